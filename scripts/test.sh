@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, starts the database server the tests use,
+# builds with the sanitizers and warnings as errors, and runs every test as an unprivileged user
+# (PostgreSQL's programs refuse to run as root). The last line is the count of passed and failed tests.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ci_user=${TC_CI_USER:-tcci}
+work=${TC_CI_WORK:-/var/tmp/tc-ci}
+started=${TC_CI_STARTED:-$(date +%s)}
+
+# Settings of the test database role; the tests read them from the environment.
+export TC_TEST_PG_HOST=${TC_TEST_PG_HOST:-localhost}
+export TC_TEST_PG_PORT=${TC_TEST_PG_PORT:-5432}
+export TC_TEST_PG_USER=${TC_TEST_PG_USER:-tc_test}
+export TC_TEST_PG_PASSWORD=${TC_TEST_PG_PASSWORD:-tc-test-password}
+
+if [ "$(id -u)" -eq 0 ]; then
+    bash "$repo/scripts/setup.sh"
+    bash "$repo/scripts/start-services.sh"
+
+    if ! id -u "$ci_user" >/dev/null 2>&1; then
+        useradd --system --no-create-home --shell /bin/bash "$ci_user"
+    fi
+    mkdir -p "$work/src" "$work/home" "$work/ccache"
+    # The user builds its own copy: the clone may lie in a folder it cannot read.
+    tar -C "$repo" --exclude=./.git --exclude='./build*' --exclude=./ui/node_modules -cf - . \
+        | tar -C "$work/src" -xf -
+    chown -R "$ci_user:" "$work"
+    exec runuser -u "$ci_user" -- env -i \
+        PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" LANG=C.UTF-8 \
+        CCACHE_DIR="$work/ccache" TC_CI_STARTED="$started" CI="${CI:-}" \
+        TC_TEST_PG_HOST="$TC_TEST_PG_HOST" TC_TEST_PG_PORT="$TC_TEST_PG_PORT" \
+        TC_TEST_PG_USER="$TC_TEST_PG_USER" TC_TEST_PG_PASSWORD="$TC_TEST_PG_PASSWORD" \
+        bash "$work/src/scripts/test.sh"
+fi
+
+build="$repo/build/ci"
+jobs=$(nproc)
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DTC_SANITIZE=ON -DTC_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+set +e
+(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs") 2>&1 | tee "$build/ctest.log"
+status=${PIPESTATUS[0]}
+set -e
+
+echo "total time: $(($(date +%s) - started)) s"
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$build/ctest.log" | tail -n 1 || true)
+if [ -n "$summary" ]; then
+    failed=$(echo "$summary" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    total=$(echo "$summary" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+    echo "ctest: $((total - failed)) passed, $failed failed"
+else
+    echo "ctest: 0 passed, 1 failed"
+    status=1
+fi
+exit "$status"
