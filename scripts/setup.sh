@@ -25,6 +25,9 @@ fi
 
 echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# One install at a time when several test runs start together on one machine.
+exec 9>/var/lock/trezzolane-setup.lock
+flock 9
 apt-get update -qq
 apt-get install -y -qq --no-upgrade "${missing[@]}" >/dev/null
 echo "setup: done"

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 major=15
+exec 9>/var/lock/trezzolane-services.lock
+flock 9
 if ! pg_lsclusters -h 2>/dev/null | awk '{print $1" "$2}' | grep -qx "$major main"; then
     pg_createcluster "$major" main >/dev/null
 fi
