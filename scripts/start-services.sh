@@ -7,10 +7,11 @@ major=15
 exec 9>/var/lock/trezzolane-services.lock
 flock 9
 if ! pg_lsclusters -h 2>/dev/null | awk '{print $1" "$2}' | grep -qx "$major main"; then
-    pg_createcluster "$major" main >/dev/null
+    pg_createcluster "$major" main >/dev/null 9>&-
 fi
 if ! pg_lsclusters -h | awk -v m="$major" '$1==m && $2=="main" {print $4}' | grep -qx online; then
-    pg_ctlcluster "$major" main start
+    # The server must not inherit the lock: it would hold it for as long as it runs.
+    pg_ctlcluster "$major" main start 9>&-
 fi
 
 user=${TC_TEST_PG_USER:-tc_test}
