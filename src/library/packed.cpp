@@ -90,7 +90,7 @@ struct Ran {
 
 std::vector<std::string> environment_of(const door::Setup& setup, const fs::path& program) {
     door::Command command{.program = program, .args = {}, .environment = setup.environment};
-    command.environment["LC_ALL"] = "C";
+    command.environment.insert_or_assign("LC_ALL", std::string("C"));
     door::scrub_command(setup, command);
     std::vector<std::string> entries;
     for (const auto& [name, value] : command.environment) {
