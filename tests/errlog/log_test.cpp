@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -48,9 +47,20 @@ TEST_F(ErrorLog, RecordWritesOneLineInKeyOrderWithPrivateModes) {
     EXPECT_EQ(entry->place, "sync");
     EXPECT_EQ(entry->message, "failed: key=(removed)");
     const std::string text = read_text(folder / "errors.log");
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"re(\{"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","place":"sync","message":"failed: key=\(removed\)"\}\n)re")))
-        << text;
+    const std::string head = R"({"at":")";
+    const std::string tail = R"(","place":"sync","message":"failed: key=(removed)"})" "\n";
+    ASSERT_EQ(text.size(), head.size() + 24 + tail.size()) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(head.size() + 24), tail);
+    const std::string at = text.substr(head.size(), 24);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const char expected = std::string("0000-00-00T00:00:00.000Z")[i];
+        if (expected == '0') {
+            EXPECT_TRUE(at[i] >= '0' && at[i] <= '9') << at;
+        } else {
+            EXPECT_EQ(at[i], expected) << at;
+        }
+    }
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(folder / "errors.log"), 0600u);
 }
