@@ -48,7 +48,7 @@ TEST_F(ErrorLog, RecordWritesOneLineInKeyOrderWithPrivateModes) {
     EXPECT_EQ(entry->message, "failed: key=(removed)");
     const std::string text = read_text(folder / "errors.log");
     const std::string head = R"({"at":")";
-    const std::string tail = R"(","place":"sync","message":"failed: key=(removed)"})" "\n";
+    const std::string tail = R"x(","place":"sync","message":"failed: key=(removed)"})x" "\n";
     ASSERT_EQ(text.size(), head.size() + 24 + tail.size()) << text;
     EXPECT_EQ(text.substr(0, head.size()), head);
     EXPECT_EQ(text.substr(head.size() + 24), tail);
