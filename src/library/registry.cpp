@@ -21,14 +21,6 @@ using detail::JsonReader;
 using detail::Member;
 using detail::into;
 
-std::optional<std::string> environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
 std::optional<std::string> home_from_user_database() {
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
@@ -70,33 +62,38 @@ JsonRead<void> read_entries(JsonReader& reader, std::vector<RegistryEntry>& entr
 
 } // namespace
 
-std::filesystem::path real_app_support_dir_for(const UserFolders& folders) {
+std::filesystem::path real_app_support_dir(const common::Environment& environment) {
     const std::string_view bundle = common::bundle_identifier;
-    if (folders.xdg_data_home && !folders.xdg_data_home->empty() &&
-        folders.xdg_data_home->front() == '/') {
-        return std::filesystem::path(*folders.xdg_data_home) / bundle;
+    const auto data_home = environment.get("XDG_DATA_HOME");
+    if (data_home && data_home->starts_with('/')) {
+        return std::filesystem::path(*data_home) / bundle;
     }
-    if (folders.home && !folders.home->empty()) {
-        return std::filesystem::path(*folders.home) / ".local" / "share" / bundle;
+    auto home = environment.get("HOME");
+    if (!home || home->empty()) {
+        home = home_from_user_database();
+    }
+    if (home && !home->empty()) {
+        return std::filesystem::path(*home) / ".local" / "share" / bundle;
     }
     return std::filesystem::path(".") / bundle;
 }
 
 std::filesystem::path real_app_support_dir() {
-    UserFolders folders{.xdg_data_home = environment_value("XDG_DATA_HOME"),
-                        .home = environment_value("HOME")};
-    if (!folders.home || folders.home->empty()) {
-        folders.home = home_from_user_database();
+    common::Environment::Variables variables;
+    for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+        if (const char* value = std::getenv(name)) {
+            variables.emplace(name, value);
+        }
     }
-    return real_app_support_dir_for(folders);
+    return real_app_support_dir(common::Environment(std::move(variables)));
 }
 
-std::filesystem::path app_support_dir(const std::optional<std::string>& trezzolane_app_support) {
-    if (trezzolane_app_support && !trezzolane_app_support->empty() &&
-        detail::is_valid_utf8(*trezzolane_app_support)) {
-        return std::filesystem::path(*trezzolane_app_support);
+std::filesystem::path app_support_dir(const common::Environment& environment) {
+    const auto chosen = environment.get("TREZZOLANE_APP_SUPPORT");
+    if (chosen && !chosen->empty() && detail::is_valid_utf8(*chosen)) {
+        return std::filesystem::path(*chosen);
     }
-    return real_app_support_dir();
+    return real_app_support_dir(environment);
 }
 
 common::Result<Registry> load_registry(const std::filesystem::path& folder) {

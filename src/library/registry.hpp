@@ -9,6 +9,7 @@
 // {cause}"; malformed content gives "{path} is not valid for its format: {fault} at line {} column {}".
 // Members a record does not declare are skipped on reading and so dropped by the next save.
 
+#include "common/environment.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,25 +29,18 @@ inline constexpr std::string_view settings_format = "trezzolane.settings/1";
 
 // ---- The per-user application-support folder ----
 
-// The folders the real application-support folder is found from, as the environment gave them.
-struct UserFolders {
-    std::optional<std::string> xdg_data_home;
-    std::optional<std::string> home;
+// $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is an absolute path, else <home>/.local/share/<bundle id>
+// with the home folder from HOME or else the user database, else ./<bundle id> when no home folder is
+// known. Never reads TREZZOLANE_APP_SUPPORT: the private cluster's socket folder always lies here.
+// Creates nothing and cannot fail.
+std::filesystem::path real_app_support_dir(const common::Environment& environment);
 
-    friend bool operator==(const UserFolders&, const UserFolders&) = default;
-};
-
-// $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is an absolute path, else <home>/.local/share/<bundle id>,
-// else ./<bundle id> when no home folder is known. Creates nothing.
-std::filesystem::path real_app_support_dir_for(const UserFolders& folders);
-
-// The same from this process's environment (HOME, else the user database). Never reads
-// TREZZOLANE_APP_SUPPORT: the private cluster's socket folder always lies here. Cannot fail.
+// The same from the process environment as it is now.
 std::filesystem::path real_app_support_dir();
 
 // The application-support folder of the callers that honour TREZZOLANE_APP_SUPPORT: its value when it is
-// set, valid UTF-8 and non-empty, else real_app_support_dir().
-std::filesystem::path app_support_dir(const std::optional<std::string>& trezzolane_app_support);
+// set, valid UTF-8 and non-empty, else real_app_support_dir(environment).
+std::filesystem::path app_support_dir(const common::Environment& environment);
 
 // ---- The safe write ----
 
