@@ -16,10 +16,10 @@ namespace library::registry {
 
 namespace {
 
+using detail::into;
 using detail::JsonRead;
 using detail::JsonReader;
 using detail::Member;
-using detail::into;
 
 std::optional<std::string> home_from_user_database() {
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -35,16 +35,36 @@ std::optional<std::string> home_from_user_database() {
 
 JsonRead<void> read_entry(JsonReader& reader, RegistryEntry& entry) {
     const std::array members{
-        Member{"id", true, [&entry](JsonReader& in) { return into(in.string(), entry.id); }},
-        Member{"name", true, [&entry](JsonReader& in) { return into(in.string(), entry.name); }},
-        Member{"label", true, [&entry](JsonReader& in) { return into(in.string(), entry.label); }},
+        Member{"id",
+               true,
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.id);
+               }},
+        Member{"name",
+               true,
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.name);
+               }},
+        Member{"label",
+               true,
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.label);
+               }},
         Member{"database",
                true,
-               [&entry](JsonReader& in) { return into(in.string(), entry.database); }},
-        Member{"folder", true, [&entry](JsonReader& in) { return into(in.string(), entry.folder); }},
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.database);
+               }},
+        Member{"folder",
+               true,
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.folder);
+               }},
         Member{"sends",
                false,
-               [&entry](JsonReader& in) { return into(in.optional_string(), entry.sends); }},
+               [&entry](JsonReader& in) {
+                   return into(in.optional_string(), entry.sends);
+               }},
     };
     return reader.record("struct RegistryEntry", members);
 }
@@ -104,13 +124,21 @@ common::Result<Registry> load_registry(const std::filesystem::path& folder) {
     }
     Registry registry;
     const std::array members{
-        Member{"format", true, [&registry](JsonReader& in) { return into(in.string(), registry.format); }},
+        Member{"format",
+               true,
+               [&registry](JsonReader& in) {
+                   return into(in.string(), registry.format);
+               }},
         Member{"current",
                false,
-               [&registry](JsonReader& in) { return into(in.optional_string(), registry.current); }},
+               [&registry](JsonReader& in) {
+                   return into(in.optional_string(), registry.current);
+               }},
         Member{"libraries",
                true,
-               [&registry](JsonReader& in) { return read_entries(in, registry.libraries); }},
+               [&registry](JsonReader& in) {
+                   return read_entries(in, registry.libraries);
+               }},
     };
     TC_TRY(detail::read_document(
         path, *text, [&members](JsonReader& in) { return in.record("struct Registry", members); }));
@@ -145,18 +173,45 @@ common::Result<LibraryFile> load_library_file(const std::filesystem::path& libra
     }
     LibraryFile file;
     const std::array members{
-        Member{"format", true, [&file](JsonReader& in) { return into(in.string(), file.format); }},
-        Member{"id", true, [&file](JsonReader& in) { return into(in.string(), file.id); }},
-        Member{"name", true, [&file](JsonReader& in) { return into(in.string(), file.name); }},
-        Member{"label", true, [&file](JsonReader& in) { return into(in.string(), file.label); }},
-        Member{"database", true, [&file](JsonReader& in) { return into(in.string(), file.database); }},
+        Member{"format",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.format);
+               }},
+        Member{"id",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.id);
+               }},
+        Member{"name",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.name);
+               }},
+        Member{"label",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.label);
+               }},
+        Member{"database",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.database);
+               }},
         Member{"created_at",
                true,
-               [&file](JsonReader& in) { return into(in.string(), file.created_at); }},
-        Member{"sends", false, [&file](JsonReader& in) { return into(in.optional_string(), file.sends); }},
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.created_at);
+               }},
+        Member{"sends",
+               false,
+               [&file](JsonReader& in) {
+                   return into(in.optional_string(), file.sends);
+               }},
     };
-    TC_TRY(detail::read_document(
-        path, *text, [&members](JsonReader& in) { return in.record("struct LibraryFile", members); }));
+    TC_TRY(detail::read_document(path, *text, [&members](JsonReader& in) {
+        return in.record("struct LibraryFile", members);
+    }));
     if (file.format != library_format) {
         return common::fail("{} carries format {}, not {}",
                             path.string(),
