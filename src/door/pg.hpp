@@ -85,7 +85,7 @@ struct ConnectParams {
     std::string password;
     std::string dbname;
     // Unset: wait as long as the client does by default.
-    std::optional<std::chrono::seconds> connect_timeout;
+    std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
 
     bool operator==(const ConnectParams&) const = default;
 };
