@@ -69,34 +69,36 @@ LANGUAGE plpgsql AS $$
 DECLARE
     expungement text := coalesce(current_setting('trezzolane.expungement', true), '');
 BEGIN
-    IF TG_OP = 'UPDATE' AND TG_TABLE_NAME = 'archive_events'
-       AND expungement <> ''
-       AND NEW.expungement_id IS NOT NULL
-       AND NEW.expungement_id::text = expungement
-       AND OLD.value IS NOT NULL AND NEW.value IS NULL
-       AND NEW.expunged_at IS NOT NULL AND NEW.expunged_by IS NOT NULL
-       AND OLD.expunged_at IS NULL
-       AND NEW.id = OLD.id
-       AND NEW.event_time = OLD.event_time
-       AND NEW.entity_type = OLD.entity_type
-       AND NEW.entity_id = OLD.entity_id
-       AND NEW.attribute = OLD.attribute
-       AND NEW.source_type = OLD.source_type
-       AND NEW.layer = OLD.layer
-       AND NEW.action = OLD.action
-       AND NEW.actor = OLD.actor
-       AND NEW.supersedes IS NOT DISTINCT FROM OLD.supersedes
-       AND NEW.promotion_id IS NOT DISTINCT FROM OLD.promotion_id
-       AND EXISTS (
-           SELECT 1 FROM archive_expungements x
-           WHERE x.id = NEW.expungement_id
-             AND OLD.id = ANY (x.event_ids)
-             AND x.entity_id = OLD.entity_id
-             AND x.attribute = OLD.attribute
-             AND x.actor = NEW.expunged_by
-       )
-    THEN
-        RETURN NEW;
+    -- Nested, because PL/pgSQL does not promise to stop at the first false operand and NEW of
+    -- archive_expungements has no expungement columns.
+    IF TG_OP = 'UPDATE' AND TG_TABLE_NAME = 'archive_events' AND expungement <> '' THEN
+        IF NEW.expungement_id IS NOT NULL
+           AND NEW.expungement_id::text = expungement
+           AND OLD.value IS NOT NULL AND NEW.value IS NULL
+           AND NEW.expunged_at IS NOT NULL AND NEW.expunged_by IS NOT NULL
+           AND OLD.expunged_at IS NULL
+           AND NEW.id = OLD.id
+           AND NEW.event_time = OLD.event_time
+           AND NEW.entity_type = OLD.entity_type
+           AND NEW.entity_id = OLD.entity_id
+           AND NEW.attribute = OLD.attribute
+           AND NEW.source_type = OLD.source_type
+           AND NEW.layer = OLD.layer
+           AND NEW.action = OLD.action
+           AND NEW.actor = OLD.actor
+           AND NEW.supersedes IS NOT DISTINCT FROM OLD.supersedes
+           AND NEW.promotion_id IS NOT DISTINCT FROM OLD.promotion_id
+           AND EXISTS (
+               SELECT 1 FROM archive_expungements x
+               WHERE x.id = NEW.expungement_id
+                 AND OLD.id = ANY (x.event_ids)
+                 AND x.entity_id = OLD.entity_id
+                 AND x.attribute = OLD.attribute
+                 AND x.actor = NEW.expunged_by
+           )
+        THEN
+            RETURN NEW;
+        END IF;
     END IF;
     RAISE EXCEPTION 'archive_events is append-only: % is not permitted. A change appends a new event; a removal appends a retraction; genuine expungement goes through the expungement path and blanks nothing but the value.', TG_OP
         USING ERRCODE = 'restrict_violation';
