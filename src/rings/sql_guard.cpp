@@ -95,6 +95,12 @@ std::u32string strip_comments(const std::u32string& text) {
     std::abort();
 }
 
+// A match that reaches the engine's limits counts as a match: on a deny-list, doubt refuses.
+bool found_in(const common::Regex& pattern, std::string_view text) {
+    auto found = pattern.match(text);
+    return !found || found->has_value();
+}
+
 struct WriteToken {
     common::Regex pattern;
     std::string_view verb;
@@ -147,7 +153,7 @@ const std::vector<WriteToken>& write_tokens() {
         std::vector<WriteToken> compiled;
         compiled.reserve(std::size(table));
         for (const auto& [pattern, verb] : table) {
-            auto regex = common::Regex::compile(pattern, common::RegexOptions{});
+            auto regex = common::Regex::compile(pattern);
             if (!regex) {
                 programming_error("write token regex", pattern, regex.error());
             }
@@ -168,7 +174,7 @@ const std::vector<ProtectedTable>& protected_tables() {
         compiled.reserve(std::size(names));
         for (std::string_view name : names) {
             const std::string pattern = fmt::format(R"(\b{}\b)", name);
-            auto regex = common::Regex::compile(pattern, common::RegexOptions{});
+            auto regex = common::Regex::compile(pattern);
             if (!regex) {
                 programming_error("table regex", pattern, regex.error());
             }
@@ -237,7 +243,7 @@ Classification classify(std::string_view text) {
     const std::string normalized = normalize(text);
     Classification result;
     for (const auto& token : write_tokens()) {
-        if (token.pattern.search(normalized)) {
+        if (found_in(token.pattern, normalized)) {
             result.verb = token.verb;
             break;
         }
@@ -246,7 +252,7 @@ Classification classify(std::string_view text) {
         return result;
     }
     for (const auto& table : protected_tables()) {
-        if (table.pattern.search(normalized)) {
+        if (found_in(table.pattern, normalized)) {
             result.tables.push_back(table.name);
         }
     }

@@ -18,16 +18,16 @@ namespace rings::ring1 {
 
 // A work's art_works row as promotion and the writer read it.
 struct WorkRow {
-    std::optional<std::string> title;
-    std::optional<std::string> artist_display;
-    std::optional<std::string> date_text;
-    std::optional<std::string> license;
-    std::optional<std::string> rights;
+    std::optional<std::string> title{};
+    std::optional<std::string> artist_display{};
+    std::optional<std::string> date_text{};
+    std::optional<std::string> license{};
+    std::optional<std::string> rights{};
     bool withdrawn = false;
-    std::optional<std::string> withdrawn_at;
+    std::optional<std::string> withdrawn_at{};
     bool is_active = false;
-    std::optional<std::string> source;
-    std::optional<std::string> source_id;
+    std::optional<std::string> source{};
+    std::optional<std::string> source_id{};
 
     friend bool operator==(const WorkRow&, const WorkRow&) = default;
 };
