@@ -1,5 +1,7 @@
 #include "db/audit.hpp"
 
+#include "lib/app_state.hpp"
+
 #include <charconv>
 
 namespace db {
@@ -14,8 +16,9 @@ std::int64_t to_int64(std::string_view text) {
 
 } // namespace
 
-common::Result<void> ensure_audit_schema(door::pg::Connection& connection) {
-    TC_TRY(connection.exec_script(R"sql(
+common::Result<void> ensure_audit_schema(const door::Pool& pool) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_TRY(lease->exec_script(R"sql(
         CREATE TABLE IF NOT EXISTS collection_app_audit (
             id          uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
             occurred_at timestamptz NOT NULL DEFAULT now(),
@@ -31,16 +34,20 @@ common::Result<void> ensure_audit_schema(door::pg::Connection& connection) {
     return common::ok();
 }
 
-common::Result<std::vector<AuditRow>> recent_audit(door::pg::Connection& connection,
+common::Result<std::vector<AuditRow>> recent_audit(const std::shared_ptr<door::Pool>& pool,
                                                    std::int64_t limit) {
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(R"sql(
+    if (!pool) {
+        return common::fail(std::string(lib::no_library_text));
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, lease->exec(R"sql(
         SELECT a.occurred_at::text, a.action, a.work_id::text, w.title, a.field, a.old_value,
                a.new_value
         FROM collection_app_audit a
         LEFT JOIN art_works w ON w.id = a.work_id
         ORDER BY a.occurred_at DESC
         LIMIT $1)sql",
-                                                                  {limit}));
+                                                            {limit}));
     std::vector<AuditRow> result;
     result.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
@@ -57,17 +64,20 @@ common::Result<std::vector<AuditRow>> recent_audit(door::pg::Connection& connect
     return result;
 }
 
-common::Result<PipelineStats> pipeline_stats(door::pg::Connection& connection,
-                                             std::int64_t on_device) {
+common::Result<std::optional<PipelineStats>> pipeline_stats(const std::shared_ptr<door::Pool>& pool,
+                                                            std::int64_t on_device) {
+    if (!pool) {
+        return std::optional<PipelineStats>();
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows rows,
-        connection.exec(
-            "SELECT count(*)::bigint, count(*) FILTER (WHERE is_active)::bigint FROM art_works"));
-    return PipelineStats{
+        lease->exec("SELECT count(*)::bigint, count(*) FILTER (WHERE is_active)::bigint FROM art_works"));
+    return std::optional<PipelineStats>(PipelineStats{
         .on_device = on_device,
         .ingested = to_int64(rows.text(0, 0)),
         .online = to_int64(rows.text(0, 1)),
-    };
+    });
 }
 
 } // namespace db

@@ -9,7 +9,7 @@
 namespace {
 
 using rings::RingError;
-using rings::ring1::GuardedReader;
+using rings::ring1::SourceDb;
 using rings::ring1::WorkRow;
 
 constexpr std::string_view work_a = "11111111-1111-4111-8111-111111111111";
@@ -44,7 +44,7 @@ protected:
                         work_a, work_b));
     }
 
-    GuardedReader reader() { return GuardedReader(db()); }
+    SourceDb reader() { return SourceDb(pool()); }
 };
 
 TEST_F(GuardedReadTest, TypedLookupsReadTheCuratorsValueAndTheRow) {
@@ -114,22 +114,26 @@ TEST_F(GuardedReadTest, RefusalsAndServerErrorsReadAsTheirSentences) {
 
     EXPECT_EQ(scalar("SELECT count(*) FROM archive_events"), "0");
     EXPECT_EQ(scalar("SELECT count(*) FROM art_works"), "2");
-    // The connection is left outside any transaction, ready for a writer.
-    run("BEGIN; SELECT 1; COMMIT");
+    // The pooled connection goes back outside any transaction, ready for a writer.
+    auto lease = reader().client();
+    ASSERT_TRUE(lease) << lease.error().display();
+    auto written = (*lease)->exec_script(
+        "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); "
+        "UPDATE art_works SET title = 'Written'; COMMIT");
+    EXPECT_TRUE(written) << written.failure_text();
 }
 
-TEST_F(GuardedReadTest, ARefusedQueryNeverReachesTheServer) {
-    door::pg::Connection other = connect_again();
-    auto killed = other.exec("SELECT pg_terminate_backend($1)", {db().backend_pid()});
-    ASSERT_TRUE(killed) << killed.failure_text();
-
-    auto refused = reader().query("DELETE FROM art_works");
+TEST(SourceDb, ARefusedQueryNeverTakesAConnection) {
+    // Nothing listens on port 1: every connection attempt fails.
+    SourceDb down(std::make_shared<door::Pool>(
+        door::pg::ConnectParams{.host = "127.0.0.1", .port = 1, .user = "nobody", .password = "", .dbname = "none", .connect_timeout = std::nullopt}));
+    auto refused = down.query("DELETE FROM art_works");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "Ring 1 (source database) refused [write-on-read-path]: `delete` against protected art_works");
-    auto read = reader().query("SELECT 1");
+    auto read = down.query("SELECT 1");
     ASSERT_FALSE(read);
-    EXPECT_TRUE(std::holds_alternative<RingError::Database>(read.error().value()));
+    EXPECT_TRUE(std::holds_alternative<RingError::Database>(read.error().value())) << read.error().display();
 }
 
 TEST_F(GuardedReadTest, TheWriterTokenEndsWithItsTransaction) {

@@ -27,6 +27,13 @@ void LibraryDatabaseTest::SetUp() {
     ASSERT_TRUE(applied) << applied.failure_text();
 }
 
+std::shared_ptr<door::Pool> LibraryDatabaseTest::pool() {
+    if (!pool_) {
+        pool_ = std::make_shared<door::Pool>(database_->params(), 2);
+    }
+    return pool_;
+}
+
 door::pg::Connection LibraryDatabaseTest::connect_again() {
     auto connected = database_->connect();
     if (!connected) {

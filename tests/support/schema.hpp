@@ -3,11 +3,13 @@
 // A fresh test database with the compiled-in schema scripts applied, as opening a library would.
 
 #include "common/result.hpp"
+#include "door/door.hpp"
 #include "door/pg.hpp"
 #include "support/database.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +24,8 @@ protected:
     void SetUp() override;
 
     door::pg::Connection& db() { return *connection_; }
+    // A pool of connections to the same database, as an open library holds.
+    std::shared_ptr<door::Pool> pool();
     // A second connection to the same database.
     door::pg::Connection connect_again();
 
@@ -35,6 +39,7 @@ protected:
 private:
     std::optional<FreshDatabase> database_;
     std::optional<door::pg::Connection> connection_;
+    std::shared_ptr<door::Pool> pool_;
 };
 
 } // namespace support

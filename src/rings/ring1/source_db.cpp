@@ -14,21 +14,35 @@ std::optional<std::string> optional_text(const door::pg::Rows& rows, int column)
 
 } // namespace
 
-RingResult<door::pg::Rows> GuardedReader::query(std::string_view sql,
-                                                std::span<const door::pg::Param> params) const {
+RingResult<door::Lease> SourceDb::client() const {
+    auto lease = pool_->get();
+    if (!lease) {
+        return refuse(RingError::from(lease.error()));
+    }
+    return std::move(*lease);
+}
+
+RingResult<door::pg::Rows> SourceDb::query(std::string_view sql,
+                                           std::span<const door::pg::Param> params) const {
     if (auto accepted = sql_guard::assert_read_only(sql); !accepted) {
         return refuse(RingViolation{.message = std::move(accepted.error().message),
                                     .kind = accepted.error().kind,
                                     .ring = Ring::Ring1});
     }
-    auto transaction = connection_->begin();
+    auto lease = client();
+    if (!lease) {
+        return refuse(std::move(lease).error());
+    }
+    door::pg::Connection& connection = **lease;
+    // The lease's connection is idle, so this transaction is ours alone and ends here.
+    auto transaction = connection.begin();
     if (!transaction) {
         return refuse(database(transaction.error()));
     }
-    if (auto read_only = connection_->exec("SET TRANSACTION READ ONLY"); !read_only) {
+    if (auto read_only = connection.exec("SET TRANSACTION READ ONLY"); !read_only) {
         return refuse(database(read_only.error()));
     }
-    auto rows = connection_->exec(sql, params);
+    auto rows = connection.exec(sql, params);
     if (!rows) {
         return refuse(database(rows.error()));
     }
@@ -38,7 +52,7 @@ RingResult<door::pg::Rows> GuardedReader::query(std::string_view sql,
     return std::move(*rows);
 }
 
-RingResult<door::pg::Rows> GuardedReader::query_opt(std::string_view sql,
+RingResult<door::pg::Rows> SourceDb::query_opt(std::string_view sql,
                                                     std::span<const door::pg::Param> params) const {
     auto rows = query(sql, params);
     if (rows && rows->row_count() > 1) {
@@ -47,7 +61,7 @@ RingResult<door::pg::Rows> GuardedReader::query_opt(std::string_view sql,
     return rows;
 }
 
-RingResult<std::optional<std::string>> GuardedReader::current_fact(std::string_view work_id,
+RingResult<std::optional<std::string>> SourceDb::current_fact(std::string_view work_id,
                                                                    std::string_view field) const {
     auto rows = query_opt(R"sql(
         SELECT value #>> '{}' FROM art_facts
@@ -65,7 +79,7 @@ RingResult<std::optional<std::string>> GuardedReader::current_fact(std::string_v
     return optional_text(*rows, 0);
 }
 
-RingResult<std::optional<WorkRow>> GuardedReader::current_row(std::string_view work_id) const {
+RingResult<std::optional<WorkRow>> SourceDb::current_row(std::string_view work_id) const {
     auto rows = query_opt(R"sql(
         SELECT title, artist_display, date_text, license, rights, (withdrawn_at IS NOT NULL),
                withdrawn_at::text, is_active, source, source_id
@@ -91,7 +105,7 @@ RingResult<std::optional<WorkRow>> GuardedReader::current_row(std::string_view w
     });
 }
 
-RingResult<std::optional<bool>> GuardedReader::current_active(std::string_view work_id) const {
+RingResult<std::optional<bool>> SourceDb::current_active(std::string_view work_id) const {
     auto rows = query_opt("SELECT is_active FROM art_works WHERE id = $1", {work_id});
     if (!rows) {
         return refuse(std::move(rows).error());

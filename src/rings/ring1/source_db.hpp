@@ -1,14 +1,15 @@
 #pragma once
 
 // Ring 1, the library database, read through one door: every statement first passes the read-only
-// guard (rings::sql_guard) and, when accepted, runs inside a READ ONLY transaction, so a statement
-// that slips past the text check (a function that writes, say) still cannot change anything.
-// The text sent is the caller's own, not the normalised one.
+// guard (rings::sql_guard) and, when accepted, runs on a pooled connection inside a READ ONLY
+// transaction, so a statement that slips past the text check (a function that writes, say) still
+// cannot change anything. The text sent is the caller's own, not the normalised one.
 
-#include "door/pg.hpp"
+#include "door/door.hpp"
 #include "rings/ring_error.hpp"
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,12 +33,17 @@ struct WorkRow {
     friend bool operator==(const WorkRow&, const WorkRow&) = default;
 };
 
-// Guarded reads over one connection that is not inside a transaction. A refusal of the guard is
-// Refused (Ring 1, the guard's message and kind) and sends nothing to the server; a client or server
-// failure is Database.
-class GuardedReader {
+// The guarded reader of the library's pool; cheap to copy. Each call takes its own pooled connection
+// for its duration. A refusal of the guard is Refused (Ring 1, the guard's message and kind) and
+// touches neither the pool nor the server; a pool failure is Database with the pool's text; a client
+// or server failure is Database through RingError::from.
+class SourceDb {
 public:
-    explicit GuardedReader(door::pg::Connection& connection) : connection_(&connection) {}
+    explicit SourceDb(std::shared_ptr<door::Pool> pool) : pool_(std::move(pool)) {}
+
+    // A pooled connection, waiting as the pool is configured. For reads only: nothing guards what is
+    // sent on it.
+    [[nodiscard]] RingResult<door::Lease> client() const;
 
     // All rows.
     [[nodiscard]] RingResult<door::pg::Rows> query(std::string_view sql,
@@ -66,7 +72,7 @@ public:
     [[nodiscard]] RingResult<std::optional<bool>> current_active(std::string_view work_id) const;
 
 private:
-    door::pg::Connection* connection_;
+    std::shared_ptr<door::Pool> pool_;
 };
 
 } // namespace rings::ring1
