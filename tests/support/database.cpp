@@ -1,4 +1,6 @@
 #include "support/database.hpp"
+#include "support/run.hpp"
+#include "library/packed.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,9 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -31,58 +30,10 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
-std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs a program to its end with a fixed, minimal environment (no PG* variable can reach it) and
-// gives its exit status with everything it printed.
-struct Ran {
-    int status;
-    std::string output;
-};
-
-common::Result<Ran> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                const std::filesystem::path& output_file) {
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::string path_var = "PATH=/usr/bin:/bin";
-    std::string lc_all = "LC_ALL=C";
-    std::vector<char*> envp{path_var.data(), lc_all.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = output_file.string();
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return common::fail("starting {}: {}", program.string(), std::strerror(spawned));
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return common::fail("waiting for {}: {}", program.string(), std::strerror(errno));
-        }
-    }
-    return Ran{.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-               .output = read_whole(output_file)};
-}
-
-common::Result<void> run_checked(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                 const std::filesystem::path& output_file) {
-    TC_ASSIGN_OR_RETURN(Ran ran, run_program(program, args, output_file));
+// Runs a program to its end with a fixed, minimal environment, so no PG* variable can reach it.
+common::Result<void> run_checked(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    door::Command command{.program = program, .args = args, .environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}}};
+    TC_ASSIGN_OR_RETURN(Ran ran, run(command));
     if (ran.status != 0) {
         return common::fail("{} exited with {}: {}", program.filename().string(), ran.status, ran.output);
     }
@@ -166,22 +117,12 @@ door::pg::Result<door::pg::Connection> FreshDatabase::connect() const {
 // --- PrivateCluster -----------------------------------------------------------------------
 
 std::optional<std::filesystem::path> postgres_bin_dir() {
+    std::filesystem::path found = library::packed::default_bin_dir({});
     std::error_code error;
-    std::optional<std::filesystem::path> best;
-    int best_major = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", error)) {
-        const std::string name = entry.path().filename().string();
-        int major = 0;
-        const auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), major);
-        if (parse_error != std::errc() || end != name.data() + name.size() || major < 15) {
-            continue;
-        }
-        if (major > best_major && std::filesystem::exists(entry.path() / "bin" / "postgres", error)) {
-            best_major = major;
-            best = entry.path() / "bin";
-        }
+    if (!std::filesystem::is_regular_file(found / "postgres", error)) {
+        return std::nullopt;
     }
-    return best;
+    return found;
 }
 
 common::Result<PrivateCluster> PrivateCluster::start() {
@@ -212,11 +153,9 @@ common::Result<PrivateCluster> PrivateCluster::start() {
         }
     }
     std::filesystem::create_directory(cluster.socket_dir());
-    const std::filesystem::path output = cluster.folder_ / "output.txt";
     TC_TRY(run_checked(cluster.bin_dir_ / "initdb",
                        {"-D", cluster.data_dir().string(), "-U", "tc_super", "--pwfile=" + pwfile.string(),
-                        "--auth=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"},
-                       output));
+                        "--auth=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"}));
     std::filesystem::remove(pwfile);
     {
         // Settings in the file, not on pg_ctl's command line, which goes through a shell.
@@ -227,8 +166,7 @@ common::Result<PrivateCluster> PrivateCluster::start() {
     }
     TC_TRY(run_checked(cluster.bin_dir_ / "pg_ctl",
                        {"-D", cluster.data_dir().string(), "-l", (cluster.folder_ / "server.log").string(), "-w",
-                        "start"},
-                       output));
+                        "start"}));
     cluster.running_ = true;
     return cluster;
 }
@@ -264,8 +202,7 @@ common::Result<void> PrivateCluster::stop() {
         return common::ok();
     }
     running_ = false;
-    return run_checked(bin_dir_ / "pg_ctl", {"-D", data_dir().string(), "-m", "fast", "-w", "stop"},
-                       folder_ / "output.txt");
+    return run_checked(bin_dir_ / "pg_ctl", {"-D", data_dir().string(), "-m", "fast", "-w", "stop"});
 }
 
 } // namespace support

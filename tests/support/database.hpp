@@ -42,8 +42,7 @@ private:
     bool owned_ = true;
 };
 
-// The folder of the highest installed PostgreSQL major version of at least 15
-// (/usr/lib/postgresql/<major>/bin), or none.
+// The folder of the PostgreSQL programs the program itself would use, or none when it holds no postgres.
 std::optional<std::filesystem::path> postgres_bin_dir();
 
 // A PostgreSQL cluster of the test's own: initialised in a fresh temporary folder with a
