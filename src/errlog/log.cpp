@@ -2,6 +2,7 @@
 #include "errlog/errlog_internal.hpp"
 
 #include "common/app_identity.hpp"
+#include "common/os_error.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@ namespace errlog {
 
 namespace {
 
-std::string os_error(int number) { return std::strerror(number); }
+std::string os_error(int number) { return common::errno_text(number); }
 
 std::optional<std::string> home_folder(const EnvLookup& env) {
     if (auto home = env("HOME"); home && !home->empty()) {
