@@ -1,4 +1,5 @@
 #include "db/schema_scripts.hpp"
+#include "rings/archive.hpp"
 #include "support/schema.hpp"
 
 #include <gtest/gtest.h>
@@ -315,6 +316,21 @@ TEST_F(ArchiveApplyTest, RetractingTheLicenceOfAWorkOnlineTakesItOffline) {
                           retraction));
     EXPECT_EQ(scalar("SELECT is_active::text FROM art_works"), "false");
     EXPECT_EQ(scalar("SELECT string_agg(source_type || '/' || layer, ',') FROM art_facts"), "museum/museum");
+}
+
+TEST_F(SchemaTest, EnsureArchiveRerunsTheArchiveScriptThroughThePool) {
+    const std::string before = scalar(objects_sql);
+    auto ensured = rings::archive::ensure_archive(*pool());
+    ASSERT_TRUE(ensured) << ensured.error().display();
+    EXPECT_EQ(scalar(objects_sql), before);
+
+    // A failing statement leaves none of the batch applied.
+    run("DROP INDEX idx_archive_events_time; DROP TABLE archive_expungements CASCADE; "
+        "CREATE VIEW archive_expungements AS SELECT 1 AS id");
+    auto failed = rings::archive::ensure_archive(*pool());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "database error: \"archive_expungements\" is a view");
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_archive_events_time'"), "0");
 }
 
 TEST(SchemaScripts, EveryListedScriptIsCompiledIn) {
