@@ -2,6 +2,7 @@
 #include "errlog/errlog_internal.hpp"
 
 #include "common/app_identity.hpp"
+#include "common/environment.hpp"
 #include "common/os_error.hpp"
 
 #include <fcntl.h>
@@ -299,10 +300,10 @@ std::filesystem::path default_dir_from(const EnvLookup& env) {
 }
 
 const std::filesystem::path& default_dir() {
-    static const std::filesystem::path folder = default_dir_from([](std::string_view name) {
-        const char* value = std::getenv(std::string(name).c_str());
-        return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-    });
+    static const std::filesystem::path folder = [] {
+        const common::Environment environment = common::Environment::capture_at_start();
+        return default_dir_from([&environment](std::string_view name) { return environment.get(name); });
+    }();
     return folder;
 }
 

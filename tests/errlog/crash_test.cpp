@@ -27,6 +27,8 @@ int crash_in_child(const std::filesystem::path& folder, const std::function<void
         if (std::FILE* redirected = std::freopen(printed.c_str(), "w", stderr); redirected == nullptr) {
             ::_exit(3);
         }
+        std::setvbuf(stderr, nullptr, _IONBF, 0); // as standard error is at start
+
         errlog::install_panic_hook_in(folder);
         crash();
         ::_exit(0);
