@@ -22,3 +22,31 @@ RingResult<void> ensure_archive(const door::Pool& pool) {
 }
 
 } // namespace rings::archive
+
+namespace rings::archive {
+
+std::optional<NewEvent> NewEvent::from_change(const ring1::Change& change, std::string_view actor,
+                                              std::string_view batch) {
+    NewEvent event;
+    event.actor = std::string(actor);
+    event.batch = std::string(batch);
+    if (const auto* upsert = std::get_if<ring1::UpsertFact>(&change)) {
+        event.attribute = upsert->field;
+        event.value = upsert->value;
+        event.reference = upsert->citation;
+        event.work = upsert->work_id;
+    } else if (const auto* remove = std::get_if<ring1::RemoveFact>(&change)) {
+        event.attribute = remove->field;
+        event.work = remove->work_id;
+        event.retract = true;
+    } else if (const auto* toggle = std::get_if<ring1::SetActive>(&change)) {
+        event.attribute = "is_active";
+        event.value = toggle->active ? "true" : "false";
+        event.work = toggle->work_id;
+    } else {
+        return std::nullopt;
+    }
+    return event;
+}
+
+} // namespace rings::archive

@@ -1,0 +1,364 @@
+#include "rings/ring1/apply_ops.hpp"
+
+#include "common/json.hpp"
+#include "common/files.hpp"
+#include "common/time.hpp"
+#include "library/registry.hpp"
+#include "rings/archive.hpp"
+#include "rings/claim_writer.hpp"
+
+#include <cstdlib>
+
+namespace rings::ring1 {
+
+namespace {
+
+using door::pg::Connection;
+using door::pg::Param;
+
+// One lease, one transaction: the receipt's work is owned here for the length of one apply.
+struct Counts {
+    std::int64_t facts_written = 0;
+    std::int64_t facts_removed = 0;
+    std::int64_t works_toggled = 0;
+    std::int64_t works_added = 0;
+    std::int64_t works_withdrawn = 0;
+};
+
+tl::unexpected<RingError> database(const common::Failure& failure) {
+    return refuse(RingError::from(failure));
+}
+
+// A text as a JSON string value for a jsonb parameter. The texts come from parsed JSON, so they are
+// valid UTF-8; a stray invalid byte is replaced rather than thrown across the module.
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+RingResult<std::int64_t> first_id(door::pg::Result<door::pg::Rows> rows) {
+    if (!rows) {
+        return database(rows.error());
+    }
+    if (rows->row_count() == 0 || rows->is_null(0, 0)) {
+        return refuse(RingError(RingError::Database{"the statement gave back no event id"}));
+    }
+    return std::strtoll(std::string(rows->text(0, 0)).c_str(), nullptr, 10);
+}
+
+RingResult<void> run(Connection& connection, std::string_view sql, std::initializer_list<Param> params) {
+    auto rows = connection.exec(sql, params);
+    if (!rows) {
+        return database(rows.error());
+    }
+    return {};
+}
+
+RingResult<std::int64_t> apply_fact(Connection& connection, const archive::NewEvent& event) {
+    // The origin of a curator's value, except the publication flag, which is state.
+    const bool state = event.attribute == "is_active";
+    std::optional<std::string> value;
+    if (event.value) {
+        value = json_string(*event.value);
+    }
+    return first_id(connection.exec(
+        "SELECT archive_apply($1::uuid, $2, $3::jsonb, $4, $5, $6, $7, $8, $9, $10, $11)",
+        {event.work, event.attribute, value, event.retract ? "retract" : "assert", event.actor,
+         state ? "state" : "curator", state ? "publication" : "curator", event.reference.value_or(""),
+         "validated", event.reason, event.batch}));
+}
+
+RingResult<std::int64_t> withdraw_work(Connection& connection, const WithdrawWork& change,
+                                       std::string_view actor, std::string_view batch) {
+    return first_id(connection.exec(
+        R"sql(SELECT archive_apply($1::uuid, 'withdrawn', '"true"'::jsonb, 'assert', $2,
+                                   'curator', 'curator', $3, 'validated', NULL, $4))sql",
+        {change.work_id, actor, change.reason, batch}));
+}
+
+RingResult<std::int64_t> add_work(Connection& connection, const AddWork& change, std::string_view actor,
+                                  std::string_view batch) {
+    nlohmann::json fields = nlohmann::json::object();
+    for (const auto& [name, text] : change.fields) {
+        fields[name] = text;
+    }
+    const nlohmann::json value{{"source", change.source}, {"fields", fields}, {"source_id", change.source_id}};
+    auto step1 = first_id(connection.exec(
+            R"sql(INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value,
+                                              action, actor, promotion_id, reference)
+                  VALUES ('work', $1::uuid, 'work', 'curator', 'curator', $2::jsonb, 'assert', $3, $4, $5)
+                  RETURNING id)sql",
+            {change.work_id, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), actor,
+             batch, change.citation}));
+    if (!step1) {
+        return refuse(std::move(step1).error());
+    }
+    const std::int64_t event_id = std::move(*step1);
+    if (auto step2 = run(connection,
+               "INSERT INTO art_works (id, source, source_id) VALUES ($1::uuid, $2, $3) "
+               "ON CONFLICT (id) DO NOTHING",
+               {change.work_id, change.source, change.source_id}); !step2) {
+        return refuse(std::move(step2).error());
+    }
+    for (const auto& [name, text] : change.fields) {
+        if (auto step3 = run(connection,
+                   R"sql(INSERT INTO art_facts (work_id, field, value, source_type, reference, confidence, layer)
+                         VALUES ($1::uuid, $2, $3::jsonb, 'curator', $4, 'validated', 'curator')
+                         ON CONFLICT (work_id, field, source_type, layer)
+                         DO UPDATE SET value = EXCLUDED.value, added_at = now())sql",
+                   {change.work_id, name, json_string(text), change.citation}); !step3) {
+            return refuse(std::move(step3).error());
+        }
+    }
+    if (auto step4 = run(connection, "SELECT sync_work_row($1::uuid)", {change.work_id}); !step4) {
+        return refuse(std::move(step4).error());
+    }
+    return event_id;
+}
+
+RingResult<std::int64_t> restore_fact(Connection& connection, const RestoreFact& change,
+                                      std::string_view actor, std::string_view batch) {
+    return first_id(connection.exec(
+        R"sql(WITH newest AS (
+                  SELECT max(id) AS id FROM archive_events
+                  WHERE entity_type = 'work' AND entity_id = $1::uuid AND attribute = $2
+              ), event AS (
+                  INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value,
+                                              action, actor, promotion_id, reference, supersedes, confidence)
+                  SELECT 'work', $1::uuid, $2, $3, $4, $5::jsonb, 'assert', $6, $7, $8, newest.id, $9
+                  FROM newest
+                  RETURNING id
+              ), fact AS (
+                  INSERT INTO art_facts (work_id, field, value, source_type, reference, confidence, layer)
+                  VALUES ($1::uuid, $2, $5::jsonb, $3, $8, $9, $4)
+                  ON CONFLICT (work_id, field, source_type, layer)
+                  DO UPDATE SET value = EXCLUDED.value, reference = EXCLUDED.reference,
+                                confidence = EXCLUDED.confidence, added_at = now()
+              )
+              SELECT id FROM event)sql",
+        {change.work_id, change.field, change.source_type, change.layer, json_string(change.value), actor,
+         batch, change.reference, change.confidence}));
+}
+
+RingResult<void> restore_work(Connection& connection, const RestoreWork& change) {
+    std::optional<std::string> active;
+    if (change.is_active) {
+        active = *change.is_active ? "true" : "false";
+    }
+    return run(connection,
+               R"sql(UPDATE art_works
+                     SET title = $2, artist_display = $3, date_text = $4, license = $5, rights = $6,
+                         withdrawn_at = $7::text::timestamptz, is_active = coalesce($8::boolean, is_active),
+                         updated_at = now()
+                     WHERE id = $1::uuid)sql",
+               {change.work_id, change.title, change.artist_display, change.date_text, change.license,
+                change.rights, change.withdrawn_at, active});
+}
+
+RingResult<void> purge_work(Connection& connection, const PurgeWork& change, std::string_view actor,
+                            std::string_view batch) {
+    auto table = connection.exec("SELECT to_regclass('collection_group_items') IS NOT NULL");
+    if (!table) {
+        return database(table.error());
+    }
+    if (table->text(0, 0) == "t") {
+        // Asked only once the table is known to exist: the statement would not parse otherwise.
+        auto held = connection.exec(
+            "SELECT EXISTS (SELECT 1 FROM collection_group_items WHERE work_id = $1::uuid)",
+            {change.work_id});
+        if (!held) {
+            return database(held.error());
+        }
+        if (held->text(0, 0) == "t") {
+            return refuse(RingError(RingError::Database{
+                "A work this change added is now in a collection; take it out of the collection "
+                "before undoing the change."}));
+        }
+    }
+    if (auto step5 = run(connection,
+               R"sql(INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer,
+                                                 action, actor, promotion_id)
+                     VALUES ('work', $1::uuid, 'work', 'curator', 'curator', 'retract', $2, $3))sql",
+               {change.work_id, actor, batch}); !step5) {
+        return refuse(std::move(step5).error());
+    }
+    if (auto step6 = run(connection, "DELETE FROM art_facts WHERE work_id = $1::uuid", {change.work_id}); !step6) {
+        return refuse(std::move(step6).error());
+    }
+    return run(connection, "DELETE FROM art_works WHERE id = $1::uuid", {change.work_id});
+}
+
+} // namespace
+
+RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transaction, const Change& change,
+                                                std::string_view actor, std::string_view batch) {
+    using Answer = RingResult<std::optional<std::int64_t>>;
+    if (const auto* withdraw = std::get_if<WithdrawWork>(&change)) {
+        auto step7 = withdraw_work(in_transaction, *withdraw, actor, batch);
+        if (!step7) {
+            return refuse(std::move(step7).error());
+        }
+        const std::int64_t id = std::move(*step7);
+        return Answer(id);
+    }
+    if (const auto* add = std::get_if<AddWork>(&change)) {
+        auto step8 = add_work(in_transaction, *add, actor, batch);
+        if (!step8) {
+            return refuse(std::move(step8).error());
+        }
+        const std::int64_t id = std::move(*step8);
+        return Answer(id);
+    }
+    if (const auto* fact = std::get_if<RestoreFact>(&change)) {
+        auto step9 = restore_fact(in_transaction, *fact, actor, batch);
+        if (!step9) {
+            return refuse(std::move(step9).error());
+        }
+        const std::int64_t id = std::move(*step9);
+        return Answer(id);
+    }
+    if (const auto* work = std::get_if<RestoreWork>(&change)) {
+        if (auto step10 = restore_work(in_transaction, *work); !step10) {
+            return refuse(std::move(step10).error());
+        }
+        return Answer(std::int64_t{0});
+    }
+    if (const auto* purge = std::get_if<PurgeWork>(&change)) {
+        if (auto step11 = purge_work(in_transaction, *purge, actor, batch); !step11) {
+            return refuse(std::move(step11).error());
+        }
+        return Answer(std::int64_t{0});
+    }
+    return Answer(std::nullopt);
+}
+
+nlohmann::ordered_json to_json(const ApplyReceipt& receipt) {
+    return nlohmann::ordered_json{
+        {"id", receipt.id},
+        {"applied_at", receipt.applied_at},
+        {"facts_written", receipt.facts_written},
+        {"facts_removed", receipt.facts_removed},
+        {"works_toggled", receipt.works_toggled},
+        {"event_ids", receipt.event_ids},
+    };
+}
+
+RingResult<ApplyReceipt> apply_ops(const door::Pool& pool, std::span<const Change> changes,
+                                   std::string_view batch, const ApplyHook& hook) {
+    auto lease = pool.get();
+    if (!lease) {
+        return database(lease.error());
+    }
+    Connection& connection = **lease;
+    auto transaction = connection.begin();
+    if (!transaction) {
+        return database(transaction.error());
+    }
+    if (auto claimed = claim_writer(connection, "ring1::apply_ops"); !claimed) {
+        return database(claimed.error());
+    }
+    if (auto locked = take_writer_lock(connection); !locked) {
+        return database(locked.error());
+    }
+    if (hook) {
+        if (auto step12 = hook(connection); !step12) {
+            return refuse(std::move(step12).error());
+        }
+    }
+
+    const std::string actor = curator_actor();
+    Counts counts;
+    std::vector<std::int64_t> event_ids;
+    event_ids.reserve(changes.size());
+    for (const Change& change : changes) {
+        auto step13 = work_op(connection, change, actor, batch);
+        if (!step13) {
+            return refuse(std::move(step13).error());
+        }
+        const std::optional<std::int64_t> work_event = std::move(*step13);
+        if (work_event) {
+            event_ids.push_back(*work_event);
+        } else {
+            const auto event = archive::NewEvent::from_change(change, actor, batch);
+            auto step14 = apply_fact(connection, *event);
+            if (!step14) {
+                return refuse(std::move(step14).error());
+            }
+            const std::int64_t id = std::move(*step14);
+            event_ids.push_back(id);
+        }
+        if (std::holds_alternative<UpsertFact>(change) || std::holds_alternative<RestoreFact>(change)) {
+            ++counts.facts_written;
+        } else if (std::holds_alternative<RemoveFact>(change)) {
+            ++counts.facts_removed;
+        } else if (std::holds_alternative<SetActive>(change)) {
+            ++counts.works_toggled;
+        } else if (std::holds_alternative<WithdrawWork>(change)) {
+            ++counts.works_withdrawn;
+        } else if (const auto* add = std::get_if<AddWork>(&change)) {
+            ++counts.works_added;
+            counts.facts_written += static_cast<std::int64_t>(add->fields.size());
+        }
+        if (auto step15 = run(connection,
+                   "INSERT INTO collection_app_audit (action, work_id, field, new_value) "
+                   "VALUES ($1, $2::uuid, $3, $4)",
+                   {promotion_action(change), work_of(change), promotion_field(change), promotion_value(change)}); !step15) {
+            return refuse(std::move(step15).error());
+        }
+    }
+
+    auto receipt_row = connection.exec(
+        R"sql(INSERT INTO trezzolane_workspace.receipts
+                  (receipt, kind, label, actor, works_added, works_withdrawn, facts_written, facts_removed)
+              VALUES ($1, 'changes', 'Changes from Review & add', $2, $3::bigint, $4::bigint, $5::bigint,
+                      $6::bigint)
+              ON CONFLICT (receipt) DO NOTHING)sql",
+        {batch, actor, counts.works_added, counts.works_withdrawn, counts.facts_written, counts.facts_removed});
+    if (!receipt_row) {
+        const auto& error = receipt_row.error();
+        return refuse(RingError(RingError::Database{
+            "trezzolane_workspace.receipts is missing or not writable: " +
+            (error.from_server() ? error.primary_message() : std::string("database error"))}));
+    }
+
+    if (auto committed = transaction->commit(); !committed) {
+        return database(committed.error());
+    }
+    return ApplyReceipt{
+        .id = std::string(batch),
+        .applied_at = common::format_rfc3339(common::now()),
+        .facts_written = static_cast<std::uint64_t>(counts.facts_written),
+        .facts_removed = static_cast<std::uint64_t>(counts.facts_removed),
+        .works_toggled = static_cast<std::uint64_t>(counts.works_toggled),
+        .event_ids = std::move(event_ids),
+    };
+}
+
+std::string curator_actor(const std::filesystem::path& support_folder) {
+    std::string name = "curator";
+    if (auto text = common::read_file(support_folder / "settings.json")) {
+        if (auto parsed = common::parse_json_strict(*text); parsed && parsed->is_object()) {
+            const auto curator = parsed->find("curator");
+            if (curator != parsed->end() && curator->is_object()) {
+                const auto stored = curator->find("name");
+                if (stored != curator->end() && stored->is_string()) {
+                    const auto& candidate = stored->get_ref<const std::string&>();
+                    if (candidate.find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
+                        name = candidate;
+                    }
+                }
+            }
+        }
+    }
+    return "curator:" + name;
+}
+
+std::string curator_actor() {
+    // Read at every call, as the settings may have moved since the last apply.
+    const char* overridden = std::getenv("TREZZOLANE_APP_SUPPORT"); // NOLINT(concurrency-mt-unsafe)
+    if (overridden != nullptr && *overridden != '\0') {
+        return curator_actor(std::filesystem::path(overridden));
+    }
+    return curator_actor(library::registry::real_app_support_dir());
+}
+
+} // namespace rings::ring1

@@ -1,0 +1,66 @@
+#pragma once
+
+// The one writer of curated changes: every promoted single change and every rollback of one reaches
+// the collection through apply_ops, in one transaction under the writer token and the advisory lock.
+
+#include "door/door.hpp"
+#include "rings/ring1/change.hpp"
+#include "rings/ring_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rings::ring1 {
+
+struct ApplyReceipt {
+    std::string id;         // the batch text
+    std::string applied_at; // RFC 3339 with a numeric zero offset
+    std::uint64_t facts_written = 0;
+    std::uint64_t facts_removed = 0;
+    std::uint64_t works_toggled = 0;
+    std::vector<std::int64_t> event_ids; // one per change, in change order
+
+    friend bool operator==(const ApplyReceipt&, const ApplyReceipt&) = default;
+};
+
+// Keys in the order id, applied_at, facts_written, facts_removed, works_toggled, event_ids.
+[[nodiscard]] nlohmann::ordered_json to_json(const ApplyReceipt& receipt);
+
+// A step run once inside the writer's transaction, after the claim and the lock and before the first
+// change, on the writer's own connection (it must not take a second lease). Its failure is returned
+// unchanged and rolls everything back.
+using ApplyHook = std::function<RingResult<void>(door::pg::Connection& in_transaction)>;
+
+// Applies `changes` in order in one transaction and records one audit row per change and one
+// receipt row. Every read of the apply runs on the writer's own connection. On any failure nothing
+// is committed: the error is the pool's text, the client's or server's text (Database), the hook's
+// own error, or "trezzolane_workspace.receipts is missing or not writable: {}" for the receipt row.
+// Blocks the calling thread while another writer holds the lock.
+[[nodiscard]] RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
+                                                 std::span<const Change> changes,
+                                                 std::string_view batch,
+                                                 const ApplyHook& hook = {});
+
+// The handler of the five work kinds, on the writer's transaction: the event id (0 for RestoreWork
+// and PurgeWork, which read none back), or none when the change is not a work change.
+[[nodiscard]] RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transaction,
+                                                              const Change& change, std::string_view actor,
+                                                              std::string_view batch);
+
+// "curator:" and the name at curator.name of settings.json in `support_folder` when it is a string
+// that is not blank (used untrimmed); "curator:curator" in every other case. Never fails.
+[[nodiscard]] std::string curator_actor(const std::filesystem::path& support_folder);
+
+// The same for the support folder of this moment: TREZZOLANE_APP_SUPPORT when set and not empty,
+// else the per-user application-support folder. Read at every call.
+[[nodiscard]] std::string curator_actor();
+
+} // namespace rings::ring1
