@@ -66,7 +66,7 @@ template <typename... Args>
     do {                                                                                           \
         auto&& tc_try_result_ = (expr);                                                            \
         if (!tc_try_result_) {                                                                     \
-            return ::tl::unexpected<::common::Failure>(std::move(tc_try_result_).error());         \
+            return ::tl::make_unexpected(std::move(tc_try_result_).error());                         \
         }                                                                                          \
     } while (false)
 
@@ -76,6 +76,6 @@ template <typename... Args>
 #define TC_DETAIL_ASSIGN_OR_RETURN(tmp, lhs, expr)                                                 \
     auto tmp = (expr);                                                                             \
     if (!tmp) {                                                                                    \
-        return ::tl::unexpected<::common::Failure>(std::move(tmp).error());                        \
+        return ::tl::make_unexpected(std::move(tmp).error());                                        \
     }                                                                                              \
     lhs = std::move(*tmp)
