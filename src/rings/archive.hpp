@@ -6,6 +6,8 @@
 #include "door/door.hpp"
 #include "rings/ring_error.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace rings::archive {
 
 // Takes a connection from the library's pool and sends the whole archive script as one batch: the
@@ -41,5 +43,40 @@ struct NewEvent {
 
     friend bool operator==(const NewEvent&, const NewEvent&) = default;
 };
+
+} // namespace rings::archive
+
+#include <cstdint>
+#include <vector>
+
+namespace rings::archive {
+
+// One row of archive_events as the history shows it.
+struct ArchiveEvent {
+    std::int64_t id = 0;
+    std::string event_time;
+    std::string entity_type;
+    std::string entity_id;
+    std::string attribute;
+    std::string source_type;
+    std::string layer;
+    std::optional<std::string> value; // none for a retraction and an expunged value
+    std::string action;
+    std::string actor;
+    std::optional<std::string> reason;
+    std::optional<std::string> promotion_id;
+    std::optional<std::int64_t> supersedes;
+
+    friend bool operator==(const ArchiveEvent&, const ArchiveEvent&) = default;
+};
+
+// Keys in the column order, absent values as null.
+[[nodiscard]] nlohmann::ordered_json to_json(const ArchiveEvent& event);
+
+// Every event of one attribute of one work, oldest first, on a pooled connection (a fixed statement
+// of the program's own, so it does not pass the read guard). Database with the pool's or the
+// server's text.
+[[nodiscard]] RingResult<std::vector<ArchiveEvent>> history(const door::Pool& pool, std::string_view work_id,
+                                                            std::string_view attribute);
 
 } // namespace rings::archive

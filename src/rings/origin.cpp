@@ -1,5 +1,6 @@
 #include "rings/origin.hpp"
 
+#include "common/os_error.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "library/registry.hpp"
@@ -355,6 +356,139 @@ nlohmann::ordered_json to_json(const WorkRecord& record) {
         {"collections", std::move(collections)},
         {"live_on", record.live_on},
     };
+}
+
+namespace {
+
+// The export's file while it is written: a hidden sibling, removed unless it is put in place.
+class ExportFile {
+public:
+    static common::Result<ExportFile> create(const std::filesystem::path& folder, const std::string& stamp) {
+        static std::atomic<unsigned> counter{0};
+        ExportFile file;
+        file.folder_ = folder;
+        file.stamp_ = stamp;
+        file.temporary_ = folder / fmt::format(".changes-{}.jsonl.tmp-{}-{}", stamp, ::getpid(), counter++);
+        file.fd_ = ::open(file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (file.fd_ < 0) {
+            return tl::make_unexpected(common::errno_failure(fmt::format("creating {}", file.temporary_.string()), errno));
+        }
+        return file;
+    }
+
+    ExportFile(ExportFile&& other) noexcept
+        : folder_(std::move(other.folder_)), stamp_(std::move(other.stamp_)),
+          temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)) {}
+    ExportFile& operator=(ExportFile&&) = delete;
+    ExportFile(const ExportFile&) = delete;
+    ~ExportFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(temporary_.c_str());
+        }
+    }
+
+    common::Result<void> write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return tl::make_unexpected(common::errno_failure(fmt::format("writing {}", temporary_.string()), errno));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return common::ok();
+    }
+
+    // Flushes the file and links it under the first free name of "changes-{stamp}.jsonl",
+    // "changes-{stamp}-2.jsonl", ...: a link never replaces an existing file, so two exports of the
+    // same second keep both their files.
+    common::Result<std::filesystem::path> put_in_place() {
+        if (::fsync(fd_) != 0) {
+            return tl::make_unexpected(common::errno_failure(fmt::format("writing {}", temporary_.string()), errno));
+        }
+        for (int attempt = 1;; ++attempt) {
+            const auto name = attempt == 1 ? fmt::format("changes-{}.jsonl", stamp_)
+                                           : fmt::format("changes-{}-{}.jsonl", stamp_, attempt);
+            const auto target = folder_ / name;
+            if (::link(temporary_.c_str(), target.c_str()) == 0) {
+                return target;
+            }
+            if (errno != EEXIST) {
+                return tl::make_unexpected(common::errno_failure(fmt::format("creating {}", target.string()), errno));
+            }
+        }
+    }
+
+private:
+    ExportFile() = default;
+    std::filesystem::path folder_;
+    std::string stamp_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+};
+
+std::filesystem::path default_export_folder() {
+    // Read at every export: the override may be set or cleared between two.
+    const char* overridden = std::getenv("TREZZOLANE_APP_SUPPORT"); // NOLINT(concurrency-mt-unsafe)
+    const std::filesystem::path support = overridden != nullptr && *overridden != '\0'
+                                              ? std::filesystem::path(overridden)
+                                              : library::registry::real_app_support_dir();
+    return support / "exports";
+}
+
+nlohmann::ordered_json export_line(const Rows& rows, int row) {
+    using Json = nlohmann::ordered_json;
+    auto text = [&](int column) { return rows.is_null(row, column) ? Json(nullptr) : Json(std::string(rows.text(row, column))); };
+    return Json{{"action", text(9)},    {"actor", text(7)},  {"changed_at", text(8)},
+                {"field", text(3)},     {"origin", text(5)}, {"reference", text(6)},
+                {"source", text(1)},    {"source_id", text(2)}, {"value", text(4)}};
+}
+
+} // namespace
+
+common::Result<ExportResult> changes_export(const door::Pool& pool, const std::optional<std::string>& since,
+                                            const std::optional<std::filesystem::path>& folder) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    const std::filesystem::path into = folder ? *folder : default_export_folder();
+    std::error_code error;
+    std::filesystem::create_directories(into, error);
+    if (error) {
+        return common::fail("creating {}: {}", into.string(), error.message());
+    }
+    const std::string stamp = common::format_utc(common::now(), "%Y%m%d-%H%M%S");
+    TC_ASSIGN_OR_RETURN(ExportFile file, ExportFile::create(into, stamp));
+
+    std::uint64_t changes = 0;
+    std::optional<std::string> last_id;
+    for (;;) {
+        TC_ASSIGN_OR_RETURN(
+            const Rows page,
+            lease->exec(R"sql(SELECT e.id, w.source, w.source_id, e.attribute, e.value #>> '{}', e.source_type,
+                                     e.reference, e.actor, e.event_time::text, e.action
+                              FROM archive_events e JOIN art_works w ON w.id = e.entity_id
+                              WHERE e.entity_type = 'work'
+                                AND ($1::text::timestamptz IS NULL OR e.event_time >= $1::text::timestamptz)
+                                AND ($2::bigint IS NULL OR e.id > $2)
+                              ORDER BY e.id
+                              LIMIT $3)sql",
+                        {since, last_id, export_page_size}));
+        std::string lines;
+        for (int row = 0; row < page.row_count(); ++row) {
+            lines += export_line(page, row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            lines += '\n';
+            last_id = std::string(page.text(row, 0));
+        }
+        TC_TRY(file.write(lines));
+        changes += static_cast<std::uint64_t>(page.row_count());
+        if (page.row_count() < export_page_size) {
+            break;
+        }
+    }
+    TC_ASSIGN_OR_RETURN(const std::filesystem::path placed, file.put_in_place());
+    return ExportResult{.changes = changes, .path = placed.string()};
 }
 
 } // namespace rings::origin

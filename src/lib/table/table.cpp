@@ -1,6 +1,7 @@
 #include "lib/table/table.hpp"
 
 #include "db/commands.hpp"
+#include "rings/commands.hpp"
 #include "lib/commands.hpp"
 
 namespace lib::table {
@@ -10,6 +11,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
     return {
         lib::command_rows(),
         db::command_rows(),
+        rings::command_rows(),
     };
 }
 

@@ -1,0 +1,83 @@
+#include "rings/commands.hpp"
+
+#include "library/picked.hpp"
+#include "lib/app_state.hpp"
+#include "rings/archive.hpp"
+#include "rings/origin.hpp"
+
+#include <fmt/format.h>
+
+namespace rings {
+
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+Result<std::shared_ptr<door::Pool>> open_pool(const lib::Call& call) {
+    auto pool = call.context.state.read_pool().pool;
+    if (!pool) {
+        return common::fail(std::string(lib::no_library_text));
+    }
+    return pool;
+}
+
+Result<std::string> work_id_argument(std::string_view given) {
+    if (auto parsed = origin::parse_uuid(given)) {
+        return *std::move(parsed);
+    }
+    return common::fail("\"{}\" is not a valid work ID", given);
+}
+
+Result<json> work_record_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string given, lib::required<std::string>(call, "id"));
+    TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
+    TC_ASSIGN_OR_RETURN(const std::string id, work_id_argument(given));
+    TC_ASSIGN_OR_RETURN(const origin::WorkRecord record,
+                        origin::work_record(ring1::SourceDb(std::move(pool)), id).to_result());
+    return json::parse(origin::to_json(record).dump());
+}
+
+Result<json> fact_history_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string given, lib::required<std::string>(call, "workId"));
+    TC_ASSIGN_OR_RETURN(const std::string field, lib::required<std::string>(call, "field"));
+    TC_ASSIGN_OR_RETURN(const lib::Rings rings, call.context.state.rings_of());
+    TC_ASSIGN_OR_RETURN(const std::string id, work_id_argument(given));
+    TC_ASSIGN_OR_RETURN(const std::vector<archive::ArchiveEvent> events,
+                        archive::history(*rings.ring1, id, field).to_result());
+    json reply = json::array();
+    for (const auto& event : events) {
+        reply.push_back(json::parse(archive::to_json(event).dump()));
+    }
+    return reply;
+}
+
+Result<json> changes_export_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> since, lib::optional<std::string>(call, "since"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> folder, lib::optional<std::string>(call, "folder"));
+    TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
+    std::optional<std::filesystem::path> into;
+    if (folder) {
+        if (!library::picked::was_picked(*folder)) {
+            return common::fail("the changes can be written only to a folder chosen in the folder picker");
+        }
+        into = std::filesystem::path(*folder);
+    }
+    TC_ASSIGN_OR_RETURN(const origin::ExportResult result, origin::changes_export(*pool, since, into));
+    return json{{"changes", result.changes}, {"path", result.path}};
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> command_rows() {
+    return {
+        {.name = "work_record", .runs = lib::Runs::task, .gate = lib::Gate::none, .handler = work_record_command},
+        {.name = "fact_history", .runs = lib::Runs::task, .gate = lib::Gate::none, .handler = fact_history_command},
+        {.name = "changes_export",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = changes_export_command},
+    };
+}
+
+} // namespace rings
