@@ -27,8 +27,8 @@ RingResult<void> ensure_archive(const door::Pool& pool) {
 
 namespace rings::archive {
 
-std::optional<NewEvent> NewEvent::from_change(const ring1::Change& change, std::string_view actor,
-                                              std::string_view batch) {
+std::optional<NewEvent>
+NewEvent::from_change(const ring1::Change& change, std::string_view actor, std::string_view batch) {
     NewEvent event;
     event.actor = std::string(actor);
     event.batch = std::string(batch);
@@ -57,7 +57,9 @@ namespace rings::archive {
 
 nlohmann::ordered_json to_json(const ArchiveEvent& event) {
     using Json = nlohmann::ordered_json;
-    auto text = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
+    auto text = [](const std::optional<std::string>& value) {
+        return value ? Json(*value) : Json(nullptr);
+    };
     return Json{
         {"id", event.id},
         {"event_time", event.event_time},
@@ -75,19 +77,20 @@ nlohmann::ordered_json to_json(const ArchiveEvent& event) {
     };
 }
 
-RingResult<std::vector<ArchiveEvent>> history(const door::Pool& pool, std::string_view work_id,
-                                              std::string_view attribute) {
+RingResult<std::vector<ArchiveEvent>>
+history(const door::Pool& pool, std::string_view work_id, std::string_view attribute) {
     auto lease = pool.get();
     if (!lease) {
         return refuse(RingError::from(lease.error()));
     }
-    auto rows = (*lease)->exec(R"sql(SELECT id, event_time::text, entity_type, entity_id::text, attribute,
+    auto rows =
+        (*lease)->exec(R"sql(SELECT id, event_time::text, entity_type, entity_id::text, attribute,
                                             source_type, layer, value #>> '{}', action, actor, reason,
                                             promotion_id, supersedes
                                      FROM archive_events
                                      WHERE entity_type = $1 AND entity_id = $2::uuid AND attribute = $3
                                      ORDER BY id)sql",
-                               {"work", work_id, attribute});
+                       {"work", work_id, attribute});
     if (!rows) {
         return refuse(RingError::from(rows.error()));
     }
@@ -110,7 +113,8 @@ RingResult<std::vector<ArchiveEvent>> history(const door::Pool& pool, std::strin
             .actor = std::string(rows->text(row, 9)),
             .reason = rows->value(row, 10),
             .promotion_id = rows->value(row, 11),
-            .supersedes = rows->is_null(row, 12) ? std::nullopt : std::optional<std::int64_t>(number(row, 12)),
+            .supersedes = rows->is_null(row, 12) ? std::nullopt
+                                                 : std::optional<std::int64_t>(number(row, 12)),
         });
     }
     return events;

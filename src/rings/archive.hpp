@@ -37,9 +37,8 @@ struct NewEvent {
     bool retract = false;
 
     // For UpsertFact, RemoveFact and SetActive; none for every other kind.
-    [[nodiscard]] static std::optional<NewEvent> from_change(const ring1::Change& change,
-                                                             std::string_view actor,
-                                                             std::string_view batch);
+    [[nodiscard]] static std::optional<NewEvent>
+    from_change(const ring1::Change& change, std::string_view actor, std::string_view batch);
 
     friend bool operator==(const NewEvent&, const NewEvent&) = default;
 };
@@ -76,7 +75,7 @@ struct ArchiveEvent {
 // Every event of one attribute of one work, oldest first, on a pooled connection (a fixed statement
 // of the program's own, so it does not pass the read guard). Database with the pool's or the
 // server's text.
-[[nodiscard]] RingResult<std::vector<ArchiveEvent>> history(const door::Pool& pool, std::string_view work_id,
-                                                            std::string_view attribute);
+[[nodiscard]] RingResult<std::vector<ArchiveEvent>>
+history(const door::Pool& pool, std::string_view work_id, std::string_view attribute);
 
 } // namespace rings::archive

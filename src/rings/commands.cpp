@@ -1,7 +1,7 @@
 #include "rings/commands.hpp"
 
-#include "library/picked.hpp"
 #include "lib/app_state.hpp"
+#include "library/picked.hpp"
 #include "rings/archive.hpp"
 #include "rings/origin.hpp"
 
@@ -53,17 +53,21 @@ Result<json> fact_history_command(const lib::Call& call) {
 }
 
 Result<json> changes_export_command(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::optional<std::string> since, lib::optional<std::string>(call, "since"));
-    TC_ASSIGN_OR_RETURN(const std::optional<std::string> folder, lib::optional<std::string>(call, "folder"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> since,
+                        lib::optional<std::string>(call, "since"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> folder,
+                        lib::optional<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
     std::optional<std::filesystem::path> into;
     if (folder) {
         if (!library::picked::was_picked(*folder)) {
-            return common::fail("the changes can be written only to a folder chosen in the folder picker");
+            return common::fail(
+                "the changes can be written only to a folder chosen in the folder picker");
         }
         into = std::filesystem::path(*folder);
     }
-    TC_ASSIGN_OR_RETURN(const origin::ExportResult result, origin::changes_export(*pool, since, into));
+    TC_ASSIGN_OR_RETURN(const origin::ExportResult result,
+                        origin::changes_export(*pool, since, into));
     return json{{"changes", result.changes}, {"path", result.path}};
 }
 
@@ -71,8 +75,14 @@ Result<json> changes_export_command(const lib::Call& call) {
 
 std::vector<lib::CommandRow> command_rows() {
     return {
-        {.name = "work_record", .runs = lib::Runs::task, .gate = lib::Gate::none, .handler = work_record_command},
-        {.name = "fact_history", .runs = lib::Runs::task, .gate = lib::Gate::none, .handler = fact_history_command},
+        {.name = "work_record",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = work_record_command},
+        {.name = "fact_history",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = fact_history_command},
         {.name = "changes_export",
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,

@@ -7,15 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
-#include <unistd.h>
 
 namespace rings::origin {
 
@@ -32,7 +33,9 @@ std::optional<std::int64_t> optional_int(const Rows& rows, int row, int column) 
     return std::strtoll(std::string(rows.text(row, column)).c_str(), nullptr, 10);
 }
 
-bool flag(const Rows& rows, int row, int column) { return rows.text(row, column) == "t"; }
+bool flag(const Rows& rows, int row, int column) {
+    return rows.text(row, column) == "t";
+}
 
 // The origin of a fact row; the same CASE as the facts script's in-use rule.
 constexpr std::string_view origin_case = R"sql(
@@ -50,13 +53,15 @@ constexpr std::string_view precedence_case = R"sql(
 RingResult<WorkCard> card_of(const ring1::SourceDb& db, const std::string& id) {
     TC_ASSIGN_OR_RETURN(
         const Rows rows,
-        db.query_opt(R"sql(SELECT id::text, seq, source, source_id, title, artist_display, date_text,
+        db.query_opt(
+            R"sql(SELECT id::text, seq, source, source_id, title, artist_display, date_text,
                                   coalesce(license, ''), coalesce(rights, 'unknown'), has_picture,
                                   image_width_px, image_height_px, (withdrawn_at IS NOT NULL)
                            FROM art_works WHERE id = $1::uuid)sql",
-                     {id}));
+            {id}));
     if (rows.row_count() == 0) {
-        return refuse(RingError(RingError::Database{fmt::format("No work found with ID \"{}\"", id)}));
+        return refuse(
+            RingError(RingError::Database{fmt::format("No work found with ID \"{}\"", id)}));
     }
     auto width = optional_int(rows, 0, 10);
     auto height = optional_int(rows, 0, 11);
@@ -72,8 +77,10 @@ RingResult<WorkCard> card_of(const ring1::SourceDb& db, const std::string& id) {
         .rights = std::string(rows.text(0, 8)),
         .has_picture = flag(rows, 0, 9),
         .thumb = std::nullopt,
-        .image_width_px = width ? std::optional<std::int32_t>(static_cast<std::int32_t>(*width)) : std::nullopt,
-        .image_height_px = height ? std::optional<std::int32_t>(static_cast<std::int32_t>(*height)) : std::nullopt,
+        .image_width_px =
+            width ? std::optional<std::int32_t>(static_cast<std::int32_t>(*width)) : std::nullopt,
+        .image_height_px =
+            height ? std::optional<std::int32_t>(static_cast<std::int32_t>(*height)) : std::nullopt,
         .withdrawn = flag(rows, 0, 12),
     };
 }
@@ -81,14 +88,17 @@ RingResult<WorkCard> card_of(const ring1::SourceDb& db, const std::string& id) {
 RingResult<std::vector<FieldView>> fields_of(const ring1::SourceDb& db, const std::string& id) {
     TC_ASSIGN_OR_RETURN(
         const Rows facts,
-        db.query(fmt::format(R"sql(SELECT field, value #>> '{{}}', source_type, layer, reference, added_at::text,
+        db.query(
+            fmt::format(
+                R"sql(SELECT field, value #>> '{{}}', source_type, layer, reference, added_at::text,
                                           {0} AS origin,
                                           row_number() OVER (PARTITION BY field ORDER BY {1}, added_at DESC,
                                                              id DESC) = 1 AS in_use
                                    FROM art_facts WHERE work_id = $1::uuid
                                    ORDER BY field, added_at, id)sql",
-                             origin_case, precedence_case),
-                 {id}));
+                origin_case,
+                precedence_case),
+            {id}));
     TC_ASSIGN_OR_RETURN(
         const Rows actors,
         db.query(R"sql(SELECT DISTINCT ON (attribute) attribute, actor FROM archive_events
@@ -105,7 +115,8 @@ RingResult<std::vector<FieldView>> fields_of(const ring1::SourceDb& db, const st
     for (int row = 0; row < facts.row_count(); ++row) {
         const std::string_view field = facts.text(row, 0);
         if (views.empty() || views.back().field != field) {
-            views.push_back(FieldView{.field = std::string(field), .values = {}, .why = std::string(why_sentence(""))});
+            views.push_back(FieldView{
+                .field = std::string(field), .values = {}, .why = std::string(why_sentence(""))});
         }
         const std::string origin(facts.text(row, 6));
         std::optional<std::string> actor;
@@ -140,15 +151,20 @@ void add_previous_catalogue(const WorkCard& card, std::vector<FieldView>& views)
         {"license", card.license},
     };
     for (const auto& [name, value] : members) {
-        const bool has_view =
-            std::any_of(views.begin(), views.end(), [&](const FieldView& view) { return view.field == name; });
+        const bool has_view = std::any_of(
+            views.begin(), views.end(), [&](const FieldView& view) { return view.field == name; });
         if (has_view || !value || value->empty()) {
             continue;
         }
         views.push_back(FieldView{
             .field = std::string(name),
-            .values = {FactValueView{.value = *value, .origin = std::string(previous_catalogue), .reference = {},
-                                     .actor = {}, .added_at = {}, .layer = {}, .in_use = true}},
+            .values = {FactValueView{.value = *value,
+                                     .origin = std::string(previous_catalogue),
+                                     .reference = {},
+                                     .actor = {},
+                                     .added_at = {},
+                                     .layer = {},
+                                     .in_use = true}},
             .why = std::string(why_sentence(previous_catalogue)),
         });
     }
@@ -159,24 +175,26 @@ RingResult<bool> tables_exist(const ring1::SourceDb& db, std::string_view sql) {
     return rows.row_count() == 1 && flag(rows, 0, 0);
 }
 
-RingResult<std::vector<CollectionRef>> collections_of(const ring1::SourceDb& db, const std::string& id) {
+RingResult<std::vector<CollectionRef>> collections_of(const ring1::SourceDb& db,
+                                                      const std::string& id) {
     TC_ASSIGN_OR_RETURN(const bool present,
-                             tables_exist(db, "SELECT to_regclass('collection_group_items') IS NOT NULL "
-                                              "AND to_regclass('collection_groups') IS NOT NULL"));
+                        tables_exist(db,
+                                     "SELECT to_regclass('collection_group_items') IS NOT NULL "
+                                     "AND to_regclass('collection_groups') IS NOT NULL"));
     std::vector<CollectionRef> refs;
     if (!present) {
         return refs;
     }
-    TC_ASSIGN_OR_RETURN(
-        const Rows rows,
-        db.query(R"sql(SELECT g.group_id::text, g.title FROM collection_groups g
+    TC_ASSIGN_OR_RETURN(const Rows rows,
+                        db.query(R"sql(SELECT g.group_id::text, g.title FROM collection_groups g
                        JOIN collection_group_items i ON i.group_id = g.group_id
                        WHERE i.work_id = $1::uuid AND g.retracted_at IS NULL
                        GROUP BY g.group_id, g.title
                        ORDER BY min(i.position), g.group_id)sql",
-                 {id}));
+                                 {id}));
     for (int row = 0; row < rows.row_count(); ++row) {
-        refs.push_back(CollectionRef{.group_id = std::string(rows.text(row, 0)), .title = std::string(rows.text(row, 1))});
+        refs.push_back(CollectionRef{.group_id = std::string(rows.text(row, 0)),
+                                     .title = std::string(rows.text(row, 1))});
     }
     return refs;
 }
@@ -243,17 +261,19 @@ std::optional<std::string> parse_uuid(std::string_view text) {
     return out;
 }
 
-RingResult<std::optional<MuseumRecord>> museum_record_of(const ring1::SourceDb& db, std::string_view source,
-                                                         std::string_view source_id) {
-    TC_ASSIGN_OR_RETURN(const bool present, tables_exist(db, "SELECT to_regclass('source_records') IS NOT NULL"));
+RingResult<std::optional<MuseumRecord>>
+museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string_view source_id) {
+    TC_ASSIGN_OR_RETURN(const bool present,
+                        tables_exist(db, "SELECT to_regclass('source_records') IS NOT NULL"));
     if (!present) {
         return std::optional<MuseumRecord>();
     }
     TC_ASSIGN_OR_RETURN(
         const Rows rows,
-        db.query_opt(R"sql(SELECT source, source_id, version, raw, imported_at::text FROM source_records
+        db.query_opt(
+            R"sql(SELECT source, source_id, version, raw, imported_at::text FROM source_records
                            WHERE source = $1 AND source_id = $2 ORDER BY version DESC LIMIT 1)sql",
-                     {source, source_id}));
+            {source, source_id}));
     if (rows.row_count() == 0) {
         return std::optional<MuseumRecord>();
     }
@@ -261,27 +281,29 @@ RingResult<std::optional<MuseumRecord>> museum_record_of(const ring1::SourceDb& 
     return std::optional<MuseumRecord>(MuseumRecord{
         .source = std::string(rows.text(0, 0)),
         .source_id = std::string(rows.text(0, 1)),
-        .version = static_cast<std::int32_t>(std::strtol(std::string(rows.text(0, 2)).c_str(), nullptr, 10)),
+        .version = static_cast<std::int32_t>(
+            std::strtol(std::string(rows.text(0, 2)).c_str(), nullptr, 10)),
         .raw = raw.is_discarded() ? nlohmann::json(nullptr) : std::move(raw),
         .imported_at = std::string(rows.text(0, 4)),
     });
 }
 
-RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db, std::string_view work_id) {
+RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db,
+                                                std::string_view work_id) {
     TC_ASSIGN_OR_RETURN(const bool present,
-                             tables_exist(db, "SELECT to_regclass('releases') IS NOT NULL "
-                                              "AND to_regclass('release_items') IS NOT NULL"));
+                        tables_exist(db,
+                                     "SELECT to_regclass('releases') IS NOT NULL "
+                                     "AND to_regclass('release_items') IS NOT NULL"));
     std::vector<std::string> places;
     if (!present) {
         return places;
     }
-    TC_ASSIGN_OR_RETURN(
-        const Rows rows,
-        db.query(R"sql(SELECT DISTINCT r.place FROM releases r
+    TC_ASSIGN_OR_RETURN(const Rows rows,
+                        db.query(R"sql(SELECT DISTINCT r.place FROM releases r
                        JOIN release_items i ON i.release_id = r.id
                        WHERE i.work_id = $1::uuid AND i.sent AND r.state = 'live'
                        ORDER BY r.place)sql",
-                 {work_id}));
+                                 {work_id}));
     for (int row = 0; row < rows.row_count(); ++row) {
         places.emplace_back(rows.text(row, 0));
     }
@@ -309,18 +331,23 @@ RingResult<WorkRecord> work_record(const ring1::SourceDb& db, std::string_view w
 nlohmann::ordered_json to_json(const WorkRecord& record) {
     using Json = nlohmann::ordered_json;
     const WorkCard& card = record.work;
-    auto optional_number = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+    auto optional_number = [](const auto& value) {
+        return value ? Json(*value) : Json(nullptr);
+    };
     Json fields = Json::array();
     for (const FieldView& view : record.fields) {
         Json values = Json::array();
         for (const FactValueView& value : view.values) {
-            values.push_back(Json{{"value", value.value},       {"origin", value.origin},
+            values.push_back(Json{{"value", value.value},
+                                  {"origin", value.origin},
                                   {"reference", optional_json(value.reference)},
                                   {"actor", optional_json(value.actor)},
-                                  {"added_at", value.added_at}, {"layer", value.layer},
+                                  {"added_at", value.added_at},
+                                  {"layer", value.layer},
                                   {"in_use", value.in_use}});
         }
-        fields.push_back(Json{{"field", view.field}, {"values", std::move(values)}, {"why", view.why}});
+        fields.push_back(
+            Json{{"field", view.field}, {"values", std::move(values)}, {"why", view.why}});
     }
     Json collections = Json::array();
     for (const CollectionRef& ref : record.collections) {
@@ -363,24 +390,31 @@ namespace {
 // The export's file while it is written: a hidden sibling, removed unless it is put in place.
 class ExportFile {
 public:
-    static common::Result<ExportFile> create(const std::filesystem::path& folder, const std::string& stamp) {
+    static common::Result<ExportFile> create(const std::filesystem::path& folder,
+                                             const std::string& stamp) {
         static std::atomic<unsigned> counter{0};
         ExportFile file;
         file.folder_ = folder;
         file.stamp_ = stamp;
-        file.temporary_ = folder / fmt::format(".changes-{}.jsonl.tmp-{}-{}", stamp, ::getpid(), counter++);
+        file.temporary_ =
+            folder / fmt::format(".changes-{}.jsonl.tmp-{}-{}", stamp, ::getpid(), counter++);
         file.fd_ = ::open(file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (file.fd_ < 0) {
-            return tl::make_unexpected(common::errno_failure(fmt::format("creating {}", file.temporary_.string()), errno));
+            return tl::make_unexpected(
+                common::errno_failure(fmt::format("creating {}", file.temporary_.string()), errno));
         }
         return file;
     }
 
     ExportFile(ExportFile&& other) noexcept
-        : folder_(std::move(other.folder_)), stamp_(std::move(other.stamp_)),
-          temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)) {}
+        : folder_(std::move(other.folder_))
+        , stamp_(std::move(other.stamp_))
+        , temporary_(std::move(other.temporary_))
+        , fd_(std::exchange(other.fd_, -1)) {}
+
     ExportFile& operator=(ExportFile&&) = delete;
     ExportFile(const ExportFile&) = delete;
+
     ~ExportFile() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -395,7 +429,8 @@ public:
                 if (errno == EINTR) {
                     continue;
                 }
-                return tl::make_unexpected(common::errno_failure(fmt::format("writing {}", temporary_.string()), errno));
+                return tl::make_unexpected(
+                    common::errno_failure(fmt::format("writing {}", temporary_.string()), errno));
             }
             bytes.remove_prefix(static_cast<std::size_t>(written));
         }
@@ -407,7 +442,8 @@ public:
     // same second keep both their files.
     common::Result<std::filesystem::path> put_in_place() {
         if (::fsync(fd_) != 0) {
-            return tl::make_unexpected(common::errno_failure(fmt::format("writing {}", temporary_.string()), errno));
+            return tl::make_unexpected(
+                common::errno_failure(fmt::format("writing {}", temporary_.string()), errno));
         }
         for (int attempt = 1;; ++attempt) {
             const auto name = attempt == 1 ? fmt::format("changes-{}.jsonl", stamp_)
@@ -417,7 +453,8 @@ public:
                 return target;
             }
             if (errno != EEXIST) {
-                return tl::make_unexpected(common::errno_failure(fmt::format("creating {}", target.string()), errno));
+                return tl::make_unexpected(
+                    common::errno_failure(fmt::format("creating {}", target.string()), errno));
             }
         }
     }
@@ -441,15 +478,25 @@ std::filesystem::path default_export_folder() {
 
 nlohmann::ordered_json export_line(const Rows& rows, int row) {
     using Json = nlohmann::ordered_json;
-    auto text = [&](int column) { return rows.is_null(row, column) ? Json(nullptr) : Json(std::string(rows.text(row, column))); };
-    return Json{{"action", text(9)},    {"actor", text(7)},  {"changed_at", text(8)},
-                {"field", text(3)},     {"origin", text(5)}, {"reference", text(6)},
-                {"source", text(1)},    {"source_id", text(2)}, {"value", text(4)}};
+    auto text = [&](int column) {
+        return rows.is_null(row, column) ? Json(nullptr)
+                                         : Json(std::string(rows.text(row, column)));
+    };
+    return Json{{"action", text(9)},
+                {"actor", text(7)},
+                {"changed_at", text(8)},
+                {"field", text(3)},
+                {"origin", text(5)},
+                {"reference", text(6)},
+                {"source", text(1)},
+                {"source_id", text(2)},
+                {"value", text(4)}};
 }
 
 } // namespace
 
-common::Result<ExportResult> changes_export(const door::Pool& pool, const std::optional<std::string>& since,
+common::Result<ExportResult> changes_export(const door::Pool& pool,
+                                            const std::optional<std::string>& since,
                                             const std::optional<std::filesystem::path>& folder) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     const std::filesystem::path into = folder ? *folder : default_export_folder();
@@ -466,7 +513,8 @@ common::Result<ExportResult> changes_export(const door::Pool& pool, const std::o
     for (;;) {
         TC_ASSIGN_OR_RETURN(
             const Rows page,
-            lease->exec(R"sql(SELECT e.id, w.source, w.source_id, e.attribute, e.value #>> '{}', e.source_type,
+            lease->exec(
+                R"sql(SELECT e.id, w.source, w.source_id, e.attribute, e.value #>> '{}', e.source_type,
                                      e.reference, e.actor, e.event_time::text, e.action
                               FROM archive_events e JOIN art_works w ON w.id = e.entity_id
                               WHERE e.entity_type = 'work'
@@ -474,10 +522,11 @@ common::Result<ExportResult> changes_export(const door::Pool& pool, const std::o
                                 AND ($2::bigint IS NULL OR e.id > $2)
                               ORDER BY e.id
                               LIMIT $3)sql",
-                        {since, last_id, export_page_size}));
+                {since, last_id, export_page_size}));
         std::string lines;
         for (int row = 0; row < page.row_count(); ++row) {
-            lines += export_line(page, row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            lines += export_line(page, row).dump(
+                -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
             lines += '\n';
             last_id = std::string(page.text(row, 0));
         }

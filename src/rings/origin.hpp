@@ -93,14 +93,16 @@ struct WorkRecord {
 // Reads the record through the guarded read path, one statement after another. Fails with
 // `No work found with ID "{id}"` or the first failing statement's RingError; a missing source,
 // group or release table is no failure.
-[[nodiscard]] RingResult<WorkRecord> work_record(const ring1::SourceDb& db, std::string_view work_id);
+[[nodiscard]] RingResult<WorkRecord> work_record(const ring1::SourceDb& db,
+                                                 std::string_view work_id);
 
 // The newest source record of (source, source id), none when the table is missing or holds none.
-[[nodiscard]] RingResult<std::optional<MuseumRecord>> museum_record_of(const ring1::SourceDb& db,
-                                                                       std::string_view source,
-                                                                       std::string_view source_id);
-// The places of live releases that sent the work, ordered; empty when the release tables are missing.
-[[nodiscard]] RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db, std::string_view work_id);
+[[nodiscard]] RingResult<std::optional<MuseumRecord>>
+museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string_view source_id);
+// The places of live releases that sent the work, ordered; empty when the release tables are
+// missing.
+[[nodiscard]] RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db,
+                                                              std::string_view work_id);
 
 struct ExportResult {
     std::uint64_t changes = 0;
@@ -117,8 +119,9 @@ inline constexpr std::int64_t export_page_size = 5000;
 // before the extension when that name is taken, so two exports never write one file; it is written
 // under a temporary name and renamed only when complete. Fails with the pool's, the database's or
 // the file system's text; a failed export leaves no file under the final name.
-[[nodiscard]] common::Result<ExportResult> changes_export(const door::Pool& pool,
-                                                          const std::optional<std::string>& since,
-                                                          const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] common::Result<ExportResult>
+changes_export(const door::Pool& pool,
+               const std::optional<std::string>& since,
+               const std::optional<std::filesystem::path>& folder);
 
 } // namespace rings::origin

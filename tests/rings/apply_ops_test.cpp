@@ -27,14 +27,22 @@ protected:
     }
 
     void add_works() {
-        apply({AddWork{.work_id = std::string(work_a), .source = "museum", .source_id = "M-1",
-                       .fields = {{"title", "First title"}}, .citation = std::nullopt},
-               AddWork{.work_id = std::string(work_b), .source = "museum", .source_id = "M-2",
-                       .fields = {}, .citation = std::nullopt}},
+        apply({AddWork{.work_id = std::string(work_a),
+                       .source = "museum",
+                       .source_id = "M-1",
+                       .fields = {{"title", "First title"}},
+                       .citation = std::nullopt},
+               AddWork{.work_id = std::string(work_b),
+                       .source = "museum",
+                       .source_id = "M-2",
+                       .fields = {},
+                       .citation = std::nullopt}},
               "setup");
     }
 
-    std::string count(std::string_view table) { return scalar(fmt::format("SELECT count(*) FROM {}", table)); }
+    std::string count(std::string_view table) {
+        return scalar(fmt::format("SELECT count(*) FROM {}", table));
+    }
 };
 
 TEST_F(ApplyOpsTest, FailingThirdChangeLeavesNothingOfTheFirstTwo) {
@@ -43,35 +51,51 @@ TEST_F(ApplyOpsTest, FailingThirdChangeLeavesNothingOfTheFirstTwo) {
     const std::string audits = count("collection_app_audit");
     bool hook_ran = false;
     const std::vector<Change> changes{
-        UpsertFact{.work_id = std::string(work_a), .field = "title", .value = "Changed", .citation = "cat. 12"},
+        UpsertFact{.work_id = std::string(work_a),
+                   .field = "title",
+                   .value = "Changed",
+                   .citation = "cat. 12"},
         SetActive{.work_id = std::string(work_a), .active = true},
         // No such work: the facts' foreign key refuses it.
-        UpsertFact{.work_id = "99999999-9999-4999-8999-999999999999", .field = "title", .value = "x",
+        UpsertFact{.work_id = "99999999-9999-4999-8999-999999999999",
+                   .field = "title",
+                   .value = "x",
                    .citation = std::nullopt},
     };
-    auto receipt = apply_ops(*pool(), changes, "snap-1", [&](door::pg::Connection& connection) -> rings::RingResult<void> {
-        hook_ran = true;
-        // The hook's own writes roll back with the rest.
-        auto rows = connection.exec("INSERT INTO trezzolane_workspace.receipts (receipt, kind, label, actor, "
-                                    "works_added, works_withdrawn, facts_written, facts_removed) "
-                                    "VALUES ('hook', 'k', 'l', 'a', 0, 0, 0, 0)");
-        EXPECT_TRUE(rows) << rows.failure_text();
-        return {};
-    });
+    auto receipt =
+        apply_ops(*pool(),
+                  changes,
+                  "snap-1",
+                  [&](door::pg::Connection& connection) -> rings::RingResult<void> {
+                      hook_ran = true;
+                      // The hook's own writes roll back with the rest.
+                      auto rows = connection.exec(
+                          "INSERT INTO trezzolane_workspace.receipts (receipt, kind, label, actor, "
+                          "works_added, works_withdrawn, facts_written, facts_removed) "
+                          "VALUES ('hook', 'k', 'l', 'a', 0, 0, 0, 0)");
+                      EXPECT_TRUE(rows) << rows.failure_text();
+                      return {};
+                  });
     ASSERT_FALSE(receipt);
     EXPECT_TRUE(hook_ran);
-    EXPECT_EQ(receipt.error().display().rfind("database error: ", 0), 0U) << receipt.error().display();
+    EXPECT_EQ(receipt.error().display().rfind("database error: ", 0), 0U)
+        << receipt.error().display();
     EXPECT_EQ(count("archive_events"), events);
     EXPECT_EQ(count("collection_app_audit"), audits);
-    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.receipts WHERE receipt IN ('snap-1', 'hook')"), "0");
-    EXPECT_EQ(scalar(fmt::format("SELECT title || ' ' || is_active FROM art_works WHERE id = '{}'", work_a)),
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.receipts WHERE receipt IN "
+                     "('snap-1', 'hook')"),
+              "0");
+    EXPECT_EQ(scalar(fmt::format("SELECT title || ' ' || is_active FROM art_works WHERE id = '{}'",
+                                 work_a)),
               "First title false");
 }
 
 TEST_F(ApplyOpsTest, HookFailureReachesTheCallerUnchanged) {
     const RingError mismatch(RingError::PlanMismatch{"aaa", "bbb"});
-    auto receipt = apply_ops(*pool(), {}, "snap-2",
-                             [&](door::pg::Connection&) -> rings::RingResult<void> { return rings::refuse(mismatch); });
+    auto receipt =
+        apply_ops(*pool(), {}, "snap-2", [&](door::pg::Connection&) -> rings::RingResult<void> {
+            return rings::refuse(mismatch);
+        });
     ASSERT_FALSE(receipt);
     EXPECT_EQ(receipt.error(), mismatch);
     EXPECT_EQ(count("trezzolane_workspace.receipts"), "0");
@@ -82,15 +106,28 @@ TEST_F(ApplyOpsTest, EveryKindCountsAuditsAndRecordsItsEvent) {
     ASSERT_TRUE(common::write_atomically(support_folder().path() / "settings.json",
                                          R"({"curator": {"name": "  Ada "}})"));
     const std::vector<Change> changes{
-        UpsertFact{.work_id = std::string(work_a), .field = "title", .value = "Névé", .citation = std::nullopt},
+        UpsertFact{.work_id = std::string(work_a),
+                   .field = "title",
+                   .value = "Névé",
+                   .citation = std::nullopt},
         RemoveFact{.work_id = std::string(work_a), .field = "title"},
         SetActive{.work_id = std::string(work_a), .active = false},
         WithdrawWork{.work_id = std::string(work_b), .reason = "deaccessioned"},
-        RestoreFact{.work_id = std::string(work_a), .field = "title", .value = "Old", .source_type = "museum",
-                    .layer = "museum", .reference = std::nullopt, .confidence = "high"},
-        RestoreWork{.work_id = std::string(work_b), .title = "Back", .artist_display = std::nullopt,
-                    .date_text = "1901", .license = std::nullopt, .rights = "public",
-                    .withdrawn_at = std::nullopt, .is_active = true},
+        RestoreFact{.work_id = std::string(work_a),
+                    .field = "title",
+                    .value = "Old",
+                    .source_type = "museum",
+                    .layer = "museum",
+                    .reference = std::nullopt,
+                    .confidence = "high"},
+        RestoreWork{.work_id = std::string(work_b),
+                    .title = "Back",
+                    .artist_display = std::nullopt,
+                    .date_text = "1901",
+                    .license = std::nullopt,
+                    .rights = "public",
+                    .withdrawn_at = std::nullopt,
+                    .is_active = true},
     };
     const ApplyReceipt receipt = apply(changes, "snap-3");
     EXPECT_EQ(receipt.id, "snap-3");
@@ -101,64 +138,95 @@ TEST_F(ApplyOpsTest, EveryKindCountsAuditsAndRecordsItsEvent) {
     EXPECT_EQ(receipt.event_ids[5], 0);
     EXPECT_NE(receipt.applied_at.find("+00:00"), std::string::npos);
 
-    // Values sent as JSON strings, the empty reference for no citation, the retraction without a value.
-    EXPECT_EQ(scalar(fmt::format("SELECT value::text || '|' || reference || '|' || source_type FROM archive_events "
-                                 "WHERE id = {}", receipt.event_ids[0])),
-              "\"Névé\"||curator");
-    EXPECT_EQ(scalar(fmt::format("SELECT action || coalesce(value::text, '(none)') FROM archive_events WHERE id = {}",
-                                 receipt.event_ids[1])),
-              "retract(none)");
-    EXPECT_EQ(scalar(fmt::format("SELECT value::text || source_type || layer FROM archive_events WHERE id = {}",
-                                 receipt.event_ids[2])),
+    // Values sent as JSON strings, the empty reference for no citation, the retraction without a
+    // value.
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT value::text || '|' || reference || '|' || source_type FROM archive_events "
+            "WHERE id = {}",
+            receipt.event_ids[0])),
+        "\"Névé\"||curator");
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT action || coalesce(value::text, '(none)') FROM archive_events WHERE id = {}",
+            receipt.event_ids[1])),
+        "retract(none)");
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT value::text || source_type || layer FROM archive_events WHERE id = {}",
+                  receipt.event_ids[2])),
               "\"false\"statepublication");
-    EXPECT_EQ(scalar(fmt::format("SELECT attribute || ':' || reference FROM archive_events WHERE id = {}",
-                                 receipt.event_ids[3])),
-              "withdrawn:deaccessioned");
+    EXPECT_EQ(
+        scalar(fmt::format("SELECT attribute || ':' || reference FROM archive_events WHERE id = {}",
+                           receipt.event_ids[3])),
+        "withdrawn:deaccessioned");
     // The restored fact follows the newest event of its attribute, whatever its origin.
-    EXPECT_EQ(scalar(fmt::format("SELECT (supersedes = {}) || confidence FROM archive_events WHERE id = {}",
-                                 receipt.event_ids[1], receipt.event_ids[4])),
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT (supersedes = {}) || confidence FROM archive_events WHERE id = {}",
+                  receipt.event_ids[1],
+                  receipt.event_ids[4])),
               "truehigh");
-    EXPECT_EQ(scalar(fmt::format("SELECT concat_ws(',', title, date_text, rights, is_active, withdrawn_at) "
-                                 "FROM art_works WHERE id = '{}'", work_b)),
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT concat_ws(',', title, date_text, rights, is_active, withdrawn_at) "
+                  "FROM art_works WHERE id = '{}'",
+                  work_b)),
               "Back,1901,public,t");
     // The restore put back the row as it was, withdrawal included.
-    EXPECT_EQ(scalar(fmt::format("SELECT withdrawn_at IS NULL FROM art_works WHERE id = '{}'", work_b)), "t");
-    EXPECT_EQ(scalar("SELECT count(DISTINCT actor) || min(actor) FROM archive_events WHERE promotion_id = 'snap-3'"),
+    EXPECT_EQ(
+        scalar(fmt::format("SELECT withdrawn_at IS NULL FROM art_works WHERE id = '{}'", work_b)),
+        "t");
+    EXPECT_EQ(scalar("SELECT count(DISTINCT actor) || min(actor) FROM archive_events WHERE "
+                     "promotion_id = 'snap-3'"),
               "1curator:  Ada ");
-    EXPECT_EQ(scalar("SELECT string_agg(action || ':' || coalesce(field, '-') || ':' || coalesce(new_value, '-'), "
-                     "' ' ORDER BY action) FROM collection_app_audit WHERE action NOT LIKE '%add_work'"),
-              "promote_fact_remove:title:- promote_fact_set:title:Névé promote_publish_toggle:-:false "
-              "promote_withdraw_work:withdrawn:deaccessioned rollback_restore_fact:title:Old "
-              "rollback_restore_work:work:restore:prior row restored");
-    EXPECT_EQ(scalar("SELECT concat_ws(',', kind, label, actor, works_added, works_withdrawn, facts_written, "
+    EXPECT_EQ(
+        scalar("SELECT string_agg(action || ':' || coalesce(field, '-') || ':' || "
+               "coalesce(new_value, '-'), "
+               "' ' ORDER BY action) FROM collection_app_audit WHERE action NOT LIKE '%add_work'"),
+        "promote_fact_remove:title:- promote_fact_set:title:Névé promote_publish_toggle:-:false "
+        "promote_withdraw_work:withdrawn:deaccessioned rollback_restore_fact:title:Old "
+        "rollback_restore_work:work:restore:prior row restored");
+    EXPECT_EQ(scalar("SELECT concat_ws(',', kind, label, actor, works_added, works_withdrawn, "
+                     "facts_written, "
                      "facts_removed) FROM trezzolane_workspace.receipts WHERE receipt = 'snap-3'"),
               "changes,Changes from Review & add,curator:  Ada ,0,1,2,1");
 }
 
 TEST_F(ApplyOpsTest, AddWorkAndItsPurge) {
     add_works();
-    EXPECT_EQ(scalar("SELECT concat_ws(',', works_added, facts_written) FROM trezzolane_workspace.receipts"), "2,1");
-    EXPECT_EQ(scalar(fmt::format("SELECT value::text FROM archive_events WHERE entity_id = '{}' AND attribute = 'work'",
-                                 work_a)),
-              R"({"fields": {"title": "First title"}, "source": "museum", "source_id": "M-1"})");
+    EXPECT_EQ(
+        scalar(
+            "SELECT concat_ws(',', works_added, facts_written) FROM trezzolane_workspace.receipts"),
+        "2,1");
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT value::text FROM archive_events WHERE entity_id = '{}' AND attribute = 'work'",
+            work_a)),
+        R"({"fields": {"title": "First title"}, "source": "museum", "source_id": "M-1"})");
     // Adding an existing id keeps the row's source and still appends and writes the facts.
-    apply({AddWork{.work_id = std::string(work_a), .source = "other", .source_id = "O-1",
-                   .fields = {{"title", "Again"}}, .citation = "c"}},
+    apply({AddWork{.work_id = std::string(work_a),
+                   .source = "other",
+                   .source_id = "O-1",
+                   .fields = {{"title", "Again"}},
+                   .citation = "c"}},
           "again");
-    EXPECT_EQ(scalar(fmt::format("SELECT source || title FROM art_works WHERE id = '{}'", work_a)), "museumAgain");
+    EXPECT_EQ(scalar(fmt::format("SELECT source || title FROM art_works WHERE id = '{}'", work_a)),
+              "museumAgain");
 
     const ApplyReceipt purged = apply({PurgeWork{.work_id = std::string(work_a)}}, "rollback-x");
     EXPECT_EQ(purged.event_ids, std::vector<std::int64_t>{0});
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM art_works WHERE id = '{}'", work_a)), "0");
-    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM art_facts WHERE work_id = '{}'", work_a)), "0");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM art_facts WHERE work_id = '{}'", work_a)),
+              "0");
 
     // A work that is an item of a collection group is not purged.
     run(fmt::format("CREATE TABLE collection_group_items (work_id uuid); "
-                    "INSERT INTO collection_group_items VALUES ('{}')", work_b));
-    auto refused = apply_ops(*pool(), std::vector<Change>{PurgeWork{.work_id = std::string(work_b)}}, "rollback-y");
+                    "INSERT INTO collection_group_items VALUES ('{}')",
+                    work_b));
+    auto refused = apply_ops(
+        *pool(), std::vector<Change>{PurgeWork{.work_id = std::string(work_b)}}, "rollback-y");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
-              "database error: A work this change added is now in a collection; take it out of the collection "
+              "database error: A work this change added is now in a collection; take it out of the "
+              "collection "
               "before undoing the change.");
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM art_works WHERE id = '{}'", work_b)), "1");
 }
@@ -166,14 +234,18 @@ TEST_F(ApplyOpsTest, AddWorkAndItsPurge) {
 TEST_F(ApplyOpsTest, EmptyListAndRepeatedBatch) {
     const ApplyReceipt empty = apply({}, "same");
     EXPECT_TRUE(empty.event_ids.empty());
-    EXPECT_EQ(scalar("SELECT concat_ws(',', facts_written, facts_removed) FROM trezzolane_workspace.receipts"), "0,0");
+    EXPECT_EQ(scalar("SELECT concat_ws(',', facts_written, facts_removed) FROM "
+                     "trezzolane_workspace.receipts"),
+              "0,0");
     add_works();
-    const ApplyReceipt again = apply({SetActive{.work_id = std::string(work_a), .active = true}}, "same");
+    const ApplyReceipt again =
+        apply({SetActive{.work_id = std::string(work_a), .active = true}}, "same");
     EXPECT_EQ(again.works_toggled, 1U);
     // The first receipt row stays as it was.
-    EXPECT_EQ(scalar("SELECT count(*) || ',' || max(works_added) FROM trezzolane_workspace.receipts "
-                     "WHERE receipt = 'same'"),
-              "1,0");
+    EXPECT_EQ(
+        scalar("SELECT count(*) || ',' || max(works_added) FROM trezzolane_workspace.receipts "
+               "WHERE receipt = 'same'"),
+        "1,0");
 }
 
 TEST_F(ApplyOpsTest, MissingReceiptsTableIsNamed) {
@@ -191,14 +263,17 @@ TEST_F(ApplyOpsTest, ConcurrentAppliesSerialiseOnTheLock) {
     auto batch_of = [](std::string_view work) {
         std::vector<Change> changes;
         for (int i = 0; i < per_batch; ++i) {
-            changes.emplace_back(UpsertFact{.work_id = std::string(work), .field = fmt::format("f{}", i % 5),
-                                            .value = std::to_string(i), .citation = std::nullopt});
+            changes.emplace_back(UpsertFact{.work_id = std::string(work),
+                                            .field = fmt::format("f{}", i % 5),
+                                            .value = std::to_string(i),
+                                            .citation = std::nullopt});
         }
         return changes;
     };
     const auto changes_a = batch_of(work_a);
     const auto changes_b = batch_of(work_b);
-    rings::RingResult<ApplyReceipt> first = rings::refuse(RingError(RingError::Database{"not run"}));
+    rings::RingResult<ApplyReceipt> first =
+        rings::refuse(RingError(RingError::Database{"not run"}));
     rings::RingResult<ApplyReceipt> second = first;
     std::thread one([&] { first = apply_ops(*pool(), changes_a, "thread-a"); });
     std::thread two([&] { second = apply_ops(*pool(), changes_b, "thread-b"); });

@@ -24,10 +24,14 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        auto added = ring1::apply_ops(*pool(), std::vector<ring1::Change>{ring1::AddWork{
-                                                   .work_id = std::string(work), .source = "museum",
-                                                   .source_id = "M-1", .fields = {}, .citation = std::nullopt}},
-                                      "setup");
+        auto added =
+            ring1::apply_ops(*pool(),
+                             std::vector<ring1::Change>{ring1::AddWork{.work_id = std::string(work),
+                                                                       .source = "museum",
+                                                                       .source_id = "M-1",
+                                                                       .fields = {},
+                                                                       .citation = std::nullopt}},
+                             "setup");
         ASSERT_TRUE(added) << added.error().display();
     }
 
@@ -44,13 +48,16 @@ protected:
 };
 
 TEST_F(HistoryExportTest, HistoryListsEveryOriginInAppendOrder) {
-    auto applied = ring1::apply_ops(*pool(),
-                                    std::vector<ring1::Change>{
-                                        ring1::UpsertFact{.work_id = std::string(work), .field = "title",
-                                                          .value = "One", .citation = std::nullopt},
-                                        ring1::RemoveFact{.work_id = std::string(work), .field = "title"},
-                                    },
-                                    "snap-h");
+    auto applied =
+        ring1::apply_ops(*pool(),
+                         std::vector<ring1::Change>{
+                             ring1::UpsertFact{.work_id = std::string(work),
+                                               .field = "title",
+                                               .value = "One",
+                                               .citation = std::nullopt},
+                             ring1::RemoveFact{.work_id = std::string(work), .field = "title"},
+                         },
+                         "snap-h");
     ASSERT_TRUE(applied) << applied.error().display();
     auto events = archive::history(*pool(), work, "title");
     ASSERT_TRUE(events) << events.error().display();
@@ -81,7 +88,8 @@ TEST_F(HistoryExportTest, ExportOfMoreThanOnePageParsesLineByLine) {
     support::TempFolder folder;
     auto exported = origin::changes_export(*pool(), std::nullopt, folder.path());
     ASSERT_TRUE(exported) << exported.failure_text();
-    EXPECT_EQ(exported->changes, 5003U); // the added work's own event, 5,001 values and the retraction
+    EXPECT_EQ(exported->changes,
+              5003U); // the added work's own event, 5,001 values and the retraction
     const auto lines = lines_of(exported->path);
     ASSERT_EQ(lines.size(), 5003U);
     for (const auto& line : lines) {
@@ -89,9 +97,12 @@ TEST_F(HistoryExportTest, ExportOfMoreThanOnePageParsesLineByLine) {
         ASSERT_TRUE(parsed) << line;
         ASSERT_EQ(parsed->size(), 9U);
     }
-    EXPECT_EQ(lines[1].rfind(R"({"action":"assert","actor":"importer","changed_at":")", 0), 0U) << lines[1];
-    EXPECT_NE(lines[1].find(R"("origin":"museum","reference":null,"source":"museum","source_id":"M-1","value":"Név 1"})"),
-              std::string::npos)
+    EXPECT_EQ(lines[1].rfind(R"({"action":"assert","actor":"importer","changed_at":")", 0), 0U)
+        << lines[1];
+    EXPECT_NE(
+        lines[1].find(
+            R"("origin":"museum","reference":null,"source":"museum","source_id":"M-1","value":"Név 1"})"),
+        std::string::npos)
         << lines[1];
     EXPECT_NE(lines.back().find(R"("value":null)"), std::string::npos);
 
@@ -127,13 +138,15 @@ TEST_F(HistoryExportTest, FailedExportLeavesNoFile) {
     support::TempFolder folder;
     auto failed = origin::changes_export(*pool(), std::string(""), folder.path());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.failure_text(), "invalid input syntax for type timestamp with time zone: \"\"");
+    EXPECT_EQ(failed.failure_text(),
+              "invalid input syntax for type timestamp with time zone: \"\"");
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
     // Without a folder the export goes to "exports" of the support folder.
     auto since = origin::changes_export(*pool(), std::string("2000-01-01"), std::nullopt);
     ASSERT_TRUE(since) << since.failure_text();
-    EXPECT_EQ(std::filesystem::path(since->path).parent_path(), support_folder().path() / "exports");
+    EXPECT_EQ(std::filesystem::path(since->path).parent_path(),
+              support_folder().path() / "exports");
     EXPECT_EQ(since->changes, 1U);
 }
 

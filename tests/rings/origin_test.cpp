@@ -22,7 +22,8 @@ protected:
             INSERT INTO art_facts (work_id, field, value, source_type, layer, added_at)
             SELECT '{0}', f, to_jsonb(v), s, l, t::timestamptz FROM (VALUES {1}) AS x(f, v, s, l, t);
             COMMIT;)sql",
-                        work, values));
+                        work,
+                        values));
     }
 
     WorkRecord record() {
@@ -64,9 +65,14 @@ TEST_F(WorkRecordTest, OriginOrderThenNewestThenHighestId) {
         ('g', 'measured', 'derived', 'other', '2024-01-01'))sql");
     const WorkRecord got = record();
     const std::vector<std::pair<std::string, std::string>> expected{
-        {"a", "curator/curator"},       {"b", "museum/museum"},        {"c", "internet/internet"},
-        {"d", "newer museum/museum"},   {"e", "higher id/museum"},     {"f", "override/curator"},
-        {"g", "measured/measured"},     {"title", "Card title/previous catalogue"},
+        {"a", "curator/curator"},
+        {"b", "museum/museum"},
+        {"c", "internet/internet"},
+        {"d", "newer museum/museum"},
+        {"e", "higher id/museum"},
+        {"f", "override/curator"},
+        {"g", "measured/measured"},
+        {"title", "Card title/previous catalogue"},
         {"artist_display", "Card artist/previous catalogue"},
     };
     ASSERT_EQ(got.fields.size(), expected.size());
@@ -75,10 +81,14 @@ TEST_F(WorkRecordTest, OriginOrderThenNewestThenHighestId) {
         EXPECT_EQ(got.fields[i].field, expected[i].first);
         EXPECT_EQ(in_use(got.fields[i]), expected[i].second);
     }
-    EXPECT_EQ(got.fields[0].why, "The curator's value is in use: a curator's value outranks the museum's.");
-    EXPECT_EQ(got.fields[1].why, "The museum's value is in use: no curator or internet value stands beside it.");
-    EXPECT_EQ(got.fields[2].why, "The internet value is in use: no curator or museum value stands beside it.");
-    EXPECT_EQ(got.fields[6].why, "The value measured by the tool is in use: no other origin has one.");
+    EXPECT_EQ(got.fields[0].why,
+              "The curator's value is in use: a curator's value outranks the museum's.");
+    EXPECT_EQ(got.fields[1].why,
+              "The museum's value is in use: no curator or internet value stands beside it.");
+    EXPECT_EQ(got.fields[2].why,
+              "The internet value is in use: no curator or museum value stands beside it.");
+    EXPECT_EQ(got.fields[6].why,
+              "The value measured by the tool is in use: no other origin has one.");
     // Listed oldest first.
     EXPECT_EQ(got.fields[0].values.front().value, "curator");
     EXPECT_EQ(got.fields[0].values.back().value, "measured");
@@ -93,16 +103,22 @@ TEST_F(WorkRecordTest, OriginOrderThenNewestThenHighestId) {
 }
 
 TEST_F(WorkRecordTest, MissingWorkAndUuidForms) {
-    auto missing = work_record(rings::ring1::SourceDb(pool()), "99999999-9999-4999-8999-999999999999");
+    auto missing =
+        work_record(rings::ring1::SourceDb(pool()), "99999999-9999-4999-8999-999999999999");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(),
               "database error: No work found with ID \"99999999-9999-4999-8999-999999999999\"");
     const std::string canonical = "0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
-    for (const std::string form : {"0A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D", "{0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d}",
-                                   "urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d", "0a1b2c3d4e5f4a6b8c7d0e1f2a3b4c5d"}) {
+    for (const std::string form : {"0A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D",
+                                   "{0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d}",
+                                   "urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d",
+                                   "0a1b2c3d4e5f4a6b8c7d0e1f2a3b4c5d"}) {
         EXPECT_EQ(parse_uuid(form), canonical) << form;
     }
-    for (const std::string bad : {"abc", "", "0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5g", "{0a1b2c3d4e5f4a6b8c7d0e1f2a3b4c5d}"}) {
+    for (const std::string bad : {"abc",
+                                  "",
+                                  "0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5g",
+                                  "{0a1b2c3d4e5f4a6b8c7d0e1f2a3b4c5d}"}) {
         EXPECT_FALSE(parse_uuid(bad)) << bad;
     }
     EXPECT_EQ(work_uuid("a/b", "c"), work_uuid("a", "b/c"));

@@ -1,8 +1,8 @@
 #include "lib/table/table.hpp"
 
 #include "db/commands.hpp"
-#include "rings/commands.hpp"
 #include "lib/commands.hpp"
+#include "rings/commands.hpp"
 
 namespace lib::table {
 
@@ -15,6 +15,8 @@ std::vector<std::vector<CommandRow>> all_rows() {
     };
 }
 
-common::Result<CommandTable> build() { return CommandTable::build(all_rows()); }
+common::Result<CommandTable> build() {
+    return CommandTable::build(all_rows());
+}
 
 } // namespace lib::table

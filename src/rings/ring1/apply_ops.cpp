@@ -1,7 +1,7 @@
 #include "rings/ring1/apply_ops.hpp"
 
-#include "common/json.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/time.hpp"
 #include "library/registry.hpp"
 #include "rings/archive.hpp"
@@ -32,7 +32,8 @@ tl::unexpected<RingError> database(const common::Failure& failure) {
 // A text as a JSON string value for a jsonb parameter. The texts come from parsed JSON, so they are
 // valid UTF-8; a stray invalid byte is replaced rather than thrown across the module.
 std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 RingResult<std::int64_t> first_id(door::pg::Result<door::pg::Rows> rows) {
@@ -45,7 +46,8 @@ RingResult<std::int64_t> first_id(door::pg::Result<door::pg::Rows> rows) {
     return std::strtoll(std::string(rows->text(0, 0)).c_str(), nullptr, 10);
 }
 
-RingResult<void> run(Connection& connection, std::string_view sql, std::initializer_list<Param> params) {
+RingResult<void>
+run(Connection& connection, std::string_view sql, std::initializer_list<Param> params) {
     auto rows = connection.exec(sql, params);
     if (!rows) {
         return database(rows.error());
@@ -62,50 +64,69 @@ RingResult<std::int64_t> apply_fact(Connection& connection, const archive::NewEv
     }
     return first_id(connection.exec(
         "SELECT archive_apply($1::uuid, $2, $3::jsonb, $4, $5, $6, $7, $8, $9, $10, $11)",
-        {event.work, event.attribute, value, event.retract ? "retract" : "assert", event.actor,
-         state ? "state" : "curator", state ? "publication" : "curator", event.reference.value_or(""),
-         "validated", event.reason, event.batch}));
+        {event.work,
+         event.attribute,
+         value,
+         event.retract ? "retract" : "assert",
+         event.actor,
+         state ? "state" : "curator",
+         state ? "publication" : "curator",
+         event.reference.value_or(""),
+         "validated",
+         event.reason,
+         event.batch}));
 }
 
-RingResult<std::int64_t> withdraw_work(Connection& connection, const WithdrawWork& change,
-                                       std::string_view actor, std::string_view batch) {
+RingResult<std::int64_t> withdraw_work(Connection& connection,
+                                       const WithdrawWork& change,
+                                       std::string_view actor,
+                                       std::string_view batch) {
     return first_id(connection.exec(
         R"sql(SELECT archive_apply($1::uuid, 'withdrawn', '"true"'::jsonb, 'assert', $2,
                                    'curator', 'curator', $3, 'validated', NULL, $4))sql",
         {change.work_id, actor, change.reason, batch}));
 }
 
-RingResult<std::int64_t> add_work(Connection& connection, const AddWork& change, std::string_view actor,
+RingResult<std::int64_t> add_work(Connection& connection,
+                                  const AddWork& change,
+                                  std::string_view actor,
                                   std::string_view batch) {
     nlohmann::json fields = nlohmann::json::object();
     for (const auto& [name, text] : change.fields) {
         fields[name] = text;
     }
-    const nlohmann::json value{{"source", change.source}, {"fields", fields}, {"source_id", change.source_id}};
+    const nlohmann::json value{
+        {"source", change.source}, {"fields", fields}, {"source_id", change.source_id}};
     auto step1 = first_id(connection.exec(
-            R"sql(INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value,
+        R"sql(INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value,
                                               action, actor, promotion_id, reference)
                   VALUES ('work', $1::uuid, 'work', 'curator', 'curator', $2::jsonb, 'assert', $3, $4, $5)
                   RETURNING id)sql",
-            {change.work_id, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), actor,
-             batch, change.citation}));
+        {change.work_id,
+         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+         actor,
+         batch,
+         change.citation}));
     if (!step1) {
         return refuse(std::move(step1).error());
     }
     const std::int64_t event_id = std::move(*step1);
     if (auto step2 = run(connection,
-               "INSERT INTO art_works (id, source, source_id) VALUES ($1::uuid, $2, $3) "
-               "ON CONFLICT (id) DO NOTHING",
-               {change.work_id, change.source, change.source_id}); !step2) {
+                         "INSERT INTO art_works (id, source, source_id) VALUES ($1::uuid, $2, $3) "
+                         "ON CONFLICT (id) DO NOTHING",
+                         {change.work_id, change.source, change.source_id});
+        !step2) {
         return refuse(std::move(step2).error());
     }
     for (const auto& [name, text] : change.fields) {
-        if (auto step3 = run(connection,
-                   R"sql(INSERT INTO art_facts (work_id, field, value, source_type, reference, confidence, layer)
+        if (auto step3 = run(
+                connection,
+                R"sql(INSERT INTO art_facts (work_id, field, value, source_type, reference, confidence, layer)
                          VALUES ($1::uuid, $2, $3::jsonb, 'curator', $4, 'validated', 'curator')
                          ON CONFLICT (work_id, field, source_type, layer)
                          DO UPDATE SET value = EXCLUDED.value, added_at = now())sql",
-                   {change.work_id, name, json_string(text), change.citation}); !step3) {
+                {change.work_id, name, json_string(text), change.citation});
+            !step3) {
             return refuse(std::move(step3).error());
         }
     }
@@ -115,8 +136,10 @@ RingResult<std::int64_t> add_work(Connection& connection, const AddWork& change,
     return event_id;
 }
 
-RingResult<std::int64_t> restore_fact(Connection& connection, const RestoreFact& change,
-                                      std::string_view actor, std::string_view batch) {
+RingResult<std::int64_t> restore_fact(Connection& connection,
+                                      const RestoreFact& change,
+                                      std::string_view actor,
+                                      std::string_view batch) {
     return first_id(connection.exec(
         R"sql(WITH newest AS (
                   SELECT max(id) AS id FROM archive_events
@@ -135,8 +158,15 @@ RingResult<std::int64_t> restore_fact(Connection& connection, const RestoreFact&
                                 confidence = EXCLUDED.confidence, added_at = now()
               )
               SELECT id FROM event)sql",
-        {change.work_id, change.field, change.source_type, change.layer, json_string(change.value), actor,
-         batch, change.reference, change.confidence}));
+        {change.work_id,
+         change.field,
+         change.source_type,
+         change.layer,
+         json_string(change.value),
+         actor,
+         batch,
+         change.reference,
+         change.confidence}));
 }
 
 RingResult<void> restore_work(Connection& connection, const RestoreWork& change) {
@@ -150,11 +180,19 @@ RingResult<void> restore_work(Connection& connection, const RestoreWork& change)
                          withdrawn_at = $7::text::timestamptz, is_active = coalesce($8::boolean, is_active),
                          updated_at = now()
                      WHERE id = $1::uuid)sql",
-               {change.work_id, change.title, change.artist_display, change.date_text, change.license,
-                change.rights, change.withdrawn_at, active});
+               {change.work_id,
+                change.title,
+                change.artist_display,
+                change.date_text,
+                change.license,
+                change.rights,
+                change.withdrawn_at,
+                active});
 }
 
-RingResult<void> purge_work(Connection& connection, const PurgeWork& change, std::string_view actor,
+RingResult<void> purge_work(Connection& connection,
+                            const PurgeWork& change,
+                            std::string_view actor,
                             std::string_view batch) {
     auto table = connection.exec("SELECT to_regclass('collection_group_items') IS NOT NULL");
     if (!table) {
@@ -174,14 +212,18 @@ RingResult<void> purge_work(Connection& connection, const PurgeWork& change, std
                 "before undoing the change."}));
         }
     }
-    if (auto step5 = run(connection,
-               R"sql(INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer,
+    if (auto step5 = run(
+            connection,
+            R"sql(INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer,
                                                  action, actor, promotion_id)
                      VALUES ('work', $1::uuid, 'work', 'curator', 'curator', 'retract', $2, $3))sql",
-               {change.work_id, actor, batch}); !step5) {
+            {change.work_id, actor, batch});
+        !step5) {
         return refuse(std::move(step5).error());
     }
-    if (auto step6 = run(connection, "DELETE FROM art_facts WHERE work_id = $1::uuid", {change.work_id}); !step6) {
+    if (auto step6 =
+            run(connection, "DELETE FROM art_facts WHERE work_id = $1::uuid", {change.work_id});
+        !step6) {
         return refuse(std::move(step6).error());
     }
     return run(connection, "DELETE FROM art_works WHERE id = $1::uuid", {change.work_id});
@@ -189,8 +231,10 @@ RingResult<void> purge_work(Connection& connection, const PurgeWork& change, std
 
 } // namespace
 
-RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transaction, const Change& change,
-                                                std::string_view actor, std::string_view batch) {
+RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transaction,
+                                                const Change& change,
+                                                std::string_view actor,
+                                                std::string_view batch) {
     using Answer = RingResult<std::optional<std::int64_t>>;
     if (const auto* withdraw = std::get_if<WithdrawWork>(&change)) {
         auto step7 = withdraw_work(in_transaction, *withdraw, actor, batch);
@@ -242,8 +286,10 @@ nlohmann::ordered_json to_json(const ApplyReceipt& receipt) {
     };
 }
 
-RingResult<ApplyReceipt> apply_ops(const door::Pool& pool, std::span<const Change> changes,
-                                   std::string_view batch, const ApplyHook& hook) {
+RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
+                                   std::span<const Change> changes,
+                                   std::string_view batch,
+                                   const ApplyHook& hook) {
     auto lease = pool.get();
     if (!lease) {
         return database(lease.error());
@@ -286,7 +332,8 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool, std::span<const Chang
             const std::int64_t id = std::move(*step14);
             event_ids.push_back(id);
         }
-        if (std::holds_alternative<UpsertFact>(change) || std::holds_alternative<RestoreFact>(change)) {
+        if (std::holds_alternative<UpsertFact>(change) ||
+            std::holds_alternative<RestoreFact>(change)) {
             ++counts.facts_written;
         } else if (std::holds_alternative<RemoveFact>(change)) {
             ++counts.facts_removed;
@@ -298,10 +345,15 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool, std::span<const Chang
             ++counts.works_added;
             counts.facts_written += static_cast<std::int64_t>(add->fields.size());
         }
-        if (auto step15 = run(connection,
-                   "INSERT INTO collection_app_audit (action, work_id, field, new_value) "
-                   "VALUES ($1, $2::uuid, $3, $4)",
-                   {promotion_action(change), work_of(change), promotion_field(change), promotion_value(change)}); !step15) {
+        if (auto step15 =
+                run(connection,
+                    "INSERT INTO collection_app_audit (action, work_id, field, new_value) "
+                    "VALUES ($1, $2::uuid, $3, $4)",
+                    {promotion_action(change),
+                     work_of(change),
+                     promotion_field(change),
+                     promotion_value(change)});
+            !step15) {
             return refuse(std::move(step15).error());
         }
     }
@@ -312,7 +364,12 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool, std::span<const Chang
               VALUES ($1, 'changes', 'Changes from Review & add', $2, $3::bigint, $4::bigint, $5::bigint,
                       $6::bigint)
               ON CONFLICT (receipt) DO NOTHING)sql",
-        {batch, actor, counts.works_added, counts.works_withdrawn, counts.facts_written, counts.facts_removed});
+        {batch,
+         actor,
+         counts.works_added,
+         counts.works_withdrawn,
+         counts.facts_written,
+         counts.facts_removed});
     if (!receipt_row) {
         const auto& error = receipt_row.error();
         return refuse(RingError(RingError::Database{

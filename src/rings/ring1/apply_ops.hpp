@@ -1,7 +1,8 @@
 #pragma once
 
 // The one writer of curated changes: every promoted single change and every rollback of one reaches
-// the collection through apply_ops, in one transaction under the writer token and the advisory lock.
+// the collection through apply_ops, in one transaction under the writer token and the advisory
+// lock.
 
 #include "door/door.hpp"
 #include "rings/ring1/change.hpp"
@@ -34,9 +35,9 @@ struct ApplyReceipt {
 // Keys in the order id, applied_at, facts_written, facts_removed, works_toggled, event_ids.
 [[nodiscard]] nlohmann::ordered_json to_json(const ApplyReceipt& receipt);
 
-// A step run once inside the writer's transaction, after the claim and the lock and before the first
-// change, on the writer's own connection (it must not take a second lease). Its failure is returned
-// unchanged and rolls everything back.
+// A step run once inside the writer's transaction, after the claim and the lock and before the
+// first change, on the writer's own connection (it must not take a second lease). Its failure is
+// returned unchanged and rolls everything back.
 using ApplyHook = std::function<RingResult<void>(door::pg::Connection& in_transaction)>;
 
 // Applies `changes` in order in one transaction and records one audit row per change and one
@@ -52,7 +53,8 @@ using ApplyHook = std::function<RingResult<void>(door::pg::Connection& in_transa
 // The handler of the five work kinds, on the writer's transaction: the event id (0 for RestoreWork
 // and PurgeWork, which read none back), or none when the change is not a work change.
 [[nodiscard]] RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transaction,
-                                                              const Change& change, std::string_view actor,
+                                                              const Change& change,
+                                                              std::string_view actor,
                                                               std::string_view batch);
 
 // "curator:" and the name at curator.name of settings.json in `support_folder` when it is a string

@@ -8,23 +8,25 @@ template <typename... Visitors>
 struct Overloaded : Visitors... {
     using Visitors::operator()...;
 };
+
 template <typename... Visitors>
 Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 } // namespace
 
 std::string_view promotion_action(const Change& change) {
-    return std::visit(Overloaded{
-                          [](const UpsertFact&) { return std::string_view("promote_fact_set"); },
-                          [](const RemoveFact&) { return std::string_view("promote_fact_remove"); },
-                          [](const SetActive&) { return std::string_view("promote_publish_toggle"); },
-                          [](const WithdrawWork&) { return std::string_view("promote_withdraw_work"); },
-                          [](const AddWork&) { return std::string_view("promote_add_work"); },
-                          [](const RestoreFact&) { return std::string_view("rollback_restore_fact"); },
-                          [](const RestoreWork&) { return std::string_view("rollback_restore_work"); },
-                          [](const PurgeWork&) { return std::string_view("rollback_purge_work"); },
-                      },
-                      change);
+    return std::visit(
+        Overloaded{
+            [](const UpsertFact&) { return std::string_view("promote_fact_set"); },
+            [](const RemoveFact&) { return std::string_view("promote_fact_remove"); },
+            [](const SetActive&) { return std::string_view("promote_publish_toggle"); },
+            [](const WithdrawWork&) { return std::string_view("promote_withdraw_work"); },
+            [](const AddWork&) { return std::string_view("promote_add_work"); },
+            [](const RestoreFact&) { return std::string_view("rollback_restore_fact"); },
+            [](const RestoreWork&) { return std::string_view("rollback_restore_work"); },
+            [](const PurgeWork&) { return std::string_view("rollback_purge_work"); },
+        },
+        change);
 }
 
 std::optional<std::string> promotion_field(const Change& change) {

@@ -79,16 +79,23 @@ struct PurgeWork {
     friend bool operator==(const PurgeWork&, const PurgeWork&) = default;
 };
 
-using Change = std::variant<UpsertFact, RemoveFact, SetActive, WithdrawWork, AddWork, RestoreFact,
-                            RestoreWork, PurgeWork>;
+using Change = std::variant<UpsertFact,
+                            RemoveFact,
+                            SetActive,
+                            WithdrawWork,
+                            AddWork,
+                            RestoreFact,
+                            RestoreWork,
+                            PurgeWork>;
 
-// The audit row's action word of the change's kind ("promote_fact_set", "rollback_purge_work", ...).
+// The audit row's action word of the change's kind ("promote_fact_set", "rollback_purge_work",
+// ...).
 [[nodiscard]] std::string_view promotion_action(const Change& change);
 // The audit row's field: the field name of fact changes, none for SetActive, a fixed label for the
 // work kinds ("withdrawn", "work:add", "work:restore", "work:purge").
 [[nodiscard]] std::optional<std::string> promotion_field(const Change& change);
-// The audit row's new value: the value set, "true"/"false", the reason, a count of fields, "prior row
-// restored", "retract (rollback purge)"; none for removals.
+// The audit row's new value: the value set, "true"/"false", the reason, a count of fields, "prior
+// row restored", "retract (rollback purge)"; none for removals.
 [[nodiscard]] std::optional<std::string> promotion_value(const Change& change);
 // The work the change is about (every kind here names one).
 [[nodiscard]] const std::string& work_of(const Change& change);

@@ -1,0 +1,96 @@
+#include "rings/maintenance.hpp"
+#include "support/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace rings::maintenance;
+using namespace std::chrono_literals;
+
+void wait_for_catch_up() {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (catching_up() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(catching_up());
+}
+
+// The catalogue's queue and batch function stand in for the catalogue schema's.
+class MaintenanceTest : public support::LibraryDatabaseTest {
+protected:
+    void SetUp() override {
+        support::LibraryDatabaseTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        run(R"sql(
+            CREATE TABLE catalog_queue (work_id int PRIMARY KEY);
+            CREATE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+            DECLARE taken int;
+            BEGIN
+                PERFORM pg_sleep(0.05);
+                DELETE FROM catalog_queue WHERE work_id IN (SELECT work_id FROM catalog_queue LIMIT p_limit);
+                GET DIAGNOSTICS taken = ROW_COUNT;
+                RETURN taken;
+            END $$;)sql");
+    }
+};
+
+TEST_F(MaintenanceTest, CatchUpWorksOffTheQueueAndMissesNoWakeUp) {
+    run("INSERT INTO catalog_queue SELECT generate_series(1, 1200)");
+    EXPECT_TRUE(start_catch_up(pool()));
+    // While a task runs, a start only hands over the pool.
+    EXPECT_FALSE(start_catch_up(pool()));
+    wait_for_catch_up();
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_queue"), "0");
+
+    // Work queued while passes run, each announced by a start, is always worked off.
+    EXPECT_TRUE(start_catch_up(pool()));
+    for (int round = 0; round < 20; ++round) {
+        run("INSERT INTO catalog_queue SELECT coalesce(max(work_id), 0) + 1 FROM catalog_queue");
+        (void)start_catch_up(pool());
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+    }
+    wait_for_catch_up();
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_queue"), "0");
+}
+
+TEST_F(MaintenanceTest, AFailingBatchEndsTheTask) {
+    run("DROP FUNCTION catalog_catch_up(int)");
+    EXPECT_TRUE(start_catch_up(pool()));
+    wait_for_catch_up();
+    auto batch = catch_up_batch(*pool());
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.failure_text(), "function catalog_catch_up(integer) does not exist");
+}
+
+TEST_F(MaintenanceTest, RebuildDropsOnlyInvalidLeftovers) {
+    EXPECT_FALSE(rebuild_after(
+        pool(),
+        {.works_added = 49'000, .works_withdrawn = 999, .facts_written = 0, .facts_removed = 0}));
+    EXPECT_FALSE(rebuilding());
+    run(R"sql(
+        BEGIN;
+        SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+        INSERT INTO art_works (id, title) VALUES (gen_random_uuid(), 'same'), (gen_random_uuid(), 'same');
+        COMMIT;
+        CREATE INDEX art_works_valid_ccnew ON art_works (source);)sql");
+    // A failed concurrent build leaves an invalid index behind, as an interrupted rebuild does.
+    auto other = connect_again();
+    EXPECT_FALSE(
+        other.exec("CREATE UNIQUE INDEX CONCURRENTLY art_works_title_ccnew ON art_works (title)"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                     "WHERE c.relname = 'art_works_title_ccnew' AND NOT i.indisvalid"),
+              "1");
+    auto rebuilt = rebuild_works_indexes(*pool());
+    ASSERT_TRUE(rebuilt) << rebuilt.failure_text();
+    EXPECT_EQ(scalar("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
+                     "WHERE relname LIKE 'art_works%ccnew%'"),
+              "art_works_valid_ccnew");
+}
+
+} // namespace
