@@ -1,8 +1,7 @@
 #pragma once
 
-// Errors as values. A Failure holds one finished English sentence ("The library folder is
-// missing.") or, for technical failures, "step: cause" ("reading /x/library.json: No such file or
-// directory").
+// Errors as values. A Failure holds one finished English sentence ("The library folder is missing.")
+// or, for technical failures, "step: cause" ("reading /x/library.json: No such file or directory").
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
@@ -14,11 +13,9 @@ namespace common {
 
 class Failure {
 public:
-    explicit Failure(std::string text)
-        : text_(std::move(text)) {}
+    explicit Failure(std::string text) : text_(std::move(text)) {}
 
     [[nodiscard]] const std::string& text() const& { return text_; }
-
     [[nodiscard]] std::string text() && { return std::move(text_); }
 
     // Prefixes the step that failed: Failure("No such file").within("reading x") is
@@ -37,9 +34,7 @@ template <typename T>
 class [[nodiscard]] Result : public tl::expected<T, Failure> {
 public:
     using tl::expected<T, Failure>::expected;
-
-    Result(tl::expected<T, Failure> base)
-        : tl::expected<T, Failure>(std::move(base)) {}
+    Result(tl::expected<T, Failure> base) : tl::expected<T, Failure>(std::move(base)) {}
 
     // The failure's sentence; only meaningful when the result holds a failure.
     [[nodiscard]] const std::string& failure_text() const { return this->error().text(); }
@@ -59,17 +54,15 @@ template <typename... Args>
 }
 
 // The success value of a Result<void>.
-[[nodiscard]] inline Result<void> ok() {
-    return {};
-}
+[[nodiscard]] inline Result<void> ok() { return {}; }
 
 } // namespace common
 
 #define TC_DETAIL_CONCAT_INNER(a, b) a##b
 #define TC_DETAIL_CONCAT(a, b) TC_DETAIL_CONCAT_INNER(a, b)
 
-// Returns the failure of `expr` from the enclosing function, which must return a Result of any
-// type.
+// Returns the failure of `expr` from the enclosing function, whose result type must accept that
+// failure (a Result of any type for a Failure, a RingResult for a RingError).
 #define TC_TRY(expr)                                                                               \
     do {                                                                                           \
         auto&& tc_try_result_ = (expr);                                                            \

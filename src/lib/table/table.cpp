@@ -1,8 +1,9 @@
 #include "lib/table/table.hpp"
 
 #include "db/commands.hpp"
-#include "lib/commands.hpp"
 #include "rings/commands.hpp"
+#include "lib/commands.hpp"
+#include "library/commands.hpp"
 
 namespace lib::table {
 
@@ -12,11 +13,10 @@ std::vector<std::vector<CommandRow>> all_rows() {
         lib::command_rows(),
         db::command_rows(),
         rings::command_rows(),
+        library::command_rows(),
     };
 }
 
-common::Result<CommandTable> build() {
-    return CommandTable::build(all_rows());
-}
+common::Result<CommandTable> build() { return CommandTable::build(all_rows()); }
 
 } // namespace lib::table
