@@ -36,6 +36,8 @@ public:
                          static_cast<std::size_t>(offset), reinterpret_cast<const char*>(text));
             std::abort();
         }
+        // Compiled to machine code where the platform allows; the interpreter serves otherwise.
+        (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
         context_ = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(context_, 10'000'000);
         pcre2_set_depth_limit(context_, 100'000);
