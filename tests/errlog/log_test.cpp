@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -191,6 +193,21 @@ TEST_F(ErrorLog, AFolderInsideAWorldWritableFolderMustBePrivate) {
     EXPECT_FALSE(errlog::record_in(shared / "planted", "p", "m"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "error log not written (the folder is not private to this user): p: m\n");
+}
+
+TEST_F(ErrorLog, AppendsFromManyThreadsStayWholeLines) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < 50; ++i) {
+                (void)errlog::record_in(folder, "thread " + std::to_string(t), std::string(300, 'm'));
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(errlog::recent_in(folder, 1000).size(), 400u);
 }
 
 TEST(DefaultDir, FollowsTheEnvironment) {
