@@ -327,7 +327,7 @@ common::Result<ToolCommand> pg_tool(const Setup& setup, const std::filesystem::p
     } else {
         tool.command.args = {"-h", built.target.host, "-p", std::to_string(built.target.port)};
     }
-    tool.command.environment["LC_ALL"] = "C";
+    tool.command.environment.insert_or_assign("LC_ALL", std::string("C"));
     return tool;
 }
 

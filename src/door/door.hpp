@@ -5,6 +5,7 @@
 // NAME; nothing here accepts an address. Every configuration is tested against an allow-list of
 // hosts before it is used.
 
+#include "common/environment.hpp"
 #include "common/result.hpp"
 #include "door/pg.hpp"
 
@@ -34,7 +35,7 @@ struct Setup {
     // the private server's socket lies in its folder "pg-run".
     std::filesystem::path real_app_support_dir;
     // The program's own environment as captured at start: the base of every child's environment.
-    std::map<std::string, std::string> environment;
+    common::Environment::Variables environment;
     // The app role's password (library::credential::app_password); asked only for the packed target.
     std::function<common::Result<std::string>()> app_password;
 };
@@ -148,7 +149,7 @@ common::Result<std::string> url_for(const Setup& setup, std::string_view target,
 struct Command {
     std::filesystem::path program;
     std::vector<std::string> args;
-    std::map<std::string, std::string> environment;
+    common::Environment::Variables environment;
 };
 
 // Removes from the command's environment every name of the program's own environment that

@@ -1,5 +1,8 @@
 #include "library/packed.hpp"
 
+#include "common/child.hpp"
+#include "common/environment.hpp"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -16,7 +19,6 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,21 +84,21 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 // --- Child processes ----------------------------------------------------------------------
 
+// Set-up programs get a generous bound rather than none, so a hung child cannot hold the
+// library engine for ever.
+constexpr std::chrono::hours setup_time_limit{1};
+
 struct Ran {
     int status = 0;
     std::string out;
     std::string err;
 };
 
-std::vector<std::string> environment_of(const door::Setup& setup, const fs::path& program) {
+common::Environment::Variables environment_of(const door::Setup& setup, const fs::path& program) {
     door::Command command{.program = program, .args = {}, .environment = setup.environment};
-    command.environment["LC_ALL"] = "C";
+    command.environment.insert_or_assign("LC_ALL", std::string("C"));
     door::scrub_command(setup, command);
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : command.environment) {
-        entries.push_back(name + "=" + value);
-    }
-    return entries;
+    return command.environment;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -108,96 +110,33 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-std::string read_memfd(int fd) {
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
-// Output goes to memory files rather than pipes, so a child that writes much while we still feed
-// its input can never block against us.
+// Runs a program to its end with LC_ALL=C and a scrubbed environment. Fails with the bare cause
+// when it cannot start.
 common::Result<Ran> run_child(const door::Setup& setup, const fs::path& program, const std::vector<std::string>& args,
                               std::string_view input) {
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv = pointers(argv_text);
-    std::vector<std::string> env_text = environment_of(setup, program);
-    std::vector<char*> envp = pointers(env_text);
-
-    const int out_fd = memfd_create("tc-child-out", MFD_CLOEXEC);
-    const int err_fd = memfd_create("tc-child-err", MFD_CLOEXEC);
-    int in_pipe[2] = {-1, -1};
-    if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
-        const int error = errno;
-        for (int fd : {out_fd, err_fd, in_pipe[0], in_pipe[1]}) {
-            if (fd >= 0) {
-                close(fd);
-            }
+    common::SpawnOptions options{.program = program,
+                                 .arguments = args,
+                                 .environment = environment_of(setup, program),
+                                 .working_folder = std::nullopt,
+                                 .standard_input = input.empty() ? common::Stream::null : common::Stream::pipe,
+                                 .standard_output = common::Stream::pipe,
+                                 .standard_error = common::Stream::pipe};
+    auto completed = common::run(options, input, setup_time_limit);
+    if (!completed) {
+        std::string cause = completed.failure_text();
+        const std::string prefix = "starting " + program.string() + ": ";
+        if (cause.rfind(prefix, 0) == 0) {
+            cause.erase(0, prefix.size());
         }
-        return common::fail(errno_text(error));
+        return common::fail(std::move(cause));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    if (spawned != 0) {
-        close(in_pipe[1]);
-        close(out_fd);
-        close(err_fd);
-        return common::fail(errno_text(spawned));
+    if (completed->timed_out) {
+        return common::fail("it did not finish within an hour and was stopped");
     }
-    // A child that stops reading early must not kill us with SIGPIPE.
-    std::string write_error;
-    {
-        struct sigaction ignore {};
-        struct sigaction previous {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &previous);
-        std::size_t sent = 0;
-        while (sent < input.size()) {
-            const ssize_t wrote = write(in_pipe[1], input.data() + sent, input.size() - sent);
-            if (wrote < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                write_error = errno_text(errno);
-                break;
-            }
-            sent += static_cast<std::size_t>(wrote);
-        }
-        sigaction(SIGPIPE, &previous, nullptr);
-    }
-    close(in_pipe[1]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            close(out_fd);
-            close(err_fd);
-            return common::fail(errno_text(errno));
-        }
-    }
-    Ran ran{.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            .out = read_memfd(out_fd),
-            .err = read_memfd(err_fd)};
-    close(out_fd);
-    close(err_fd);
-    if (!write_error.empty()) {
-        return common::fail(write_error);
-    }
-    return ran;
+    const common::Exit& exit = completed->exit;
+    return Ran{.status = exit.code ? *exit.code : 128 + exit.signal.value_or(0),
+               .out = std::move(completed->standard_output),
+               .err = std::move(completed->standard_error)};
 }
 
 std::string valid_utf8(std::string text) {
@@ -619,6 +558,8 @@ Probe door_packed_probe(const door::Setup& setup) {
     return rows && rows->row_count() == 1 ? Probe::ready : Probe::no_answer;
 }
 
+// Not a common::Child: the server must outlive this call (and this program), and its output goes
+// to a file.
 common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const fs::path& bin_dir,
                                                const fs::path& data_dir, std::uint16_t port,
                                                const fs::path& socket_dir) {
@@ -643,7 +584,10 @@ common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const f
     argv_text.push_back("-k");
     argv_text.push_back(socket_dir.string());
     std::vector<char*> argv = pointers(argv_text);
-    std::vector<std::string> env_text = environment_of(setup, argv_text.front());
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : environment_of(setup, argv_text.front())) {
+        env_text.push_back(name + "=" + value);
+    }
     std::vector<char*> envp = pointers(env_text);
 
     posix_spawn_file_actions_t actions;

@@ -157,7 +157,7 @@ TEST(Door, ForbiddenVariablesAndScrub) {
     command.environment["PGHOST"] = "set-on-command";
     command.environment["PGSERVICE"] = "not in the program's environment";
     door::scrub_command(setup, command);
-    EXPECT_EQ(command.environment, (std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+    EXPECT_EQ(command.environment, (common::Environment::Variables{{"PATH", "/usr/bin:/bin"},
                                                                        {"HOME", "/home/u"},
                                                                        {"LC_ALL", "de_DE.UTF-8"},
                                                                        {"PGSERVICE", "not in the program's environment"}}));

@@ -26,19 +26,18 @@ std::string server_name(const testing::TestParamInfo<Server>& info) {
 }
 
 // Every test gets a fresh database on each kind of server; the private cluster is started once
-// for the suite because initialising one takes about a second.
+// for the suite, and only when a case needs it, because initialising one takes seconds.
 class PgTest : public testing::TestWithParam<Server> {
 public:
-    static void SetUpTestSuite() {
-        auto started = support::PrivateCluster::start();
-        ASSERT_TRUE(started) << started.failure_text();
-        cluster_ = std::make_unique<support::PrivateCluster>(std::move(*started));
-    }
     static void TearDownTestSuite() { cluster_.reset(); }
 
 protected:
     void SetUp() override {
-        ASSERT_TRUE(cluster_);
+        if (GetParam() == Server::private_cluster && !cluster_) {
+            auto started = support::PrivateCluster::start();
+            ASSERT_TRUE(started) << started.failure_text();
+            cluster_ = std::make_unique<support::PrivateCluster>(std::move(*started));
+        }
         auto database = GetParam() == Server::beside
                             ? support::FreshDatabase::create_beside()
                             : support::FreshDatabase::create_on(cluster_->superuser_params());

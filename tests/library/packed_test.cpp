@@ -140,10 +140,15 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
                                 .password = *credentials_.app_password(), .dbname = "postgres"};
     EXPECT_FALSE(door::pg::Connection::connect(tcp));
 
-    // A second start adopts the running server.
+    // A second start adopts the running server, also when the folder is spelled another way.
     auto again = library::packed::start(setup_, bin_, data_dir());
     ASSERT_TRUE(again) << again.failure_text();
     EXPECT_EQ(again->pid, started->pid);
+    fs::create_directory_symlink(folder_.path() / "lib", folder_.path() / "alias");
+    auto aliased = library::packed::start(setup_, bin_, folder_.path() / "alias" / "." / "postgres");
+    ASSERT_TRUE(aliased) << aliased.failure_text();
+    EXPECT_EQ(aliased->pid, started->pid);
+    EXPECT_TRUE(fs::exists(data_dir() / "postmaster.pid"));
 
     // pg_dump and pg_restore through the door round-trip a small database, although the program's
     // environment points every PG variable elsewhere.
