@@ -92,9 +92,18 @@ common::Result<std::optional<std::string>> read_program_file(const std::filesyst
     return std::optional<std::string>(std::move(text));
 }
 
-common::Failure not_valid(const std::filesystem::path& path, const JsonFault& fault) {
-    return common::Failure(
-        fmt::format("{} is not valid for its format: {}", path.string(), fault.text()));
+common::Result<void> read_document(const std::filesystem::path& path,
+                                   std::string_view text,
+                                   const std::function<JsonRead<void>(JsonReader&)>& read) {
+    JsonReader reader(text);
+    auto result = read(reader);
+    if (result) {
+        result = reader.end();
+    }
+    if (!result) {
+        return common::fail("{} is not valid for its format: {}", path.string(), result.error().text());
+    }
+    return common::ok();
 }
 
 std::string pretty_text(const nlohmann::ordered_json& document) {

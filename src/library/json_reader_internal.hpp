@@ -90,6 +90,18 @@ private:
     JsonRead<nlohmann::json> number();
     JsonRead<nlohmann::json> array_value();
     JsonRead<nlohmann::json> object_value();
+    JsonRead<bool> open_container(char open, char close, std::string_view expected);
+    JsonRead<bool> another(char close, std::string_view container);
+    // An array, calling `element` to read each element; anything else is a type fault naming `expected`.
+    JsonRead<void> sequence(std::string_view expected, const std::function<JsonRead<void>()>& element);
+    // An object: `check_key` sees each name before its colon, `read_value` reads its value.
+    JsonRead<void> object(std::string_view expected,
+                          const std::function<JsonRead<void>(const std::string&)>& check_key,
+                          const std::function<JsonRead<void>(const std::string&)>& read_value);
+    template <typename Container, typename Element>
+    JsonRead<Container> collect(Container out, JsonRead<Element> (JsonReader::*read_one)());
+    template <typename T, typename Accept>
+    JsonRead<T> typed(std::string_view expected, Accept accept);
     JsonFault invalid_type(const nlohmann::json& found, std::string_view expected) const;
 
     std::string_view text_;

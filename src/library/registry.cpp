@@ -103,7 +103,6 @@ common::Result<Registry> load_registry(const std::filesystem::path& folder) {
         return Registry{};
     }
     Registry registry;
-    JsonReader reader(*text);
     const std::array members{
         Member{"format", true, [&registry](JsonReader& in) { return into(in.string(), registry.format); }},
         Member{"current",
@@ -113,13 +112,8 @@ common::Result<Registry> load_registry(const std::filesystem::path& folder) {
                true,
                [&registry](JsonReader& in) { return read_entries(in, registry.libraries); }},
     };
-    auto read = reader.record("struct Registry", members);
-    if (read) {
-        read = reader.end();
-    }
-    if (!read) {
-        return common::fail(detail::not_valid(path, read.error()));
-    }
+    TC_TRY(detail::read_document(
+        path, *text, [&members](JsonReader& in) { return in.record("struct Registry", members); }));
     return registry;
 }
 
@@ -150,7 +144,6 @@ common::Result<LibraryFile> load_library_file(const std::filesystem::path& libra
         return common::fail("no library.json in {}", library_folder.string());
     }
     LibraryFile file;
-    JsonReader reader(*text);
     const std::array members{
         Member{"format", true, [&file](JsonReader& in) { return into(in.string(), file.format); }},
         Member{"id", true, [&file](JsonReader& in) { return into(in.string(), file.id); }},
@@ -162,13 +155,8 @@ common::Result<LibraryFile> load_library_file(const std::filesystem::path& libra
                [&file](JsonReader& in) { return into(in.string(), file.created_at); }},
         Member{"sends", false, [&file](JsonReader& in) { return into(in.optional_string(), file.sends); }},
     };
-    auto read = reader.record("struct LibraryFile", members);
-    if (read) {
-        read = reader.end();
-    }
-    if (!read) {
-        return common::fail(detail::not_valid(path, read.error()));
-    }
+    TC_TRY(detail::read_document(
+        path, *text, [&members](JsonReader& in) { return in.record("struct LibraryFile", members); }));
     if (file.format != library_format) {
         return common::fail("{} carries format {}, not {}",
                             path.string(),

@@ -206,14 +206,8 @@ common::Result<Settings> load_settings(const std::filesystem::path& folder) {
         return Settings::defaults();
     }
     Settings settings;
-    JsonReader reader(*text);
-    auto read = read_settings(reader, settings);
-    if (read) {
-        read = reader.end();
-    }
-    if (!read) {
-        return common::fail(detail::not_valid(path, read.error()));
-    }
+    TC_TRY(detail::read_document(
+        path, *text, [&settings](JsonReader& in) { return read_settings(in, settings); }));
     TC_TRY(settings.validate());
     return settings;
 }

@@ -4,7 +4,10 @@
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 
@@ -240,6 +243,29 @@ TEST(SafeWrite, AFailedWriteLeavesTheTargetWhole) {
     ASSERT_TRUE(library::registry::write_json_safely(target, "new"));
     EXPECT_EQ(read_text(target), "new");
     EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST(SafeWrite, AProcessKilledWhileSavingLeavesOneWholeFile) {
+    support::TempFolder folder;
+    const auto target = folder.path() / "settings.json";
+    const std::string first(1 << 20, 'a');
+    const std::string second(1 << 20, 'b');
+    ASSERT_TRUE(library::registry::write_json_safely(target, first));
+    for (int round = 0; round < 5; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) {
+                (void)library::registry::write_json_safely(target, i % 2 == 0 ? second : first);
+            }
+        }
+        ::usleep(20000 + 15000 * round);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string left = read_text(target);
+        EXPECT_TRUE(left == first || left == second) << "round " << round << ": " << left.size() << " bytes";
+    }
 }
 
 TEST(AppSupportDir, FollowsTheUserFoldersAndHonoursTheVariableOnlyWhenAsked) {
