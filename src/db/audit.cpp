@@ -40,14 +40,15 @@ common::Result<std::vector<AuditRow>> recent_audit(const std::shared_ptr<door::P
         return common::fail(std::string(lib::no_library_text));
     }
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, lease->exec(R"sql(
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                        lease->exec(R"sql(
         SELECT a.occurred_at::text, a.action, a.work_id::text, w.title, a.field, a.old_value,
                a.new_value
         FROM collection_app_audit a
         LEFT JOIN art_works w ON w.id = a.work_id
         ORDER BY a.occurred_at DESC
         LIMIT $1)sql",
-                                                            {limit}));
+                                    {limit}));
     std::vector<AuditRow> result;
     result.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
@@ -72,7 +73,8 @@ common::Result<std::optional<PipelineStats>> pipeline_stats(const std::shared_pt
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows rows,
-        lease->exec("SELECT count(*)::bigint, count(*) FILTER (WHERE is_active)::bigint FROM art_works"));
+        lease->exec(
+            "SELECT count(*)::bigint, count(*) FILTER (WHERE is_active)::bigint FROM art_works"));
     return std::optional<PipelineStats>(PipelineStats{
         .on_device = on_device,
         .ingested = to_int64(rows.text(0, 0)),

@@ -48,13 +48,20 @@ json to_json(const AuditRow& row) {
 }
 
 json to_json(const PipelineStats& stats) {
-    return json{{"on_device", stats.on_device}, {"ingested", stats.ingested}, {"online", stats.online}};
+    return json{
+        {"on_device", stats.on_device}, {"ingested", stats.ingested}, {"online", stats.online}};
 }
 
 std::vector<lib::CommandRow> command_rows() {
     return {
-        {.name = "recent_audit", .runs = lib::Runs::task, .gate = lib::Gate::none, .handler = recent_audit_command},
-        {.name = "pipeline_stats", .runs = lib::Runs::task, .gate = lib::Gate::none, .handler = pipeline_stats_command},
+        {.name = "recent_audit",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = recent_audit_command},
+        {.name = "pipeline_stats",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = pipeline_stats_command},
     };
 }
 

@@ -14,8 +14,10 @@ std::span<const SchemaScript> schema_scripts() {
             if (!text) {
                 // The build embeds every file under sql/; a listed name without its file is a
                 // build fault that must not reach a library database half-applied.
-                std::fprintf(stderr, "schema scripts: %.*s.sql is not compiled in\n",
-                             static_cast<int>(name.size()), name.data());
+                std::fprintf(stderr,
+                             "schema scripts: %.*s.sql is not compiled in\n",
+                             static_cast<int>(name.size()),
+                             name.data());
                 std::abort();
             }
             list.push_back(SchemaScript{.name = name, .text = *text});

@@ -7,7 +7,8 @@ namespace rings::archive {
 RingResult<void> ensure_archive(const door::Pool& pool) {
     const auto text = db::schema_script("archive");
     if (!text) {
-        return refuse(RingError(RingError::Fixed{"the archive script is not compiled into this program"}));
+        return refuse(
+            RingError(RingError::Fixed{"the archive script is not compiled into this program"}));
     }
     auto lease = pool.get();
     if (!lease) {

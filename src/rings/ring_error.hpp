@@ -1,7 +1,8 @@
 #pragma once
 
-// The error of every operation of the collection core, and the refusal record the three rings share.
-// Commands turn a RingError into its display text at their boundary; nothing else of it travels.
+// The error of every operation of the collection core, and the refusal record the three rings
+// share. Commands turn a RingError into its display text at their boundary; nothing else of it
+// travels.
 
 #include "common/result.hpp"
 
@@ -15,7 +16,11 @@
 
 namespace rings {
 
-enum class Ring { Ring0, Ring1, Ring2 };
+enum class Ring {
+    Ring0,
+    Ring1,
+    Ring2
+};
 
 // "Ring 0 (originals)", "Ring 1 (source database)", "Ring 2 (workspace)".
 [[nodiscard]] std::string_view display_name(Ring ring);
@@ -39,30 +44,39 @@ public:
         RingViolation violation;
         friend bool operator==(const Refused&, const Refused&) = default;
     };
+
     struct Filesystem {
         std::error_code error;
         friend bool operator==(const Filesystem&, const Filesystem&) = default;
     };
+
     struct Database {
         std::string text;
         friend bool operator==(const Database&, const Database&) = default;
     };
+
     struct PlanMismatch {
         std::string confirmed_hash;
         std::string current_hash;
         friend bool operator==(const PlanMismatch&, const PlanMismatch&) = default;
     };
+
     struct Fixed {
         std::string_view sentence;
         friend bool operator==(const Fixed&, const Fixed&) = default;
     };
+
     using Variant = std::variant<Refused, Filesystem, Database, PlanMismatch, Fixed>;
 
-    RingError(Variant value) : value_(std::move(value)) {}
-    RingError(RingViolation violation) : value_(Refused{std::move(violation)}) {}
+    RingError(Variant value)
+        : value_(std::move(value)) {}
 
-    // A failed database call: the failure of the connection door carries the server's primary message
-    // alone when the server answered, else the client's own text; either becomes Database unchanged.
+    RingError(RingViolation violation)
+        : value_(Refused{std::move(violation)}) {}
+
+    // A failed database call: the failure of the connection door carries the server's primary
+    // message alone when the server answered, else the client's own text; either becomes Database
+    // unchanged.
     [[nodiscard]] static RingError from(const common::Failure& database_failure);
 
     [[nodiscard]] const Variant& value() const { return value_; }
@@ -84,7 +98,9 @@ template <typename T>
 class [[nodiscard]] RingResult : public tl::expected<T, RingError> {
 public:
     using tl::expected<T, RingError>::expected;
-    RingResult(tl::expected<T, RingError> base) : tl::expected<T, RingError>(std::move(base)) {}
+
+    RingResult(tl::expected<T, RingError> base)
+        : tl::expected<T, RingError>(std::move(base)) {}
 
     // Drops the structure at a command boundary: the failure holds the display text.
     [[nodiscard]] common::Result<T> to_result() && {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
 #include <utf8proc.h>
 
 #include <array>
@@ -58,7 +59,9 @@ std::u32string strip_comments(const std::u32string& text) {
     std::size_t depth = 0;
     const std::size_t size = text.size();
     std::size_t i = 0;
-    auto next_is = [&](char32_t c) { return i + 1 < size && text[i + 1] == c; };
+    auto next_is = [&](char32_t c) {
+        return i + 1 < size && text[i + 1] == c;
+    };
     while (i < size) {
         const char32_t c = text[i];
         if (depth == 0) {
@@ -88,10 +91,15 @@ std::u32string strip_comments(const std::u32string& text) {
     return out;
 }
 
-[[noreturn]] void programming_error(std::string_view what, std::string_view pattern,
-                                    const common::Failure& failure) {
-    std::fprintf(stderr, "%.*s %.*s: %s\n", static_cast<int>(what.size()), what.data(),
-                 static_cast<int>(pattern.size()), pattern.data(), failure.text().c_str());
+[[noreturn]] void
+programming_error(std::string_view what, std::string_view pattern, const common::Failure& failure) {
+    std::fprintf(stderr,
+                 "%.*s %.*s: %s\n",
+                 static_cast<int>(what.size()),
+                 what.data(),
+                 static_cast<int>(pattern.size()),
+                 pattern.data(),
+                 failure.text().c_str());
     std::abort();
 }
 
@@ -167,7 +175,11 @@ const std::vector<WriteToken>& write_tokens() {
 const std::vector<ProtectedTable>& protected_tables() {
     static const std::vector<ProtectedTable> tables = [] {
         static constexpr std::string_view names[] = {
-            "art_works", "art_facts", "art_artists", "art_sources", "art_enrichment_leases",
+            "art_works",
+            "art_facts",
+            "art_artists",
+            "art_sources",
+            "art_enrichment_leases",
             "art_work_images",
         };
         std::vector<ProtectedTable> compiled;
@@ -275,12 +287,14 @@ tl::expected<void, Refusal> assert_read_only(std::string_view text) {
     }
     if (!classification.tables.empty()) {
         return tl::unexpected(
-            Refusal{.message = fmt::format("`{}` against protected {}", *classification.verb,
+            Refusal{.message = fmt::format("`{}` against protected {}",
+                                           *classification.verb,
                                            fmt::join(classification.tables, ", ")),
                     .kind = "write-on-read-path"});
     }
-    return tl::unexpected(Refusal{.message = fmt::format("`{}` is not a read", *classification.verb),
-                                  .kind = "write-on-read-path"});
+    return tl::unexpected(
+        Refusal{.message = fmt::format("`{}` is not a read", *classification.verb),
+                .kind = "write-on-read-path"});
 }
 
 } // namespace rings::sql_guard

@@ -1,9 +1,9 @@
 #pragma once
 
-// The read-only guard in front of Ring 1: a text check that stops write statements, locking reads and
-// anything that is not one single read before it is sent. It is a deny-list over the program's own
-// SQL, not access control; guarded reads also run in a read-only transaction (rings::ring1::SourceDb).
-// Everything here is pure and may be called from any thread.
+// The read-only guard in front of Ring 1: a text check that stops write statements, locking reads
+// and anything that is not one single read before it is sent. It is a deny-list over the program's
+// own SQL, not access control; guarded reads also run in a read-only transaction
+// (rings::ring1::SourceDb). Everything here is pure and may be called from any thread.
 
 #include <tl/expected.hpp>
 
@@ -25,7 +25,8 @@ namespace rings::sql_guard {
 
 struct Classification {
     std::optional<std::string_view> verb; // the first write token that matches, e.g. "update"
-    std::vector<std::string_view> tables; // protected tables named, in list order; empty without verb
+    std::vector<std::string_view>
+        tables; // protected tables named, in list order; empty without verb
 
     friend bool operator==(const Classification&, const Classification&) = default;
 };

@@ -6,9 +6,8 @@
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -35,15 +34,21 @@ protected:
                 ('{}', 'Harbour at dusk', true), ('{}', NULL, true),
                 ('44444444-4444-4444-8444-444444444444', 'Offline', false);
             COMMIT;)sql",
-                        titled, untitled));
+                        titled,
+                        untitled));
     }
 
-    void add_audit(std::string_view occurred_at, std::string_view action, std::string_view work,
+    void add_audit(std::string_view occurred_at,
+                   std::string_view action,
+                   std::string_view work,
                    std::string_view new_value) {
-        run(fmt::format("INSERT INTO collection_app_audit (occurred_at, action, work_id, field, new_value) "
-                        "VALUES ('{}', '{}', {}, 'title', {})",
-                        occurred_at, action, work.empty() ? "NULL" : fmt::format("'{}'", work),
-                        new_value.empty() ? "NULL" : fmt::format("'{}'", new_value)));
+        run(fmt::format(
+            "INSERT INTO collection_app_audit (occurred_at, action, work_id, field, new_value) "
+            "VALUES ('{}', '{}', {}, 'title', {})",
+            occurred_at,
+            action,
+            work.empty() ? "NULL" : fmt::format("'{}'", work),
+            new_value.empty() ? "NULL" : fmt::format("'{}'", new_value)));
     }
 };
 
@@ -52,10 +57,13 @@ TEST_F(AuditTest, EnsuringTwiceChangesNothing) {
     auto again = db::ensure_audit_schema(*pool());
     ASSERT_TRUE(again) << again.failure_text();
     EXPECT_EQ(scalar("SELECT count(*) FROM collection_app_audit"), "1");
-    EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'collection_app_audit'"), "2");
-    EXPECT_EQ(scalar("SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_collection_app_audit_occurred'"),
-              "CREATE INDEX idx_collection_app_audit_occurred ON public.collection_app_audit USING btree "
-              "(occurred_at DESC)");
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'collection_app_audit'"),
+              "2");
+    EXPECT_EQ(
+        scalar("SELECT indexdef FROM pg_indexes WHERE indexname = "
+               "'idx_collection_app_audit_occurred'"),
+        "CREATE INDEX idx_collection_app_audit_occurred ON public.collection_app_audit USING btree "
+        "(occurred_at DESC)");
 }
 
 TEST_F(AuditTest, RecentRowsComeNewestFirstWithTheWorksTitle) {
@@ -66,22 +74,33 @@ TEST_F(AuditTest, RecentRowsComeNewestFirstWithTheWorksTitle) {
 
     const std::vector<db::AuditRow> all{
         {.occurred_at = "2024-01-04 10:00:00+00", .action = "receipt", .field = "title"},
-        {.occurred_at = "2024-01-03 10:00:00+00", .action = "purge_work", .work_id = std::string(gone),
+        {.occurred_at = "2024-01-03 10:00:00+00",
+         .action = "purge_work",
+         .work_id = std::string(gone),
          .field = "title"},
-        {.occurred_at = "2024-01-02 10:00:00+00", .action = "show_work", .work_id = std::string(untitled),
+        {.occurred_at = "2024-01-02 10:00:00+00",
+         .action = "show_work",
+         .work_id = std::string(untitled),
          .field = "title"},
-        {.occurred_at = "2024-01-01 10:00:00+00", .action = "fact_upsert", .work_id = std::string(titled),
-         .work_title = "Harbour at dusk", .field = "title", .new_value = "Harbour at dusk"},
+        {.occurred_at = "2024-01-01 10:00:00+00",
+         .action = "fact_upsert",
+         .work_id = std::string(titled),
+         .work_title = "Harbour at dusk",
+         .field = "title",
+         .new_value = "Harbour at dusk"},
     };
+
     struct Case {
         std::int64_t limit;
         std::size_t rows;
     };
+
     for (const Case c : {Case{0, 0}, Case{2, 2}, Case{1000, 4}}) {
         SCOPED_TRACE(c.limit);
         auto rows = db::recent_audit(pool(), c.limit);
         ASSERT_TRUE(rows) << rows.failure_text();
-        EXPECT_EQ(*rows, std::vector<db::AuditRow>(all.begin(), all.begin() + static_cast<long>(c.rows)));
+        EXPECT_EQ(*rows,
+                  std::vector<db::AuditRow>(all.begin(), all.begin() + static_cast<long>(c.rows)));
     }
 
     auto negative = db::recent_audit(pool(), -1);
@@ -96,7 +115,8 @@ TEST_F(AuditTest, PipelineCountsWorksAndWorksOnline) {
 }
 
 TEST_F(AuditTest, AnEmptyLibraryCountsNothing) {
-    run("BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); "
+    run("BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
+        "pg_advisory_xact_lock(7106060); "
         "DELETE FROM art_works; COMMIT");
     auto stats = db::pipeline_stats(pool(), 0);
     ASSERT_TRUE(stats) << stats.failure_text();
@@ -129,17 +149,22 @@ TEST_F(AuditTest, CommandsAnswerWithAndWithoutAnOpenLibrary) {
     ASSERT_FALSE(missing_limit);
     EXPECT_EQ(missing_limit.failure_text(), "command recent_audit missing required key limit");
 
-    state.adopt(lib::OpenLibrary{.pool = pool(), .workspace = nullptr, .target = "local", .database = "x",
-                                 .library = nullptr, .opened_ms = 1});
+    state.adopt(lib::OpenLibrary{.pool = pool(),
+                                 .workspace = nullptr,
+                                 .target = "local",
+                                 .database = "x",
+                                 .library = nullptr,
+                                 .opened_ms = 1});
     auto audit = call("recent_audit", json{{"limit", 10}});
     ASSERT_TRUE(audit) << audit.failure_text();
-    EXPECT_EQ(*audit, json::array({json{{"occurred_at", "2024-01-01 10:00:00+00"},
-                                        {"action", "hide_work"},
-                                        {"work_id", titled},
-                                        {"work_title", "Harbour at dusk"},
-                                        {"field", "title"},
-                                        {"old_value", nullptr},
-                                        {"new_value", nullptr}}}));
+    EXPECT_EQ(*audit,
+              json::array({json{{"occurred_at", "2024-01-01 10:00:00+00"},
+                                {"action", "hide_work"},
+                                {"work_id", titled},
+                                {"work_title", "Harbour at dusk"},
+                                {"field", "title"},
+                                {"old_value", nullptr},
+                                {"new_value", nullptr}}}));
     auto stats = call("pipeline_stats", json::object());
     ASSERT_TRUE(stats) << stats.failure_text();
     EXPECT_EQ(*stats, (json{{"on_device", 0}, {"ingested", 3}, {"online", 2}}));

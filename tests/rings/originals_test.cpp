@@ -1,9 +1,8 @@
 #include "rings/ring0/originals.hpp"
 #include "support/temp_folder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <optional>
@@ -35,7 +34,9 @@ protected:
     }
 
     fs::path root() const { return folder_.path() / "root"; }
+
     fs::path outside() const { return folder_.path() / "outside"; }
+
     fs::path canonical_root() const { return fs::canonical(root()); }
 
     support::TempFolder folder_;
@@ -48,6 +49,7 @@ TEST_F(OriginalsTest, ResolveConfinesPathsToTheRoot) {
         std::optional<fs::path> path; // none: refused with `display`
         std::string display;
     };
+
     const fs::path base = canonical_root();
     const fs::path outside_base = fs::canonical(outside());
     const std::vector<Case> cases{
@@ -55,23 +57,33 @@ TEST_F(OriginalsTest, ResolveConfinesPathsToTheRoot) {
         {"", base, ""},
         {"inside/b.jpg", base / "a" / "b.jpg", ""},
         {"a/new.jpg", base / "a" / "new.jpg", ""},
-        {"a/../a/b.jpg", std::nullopt,
-         "Ring 0 (originals) refused [parent-traversal]: `..` is not allowed inside the originals root: "
+        {"a/../a/b.jpg",
+         std::nullopt,
+         "Ring 0 (originals) refused [parent-traversal]: `..` is not allowed inside the originals "
+         "root: "
          "a/../a/b.jpg"},
-        {"/etc/passwd", std::nullopt,
-         "Ring 0 (originals) refused [absolute-path]: path must be relative to the originals root: /etc/passwd"},
-        {"escape/secret.jpg", std::nullopt,
-         fmt::format("Ring 0 (originals) refused [symlink-escape]: escape/secret.jpg resolves to {}, which is "
+        {"/etc/passwd",
+         std::nullopt,
+         "Ring 0 (originals) refused [absolute-path]: path must be relative to the originals root: "
+         "/etc/passwd"},
+        {"escape/secret.jpg",
+         std::nullopt,
+         fmt::format("Ring 0 (originals) refused [symlink-escape]: escape/secret.jpg resolves to "
+                     "{}, which is "
                      "outside the originals root",
                      (outside_base / "secret.jpg").string())},
-        {"sibling/c.jpg", std::nullopt,
-         fmt::format("Ring 0 (originals) refused [symlink-escape]: sibling/c.jpg resolves to {}, which is "
-                     "outside the originals root",
-                     (fs::canonical(folder_.path() / "root2") / "c.jpg").string())},
-        // A file that does not exist yet behind a link that leads outside is refused too, so it cannot
-        // be reached once it appears.
-        {"escape/later.jpg", std::nullopt,
-         fmt::format("Ring 0 (originals) refused [symlink-escape]: escape/later.jpg resolves to {}, which is "
+        {"sibling/c.jpg",
+         std::nullopt,
+         fmt::format(
+             "Ring 0 (originals) refused [symlink-escape]: sibling/c.jpg resolves to {}, which is "
+             "outside the originals root",
+             (fs::canonical(folder_.path() / "root2") / "c.jpg").string())},
+        // A file that does not exist yet behind a link that leads outside is refused too, so it
+        // cannot be reached once it appears.
+        {"escape/later.jpg",
+         std::nullopt,
+         fmt::format("Ring 0 (originals) refused [symlink-escape]: escape/later.jpg resolves to "
+                     "{}, which is "
                      "outside the originals root",
                      (outside_base / "later.jpg").string())},
     };
@@ -93,22 +105,25 @@ TEST_F(OriginalsTest, OpenRefusesWhatIsNoFolder) {
     const fs::path missing = folder_.path() / "missing";
     auto refused = Originals::open(missing);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(),
-              fmt::format("Ring 0 (originals) refused [root-missing]: originals root does not exist: {}",
-                          missing.string()));
+    EXPECT_EQ(
+        refused.error().display(),
+        fmt::format("Ring 0 (originals) refused [root-missing]: originals root does not exist: {}",
+                    missing.string()));
     const fs::path file = root() / "a" / "b.jpg";
     auto not_folder = Originals::open(file);
     ASSERT_FALSE(not_folder);
-    EXPECT_EQ(not_folder.error().display(),
-              fmt::format("Ring 0 (originals) refused [root-not-a-directory]: originals root is not a "
-                          "directory: {}",
-                          file.string()));
+    EXPECT_EQ(
+        not_folder.error().display(),
+        fmt::format("Ring 0 (originals) refused [root-not-a-directory]: originals root is not a "
+                    "directory: {}",
+                    file.string()));
 }
 
 TEST(RingError, DisplayTexts) {
     using rings::RingError;
     const std::vector<std::pair<RingError, std::string>> cases{
-        {RingError(rings::RingViolation{.message = "`update` is not a read", .kind = "write-on-read-path",
+        {RingError(rings::RingViolation{.message = "`update` is not a read",
+                                        .kind = "write-on-read-path",
                                         .ring = rings::Ring::Ring1}),
          "Ring 1 (source database) refused [write-on-read-path]: `update` is not a read"},
         {RingError(rings::RingViolation{.message = "m", .kind = "k", .ring = rings::Ring::Ring2}),

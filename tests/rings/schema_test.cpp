@@ -1,9 +1,9 @@
 #include "db/schema_scripts.hpp"
+#include "rings/archive.hpp"
 #include "support/schema.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -16,7 +16,8 @@ constexpr std::string_view writer_refusal =
     "the collection is changed only through the app; nothing was changed ({} on {})";
 constexpr std::string_view append_only_refusal =
     "archive_events is append-only: {} is not permitted. A change appends a new event; a removal "
-    "appends a retraction; genuine expungement goes through the expungement path and blanks nothing "
+    "appends a retraction; genuine expungement goes through the expungement path and blanks "
+    "nothing "
     "but the value.";
 
 constexpr std::string_view work_id = "6f1d7c1e-0000-4000-8000-000000000001";
@@ -48,22 +49,31 @@ TEST_F(SchemaTest, ScriptsRunTwiceLeaveOneCopyOfEachObject) {
     ASSERT_TRUE(support::apply_schema_scripts(db()));
     EXPECT_EQ(scalar(objects_sql) + "\n", first);
 
-    for (std::string_view expected : {
-             "relation archive_events r", "relation archive_expungements r", "relation art_works r",
-             "relation art_facts r", "relation art_facts_id_seq S",
-             "relation idx_archive_events_target i", "relation idx_archive_events_time i",
-             "relation idx_archive_events_promotion i", "relation idx_art_works_source i",
-             "relation idx_art_facts_field i",
-             "constraint archive_events value_absent_only_when_retracted_or_expunged",
-             "constraint archive_expungements expungement_states_its_grounds",
-             "constraint art_facts art_facts_work_id_fkey",
-             "trigger archive_events archive_events_writer_only", "trigger archive_events archive_no_update",
-             "trigger archive_events archive_no_delete", "trigger archive_events archive_no_truncate",
-             "trigger archive_expungements expungements_no_update",
-             "trigger archive_expungements expungements_no_delete",
-             "trigger art_works art_works_writer_only", "trigger art_facts art_facts_writer_only",
-             "function archive_is_append_only()", "function trezzolane_require_writer()",
-             "column archive_events expungement_id"}) {
+    for (std::string_view expected :
+         {"relation archive_events r",
+          "relation archive_expungements r",
+          "relation art_works r",
+          "relation art_facts r",
+          "relation art_facts_id_seq S",
+          "relation idx_archive_events_target i",
+          "relation idx_archive_events_time i",
+          "relation idx_archive_events_promotion i",
+          "relation idx_art_works_source i",
+          "relation idx_art_facts_field i",
+          "constraint archive_events value_absent_only_when_retracted_or_expunged",
+          "constraint archive_expungements expungement_states_its_grounds",
+          "constraint art_facts art_facts_work_id_fkey",
+          "trigger archive_events archive_events_writer_only",
+          "trigger archive_events archive_no_update",
+          "trigger archive_events archive_no_delete",
+          "trigger archive_events archive_no_truncate",
+          "trigger archive_expungements expungements_no_update",
+          "trigger archive_expungements expungements_no_delete",
+          "trigger art_works art_works_writer_only",
+          "trigger art_facts art_facts_writer_only",
+          "function archive_is_append_only()",
+          "function trezzolane_require_writer()",
+          "column archive_events expungement_id"}) {
         EXPECT_NE(first.find(std::string(expected) + "\n"), std::string::npos) << expected;
     }
     EXPECT_EQ(first.find("retraction_has_no_value"), std::string::npos);
@@ -75,7 +85,9 @@ TEST_F(SchemaTest, AnOlderArchiveLosesTheRetractionRuleOnTheNextRun) {
     run("ALTER TABLE archive_events ADD CONSTRAINT retraction_has_no_value "
         "CHECK ((action = 'retract') = (value IS NULL))");
     ASSERT_TRUE(support::apply_schema_scripts(db()));
-    EXPECT_EQ(scalar("SELECT count(*) FROM pg_constraint WHERE conname = 'retraction_has_no_value'"), "0");
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM pg_constraint WHERE conname = 'retraction_has_no_value'"),
+        "0");
 }
 
 TEST_F(SchemaTest, WritesWithoutTheTokenAndTheLockAreRefused) {
@@ -84,6 +96,7 @@ TEST_F(SchemaTest, WritesWithoutTheTokenAndTheLockAreRefused) {
         std::string_view operation;
         std::string_view table;
     };
+
     const std::vector<Statement> statements{
         {"INSERT INTO art_works (id) VALUES (gen_random_uuid())", "INSERT", "art_works"},
         {"UPDATE art_works SET title = 'x'", "UPDATE", "art_works"},
@@ -91,22 +104,28 @@ TEST_F(SchemaTest, WritesWithoutTheTokenAndTheLockAreRefused) {
         {"TRUNCATE art_works CASCADE", "TRUNCATE", "art_works"},
         {"INSERT INTO art_facts (work_id, field, value, source_type, layer) "
          "SELECT id, 'title', '\"x\"', 'curator', 'curator' FROM art_works",
-         "INSERT", "art_facts"},
+         "INSERT",
+         "art_facts"},
         {"UPDATE art_facts SET value = '1'", "UPDATE", "art_facts"},
         {"DELETE FROM art_facts", "DELETE", "art_facts"},
         {"TRUNCATE art_facts", "TRUNCATE", "art_facts"},
-        {"INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, "
-         "action, actor) VALUES ('work', gen_random_uuid(), 'title', 'curator', 'curator', '\"x\"', "
+        {"INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, "
+         "value, "
+         "action, actor) VALUES ('work', gen_random_uuid(), 'title', 'curator', 'curator', "
+         "'\"x\"', "
          "'assert', 'curator')",
-         "INSERT", "archive_events"},
+         "INSERT",
+         "archive_events"},
         {"UPDATE archive_events SET reason = 'x'", "UPDATE", "archive_events"},
         {"DELETE FROM archive_events", "DELETE", "archive_events"},
         {"TRUNCATE archive_events", "TRUNCATE", "archive_events"},
     };
+
     struct Claim {
         std::string_view name;
         std::string_view sql;
     };
+
     const std::vector<Claim> claims{
         {"nothing claimed", "SELECT 1"},
         {"token without the lock", "SELECT set_config('trezzolane.writer', 'test', true)"},
@@ -120,8 +139,9 @@ TEST_F(SchemaTest, WritesWithoutTheTokenAndTheLockAreRefused) {
             run("BEGIN");
             run(claim.sql);
             const door::pg::Error error = error_of(statement.sql);
-            EXPECT_EQ(error.text(), fmt::format(fmt::runtime(writer_refusal), statement.operation,
-                                                statement.table));
+            EXPECT_EQ(
+                error.text(),
+                fmt::format(fmt::runtime(writer_refusal), statement.operation, statement.table));
             EXPECT_EQ(error.sqlstate, "42501");
             run("ROLLBACK");
         }
@@ -158,7 +178,9 @@ protected:
         event_id_ = scalar("SELECT max(id) FROM archive_events");
     }
 
-    void claim() { run("SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060)"); }
+    void claim() {
+        run("SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060)");
+    }
 
     std::string event_id_;
 };
@@ -170,7 +192,8 @@ TEST_F(ArchiveEventsTest, EventsCannotBeRewrittenOrRemovedEvenByAWriter) {
 
     const std::vector<std::pair<std::string_view, std::string_view>> cases{
         {"UPDATE archive_events SET reason = 'x'", "UPDATE"},
-        {"UPDATE archive_events SET value = NULL, expunged_at = now(), expunged_by = 'x'", "UPDATE"},
+        {"UPDATE archive_events SET value = NULL, expunged_at = now(), expunged_by = 'x'",
+         "UPDATE"},
         {"DELETE FROM archive_events", "DELETE"},
         {"TRUNCATE archive_events", "TRUNCATE"},
     };
@@ -191,7 +214,8 @@ TEST_F(ArchiveEventsTest, ExpungementRecordsNeedNoTokenButStateTheirGroundsAndSt
         "INSERT INTO archive_expungements (id, authority, reason, actor, entity_id, attribute, "
         "event_ids, value_digest) VALUES (gen_random_uuid(), '{{}}', '{{}}', 'curator:Ada', '{}', "
         "'title', ARRAY[{}], 'digest')",
-        work_id, event_id_);
+        work_id,
+        event_id_);
     const std::string long_reason(25, 'r');
     run(fmt::format(fmt::runtime(record), "court", long_reason));
 
@@ -214,11 +238,14 @@ TEST_F(ArchiveEventsTest, OnlyTheRecordedExpungementMayBlankAValue) {
                     "attribute, event_ids, value_digest) VALUES ('{}', 'court', "
                     "'a court order to remove the value', 'curator:Ada', '{}', 'title', ARRAY[{}], "
                     "'digest')",
-                    expungement, work_id, event_id_));
+                    expungement,
+                    work_id,
+                    event_id_));
     const std::string blank = fmt::format(
         "UPDATE archive_events SET value = NULL, expunged_at = now(), expunged_by = '{{}}', "
         "expungement_id = '{}' WHERE id = {}",
-        expungement, event_id_);
+        expungement,
+        event_id_);
 
     struct Case {
         std::string_view name;
@@ -226,6 +253,7 @@ TEST_F(ArchiveEventsTest, OnlyTheRecordedExpungementMayBlankAValue) {
         std::string_view actor;
         bool passes;
     };
+
     const std::vector<Case> cases{
         {"no expungement setting", "", "curator:Ada", false},
         {"another expungement's id", "0b6a1f4e-8a5c-4c2e-9a43-3a9a5d1b2c02", "curator:Ada", false},
@@ -243,7 +271,8 @@ TEST_F(ArchiveEventsTest, OnlyTheRecordedExpungementMayBlankAValue) {
             run("COMMIT");
         } else {
             ASSERT_FALSE(blanked);
-            EXPECT_EQ(blanked.error().text(), fmt::format(fmt::runtime(append_only_refusal), "UPDATE"));
+            EXPECT_EQ(blanked.error().text(),
+                      fmt::format(fmt::runtime(append_only_refusal), "UPDATE"));
             run("ROLLBACK");
         }
     }
@@ -276,10 +305,11 @@ protected:
 };
 
 TEST_F(ArchiveApplyTest, AnUnknownActionIsRefusedAndWritesNothing) {
-    EXPECT_EQ(error_of(fmt::format("SELECT archive_apply('{}', 'title', '\"x\"', 'delete', 'curator')",
-                                   work_id))
-                  .text(),
-              "action must be assert or retract, got delete");
+    EXPECT_EQ(
+        error_of(fmt::format("SELECT archive_apply('{}', 'title', '\"x\"', 'delete', 'curator')",
+                             work_id))
+            .text(),
+        "action must be assert or retract, got delete");
     EXPECT_EQ(scalar("SELECT count(*) FROM archive_events"), "0");
 }
 
@@ -289,7 +319,8 @@ TEST_F(ArchiveApplyTest, ASecondValueSupersedesTheFirstAndUpdatesTheFactInPlace)
     const std::string first_added = scalar("SELECT added_at FROM art_facts");
     const std::string second = apply("'title', '\"Two\"', 'assert', 'curator:Ada'");
 
-    EXPECT_EQ(scalar(fmt::format("SELECT supersedes FROM archive_events WHERE id = {}", second)), first);
+    EXPECT_EQ(scalar(fmt::format("SELECT supersedes FROM archive_events WHERE id = {}", second)),
+              first);
     EXPECT_EQ(scalar("SELECT id || ' ' || (value #>> '{}') FROM art_facts"), fact_id + " Two");
     EXPECT_NE(scalar("SELECT added_at FROM art_facts"), first_added);
 }
@@ -305,16 +336,35 @@ TEST_F(ArchiveApplyTest, RetractingTheLicenceOfAWorkOnlineTakesItOffline) {
         COMMIT;)sql",
                     work_id));
 
-    const std::string retraction = apply("'license', NULL, 'retract', 'curator:Ada', p_reason => 'takedown'");
+    const std::string retraction =
+        apply("'license', NULL, 'retract', 'curator:Ada', p_reason => 'takedown'");
 
     EXPECT_EQ(scalar("SELECT max(id) FROM archive_events WHERE attribute = 'license'"), retraction);
-    EXPECT_EQ(scalar("SELECT attribute || '|' || source_type || '|' || layer || '|' || (value #>> '{}') "
-                     "|| '|' || reason FROM archive_events WHERE attribute = 'is_active'"),
-              fmt::format("is_active|state|publication|false|rotated off: licence retracted while online "
-                          "(event {}); takedown",
-                          retraction));
+    EXPECT_EQ(
+        scalar("SELECT attribute || '|' || source_type || '|' || layer || '|' || (value #>> '{}') "
+               "|| '|' || reason FROM archive_events WHERE attribute = 'is_active'"),
+        fmt::format("is_active|state|publication|false|rotated off: licence retracted while online "
+                    "(event {}); takedown",
+                    retraction));
     EXPECT_EQ(scalar("SELECT is_active::text FROM art_works"), "false");
-    EXPECT_EQ(scalar("SELECT string_agg(source_type || '/' || layer, ',') FROM art_facts"), "museum/museum");
+    EXPECT_EQ(scalar("SELECT string_agg(source_type || '/' || layer, ',') FROM art_facts"),
+              "museum/museum");
+}
+
+TEST_F(SchemaTest, EnsureArchiveRerunsTheArchiveScriptThroughThePool) {
+    const std::string before = scalar(objects_sql);
+    auto ensured = rings::archive::ensure_archive(*pool());
+    ASSERT_TRUE(ensured) << ensured.error().display();
+    EXPECT_EQ(scalar(objects_sql), before);
+
+    // A failing statement leaves none of the batch applied.
+    run("DROP INDEX idx_archive_events_time; DROP TABLE archive_expungements CASCADE; "
+        "CREATE VIEW archive_expungements AS SELECT 1 AS id");
+    auto failed = rings::archive::ensure_archive(*pool());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "database error: \"archive_expungements\" is a view");
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_archive_events_time'"),
+              "0");
 }
 
 TEST(SchemaScripts, EveryListedScriptIsCompiledIn) {

@@ -2,9 +2,8 @@
 #include "rings/ring1/source_db.hpp"
 #include "support/schema.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -16,8 +15,8 @@ constexpr std::string_view work_a = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view work_b = "22222222-2222-4222-8222-222222222222";
 constexpr std::string_view nobody = "33333333-3333-4333-8333-333333333333";
 
-// Two works; work A has curator titles in both stored shapes and a JSON null licence. The columns the
-// facts script adds to art_works are added here by hand.
+// Two works; work A has curator titles in both stored shapes and a JSON null licence. The columns
+// the facts script adds to art_works are added here by hand.
 class GuardedReadTest : public support::LibraryDatabaseTest {
 protected:
     void SetUp() override {
@@ -41,7 +40,8 @@ protected:
                 ('{1}', 'title', '"First"', 'curator', 'curator', '2024-01-01 00:00:00+00'),
                 ('{1}', 'title', '"Second"', 'derived', 'curator-override', '2024-01-01 00:00:00+00');
             COMMIT;)sql",
-                        work_a, work_b));
+                        work_a,
+                        work_b));
     }
 
     SourceDb reader() { return SourceDb(pool()); }
@@ -53,6 +53,7 @@ TEST_F(GuardedReadTest, TypedLookupsReadTheCuratorsValueAndTheRow) {
         std::string_view field;
         std::optional<std::string> value;
     };
+
     const std::vector<FactCase> facts{
         {work_a, "title", "Newer override"}, // the later added_at of the two shapes
         {work_b, "title", "Second"},         // equal times: the higher id
@@ -69,8 +70,13 @@ TEST_F(GuardedReadTest, TypedLookupsReadTheCuratorsValueAndTheRow) {
 
     auto row = reader().current_row(work_a);
     ASSERT_TRUE(row) << row.error().display();
-    EXPECT_EQ(*row, (WorkRow{.title = "Row title", .withdrawn = true, .withdrawn_at = "2024-05-01 10:00:00+00",
-                             .is_active = true, .source = "museum", .source_id = "M-1"}));
+    EXPECT_EQ(*row,
+              (WorkRow{.title = "Row title",
+                       .withdrawn = true,
+                       .withdrawn_at = "2024-05-01 10:00:00+00",
+                       .is_active = true,
+                       .source = "museum",
+                       .source_id = "M-1"}));
     auto missing_row = reader().current_row(nobody);
     ASSERT_TRUE(missing_row) << missing_row.error().display();
     EXPECT_FALSE(*missing_row);
@@ -88,19 +94,24 @@ TEST_F(GuardedReadTest, RefusalsAndServerErrorsReadAsTheirSentences) {
         std::string sql;
         std::string display;
     };
+
     const std::vector<Case> cases{
         {"SELECT * FROM art_works FOR UPDATE",
-         "Ring 1 (source database) refused [write-on-read-path]: `update` against protected art_works"},
+         "Ring 1 (source database) refused [write-on-read-path]: `update` against protected "
+         "art_works"},
         {"SELECT 1; SELECT 2",
-         "Ring 1 (source database) refused [multi-statement]: more than one statement was submitted on a read "
+         "Ring 1 (source database) refused [multi-statement]: more than one statement was "
+         "submitted on a read "
          "path"},
-        {"SELECT * FROM missing_table", "database error: relation \"missing_table\" does not exist"},
+        {"SELECT * FROM missing_table",
+         "database error: relation \"missing_table\" does not exist"},
         // Past the text check, the read-only transaction stops a function that writes...
         {fmt::format("SELECT archive_apply('{}', 'title', '\"x\"', 'assert', 'curator')", work_a),
          "database error: cannot execute INSERT in a read-only transaction"},
-        // ...and a comment marker inside a literal that hides a second statement from the text check
-        // is refused by the server, which takes one statement per call.
-        {"SELECT '--'; TRUNCATE art_works", "database error: cannot insert multiple commands into a prepared statement"},
+        // ...and a comment marker inside a literal that hides a second statement from the text
+        // check is refused by the server, which takes one statement per call.
+        {"SELECT '--'; TRUNCATE art_works",
+         "database error: cannot insert multiple commands into a prepared statement"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -110,30 +121,38 @@ TEST_F(GuardedReadTest, RefusalsAndServerErrorsReadAsTheirSentences) {
     }
     auto many = reader().query_opt("SELECT id FROM art_works");
     ASSERT_FALSE(many);
-    EXPECT_EQ(many.error(), RingError(RingError::Database{"query returned an unexpected number of rows"}));
+    EXPECT_EQ(many.error(),
+              RingError(RingError::Database{"query returned an unexpected number of rows"}));
 
     EXPECT_EQ(scalar("SELECT count(*) FROM archive_events"), "0");
     EXPECT_EQ(scalar("SELECT count(*) FROM art_works"), "2");
     // The pooled connection goes back outside any transaction, ready for a writer.
     auto lease = reader().client();
     ASSERT_TRUE(lease) << lease.error().display();
-    auto written = (*lease)->exec_script(
-        "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); "
-        "UPDATE art_works SET title = 'Written'; COMMIT");
+    auto written = (*lease)->exec_script("BEGIN; SELECT set_config('trezzolane.writer', 'test', "
+                                         "true), pg_advisory_xact_lock(7106060); "
+                                         "UPDATE art_works SET title = 'Written'; COMMIT");
     EXPECT_TRUE(written) << written.failure_text();
 }
 
 TEST(SourceDb, ARefusedQueryNeverTakesAConnection) {
     // Nothing listens on port 1: every connection attempt fails.
-    SourceDb down(std::make_shared<door::Pool>(
-        door::pg::ConnectParams{.host = "127.0.0.1", .port = 1, .user = "nobody", .password = "", .dbname = "none", .connect_timeout = std::nullopt}));
+    SourceDb down(
+        std::make_shared<door::Pool>(door::pg::ConnectParams{.host = "127.0.0.1",
+                                                             .port = 1,
+                                                             .user = "nobody",
+                                                             .password = "",
+                                                             .dbname = "none",
+                                                             .connect_timeout = std::nullopt}));
     auto refused = down.query("DELETE FROM art_works");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
-              "Ring 1 (source database) refused [write-on-read-path]: `delete` against protected art_works");
+              "Ring 1 (source database) refused [write-on-read-path]: `delete` against protected "
+              "art_works");
     auto read = down.query("SELECT 1");
     ASSERT_FALSE(read);
-    EXPECT_TRUE(std::holds_alternative<RingError::Database>(read.error().value())) << read.error().display();
+    EXPECT_TRUE(std::holds_alternative<RingError::Database>(read.error().value()))
+        << read.error().display();
 }
 
 TEST_F(GuardedReadTest, TheWriterTokenEndsWithItsTransaction) {
@@ -147,7 +166,8 @@ TEST_F(GuardedReadTest, TheWriterTokenEndsWithItsTransaction) {
 
     EXPECT_EQ(scalar("SELECT coalesce(current_setting('trezzolane.writer', true), '')"), "");
     EXPECT_EQ(error_of("UPDATE art_works SET title = 'Changed'").text(),
-              "the collection is changed only through the app; nothing was changed (UPDATE on art_works)");
+              "the collection is changed only through the app; nothing was changed (UPDATE on "
+              "art_works)");
 }
 
 } // namespace

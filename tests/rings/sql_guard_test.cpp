@@ -19,7 +19,8 @@ struct GuardCase {
 TEST(SqlGuard, AcceptsOneReadAndRefusesEverythingElse) {
     const std::vector<GuardCase> cases{
         // Row 3 ("update") comes before row 30 ("for update").
-        {"SELECT * FROM art_works WHERE id = $1 FOR UPDATE", "`update` against protected art_works"},
+        {"SELECT * FROM art_works WHERE id = $1 FOR UPDATE",
+         "`update` against protected art_works"},
         {"SELECT nextval('art_facts_id_seq')", "`nextval` is not a read"},
         // Comments go before counting and classifying.
         {"SELECT * FROM art_works -- ; DELETE FROM art_works\n", std::nullopt},
@@ -27,14 +28,17 @@ TEST(SqlGuard, AcceptsOneReadAndRefusesEverythingElse) {
         {"/* outer /* inner */ still outer */", "empty statement", "empty-statement"},
         {" \t\n ", "empty statement", "empty-statement"},
         {"", "empty statement", "empty-statement"},
-        {"SELECT 1; SELECT 2", "more than one statement was submitted on a read path", "multi-statement"},
+        {"SELECT 1; SELECT 2",
+         "more than one statement was submitted on a read path",
+         "multi-statement"},
         {"SELECT 1;", std::nullopt},
         {"SELECT ';' FROM art_works", std::nullopt},
         {"SELECT \"a;b\" FROM t", std::nullopt},
         {"SELECT created_at, updated_at FROM art_works", std::nullopt},
         // Quoted literals are not exempt.
         {"SELECT 'update'", "`update` is not a read"},
-        {"INSERT INTO art_facts SELECT * FROM art_works", "`insert` against protected art_works, art_facts"},
+        {"INSERT INTO art_facts SELECT * FROM art_works",
+         "`insert` against protected art_works, art_facts"},
         {"WITH recent AS (SELECT id FROM art_works) SELECT * FROM recent", std::nullopt},
         {"SELECT * FROM art_works_seq FOR SHARE", "`select-for-share` is not a read"},
         {"SELECT * INTO copy_of FROM art_works", "`select-into` against protected art_works"},
@@ -55,7 +59,8 @@ TEST(SqlGuard, AcceptsOneReadAndRefusesEverythingElse) {
         {"SELECT 1 FROM t WHERE x = 'ÀLTER'", std::nullopt},
         {"SELECT * FROM ÄRT_WORKS", std::nullopt},
         // Bytes that are not UTF-8 do not hide a verb.
-        {std::string("SELECT \xff\xfe 1; DROP TABLE t"), "more than one statement was submitted on a read path",
+        {std::string("SELECT \xff\xfe 1; DROP TABLE t"),
+         "more than one statement was submitted on a read path",
          "multi-statement"},
         {std::string("SELECT \xff DROP"), "`drop` is not a read"},
     };
@@ -77,6 +82,7 @@ TEST(SqlGuard, NormalisingAndCountingFollowTheirOwnRules) {
         std::string normalized;
         std::size_t statements;
     };
+
     const std::vector<Case> cases{
         {"  SELECT\t1\n\n FROM  T  ", "select 1 from t", 1},
         {"SELECT 1 -- tail", "select 1", 1},
@@ -100,7 +106,8 @@ TEST(SqlGuard, ClassifyDropsTheTablesWhenNoVerbMatches) {
     EXPECT_EQ(rings::sql_guard::classify("SELECT * FROM art_works, art_facts"),
               rings::sql_guard::Classification{});
     EXPECT_EQ(rings::sql_guard::classify("UPDATE art_work_images SET x = 1 FROM art_sources"),
-              (rings::sql_guard::Classification{.verb = "update", .tables = {"art_sources", "art_work_images"}}));
+              (rings::sql_guard::Classification{.verb = "update",
+                                                .tables = {"art_sources", "art_work_images"}}));
 }
 
 } // namespace

@@ -24,6 +24,7 @@ protected:
     void SetUp() override;
 
     door::pg::Connection& db() { return *connection_; }
+
     // A pool of connections to the same database, as an open library holds.
     std::shared_ptr<door::Pool> pool();
     // A second connection to the same database.

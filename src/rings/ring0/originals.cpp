@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 RingError refusal(std::string message, std::string_view kind) {
-    return RingError(RingViolation{.message = std::move(message), .kind = kind, .ring = Ring::Ring0});
+    return RingError(
+        RingViolation{.message = std::move(message), .kind = kind, .ring = Ring::Ring0});
 }
 
 // Component-wise: a sibling folder whose name merely begins with the root's name is outside.
@@ -78,15 +79,18 @@ RingResult<fs::path> Originals::resolve(const fs::path& relative) const {
         // or a symbolic-link folder would lead the path outside once the file appears.
         const fs::path existing = fs::weakly_canonical(joined, error);
         if (!error && !lies_under(existing, root_)) {
-            return refuse(refusal(fmt::format("{} resolves to {}, which is outside the originals root",
-                                              relative.string(), existing.string()),
-                                  "symlink-escape"));
+            return refuse(
+                refusal(fmt::format("{} resolves to {}, which is outside the originals root",
+                                    relative.string(),
+                                    existing.string()),
+                        "symlink-escape"));
         }
         return joined;
     }
     if (!lies_under(canonical, root_)) {
         return refuse(refusal(fmt::format("{} resolves to {}, which is outside the originals root",
-                                          relative.string(), canonical.string()),
+                                          relative.string(),
+                                          canonical.string()),
                               "symlink-escape"));
     }
     return canonical;

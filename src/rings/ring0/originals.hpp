@@ -17,15 +17,18 @@ public:
 
     // The path of a file under the root. Refuses "absolute-path" for an absolute path,
     // "parent-traversal" for any ".." component, and "symlink-escape" when the path, or the deepest
-    // existing folder on its way, resolves outside the root. A file that does not exist yet is given
-    // as the root joined with the components.
-    [[nodiscard]] RingResult<std::filesystem::path> resolve(const std::filesystem::path& relative) const;
+    // existing folder on its way, resolves outside the root. A file that does not exist yet is
+    // given as the root joined with the components.
+    [[nodiscard]] RingResult<std::filesystem::path>
+    resolve(const std::filesystem::path& relative) const;
 
     // The canonical path of the root folder.
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
 private:
-    explicit Originals(std::filesystem::path root) : root_(std::move(root)) {}
+    explicit Originals(std::filesystem::path root)
+        : root_(std::move(root)) {}
+
     std::filesystem::path root_;
 };
 

@@ -6,7 +6,9 @@ namespace rings::ring1 {
 
 namespace {
 
-RingError database(const door::pg::Error& error) { return RingError::from(error); }
+RingError database(const door::pg::Error& error) {
+    return RingError::from(error);
+}
 
 std::optional<std::string> optional_text(const door::pg::Rows& rows, int column) {
     return rows.value(0, column);
@@ -53,16 +55,17 @@ RingResult<door::pg::Rows> SourceDb::query(std::string_view sql,
 }
 
 RingResult<door::pg::Rows> SourceDb::query_opt(std::string_view sql,
-                                                    std::span<const door::pg::Param> params) const {
+                                               std::span<const door::pg::Param> params) const {
     auto rows = query(sql, params);
     if (rows && rows->row_count() > 1) {
-        return refuse(RingError(RingError::Database{"query returned an unexpected number of rows"}));
+        return refuse(
+            RingError(RingError::Database{"query returned an unexpected number of rows"}));
     }
     return rows;
 }
 
 RingResult<std::optional<std::string>> SourceDb::current_fact(std::string_view work_id,
-                                                                   std::string_view field) const {
+                                                              std::string_view field) const {
     auto rows = query_opt(R"sql(
         SELECT value #>> '{}' FROM art_facts
         WHERE work_id = $1 AND field = $2

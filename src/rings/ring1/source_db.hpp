@@ -33,31 +33,34 @@ struct WorkRow {
     friend bool operator==(const WorkRow&, const WorkRow&) = default;
 };
 
-// The guarded reader of the library's pool; cheap to copy. Each call takes its own pooled connection
-// for its duration. A refusal of the guard is Refused (Ring 1, the guard's message and kind) and
-// touches neither the pool nor the server; a pool failure is Database with the pool's text; a client
-// or server failure is Database through RingError::from.
+// The guarded reader of the library's pool; cheap to copy. Each call takes its own pooled
+// connection for its duration. A refusal of the guard is Refused (Ring 1, the guard's message and
+// kind) and touches neither the pool nor the server; a pool failure is Database with the pool's
+// text; a client or server failure is Database through RingError::from.
 class SourceDb {
 public:
-    explicit SourceDb(std::shared_ptr<door::Pool> pool) : pool_(std::move(pool)) {}
+    explicit SourceDb(std::shared_ptr<door::Pool> pool)
+        : pool_(std::move(pool)) {}
 
-    // A pooled connection, waiting as the pool is configured. For reads only: nothing guards what is
-    // sent on it.
+    // A pooled connection, waiting as the pool is configured. For reads only: nothing guards what
+    // is sent on it.
     [[nodiscard]] RingResult<door::Lease> client() const;
 
     // All rows.
     [[nodiscard]] RingResult<door::pg::Rows> query(std::string_view sql,
                                                    std::span<const door::pg::Param> params) const;
-    [[nodiscard]] RingResult<door::pg::Rows> query(std::string_view sql,
-                                                   std::initializer_list<door::pg::Param> params = {}) const {
+
+    [[nodiscard]] RingResult<door::pg::Rows>
+    query(std::string_view sql, std::initializer_list<door::pg::Param> params = {}) const {
         return query(sql, std::span<const door::pg::Param>(params.begin(), params.size()));
     }
 
     // At most one row; more than one is Database "query returned an unexpected number of rows".
-    [[nodiscard]] RingResult<door::pg::Rows> query_opt(std::string_view sql,
-                                                       std::span<const door::pg::Param> params) const;
-    [[nodiscard]] RingResult<door::pg::Rows> query_opt(
-        std::string_view sql, std::initializer_list<door::pg::Param> params = {}) const {
+    [[nodiscard]] RingResult<door::pg::Rows>
+    query_opt(std::string_view sql, std::span<const door::pg::Param> params) const;
+
+    [[nodiscard]] RingResult<door::pg::Rows>
+    query_opt(std::string_view sql, std::initializer_list<door::pg::Param> params = {}) const {
         return query_opt(sql, std::span<const door::pg::Param>(params.begin(), params.size()));
     }
 
