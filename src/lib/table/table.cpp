@@ -1,9 +1,9 @@
 #include "lib/table/table.hpp"
 
 #include "db/commands.hpp"
-#include "rings/commands.hpp"
 #include "lib/commands.hpp"
 #include "library/commands.hpp"
+#include "rings/commands.hpp"
 
 namespace lib::table {
 
