@@ -87,20 +87,25 @@ TEST(ChangeJson, EveryVariantRoundTripsThroughItsJsonText) {
 }
 
 TEST(ChangeJson, WritesEveryFieldInNameOrderWithNullForNone) {
-    const Change change = UpsertFact{.work_id = work, .field = "title", .value = "Irises", .citation = std::nullopt};
-    EXPECT_EQ(change.to_json().dump(),
-              std::string(R"({"citation":null,"field":"title","op":"UpsertFact","value":"Irises","work_id":")") +
-                  work + "\"}");
+    const Change change =
+        UpsertFact{.work_id = work, .field = "title", .value = "Irises", .citation = std::nullopt};
+    EXPECT_EQ(
+        change.to_json().dump(),
+        std::string(
+            R"({"citation":null,"field":"title","op":"UpsertFact","value":"Irises","work_id":")") +
+            work + "\"}");
 }
 
 TEST(ChangeJson, ReadingRules) {
     const std::string w = work;
     const std::string g = group;
+
     struct Case {
         std::string text;
         std::optional<Change> expected; // none: the change does not read
         std::string failure = {};
     };
+
     const std::vector<Case> cases = {
         {R"({"op":"UpsertFact","work_id":")" + w + R"(","field":"f","value":"v","citation":null})",
          UpsertFact{.work_id = w, .field = "f", .value = "v", .citation = std::nullopt}},
@@ -108,7 +113,8 @@ TEST(ChangeJson, ReadingRules) {
          UpsertFact{.work_id = w, .field = "f", .value = "v", .citation = std::nullopt}},
         {R"({"op":"RemoveFact","work_id":")" + w + R"(","field":"f","value":"dropped"})",
          RemoveFact{.work_id = w, .field = "f"}},
-        {R"({"op":"GroupDelete","group_id":")" + g + R"("})", GroupDelete{.group_id = g, .purge_projection = false}},
+        {R"({"op":"GroupDelete","group_id":")" + g + R"("})",
+         GroupDelete{.group_id = g, .purge_projection = false}},
         {R"({"op":"GroupDelete","group_id":")" + g + R"(","purge_projection":null})",
          std::nullopt,
          "the member \"purge_projection\" must not be null"},
@@ -119,11 +125,15 @@ TEST(ChangeJson, ReadingRules) {
          std::nullopt,
          "\"removefact\" is not a kind of change"},
         {R"({"op":"Nothing"})", std::nullopt, "\"Nothing\" is not a kind of change"},
-        {R"({"work_id":")" + w + R"(","field":"f"})", std::nullopt, "the change has no member \"op\""},
+        {R"({"work_id":")" + w + R"(","field":"f"})",
+         std::nullopt,
+         "the change has no member \"op\""},
         {R"({"op":"RemoveFact","work_id":"12345","field":"f"})",
          std::nullopt,
          "the member \"work_id\" is not a UUID: \"12345\""},
-        {R"({"op":"RemoveFact","work_id":")" + w + R"("})", std::nullopt, "the member \"field\" is missing"},
+        {R"({"op":"RemoveFact","work_id":")" + w + R"("})",
+         std::nullopt,
+         "the member \"field\" is missing"},
         {R"({"op":"SetActive","work_id":")" + w + R"(","active":"yes"})",
          std::nullopt,
          "the member \"active\" must be true or false"},
@@ -133,7 +143,8 @@ TEST(ChangeJson, ReadingRules) {
         {R"({"op":"GroupUpsert","group":{"group_id":")" + g + R"(","kind":"k","slug":"s"}})",
          std::nullopt,
          "in the member \"group\": the member \"title\" is missing"},
-        {R"({"op":"PurgeWork","work_id":"2ED6657D-E927-568B-95E1-2665A8AEA6A2"})", PurgeWork{.work_id = w}},
+        {R"({"op":"PurgeWork","work_id":"2ED6657D-E927-568B-95E1-2665A8AEA6A2"})",
+         PurgeWork{.work_id = w}},
         {R"([1])", std::nullopt, "a change must be a JSON object"},
     };
     for (const Case& c : cases) {
@@ -152,14 +163,18 @@ TEST(ChangeJson, ReadingRules) {
 TEST(ChangeKeys, SharedAndSeparateKeys) {
     const std::string w = work;
     const std::string g = group;
+
     struct Case {
         Change change;
         std::string key;
     };
+
     const std::vector<Case> cases = {
-        {UpsertFact{.work_id = w, .field = "title", .value = "x", .citation = std::nullopt}, "fact:" + w + ":title"},
+        {UpsertFact{.work_id = w, .field = "title", .value = "x", .citation = std::nullopt},
+         "fact:" + w + ":title"},
         {RemoveFact{.work_id = w, .field = "title"}, "fact:" + w + ":title"},
-        {AddWork{.work_id = w, .source = "s", .source_id = "i", .fields = {}, .citation = std::nullopt},
+        {AddWork{
+             .work_id = w, .source = "s", .source_id = "i", .fields = {}, .citation = std::nullopt},
          "add-work:" + w},
         {WithdrawWork{.work_id = w, .reason = "r"}, "withdraw:" + w},
         {GroupDelete{.group_id = g, .purge_projection = false}, "group:" + g},
@@ -170,10 +185,12 @@ TEST(ChangeKeys, SharedAndSeparateKeys) {
                              .state = "draft"},
          "group-pub:" + g + ":app"},
         {GroupRetractPublication{.group_id = g, .surface = "app"}, "group-pub:" + g + ":app"},
-        {SendRelease{.group_id = g, .places = {"website", "guides"}}, "send-release:" + g + ":website,guides"},
+        {SendRelease{.group_id = g, .places = {"website", "guides"}},
+         "send-release:" + g + ":website,guides"},
         {SendRelease{.group_id = g, .places = {}}, "send-release:" + g + ":"},
         {PurgeWork{.work_id = w}, "work:" + w},
-        {RestoreReleaseLive{.group_id = g, .place = "website", .prior = std::nullopt}, "restore-release:" + g + ":website"},
+        {RestoreReleaseLive{.group_id = g, .place = "website", .prior = std::nullopt},
+         "restore-release:" + g + ":website"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.change.op()));
@@ -184,40 +201,73 @@ TEST(ChangeKeys, SharedAndSeparateKeys) {
 TEST(ChangeDescribe, SentencesOfEachVariant) {
     const std::string w = work;
     const std::string g = group;
-    const GroupCore core{.group_id = g, .kind = "k", .slug = "s", .title = "Spring", .blurb = {}, .seed_mood = {}, .cover_work_ids = {}, .retracted = false};
+    const GroupCore core{.group_id = g,
+                         .kind = "k",
+                         .slug = "s",
+                         .title = "Spring",
+                         .blurb = {},
+                         .seed_mood = {},
+                         .cover_work_ids = {},
+                         .retracted = false};
+
     struct Case {
         Change change;
         std::string text;
     };
+
     const std::vector<Case> cases = {
-        {UpsertFact{.work_id = w, .field = "date_text", .value = "1889", .citation = {}}, "Date text becomes 1889"},
+        {UpsertFact{.work_id = w, .field = "date_text", .value = "1889", .citation = {}},
+         "Date text becomes 1889"},
         {UpsertFact{.work_id = w, .field = "_x", .value = "v", .citation = {}}, " x becomes v"},
-        {UpsertFact{.work_id = w, .field = "\xC3\x9F_size", .value = "v", .citation = {}}, "SS size becomes v"},
-        {UpsertFact{.work_id = w, .field = "\xC3\xA9tat", .value = "v", .citation = {}}, "\xC3\x89tat becomes v"},
+        {UpsertFact{.work_id = w, .field = "\xC3\x9F_size", .value = "v", .citation = {}},
+         "SS size becomes v"},
+        {UpsertFact{.work_id = w, .field = "\xC3\xA9tat", .value = "v", .citation = {}},
+         "\xC3\x89tat becomes v"},
         {RemoveFact{.work_id = w, .field = ""}, " is removed"},
         {SetActive{.work_id = w, .active = true}, "Marked as shown"},
         {SetActive{.work_id = w, .active = false}, "Marked as hidden"},
         {GroupUpsert{.group = core}, "Collection named \u201CSpring\u201D"},
-        {GroupSetItems{.group_id = g, .work_ids_in_order = {w}}, "1 work put in the collection, in this order"},
-        {GroupSetItems{.group_id = g, .work_ids_in_order = {}}, "0 works put in the collection, in this order"},
-        {GroupSetPublication{.group_id = g, .surface = "guide", .guide_slug = {}, .guide_slots = {}, .state = "published"},
+        {GroupSetItems{.group_id = g, .work_ids_in_order = {w}},
+         "1 work put in the collection, in this order"},
+        {GroupSetItems{.group_id = g, .work_ids_in_order = {}},
+         "0 works put in the collection, in this order"},
+        {GroupSetPublication{.group_id = g,
+                             .surface = "guide",
+                             .guide_slug = {},
+                             .guide_slots = {},
+                             .state = "published"},
          "Marked published for guide"},
-        {GroupRetractPublication{.group_id = g, .surface = "mobile_app"}, "No longer marked for the Mobile app"},
+        {GroupRetractPublication{.group_id = g, .surface = "mobile_app"},
+         "No longer marked for the Mobile app"},
         {SendRelease{.group_id = g, .places = {"website", "apple_tv"}},
          "Writes a release file for the Website, the Apple TV app"},
-        {SendRelease{.group_id = g, .places = {"Big_Screen"}}, "Writes a release file for Big Screen"},
+        {SendRelease{.group_id = g, .places = {"Big_Screen"}},
+         "Writes a release file for Big Screen"},
         {SendRelease{.group_id = g, .places = {}}, "Writes a release file for "},
         {WithdrawRelease{.group_id = g, .place = "google_play"}, "No file for the Google Play app"},
-        {GroupDelete{.group_id = g, .purge_projection = false}, "The collection is taken down (nothing is deleted)"},
+        {GroupDelete{.group_id = g, .purge_projection = false},
+         "The collection is taken down (nothing is deleted)"},
         {WithdrawWork{.work_id = w, .reason = "r"}, "Withdrawn (it stays in History)"},
-        {AddWork{.work_id = w, .source = "s", .source_id = "i", .fields = {{"title", "t"}}, .citation = {}},
+        {AddWork{.work_id = w,
+                 .source = "s",
+                 .source_id = "i",
+                 .fields = {{"title", "t"}},
+                 .citation = {}},
          "A new work with 1 detail"},
-        {AddWork{.work_id = w, .source = "s", .source_id = "i", .fields = {}, .citation = {}}, "A new work with 0 details"},
-        {RestoreFact{.work_id = w, .field = "license", .value = "v", .source_type = "c", .layer = "c", .reference = {}, .confidence = {}},
+        {AddWork{.work_id = w, .source = "s", .source_id = "i", .fields = {}, .citation = {}},
+         "A new work with 0 details"},
+        {RestoreFact{.work_id = w,
+                     .field = "license",
+                     .value = "v",
+                     .source_type = "c",
+                     .layer = "c",
+                     .reference = {},
+                     .confidence = {}},
          "License goes back to what it was"},
         {RestoreWork{.work_id = w}, "Goes back to what it was"},
         {PurgeWork{.work_id = w}, "The work this change added is taken out again"},
-        {RestoreReleaseLive{.group_id = g, .place = "guides", .prior = {}}, "Puts back the file for Guides"},
+        {RestoreReleaseLive{.group_id = g, .place = "guides", .prior = {}},
+         "Puts back the file for Guides"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -53,7 +53,8 @@ protected:
     std::string scalar(std::string_view sql) {
         auto rows = connection_->exec(sql);
         EXPECT_TRUE(rows) << rows.failure_text();
-        return rows && rows->row_count() > 0 ? std::string(rows->text(0, 0)) : std::string("<no row>");
+        return rows && rows->row_count() > 0 ? std::string(rows->text(0, 0))
+                                             : std::string("<no row>");
     }
 
     std::string schema_dump() {
@@ -65,8 +66,16 @@ protected:
         const auto& params = database_->params();
         common::SpawnOptions options{
             .program = *bin / "pg_dump",
-            .arguments = {"--schema-only", "--no-owner", "--host", params.host, "--port",
-                          std::to_string(params.port), "--username", params.user, "--dbname", params.dbname},
+            .arguments = {"--schema-only",
+                          "--no-owner",
+                          "--host",
+                          params.host,
+                          "--port",
+                          std::to_string(params.port),
+                          "--username",
+                          params.user,
+                          "--dbname",
+                          params.dbname},
             .environment = {{"PGPASSWORD", params.password}},
         };
         auto done = common::run(options, "", std::chrono::seconds(60));
@@ -103,7 +112,8 @@ TEST_F(FactsScriptTest, AppliedAgainLeavesTheSchemaAndTheDataAsTheyWere) {
     )sql");
     run(facts_text());
     EXPECT_EQ(scalar("SELECT string_agg(seq::text, ',' ORDER BY title) FROM art_works"), "1,2");
-    EXPECT_EQ(scalar("SELECT count(*) FROM art_work_catalogue_values"), "3"); // two titles, one license
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_work_catalogue_values"),
+              "3"); // two titles, one license
     const std::string first = schema_dump();
     ASSERT_NE(first.find("fact_in_use"), std::string::npos);
 
@@ -116,7 +126,8 @@ TEST_F(FactsScriptTest, AppliedAgainLeavesTheSchemaAndTheDataAsTheyWere) {
     EXPECT_EQ(schema_dump(), first);
     EXPECT_EQ(scalar("SELECT string_agg(seq::text, ',' ORDER BY title) FROM art_works"), "1,2");
     EXPECT_EQ(scalar("SELECT count(*) FROM art_work_catalogue_values"), "3");
-    EXPECT_EQ(scalar("SELECT count(*) FROM layout_steps WHERE step = 'catalogue_values_backfill'"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM layout_steps WHERE step = 'catalogue_values_backfill'"),
+              "1");
 }
 
 TEST_F(FactsScriptTest, TwoRunsStartedAtOnceBothSucceed) {
@@ -181,10 +192,13 @@ TEST_F(FactsScriptTest, TheFactInUseAndTheRowCopiesThatFollowIt) {
         SELECT sync_work_row('00000000-0000-4000-8000-000000000001');
         COMMIT;
     )sql");
-    EXPECT_EQ(scalar("SELECT value #>> '{}' || ' ' || origin FROM fact_in_use('00000000-0000-4000-8000-000000000001', 'title')"),
+    EXPECT_EQ(scalar("SELECT value #>> '{}' || ' ' || origin FROM "
+                     "fact_in_use('00000000-0000-4000-8000-000000000001', 'title')"),
               "Curated curator");
-    EXPECT_EQ(scalar("SELECT title || ' ' || license || ' ' || rights FROM art_works"), "Curated CC0 unknown");
-    EXPECT_EQ(scalar("SELECT value FROM art_work_catalogue_values WHERE field = 'license'"), "CC-BY");
+    EXPECT_EQ(scalar("SELECT title || ' ' || license || ' ' || rights FROM art_works"),
+              "Curated CC0 unknown");
+    EXPECT_EQ(scalar("SELECT value FROM art_work_catalogue_values WHERE field = 'license'"),
+              "CC-BY");
 
     // With the license facts gone the row goes back to the captured value, not to null.
     run(R"sql(

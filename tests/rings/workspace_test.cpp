@@ -1,5 +1,4 @@
 #include "rings/workspace/workspace.hpp"
-
 #include "support/schema.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +13,10 @@ namespace {
 constexpr const char* work = "2ed6657d-e927-568b-95e1-2665a8aea6a2";
 
 Change correction(std::string field, std::string value) {
-    return UpsertFact{.work_id = work, .field = std::move(field), .value = std::move(value), .citation = std::nullopt};
+    return UpsertFact{.work_id = work,
+                      .field = std::move(field),
+                      .value = std::move(value),
+                      .citation = std::nullopt};
 }
 
 class WorkspaceTest : public support::LibraryDatabaseTest {
@@ -65,8 +67,9 @@ TEST_F(WorkspaceTest, StagingTheSameKeyTwiceLeavesOneOpenChangeTheLatest) {
     const auto second = stage(RemoveFact{.work_id = work, .field = "title"});
     EXPECT_LT(first, between);
     EXPECT_LT(between, second);
-    EXPECT_EQ(open_keys(), (std::vector<std::string>{fmt::format("{} Date text becomes 1889", between),
-                                                     fmt::format("{} Title is removed", second)}));
+    EXPECT_EQ(open_keys(),
+              (std::vector<std::string>{fmt::format("{} Date text becomes 1889", between),
+                                        fmt::format("{} Title is removed", second)}));
 
     auto staged = workspace().staged();
     ASSERT_TRUE(staged);
@@ -108,8 +111,10 @@ TEST_F(WorkspaceTest, PromotedRowsStayOutOfReplaceClearAndListing) {
     const auto other = stage(correction("title", "Roses"), "batch-1");
     ASSERT_TRUE(workspace().clear());
     EXPECT_EQ(open_keys(), std::vector<std::string>{});
-    EXPECT_EQ(open_keys("batch-1"), std::vector<std::string>{fmt::format("{} Title becomes Roses", other)});
-    EXPECT_EQ(scalar("SELECT count(*) || ' ' || string_agg(receipt, ',') FROM trezzolane_workspace.staged_changes "
+    EXPECT_EQ(open_keys("batch-1"),
+              std::vector<std::string>{fmt::format("{} Title becomes Roses", other)});
+    EXPECT_EQ(scalar("SELECT count(*) || ' ' || string_agg(receipt, ',') FROM "
+                     "trezzolane_workspace.staged_changes "
                      "WHERE promoted_at IS NOT NULL"),
               "1 snap-1");
 
@@ -127,8 +132,9 @@ TEST_F(WorkspaceTest, OneUnreadableStoredChangeFailsTheWholeListing) {
               VALUES ('default', 'x', '{"op":"UpsertFact","work_id":"nope","field":"f","value":"v"}'))sql");
     auto staged = workspace().staged();
     ASSERT_FALSE(staged);
-    EXPECT_EQ(staged.error().display(),
-              "database error: corrupt staged change: the member \"work_id\" is not a UUID: \"nope\"");
+    EXPECT_EQ(
+        staged.error().display(),
+        "database error: corrupt staged change: the member \"work_id\" is not a UUID: \"nope\"");
 }
 
 TEST(SafeIdent, AcceptsOnlyLowerCaseLettersDigitsAndUnderscores) {
@@ -137,7 +143,8 @@ TEST(SafeIdent, AcceptsOnlyLowerCaseLettersDigitsAndUnderscores) {
         SCOPED_TRACE(name);
         auto checked = safe_ident(name);
         ASSERT_FALSE(checked);
-        EXPECT_EQ(checked.error().display(), fmt::format("database error: unsafe schema identifier: {}", name));
+        EXPECT_EQ(checked.error().display(),
+                  fmt::format("database error: unsafe schema identifier: {}", name));
     }
 }
 

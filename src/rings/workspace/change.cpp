@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
 #include <utf8proc.h>
 
 #include <array>
@@ -121,7 +122,8 @@ public:
         return *normal;
     }
 
-    static common::Result<std::vector<std::string>> list(std::string_view name, const json& value, bool uuids) {
+    static common::Result<std::vector<std::string>>
+    list(std::string_view name, const json& value, bool uuids) {
         if (!value.is_array()) {
             return common::fail("the member \"{}\" must be an array", name);
         }
@@ -132,7 +134,8 @@ public:
                 return common::fail("the member \"{}\" must hold only strings", name);
             }
             if (uuids) {
-                TC_ASSIGN_OR_RETURN(std::string id, as_uuid(name, entry.get_ref<const std::string&>()));
+                TC_ASSIGN_OR_RETURN(std::string id,
+                                    as_uuid(name, entry.get_ref<const std::string&>()));
                 out.push_back(std::move(id));
             } else {
                 out.push_back(entry.get<std::string>());
@@ -148,7 +151,9 @@ private:
     const json* object_;
 };
 
-json optional_to_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+json optional_to_json(const std::optional<std::string>& value) {
+    return value ? json(*value) : json(nullptr);
+}
 
 common::Result<ReleaseItemSnapshot> release_item_from_json(const json& value) {
     TC_ASSIGN_OR_RETURN(Members m, Members::of(value, "a release item"));
@@ -257,7 +262,8 @@ common::Result<Change> read_variant(std::string_view op, const Members& m) {
         }
         for (const auto& [name, value] : fields->items()) {
             if (!value.is_string()) {
-                return common::fail("the member \"fields\" must hold only strings, and \"{}\" does not", name);
+                return common::fail(
+                    "the member \"fields\" must hold only strings, and \"{}\" does not", name);
             }
             c.fields.emplace(name, value.get<std::string>());
         }
@@ -310,6 +316,7 @@ struct Expansion {
     utf8proc_int32_t from;
     std::string_view to;
 };
+
 constexpr std::array<Expansion, 18> upper_expansions = {{
     {0x00DF, "SS"},
     {0x0149, "\u02BCN"},
@@ -331,7 +338,9 @@ constexpr std::array<Expansion, 18> upper_expansions = {{
     {0xFB06, "ST"},
 }};
 
-std::string join_uuid_key(std::string_view prefix, std::string_view id) { return fmt::format("{}:{}", prefix, id); }
+std::string join_uuid_key(std::string_view prefix, std::string_view id) {
+    return fmt::format("{}:{}", prefix, id);
+}
 
 } // namespace
 
@@ -373,7 +382,9 @@ std::string field_word(std::string_view field) {
     }
     std::array<utf8proc_uint8_t, 4> encoded{};
     const auto written = utf8proc_encode_char(utf8proc_toupper(first), encoded.data());
-    return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(written)) + rest;
+    return std::string(reinterpret_cast<const char*>(encoded.data()),
+                       static_cast<std::size_t>(written)) +
+           rest;
 }
 
 std::string place_word(std::string_view place) {
@@ -462,7 +473,8 @@ common::Result<ReleaseLiveSnapshot> release_live_from_json(const json& value) {
         return common::fail("the member \"items\" must be an array");
     }
     for (const json& entry : *items) {
-        TC_ASSIGN_OR_RETURN(ReleaseItemSnapshot item, within("items", release_item_from_json(entry)));
+        TC_ASSIGN_OR_RETURN(ReleaseItemSnapshot item,
+                            within("items", release_item_from_json(entry)));
         live.items.push_back(std::move(item));
     }
     return live;
@@ -477,7 +489,9 @@ std::string_view Change::op() const {
             [](const GroupUpsert&) { return std::string_view("GroupUpsert"); },
             [](const GroupSetItems&) { return std::string_view("GroupSetItems"); },
             [](const GroupSetPublication&) { return std::string_view("GroupSetPublication"); },
-            [](const GroupRetractPublication&) { return std::string_view("GroupRetractPublication"); },
+            [](const GroupRetractPublication&) {
+                return std::string_view("GroupRetractPublication");
+            },
             [](const SendRelease&) { return std::string_view("SendRelease"); },
             [](const WithdrawRelease&) { return std::string_view("WithdrawRelease"); },
             [](const GroupDelete&) { return std::string_view("GroupDelete"); },
@@ -501,17 +515,25 @@ std::string Change::target_key() const {
             [](const GroupUpsert& c) { return join_uuid_key("group", c.group.group_id); },
             [](const GroupDelete& c) { return join_uuid_key("group", c.group_id); },
             [](const GroupSetItems& c) { return join_uuid_key("group-items", c.group_id); },
-            [](const GroupSetPublication& c) { return fmt::format("group-pub:{}:{}", c.group_id, c.surface); },
-            [](const GroupRetractPublication& c) { return fmt::format("group-pub:{}:{}", c.group_id, c.surface); },
+            [](const GroupSetPublication& c) {
+                return fmt::format("group-pub:{}:{}", c.group_id, c.surface);
+            },
+            [](const GroupRetractPublication& c) {
+                return fmt::format("group-pub:{}:{}", c.group_id, c.surface);
+            },
             [](const SendRelease& c) {
                 return fmt::format("send-release:{}:{}", c.group_id, fmt::join(c.places, ","));
             },
-            [](const WithdrawRelease& c) { return fmt::format("withdraw-release:{}:{}", c.group_id, c.place); },
+            [](const WithdrawRelease& c) {
+                return fmt::format("withdraw-release:{}:{}", c.group_id, c.place);
+            },
             [](const WithdrawWork& c) { return join_uuid_key("withdraw", c.work_id); },
             [](const AddWork& c) { return join_uuid_key("add-work", c.work_id); },
             [](const RestoreWork& c) { return join_uuid_key("work", c.work_id); },
             [](const PurgeWork& c) { return join_uuid_key("work", c.work_id); },
-            [](const RestoreReleaseLive& c) { return fmt::format("restore-release:{}:{}", c.group_id, c.place); },
+            [](const RestoreReleaseLive& c) {
+                return fmt::format("restore-release:{}:{}", c.group_id, c.place);
+            },
         },
         value_);
 }
@@ -519,13 +541,20 @@ std::string Change::target_key() const {
 std::string Change::describe() const {
     return std::visit(
         Overloaded{
-            [](const UpsertFact& c) { return fmt::format("{} becomes {}", field_word(c.field), c.value); },
+            [](const UpsertFact& c) {
+                return fmt::format("{} becomes {}", field_word(c.field), c.value);
+            },
             [](const RemoveFact& c) { return fmt::format("{} is removed", field_word(c.field)); },
-            [](const SetActive& c) { return std::string(c.active ? "Marked as shown" : "Marked as hidden"); },
-            [](const GroupUpsert& c) { return fmt::format("Collection named \u201C{}\u201D", c.group.title); },
+            [](const SetActive& c) {
+                return std::string(c.active ? "Marked as shown" : "Marked as hidden");
+            },
+            [](const GroupUpsert& c) {
+                return fmt::format("Collection named \u201C{}\u201D", c.group.title);
+            },
             [](const GroupSetItems& c) {
                 const auto n = c.work_ids_in_order.size();
-                return fmt::format("{} {} put in the collection, in this order", n, n == 1 ? "work" : "works");
+                return fmt::format(
+                    "{} {} put in the collection, in this order", n, n == 1 ? "work" : "works");
             },
             [](const GroupSetPublication& c) {
                 return fmt::format("Marked {} for {}", c.state, place_word(c.surface));
@@ -541,16 +570,24 @@ std::string Change::describe() const {
                 }
                 return fmt::format("Writes a release file for {}", fmt::join(words, ", "));
             },
-            [](const WithdrawRelease& c) { return fmt::format("No file for {}", place_word(c.place)); },
-            [](const GroupDelete&) { return std::string("The collection is taken down (nothing is deleted)"); },
+            [](const WithdrawRelease& c) {
+                return fmt::format("No file for {}", place_word(c.place));
+            },
+            [](const GroupDelete&) {
+                return std::string("The collection is taken down (nothing is deleted)");
+            },
             [](const WithdrawWork&) { return std::string("Withdrawn (it stays in History)"); },
             [](const AddWork& c) {
                 const auto n = c.fields.size();
                 return fmt::format("A new work with {} {}", n, n == 1 ? "detail" : "details");
             },
-            [](const RestoreFact& c) { return fmt::format("{} goes back to what it was", field_word(c.field)); },
+            [](const RestoreFact& c) {
+                return fmt::format("{} goes back to what it was", field_word(c.field));
+            },
             [](const RestoreWork&) { return std::string("Goes back to what it was"); },
-            [](const PurgeWork&) { return std::string("The work this change added is taken out again"); },
+            [](const PurgeWork&) {
+                return std::string("The work this change added is taken out again");
+            },
             [](const RestoreReleaseLive& c) {
                 return fmt::format("Puts back the file for {}", place_word(c.place));
             },
@@ -567,9 +604,15 @@ json Change::to_json() const {
                             {"value", c.value},
                             {"citation", optional_to_json(c.citation)}};
             },
-            [](const RemoveFact& c) { return json{{"work_id", c.work_id}, {"field", c.field}}; },
-            [](const SetActive& c) { return json{{"work_id", c.work_id}, {"active", c.active}}; },
-            [](const GroupUpsert& c) { return json{{"group", group_core_to_json(c.group)}}; },
+            [](const RemoveFact& c) {
+                return json{{"work_id", c.work_id}, {"field", c.field}};
+            },
+            [](const SetActive& c) {
+                return json{{"work_id", c.work_id}, {"active", c.active}};
+            },
+            [](const GroupUpsert& c) {
+                return json{{"group", group_core_to_json(c.group)}};
+            },
             [](const GroupSetItems& c) {
                 return json{{"group_id", c.group_id}, {"work_ids_in_order", c.work_ids_in_order}};
             },
@@ -580,13 +623,21 @@ json Change::to_json() const {
                             {"guide_slots", c.guide_slots ? *c.guide_slots : json(nullptr)},
                             {"state", c.state}};
             },
-            [](const GroupRetractPublication& c) { return json{{"group_id", c.group_id}, {"surface", c.surface}}; },
-            [](const SendRelease& c) { return json{{"group_id", c.group_id}, {"places", c.places}}; },
-            [](const WithdrawRelease& c) { return json{{"group_id", c.group_id}, {"place", c.place}}; },
+            [](const GroupRetractPublication& c) {
+                return json{{"group_id", c.group_id}, {"surface", c.surface}};
+            },
+            [](const SendRelease& c) {
+                return json{{"group_id", c.group_id}, {"places", c.places}};
+            },
+            [](const WithdrawRelease& c) {
+                return json{{"group_id", c.group_id}, {"place", c.place}};
+            },
             [](const GroupDelete& c) {
                 return json{{"group_id", c.group_id}, {"purge_projection", c.purge_projection}};
             },
-            [](const WithdrawWork& c) { return json{{"work_id", c.work_id}, {"reason", c.reason}}; },
+            [](const WithdrawWork& c) {
+                return json{{"work_id", c.work_id}, {"reason", c.reason}};
+            },
             [](const AddWork& c) {
                 return json{{"work_id", c.work_id},
                             {"source", c.source},
@@ -613,7 +664,9 @@ json Change::to_json() const {
                             {"withdrawn_at", optional_to_json(c.withdrawn_at)},
                             {"is_active", c.is_active ? json(*c.is_active) : json(nullptr)}};
             },
-            [](const PurgeWork& c) { return json{{"work_id", c.work_id}}; },
+            [](const PurgeWork& c) {
+                return json{{"work_id", c.work_id}};
+            },
             [](const RestoreReleaseLive& c) {
                 return json{{"group_id", c.group_id},
                             {"place", c.place},

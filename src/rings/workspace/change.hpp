@@ -101,7 +101,8 @@ struct GroupSetPublication {
 struct GroupRetractPublication {
     std::string group_id;
     std::string surface;
-    friend bool operator==(const GroupRetractPublication&, const GroupRetractPublication&) = default;
+    friend bool operator==(const GroupRetractPublication&,
+                           const GroupRetractPublication&) = default;
 };
 
 struct SendRelease {
@@ -194,7 +195,8 @@ public:
                                  RestoreReleaseLive>;
 
     template <typename T>
-        requires std::is_constructible_v<Variant, T&&>
+
+    requires std::is_constructible_v<Variant, T&&>
     Change(T&& value) // NOLINT(google-explicit-constructor): every variant is a change
         : value_(std::forward<T>(value)) {}
 
@@ -242,6 +244,7 @@ private:
 [[nodiscard]] nlohmann::json group_core_to_json(const GroupCore& group);
 [[nodiscard]] common::Result<GroupCore> group_core_from_json(const nlohmann::json& json);
 [[nodiscard]] nlohmann::json release_live_to_json(const ReleaseLiveSnapshot& live);
-[[nodiscard]] common::Result<ReleaseLiveSnapshot> release_live_from_json(const nlohmann::json& json);
+[[nodiscard]] common::Result<ReleaseLiveSnapshot>
+release_live_from_json(const nlohmann::json& json);
 
 } // namespace rings::workspace

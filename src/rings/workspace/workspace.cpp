@@ -47,9 +47,12 @@ RingResult<std::string> safe_ident(std::string_view name) {
 }
 
 LocalSchemaWorkspace::LocalSchemaWorkspace(std::shared_ptr<const door::Pool> pool, std::string id)
-    : id_(std::move(id)), pool_(std::move(pool)) {}
+    : id_(std::move(id))
+    , pool_(std::move(pool)) {}
 
-std::string LocalSchemaWorkspace::mechanism() const { return "local schema (no external service required)"; }
+std::string LocalSchemaWorkspace::mechanism() const {
+    return "local schema (no external service required)";
+}
 
 RingResult<door::Lease> LocalSchemaWorkspace::client() const {
     auto lease = pool_->get();
@@ -119,17 +122,19 @@ RingResult<std::int64_t> LocalSchemaWorkspace::stage(const Change& change) const
         !locked) {
         return from_failure(locked.error());
     }
-    if (auto deleted = db.exec(fmt::format("DELETE FROM {}.staged_changes WHERE workspace_id = $1 AND target_key = $2 "
-                                           "AND promoted_at IS NULL",
-                                           *schema),
-                               {id_, key});
+    if (auto deleted = db.exec(
+            fmt::format("DELETE FROM {}.staged_changes WHERE workspace_id = $1 AND target_key = $2 "
+                        "AND promoted_at IS NULL",
+                        *schema),
+            {id_, key});
         !deleted) {
         return from_failure(deleted.error());
     }
-    auto inserted = db.exec(fmt::format("INSERT INTO {}.staged_changes (workspace_id, target_key, change) "
-                                        "VALUES ($1, $2, $3) RETURNING seq",
-                                        *schema),
-                            {id_, key, json});
+    auto inserted =
+        db.exec(fmt::format("INSERT INTO {}.staged_changes (workspace_id, target_key, change) "
+                            "VALUES ($1, $2, $3) RETURNING seq",
+                            *schema),
+                {id_, key, json});
     if (!inserted) {
         return from_failure(inserted.error());
     }
@@ -148,10 +153,11 @@ RingResult<std::vector<StagedChange>> LocalSchemaWorkspace::staged() const {
     if (!lease) {
         return tl::unexpected(lease.error());
     }
-    auto rows = (*lease)->exec(fmt::format("SELECT seq, staged_at::text, change FROM {}.staged_changes "
-                                           "WHERE workspace_id = $1 AND promoted_at IS NULL ORDER BY seq",
-                                           *schema),
-                               {id_});
+    auto rows =
+        (*lease)->exec(fmt::format("SELECT seq, staged_at::text, change FROM {}.staged_changes "
+                                   "WHERE workspace_id = $1 AND promoted_at IS NULL ORDER BY seq",
+                                   *schema),
+                       {id_});
     if (!rows) {
         return from_failure(rows.error());
     }
@@ -179,7 +185,8 @@ RingResult<void> LocalSchemaWorkspace::discard(std::int64_t seq) const {
         return tl::unexpected(lease.error());
     }
     auto done = (*lease)->exec(
-        fmt::format("DELETE FROM {}.staged_changes WHERE seq = $1 AND workspace_id = $2", *schema), {seq, id_});
+        fmt::format("DELETE FROM {}.staged_changes WHERE seq = $1 AND workspace_id = $2", *schema),
+        {seq, id_});
     if (!done) {
         return from_failure(done.error());
     }
@@ -196,7 +203,9 @@ RingResult<void> LocalSchemaWorkspace::clear() const {
         return tl::unexpected(lease.error());
     }
     auto done = (*lease)->exec(
-        fmt::format("DELETE FROM {}.staged_changes WHERE workspace_id = $1 AND promoted_at IS NULL", *schema), {id_});
+        fmt::format("DELETE FROM {}.staged_changes WHERE workspace_id = $1 AND promoted_at IS NULL",
+                    *schema),
+        {id_});
     if (!done) {
         return from_failure(done.error());
     }
@@ -217,10 +226,10 @@ RingResult<void> LocalSchemaWorkspace::mark_promoted(std::span<const std::int64_
         return tl::unexpected(lease.error());
     }
     const std::string array = fmt::format("{{{}}}", fmt::join(seqs, ","));
-    auto done = (*lease)->exec(
-        fmt::format("UPDATE {}.staged_changes SET promoted_at = now(), receipt = $2 WHERE seq = ANY($1::bigint[])",
-                    *schema),
-        {array, receipt});
+    auto done = (*lease)->exec(fmt::format("UPDATE {}.staged_changes SET promoted_at = now(), "
+                                           "receipt = $2 WHERE seq = ANY($1::bigint[])",
+                                           *schema),
+                               {array, receipt});
     if (!done) {
         return from_failure(done.error());
     }

@@ -57,7 +57,8 @@ public:
     virtual RingResult<void> clear() const = 0;
     // Marks the rows promoted under the receipt, whatever their workspace. An empty list touches
     // no database.
-    virtual RingResult<void> mark_promoted(std::span<const std::int64_t> seqs, std::string_view receipt) const = 0;
+    virtual RingResult<void> mark_promoted(std::span<const std::int64_t> seqs,
+                                           std::string_view receipt) const = 0;
 };
 
 // "unsafe schema identifier: {name}" unless the name is non-empty lower-case ASCII letters,
@@ -72,6 +73,7 @@ public:
     LocalSchemaWorkspace(std::shared_ptr<const door::Pool> pool, std::string id);
 
     [[nodiscard]] std::string id() const override { return id_; }
+
     [[nodiscard]] std::string mechanism() const override;
 
     RingResult<void> ensure() const override;
@@ -79,7 +81,8 @@ public:
     RingResult<std::vector<StagedChange>> staged() const override;
     RingResult<void> discard(std::int64_t seq) const override;
     RingResult<void> clear() const override;
-    RingResult<void> mark_promoted(std::span<const std::int64_t> seqs, std::string_view receipt) const override;
+    RingResult<void> mark_promoted(std::span<const std::int64_t> seqs,
+                                   std::string_view receipt) const override;
 
 private:
     RingResult<door::Lease> client() const;
