@@ -280,7 +280,6 @@ TEST_F(ArchiveEventsTest, OnlyTheRecordedExpungementMayBlankAValue) {
               "true curator:Ada");
 }
 
-// archive_apply relies on what the facts script adds; stand-ins here let it run on the two scripts.
 class ArchiveApplyTest : public support::LibraryDatabaseTest {
 protected:
     void SetUp() override {
@@ -289,9 +288,6 @@ protected:
             return;
         }
         run(fmt::format(R"sql(
-            ALTER TABLE art_works ADD COLUMN withdrawn_at timestamptz;
-            CREATE FUNCTION sync_work_row(uuid) RETURNS void LANGUAGE sql AS 'SELECT NULL';
-            CREATE FUNCTION capture_catalogue_value(uuid, text) RETURNS void LANGUAGE sql AS 'SELECT NULL';
             BEGIN;
             SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
             INSERT INTO art_works (id, title, is_active) VALUES ('{}', 'A work', true);

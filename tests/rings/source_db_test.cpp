@@ -25,8 +25,6 @@ protected:
             return;
         }
         run(fmt::format(R"sql(
-            ALTER TABLE art_works ADD COLUMN date_text text, ADD COLUMN rights text,
-                                  ADD COLUMN withdrawn_at timestamptz;
             BEGIN;
             SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
             INSERT INTO art_works (id, title, source, source_id, is_active, withdrawn_at)
@@ -72,6 +70,7 @@ TEST_F(GuardedReadTest, TypedLookupsReadTheCuratorsValueAndTheRow) {
     ASSERT_TRUE(row) << row.error().display();
     EXPECT_EQ(*row,
               (WorkRow{.title = "Row title",
+                       .rights = "unknown",
                        .withdrawn = true,
                        .withdrawn_at = "2024-05-01 10:00:00+00",
                        .is_active = true,

@@ -4,6 +4,7 @@
 #include "lib/commands.hpp"
 #include "library/commands.hpp"
 #include "rings/commands.hpp"
+#include "rings/workspace/commands.hpp"
 
 namespace lib::table {
 
@@ -14,6 +15,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         db::command_rows(),
         rings::command_rows(),
         library::command_rows(),
+        rings::workspace::command_rows(),
     };
 }
 

@@ -1,0 +1,185 @@
+#include "rings/workspace/commands.hpp"
+
+#include "common/uuid.hpp"
+#include "lib/app_state.hpp"
+#include "rings/workspace/workspace.hpp"
+
+#include <fmt/format.h>
+
+namespace rings::workspace {
+
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+template <typename T>
+Result<T> plain(RingResult<T> result) {
+    return std::move(result).to_result();
+}
+
+Result<std::shared_ptr<Workspace>> workspace_of(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(lib::Rings rings, call.context.state.rings_of());
+    return std::move(rings.workspace);
+}
+
+Result<std::string> work_id_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "workId"));
+    auto id = parse_uuid(text);
+    if (!id) {
+        return common::fail("\"{}\" is not a valid work ID", text);
+    }
+    return *id;
+}
+
+// The checks run in this order: the gate (the dispatcher's), the open workspace, then the
+// arguments, so a refusing gate or a closed library answers before a bad work id is noticed.
+Result<json> stage_correction(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
+    TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
+    TC_ASSIGN_OR_RETURN(std::string field, lib::required<std::string>(call, "field"));
+    TC_ASSIGN_OR_RETURN(std::string value, lib::required<std::string>(call, "value"));
+    TC_ASSIGN_OR_RETURN(std::optional<std::string> citation,
+                        lib::optional<std::string>(call, "citation"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq,
+                        plain(workspace->stage(UpsertFact{.work_id = std::move(work_id),
+                                                          .field = std::move(field),
+                                                          .value = std::move(value),
+                                                          .citation = std::move(citation)})));
+    return json(seq);
+}
+
+Result<json> stage_remove_correction(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
+    TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
+    TC_ASSIGN_OR_RETURN(std::string field, lib::required<std::string>(call, "field"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq,
+                        plain(workspace->stage(
+                            RemoveFact{.work_id = std::move(work_id), .field = std::move(field)})));
+    return json(seq);
+}
+
+Result<json> stage_withdraw_work(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
+    TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
+    TC_ASSIGN_OR_RETURN(std::string reason, lib::required<std::string>(call, "reason"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq,
+                        plain(workspace->stage(WithdrawWork{.work_id = std::move(work_id),
+                                                            .reason = std::move(reason)})));
+    return json(seq);
+}
+
+Result<json> stage_add_work(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
+    TC_ASSIGN_OR_RETURN(auto fields,
+                        (lib::required<std::map<std::string, std::string>>(call, "fields")));
+    TC_ASSIGN_OR_RETURN(std::optional<std::string> citation,
+                        lib::optional<std::string>(call, "citation"));
+    std::string source_id = common::uuid_v4();
+    std::string work_id = common::work_id("curator", source_id);
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq,
+                        plain(workspace->stage(AddWork{.work_id = work_id,
+                                                       .source = "curator",
+                                                       .source_id = std::move(source_id),
+                                                       .fields = std::move(fields),
+                                                       .citation = std::move(citation)})));
+    return json{{"staged", seq}, {"work_id", work_id}};
+}
+
+Result<json> workspace_status(const lib::Call& call) {
+    // No open library is no refusal here: the page polls this and shows an empty workspace.
+    auto rings = call.context.state.rings_of();
+    if (!rings) {
+        return json{
+            {"changes", json::array()}, {"id", nullptr}, {"mechanism", nullptr}, {"pending", 0}};
+    }
+    const auto& workspace = rings->workspace;
+    TC_ASSIGN_OR_RETURN(const std::vector<StagedChange> staged, plain(workspace->staged()));
+    json changes = json::array();
+    for (const StagedChange& change : staged) {
+        changes.push_back(change.to_json());
+    }
+    return json{{"changes", std::move(changes)},
+                {"id", workspace->id()},
+                {"mechanism", workspace->mechanism()},
+                {"pending", staged.size()}};
+}
+
+Result<json> discard_staged_change(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq, lib::required<std::int64_t>(call, "seq"));
+    TC_TRY(plain(workspace->discard(seq)));
+    return json(nullptr);
+}
+
+Result<json> discard_all_staged(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
+    TC_TRY(plain(workspace->clear()));
+    return json(nullptr);
+}
+
+bool is_hex(char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+} // namespace
+
+std::optional<std::string> parse_uuid(std::string_view text) {
+    constexpr std::string_view urn = "urn:uuid:";
+    if (text.size() > urn.size() && text.substr(0, urn.size()) == urn) {
+        text.remove_prefix(urn.size());
+    } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, text.size() - 2);
+    }
+    if (text.size() == 32) {
+        for (char ch : text) {
+            if (!is_hex(ch)) {
+                return std::nullopt;
+            }
+        }
+        return normalized_uuid(fmt::format("{}-{}-{}-{}-{}",
+                                           text.substr(0, 8),
+                                           text.substr(8, 4),
+                                           text.substr(12, 4),
+                                           text.substr(16, 4),
+                                           text.substr(20)));
+    }
+    return normalized_uuid(text);
+}
+
+std::vector<lib::CommandRow> command_rows() {
+    using lib::Gate;
+    using lib::Runs;
+    return {
+        {.name = "stage_correction",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = stage_correction},
+        {.name = "stage_remove_correction",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = stage_remove_correction},
+        {.name = "stage_withdraw_work",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = stage_withdraw_work},
+        {.name = "stage_add_work",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = stage_add_work},
+        {.name = "workspace_status",
+         .runs = Runs::task,
+         .gate = Gate::none,
+         .handler = workspace_status},
+        {.name = "discard_staged_change",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = discard_staged_change},
+        {.name = "discard_all_staged",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = discard_all_staged},
+    };
+}
+
+} // namespace rings::workspace

@@ -1,0 +1,23 @@
+#pragma once
+
+// The page's commands that stage single changes of works, show what is staged and throw staged
+// changes away. Nothing here changes the collection.
+
+#include "lib/command.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rings::workspace {
+
+// stage_correction, stage_remove_correction, stage_withdraw_work, stage_add_work (gated),
+// workspace_status, discard_staged_change, discard_all_staged (gated).
+[[nodiscard]] std::vector<lib::CommandRow> command_rows();
+
+// A UUID in any of its usual text forms (hyphenated, 32 hexadecimal digits, in braces, after
+// "urn:uuid:", digits in either case) as its lower-case hyphenated text; none otherwise.
+[[nodiscard]] std::optional<std::string> parse_uuid(std::string_view text);
+
+} // namespace rings::workspace

@@ -1,0 +1,95 @@
+#pragma once
+
+// Ring 2's store of the curator's single staged changes, kept in the library database's workspace
+// schema. Several workspaces share the tables and are told apart by their id; the open library
+// holds one with the id "default".
+//
+// Every operation takes its own pooled connection for its duration and blocks until the database
+// has answered, so callers run it on a worker, never on the main thread. Every failure is the
+// database-error form of RingError ("database error: " and the text when displayed).
+
+#include "door/door.hpp"
+#include "rings/ring_error.hpp"
+#include "rings/workspace/change.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rings::workspace {
+
+// One open staged change as read back.
+struct StagedChange {
+    std::int64_t seq = 0;
+    std::string staged_at; // the database's own text of the staging time
+    Change change;
+
+    // {"change": ..., "seq": ..., "staged_at": ...}
+    [[nodiscard]] nlohmann::json to_json() const;
+
+    friend bool operator==(const StagedChange&, const StagedChange&) = default;
+};
+
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+
+    [[nodiscard]] virtual std::string id() const = 0;
+    // A fixed description of where the changes live.
+    [[nodiscard]] virtual std::string mechanism() const = 0;
+
+    // Creates the workspace schema and its table of staged changes where missing.
+    virtual RingResult<void> ensure() const = 0;
+    // Stores the change as the one open change of its target key, replacing an earlier open one;
+    // gives the new row's seq, higher than every earlier one.
+    virtual RingResult<std::int64_t> stage(const Change& change) const = 0;
+    // The open changes in ascending seq order; fails as a whole with "corrupt staged change: "
+    // and the reader's sentence when one stored change does not read.
+    virtual RingResult<std::vector<StagedChange>> staged() const = 0;
+    // Deletes the row with that seq in this workspace, open or promoted; no such row is no error.
+    virtual RingResult<void> discard(std::int64_t seq) const = 0;
+    // Deletes every open change of this workspace; promoted rows stay.
+    virtual RingResult<void> clear() const = 0;
+    // Marks the rows promoted under the receipt, whatever their workspace. An empty list touches
+    // no database.
+    virtual RingResult<void> mark_promoted(std::span<const std::int64_t> seqs,
+                                           std::string_view receipt) const = 0;
+};
+
+// "unsafe schema identifier: {name}" unless the name is non-empty lower-case ASCII letters,
+// digits and "_".
+[[nodiscard]] RingResult<std::string> safe_ident(std::string_view name);
+
+class LocalSchemaWorkspace final : public Workspace {
+public:
+    static constexpr std::string_view schema_name = "trezzolane_workspace";
+
+    // Touches no database and cannot fail.
+    LocalSchemaWorkspace(std::shared_ptr<const door::Pool> pool, std::string id);
+
+    [[nodiscard]] std::string id() const override { return id_; }
+
+    [[nodiscard]] std::string mechanism() const override;
+
+    RingResult<void> ensure() const override;
+    RingResult<std::int64_t> stage(const Change& change) const override;
+    RingResult<std::vector<StagedChange>> staged() const override;
+    RingResult<void> discard(std::int64_t seq) const override;
+    RingResult<void> clear() const override;
+    RingResult<void> mark_promoted(std::span<const std::int64_t> seqs,
+                                   std::string_view receipt) const override;
+
+private:
+    RingResult<door::Lease> client() const;
+
+    std::string schema_ = std::string(schema_name);
+    std::string id_;
+    std::shared_ptr<const door::Pool> pool_;
+};
+
+} // namespace rings::workspace

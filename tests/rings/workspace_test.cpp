@@ -1,0 +1,152 @@
+#include "rings/workspace/workspace.hpp"
+#include "support/schema.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <future>
+
+namespace rings::workspace {
+namespace {
+
+constexpr const char* work = "2ed6657d-e927-568b-95e1-2665a8aea6a2";
+
+Change correction(std::string field, std::string value) {
+    return UpsertFact{.work_id = work,
+                      .field = std::move(field),
+                      .value = std::move(value),
+                      .citation = std::nullopt};
+}
+
+class WorkspaceTest : public support::LibraryDatabaseTest {
+protected:
+    void SetUp() override {
+        support::LibraryDatabaseTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        auto ensured = workspace().ensure();
+        ASSERT_TRUE(ensured) << ensured.error().display();
+        auto again = workspace().ensure();
+        ASSERT_TRUE(again) << again.error().display();
+    }
+
+    LocalSchemaWorkspace& workspace(const std::string& id = "default") {
+        auto& slot = workspaces_[id];
+        if (!slot) {
+            slot = std::make_unique<LocalSchemaWorkspace>(pool(), id);
+        }
+        return *slot;
+    }
+
+    std::int64_t stage(const Change& change, const std::string& id = "default") {
+        auto seq = workspace(id).stage(change);
+        EXPECT_TRUE(seq) << seq.error().display();
+        return seq ? *seq : -1;
+    }
+
+    std::vector<std::string> open_keys(const std::string& id = "default") {
+        auto staged = workspace(id).staged();
+        EXPECT_TRUE(staged) << staged.error().display();
+        std::vector<std::string> keys;
+        for (const StagedChange& change : staged ? *staged : std::vector<StagedChange>{}) {
+            keys.push_back(fmt::format("{} {}", change.seq, change.change.describe()));
+        }
+        return keys;
+    }
+
+private:
+    std::map<std::string, std::unique_ptr<LocalSchemaWorkspace>> workspaces_;
+};
+
+TEST_F(WorkspaceTest, StagingTheSameKeyTwiceLeavesOneOpenChangeTheLatest) {
+    EXPECT_EQ(open_keys(), std::vector<std::string>{});
+    const auto first = stage(correction("title", "Irises"));
+    const auto between = stage(correction("date_text", "1889"));
+    const auto second = stage(RemoveFact{.work_id = work, .field = "title"});
+    EXPECT_LT(first, between);
+    EXPECT_LT(between, second);
+    EXPECT_EQ(open_keys(),
+              (std::vector<std::string>{fmt::format("{} Date text becomes 1889", between),
+                                        fmt::format("{} Title is removed", second)}));
+
+    auto staged = workspace().staged();
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->back().change, Change(RemoveFact{.work_id = work, .field = "title"}));
+    EXPECT_FALSE(staged->back().staged_at.empty());
+    EXPECT_EQ(staged->back().to_json()["seq"], second);
+}
+
+TEST_F(WorkspaceTest, ConcurrentStagingsOfOneKeyLeaveOneOpenChange) {
+    // A double click: two stagings of one key at once, for many keys, each from nothing.
+    constexpr int keys = 25;
+    std::barrier together(2);
+    auto stage_all = [&](const std::string& value) {
+        std::string failure;
+        for (int i = 0; i < keys; ++i) {
+            together.arrive_and_wait();
+            auto seq = workspace().stage(correction(fmt::format("field_{}", i), value));
+            if (!seq && failure.empty()) {
+                failure = seq.error().display();
+            }
+        }
+        return failure;
+    };
+    auto a = std::async(std::launch::async, stage_all, "a");
+    auto b = std::async(std::launch::async, stage_all, "b");
+    EXPECT_EQ(a.get(), "");
+    EXPECT_EQ(b.get(), "");
+    EXPECT_EQ(open_keys().size(), static_cast<std::size_t>(keys));
+}
+
+TEST_F(WorkspaceTest, PromotedRowsStayOutOfReplaceClearAndListing) {
+    const auto promoted = stage(correction("title", "Irises"));
+    const std::vector<std::int64_t> seqs{promoted};
+    ASSERT_TRUE(workspace().mark_promoted(seqs, "snap-1"));
+    ASSERT_TRUE(workspace().mark_promoted({}, "snap-2")); // nothing to do
+    EXPECT_EQ(open_keys(), std::vector<std::string>{});
+
+    const auto reopened = stage(correction("title", "Lilies"));
+    const auto other = stage(correction("title", "Roses"), "batch-1");
+    ASSERT_TRUE(workspace().clear());
+    EXPECT_EQ(open_keys(), std::vector<std::string>{});
+    EXPECT_EQ(open_keys("batch-1"),
+              std::vector<std::string>{fmt::format("{} Title becomes Roses", other)});
+    EXPECT_EQ(scalar("SELECT count(*) || ' ' || string_agg(receipt, ',') FROM "
+                     "trezzolane_workspace.staged_changes "
+                     "WHERE promoted_at IS NOT NULL"),
+              "1 snap-1");
+
+    // discard: another workspace's seq and a seq nobody has change nothing; a promoted row goes.
+    ASSERT_TRUE(workspace().discard(other));
+    ASSERT_TRUE(workspace().discard(reopened + 1000));
+    EXPECT_EQ(open_keys("batch-1").size(), 1U);
+    ASSERT_TRUE(workspace().discard(promoted));
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.staged_changes"), "1");
+}
+
+TEST_F(WorkspaceTest, OneUnreadableStoredChangeFailsTheWholeListing) {
+    stage(correction("title", "Irises"));
+    run(R"sql(INSERT INTO trezzolane_workspace.staged_changes (workspace_id, target_key, change)
+              VALUES ('default', 'x', '{"op":"UpsertFact","work_id":"nope","field":"f","value":"v"}'))sql");
+    auto staged = workspace().staged();
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(
+        staged.error().display(),
+        "database error: corrupt staged change: the member \"work_id\" is not a UUID: \"nope\"");
+}
+
+TEST(SafeIdent, AcceptsOnlyLowerCaseLettersDigitsAndUnderscores) {
+    EXPECT_EQ(safe_ident("trezzolane_workspace").value(), "trezzolane_workspace");
+    for (const char* name : {"", "Workspace", "work-space", "a.b", "a b", "\xC3\xA9t\xC3\xA9"}) {
+        SCOPED_TRACE(name);
+        auto checked = safe_ident(name);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().display(),
+                  fmt::format("database error: unsafe schema identifier: {}", name));
+    }
+}
+
+} // namespace
+} // namespace rings::workspace
