@@ -370,7 +370,7 @@ private:
             advance();
             skip_space();
             TC_ASSIGN_OR_RETURN(Node member, value(depth + 1));
-            node.members.emplace_back(std::move(key), std::move(member));
+            node.members.push_back(Member{std::move(key), std::move(member)});
             skip_space();
             if (at_end()) {
                 return fault("EOF while parsing an object");

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace import::mapping::detail {
@@ -18,6 +17,8 @@ struct Position {
     std::size_t line = 1;
     std::size_t column = 1;
 };
+
+struct Member;
 
 struct Node {
     enum class Kind { null, boolean, number, string, array, object };
@@ -28,7 +29,12 @@ struct Node {
     // A number's text as written; a string's decoded text.
     std::string text;
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;
+};
+
+struct Member {
+    std::string key;
+    Node value;
 };
 
 // Nesting beyond this is refused, so a hostile file cannot exhaust the stack of the reader or of the

@@ -180,7 +180,10 @@ std::optional<Test> test_of(const Node& node) {
     if (!column || !equals || !contains || !matches) {
         return std::nullopt;
     }
-    Test test{.column = std::move(*column), .equals = std::move(*equals), .contains = std::move(*contains)};
+    Test test{.column = std::move(*column),
+              .equals = std::move(*equals),
+              .contains = std::move(*contains),
+              .matches = std::nullopt};
     if (*matches) {
         test.matches.emplace(std::move(**matches));
     }
@@ -229,7 +232,7 @@ common::Result<Rule> rule_of(const Node& node) {
     if (!when) {
         return common::fail("data did not match any variant of untagged enum When{}", detail::at_text(when_node->at));
     }
-    Rule rule{.when = std::move(*when)};
+    Rule rule{.when = std::move(*when), .rights = {}};
     TC_ASSIGN_OR_RETURN(rule.rights, required_string(members, "rights"));
     return rule;
 }
@@ -388,6 +391,12 @@ std::optional<Rights> parse_rights(std::string_view word) {
 
 RightsCfg default_rights() { return RightsCfg{}; }
 
+bool All::operator==(const All& other) const { return all == other.all; }
+
+bool Any::operator==(const Any& other) const { return any == other.any; }
+
+bool operator==(const When& a, const When& b) { return a.form == b.form; }
+
 bool is_mapping_id(std::string_view id) {
     if (id.empty() || id.size() > 64) {
         return false;
@@ -420,7 +429,7 @@ common::Result<void> Mapping::validate() const {
         return common::fail("the mapping id is empty");
     }
     if (!is_mapping_id(id)) {
-        return common::fail("the mapping id {} is not a name (letters, digits, - and _ only, at most 64)", quoted(id));
+        return common::fail("the mapping id {} is not a name (letters, digits, - and _ only, at most 64)", mapping::quoted(id));
     }
     if (!is_source_key(source)) {
         return common::fail("the source key must be [a-z0-9_]+");

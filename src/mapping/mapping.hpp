@@ -119,11 +119,9 @@ struct When {
     // Whether the record meets the condition.
     [[nodiscard]] bool matches(const Record& record) const;
 
-    friend bool operator==(const When&, const When&) = default;
+    // Defined out of line: a defaulted comparison through the recursive variant trips up clang 14.
+    friend bool operator==(const When&, const When&);
 };
-
-inline bool All::operator==(const All&) const = default;
-inline bool Any::operator==(const Any&) const = default;
 
 struct Rule {
     When when;

@@ -146,31 +146,31 @@ TEST(MappingParse, ReadsJsonByTheRulesOfEachRecordType) {
                              R"("reader":{"kind":"csv"},"identifier":{"from":"id"})";
     const std::vector<Case> cases = {
         {"duplicate top-level key", head + R"(,"id":"again"})",
-         "the mapping is not valid: duplicate field `id` at line 1 column 126"},
+         "the mapping is not valid: duplicate field `id` at line 1 column 123"},
         {"later fields key wins", head + R"(,"fields":{"title":{"from":"A"},"title":{"from":"B"}}})", ""},
         {"unknown keys ignored", head + R"(,"note":1,"note":2,"reader2":{}})", ""},
         {"null for a none key", head + R"(,"picture":null,"rights":{"statement_from":null}})", ""},
         {"null fields", head + R"(,"fields":null})",
-         "the mapping is not valid: invalid type for `fields`: null, expected a map at line 1 column 124"},
+         "the mapping is not valid: invalid type for `fields`: null, expected a map at line 1 column 127"},
         {"null trim", R"({"format":"trezzolane.mapping/1","id":"m","source":"s","name":"n",)"
                       R"("reader":{"kind":"csv"},"identifier":{"trim":null}})",
-         "the mapping is not valid: invalid type for `trim`: null, expected a boolean at line 1 column 106"},
+         "the mapping is not valid: invalid type for `trim`: null, expected a boolean at line 1 column 112"},
         {"null rights", head + R"(,"rights":null})",
-         "the mapping is not valid: invalid type: null, expected struct RightsCfg at line 1 column 124"},
+         "the mapping is not valid: invalid type: null, expected struct RightsCfg at line 1 column 127"},
         {"fractional term", head + R"(,"rights":{"term_years":70.5}})",
          "the mapping is not valid: invalid type for `term_years`: floating point `70.5`, expected a 32-bit "
-         "integer at line 1 column 138"},
+         "integer at line 1 column 141"},
         {"term beyond 32 bits", head + R"(,"rights":{"term_years":2147483648}})",
          "the mapping is not valid: invalid value for `term_years`: integer `2147483648`, expected a 32-bit "
-         "integer at line 1 column 138"},
+         "integer at line 1 column 141"},
         {"condition of no form", head + R"(,"rights":{"rules":[{"when":{"equals":"x"},"rights":"cc0"}]}})",
-         "the mapping is not valid: data did not match any variant of untagged enum When at line 1 column 143"},
+         "the mapping is not valid: data did not match any variant of untagged enum When at line 1 column 145"},
         {"byte-order mark", "\xEF\xBB\xBF" + head + "}", "the mapping is not valid: expected value at line 1 column 1"},
-        {"trailing content", head + "} {}", "the mapping is not valid: trailing characters at line 1 column 124"},
+        {"trailing content", head + "} {}", "the mapping is not valid: trailing characters at line 1 column 119"},
         {"nesting", head + R"(,"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
-         "the mapping is not valid: nesting deeper than 128 levels at line 1 column 255"},
+         "the mapping is not valid: nesting deeper than 128 levels at line 1 column 249"},
         {"text that is not UTF-8", head + ",\"name\":\"\xff\"}",
-         "the mapping is not valid: invalid UTF-8 in a string at line 1 column 132"},
+         "the mapping is not valid: invalid UTF-8 in a string at line 1 column 126"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.case_name);
@@ -208,11 +208,11 @@ TEST(MappingParse, ReadsTheThreeConditionFormsInTheirOrder) {
     ASSERT_TRUE(parsed) << parsed.failure_text();
     const std::vector<Rule>& rules = parsed->rights.rules;
     ASSERT_EQ(rules.size(), 3U);
-    EXPECT_EQ(rules[0].when, (When{Test{.column = "c"}}));
+    EXPECT_EQ(rules[0].when, (When{mapping::Test{.column = "c"}}));
     EXPECT_EQ(rules[1].when, (When{Any{}}));
     EXPECT_EQ(rules[2].when,
-              (When{All{{When{Test{.column = "a", .equals = "1"}},
-                         When{Any{{When{Test{.column = "b", .matches = Pattern("^x")}}}}}}}}));
+              (When{All{{When{mapping::Test{.column = "a", .equals = "1"}},
+                         When{Any{{When{mapping::Test{.column = "b", .matches = Pattern("^x")}}}}}}}}));
 }
 
 const char* const full_mapping = R"({
