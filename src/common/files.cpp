@@ -2,6 +2,7 @@
 
 #include "common/files_internal.hpp"
 #include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fmt/format.h>
 
@@ -15,35 +16,6 @@
 
 namespace common {
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd_(fd) {}
-
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    [[nodiscard]] int get() const { return fd_; }
-
-    // Closes now and reports the error, which for a written file can be the first sign of a full
-    // disk.
-    int close_reporting() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -96,7 +68,7 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
     if (opened < 0) {
         return fail(errno_failure(step, EEXIST));
     }
-    Descriptor file(opened);
+    UniqueFd file(opened);
     auto give_up = [&](int error) {
         ::unlink(temporary.c_str());
         return fail(errno_failure(step, error));
@@ -114,7 +86,7 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
     if (::fsync(file.get()) != 0) {
         return give_up(errno);
     }
-    if (const int error = file.close_reporting(); error != 0) {
+    if (const int error = file.close(); error != 0) {
         return give_up(error);
     }
     if (before_rename) {
@@ -124,7 +96,7 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
         return give_up(errno);
     }
     // The rename is only durable once the folder's entry is on disk.
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0 || ::fsync(directory.get()) != 0) {
         return fail(errno_failure(step, errno));
     }
@@ -154,7 +126,7 @@ Result<void> write_json_atomically(const std::filesystem::path& target,
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     const std::string step = fmt::format("reading {}", path.string());
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return fail(errno_failure(step, errno));
     }

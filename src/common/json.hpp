@@ -19,7 +19,7 @@ namespace common {
 struct JsonParseError {
     std::size_t line = 0;   // 1-based
     std::size_t column = 0; // 1-based, in characters (UTF-8 code points) from the start of the line
-    std::string message;    // e.g. "duplicate member \"name\""
+    std::string message{};  // e.g. "duplicate member \"name\""
 
     // "line {line}, column {column}: {message}"
     [[nodiscard]] std::string text() const;

@@ -30,7 +30,7 @@ struct RegexOptions {
 // One match: groups[0] is the whole match, groups[n] the n-th capture group, empty when that group
 // took no part in the match. The views point into the subject given to match().
 struct RegexMatch {
-    std::vector<std::optional<std::string_view>> groups;
+    std::vector<std::optional<std::string_view>> groups{};
     std::size_t start = 0; // byte offsets of the whole match in the subject
     std::size_t end = 0;
 };
