@@ -1,6 +1,7 @@
 #include "lib/table/table.hpp"
 
 #include "lib/commands.hpp"
+#include "mapping/commands.hpp"
 
 namespace lib::table {
 
@@ -8,6 +9,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
     // Each subsystem with commands adds its command_rows() here.
     return {
         lib::command_rows(),
+        import::command_rows(),
     };
 }
 
