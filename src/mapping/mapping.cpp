@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -402,7 +402,8 @@ bool is_mapping_id(std::string_view id) {
         return false;
     }
     for (char c : id) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_')) {
+        bool ascii_letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!(ascii_letter_or_digit || c == '-' || c == '_')) {
             return false;
         }
     }

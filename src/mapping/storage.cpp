@@ -168,14 +168,12 @@ common::Result<std::vector<mapping::Mapping>> list_in(const fs::path& folder, co
             // An entry the listing cannot read is left out; the listing cannot go on past it.
             break;
         }
+        // A file that is not UTF-8 text counts as unreadable, like a missing one.
         common::Result<std::string> text = common::read_file(entries->path() / "mapping.json");
-        if (!text) {
+        if (!text || !mapping::detail::is_utf8(*text)) {
             continue;
         }
-        common::Result<mapping::Mapping> mapping =
-            mapping::detail::is_utf8(*text) ? mapping::Mapping::parse(*text)
-                                            : common::Result<mapping::Mapping>(common::fail(
-                                                  "the mapping is not valid: the file is not UTF-8 text"));
+        common::Result<mapping::Mapping> mapping = mapping::Mapping::parse(*text);
         if (!mapping) {
             if (errors) {
                 errors("import", fmt::format("The saved mapping in the folder \"{}\" could not be read, so it is "

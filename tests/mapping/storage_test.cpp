@@ -115,6 +115,7 @@ TEST_F(MappingStorage, AnInvalidMappingIsSavedButRefusedWhenReadAndLeftOutOfTheL
     write(folder / "stray.txt", "not a folder");
     fs::create_directories(folder / "empty");
     write(folder / "other-name" / "mapping.json", mapping::to_pretty_text(sample("inner-id")));
+    write(folder / "latin1" / "mapping.json", "{\"name\": \"caf\xe9\"}");
 
     common::Result<std::vector<Mapping>> listed = patterns::list_in(folder, sink);
     ASSERT_TRUE(listed) << listed.failure_text();
