@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -16,14 +18,17 @@
 
 namespace {
 
-// Runs `crash` in a child that has installed the crash hook for the folder; gives the child's status.
-int crash_in_child(const std::filesystem::path& folder, const std::function<void()>& crash) {
+// Runs `crash` in a child that has installed the crash hook for the folder, with its standard error
+// going to `printed`; gives the child's status.
+int crash_in_child(const std::filesystem::path& folder, const std::function<void()>& crash,
+                   const std::filesystem::path& printed = "/dev/null") {
     const pid_t child = ::fork();
     if (child == 0) {
-        // Keep the child's crash report out of the test output.
-        if (std::FILE* quiet = std::freopen("/dev/null", "w", stderr); quiet == nullptr) {
+        if (std::FILE* redirected = std::freopen(printed.c_str(), "w", stderr); redirected == nullptr) {
             ::_exit(3);
         }
+        std::setvbuf(stderr, nullptr, _IONBF, 0); // as standard error is at start
+
         errlog::install_panic_hook_in(folder);
         crash();
         ::_exit(0);
@@ -60,8 +65,12 @@ TEST(CrashHook, ACrashingChildLeavesItsEntry) {
         SCOPED_TRACE(c.name);
         support::TempFolder temp;
         const auto folder = temp.path() / "log";
-        const int status = crash_in_child(folder, c.crash);
+        const auto printed = temp.path() / "stderr";
+        const int status = crash_in_child(folder, c.crash, printed);
         EXPECT_TRUE(ended_abnormally(status)) << status;
+        std::ifstream in(printed);
+        const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(report.find("u:pw@"), std::string::npos) << report;
         const auto entries = errlog::recent_in(folder, 10);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].place.rfind(c.place_prefix, 0), 0u) << entries[0].place;

@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -48,9 +49,20 @@ TEST_F(ErrorLog, RecordWritesOneLineInKeyOrderWithPrivateModes) {
     EXPECT_EQ(entry->place, "sync");
     EXPECT_EQ(entry->message, "failed: key=(removed)");
     const std::string text = read_text(folder / "errors.log");
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"re(\{"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","place":"sync","message":"failed: key=\(removed\)"\}\n)re")))
-        << text;
+    const std::string head = R"({"at":")";
+    const std::string tail = R"x(","place":"sync","message":"failed: key=(removed)"})x" "\n";
+    ASSERT_EQ(text.size(), head.size() + 24 + tail.size()) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(head.size() + 24), tail);
+    const std::string at = text.substr(head.size(), 24);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const char expected = std::string("0000-00-00T00:00:00.000Z")[i];
+        if (expected == '0') {
+            EXPECT_TRUE(at[i] >= '0' && at[i] <= '9') << at;
+        } else {
+            EXPECT_EQ(at[i], expected) << at;
+        }
+    }
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(folder / "errors.log"), 0600u);
 }
@@ -181,6 +193,21 @@ TEST_F(ErrorLog, AFolderInsideAWorldWritableFolderMustBePrivate) {
     EXPECT_FALSE(errlog::record_in(shared / "planted", "p", "m"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "error log not written (the folder is not private to this user): p: m\n");
+}
+
+TEST_F(ErrorLog, AppendsFromManyThreadsStayWholeLines) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < 50; ++i) {
+                (void)errlog::record_in(folder, "thread " + std::to_string(t), std::string(300, 'm'));
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(errlog::recent_in(folder, 1000).size(), 400u);
 }
 
 TEST(DefaultDir, FollowsTheEnvironment) {
