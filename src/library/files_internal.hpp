@@ -4,6 +4,7 @@
 #include "library/json_reader_internal.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,10 +18,14 @@ common::Result<std::optional<std::string>> read_program_file(const std::filesyst
 // Whether something (a file, a folder, anything) is at the path.
 [[nodiscard]] bool something_at(const std::filesystem::path& path);
 
+// Reads the text of the file at `path` with `read`; only whitespace may follow. A fault gives
 // "{path} is not valid for its format: {fault}".
-common::Failure not_valid(const std::filesystem::path& path, const JsonFault& fault);
+common::Result<void> read_document(const std::filesystem::path& path,
+                                   std::string_view text,
+                                   const std::function<JsonRead<void>(JsonReader&)>& read);
 
-// The program's files are written with two-space indentation and no line break after the closing brace.
+// The program's files are written with two-space indentation and no line break after the closing
+// brace.
 std::string pretty_text(const nlohmann::ordered_json& document);
 
 } // namespace library::detail

@@ -1,5 +1,4 @@
 #include "library/json_reader_internal.hpp"
-
 #include "library/text_internal.hpp"
 
 #include <fmt/format.h>
@@ -319,59 +318,78 @@ JsonRead<nlohmann::json> JsonReader::number() {
     return nlohmann::json(value);
 }
 
-JsonRead<nlohmann::json> JsonReader::array_value() {
+// Takes the opening character of a container, or reads whatever stands there and gives the type
+// fault naming `expected`. True when an element follows.
+JsonRead<bool> JsonReader::open_container(char open, char close, std::string_view expected) {
+    skip_whitespace();
+    if (peek() != static_cast<unsigned char>(open)) {
+        auto value = any();
+        if (!value) {
+            return tl::unexpected(value.error());
+        }
+        return tl::unexpected(invalid_type(*value, expected));
+    }
     if (auto entered = enter(); !entered) {
         return tl::unexpected(entered.error());
     }
     advance();
-    nlohmann::json out = nlohmann::json::array();
     skip_whitespace();
-    if (peek() == ']') {
-        advance();
-        leave();
-        return out;
-    }
-    while (true) {
-        auto element = any();
-        if (!element) {
-            return tl::unexpected(element.error());
-        }
-        out.push_back(std::move(*element));
-        skip_whitespace();
-        const int c = peek();
-        if (c == ',') {
-            advance();
-            skip_whitespace();
-            if (peek() == ']') {
-                return tl::unexpected(fault_at_next("trailing comma"));
-            }
-            continue;
-        }
-        if (c == ']') {
-            advance();
-            leave();
-            return out;
-        }
-        if (c == -1) {
-            return tl::unexpected(fault("EOF while parsing a list"));
-        }
-        return tl::unexpected(fault_at_next("expected `,` or `]`"));
-    }
+    return peek() != static_cast<unsigned char>(close);
 }
 
-JsonRead<nlohmann::json> JsonReader::object_value() {
-    if (auto entered = enter(); !entered) {
-        return tl::unexpected(entered.error());
+// After an element: a comma means another follows, `close` ends the container.
+JsonRead<bool> JsonReader::another(char close, std::string_view container) {
+    skip_whitespace();
+    const int c = peek();
+    if (c == ',') {
+        advance();
+        skip_whitespace();
+        if (peek() == close) {
+            return tl::unexpected(fault_at_next("trailing comma"));
+        }
+        return true;
+    }
+    if (c == close) {
+        return false;
+    }
+    if (c == -1) {
+        return tl::unexpected(fault(fmt::format("EOF while parsing {}", container)));
+    }
+    return tl::unexpected(fault_at_next(fmt::format("expected `,` or `{}`", close)));
+}
+
+JsonRead<void> JsonReader::sequence(std::string_view expected,
+                                    const std::function<JsonRead<void>()>& element) {
+    auto opened = open_container('[', ']', expected);
+    if (!opened) {
+        return tl::unexpected(opened.error());
+    }
+    bool more = *opened;
+    while (more) {
+        if (auto read = element(); !read) {
+            return read;
+        }
+        auto next = another(']', "a list");
+        if (!next) {
+            return tl::unexpected(next.error());
+        }
+        more = *next;
     }
     advance();
-    nlohmann::json out = nlohmann::json::object();
-    skip_whitespace();
-    if (peek() == '}') {
-        advance();
-        leave();
-        return out;
+    leave();
+    return {};
+}
+
+JsonRead<void>
+JsonReader::object(std::string_view expected,
+                   const std::function<JsonRead<void>(const std::string&)>& check_key,
+                   const std::function<JsonRead<void>(const std::string&)>& read_value) {
+    auto opened = open_container('{', '}', expected);
+    if (!opened) {
+        return tl::unexpected(opened.error());
     }
-    while (true) {
+    bool more = *opened;
+    while (more) {
         skip_whitespace();
         if (peek() == -1) {
             return tl::unexpected(fault("EOF while parsing an object"));
@@ -384,6 +402,9 @@ JsonRead<nlohmann::json> JsonReader::object_value() {
         if (!key) {
             return tl::unexpected(key.error());
         }
+        if (auto checked = check_key(*key); !checked) {
+            return checked;
+        }
         skip_whitespace();
         if (peek() == -1) {
             return tl::unexpected(fault("EOF while parsing an object"));
@@ -392,31 +413,60 @@ JsonRead<nlohmann::json> JsonReader::object_value() {
             return tl::unexpected(fault_at_next("expected `:`"));
         }
         advance();
-        auto value = any();
-        if (!value) {
-            return tl::unexpected(value.error());
+        if (auto read = read_value(*key); !read) {
+            return read;
         }
-        out[*key] = std::move(*value);
-        skip_whitespace();
-        const int c = peek();
-        if (c == ',') {
-            advance();
-            skip_whitespace();
-            if (peek() == '}') {
-                return tl::unexpected(fault_at_next("trailing comma"));
-            }
-            continue;
+        auto next = another('}', "an object");
+        if (!next) {
+            return tl::unexpected(next.error());
         }
-        if (c == '}') {
-            advance();
-            leave();
-            return out;
-        }
-        if (c == -1) {
-            return tl::unexpected(fault("EOF while parsing an object"));
-        }
-        return tl::unexpected(fault_at_next("expected `,` or `}`"));
+        more = *next;
     }
+    advance();
+    leave();
+    return {};
+}
+
+// Reads an array whose elements `read_one` reads, appending each to `out`.
+template <typename Container, typename Element>
+JsonRead<Container> JsonReader::collect(Container out,
+                                        JsonRead<Element> (JsonReader::*read_one)()) {
+    auto read = sequence("a sequence", [this, &out, read_one]() -> JsonRead<void> {
+        auto element = (this->*read_one)();
+        if (!element) {
+            return tl::unexpected(element.error());
+        }
+        out.push_back(std::move(*element));
+        return {};
+    });
+    if (!read) {
+        return tl::unexpected(read.error());
+    }
+    return out;
+}
+
+JsonRead<nlohmann::json> JsonReader::array_value() {
+    return collect(nlohmann::json::array(), &JsonReader::any);
+}
+
+JsonRead<nlohmann::json> JsonReader::object_value() {
+    nlohmann::json out = nlohmann::json::object();
+    auto read = object(
+        "a map",
+        [](const std::string&) -> JsonRead<void> { return {}; },
+        [this, &out](const std::string& key) -> JsonRead<void> {
+            auto value = any();
+            if (!value) {
+                return tl::unexpected(value.error());
+            }
+            // A repeated name keeps its last value.
+            out[key] = std::move(*value);
+            return {};
+        });
+    if (!read) {
+        return tl::unexpected(read.error());
+    }
+    return out;
 }
 
 JsonRead<nlohmann::json> JsonReader::any() {
@@ -463,208 +513,131 @@ JsonRead<nlohmann::json> JsonReader::any() {
     }
 }
 
-JsonRead<std::string> JsonReader::string() {
+// Reads any value and gives what `accept` makes of it, or the type fault naming `expected`.
+template <typename T, typename Accept>
+JsonRead<T> JsonReader::typed(std::string_view expected, Accept accept) {
     auto value = any();
     if (!value) {
         return tl::unexpected(value.error());
     }
-    if (!value->is_string()) {
-        return tl::unexpected(invalid_type(*value, "a string"));
+    std::optional<T> accepted = accept(*value);
+    if (!accepted) {
+        return tl::unexpected(invalid_type(*value, expected));
     }
-    return value->get<std::string>();
+    return std::move(*accepted);
+}
+
+JsonRead<std::string> JsonReader::string() {
+    return typed<std::string>("a string",
+                              [](const nlohmann::json& value) -> std::optional<std::string> {
+                                  if (!value.is_string()) {
+                                      return std::nullopt;
+                                  }
+                                  return value.get<std::string>();
+                              });
 }
 
 JsonRead<std::optional<std::string>> JsonReader::optional_string() {
-    auto value = any();
-    if (!value) {
-        return tl::unexpected(value.error());
-    }
-    if (value->is_null()) {
-        return std::optional<std::string>();
-    }
-    if (!value->is_string()) {
-        return tl::unexpected(invalid_type(*value, "a string"));
-    }
-    return std::optional<std::string>(value->get<std::string>());
+    using Text = std::optional<std::string>;
+    return typed<Text>("a string", [](const nlohmann::json& value) -> std::optional<Text> {
+        if (value.is_null()) {
+            return Text();
+        }
+        if (!value.is_string()) {
+            return std::nullopt;
+        }
+        return Text(value.get<std::string>());
+    });
 }
 
 JsonRead<bool> JsonReader::boolean() {
-    auto value = any();
-    if (!value) {
-        return tl::unexpected(value.error());
-    }
-    if (!value->is_boolean()) {
-        return tl::unexpected(invalid_type(*value, "a boolean"));
-    }
-    return value->get<bool>();
+    return typed<bool>("a boolean", [](const nlohmann::json& value) -> std::optional<bool> {
+        if (!value.is_boolean()) {
+            return std::nullopt;
+        }
+        return value.get<bool>();
+    });
 }
 
 JsonRead<std::optional<std::int64_t>> JsonReader::optional_i64() {
-    auto value = any();
-    if (!value) {
-        return tl::unexpected(value.error());
+    using Number = std::optional<std::int64_t>;
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::optional<std::uint64_t> too_large;
+    auto read =
+        typed<Number>("i64", [&too_large](const nlohmann::json& value) -> std::optional<Number> {
+            if (value.is_null()) {
+                return Number();
+            }
+            if (value.is_number_unsigned()) {
+                const auto number = value.get<std::uint64_t>();
+                if (number > largest) {
+                    too_large = number;
+                    return Number();
+                }
+                return Number(static_cast<std::int64_t>(number));
+            }
+            if (value.is_number_integer()) {
+                return Number(value.get<std::int64_t>());
+            }
+            return std::nullopt;
+        });
+    if (too_large) {
+        return tl::unexpected(
+            fault(fmt::format("invalid value: integer `{}`, expected i64", *too_large)));
     }
-    if (value->is_null()) {
-        return std::optional<std::int64_t>();
-    }
-    if (value->is_number_integer() && !value->is_number_unsigned()) {
-        return std::optional<std::int64_t>(value->get<std::int64_t>());
-    }
-    if (value->is_number_unsigned()) {
-        const auto number = value->get<std::uint64_t>();
-        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::optional<std::int64_t>(static_cast<std::int64_t>(number));
-        }
-        return tl::unexpected(fault(fmt::format("invalid value: integer `{}`, expected i64", number)));
-    }
-    return tl::unexpected(invalid_type(*value, "i64"));
+    return read;
 }
 
 JsonRead<void> JsonReader::list(const std::function<JsonRead<void>(JsonReader&)>& element) {
-    skip_whitespace();
-    if (peek() != '[') {
-        auto value = any();
-        if (!value) {
-            return tl::unexpected(value.error());
-        }
-        return tl::unexpected(invalid_type(*value, "a sequence"));
-    }
-    if (auto entered = enter(); !entered) {
-        return entered;
-    }
-    advance();
-    skip_whitespace();
-    if (peek() == ']') {
-        advance();
-        leave();
-        return {};
-    }
-    while (true) {
-        if (auto read = element(*this); !read) {
-            return read;
-        }
-        skip_whitespace();
-        const int c = peek();
-        if (c == ',') {
-            advance();
-            skip_whitespace();
-            if (peek() == ']') {
-                return tl::unexpected(fault_at_next("trailing comma"));
-            }
-            continue;
-        }
-        if (c == ']') {
-            advance();
-            leave();
-            return {};
-        }
-        if (c == -1) {
-            return tl::unexpected(fault("EOF while parsing a list"));
-        }
-        return tl::unexpected(fault_at_next("expected `,` or `]`"));
-    }
+    return sequence("a sequence", [this, &element]() { return element(*this); });
 }
 
 JsonRead<std::vector<std::string>> JsonReader::strings() {
-    std::vector<std::string> out;
-    auto read = list([&out](JsonReader& in) -> JsonRead<void> {
-        auto element = in.string();
-        if (!element) {
-            return tl::unexpected(element.error());
-        }
-        out.push_back(std::move(*element));
-        return {};
-    });
-    if (!read) {
-        return tl::unexpected(read.error());
-    }
-    return out;
+    return collect(std::vector<std::string>(), &JsonReader::string);
 }
 
 JsonRead<std::vector<nlohmann::json>> JsonReader::values() {
-    auto value = any();
-    if (!value) {
-        return tl::unexpected(value.error());
-    }
-    if (!value->is_array()) {
-        return tl::unexpected(invalid_type(*value, "a sequence"));
-    }
-    return value->get<std::vector<nlohmann::json>>();
+    return typed<std::vector<nlohmann::json>>(
+        "a sequence",
+        [](const nlohmann::json& value) -> std::optional<std::vector<nlohmann::json>> {
+            if (!value.is_array()) {
+                return std::nullopt;
+            }
+            return value.get<std::vector<nlohmann::json>>();
+        });
 }
 
 JsonRead<void> JsonReader::record(std::string_view expected, std::span<const Member> members) {
-    skip_whitespace();
-    if (peek() != '{') {
-        auto value = any();
-        if (!value) {
-            return tl::unexpected(value.error());
-        }
-        return tl::unexpected(invalid_type(*value, expected));
-    }
-    if (auto entered = enter(); !entered) {
-        return tl::unexpected(entered.error());
-    }
-    advance();
     std::vector<bool> seen(members.size(), false);
-    skip_whitespace();
-    bool more = peek() != '}';
-    while (more) {
-        skip_whitespace();
-        if (peek() == -1) {
-            return tl::unexpected(fault("EOF while parsing an object"));
-        }
-        if (peek() != '"') {
-            return tl::unexpected(fault_at_next("key must be a string"));
-        }
-        advance();
-        auto key = string_body();
-        if (!key) {
-            return tl::unexpected(key.error());
-        }
-        std::optional<std::size_t> declared;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (members[i].name == *key) {
-                declared = i;
-                break;
+    std::optional<std::size_t> declared;
+    auto read = object(
+        expected,
+        [this, &members, &seen, &declared](const std::string& key) -> JsonRead<void> {
+            declared.reset();
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].name == key) {
+                    declared = i;
+                }
             }
-        }
-        if (declared && seen[*declared]) {
-            return tl::unexpected(fault(fmt::format("duplicate field `{}`", *key)));
-        }
-        skip_whitespace();
-        if (peek() == -1) {
-            return tl::unexpected(fault("EOF while parsing an object"));
-        }
-        if (peek() != ':') {
-            return tl::unexpected(fault_at_next("expected `:`"));
-        }
-        advance();
-        if (declared) {
+            if (declared && seen[*declared]) {
+                return tl::unexpected(fault(fmt::format("duplicate field `{}`", key)));
+            }
+            return {};
+        },
+        [this, &members, &seen, &declared](const std::string&) -> JsonRead<void> {
+            if (!declared) {
+                auto skipped = any();
+                if (!skipped) {
+                    return tl::unexpected(skipped.error());
+                }
+                return {};
+            }
             seen[*declared] = true;
-            if (auto read = members[*declared].read(*this); !read) {
-                return read;
-            }
-        } else if (auto skipped = any(); !skipped) {
-            return tl::unexpected(skipped.error());
-        }
-        skip_whitespace();
-        const int c = peek();
-        if (c == ',') {
-            advance();
-            skip_whitespace();
-            if (peek() == '}') {
-                return tl::unexpected(fault_at_next("trailing comma"));
-            }
-        } else if (c == '}') {
-            more = false;
-        } else if (c == -1) {
-            return tl::unexpected(fault("EOF while parsing an object"));
-        } else {
-            return tl::unexpected(fault_at_next("expected `,` or `}`"));
-        }
+            return members[*declared].read(*this);
+        });
+    if (!read) {
+        return read;
     }
-    advance();
-    leave();
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (members[i].required && !seen[i]) {
             return tl::unexpected(fault(fmt::format("missing field `{}`", members[i].name)));

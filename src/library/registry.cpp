@@ -16,18 +16,10 @@ namespace library::registry {
 
 namespace {
 
+using detail::into;
 using detail::JsonRead;
 using detail::JsonReader;
 using detail::Member;
-using detail::into;
-
-std::optional<std::string> environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
 
 std::optional<std::string> home_from_user_database() {
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -43,16 +35,36 @@ std::optional<std::string> home_from_user_database() {
 
 JsonRead<void> read_entry(JsonReader& reader, RegistryEntry& entry) {
     const std::array members{
-        Member{"id", true, [&entry](JsonReader& in) { return into(in.string(), entry.id); }},
-        Member{"name", true, [&entry](JsonReader& in) { return into(in.string(), entry.name); }},
-        Member{"label", true, [&entry](JsonReader& in) { return into(in.string(), entry.label); }},
+        Member{"id",
+               true,
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.id);
+               }},
+        Member{"name",
+               true,
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.name);
+               }},
+        Member{"label",
+               true,
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.label);
+               }},
         Member{"database",
                true,
-               [&entry](JsonReader& in) { return into(in.string(), entry.database); }},
-        Member{"folder", true, [&entry](JsonReader& in) { return into(in.string(), entry.folder); }},
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.database);
+               }},
+        Member{"folder",
+               true,
+               [&entry](JsonReader& in) {
+                   return into(in.string(), entry.folder);
+               }},
         Member{"sends",
                false,
-               [&entry](JsonReader& in) { return into(in.optional_string(), entry.sends); }},
+               [&entry](JsonReader& in) {
+                   return into(in.optional_string(), entry.sends);
+               }},
     };
     return reader.record("struct RegistryEntry", members);
 }
@@ -70,33 +82,38 @@ JsonRead<void> read_entries(JsonReader& reader, std::vector<RegistryEntry>& entr
 
 } // namespace
 
-std::filesystem::path real_app_support_dir_for(const UserFolders& folders) {
+std::filesystem::path real_app_support_dir(const common::Environment& environment) {
     const std::string_view bundle = common::bundle_identifier;
-    if (folders.xdg_data_home && !folders.xdg_data_home->empty() &&
-        folders.xdg_data_home->front() == '/') {
-        return std::filesystem::path(*folders.xdg_data_home) / bundle;
+    const auto data_home = environment.get("XDG_DATA_HOME");
+    if (data_home && data_home->starts_with('/')) {
+        return std::filesystem::path(*data_home) / bundle;
     }
-    if (folders.home && !folders.home->empty()) {
-        return std::filesystem::path(*folders.home) / ".local" / "share" / bundle;
+    auto home = environment.get("HOME");
+    if (!home || home->empty()) {
+        home = home_from_user_database();
+    }
+    if (home && !home->empty()) {
+        return std::filesystem::path(*home) / ".local" / "share" / bundle;
     }
     return std::filesystem::path(".") / bundle;
 }
 
 std::filesystem::path real_app_support_dir() {
-    UserFolders folders{.xdg_data_home = environment_value("XDG_DATA_HOME"),
-                        .home = environment_value("HOME")};
-    if (!folders.home || folders.home->empty()) {
-        folders.home = home_from_user_database();
+    common::Environment::Variables variables;
+    for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+        if (const char* value = std::getenv(name)) {
+            variables.emplace(name, value);
+        }
     }
-    return real_app_support_dir_for(folders);
+    return real_app_support_dir(common::Environment(std::move(variables)));
 }
 
-std::filesystem::path app_support_dir(const std::optional<std::string>& trezzolane_app_support) {
-    if (trezzolane_app_support && !trezzolane_app_support->empty() &&
-        detail::is_valid_utf8(*trezzolane_app_support)) {
-        return std::filesystem::path(*trezzolane_app_support);
+std::filesystem::path app_support_dir(const common::Environment& environment) {
+    const auto chosen = environment.get("TREZZOLANE_APP_SUPPORT");
+    if (chosen && !chosen->empty() && detail::is_valid_utf8(*chosen)) {
+        return std::filesystem::path(*chosen);
     }
-    return real_app_support_dir();
+    return real_app_support_dir(environment);
 }
 
 common::Result<Registry> load_registry(const std::filesystem::path& folder) {
@@ -106,23 +123,25 @@ common::Result<Registry> load_registry(const std::filesystem::path& folder) {
         return Registry{};
     }
     Registry registry;
-    JsonReader reader(*text);
     const std::array members{
-        Member{"format", true, [&registry](JsonReader& in) { return into(in.string(), registry.format); }},
+        Member{"format",
+               true,
+               [&registry](JsonReader& in) {
+                   return into(in.string(), registry.format);
+               }},
         Member{"current",
                false,
-               [&registry](JsonReader& in) { return into(in.optional_string(), registry.current); }},
+               [&registry](JsonReader& in) {
+                   return into(in.optional_string(), registry.current);
+               }},
         Member{"libraries",
                true,
-               [&registry](JsonReader& in) { return read_entries(in, registry.libraries); }},
+               [&registry](JsonReader& in) {
+                   return read_entries(in, registry.libraries);
+               }},
     };
-    auto read = reader.record("struct Registry", members);
-    if (read) {
-        read = reader.end();
-    }
-    if (!read) {
-        return common::fail(detail::not_valid(path, read.error()));
-    }
+    TC_TRY(detail::read_document(
+        path, *text, [&members](JsonReader& in) { return in.record("struct Registry", members); }));
     return registry;
 }
 
@@ -153,25 +172,46 @@ common::Result<LibraryFile> load_library_file(const std::filesystem::path& libra
         return common::fail("no library.json in {}", library_folder.string());
     }
     LibraryFile file;
-    JsonReader reader(*text);
     const std::array members{
-        Member{"format", true, [&file](JsonReader& in) { return into(in.string(), file.format); }},
-        Member{"id", true, [&file](JsonReader& in) { return into(in.string(), file.id); }},
-        Member{"name", true, [&file](JsonReader& in) { return into(in.string(), file.name); }},
-        Member{"label", true, [&file](JsonReader& in) { return into(in.string(), file.label); }},
-        Member{"database", true, [&file](JsonReader& in) { return into(in.string(), file.database); }},
+        Member{"format",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.format);
+               }},
+        Member{"id",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.id);
+               }},
+        Member{"name",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.name);
+               }},
+        Member{"label",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.label);
+               }},
+        Member{"database",
+               true,
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.database);
+               }},
         Member{"created_at",
                true,
-               [&file](JsonReader& in) { return into(in.string(), file.created_at); }},
-        Member{"sends", false, [&file](JsonReader& in) { return into(in.optional_string(), file.sends); }},
+               [&file](JsonReader& in) {
+                   return into(in.string(), file.created_at);
+               }},
+        Member{"sends",
+               false,
+               [&file](JsonReader& in) {
+                   return into(in.optional_string(), file.sends);
+               }},
     };
-    auto read = reader.record("struct LibraryFile", members);
-    if (read) {
-        read = reader.end();
-    }
-    if (!read) {
-        return common::fail(detail::not_valid(path, read.error()));
-    }
+    TC_TRY(detail::read_document(path, *text, [&members](JsonReader& in) {
+        return in.record("struct LibraryFile", members);
+    }));
     if (file.format != library_format) {
         return common::fail("{} carries format {}, not {}",
                             path.string(),

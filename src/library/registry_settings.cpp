@@ -16,10 +16,16 @@ using detail::Member;
 
 JsonRead<void> read_section(JsonReader& reader, DatabaseSettings& section) {
     const std::array members{
-        Member{"mode", true, [&section](JsonReader& in) { return into(in.string(), section.mode); }},
+        Member{"mode",
+               true,
+               [&section](JsonReader& in) {
+                   return into(in.string(), section.mode);
+               }},
         Member{"packed_bin",
                false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.packed_bin); }},
+               [&section](JsonReader& in) {
+                   return into(in.optional_string(), section.packed_bin);
+               }},
     };
     return reader.record("struct DatabaseSettings", members);
 }
@@ -28,17 +34,25 @@ JsonRead<void> read_section(JsonReader& reader, SigningSettings& section) {
     const std::array members{
         Member{"identity",
                true,
-               [&section](JsonReader& in) { return into(in.string(), section.identity); }},
+               [&section](JsonReader& in) {
+                   return into(in.string(), section.identity);
+               }},
     };
     return reader.record("struct SigningSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, RightsSettings& section) {
     const std::array members{
-        Member{"rule", true, [&section](JsonReader& in) { return into(in.string(), section.rule); }},
+        Member{"rule",
+               true,
+               [&section](JsonReader& in) {
+                   return into(in.string(), section.rule);
+               }},
         Member{"wider_locked",
                false,
-               [&section](JsonReader& in) { return into(in.boolean(), section.wider_locked); }},
+               [&section](JsonReader& in) {
+                   return into(in.boolean(), section.wider_locked);
+               }},
     };
     return reader.record("struct RightsSettings", members);
 }
@@ -47,61 +61,95 @@ JsonRead<void> read_section(JsonReader& reader, RunnerSettings& section) {
     const std::array members{
         Member{"network",
                true,
-               [&section](JsonReader& in) { return into(in.string(), section.network); }},
+               [&section](JsonReader& in) {
+                   return into(in.string(), section.network);
+               }},
         Member{"python",
                false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.python); }},
+               [&section](JsonReader& in) {
+                   return into(in.optional_string(), section.python);
+               }},
     };
     return reader.record("struct RunnerSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, PictureSettings& section) {
     const std::array members{
-        Member{"roots", true, [&section](JsonReader& in) { return into(in.strings(), section.roots); }},
+        Member{"roots",
+               true,
+               [&section](JsonReader& in) {
+                   return into(in.strings(), section.roots);
+               }},
         Member{"thumbs",
                false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.thumbs); }},
+               [&section](JsonReader& in) {
+                   return into(in.optional_string(), section.thumbs);
+               }},
     };
     return reader.record("struct PictureSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, CuratorSettings& section) {
     const std::array members{
-        Member{"name", true, [&section](JsonReader& in) { return into(in.string(), section.name); }},
+        Member{"name",
+               true,
+               [&section](JsonReader& in) {
+                   return into(in.string(), section.name);
+               }},
     };
     return reader.record("struct CuratorSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, UpdateSettings& section) {
     const std::array members{
-        Member{"check", false, [&section](JsonReader& in) { return into(in.boolean(), section.check); }},
-        Member{"told", false, [&section](JsonReader& in) { return into(in.boolean(), section.told); }},
+        Member{"check",
+               false,
+               [&section](JsonReader& in) {
+                   return into(in.boolean(), section.check);
+               }},
+        Member{"told",
+               false,
+               [&section](JsonReader& in) {
+                   return into(in.boolean(), section.told);
+               }},
         Member{"last_read",
                false,
-               [&section](JsonReader& in) { return into(in.optional_i64(), section.last_read); }},
+               [&section](JsonReader& in) {
+                   return into(in.optional_i64(), section.last_read);
+               }},
         Member{"latest",
                false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.latest); }},
+               [&section](JsonReader& in) {
+                   return into(in.optional_string(), section.latest);
+               }},
         Member{"read_by",
                false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.read_by); }},
+               [&section](JsonReader& in) {
+                   return into(in.optional_string(), section.read_by);
+               }},
         Member{"database_undecided",
                false,
-               [&section](JsonReader& in) { return into(in.boolean(), section.database_undecided); }},
+               [&section](JsonReader& in) {
+                   return into(in.boolean(), section.database_undecided);
+               }},
     };
     return reader.record("struct UpdateSettings", members);
 }
 
 template <typename Section>
 Member section_member(std::string_view name, bool required, Section& section) {
-    return Member{name, required, [&section](JsonReader& in) { return read_section(in, section); }};
+    return Member{name, required, [&section](JsonReader& in) {
+                      return read_section(in, section);
+                  }};
 }
 
 JsonRead<void> read_settings(JsonReader& reader, Settings& settings) {
     const std::array members{
         Member{"format",
                true,
-               [&settings](JsonReader& in) { return into(in.string(), settings.format); }},
+               [&settings](JsonReader& in) {
+                   return into(in.string(), settings.format);
+               }},
         section_member("database", true, settings.database),
         section_member("signing", true, settings.signing),
         section_member("rights", true, settings.rights),
@@ -110,7 +158,9 @@ JsonRead<void> read_settings(JsonReader& reader, Settings& settings) {
         section_member("curator", true, settings.curator),
         Member{"library_sources",
                false,
-               [&settings](JsonReader& in) { return into(in.values(), settings.library_sources); }},
+               [&settings](JsonReader& in) {
+                   return into(in.values(), settings.library_sources);
+               }},
         section_member("updates", false, settings.updates),
     };
     return reader.record("struct Settings", members);
@@ -206,14 +256,8 @@ common::Result<Settings> load_settings(const std::filesystem::path& folder) {
         return Settings::defaults();
     }
     Settings settings;
-    JsonReader reader(*text);
-    auto read = read_settings(reader, settings);
-    if (read) {
-        read = reader.end();
-    }
-    if (!read) {
-        return common::fail(detail::not_valid(path, read.error()));
-    }
+    TC_TRY(detail::read_document(
+        path, *text, [&settings](JsonReader& in) { return read_settings(in, settings); }));
     TC_TRY(settings.validate());
     return settings;
 }
@@ -233,7 +277,8 @@ common::Result<void> save_settings(const std::filesystem::path& folder, const Se
 
 template <typename Section>
 common::Result<Section> section_from_json(const nlohmann::json& value) {
-    // The value is read back through its text so a patched section meets exactly the rules of the file.
+    // The value is read back through its text so a patched section meets exactly the rules of the
+    // file.
     const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JsonReader reader(text, detail::Positions::omitted);
     Section section;
