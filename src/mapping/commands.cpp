@@ -19,7 +19,7 @@ json reply_of(const mapping::Mapping& mapping) { return json::parse(mapping::to_
 
 std::filesystem::path started_mappings_dir() {
     return mappings_dir(
-        library::registry::app_support_dir(common::Environment::capture_at_start().get("TREZZOLANE_APP_SUPPORT")));
+        library::registry::app_support_dir(common::Environment::capture_at_start()));
 }
 
 Result<json> mapping_get_row(const lib::Call& call) { return mapping_get_reply(call, started_mappings_dir()); }
