@@ -31,14 +31,6 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The entry's name with bytes that are not UTF-8 replaced, for messages.
-std::string display_name(const std::string& name) {
-    if (mapping::detail::is_utf8(name)) {
-        return name;
-    }
-    return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 common::Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -178,7 +170,7 @@ common::Result<std::vector<mapping::Mapping>> list_in(const fs::path& folder, co
             if (errors) {
                 errors("import", fmt::format("The saved mapping in the folder \"{}\" could not be read, so it is "
                                              "not in the list: {}",
-                                             display_name(entries->path().filename().string()),
+                                             mapping::detail::repaired_utf8(entries->path().filename().string()),
                                              mapping.failure_text()));
             }
             continue;

@@ -124,6 +124,18 @@ TEST_F(MappingStorage, AnInvalidMappingIsSavedButRefusedWhenReadAndLeftOutOfTheL
     EXPECT_EQ(logged[0].place, "import");
     EXPECT_EQ(logged[0].message, "The saved mapping in the folder \"wrong\" could not be read, so it is not in the "
                                  "list: unknown mapping format 'trezzolane.mapping/2'");
+
+    // A folder name that is not UTF-8 is named with the replacement character.
+    logged.clear();
+    write(folder / "bad\xff" / "mapping.json", "[]");
+    ASSERT_TRUE(patterns::list_in(folder, sink));
+    ASSERT_EQ(logged.size(), 2U);
+    auto named_bad = std::find_if(logged.begin(), logged.end(),
+                                  [](const Logged& entry) { return entry.message.find("bad") != std::string::npos; });
+    ASSERT_NE(named_bad, logged.end());
+    EXPECT_EQ(named_bad->message, "The saved mapping in the folder \"bad\xEF\xBF\xBD\" could not be read, so it "
+                                  "is not in the list: the mapping is not valid: invalid type: an array, expected "
+                                  "struct Mapping at line 1 column 1");
     // The id inside the file does not move it: reading by that id looks in the folder of that name.
     EXPECT_EQ(mapping_get(folder, "inner-id").failure_text(), "no mapping 'inner-id'");
 }
