@@ -639,7 +639,7 @@ JsonRead<void> JsonReader::record(std::string_view expected, std::span<const Mem
         return read;
     }
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].required && !seen[i]) {
+        if (members[i].presence == Presence::required && !seen[i]) {
             return tl::unexpected(fault(fmt::format("missing field `{}`", members[i].name)));
         }
     }

@@ -46,11 +46,17 @@ enum class Positions {
 
 class JsonReader;
 
+// Whether a record must give a member; an optional one keeps its default when missing.
+enum class Presence {
+    required,
+    optional,
+};
+
 // One declared member of a record: its name, whether the record must give it, and how its value is
 // read.
 struct Member {
     std::string_view name;
-    bool required = true;
+    Presence presence = Presence::required;
     std::function<JsonRead<void>(JsonReader&)> read;
 };
 
@@ -126,6 +132,15 @@ JsonRead<void> into(JsonRead<T> value, T& target) {
     }
     target = std::move(*value);
     return {};
+}
+
+// A member whose value `read` reads into `target`.
+template <typename T>
+Member
+field(std::string_view name, Presence presence, T& target, JsonRead<T> (JsonReader::*read)()) {
+    return Member{name, presence, [&target, read](JsonReader& in) {
+                      return into((in.*read)(), target);
+                  }};
 }
 
 // How a found value is named in a type fault: "string \"x\"", "integer `5`", "map", "null".
