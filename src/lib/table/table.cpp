@@ -1,5 +1,6 @@
 #include "lib/table/table.hpp"
 
+#include "db/commands.hpp"
 #include "lib/commands.hpp"
 #include "mapping/commands.hpp"
 
@@ -9,6 +10,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
     // Each subsystem with commands adds its command_rows() here.
     return {
         lib::command_rows(),
+        db::command_rows(),
         import::command_rows(),
     };
 }
