@@ -5,6 +5,7 @@
 #include "library/commands.hpp"
 #include "rings/commands.hpp"
 #include "rings/workspace/commands.hpp"
+#include "mapping/commands.hpp"
 
 namespace lib::table {
 
@@ -16,6 +17,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         rings::command_rows(),
         library::command_rows(),
         rings::workspace::command_rows(),
+        import::command_rows(),
     };
 }
 
