@@ -47,7 +47,9 @@ tl::unexpected<XlsxError> unreadable(std::string text) {
 // The shortest decimal text that reads back as `value`, never in exponent form.
 std::string plain_decimal(double value) {
     std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    // The scientific form gives the shortest digits; the fixed form would print every digit of a large
+    // number's binary value (123456789012345696 where 123456789012345700 reads back the same).
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     std::string text(buffer.data(), result.ptr);
     const auto e = text.find('e');
     if (e == std::string::npos) {
@@ -866,11 +868,8 @@ private:
             return;
         }
         if (type_ == "inlineStr") {
-            if (has_inline_) {
-                add(Kind::text, 0, add_text(inline_.take()));
-            } else if (has_value_) {
-                add(Kind::text, 0, add_text(unescape(value_)));
-            }
+            // A cell typed as an inline string holds text even when the text is empty.
+            add(Kind::text, 0, add_text(has_inline_ || !has_value_ ? inline_.take() : unescape(value_)));
             return;
         }
         if (!has_value_) {
