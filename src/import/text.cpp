@@ -162,11 +162,11 @@ bool BufferedFile::open(const std::filesystem::path& path, BufferedFile& out, st
         error = system_text(errno);
         return false;
     }
-    file.buffer_.resize(buffer_size);
+    file.buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
     if (!file.fill(error) && !error.empty()) {
         return false;
     }
-    if (file.end_ >= 3 && std::memcmp(file.buffer_.data(), "\xEF\xBB\xBF", 3) == 0) {
+    if (file.end_ >= 3 && std::memcmp(file.buffer_.get(), "\xEF\xBB\xBF", 3) == 0) {
         file.start_ = 3;
     } else if (!file.seek(0, error)) {
         return false;
@@ -179,7 +179,7 @@ std::string_view BufferedFile::available(std::string& error) {
     if (start_ == end_ && !fill(error)) {
         return {};
     }
-    return {buffer_.data() + start_, end_ - start_};
+    return {buffer_.get() + start_, end_ - start_};
 }
 
 bool BufferedFile::fill(std::string& error) {
@@ -187,7 +187,7 @@ bool BufferedFile::fill(std::string& error) {
     start_ = 0;
     end_ = 0;
     for (;;) {
-        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+        const ssize_t got = ::read(fd_, buffer_.get(), buffer_size);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
