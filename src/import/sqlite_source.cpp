@@ -331,8 +331,9 @@ Result<Scan> SqliteDb::scan_after(std::string_view table, std::optional<std::int
         return tl::unexpected(err(handle_, "could not prepare the scan (the table may have no rowid)"));
     }
     Scan scan(handle_, statement.release(), std::move(where_value));
+    // SQLite keeps its own copy of the value, so the scan may move.
     if (where && sqlite3_bind_text(scan.statement_, 1, scan.where_value_.c_str(),
-                                   static_cast<int>(scan.where_value_.size()), SQLITE_STATIC) != SQLITE_OK) {
+                                   static_cast<int>(scan.where_value_.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
         return tl::unexpected(err(handle_, "could not bind the where value"));
     }
     return scan;
@@ -343,12 +344,7 @@ Scan::Scan(sqlite3* handle, sqlite3_stmt* statement, std::string where_value)
 
 Scan::Scan(Scan&& other) noexcept
     : last_rowid_(other.last_rowid_), handle_(other.handle_), statement_(std::exchange(other.statement_, nullptr)),
-      where_value_(std::move(other.where_value_)) {
-    // The bound value was given to SQLite by address: a moved string may live elsewhere now.
-    if (statement_ != nullptr && !where_value_.empty() && sqlite3_bind_parameter_count(statement_) > 0) {
-        sqlite3_bind_text(statement_, 1, where_value_.c_str(), static_cast<int>(where_value_.size()), SQLITE_STATIC);
-    }
-}
+      where_value_(std::move(other.where_value_)) {}
 
 Scan& Scan::operator=(Scan&& other) noexcept {
     if (this != &other) {
@@ -357,10 +353,6 @@ Scan& Scan::operator=(Scan&& other) noexcept {
         handle_ = other.handle_;
         statement_ = std::exchange(other.statement_, nullptr);
         where_value_ = std::move(other.where_value_);
-        if (statement_ != nullptr && !where_value_.empty() && sqlite3_bind_parameter_count(statement_) > 0) {
-            sqlite3_bind_text(statement_, 1, where_value_.c_str(), static_cast<int>(where_value_.size()),
-                              SQLITE_STATIC);
-        }
     }
     return *this;
 }
