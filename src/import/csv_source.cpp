@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace import::csv_source {
@@ -64,7 +66,9 @@ namespace {
 
 // The per-call state of one record: the field being built, the values so far and the four flags.
 struct RecordState {
-    std::string field;
+    // A vector rather than a string: its reserve allocates exactly what is asked, so the field never
+    // holds more than the cap.
+    std::vector<char> field;
     std::vector<std::string> values;
     bool started = false;
     bool content = false;
@@ -83,16 +87,21 @@ struct RecordState {
             record_line = line;
         }
     }
-    void append(char c) {
-        ++field_bytes;
+    void append(std::string_view run) {
+        field_bytes += run.size();
         if (oversize) {
             return;
         }
-        if (++bytes > max_record_bytes) {
+        bytes += run.size();
+        if (bytes > max_record_bytes) {
             drop();
             return;
         }
-        field.push_back(c);
+        if (field.capacity() < field.size() + run.size()) {
+            // Grow by doubling, but never past what a record may hold.
+            field.reserve(std::min(max_record_bytes, std::max(field.size() + run.size(), 2 * field.capacity())));
+        }
+        field.insert(field.end(), run.begin(), run.end());
     }
     void push_field() {
         field_bytes = 0;
@@ -103,18 +112,28 @@ struct RecordState {
             drop();
             return;
         }
-        values.push_back(detail::lossy_utf8(field));
+        values.push_back(detail::lossy_utf8(std::string_view(field.data(), field.size())));
         field.clear();
     }
     void drop() {
         oversize = true;
-        field = std::string();
+        field = std::vector<char>();
         values = std::vector<std::string>();
     }
 };
 
+// Bytes that end a run of ordinary bytes outside quotes.
+constexpr std::array<bool, 256> special_bytes = [] {
+    std::array<bool, 256> table{};
+    table[static_cast<unsigned char>(',')] = true;
+    table[static_cast<unsigned char>('"')] = true;
+    table[static_cast<unsigned char>('\n')] = true;
+    return table;
+}();
+
 } // namespace
 
+// The rules work byte by byte; runs of bytes that no rule looks at are taken whole.
 tl::expected<std::optional<std::vector<std::string>>, CsvError> CsvReader::read_values() {
     if (done_) {
         return std::nullopt;
@@ -129,11 +148,11 @@ tl::expected<std::optional<std::vector<std::string>>, CsvError> CsvReader::read_
     };
     std::string error;
     for (;;) {
-        const int got = input_.get(error);
-        if (got == -2) {
-            return tl::unexpected(CsvError{.kind = CsvError::Kind::read, .text = error});
-        }
-        if (got == -1) {
+        const std::string_view chunk = input_.available(error);
+        if (chunk.empty()) {
+            if (!error.empty()) {
+                return tl::unexpected(CsvError{.kind = CsvError::Kind::read, .text = error});
+            }
             if (s.in_quotes && !s.quote_pending) {
                 done_ = true;
                 return tl::unexpected(CsvError{.kind = CsvError::Kind::unterminated, .line = s.quote_line});
@@ -144,59 +163,67 @@ tl::expected<std::optional<std::vector<std::string>>, CsvError> CsvReader::read_
             done_ = true;
             return std::nullopt;
         }
-        const char c = static_cast<char>(got);
-        if (s.in_quotes) {
-            if (c == '"') {
-                if (s.quote_pending) {
-                    s.append('"');
-                    s.quote_pending = false;
-                } else {
+        std::size_t i = 0;
+        while (i < chunk.size()) {
+            if (s.in_quotes && !s.quote_pending) {
+                const auto quote = chunk.find('"', i);
+                const std::size_t end = quote == std::string_view::npos ? chunk.size() : quote;
+                const std::string_view run = chunk.substr(i, end - i);
+                line_ += static_cast<std::uint64_t>(std::count(run.begin(), run.end(), '\n'));
+                s.append(run);
+                i = end;
+                if (quote != std::string_view::npos) {
                     s.quote_pending = true;
+                    ++i;
                 }
                 continue;
             }
-            if (!s.quote_pending) {
-                if (c == '\n') {
-                    ++line_;
+            if (s.in_quotes) {
+                if (chunk[i] == '"') {
+                    s.append("\"");
+                    s.quote_pending = false;
+                    ++i;
+                    continue;
                 }
-                s.append(c);
+                s.in_quotes = false;
+                s.quote_pending = false;
+            }
+            std::size_t end = i;
+            while (end < chunk.size() && !special_bytes[static_cast<unsigned char>(chunk[end])]) {
+                ++end;
+            }
+            if (end > i) {
+                s.begin(line_);
+                s.started = true;
+                s.append(chunk.substr(i, end - i));
+                i = end;
                 continue;
             }
-            s.in_quotes = false;
-            s.quote_pending = false;
-        }
-        switch (c) {
-        case '\n':
-            ++line_;
-            if (s.content) {
-                if (!s.field.empty() && s.field.back() == '\r') {
-                    s.field.pop_back();
+            const char c = chunk[i++];
+            if (c == '\n') {
+                ++line_;
+                if (s.content) {
+                    if (!s.field.empty() && s.field.back() == '\r') {
+                        s.field.pop_back();
+                    }
+                    input_.consume(i);
+                    return finish();
                 }
-                return finish();
-            }
-            break;
-        case ',':
-            s.begin(line_);
-            s.push_field();
-            s.started = false;
-            break;
-        case '"':
-            if (!s.started && s.field_bytes == 0) {
+            } else if (c == ',') {
+                s.begin(line_);
+                s.push_field();
+                s.started = false;
+            } else if (!s.started && s.field_bytes == 0) {
                 s.begin(line_);
                 s.in_quotes = true;
                 s.quote_line = line_;
                 s.started = true;
             } else {
                 s.started = true;
-                s.append(c);
+                s.append("\"");
             }
-            break;
-        default:
-            s.begin(line_);
-            s.started = true;
-            s.append(c);
-            break;
         }
+        input_.consume(chunk.size());
     }
 }
 

@@ -43,14 +43,6 @@ public:
     // Opens the file and passes over a UTF-8 byte-order mark. Gives the system's description on failure.
     [[nodiscard]] static bool open(const std::filesystem::path& path, BufferedFile& out, std::string& error);
 
-    // The next byte, or -1 at the end of the file, or -2 on a read error (`error` then holds its text).
-    int get(std::string& error) {
-        if (start_ == end_ && !fill(error)) {
-            return error.empty() ? -1 : -2;
-        }
-        return static_cast<unsigned char>(buffer_[start_++]);
-    }
-
     // The unread bytes in the buffer, refilling it when empty; empty at the end of the file or on an
     // error (`error` then holds its text).
     [[nodiscard]] std::string_view available(std::string& error);

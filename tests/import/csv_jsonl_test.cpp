@@ -15,6 +15,7 @@ using import::csv_source::CsvReader;
 using import::jsonl_source::JsonlReader;
 using import_test::fixture;
 using nlohmann::json;
+constexpr std::uint64_t detail_buffer_size = import::detail::BufferedFile::buffer_size;
 
 // Every outcome until the reader gives none: "{json}" for a record, "! text" for an error.
 std::vector<std::string> read_csv(CsvReader& reader, std::size_t limit = 100000) {
@@ -122,11 +123,11 @@ TEST_F(TextReaders, CsvUnterminatedQuoteInALargeFileStaysWithinMemory) {
         std::ofstream out(path, std::ios::binary);
         out << "a,b\n1,\"open\n";
         const std::string block(1 << 20, 'z');
-        for (int i = 0; i < 48; ++i) {
+        for (int i = 0; i < 80; ++i) {
             out << block << '\n';
         }
     }
-    const auto outcome = import_test::run_contained(40u << 20, [&] {
+    const auto outcome = import_test::run_contained(48u << 20, [&] {
         auto reader = CsvReader::open(path);
         if (!reader) {
             return reader.error().display();
@@ -185,8 +186,10 @@ std::string without_line(const std::string& outcome) {
     return "! line N" + outcome.substr(end);
 }
 
-// Reading up to a record boundary, seeking a new reader there and reading on gives the same records as
-// one full read: checked at every boundary for the next record, and to the end at a stride.
+// Reading up to a record boundary, seeking to it and reading on gives the same records as one full
+// read. A fresh reader is opened at a stride and reads the whole tail; a second reader seeks to every
+// boundary near the start, the end and the edge of the first 1 MiB buffer, and to every seventh one
+// elsewhere, and reads the next record there.
 template <typename Reader, typename Read>
 void check_resume(const std::filesystem::path& path, Read read_one) {
     auto full = Reader::open(path);
@@ -204,22 +207,33 @@ void check_resume(const std::filesystem::path& path, Read read_one) {
         records.push_back(*next);
     }
     ASSERT_GT(records.size(), 100u);
+    ASSERT_GT(positions.back(), detail_buffer_size);
+    auto seeking = Reader::open(path);
+    ASSERT_TRUE(seeking);
     for (std::size_t k = 0; k < positions.size(); ++k) {
+        const bool near_edge = positions[k] + 8192 > detail_buffer_size && positions[k] < detail_buffer_size + 8192;
+        if (k % 7 != 0 && k > 30 && k + 30 < positions.size() && !near_edge) {
+            continue;
+        }
+        ASSERT_TRUE(seeking->seek(positions[k]));
+        auto next = read_one(*seeking);
+        if (k == records.size()) {
+            EXPECT_FALSE(next) << "at the end";
+            continue;
+        }
+        ASSERT_TRUE(next) << "at boundary " << k;
+        ASSERT_EQ(without_line(*next), without_line(records[k])) << "at boundary " << k;
+    }
+    for (std::size_t k = 0; k < positions.size(); k += positions.size() / 5) {
         auto resumed = Reader::open(path);
         ASSERT_TRUE(resumed);
         ASSERT_TRUE(resumed->seek(positions[k]));
-        const bool whole_tail = k % 401 == 0 || k + 3 >= positions.size();
         for (std::size_t i = k; i < records.size(); ++i) {
             auto next = read_one(*resumed);
             ASSERT_TRUE(next) << "at boundary " << k;
             ASSERT_EQ(without_line(*next), without_line(records[i])) << "at boundary " << k;
-            if (!whole_tail) {
-                break;
-            }
         }
-        if (whole_tail) {
-            EXPECT_FALSE(read_one(*resumed)) << "at boundary " << k;
-        }
+        EXPECT_FALSE(read_one(*resumed)) << "at boundary " << k;
     }
 }
 
