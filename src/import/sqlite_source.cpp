@@ -1,5 +1,6 @@
 #include "import/sqlite_source.hpp"
 
+#include "common/os_error.hpp"
 #include "import/text_internal.hpp"
 
 #include <fmt/format.h>
@@ -63,41 +64,6 @@ bool file_exists(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-void remove_folder(const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
-
-// A private folder removed again unless kept.
-class PrivateFolder {
-public:
-    static Result<PrivateFolder> make() {
-        std::error_code error;
-        fs::path base = fs::temp_directory_path(error);
-        if (error) {
-            base = "/tmp";
-        }
-        std::string pattern = (base / "tc-sqlite-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            return tl::unexpected(fmt::format("could not make a private folder: {}", detail::system_text(errno)));
-        }
-        return PrivateFolder(pattern);
-    }
-    PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    PrivateFolder& operator=(PrivateFolder&&) = delete;
-    ~PrivateFolder() {
-        if (!path_.empty()) {
-            remove_folder(path_);
-        }
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-    fs::path keep() { return std::exchange(path_, {}); }
-
-private:
-    explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
-
 Result<void> copy_into(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
@@ -135,7 +101,7 @@ Result<sqlite3*> SqliteDb::open_uri_flags(const std::string& uri, int flags, std
     return handle;
 }
 
-SqliteDb::SqliteDb(sqlite3* handle, std::optional<fs::path> private_copy)
+SqliteDb::SqliteDb(sqlite3* handle, std::optional<common::TempDir> private_copy)
     : handle_(handle), private_copy_(std::move(private_copy)) {}
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept
@@ -153,11 +119,9 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
 SqliteDb::~SqliteDb() { release(); }
 
 void SqliteDb::release() {
+    // The connection goes first: the copy's files are open until then.
     close_handle(std::exchange(handle_, nullptr));
-    if (private_copy_) {
-        remove_folder(*private_copy_);
-        private_copy_.reset();
-    }
+    private_copy_.reset();
 }
 
 Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
@@ -175,9 +139,9 @@ Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
     if (!path.has_filename()) {
         return tl::unexpected(std::string("source path has no file name"));
     }
-    auto folder = PrivateFolder::make();
+    auto folder = common::TempDir::create("tc-sqlite");
     if (!folder) {
-        return tl::unexpected(std::move(folder).error());
+        return tl::unexpected(fmt::format("could not make a private folder: {}", folder.failure_text()));
     }
     const fs::path copy = folder->path() / path.filename();
     if (auto copied = copy_into(path, copy); !copied) {
@@ -199,7 +163,7 @@ Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
         if (!handle) {
             return tl::unexpected(std::move(handle).error());
         }
-        return SqliteDb(*handle, folder->keep());
+        return SqliteDb(*handle, std::move(*folder));
     }
     if (auto copied = copy_into(journal, copy.string() + "-journal"); !copied) {
         return tl::unexpected(std::move(copied).error());
@@ -221,7 +185,7 @@ Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
     if (!handle) {
         return tl::unexpected(std::move(handle).error());
     }
-    return SqliteDb(*handle, folder->keep());
+    return SqliteDb(*handle, std::move(*folder));
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 // Reads the tables of a museum's SQLite file without ever changing it or any file beside it.
 
+#include "common/temp_dir.hpp"
+
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -65,14 +67,16 @@ public:
                                           const std::optional<WhereEq>& where) const;
 
     // The folder of the private copy, if one was made.
-    [[nodiscard]] const std::optional<std::filesystem::path>& private_copy() const { return private_copy_; }
+    [[nodiscard]] std::optional<std::filesystem::path> private_copy() const {
+        return private_copy_ ? std::optional<std::filesystem::path>(private_copy_->path()) : std::nullopt;
+    }
 
 private:
-    SqliteDb(sqlite3* handle, std::optional<std::filesystem::path> private_copy);
+    SqliteDb(sqlite3* handle, std::optional<common::TempDir> private_copy);
     void release();
 
     sqlite3* handle_ = nullptr;
-    std::optional<std::filesystem::path> private_copy_;
+    std::optional<common::TempDir> private_copy_;
 };
 
 class Scan {

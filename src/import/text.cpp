@@ -1,5 +1,7 @@
 #include "import/text_internal.hpp"
 
+#include "common/os_error.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -126,12 +128,6 @@ void replace_nul(nlohmann::json& value) {
     }
 }
 
-std::string system_text(int code) {
-    char buffer[256];
-    // The GNU variant returns a pointer that may or may not be the buffer.
-    return strerror_r(code, buffer, sizeof buffer);
-}
-
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), start_(other.start_),
       end_(other.end_) {}
@@ -159,7 +155,7 @@ bool BufferedFile::open(const std::filesystem::path& path, BufferedFile& out, st
     BufferedFile file;
     file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd_ < 0) {
-        error = system_text(errno);
+        error = common::errno_text(errno);
         return false;
     }
     file.buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
@@ -192,7 +188,7 @@ bool BufferedFile::fill(std::string& error) {
             if (errno == EINTR) {
                 continue;
             }
-            error = system_text(errno);
+            error = common::errno_text(errno);
             return false;
         }
         end_ = static_cast<std::size_t>(got);
@@ -212,7 +208,7 @@ bool BufferedFile::position(std::uint64_t& offset) const {
 bool BufferedFile::seek(std::uint64_t offset, std::string& error) {
     if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
         ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        error = system_text(offset > static_cast<std::uint64_t>(INT64_MAX) ? EINVAL : errno);
+        error = common::errno_text(offset > static_cast<std::uint64_t>(INT64_MAX) ? EINVAL : errno);
         return false;
     }
     start_ = 0;

@@ -25,9 +25,6 @@ void append_lossy_utf8(std::string& out, std::string_view bytes);
 // Replaces every U+0000 in the keys and strings of `value`, at any depth, with U+FFFD.
 void replace_nul(nlohmann::json& value);
 
-// The text of errno `code` as the system describes it ("No such file or directory").
-[[nodiscard]] std::string system_text(int code);
-
 // A file read through a buffer of 1 MiB, whose position is the offset of the next unread byte.
 class BufferedFile {
 public:

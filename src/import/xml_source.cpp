@@ -1,5 +1,6 @@
 #include "import/xml_source.hpp"
 
+#include "common/os_error.hpp"
 #include "import/expat_internal.hpp"
 #include "import/text_internal.hpp"
 
@@ -241,7 +242,7 @@ struct XmlReader::State {
         }
     }
 
-    XmlError read_error(int code) const { return XmlError{.kind = XmlError::Kind::read, .message = detail::system_text(code)}; }
+    XmlError read_error(int code) const { return XmlError{.kind = XmlError::Kind::read, .message = common::errno_text(code)}; }
 
     // Parses until a handler suspends the parser, or the input is used up. Gives a failure, or nothing
     // when the parser suspended or the whole file was parsed (`fed_final`).

@@ -19,11 +19,12 @@ read -r -a deps_libs <<<"$(pkg-config --libs libzip expat sqlite3)"
 
 objects=()
 pids=()
-for source in text csv_source jsonl_source xml_source xlsx_source sqlite_source; do
-    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${deps_cflags[@]}" -c "$src/src/import/$source.cpp" \
-        -o "$work/obj/$source.o" &
+for source in import/text import/csv_source import/jsonl_source import/xml_source import/xlsx_source \
+    import/sqlite_source common/temp_dir common/os_error common/result; do
+    object="$work/obj/${source//\//_}.o"
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${deps_cflags[@]}" -c "$src/src/$source.cpp" -o "$object" &
     pids+=($!)
-    objects+=("$work/obj/$source.o")
+    objects+=("$object")
 done
 for pid in "${pids[@]}"; do
     wait "$pid"
