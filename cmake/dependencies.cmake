@@ -11,3 +11,7 @@ find_package(date REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(Boost 1.74 REQUIRED)
+# Source readers (import): libzip's CMake package is broken on Debian 12, so pkg-config.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)

@@ -1,0 +1,62 @@
+#pragma once
+
+// Helpers shared by the source readers: lossy UTF-8 decoding and a buffered file with byte-exact positions.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace import::detail {
+
+// The bytes as UTF-8 text: every invalid sequence becomes U+FFFD, and so does every NUL byte, because
+// PostgreSQL can store NUL neither in text nor in jsonb; one such value must not make a source
+// unimportable.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+// Appends `lossy_utf8(bytes)` to `out`.
+void append_lossy_utf8(std::string& out, std::string_view bytes);
+
+// Replaces every U+0000 in the keys and strings of `value`, at any depth, with U+FFFD.
+void replace_nul(nlohmann::json& value);
+
+// A file read through a buffer of 1 MiB, whose position is the offset of the next unread byte.
+class BufferedFile {
+public:
+    static constexpr std::size_t buffer_size = 1'048'576;
+
+    BufferedFile() = default;
+    BufferedFile(BufferedFile&& other) noexcept;
+    BufferedFile& operator=(BufferedFile&& other) noexcept;
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile();
+
+    // Opens the file and passes over a UTF-8 byte-order mark. Gives the system's description on failure.
+    [[nodiscard]] static bool open(const std::filesystem::path& path, BufferedFile& out, std::string& error);
+
+    // The unread bytes in the buffer, refilling it when empty; empty at the end of the file or on an
+    // error (`error` then holds its text).
+    [[nodiscard]] std::string_view available(std::string& error);
+    void consume(std::size_t count) { start_ += count; }
+
+    // The offset of the next unread byte; false when the file's position cannot be read.
+    [[nodiscard]] bool position(std::uint64_t& offset) const;
+    // Sets the file to an absolute offset and empties the buffer.
+    [[nodiscard]] bool seek(std::uint64_t offset, std::string& error);
+
+private:
+    bool fill(std::string& error);
+
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+} // namespace import::detail

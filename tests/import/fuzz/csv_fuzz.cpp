@@ -1,0 +1,35 @@
+#include "fuzz_common.hpp"
+#include "import/csv_source.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto path = fuzz::write_input(data, size, ".csv");
+    auto reader = import::csv_source::CsvReader::open(path);
+    if (!reader) {
+        (void)reader.error().display();
+        return 0;
+    }
+    std::optional<std::uint64_t> middle;
+    for (int i = 0; i < 100000; ++i) {
+        auto next = reader->next_record();
+        if (next && !*next) {
+            break;
+        }
+        if (next) {
+            (void)(*next)->to_json().dump();
+        } else {
+            (void)next.error().display();
+        }
+        if (i == 2) {
+            middle = reader->position();
+        }
+    }
+    if (middle && reader->seek(*middle)) {
+        while (true) {
+            auto next = reader->next_record();
+            if (next && !*next) {
+                break;
+            }
+        }
+    }
+    return 0;
+}
