@@ -1,0 +1,85 @@
+#include "lib/app_state.hpp"
+
+namespace lib {
+
+AppState::AppState(Start start, std::string image_root)
+    : connect_error_(std::string(start == Start::reopening_current_library ? library_opening_text
+                                                                             : no_library_text)),
+      image_root_(std::move(image_root)) {}
+
+void AppState::adopt(OpenLibrary opened) {
+    const std::lock_guard hold(mutex_);
+    pool_ = opened.pool;
+    ring1_ = std::move(opened.pool);
+    workspace_ = std::move(opened.workspace);
+    target_ = std::move(opened.target);
+    database_ = std::move(opened.database);
+    library_ = std::move(opened.library);
+    opened_ms_ = opened.opened_ms;
+    connect_error_.reset();
+}
+
+void AppState::forget_open_library() {
+    const std::lock_guard hold(mutex_);
+    pool_.reset();
+    ring1_.reset();
+    workspace_.reset();
+    target_.reset();
+    database_.reset();
+    library_.reset();
+    opened_ms_.reset();
+}
+
+void AppState::set_connect_error(std::string text) {
+    const std::lock_guard hold(mutex_);
+    connect_error_ = std::move(text);
+}
+
+common::Result<std::shared_ptr<door::Pool>> AppState::state_pool() const {
+    const std::lock_guard hold(mutex_);
+    if (!pool_) {
+        return common::fail(std::string(not_connected_text));
+    }
+    return pool_;
+}
+
+common::Result<Rings> AppState::rings_of() const {
+    const std::lock_guard hold(mutex_);
+    if (!ring1_) {
+        return common::fail(std::string(no_library_text));
+    }
+    if (!workspace_) {
+        return common::fail(std::string(workspace_closed_text));
+    }
+    return Rings{.ring1 = ring1_, .workspace = workspace_};
+}
+
+common::Result<RunnerTarget> AppState::runner_target() const {
+    const std::lock_guard hold(mutex_);
+    if (!pool_) {
+        return common::fail(std::string(no_library_text));
+    }
+    if (!target_ || !database_) {
+        return common::fail(std::string(no_open_library_target_text));
+    }
+    return RunnerTarget{.pool = pool_, .target = *target_, .database = *database_};
+}
+
+LibraryIdentity AppState::library() const {
+    const std::lock_guard hold(mutex_);
+    return LibraryIdentity{.library = library_, .opened_ms = opened_ms_};
+}
+
+nlohmann::json AppState::app_config() const {
+    const std::lock_guard hold(mutex_);
+    nlohmann::json reply = nlohmann::json::object();
+    reply["connected"] = pool_ != nullptr;
+    reply["connectError"] = connect_error_ ? nlohmann::json(*connect_error_) : nlohmann::json(nullptr);
+    reply["streamRoot"] = stream_root_;
+    reply["scriptsDir"] = scripts_dir_;
+    reply["onDeviceTotal"] = on_device_total_;
+    reply["imageRoot"] = image_root_;
+    return reply;
+}
+
+} // namespace lib

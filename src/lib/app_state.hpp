@@ -1,0 +1,126 @@
+#pragma once
+
+// The process-wide record of the library the desktop program has open. One ordinary mutex guards it;
+// accessors copy out what a command needs (shared handles are shared, texts copied) and release the lock
+// before anything slow happens, so it is never held across a wait.
+
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Owned by the subsystems that build them; the shared state only holds handles.
+namespace door {
+class Pool;
+}
+namespace rings::workspace {
+class Workspace;
+}
+namespace library {
+struct LibraryInfo;
+}
+
+namespace lib {
+
+inline constexpr std::string_view no_library_text = "No library is open. Open or create one first.";
+inline constexpr std::string_view library_opening_text = "The library is opening.";
+inline constexpr std::string_view not_connected_text = "Not connected to the art database";
+inline constexpr std::string_view workspace_closed_text =
+    "The workspace is not open — no changes can be made safely until it is";
+inline constexpr std::string_view no_open_library_target_text = "Not connected to an open library";
+
+// What an adoption of an opened library puts into the shared state, all at once.
+struct OpenLibrary {
+    std::shared_ptr<door::Pool> pool;
+    std::shared_ptr<rings::workspace::Workspace> workspace;
+    std::string target;   // the door target name, "local" or "packed"
+    std::string database; // the database name
+    std::shared_ptr<const library::LibraryInfo> library;
+    std::uint64_t opened_ms = 0; // how long the opening took
+};
+
+// The pool and workspace a writing command works with; a snapshot that stays valid when another library
+// is adopted meanwhile.
+struct Rings {
+    std::shared_ptr<door::Pool> ring1;
+    std::shared_ptr<rings::workspace::Workspace> workspace;
+};
+
+// The pool, target and database a runner host of the open library is made for.
+struct RunnerTarget {
+    std::shared_ptr<door::Pool> pool;
+    std::string target;
+    std::string database;
+};
+
+// Identity and timing of the open library.
+struct LibraryIdentity {
+    std::shared_ptr<const library::LibraryInfo> library;
+    std::optional<std::uint64_t> opened_ms;
+};
+
+class AppState {
+public:
+    enum class Start { no_current_library, reopening_current_library };
+
+    // image_root: the environment settings' TREZZOLANE_IMAGE_ROOT, empty when not set.
+    AppState(Start start, std::string image_root);
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Adoption of an opened library: replaces every open-library field and empties the connect error,
+    // under one holding of the lock.
+    void adopt(OpenLibrary opened);
+
+    // The open library was moved away: empties every open-library field, keeps the connect error.
+    void forget_open_library();
+
+    // The reopen at start failed: the page shows this text as connectError.
+    void set_connect_error(std::string text);
+
+    // "Not connected to the art database" without a pool.
+    [[nodiscard]] common::Result<std::shared_ptr<door::Pool>> state_pool() const;
+
+    // no_library_text without a pool, workspace_closed_text without a workspace.
+    [[nodiscard]] common::Result<Rings> rings_of() const;
+
+    // The refusals of runner_host_of: no_library_text without a pool, no_open_library_target_text without
+    // a target or a database. The runner host itself is made by the runner subsystem.
+    [[nodiscard]] common::Result<RunnerTarget> runner_target() const;
+
+    [[nodiscard]] LibraryIdentity library() const;
+
+    // The reply of the command app_config: connected, connectError, imageRoot, onDeviceTotal, scriptsDir,
+    // streamRoot.
+    [[nodiscard]] nlohmann::json app_config() const;
+
+    // True from the start-up hook's decision to reopen the current library until the reopen task ends.
+    void set_library_opening(bool opening) { library_opening_.store(opening); }
+    [[nodiscard]] bool library_opening() const { return library_opening_.load(std::memory_order_acquire); }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<door::Pool> pool_;
+    std::shared_ptr<door::Pool> ring1_; // always the same pool as pool_
+    std::shared_ptr<rings::workspace::Workspace> workspace_;
+    std::optional<std::string> target_;
+    std::optional<std::string> database_;
+    std::shared_ptr<const library::LibraryInfo> library_;
+    std::optional<std::uint64_t> opened_ms_;
+    std::optional<std::string> connect_error_;
+    const std::string scripts_dir_ = "scripts";
+    const std::string stream_root_;
+    const std::string image_root_;
+    const std::int64_t on_device_total_ = 0;
+    std::atomic<bool> library_opening_{false};
+};
+
+} // namespace lib

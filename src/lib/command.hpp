@@ -1,0 +1,129 @@
+#pragma once
+
+// A command of the page is one row: its name, where it runs, whether the history-store gate must let it
+// through, and its handler. Each subsystem lists its rows in its commands.cpp; lib::table joins them once.
+
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lib {
+
+class AppState;
+namespace history_store {
+class Store;
+}
+
+enum class Runs {
+    main_thread, // before the call returns, on the thread of the event loop
+    task,        // on the worker pool
+    blocking,    // on the blocking pool (choosers, backups, restores, picture scans)
+};
+
+enum class Gate {
+    none,
+    history_store_writable, // refused while the history store holds a failure
+};
+
+// What a handler may use besides its arguments. Later work adds the library engine and the application
+// handle (events, asset scope).
+struct Context {
+    AppState& state;
+    history_store::Store& history;
+    std::filesystem::path error_log_dir;
+};
+
+struct Call {
+    std::string_view name;
+    const nlohmann::json& args; // the arguments object; top-level keys camelCase
+    const Context& context;
+};
+
+// A handler reads its arguments with lib::required / lib::optional, calls a plain function and turns its
+// result into JSON (null for no data). A failure is the one sentence the page receives.
+using Handler = common::Result<nlohmann::json> (*)(const Call&);
+
+struct CommandRow {
+    std::string_view name;
+    Runs runs = Runs::task;
+    Gate gate = Gate::none;
+    Handler handler = nullptr;
+};
+
+// The answers the page sees for a call that cannot run.
+[[nodiscard]] std::string not_found_text(std::string_view name);
+[[nodiscard]] std::string missing_key_text(std::string_view name, std::string_view key);
+[[nodiscard]] std::string invalid_args_text(std::string_view name, std::string_view key, std::string_view reason);
+
+namespace detail {
+
+// Reads a JSON value as T; gives the reader's reason ("invalid type: null, expected a string") on failure.
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, std::string& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, bool& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, std::int64_t& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, std::uint64_t& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, nlohmann::json& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value,
+                                                    std::map<std::string, std::string>& out);
+[[nodiscard]] std::string unexpected(const nlohmann::json& value);
+
+template <typename T>
+std::optional<std::string> read_value(const nlohmann::json& value, std::vector<T>& out) {
+    if (!value.is_array()) {
+        return "invalid type: " + unexpected(value) + ", expected a sequence";
+    }
+    out.clear();
+    for (const auto& item : value) {
+        T element{};
+        if (auto reason = read_value(item, element)) {
+            return reason;
+        }
+        out.push_back(std::move(element));
+    }
+    return std::nullopt;
+}
+
+[[nodiscard]] const nlohmann::json* find_key(const nlohmann::json& args, std::string_view key);
+
+} // namespace detail
+
+// A required argument: "command {name} missing required key {key}" when the key is missing; an explicit
+// null or a value of another type gives "invalid args `{key}` for command `{name}`: {reason}".
+// T: std::string, bool, std::int64_t, std::uint64_t, nlohmann::json (any value), std::vector of those,
+// std::map<std::string, std::string>.
+template <typename T>
+common::Result<T> required(const Call& call, std::string_view key) {
+    const nlohmann::json* value = detail::find_key(call.args, key);
+    if (value == nullptr) {
+        return common::fail(missing_key_text(call.name, key));
+    }
+    T out{};
+    if (auto reason = detail::read_value(*value, out)) {
+        return common::fail(invalid_args_text(call.name, key, *reason));
+    }
+    return out;
+}
+
+// An optional argument: none when the key is missing or null; another type gives the invalid-args text.
+template <typename T>
+common::Result<std::optional<T>> optional(const Call& call, std::string_view key) {
+    const nlohmann::json* value = detail::find_key(call.args, key);
+    if (value == nullptr || value->is_null()) {
+        return std::optional<T>();
+    }
+    T out{};
+    if (auto reason = detail::read_value(*value, out)) {
+        return common::fail(invalid_args_text(call.name, key, *reason));
+    }
+    return std::optional<T>(std::move(out));
+}
+
+} // namespace lib

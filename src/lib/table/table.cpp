@@ -1,0 +1,16 @@
+#include "lib/table/table.hpp"
+
+#include "lib/commands.hpp"
+
+namespace lib::table {
+
+std::vector<std::vector<CommandRow>> all_rows() {
+    // Each subsystem with commands adds its command_rows() here.
+    return {
+        lib::command_rows(),
+    };
+}
+
+common::Result<CommandTable> build() { return CommandTable::build(all_rows()); }
+
+} // namespace lib::table
