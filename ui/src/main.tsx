@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { installEventEntry, listen } from './bridge/events';
 import { transport } from './bridge/transport';
 import { call, reportWindowErrors } from './client/client';
+import { followAppearance } from './root/appearance';
 import { OuterBoundary } from './root/boundaries';
 import { PlaceBinding } from './root/PlaceBinding';
 import { PlaceStore } from './root/place';
@@ -28,6 +29,7 @@ function applyZoom(factor: number): void {
 // the root.
 reportWindowErrors();
 installEventEntry();
+followAppearance();
 call('walk_script').catch(() => {});
 
 const storage = localStorageOrNull();

@@ -3,6 +3,7 @@ import { listen } from '../bridge/events';
 import { call } from '../client/client';
 import { shownSentence } from '../client/sentences';
 import { currentLibraryId, type AppConfig, type LibraryList, type LibraryStatus } from './library';
+import { onAppearanceChange, prefersLight } from './appearance';
 import { LibraryGate } from './LibraryGate';
 import { NavBar } from './NavBar';
 import { initialScreen, movedTo, type PlaceStore } from './place';
@@ -10,10 +11,6 @@ import { ScreenBoundary } from './boundaries';
 import { screenInfo, screenViews, type OpenWork, type ScreenId } from './screens';
 
 export const libraryChangedEvent = 'trezzolane:library-changed';
-
-function prefersLight(): boolean {
-  return window.matchMedia('(prefers-color-scheme: light)').matches;
-}
 
 // The frame of the page: the current screen under the navigation bar, the per-library place, the
 // callbacks with which one screen leads to another, and the appearance.
@@ -68,19 +65,13 @@ export function Root({ store }: { store: PlaceStore }) {
     const onLibraryChanged = () => void rereadLibraries();
     window.addEventListener(libraryChangedEvent, onLibraryChanged);
     const stopSupport = listen('contact-support', () => switchClearing('curator-settings'));
-    const query = window.matchMedia('(prefers-color-scheme: light)');
-    const onAppearance = () => setLight(query.matches);
-    query.addEventListener('change', onAppearance);
+    const stopAppearance = onAppearanceChange(setLight);
     return () => {
       window.removeEventListener(libraryChangedEvent, onLibraryChanged);
       stopSupport();
-      query.removeEventListener('change', onAppearance);
+      stopAppearance();
     };
   }, [rereadLibraries, switchClearing]);
-
-  useEffect(() => {
-    document.body.classList.toggle('light', light);
-  }, [light]);
 
   const currentId = currentLibraryId(list);
   useEffect(() => {
