@@ -13,9 +13,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -61,29 +61,50 @@ std::string content_type_of(const std::string& key) {
     std::exit(1);
 }
 
-// The eleven assets of the page; the hash in a name is eight characters of the build's content hash.
-const std::vector<std::string> expected_patterns = {
-    R"(/index\.html)",
-    R"(/assets/index-[A-Za-z0-9_-]{8}\.js)",
-    R"(/assets/index-[A-Za-z0-9_-]{8}\.css)",
-    R"(/trezzolane-icon\.png)",
-    R"(/assets/Inter-Regular-[A-Za-z0-9_-]{8}\.ttf)",
-    R"(/assets/Inter-Medium-[A-Za-z0-9_-]{8}\.ttf)",
-    R"(/assets/Inter-SemiBold-[A-Za-z0-9_-]{8}\.ttf)",
-    R"(/assets/PlusJakartaSans-SemiBold-[A-Za-z0-9_-]{8}\.ttf)",
-    R"(/assets/PlusJakartaSans-Bold-[A-Za-z0-9_-]{8}\.ttf)",
-    R"(/assets/PlusJakartaSans-ExtraBold-[A-Za-z0-9_-]{8}\.ttf)",
-    R"(/assets/JetBrainsMono-Variable-[A-Za-z0-9_-]{8}\.ttf)",
+// The eleven assets of the page: a name, and for built assets an eight-character content hash made
+// of letters, digits, "_" and "-" before the extension.
+struct Expected {
+    std::string_view stem;
+    std::string_view extension;
+    bool hashed = true;
 };
 
+const std::vector<Expected> expected_assets = {
+    {"/index", ".html", false},
+    {"/trezzolane-icon", ".png", false},
+    {"/assets/index-", ".js"},
+    {"/assets/index-", ".css"},
+    {"/assets/Inter-Regular-", ".ttf"},
+    {"/assets/Inter-Medium-", ".ttf"},
+    {"/assets/Inter-SemiBold-", ".ttf"},
+    {"/assets/PlusJakartaSans-SemiBold-", ".ttf"},
+    {"/assets/PlusJakartaSans-Bold-", ".ttf"},
+    {"/assets/PlusJakartaSans-ExtraBold-", ".ttf"},
+    {"/assets/JetBrainsMono-Variable-", ".ttf"},
+};
+
+bool hash_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool matches(std::string_view key, const Expected& expected) {
+    const std::size_t hash_size = expected.hashed ? 8 : 0;
+    if (key.size() != expected.stem.size() + hash_size + expected.extension.size() ||
+        !key.starts_with(expected.stem) || !key.ends_with(expected.extension)) {
+        return false;
+    }
+    const std::string_view hash = key.substr(expected.stem.size(), hash_size);
+    return std::all_of(hash.begin(), hash.end(), hash_character);
+}
+
 void check_shape(const std::vector<Entry>& entries) {
-    bool good = entries.size() == expected_patterns.size();
-    for (const auto& pattern : expected_patterns) {
-        const std::regex re(pattern);
-        const auto matches = std::count_if(entries.begin(), entries.end(),
-                                           [&](const Entry& entry) { return std::regex_match(entry.key, re); });
-        if (matches != 1) {
-            std::cerr << "generate-asset-table: expected exactly one asset matching " << pattern << "\n";
+    bool good = entries.size() == expected_assets.size();
+    for (const auto& expected : expected_assets) {
+        const auto count = std::count_if(entries.begin(), entries.end(),
+                                         [&](const Entry& entry) { return matches(entry.key, expected); });
+        if (count != 1) {
+            std::cerr << "generate-asset-table: expected exactly one asset named " << expected.stem
+                      << (expected.hashed ? "<hash>" : "") << expected.extension << "\n";
             good = false;
         }
     }

@@ -2,25 +2,37 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
 TEST(AppContext, CarriesTheElevenPageAssetsAndAnswersNothingElse) {
     const auto table = app_context::assets();
     ASSERT_EQ(table.size(), 11U);
-    const std::regex hashed(R"(/assets/(index|Inter-(Regular|Medium|SemiBold)|PlusJakartaSans-(SemiBold|Bold|ExtraBold)|JetBrainsMono-Variable)-[A-Za-z0-9_-]{8}\.(js|css|ttf))");
+    std::vector<std::string> shapes;
     for (const auto& asset : table) {
         SCOPED_TRACE(std::string(asset.key));
-        EXPECT_TRUE(asset.key == "/index.html" || asset.key == "/trezzolane-icon.png" ||
-                    std::regex_match(std::string(asset.key), hashed));
+        std::string shape(asset.key);
+        if (shape.starts_with("/assets/")) {
+            // The eight characters of the content hash before the extension.
+            const auto dot = shape.rfind('.');
+            ASSERT_GE(dot, 9U);
+            ASSERT_EQ(shape[dot - 9], '-');
+            shape.replace(dot - 8, 8, "#");
+        }
+        shapes.push_back(shape);
         const auto found = app_context::find_asset(asset.key);
         ASSERT_TRUE(found.has_value());
         auto bytes = app_context::decompress(*found);
         ASSERT_TRUE(bytes.has_value()) << bytes.failure_text();
         EXPECT_EQ(bytes->size(), asset.size);
     }
+    EXPECT_EQ(shapes, (std::vector<std::string>{
+                          "/assets/Inter-Medium-#.ttf", "/assets/Inter-Regular-#.ttf", "/assets/Inter-SemiBold-#.ttf",
+                          "/assets/JetBrainsMono-Variable-#.ttf", "/assets/PlusJakartaSans-Bold-#.ttf",
+                          "/assets/PlusJakartaSans-ExtraBold-#.ttf", "/assets/PlusJakartaSans-SemiBold-#.ttf",
+                          "/assets/index-#.css", "/assets/index-#.js", "/index.html", "/trezzolane-icon.png"}));
     for (const char* key : {"/", "index.html", "/assets/", "/index.html/", "/INDEX.HTML", "/assets/../index.html",
                             "/icons/32x32.png", ""}) {
         SCOPED_TRACE(key);
