@@ -177,9 +177,13 @@ void on_terminate() {
     if (!crash_recorded.load()) {
         record_crash(place, message);
     }
-    if (prepared != nullptr && prepared->previous_terminate != nullptr) {
-        prepared->previous_terminate();
+    const std::terminate_handler previous = prepared != nullptr ? prepared->previous_terminate : nullptr;
+    if (previous != nullptr && previous != &__gnu_cxx::__verbose_terminate_handler) {
+        previous();
     }
+    // The library's own report would print the exception's text as it stands, and standard error often
+    // ends up in the user's journal: print the redacted text instead.
+    std::fprintf(stderr, "%s: %s\n", place.c_str(), clean(message).c_str());
     std::abort();
 }
 

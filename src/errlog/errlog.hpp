@@ -42,8 +42,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // /tmp/trezzolane-collection-<uid>), never a shared one.
 [[nodiscard]] std::filesystem::path default_dir_from(const EnvLookup& env);
 
-// default_dir_from the process environment, read once on first use (install_panic_hook makes that first
-// use happen at start, on the main thread).
+// default_dir_from the environment captured at start (common::Environment::capture_at_start), worked out
+// once on first use; install_panic_hook makes that first use happen at start, on the main thread.
 [[nodiscard]] const std::filesystem::path& default_dir();
 
 // Appends one entry to errors.log of the folder and gives it, or none when nothing was written (the

@@ -2,6 +2,8 @@
 #include "errlog/errlog_internal.hpp"
 
 #include "common/app_identity.hpp"
+#include "common/environment.hpp"
+#include "common/os_error.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ namespace errlog {
 
 namespace {
 
-std::string os_error(int number) { return std::strerror(number); }
+std::string os_error(int number) { return common::errno_text(number); }
 
 std::optional<std::string> home_folder(const EnvLookup& env) {
     if (auto home = env("HOME"); home && !home->empty()) {
@@ -299,10 +300,10 @@ std::filesystem::path default_dir_from(const EnvLookup& env) {
 }
 
 const std::filesystem::path& default_dir() {
-    static const std::filesystem::path folder = default_dir_from([](std::string_view name) {
-        const char* value = std::getenv(std::string(name).c_str());
-        return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-    });
+    static const std::filesystem::path folder = [] {
+        const common::Environment environment = common::Environment::capture_at_start();
+        return default_dir_from([&environment](std::string_view name) { return environment.get(name); });
+    }();
     return folder;
 }
 

@@ -3,8 +3,8 @@
 #include "errlog/errlog.hpp"
 #include "errlog/errlog_internal.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "common/regex.hpp"
+
 #include <utf8proc.h>
 
 #include <array>
@@ -21,107 +21,56 @@ namespace errlog {
 
 namespace {
 
-// A compiled pattern; the patterns are ours and fixed, so a pattern that does not compile is a fault.
-class Pattern {
-public:
-    explicit Pattern(std::string_view source) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                              PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-        if (code_ == nullptr) {
-            PCRE2_UCHAR text[256];
-            pcre2_get_error_message(error, text, sizeof text);
-            std::fprintf(stderr, "error log: redaction pattern does not compile at %zu: %s\n",
-                         static_cast<std::size_t>(offset), reinterpret_cast<const char*>(text));
-            std::abort();
-        }
-        context_ = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(context_, 10'000'000);
-        pcre2_set_depth_limit(context_, 100'000);
+// The patterns are ours and fixed, so one that does not compile is a fault of the build.
+common::Regex must_compile(std::string_view source) {
+    auto compiled = common::Regex::compile(source, common::RegexOptions{.match_limit = 10'000'000});
+    if (!compiled) {
+        std::fprintf(stderr, "error log: redaction pattern: %s\n", compiled.failure_text().c_str());
+        std::abort();
     }
-    ~Pattern() {
-        pcre2_match_context_free(context_);
-        pcre2_code_free(code_);
-    }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-
-    [[nodiscard]] int group(std::string_view name) const {
-        return pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(std::string(name).c_str()));
-    }
-
-    // Group spans (byte offsets; npos for a group that did not take part) of the first match at or after
-    // start; none when there is none. Matching errors (limits) give an empty vector: the caller then
-    // removes the rest of the text rather than risk keeping a secret.
-    struct Match {
-        std::vector<std::pair<std::size_t, std::size_t>> groups;
-        bool failed = false;
-    };
-    [[nodiscard]] std::optional<Match> find(std::string_view text, std::size_t start) const {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-        const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                                   PCRE2_NO_UTF_CHECK, data.get(), context_);
-        if (rc == PCRE2_ERROR_NOMATCH) {
-            return std::nullopt;
-        }
-        Match match;
-        if (rc < 0) {
-            match.failed = true;
-            return match;
-        }
-        const PCRE2_SIZE* spans = pcre2_get_ovector_pointer(data.get());
-        const std::uint32_t count = pcre2_get_ovector_count(data.get());
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const PCRE2_SIZE begin = spans[2 * i];
-            const PCRE2_SIZE end = spans[2 * i + 1];
-            if (begin == PCRE2_UNSET) {
-                match.groups.emplace_back(std::string::npos, std::string::npos);
-            } else {
-                match.groups.emplace_back(begin, end);
-            }
-        }
-        return match;
-    }
-
-private:
-    pcre2_code* code_ = nullptr;
-    pcre2_match_context* context_ = nullptr;
-};
-
-std::string_view group_text(std::string_view text, const Pattern::Match& match, std::size_t index) {
-    if (index >= match.groups.size() || match.groups[index].first == std::string::npos) {
-        return {};
-    }
-    return text.substr(match.groups[index].first, match.groups[index].second - match.groups[index].first);
+    return std::move(*compiled);
 }
 
-// Replaces every non-overlapping match, left to right, by what `replace` makes of it.
-std::string replace_all(const Pattern& pattern, std::string_view text,
-                        const std::function<std::string(const Pattern::Match&)>& replace) {
+using Match = common::RegexMatch;
+
+std::string_view group_text(const Match& match, std::size_t index) {
+    if (index >= match.groups.size() || !match.groups[index]) {
+        return {};
+    }
+    return *match.groups[index];
+}
+
+// Byte offset of a matched group within the text it was found in.
+std::size_t offset_in(std::string_view text, std::string_view part) {
+    return static_cast<std::size_t>(part.data() - text.data());
+}
+
+// Replaces every non-overlapping match, left to right, by what `replace` makes of it. A match that
+// exceeds the engine's limits removes the rest of the text rather than risk keeping a secret.
+std::string replace_all(const common::Regex& pattern, std::string_view text,
+                        const std::function<std::string(const Match&)>& replace) {
     std::string out;
     std::size_t position = 0;
     while (position <= text.size()) {
-        const auto match = pattern.find(text, position);
-        if (!match) {
-            break;
-        }
-        if (match->failed) {
+        const auto found = pattern.match(text, position);
+        if (!found) {
             out += "(removed)";
             return out;
         }
-        const auto [begin, end] = match->groups[0];
-        out.append(text.substr(position, begin - position));
-        out += replace(*match);
-        if (end == begin) {
-            // An empty match never happens with these patterns; step over one character all the same.
-            if (begin < text.size()) {
-                out += text[begin];
+        if (!*found) {
+            break;
+        }
+        const Match& match = **found;
+        out.append(text.substr(position, match.start - position));
+        out += replace(match);
+        if (match.end == match.start) {
+            // An empty match never happens with these patterns; step over one byte all the same.
+            if (match.start < text.size()) {
+                out += text[match.start];
             }
-            position = begin + 1;
+            position = match.start + 1;
         } else {
-            position = end;
+            position = match.end;
         }
     }
     if (position < text.size()) {
@@ -131,31 +80,29 @@ std::string replace_all(const Pattern& pattern, std::string_view text,
 }
 
 struct Patterns {
-    Pattern private_key{R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))"};
-    Pattern database_address{R"((?i)\b(postgres(?:ql)?|mysql|sqlite)://\S+)"};
-    Pattern address_user{R"((?i)\b([a-z][a-z0-9+.-]*://)[^\s/]+@)"};
-    Pattern authorization{
-        R"re((?i)\b((?:proxy-)?authorization(?:\\?["'])?\s*:\s*(?:\\?["'])?)((?:bearer|basic|token|digest|negotiate|ntlm|apikey|hmac|aws4-hmac-sha256)\s+)?[^\s,;&}"'\\]+)re"};
-    Pattern cookie_header{R"re((?i)\b((?:set-)?cookie\s*:\s*)([^\r\n"]*))re"};
-    Pattern cookie_value{R"(([A-Za-z0-9_.%-]+=)[^;\s]*)"};
+    common::Regex private_key = must_compile(R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))");
+    common::Regex database_address = must_compile(R"((?i)\b(postgres(?:ql)?|mysql|sqlite)://\S+)");
+    common::Regex address_user = must_compile(R"((?i)\b([a-z][a-z0-9+.-]*://)[^\s/]+@)");
+    common::Regex authorization = must_compile(R"re((?i)\b((?:proxy-)?authorization(?:\\?["'])?\s*:\s*(?:\\?["'])?)((?:bearer|basic|token|digest|negotiate|ntlm|apikey|hmac|aws4-hmac-sha256)\s+)?[^\s,;&}"'\\]+)re");
+    common::Regex cookie_header = must_compile(R"re((?i)\b((?:set-)?cookie\s*:\s*)([^\r\n"]*))re");
+    common::Regex cookie_value = must_compile(R"(([A-Za-z0-9_.%-]+=)[^;\s]*)");
     // Vendor token shapes, in the order they are tried.
-    std::array<Pattern, 6> vendor{
-        Pattern{R"(\bsk-ant-[A-Za-z0-9_-]{8,})"},
-        Pattern{R"(\bsk-[A-Za-z0-9_-]{16,})"},
-        Pattern{R"(\bgh[pousr]_[A-Za-z0-9]{10,})"},
-        Pattern{R"(\bgithub_pat_[A-Za-z0-9_]{10,})"},
-        Pattern{R"(\beyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)"},
-        Pattern{R"(\bAKIA[A-Z0-9]{16})"},
+    std::array<common::Regex, 6> vendor{
+        must_compile(R"(\bsk-ant-[A-Za-z0-9_-]{8,})"),
+        must_compile(R"(\bsk-[A-Za-z0-9_-]{16,})"),
+        must_compile(R"(\bgh[pousr]_[A-Za-z0-9]{10,})"),
+        must_compile(R"(\bgithub_pat_[A-Za-z0-9_]{10,})"),
+        must_compile(R"(\beyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)"),
+        must_compile(R"(\bAKIA[A-Z0-9]{16})"),
     };
-    Pattern key_value{
-        R"re((?i)(?P<pre>[A-Za-z0-9_.-]*?)(?P<kw>password|passwd|passphrase|pwd|pass|token|secret|api[_-]?key|access[_-]?key|private[_-]?key|credentials?|auth|key|signature|sig)(?P<q>(?:\\*["'])?)(?P<sep>\s*[=:]\s*)(?P<val>"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|\\"(?:[^\\]|\\[^"])*\\"|(?:bearer|basic)\s+[^\s,;&}]+|[^\s,;&}]+))re"};
-    Pattern bearer{R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)"};
+    common::Regex key_value = must_compile(R"re((?i)(?P<pre>[A-Za-z0-9_.-]*?)(?P<kw>password|passwd|passphrase|pwd|pass|token|secret|api[_-]?key|access[_-]?key|private[_-]?key|credentials?|auth|key|signature|sig)(?P<q>(?:\\*["'])?)(?P<sep>\s*[=:]\s*)(?P<val>"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|\\"(?:[^\\]|\\[^"])*\\"|(?:bearer|basic)\s+[^\s,;&}]+|[^\s,;&}]+))re");
+    common::Regex bearer = must_compile(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)");
 
-    int pre = key_value.group("pre");
-    int kw = key_value.group("kw");
-    int q = key_value.group("q");
-    int sep = key_value.group("sep");
-    int val = key_value.group("val");
+    std::size_t pre = key_value.group_number("pre").value_or(0);
+    std::size_t kw = key_value.group_number("kw").value_or(0);
+    std::size_t q = key_value.group_number("q").value_or(0);
+    std::size_t sep = key_value.group_number("sep").value_or(0);
+    std::size_t val = key_value.group_number("val").value_or(0);
 };
 
 const Patterns& patterns() {
@@ -250,23 +197,24 @@ std::string redact_key_values(std::string_view text) {
     std::string out;
     std::size_t position = 0;
     while (true) {
-        const auto match = p.key_value.find(text, position);
-        if (!match) {
-            out.append(text.substr(position));
-            return out;
-        }
-        if (match->failed) {
+        const auto found = p.key_value.match(text, position);
+        if (!found) {
             out += "(removed)";
             return out;
         }
-        const std::string_view pre = group_text(text, *match, static_cast<std::size_t>(p.pre));
-        const std::string_view kw = group_text(text, *match, static_cast<std::size_t>(p.kw));
-        const std::string_view q = group_text(text, *match, static_cast<std::size_t>(p.q));
-        const std::string_view sep = group_text(text, *match, static_cast<std::size_t>(p.sep));
-        const std::string_view val = group_text(text, *match, static_cast<std::size_t>(p.val));
-        const std::size_t match_start = match->groups[0].first;
-        const std::size_t val_start = match->groups[static_cast<std::size_t>(p.val)].first;
-        std::size_t val_end = match->groups[static_cast<std::size_t>(p.val)].second;
+        if (!*found) {
+            out.append(text.substr(position));
+            return out;
+        }
+        const Match& match = **found;
+        const std::string_view pre = group_text(match, p.pre);
+        const std::string_view kw = group_text(match, p.kw);
+        const std::string_view q = group_text(match, p.q);
+        const std::string_view sep = group_text(match, p.sep);
+        const std::string_view val = group_text(match, p.val);
+        const std::size_t match_start = match.start;
+        const std::size_t val_start = offset_in(text, val);
+        std::size_t val_end = val_start + val.size();
 
         const std::string lower_val = ascii_lower(val);
         const char first = val.empty() ? '\0' : val.front();
@@ -319,37 +267,35 @@ std::string redact_key_values(std::string_view text) {
     }
 }
 
-std::string group_or_empty(std::string_view text, const Pattern::Match& match, std::size_t index) {
-    return std::string(group_text(text, match, index));
-}
+std::string group_or_empty(const Match& match, std::size_t index) { return std::string(group_text(match, index)); }
 
 } // namespace
 
 std::string clean(std::string_view message) {
     const Patterns& p = patterns();
     std::string text = detail::valid_utf8(message);
-    text = replace_all(p.private_key, text, [](const Pattern::Match&) { return std::string("(removed)"); });
-    text = replace_all(p.database_address, text, [&text](const Pattern::Match& m) {
-        return group_or_empty(text, m, 1) + "://(address removed)";
+    text = replace_all(p.private_key, text, [](const Match&) { return std::string("(removed)"); });
+    text = replace_all(p.database_address, text, [](const Match& m) {
+        return group_or_empty(m, 1) + "://(address removed)";
     });
     text = replace_all(p.address_user, text,
-                       [&text](const Pattern::Match& m) { return group_or_empty(text, m, 1) + "(removed)@"; });
-    text = replace_all(p.authorization, text, [&text](const Pattern::Match& m) {
-        return group_or_empty(text, m, 1) + group_or_empty(text, m, 2) + "(removed)";
+                       [](const Match& m) { return group_or_empty(m, 1) + "(removed)@"; });
+    text = replace_all(p.authorization, text, [](const Match& m) {
+        return group_or_empty(m, 1) + group_or_empty(m, 2) + "(removed)";
     });
-    text = replace_all(p.cookie_header, text, [&text, &p](const Pattern::Match& m) {
-        const std::string cookies = group_or_empty(text, m, 2);
-        return group_or_empty(text, m, 1) +
-               replace_all(p.cookie_value, cookies, [&cookies](const Pattern::Match& c) {
-                   return group_or_empty(cookies, c, 1) + "(removed)";
+    text = replace_all(p.cookie_header, text, [&p](const Match& m) {
+        const std::string cookies = group_or_empty(m, 2);
+        return group_or_empty(m, 1) +
+               replace_all(p.cookie_value, cookies, [](const Match& c) {
+                   return group_or_empty(c, 1) + "(removed)";
                });
     });
-    for (const Pattern& vendor : p.vendor) {
-        text = replace_all(vendor, text, [](const Pattern::Match&) { return std::string("(removed)"); });
+    for (const common::Regex& vendor : p.vendor) {
+        text = replace_all(vendor, text, [](const Match&) { return std::string("(removed)"); });
     }
     text = redact_key_values(text);
     text = replace_all(p.bearer, text,
-                       [&text](const Pattern::Match& m) { return group_or_empty(text, m, 1) + " (removed)"; });
+                       [](const Match& m) { return group_or_empty(m, 1) + " (removed)"; });
     return cut(detail::trim_white_space(text), 2000);
 }
 

@@ -88,7 +88,12 @@ std::optional<std::string> read_value(const nlohmann::json& value, std::uint64_t
         return std::nullopt;
     }
     if (value.is_number_integer()) {
-        return fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>());
+        const auto number = value.get<std::int64_t>();
+        if (number < 0) {
+            return fmt::format("invalid value: integer `{}`, expected u64", number);
+        }
+        out = static_cast<std::uint64_t>(number);
+        return std::nullopt;
     }
     return wrong_type(value, "u64");
 }

@@ -1,0 +1,25 @@
+#include "common/unique_fd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace common {
+
+int UniqueFd::close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) {
+        return 0;
+    }
+    // Linux frees the descriptor even when close fails, so it is never retried.
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+} // namespace common

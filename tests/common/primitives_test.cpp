@@ -1,0 +1,160 @@
+#include "common/sha256.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+
+#include <date/date.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Uuid, Version5MatchesKnownVectors) {
+    // The RFC 4122 example: the DNS namespace and "www.example.com".
+    EXPECT_EQ(common::uuid_v5("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "www.example.com"),
+              "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+    // An upper-case namespace names the same namespace.
+    EXPECT_EQ(common::uuid_v5("6BA7B810-9DAD-11D1-80B4-00C04FD430C8", "www.example.com"),
+              "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+    EXPECT_EQ(common::work_id("met", "12345"), "aa90444f-2729-5896-94a6-9cb25925deb6");
+    EXPECT_EQ(common::work_id("Musée", "№ 7"), "9ee035b2-120a-56ad-8493-240821ab76d1");
+}
+
+TEST(Uuid, Version4IsRandomWithItsVersionAndVariant) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const std::string id = common::uuid_v4();
+        ASSERT_TRUE(common::is_uuid(id)) << id;
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        EXPECT_EQ(id, [&] {
+            std::string lower = id;
+            for (char& c : lower) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            return lower;
+        }());
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 64U);
+}
+
+TEST(Uuid, IsUuidTakesOnlyTheHyphenatedForm) {
+    const std::pair<std::string, bool> cases[] = {
+        {"2ed6657d-e927-568b-95e1-2665a8aea6a2", true},
+        {"2ED6657D-E927-568B-95E1-2665A8AEA6A2", true},
+        {"2ed6657de927568b95e12665a8aea6a2", false},
+        {"{2ed6657d-e927-568b-95e1-2665a8aea6a2}", false},
+        {"2ed6657d-e927-568b-95e1-2665a8aea6a", false},
+        {"2ed6657d-e927-568b-95e1-2665a8aea6ag", false},
+        {"2ed6657de-927-568b-95e1-2665a8aea6a2", false},
+        {"", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(common::is_uuid(text), expected) << text;
+    }
+}
+
+TEST(Sha256, KnownDigestsWholeAndInPieces) {
+    EXPECT_EQ(common::sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(common::sha256_hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    common::Sha256 hash;
+    hash.update("a");
+    const unsigned char rest[] = {'b', 'c'};
+    hash.update(std::span<const unsigned char>(rest));
+    EXPECT_EQ(hash.hex_digest(), common::sha256_hex("abc"));
+    // The digest starts afresh.
+    EXPECT_EQ(hash.hex_digest(), common::sha256_hex(""));
+}
+
+TEST(RandomBytes, GivesTheCountAsked) {
+    auto bytes = common::random_bytes(100'000);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 100'000U);
+    EXPECT_EQ(common::to_hex(std::vector<unsigned char>{0x00, 0x0f, 0xa5, 0xff}), "000fa5ff");
+}
+
+common::Timestamp at(std::chrono::sys_days day, std::chrono::microseconds since_midnight) {
+    return common::Timestamp(day) + since_midnight;
+}
+
+TEST(Rfc3339, FormatsEachFormAndReadsItBack) {
+    using common::Rfc3339Fraction;
+    using common::Rfc3339Offset;
+    const std::chrono::sys_days day = date::sys_days(date::year(2025) / 3 / 14);
+    const auto moment = at(day, 9h + 26min + 53s + 589793us);
+
+    struct Case {
+        common::Timestamp time;
+        Rfc3339Fraction fraction;
+        Rfc3339Offset offset;
+        std::string text;
+    };
+
+    const Case cases[] = {
+        {moment,
+         Rfc3339Fraction::as_needed,
+         Rfc3339Offset::numeric,
+         "2025-03-14T09:26:53.589793+00:00"},
+        {at(day, 9h + 26min + 53s + 589ms),
+         Rfc3339Fraction::as_needed,
+         Rfc3339Offset::numeric,
+         "2025-03-14T09:26:53.589+00:00"},
+        {at(day, 9h + 26min + 53s),
+         Rfc3339Fraction::as_needed,
+         Rfc3339Offset::numeric,
+         "2025-03-14T09:26:53+00:00"},
+        {at(day, 9h + 26min + 53s + 5ms),
+         Rfc3339Fraction::milliseconds,
+         Rfc3339Offset::letter_z,
+         "2025-03-14T09:26:53.005Z"},
+        {at(day, 0us),
+         Rfc3339Fraction::milliseconds,
+         Rfc3339Offset::letter_z,
+         "2025-03-14T00:00:00.000Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(common::format_rfc3339(c.time, c.fraction, c.offset), c.text);
+        EXPECT_EQ(*common::parse_rfc3339(c.text), c.time);
+    }
+    // A fraction is cut to whole seconds, never rounded up.
+    EXPECT_EQ(common::format_rfc3339(moment, Rfc3339Fraction::none, Rfc3339Offset::letter_z),
+              "2025-03-14T09:26:53Z");
+    EXPECT_EQ(common::format_utc(moment, "%Y%m%d-%H%M%S"), "20250314-092653");
+}
+
+TEST(Rfc3339, ReadsOffsetsAndRefusesWhatIsNotATime) {
+    const auto utc = *common::parse_rfc3339("2025-03-14T09:26:53.5Z");
+    const std::pair<std::string, common::Timestamp> same[] = {
+        {"2025-03-14T11:26:53.5+02:00", utc},
+        {"2025-03-14t04:56:53.500000999-04:30", utc},
+        {"2025-03-14T09:26:53.500z", utc},
+    };
+    for (const auto& [text, expected] : same) {
+        SCOPED_TRACE(text);
+        auto parsed = common::parse_rfc3339(text);
+        ASSERT_TRUE(parsed) << parsed.failure_text();
+        EXPECT_EQ(*parsed, expected);
+    }
+    for (const std::string text : {"2025-02-29T00:00:00Z",
+                                   "2025-03-14T24:00:00Z",
+                                   "2025-03-14T09:26:60Z",
+                                   "2025-03-14 09:26:53Z",
+                                   "2025-03-14T09:26:53",
+                                   "2025-03-14T09:26:53.Z",
+                                   "2025-03-14T09:26:53+0200",
+                                   "2025-3-14T09:26:53Z",
+                                   "2025-03-14T09:26:53Z ",
+                                   ""}) {
+        EXPECT_EQ(common::parse_rfc3339(text).failure_text(),
+                  "'" + text + "' is not an RFC 3339 time");
+    }
+}
+
+} // namespace

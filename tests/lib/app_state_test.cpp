@@ -1,0 +1,49 @@
+#include "lib/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AppState, WithNoLibraryEveryAccessorRefuses) {
+    lib::AppState state(lib::AppState::Start::no_current_library, "");
+    EXPECT_EQ(state.state_pool().failure_text(), "Not connected to the art database");
+    EXPECT_EQ(state.rings_of().failure_text(), "No library is open. Open or create one first.");
+    EXPECT_EQ(state.runner_target().failure_text(), "No library is open. Open or create one first.");
+    EXPECT_EQ(state.library().library, nullptr);
+    EXPECT_EQ(state.app_config().dump(),
+              R"({"connectError":"No library is open. Open or create one first.","connected":false,)"
+              R"("imageRoot":"","onDeviceTotal":0,"scriptsDir":"scripts","streamRoot":""})");
+}
+
+TEST(AppState, ConnectErrorFollowsTheStartAndTheReopenTask) {
+    lib::AppState state(lib::AppState::Start::reopening_current_library, "/pictures");
+    EXPECT_EQ(state.app_config()["connectError"], "The library is opening.");
+    EXPECT_EQ(state.app_config()["imageRoot"], "/pictures");
+    state.set_connect_error("no library with id x is in the registry");
+    EXPECT_EQ(state.app_config()["connectError"], "no library with id x is in the registry");
+}
+
+TEST(AppState, AnAdoptionWithoutAWorkspaceRefusesChanges) {
+    lib::AppState state(lib::AppState::Start::no_current_library, "");
+    // The pool is never used here; a handle that shares ownership of an int stands in for it.
+    auto owner = std::make_shared<int>(0);
+    std::shared_ptr<door::Pool> pool(owner, static_cast<door::Pool*>(static_cast<void*>(owner.get())));
+    state.adopt(lib::OpenLibrary{.pool = pool, .workspace = nullptr, .target = "local", .database = "trezzolane_a",
+                                 .library = nullptr, .opened_ms = 12});
+    EXPECT_EQ(*state.state_pool(), pool);
+    EXPECT_EQ(state.rings_of().failure_text(),
+              "The workspace is not open — no changes can be made safely until it is");
+    EXPECT_EQ(state.runner_target()->database, "trezzolane_a");
+    EXPECT_EQ(state.app_config()["connected"], true);
+    EXPECT_EQ(state.app_config()["connectError"], nullptr);
+    EXPECT_EQ(state.library().opened_ms, 12u);
+
+    state.set_connect_error("kept");
+    state.forget_open_library();
+    EXPECT_EQ(state.rings_of().failure_text(), "No library is open. Open or create one first.");
+    EXPECT_EQ(state.app_config()["connected"], false);
+    EXPECT_EQ(state.app_config()["connectError"], "kept");
+    EXPECT_FALSE(state.library().opened_ms);
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+#include "dispatch_support.hpp"
+
+#include "errlog/errlog.hpp"
+#include "lib/command_list.hpp"
+#include "lib/commands.hpp"
+#include "lib/table/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using nlohmann::json;
+
+lib::CommandTable whole_table() {
+    auto table = lib::table::build();
+    EXPECT_TRUE(table) << table.failure_text();
+    return std::move(*table);
+}
+
+TEST(CommandList, HoldsEveryCommandOnce) {
+    std::set<std::string_view> names;
+    std::size_t main_thread = 0;
+    std::size_t blocking = 0;
+    std::size_t gated = 0;
+    for (const auto& command : lib::every_command()) {
+        EXPECT_TRUE(names.insert(command.name).second) << command.name;
+        EXPECT_GE(command.name.size(), 4u);
+        EXPECT_LE(command.name.size(), 26u);
+        main_thread += command.runs == lib::Runs::main_thread ? 1 : 0;
+        blocking += command.runs == lib::Runs::blocking ? 1 : 0;
+        gated += command.gate == lib::Gate::history_store_writable ? 1 : 0;
+    }
+    EXPECT_EQ(names.size(), 110u);
+    EXPECT_EQ(main_thread, 11u);
+    EXPECT_EQ(blocking, 7u);
+    EXPECT_EQ(gated, 31u);
+    EXPECT_EQ(lib::known_command("runner_trial_start")->keys, "runner n scope");
+}
+
+TEST(CommandTable, EveryRowIsAKnownCommandRunWhereAndGatedAsListed) {
+    const auto table = whole_table();
+    for (const auto& row : table.rows()) {
+        SCOPED_TRACE(std::string(row.name));
+        const auto* known = lib::known_command(row.name);
+        ASSERT_NE(known, nullptr);
+        EXPECT_EQ(row.runs, known->runs);
+        EXPECT_EQ(row.gate, known->gate);
+    }
+}
+
+TEST(CommandTable, EveryGatedCommandRefusesWhileTheHistoryStoreHoldsAFailure) {
+    lib_test::Harness h(whole_table());
+    ::testing::internal::CaptureStderr();
+    h.history.record_failure(h.history.take_generation(), "library open", "failed to open the workspace", "gone");
+    (void)::testing::internal::GetCapturedStderr();
+    for (const auto& row : h.dispatcher.table().rows()) {
+        if (row.gate != lib::Gate::history_store_writable) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(row.name));
+        const auto reply = h.call(std::string(row.name), json::object());
+        ASSERT_TRUE(reply);
+        ASSERT_FALSE(*reply);
+        EXPECT_EQ(reply->failure_text(), lib::history_store::refusal_text);
+    }
+}
+
+class ShellCommands : public ::testing::Test {
+protected:
+    lib_test::Harness h{whole_table()};
+
+    std::string refusal(const std::string& name, json args) {
+        const auto reply = h.call(name, std::move(args));
+        EXPECT_TRUE(reply);
+        EXPECT_FALSE(*reply);
+        return *reply ? std::string() : reply->failure_text();
+    }
+};
+
+TEST_F(ShellCommands, WalkCommandsReadTheirArgumentsThenRefuse) {
+    EXPECT_EQ(refusal("walk_done", {{"ok", "yes"}, {"summary", "s"}}),
+              "invalid args `ok` for command `walk_done`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(refusal("walk_done", {{"ok", true}, {"summary", "s"}}), "not in this build");
+    EXPECT_EQ(refusal("walk_log", json::object()), "command walk_log missing required key line");
+    EXPECT_EQ(refusal("walk_log", {{"line", "l"}}), "not in this build");
+    EXPECT_EQ(refusal("walk_pick", {{"path", "/p"}}), "not in this build");
+    EXPECT_EQ(refusal("walk_script", json::object()), "not in this build");
+    EXPECT_EQ(refusal("walk_snapshot", {{"name", nullptr}}),
+              "invalid args `name` for command `walk_snapshot`: invalid type: null, expected a string");
+    EXPECT_EQ(refusal("walk_snapshot", {{"name", "n"}}), "not in this build");
+}
+
+TEST_F(ShellCommands, ErrorReportRecordsAndTheRecentEntriesReadBack) {
+    for (int i = 0; i < 25; ++i) {
+        const auto reply = h.call("error_report", {{"place", "catalog_page"}, {"message", "m" + std::to_string(i)}});
+        ASSERT_TRUE(reply && *reply);
+        EXPECT_EQ(**reply, nullptr);
+    }
+    const auto recent = h.call("error_log_recent", json::object());
+    ASSERT_TRUE(recent && *recent);
+    EXPECT_EQ((**recent)["path"], (h.log_dir / "errors.log").string());
+    ASSERT_EQ((**recent)["entries"].size(), 20u);
+    EXPECT_EQ((**recent)["entries"][0]["message"], "m24");
+    EXPECT_EQ((**recent)["entries"][0]["place"], "catalog_page");
+    const auto null_limit = h.call("error_log_recent", json{{"limit", nullptr}});
+    ASSERT_TRUE(null_limit && *null_limit);
+    EXPECT_EQ((**null_limit)["entries"].size(), 20u);
+    const auto zero_limit = h.call("error_log_recent", json{{"limit", 0}});
+    ASSERT_TRUE(zero_limit && *zero_limit) << zero_limit->failure_text();
+    EXPECT_EQ((**zero_limit)["entries"].size(), 1u);
+    EXPECT_EQ(refusal("error_log_recent", {{"limit", -1}}),
+              "invalid args `limit` for command `error_log_recent`: invalid value: integer `-1`, expected u64");
+}
+
+TEST_F(ShellCommands, LibraryOpeningAndAppConfigReadTheSharedState) {
+    EXPECT_EQ(**h.call("library_opening", json::object()), false);
+    h.state.set_library_opening(true);
+    EXPECT_EQ(**h.call("library_opening", json::object()), true);
+    EXPECT_EQ((**h.call("app_config", json::object()))["connected"], false);
+}
+
+TEST_F(ShellCommands, UiReadyPrintsTheFirstFortyCharacters) {
+    const std::string name = std::string(39, 'a') + "éé";
+    ::testing::internal::CaptureStderr();
+    const auto reply = h.call("ui_ready", {{"screen", name}});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "the window shows the " + std::string(39, 'a') + "é\n");
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ(**reply, nullptr);
+}
+
+} // namespace
