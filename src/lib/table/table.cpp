@@ -1,5 +1,6 @@
 #include "lib/table/table.hpp"
 
+#include "db/commands.hpp"
 #include "lib/commands.hpp"
 
 namespace lib::table {
@@ -8,6 +9,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
     // Each subsystem with commands adds its command_rows() here.
     return {
         lib::command_rows(),
+        db::command_rows(),
     };
 }
 
