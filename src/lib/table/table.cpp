@@ -2,6 +2,7 @@
 
 #include "db/commands.hpp"
 #include "lib/commands.hpp"
+#include "library/commands.hpp"
 
 namespace lib::table {
 
@@ -10,6 +11,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
     return {
         lib::command_rows(),
         db::command_rows(),
+        library::command_rows(),
     };
 }
 
