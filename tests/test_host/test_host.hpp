@@ -1,0 +1,64 @@
+#pragma once
+
+// The test host: the program's start-up and command table behind a small HTTP server on 127.0.0.1,
+// so that a browser drives the real program. Built only for tests, never installed.
+//
+// Every request must carry the run's token (the X-Token header; the page's own GETs may carry it in
+// the cookie the document sets), name the host exactly as 127.0.0.1:<port>, and come from no other
+// origin. A command is POST /ipc/<name> with the JSON arguments as body and X-Token; the answer is
+// 200 with the JSON value, or an error status with {"error": "<sentence>"}.
+//
+// Test-only requests (same token):
+//   POST /test/pick    {"path": "<absolute path>"}  queues the next chooser answer
+//   POST /test/opening {"opening": true|false}      holds or releases the library-opening flag
+//   POST /test/fail    {"command": "<name>", "message": "<text>"}  the next call of that command
+//                      fails with that text instead of running
+
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace test_host {
+
+// Stands in for the native chooser: answers queued paths in order, and "cancelled" (none) when the
+// queue is empty.
+class ChooserQueue {
+public:
+    void push(std::filesystem::path path);
+    [[nodiscard]] std::optional<std::filesystem::path> next();
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::filesystem::path> queue_;
+};
+
+// Failures queued by POST /test/fail, one per command name.
+class FailureQueue {
+public:
+    void push(std::string command, std::string message);
+    [[nodiscard]] std::optional<std::string> take(const std::string& command);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> failures_;
+};
+
+struct Services {
+    lib::Dispatcher& dispatcher;
+    lib::AppState& state;
+    ChooserQueue& chooser;
+    FailureQueue& failures;
+};
+
+// Serves until SIGTERM or SIGINT. Prints "ready http://127.0.0.1:<port> <token>" on standard output
+// once it listens.
+int serve(Services services, const std::string& token);
+
+} // namespace test_host

@@ -1,0 +1,56 @@
+// The command client: the page's one road to the program. Every failed command is reported back to
+// the program's error log with error_report, then handed to the caller unchanged.
+import { transport } from '../bridge/transport';
+
+// Reading or writing the error log, and the walk-through commands that always fail, are never
+// reported: a report of those would write to the log being read, or loop.
+const notReported = new Set([
+  'error_report',
+  'error_log_recent',
+  'walk_script',
+  'walk_log',
+  'walk_pick',
+  'walk_snapshot',
+  'walk_done',
+]);
+
+// The failure as error_report carries it: a text unchanged, an error's message, else its JSON text
+// (or its plain text form when it has no JSON form).
+export function failureText(failure: unknown): string {
+  if (typeof failure === 'string') return failure;
+  if (failure instanceof Error) return failure.message;
+  try {
+    const json = JSON.stringify(failure);
+    if (json !== undefined) return json;
+  } catch {
+    // Cycles and big integers have no JSON form.
+  }
+  return String(failure);
+}
+
+function report(place: string, message: string): void {
+  transport()
+    .invoke('error_report', { place, message })
+    .catch(() => {
+      // A failed report is dropped: reporting it would loop.
+    });
+}
+
+export async function call<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return (await transport().invoke(name, args)) as T;
+  } catch (failure) {
+    if (!notReported.has(name)) report(name, failureText(failure));
+    throw failure;
+  }
+}
+
+export function reportWindowErrors(target: Window = window): void {
+  target.addEventListener('error', (event: ErrorEvent) => {
+    const error: unknown = event.error;
+    report('window', error !== undefined && error !== null ? failureText(error) : event.message);
+  });
+  target.addEventListener('unhandledrejection', (event: PromiseRejectionEvent) => {
+    report('window', failureText(event.reason));
+  });
+}

@@ -1,0 +1,35 @@
+import type { ComponentChildren } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { call } from '../client/client';
+import { EmptyState } from '../shared/StateBoxes';
+import { currentLibraryId } from './library';
+import type { ScreenId } from './screens';
+
+// In front of the screens that need an open library. Asks library_list each time the screen
+// changes; shows the screen while the answer is outstanding or when the call fails.
+export function LibraryGate(props: { screen: ScreenId; onOpenSettings: () => void; children: ComponentChildren }) {
+  const [noLibrary, setNoLibrary] = useState(false);
+  useEffect(() => {
+    let live = true;
+    setNoLibrary(false);
+    call('library_list')
+      .then((list) => {
+        if (live) setNoLibrary(currentLibraryId(list) === null);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [props.screen]);
+  if (noLibrary) {
+    return (
+      <EmptyState
+        title="No library open"
+        message="A library is a folder on this computer that holds one collection’s works, facts and pictures. Create one or add an existing one in Settings, and this screen fills from it."
+        action="Open Settings"
+        onAction={props.onOpenSettings}
+      />
+    );
+  }
+  return <>{props.children}</>;
+}

@@ -1,0 +1,65 @@
+import type { ComponentType } from 'preact';
+
+export type ScreenId =
+  | 'library'
+  | 'collections'
+  | 'bringin'
+  | 'enrich'
+  | 'send'
+  | 'completeness'
+  | 'curator-history'
+  | 'curator-settings'
+  | 'help'
+  | 'work';
+
+export interface ScreenInfo {
+  id: ScreenId;
+  name: string;
+  gated: boolean; // the library gate stands in front of the screen
+}
+
+// In sidebar order; `work` is reached only from a work.
+export const screens: readonly ScreenInfo[] = [
+  { id: 'library', name: 'Library', gated: false },
+  { id: 'collections', name: 'Collections', gated: true },
+  { id: 'bringin', name: 'Bring in', gated: true },
+  { id: 'enrich', name: 'Enrich', gated: true },
+  { id: 'send', name: 'Release files', gated: true },
+  { id: 'completeness', name: 'Completeness', gated: true },
+  { id: 'curator-history', name: 'History', gated: true },
+  { id: 'curator-settings', name: 'Settings', gated: false },
+  { id: 'help', name: 'Help', gated: false },
+  { id: 'work', name: 'Work', gated: true },
+];
+
+export function isScreenId(value: unknown): value is ScreenId {
+  return screens.some((screen) => screen.id === value);
+}
+
+export function screenInfo(id: ScreenId): ScreenInfo {
+  return screens.find((screen) => screen.id === id) ?? screens[0]!;
+}
+
+export interface OpenWork {
+  workId: string;
+  returnTo: ScreenId;
+}
+
+// What the root hands to every screen; each screen reads the callbacks it needs.
+export interface ScreenProps {
+  colorMode: 'light' | 'dark';
+  navigate: (screen: ScreenId) => void;
+  openWork: (workId: string, returnTo: ScreenId) => void;
+  send: (selectionId: string | null) => void;
+  librarySelection: string | null;
+  setLibrarySelection: (selectionId: string | null) => void;
+  openWorkId: string | null;
+}
+
+// The screens that exist in this build. A screen appears in the navigation only once it is built;
+// until then the frame shows nothing in its place.
+export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> = {};
+
+export function isBuilt(id: ScreenId): boolean {
+  return screenViews[id] !== undefined;
+}

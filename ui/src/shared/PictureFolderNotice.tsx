@@ -1,0 +1,36 @@
+import { useEffect, useState } from 'preact/hooks';
+import { call } from '../client/client';
+
+interface PictureFolder {
+  path: string;
+  reachable: boolean;
+}
+
+// One line for each picture folder that cannot be reached. Asked again whenever the key changes; a
+// failed call keeps the previous list.
+export function PictureFolderNotice({ checkKey }: { checkKey: string }) {
+  const [unreachable, setUnreachable] = useState<string[]>([]);
+  useEffect(() => {
+    let live = true;
+    call<PictureFolder[]>('picture_folders')
+      .then((folders) => {
+        if (live) setUnreachable(folders.filter((folder) => !folder.reachable).map((folder) => folder.path));
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [checkKey]);
+  if (unreachable.length === 0) return null;
+  return (
+    <div class="picture-notice">
+      {unreachable.map((path) => (
+        <p key={path}>
+          {'The picture folder ' +
+            path +
+            ' cannot be reached, so some works show no picture. Connect the disk it is on, or choose the folder again in Settings.'}
+        </p>
+      ))}
+    </div>
+  );
+}

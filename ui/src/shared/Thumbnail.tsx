@@ -1,0 +1,28 @@
+import { useEffect, useState } from 'preact/hooks';
+import { call } from '../client/client';
+import { transport } from '../bridge/transport';
+
+// A work's picture, from the thumbnail path the program knows; "no picture" when there is none or
+// it cannot be shown.
+export function Thumbnail({ workId }: { workId: string }) {
+  const [source, setSource] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setSource(null);
+    call<string | null>('thumb_path', { workId })
+      .then((path) => {
+        if (!live || typeof path !== 'string' || path === '') return;
+        try {
+          setSource(transport().convertFileSrc(path));
+        } catch {
+          // A path the shell cannot convert shows the placeholder.
+        }
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [workId]);
+  if (source === null) return <div class="thumb-placeholder">no picture</div>;
+  return <img class="thumb" src={source} alt="" loading="lazy" />;
+}

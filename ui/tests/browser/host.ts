@@ -1,0 +1,108 @@
+// Starts tc-test-host and a fresh headless Chromium for one test file, and stops both afterwards.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium, type BrowserContext } from 'playwright-core';
+
+export interface Host {
+  url: string;
+  token: string;
+  port: number;
+  logDir: string;
+  stop: () => Promise<void>;
+}
+
+export async function startHost(): Promise<Host> {
+  const program = process.env.TC_TEST_HOST;
+  if (program === undefined || program === '') throw new Error('TC_TEST_HOST must name the tc-test-host program');
+  const folder = mkdtempSync(join(tmpdir(), 'tc-page-'));
+  const logDir = join(folder, 'logs');
+  const child: ChildProcess = spawn(program, [], {
+    env: { ...process.env, TREZZOLANE_APP_SUPPORT: join(folder, 'support'), TC_ERROR_LOG_DIR: logDir },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const firstLine = await new Promise<string>((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout! });
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error('tc-test-host ended with status ' + code)));
+  });
+  const match = /^ready (http:\/\/127\.0\.0\.1:(\d+)) ([0-9a-f]{64})$/.exec(firstLine);
+  if (match === null) throw new Error('unexpected first line of tc-test-host: ' + firstLine);
+  return {
+    url: match[1]!,
+    port: Number(match[2]),
+    token: match[3]!,
+    logDir,
+    stop: async () => {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await ended;
+      }
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function testRequest(host: Host, path: string, body: unknown): Promise<void> {
+  const response = await fetch(host.url + path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Token': host.token },
+    body: JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(path + ' answered ' + response.status + ': ' + (await response.text()));
+}
+
+export interface LogEntry {
+  at: string;
+  place: string;
+  message: string;
+}
+
+export function errorLog(host: Host): LogEntry[] {
+  const file = join(host.logDir, 'errors.log');
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => JSON.parse(line) as LogEntry);
+}
+
+// A fresh profile folder per browser; the Chromium sandbox needs --no-sandbox only as root.
+export async function openBrowser(colorScheme: 'light' | 'dark'): Promise<{ context: BrowserContext; close: () => Promise<void> }> {
+  const profile = mkdtempSync(join(tmpdir(), 'tc-chromium-'));
+  const flags = [
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--no-default-browser-check',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-default-apps',
+    '--disable-extensions',
+    '--disable-sync',
+  ];
+  if (process.getuid?.() === 0) flags.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: flags,
+    colorScheme,
+    viewport: { width: 1360, height: 860 },
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export function artifactPath(name: string): string {
+  const folder = process.env.TC_TEST_ARTIFACTS ?? join(tmpdir(), 'tc-page-artifacts');
+  mkdirSync(folder, { recursive: true });
+  return join(folder, name);
+}

@@ -1,0 +1,77 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { installTransport, type Transport } from '../../src/bridge/transport';
+import { call, failureText } from '../../src/client/client';
+
+interface Sent {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+// A bridge that fails every command with the given failure and records what was sent.
+function failingBridge(failure: unknown, reportFails = false): { sent: Sent[]; transport: Transport } {
+  const sent: Sent[] = [];
+  return {
+    sent,
+    transport: {
+      invoke: (name, args) => {
+        sent.push({ name, args });
+        if (name === 'error_report' && !reportFails) return Promise.resolve(null);
+        return Promise.reject(failure);
+      },
+      setZoom: () => Promise.resolve(),
+      convertFileSrc: (path) => path,
+    },
+  };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+afterEach(() => installTransport(failingBridge('unused').transport));
+
+describe('command client', () => {
+  it('reports a failure with the command as place and hands it on unchanged', async () => {
+    const bridge = failingBridge('database error: x');
+    installTransport(bridge.transport);
+    await expect(call('library_status')).rejects.toBe('database error: x');
+    await settle();
+    expect(bridge.sent).toEqual([
+      { name: 'library_status', args: {} },
+      { name: 'error_report', args: { place: 'library_status', message: 'database error: x' } },
+    ]);
+  });
+
+  it.each(['error_report', 'error_log_recent', 'walk_script', 'walk_log', 'walk_pick', 'walk_snapshot', 'walk_done'])(
+    'does not report a failed %s',
+    async (name) => {
+      const bridge = failingBridge('not in this build', true);
+      installTransport(bridge.transport);
+      await expect(call(name, {})).rejects.toBe('not in this build');
+      await settle();
+      expect(bridge.sent.map((s) => s.name)).toEqual([name]);
+    },
+  );
+
+  it('drops a failed report without reporting it again', async () => {
+    const bridge = failingBridge('no', true);
+    installTransport(bridge.transport);
+    await expect(call('app_config')).rejects.toBe('no');
+    await settle();
+    expect(bridge.sent.map((s) => s.name)).toEqual(['app_config', 'error_report']);
+  });
+
+  it('turns any failure into the text of its report', () => {
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    const cases: [unknown, string][] = [
+      ['plain text', 'plain text'],
+      [new Error('an error'), 'an error'],
+      [{ code: 7 }, '{"code":7}'],
+      [42, '42'],
+      [null, 'null'],
+      [undefined, 'undefined'],
+      [cyclic, '[object Object]'],
+      [10n, '10'],
+    ];
+    for (const [failure, text] of cases) expect(failureText(failure)).toBe(text);
+  });
+});
