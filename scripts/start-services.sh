@@ -20,5 +20,8 @@ runuser -u postgres -- psql -q -v ON_ERROR_STOP=1 -v user="$user" -v password="$
 SELECT format('CREATE ROLE %I LOGIN CREATEDB CREATEROLE', :'user')
 WHERE NOT EXISTS (SELECT FROM pg_roles WHERE rolname = :'user') \gexec
 SELECT format('ALTER ROLE %I LOGIN CREATEDB CREATEROLE PASSWORD %L', :'user', :'password') \gexec
+-- DROP DATABASE ... WITH (FORCE) must also end an autovacuum worker that happens to be in the
+-- test's database; that needs pg_signal_backend.
+SELECT format('GRANT pg_signal_backend TO %I', :'user') \gexec
 SQL
 echo "services: PostgreSQL $major main is online; role $user is ready"
