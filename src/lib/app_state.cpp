@@ -43,6 +43,11 @@ common::Result<std::shared_ptr<door::Pool>> AppState::state_pool() const {
     return pool_;
 }
 
+ReadPool AppState::read_pool() const {
+    const std::lock_guard hold(mutex_);
+    return ReadPool{.pool = pool_, .on_device_total = on_device_total_};
+}
+
 common::Result<Rings> AppState::rings_of() const {
     const std::lock_guard hold(mutex_);
     if (!ring1_) {

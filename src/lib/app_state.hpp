@@ -60,6 +60,13 @@ struct RunnerTarget {
     std::string database;
 };
 
+// What the read-only commands of the open library copy out: the pool (null when no library is open)
+// and the on-device total.
+struct ReadPool {
+    std::shared_ptr<door::Pool> pool;
+    std::int64_t on_device_total = 0;
+};
+
 // Identity and timing of the open library.
 struct LibraryIdentity {
     std::shared_ptr<const library::LibraryInfo> library;
@@ -97,6 +104,9 @@ public:
     [[nodiscard]] common::Result<RunnerTarget> runner_target() const;
 
     [[nodiscard]] LibraryIdentity library() const;
+
+    // The pool, or null without an open library, with the on-device total, copied under one holding.
+    [[nodiscard]] ReadPool read_pool() const;
 
     // The reply of the command app_config: connected, connectError, imageRoot, onDeviceTotal, scriptsDir,
     // streamRoot.

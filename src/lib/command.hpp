@@ -9,11 +9,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace library::engine {
+class SharedEngine;
+struct Opened;
+} // namespace library::engine
 
 namespace lib {
 
@@ -33,12 +39,18 @@ enum class Gate {
     history_store_writable, // refused while the history store holds a failure
 };
 
-// What a handler may use besides its arguments. Later work adds the library engine and the application
-// handle (events, asset scope).
+// What a handler may use besides its arguments. Later work adds the application handle (events).
 struct Context {
     AppState& state;
     history_store::Store& history;
     std::filesystem::path error_log_dir;
+    // The one library engine behind its lock; null where no engine was made.
+    library::engine::SharedEngine* libraries = nullptr;
+    // Takes an opened library into the shell (the shared state and everything started with it); without
+    // one, the opened library only goes into the shared state.
+    std::function<void(const library::engine::Opened&)> adopt_open_library = {};
+    // Lets the web view load pictures from these folders; unset where there is no web view.
+    std::function<void(const std::vector<std::filesystem::path>&)> allow_library_scope = {};
 };
 
 struct Call {

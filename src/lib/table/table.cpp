@@ -1,6 +1,8 @@
 #include "lib/table/table.hpp"
 
+#include "db/commands.hpp"
 #include "lib/commands.hpp"
+#include "library/commands.hpp"
 
 namespace lib::table {
 
@@ -8,6 +10,8 @@ std::vector<std::vector<CommandRow>> all_rows() {
     // Each subsystem with commands adds its command_rows() here.
     return {
         lib::command_rows(),
+        db::command_rows(),
+        library::command_rows(),
     };
 }
 

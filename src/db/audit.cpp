@@ -1,0 +1,85 @@
+#include "db/audit.hpp"
+
+#include "lib/app_state.hpp"
+
+#include <charconv>
+
+namespace db {
+
+namespace {
+
+std::int64_t to_int64(std::string_view text) {
+    std::int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+} // namespace
+
+common::Result<void> ensure_audit_schema(const door::Pool& pool) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_TRY(lease->exec_script(R"sql(
+        CREATE TABLE IF NOT EXISTS collection_app_audit (
+            id          uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+            occurred_at timestamptz NOT NULL DEFAULT now(),
+            action      text        NOT NULL,
+            work_id     uuid,
+            field       text,
+            old_value   text,
+            new_value   text
+        );
+        CREATE INDEX IF NOT EXISTS idx_collection_app_audit_occurred
+            ON collection_app_audit (occurred_at DESC);
+    )sql"));
+    return common::ok();
+}
+
+common::Result<std::vector<AuditRow>> recent_audit(const std::shared_ptr<door::Pool>& pool,
+                                                   std::int64_t limit) {
+    if (!pool) {
+        return common::fail(std::string(lib::no_library_text));
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                        lease->exec(R"sql(
+        SELECT a.occurred_at::text, a.action, a.work_id::text, w.title, a.field, a.old_value,
+               a.new_value
+        FROM collection_app_audit a
+        LEFT JOIN art_works w ON w.id = a.work_id
+        ORDER BY a.occurred_at DESC
+        LIMIT $1)sql",
+                                    {limit}));
+    std::vector<AuditRow> result;
+    result.reserve(static_cast<std::size_t>(rows.row_count()));
+    for (int row = 0; row < rows.row_count(); ++row) {
+        result.push_back(AuditRow{
+            .occurred_at = std::string(rows.text(row, 0)),
+            .action = std::string(rows.text(row, 1)),
+            .work_id = rows.value(row, 2),
+            .work_title = rows.value(row, 3),
+            .field = rows.value(row, 4),
+            .old_value = rows.value(row, 5),
+            .new_value = rows.value(row, 6),
+        });
+    }
+    return result;
+}
+
+common::Result<std::optional<PipelineStats>> pipeline_stats(const std::shared_ptr<door::Pool>& pool,
+                                                            std::int64_t on_device) {
+    if (!pool) {
+        return std::optional<PipelineStats>();
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
+        lease->exec(
+            "SELECT count(*)::bigint, count(*) FILTER (WHERE is_active)::bigint FROM art_works"));
+    return std::optional<PipelineStats>(PipelineStats{
+        .on_device = on_device,
+        .ingested = to_int64(rows.text(0, 0)),
+        .online = to_int64(rows.text(0, 1)),
+    });
+}
+
+} // namespace db

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "db/audit.hpp"
+#include "lib/command.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace db {
+
+// recent_audit and pipeline_stats.
+[[nodiscard]] std::vector<lib::CommandRow> command_rows();
+
+// The page's forms: an object per row with nulls written, and the three counts.
+[[nodiscard]] nlohmann::json to_json(const AuditRow& row);
+[[nodiscard]] nlohmann::json to_json(const PipelineStats& stats);
+
+} // namespace db

@@ -1,0 +1,375 @@
+#include "door/door.hpp"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace door {
+
+namespace {
+
+tl::unexpected<common::Failure> refuse(std::string reason) {
+    return common::fail(fmt::format("{}{}", refusal_prefix, reason));
+}
+
+std::string name_rule_text(std::string_view what, std::string_view value) {
+    return fmt::format("'{}' is not a {} NAME (lowercase letters, digits, underscores only); no address is "
+                       "accepted anywhere in this tool",
+                       value, what);
+}
+
+// Path equality component by component, so "a/b/" and "a/b" are the same folder.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto components = [](const std::filesystem::path& path) {
+        std::vector<std::string> parts;
+        for (const auto& part : path) {
+            if (!part.empty()) {
+                parts.push_back(part.string());
+            }
+        }
+        return parts;
+    };
+    return components(a) == components(b);
+}
+
+// "127.0.0.1" and "::1" in any of their written forms.
+bool loopback_address(const std::string& text) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return ntohl(v4.s_addr) == INADDR_LOOPBACK;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    return false;
+}
+
+std::string percent_encoded(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += fmt::format("%{:02X}", byte);
+        }
+    }
+    return out;
+}
+
+// A field of a libpq password file, where ':' and '\' are escaped.
+std::string passfile_field(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ':' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+const std::vector<KnownTarget>& known_targets() {
+    static const std::vector<KnownTarget> targets{
+        {.name = "local", .host = "localhost", .port = 5432, .packed = false},
+        {.name = "packed", .host = "localhost", .port = packed_port, .packed = true},
+    };
+    return targets;
+}
+
+std::optional<KnownTarget> known_target(std::string_view name) {
+    for (const KnownTarget& target : known_targets()) {
+        if (target.name == name) {
+            return target;
+        }
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path packed_socket_dir(const Setup& setup) { return setup.real_app_support_dir / "pg-run"; }
+
+bool name_ok(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool env_name_forbidden(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    for (std::string_view text : {"DATABASE", "NEON", "POSTGRES", "PG", "URL"}) {
+        if (upper.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+common::Result<BuiltConfig> build_config(const Setup& setup, std::string_view target, std::string_view database) {
+    if (!name_ok(target)) {
+        return refuse(name_rule_text("target", target));
+    }
+    std::optional<KnownTarget> row = known_target(target);
+    if (!row) {
+        std::string names;
+        for (const KnownTarget& known : known_targets()) {
+            names += names.empty() ? known.name : ", " + known.name;
+        }
+        return refuse(fmt::format("target '{}' is not known; the known targets are: {}", target, names));
+    }
+    if (!name_ok(database)) {
+        return refuse(name_rule_text("database", database));
+    }
+    ClientConfig config;
+    if (row->packed) {
+        config.hosts.push_back({.kind = ClientHost::Kind::socket_folder, .text = packed_socket_dir(setup).string()});
+        config.user = std::string(packed_user);
+        if (!setup.app_password) {
+            return common::fail("the library database's password could not be read from the keyring: no keyring "
+                                "is available");
+        }
+        TC_ASSIGN_OR_RETURN(config.password, setup.app_password());
+    } else {
+        config.hosts.push_back({.kind = ClientHost::Kind::host_name, .text = row->host});
+    }
+    config.port = row->port;
+    config.dbname = std::string(database);
+    TC_TRY(check_config(setup, config));
+    return BuiltConfig{.config = std::move(config), .target = *row};
+}
+
+common::Result<void> check_config(const Setup& setup, const ClientConfig& config) {
+    if (config.hosts.empty()) {
+        return refuse("the configuration names no host, so the driver would use its default");
+    }
+    for (const ClientHost& host : config.hosts) {
+        switch (host.kind) {
+        case ClientHost::Kind::socket_folder:
+            if (!same_folder(host.text, packed_socket_dir(setup))) {
+                return refuse(fmt::format(
+                    "the configuration names a unix-socket path ({}), which is not on the allow-list", host.text));
+            }
+            break;
+        case ClientHost::Kind::host_name:
+            if (host.text != "localhost" && host.text != "127.0.0.1" && host.text != "::1") {
+                return refuse(
+                    fmt::format("host '{}' is not on the allow-list (localhost, 127.0.0.1, ::1)", host.text));
+            }
+            break;
+        }
+    }
+    for (const std::string& address : config.host_addresses) {
+        if (!loopback_address(address)) {
+            return refuse(fmt::format("host address '{}' is not on the allow-list (127.0.0.1, ::1)", address));
+        }
+    }
+    return common::ok();
+}
+
+pg::ConnectParams connect_params(const ClientConfig& config) {
+    return pg::ConnectParams{.host = config.hosts.empty() ? std::string() : config.hosts.front().text,
+                             .port = config.port,
+                             .user = config.user.value_or(""),
+                             .password = config.password.value_or(""),
+                             .dbname = config.dbname};
+}
+
+// --- Pool ---------------------------------------------------------------------------------
+
+struct Lease::State {
+    pg::ConnectParams params;
+    std::size_t max_connections;
+    std::chrono::milliseconds wait;
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::vector<pg::Connection> idle;
+    std::size_t out = 0;
+};
+
+Lease::~Lease() {
+    if (!state_) {
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (connection_ && connection_->is_open()) {
+        state_->idle.push_back(std::move(*connection_));
+    }
+    --state_->out;
+    state_->freed.notify_one();
+}
+
+Pool::Pool(pg::ConnectParams params, std::size_t max_connections, std::chrono::milliseconds wait)
+    : state_(std::make_shared<Lease::State>()) {
+    state_->params = std::move(params);
+    state_->max_connections = max_connections;
+    state_->wait = wait;
+}
+
+const std::string& Pool::database() const { return state_->params.dbname; }
+
+common::Result<Lease> Pool::get() const {
+    std::unique_lock lock(state_->mutex);
+    const bool free = state_->freed.wait_for(lock, state_->wait, [&] {
+        return !state_->idle.empty() || state_->out < state_->max_connections;
+    });
+    if (!free) {
+        return common::fail("no database connection became free within {} seconds",
+                            std::chrono::duration_cast<std::chrono::seconds>(state_->wait).count());
+    }
+    ++state_->out;
+    while (!state_->idle.empty()) {
+        pg::Connection connection = std::move(state_->idle.back());
+        state_->idle.pop_back();
+        lock.unlock();
+        // Test on reuse: a connection the server has closed since is dropped, not handed out.
+        if (connection.is_open() && connection.exec_script("")) {
+            return Lease(state_, std::move(connection));
+        }
+        lock.lock();
+    }
+    lock.unlock();
+    auto connected = pg::Connection::connect(state_->params);
+    if (!connected) {
+        std::lock_guard relock(state_->mutex);
+        --state_->out;
+        state_->freed.notify_one();
+        return common::fail(std::move(connected).error());
+    }
+    return Lease(state_, std::move(*connected));
+}
+
+common::Result<Pool> open_for(const Setup& setup, std::string_view target, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(BuiltConfig built, build_config(setup, target, database));
+    return Pool(connect_params(built.config));
+}
+
+common::Result<std::string> url_for(const Setup& setup, std::string_view target, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(BuiltConfig built, build_config(setup, target, database));
+    if (built.target.packed) {
+        return fmt::format("postgres://{}:{}@{}:{}/{}", packed_user, "********",
+                           percent_encoded(packed_socket_dir(setup).string()), built.target.port, database);
+    }
+    return fmt::format("postgres://{}:{}/{}", built.target.host, built.target.port, database);
+}
+
+// --- Tools --------------------------------------------------------------------------------
+
+void scrub_command(const Setup& setup, Command& command) {
+    for (const auto& [name, value] : setup.environment) {
+        if (env_name_forbidden(name)) {
+            command.environment.erase(name);
+        }
+    }
+}
+
+ToolCommand::ToolCommand(ToolCommand&& other) noexcept
+    : command(std::move(other.command)), password_file_(std::move(other.password_file_)) {
+    other.password_file_.clear();
+}
+
+ToolCommand::~ToolCommand() {
+    if (!password_file_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(password_file_, ignored);
+    }
+}
+
+common::Result<ToolCommand> pg_tool(const Setup& setup, const std::filesystem::path& programs_folder,
+                                    std::string_view program, std::string_view target, std::string_view database) {
+    if (program != "pg_dump" && program != "pg_restore") {
+        return refuse(fmt::format("{} is not a program the door starts", quoted(program)));
+    }
+    TC_ASSIGN_OR_RETURN(BuiltConfig built, build_config(setup, target, database));
+    ToolCommand tool;
+    tool.command.program = programs_folder / std::string(program);
+    tool.command.environment = setup.environment;
+    scrub_command(setup, tool.command);
+    if (built.target.packed) {
+        const std::filesystem::path socket_dir = packed_socket_dir(setup);
+        tool.command.args = {"-h", socket_dir.string(), "-p", std::to_string(built.target.port), "-U",
+                             std::string(packed_user)};
+        // The socket folder is private to this user (mode 0700), so the password file lives there.
+        std::string pattern = (socket_dir / ".pgpass-XXXXXX").string();
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0) {
+            return common::fail("writing a password file for {}: {}", program, std::strerror(errno));
+        }
+        tool.password_file_ = pattern;
+        const std::string line = fmt::format("{}:{}:*:{}:{}\n", passfile_field(socket_dir.string()),
+                                             built.target.port, packed_user, passfile_field(*built.config.password));
+        const bool written = fchmod(fd, 0600) == 0 &&
+                             write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        const int saved_errno = errno;
+        close(fd);
+        if (!written) {
+            return common::fail("writing a password file for {}: {}", program, std::strerror(saved_errno));
+        }
+        tool.command.environment["PGPASSFILE"] = pattern;
+    } else {
+        tool.command.args = {"-h", built.target.host, "-p", std::to_string(built.target.port)};
+    }
+    tool.command.environment.insert_or_assign("LC_ALL", std::string("C"));
+    return tool;
+}
+
+std::string quoted(std::string_view value) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        switch (byte) {
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\0':
+            out += "\\0";
+            continue;
+        default:
+            break;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", byte);
+        } else if (byte == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+            // A C1 control character, U+0080 to U+009F.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace door

@@ -1,0 +1,184 @@
+#pragma once
+
+// The connection door: the only road from the program to a PostgreSQL database and the only place
+// that prepares the database tools. Callers name a target ("local" or "packed") and a database
+// NAME; nothing here accepts an address. Every configuration is tested against an allow-list of
+// hosts before it is used.
+
+#include "common/environment.hpp"
+#include "common/result.hpp"
+#include "door/pg.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace door {
+
+inline constexpr std::uint16_t packed_port = 25432;
+inline constexpr std::string_view packed_user = "tc_app";
+inline constexpr std::string_view refusal_prefix = "REFUSING TO CONNECT: ";
+
+// What the door needs from the program, fixed at start-up and passed in rather than read from
+// process-wide state.
+struct Setup {
+    // The real per-user application-support folder (never the one TREZZOLANE_APP_SUPPORT names);
+    // the private server's socket lies in its folder "pg-run".
+    std::filesystem::path real_app_support_dir;
+    // The program's own environment as captured at start: the base of every child's environment.
+    common::Environment::Variables environment;
+    // The app role's password (library::credential::app_password); asked only for the packed target.
+    std::function<common::Result<std::string>()> app_password;
+};
+
+struct KnownTarget {
+    std::string name;
+    std::string host;
+    std::uint16_t port = 0;
+    bool packed = false;
+
+    bool operator==(const KnownTarget&) const = default;
+};
+
+// The target table, in its order: local, packed.
+const std::vector<KnownTarget>& known_targets();
+std::optional<KnownTarget> known_target(std::string_view name);
+// The private server's socket folder: <real app support>/pg-run.
+std::filesystem::path packed_socket_dir(const Setup& setup);
+
+// A target or database NAME: non-empty, only a-z, 0-9 and _.
+bool name_ok(std::string_view name);
+// Whether a variable must not reach a PostgreSQL program: its upper-case name holds DATABASE,
+// NEON, POSTGRES, PG or URL.
+bool env_name_forbidden(std::string_view name);
+
+struct ClientHost {
+    enum class Kind { host_name, socket_folder };
+    Kind kind = Kind::host_name;
+    std::string text;
+
+    bool operator==(const ClientHost&) const = default;
+};
+
+// A client configuration as the door builds it; unset members keep libpq's defaults.
+struct ClientConfig {
+    std::vector<ClientHost> hosts;
+    std::vector<std::string> host_addresses;
+    std::uint16_t port = 0;
+    std::optional<std::string> user = std::nullopt;
+    std::optional<std::string> password = std::nullopt;
+    std::string dbname;
+
+    bool operator==(const ClientConfig&) const = default;
+};
+
+struct BuiltConfig {
+    ClientConfig config;
+    KnownTarget target;
+};
+
+// Fails with "REFUSING TO CONNECT: ..." for a bad name, an unknown target or a refused
+// configuration, and with the credential store's own text when the packed password cannot be had.
+common::Result<BuiltConfig> build_config(const Setup& setup, std::string_view target, std::string_view database);
+// Refuses (with the prefix) a configuration that names no host, a socket folder other than the
+// packed one, or a host or address other than localhost, 127.0.0.1 and ::1.
+common::Result<void> check_config(const Setup& setup, const ClientConfig& config);
+// The libpq parameters of a checked configuration (its first host).
+pg::ConnectParams connect_params(const ClientConfig& config);
+
+class Pool;
+
+// A connection taken from a pool; it goes back when the lease goes (discarded if broken).
+class Lease {
+public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    ~Lease();
+
+    pg::Connection& operator*() { return *connection_; }
+    pg::Connection* operator->() { return &*connection_; }
+
+private:
+    friend class Pool;
+    struct State;
+    Lease(std::shared_ptr<State> state, pg::Connection connection)
+        : state_(std::move(state)), connection_(std::move(connection)) {}
+    std::shared_ptr<State> state_;
+    std::optional<pg::Connection> connection_;
+};
+
+// A shared handle to at most `max_connections` connections of one configuration. Making it
+// connects nowhere; a connection is made when first needed, and an idle one is tested with an
+// empty statement before it is handed out again.
+class Pool {
+public:
+    static constexpr std::size_t default_max_connections = 8;
+    static constexpr std::chrono::seconds default_wait{60};
+
+    Pool(pg::ConnectParams params, std::size_t max_connections = default_max_connections,
+         std::chrono::milliseconds wait = default_wait);
+
+    // Waits at most the pool's wait for a free connection, so a caller that already holds one
+    // can never hang for ever: "no database connection became free within {} seconds". A failed
+    // connection gives the client's own message.
+    common::Result<Lease> get() const;
+    [[nodiscard]] const std::string& database() const;
+
+private:
+    std::shared_ptr<Lease::State> state_;
+};
+
+// The pool of (target, database); no connection is made yet.
+common::Result<Pool> open_for(const Setup& setup, std::string_view target, std::string_view database);
+
+// A connection text for display, "postgres://..."; the packed password is shown as "********"
+// because this text is kept in shared state and never used to connect.
+common::Result<std::string> url_for(const Setup& setup, std::string_view target, std::string_view database);
+
+// A child-process command, not started: absolute program, arguments and its whole environment.
+struct Command {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    common::Environment::Variables environment;
+};
+
+// Removes from the command's environment every name of the program's own environment that
+// env_name_forbidden calls forbidden, including a value set on the command for such a name.
+void scrub_command(const Setup& setup, Command& command);
+
+// pg_dump or pg_restore prepared for a target. For the packed target the password goes to the
+// tool through a password file of mode 0600 (PGPASSFILE), never on the command line or in the
+// environment; the file is removed when this value goes, so keep it until the tool has ended.
+class ToolCommand {
+public:
+    ToolCommand(ToolCommand&&) noexcept;
+    ToolCommand& operator=(ToolCommand&&) = delete;
+    ToolCommand(const ToolCommand&) = delete;
+    ~ToolCommand();
+
+    Command command;
+
+private:
+    friend common::Result<ToolCommand> pg_tool(const Setup&, const std::filesystem::path&, std::string_view,
+                                               std::string_view, std::string_view);
+    ToolCommand() = default;
+    std::filesystem::path password_file_;
+};
+
+common::Result<ToolCommand> pg_tool(const Setup& setup, const std::filesystem::path& programs_folder,
+                                    std::string_view program, std::string_view target, std::string_view database);
+
+// A value between double quotes with ", \ and control characters escaped, for messages.
+std::string quoted(std::string_view value);
+
+} // namespace door

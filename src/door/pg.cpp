@@ -1,0 +1,415 @@
+#include "door/pg.hpp"
+
+#include <libpq-fe.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace door::pg {
+
+namespace {
+
+// COPY data is sent in pieces of about this size, so a long copy never holds all rows in memory.
+constexpr std::size_t copy_flush_bytes = 256 * 1024;
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::string field(const PGresult* result, int code) {
+    const char* value = PQresultErrorField(result, code);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// The client's current message for a connection-level failure, "step: message" when it is empty.
+Error client_error(const PGconn* connection, std::string_view step) {
+    std::string message = connection == nullptr ? std::string() : trimmed(PQerrorMessage(connection));
+    if (message.empty()) {
+        return Error(fmt::format("{}: the database client gave no reason", step));
+    }
+    return Error(std::move(message));
+}
+
+// The server's diagnostic fields, read once here so no caller parses message texts.
+Error result_error(const PGconn* connection, const PGresult* result, std::string_view step) {
+    std::string primary = result == nullptr ? std::string() : field(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary.empty()) {
+        Error error = client_error(connection, step);
+        if (result != nullptr) {
+            std::string message = trimmed(PQresultErrorMessage(result));
+            if (!message.empty()) {
+                error = Error(std::move(message));
+            }
+        }
+        return error;
+    }
+    Error error(std::move(primary));
+    error.sqlstate = field(result, PG_DIAG_SQLSTATE);
+    error.constraint = field(result, PG_DIAG_CONSTRAINT_NAME);
+    error.detail = field(result, PG_DIAG_MESSAGE_DETAIL);
+    error.hint = field(result, PG_DIAG_MESSAGE_HINT);
+    error.schema = field(result, PG_DIAG_SCHEMA_NAME);
+    error.table = field(result, PG_DIAG_TABLE_NAME);
+    error.column = field(result, PG_DIAG_COLUMN_NAME);
+    return error;
+}
+
+// Notices (e.g. "table does not exist, skipping") would otherwise go to standard error.
+void ignore_notice(void*, const PGresult*) {}
+
+// Takes the results of one command until the connection is idle again; the first failure wins.
+Result<Rows> collect(PGconn* connection, PGresult* first, std::string_view step) {
+    std::optional<Rows> rows;
+    std::optional<Error> error;
+    for (PGresult* result = first; result != nullptr; result = PQgetResult(connection)) {
+        Rows owned(result);
+        switch (PQresultStatus(result)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+            rows = std::move(owned);
+            break;
+        case PGRES_COPY_IN:
+            // A COPY FROM STDIN reached a plain statement: end it so the connection stays usable.
+            PQputCopyEnd(connection, "COPY must go through copy_from");
+            if (!error) {
+                error = Error("a COPY FROM STDIN statement must go through copy_from");
+            }
+            break;
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+            if (!error) {
+                error = Error("COPY TO STDOUT is not supported by this connection");
+            }
+            return tl::unexpected(*error);
+        default:
+            if (!error) {
+                error = result_error(connection, result, step);
+            }
+            break;
+        }
+    }
+    if (error) {
+        return tl::unexpected(std::move(*error));
+    }
+    if (!rows) {
+        return tl::unexpected(client_error(connection, step));
+    }
+    return std::move(*rows);
+}
+
+Result<void> run_simple(PGconn* connection, const char* sql) {
+    Result<Rows> rows = collect(connection, PQexec(connection, sql), sql);
+    if (!rows) {
+        return tl::unexpected(std::move(rows).error());
+    }
+    return {};
+}
+
+std::string without_password(std::string text, const std::string& password) {
+    if (password.empty()) {
+        return text;
+    }
+    for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at)) {
+        text.replace(at, password.size(), "********");
+    }
+    return text;
+}
+
+} // namespace
+
+// --- Rows ---------------------------------------------------------------------------------
+
+void Rows::Free::operator()(pg_result* result) const { PQclear(result); }
+
+int Rows::row_count() const { return PQntuples(result_.get()); }
+
+int Rows::column_count() const { return PQnfields(result_.get()); }
+
+std::string Rows::column_name(int column) const {
+    const char* name = PQfname(result_.get(), column);
+    return name == nullptr ? std::string() : std::string(name);
+}
+
+std::optional<int> Rows::column_index(std::string_view name) const {
+    for (int column = 0; column < column_count(); ++column) {
+        if (column_name(column) == name) {
+            return column;
+        }
+    }
+    return std::nullopt;
+}
+
+bool Rows::is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+
+std::string_view Rows::text(int row, int column) const {
+    if (is_null(row, column)) {
+        return {};
+    }
+    return {PQgetvalue(result_.get(), row, column),
+            static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+}
+
+std::optional<std::string> Rows::value(int row, int column) const {
+    if (is_null(row, column)) {
+        return std::nullopt;
+    }
+    return std::string(text(row, column));
+}
+
+std::uint64_t Rows::affected_rows() const {
+    std::string_view tuples = PQcmdTuples(result_.get());
+    std::uint64_t count = 0;
+    std::from_chars(tuples.data(), tuples.data() + tuples.size(), count);
+    return count;
+}
+
+std::string Rows::command_status() const { return PQcmdStatus(result_.get()); }
+
+// --- CopyWriter ---------------------------------------------------------------------------
+
+CopyWriter::CopyWriter(CopyWriter&& other) noexcept
+    : connection_(other.connection_), buffer_(std::move(other.buffer_)), done_(other.done_) {
+    other.done_ = true;
+}
+
+CopyWriter::~CopyWriter() { abort(); }
+
+void CopyWriter::append_escaped(std::string& out, std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+            break;
+        }
+    }
+}
+
+Result<void> CopyWriter::write_row(std::span<const Param> values) {
+    if (done_) {
+        return tl::unexpected(Error("writing COPY data: the copy has already ended"));
+    }
+    bool first = true;
+    for (const Param& param : values) {
+        if (!first) {
+            buffer_ += '\t';
+        }
+        first = false;
+        if (param.value()) {
+            append_escaped(buffer_, *param.value());
+        } else {
+            buffer_ += "\\N";
+        }
+    }
+    buffer_ += '\n';
+    if (buffer_.size() >= copy_flush_bytes) {
+        return flush();
+    }
+    return {};
+}
+
+Result<void> CopyWriter::flush() {
+    if (!buffer_.empty()) {
+        if (PQputCopyData(connection_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+            return tl::unexpected(client_error(connection_, "sending COPY data"));
+        }
+        buffer_.clear();
+    }
+    return {};
+}
+
+Result<std::uint64_t> CopyWriter::finish() {
+    if (done_) {
+        return tl::unexpected(Error("ending COPY: the copy has already ended"));
+    }
+    Result<void> flushed = flush();
+    done_ = true;
+    if (!flushed) {
+        PQputCopyEnd(connection_, "the client failed to send its data");
+        Result<Rows> ignored = collect(connection_, PQgetResult(connection_), "ending COPY");
+        return tl::unexpected(std::move(flushed).error());
+    }
+    if (PQputCopyEnd(connection_, nullptr) != 1) {
+        return tl::unexpected(client_error(connection_, "ending COPY"));
+    }
+    Result<Rows> rows = collect(connection_, PQgetResult(connection_), "ending COPY");
+    if (!rows) {
+        return tl::unexpected(std::move(rows).error());
+    }
+    return rows->affected_rows();
+}
+
+void CopyWriter::abort() {
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    PQputCopyEnd(connection_, "the copy was abandoned");
+    Result<Rows> ignored = collect(connection_, PQgetResult(connection_), "abandoning COPY");
+}
+
+// --- Transaction --------------------------------------------------------------------------
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), open_(other.open_) {
+    other.open_ = false;
+}
+
+Transaction::~Transaction() {
+    if (open_ && PQstatus(connection_) == CONNECTION_OK) {
+        // A failed rollback leaves the connection broken, which the next statement reports.
+        Result<void> ignored = rollback();
+    }
+}
+
+Result<void> Transaction::commit() {
+    if (!open_) {
+        return tl::unexpected(Error("committing: the transaction has already ended"));
+    }
+    open_ = false;
+    // COMMIT of a transaction that failed earlier answers "ROLLBACK" without an error: that is a
+    // failure, not a commit.
+    Result<Rows> rows = collect(connection_, PQexec(connection_, "COMMIT"), "COMMIT");
+    if (!rows) {
+        return tl::unexpected(std::move(rows).error());
+    }
+    if (rows->command_status() != "COMMIT") {
+        return tl::unexpected(Error("the transaction was rolled back because a statement in it failed"));
+    }
+    return {};
+}
+
+Result<void> Transaction::rollback() {
+    if (!open_) {
+        return tl::unexpected(Error("rolling back: the transaction has already ended"));
+    }
+    open_ = false;
+    return run_simple(connection_, "ROLLBACK");
+}
+
+// --- Connection ---------------------------------------------------------------------------
+
+void Connection::Finish::operator()(pg_conn* connection) const { PQfinish(connection); }
+
+Result<Connection> Connection::connect(const ConnectParams& params) {
+    if (params.host.empty()) {
+        return tl::unexpected(Error("connecting: no host was given"));
+    }
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    auto add = [&](const char* keyword, const std::string& value) {
+        if (!value.empty()) {
+            keywords.push_back(keyword);
+            values.push_back(value.c_str());
+        }
+    };
+    const std::string port = std::to_string(params.port);
+    const std::string timeout =
+        params.connect_timeout ? std::to_string(params.connect_timeout->count()) : std::string();
+    // The session is fixed at start-up so every connection reads dates and texts the same way,
+    // whatever the server's or the role's defaults.
+    const std::string client_encoding = "UTF8";
+    const std::string options = "-c DateStyle=ISO -c TimeZone=UTC";
+    add("host", params.host);
+    add("port", port);
+    add("user", params.user);
+    add("password", params.password);
+    add("dbname", params.dbname);
+    add("connect_timeout", timeout);
+    add("client_encoding", client_encoding);
+    add("options", options);
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+
+    // expand_dbname 0: the database name is only ever a name, never a connection string.
+    Connection connection(PQconnectdbParams(keywords.data(), values.data(), 0));
+    if (!connection.connection_) {
+        return tl::unexpected(Error("connecting: the database client is out of memory"));
+    }
+    if (PQstatus(connection.connection_.get()) != CONNECTION_OK) {
+        Error error = client_error(connection.connection_.get(), "connecting");
+        return tl::unexpected(Error(without_password(error.text(), params.password)));
+    }
+    PQsetNoticeReceiver(connection.connection_.get(), ignore_notice, nullptr);
+    return connection;
+}
+
+Result<Rows> Connection::exec(std::string_view sql, std::span<const Param> params) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& param : params) {
+        values.push_back(param.value() ? param.value()->c_str() : nullptr);
+    }
+    const std::string statement(sql);
+    PGresult* first = PQexecParams(connection_.get(), statement.c_str(), static_cast<int>(values.size()),
+                                   nullptr, values.data(), nullptr, nullptr, 0);
+    return collect(connection_.get(), first, "running a statement");
+}
+
+Result<void> Connection::exec_script(std::string_view sql) {
+    const std::string script(sql);
+    return run_simple(connection_.get(), script.c_str());
+}
+
+Result<CopyWriter> Connection::copy_from(std::string_view copy_statement) {
+    const std::string statement(copy_statement);
+    PGresult* result = PQexec(connection_.get(), statement.c_str());
+    if (result != nullptr && PQresultStatus(result) == PGRES_COPY_IN) {
+        PQclear(result);
+        return CopyWriter(connection_.get());
+    }
+    Result<Rows> rows = collect(connection_.get(), result, "starting COPY");
+    if (!rows) {
+        return tl::unexpected(std::move(rows).error());
+    }
+    return tl::unexpected(Error("starting COPY: the statement is not a COPY FROM STDIN"));
+}
+
+Result<Transaction> Connection::begin() {
+    Result<void> begun = run_simple(connection_.get(), "BEGIN");
+    if (!begun) {
+        return tl::unexpected(std::move(begun).error());
+    }
+    return Transaction(connection_.get());
+}
+
+Result<std::string> Connection::quote_identifier(std::string_view name) {
+    char* quoted = PQescapeIdentifier(connection_.get(), name.data(), name.size());
+    if (quoted == nullptr) {
+        return tl::unexpected(client_error(connection_.get(), "quoting an identifier"));
+    }
+    std::string text(quoted);
+    PQfreemem(quoted);
+    return text;
+}
+
+bool Connection::is_open() const {
+    return connection_ && PQstatus(connection_.get()) == CONNECTION_OK;
+}
+
+std::optional<std::string> Connection::parameter_status(std::string_view name) const {
+    const std::string key(name);
+    const char* value = PQparameterStatus(connection_.get(), key.c_str());
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+int Connection::backend_pid() const { return PQbackendPID(connection_.get()); }
+
+} // namespace door::pg

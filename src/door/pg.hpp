@@ -1,0 +1,216 @@
+#pragma once
+
+// The lowest layer of the connection door: a thin owner of libpq connections, results, COPY and
+// transactions. Nothing here chooses a server; the door above decides which configurations may
+// be connected to and hands them down as ConnectParams.
+
+#include "common/result.hpp"
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace door::pg {
+
+// A failure of the database client or of the server. Its text (Failure::text) is the server's
+// primary message when the server reported one, else the client's own message; the other
+// diagnostic fields are empty when the server did not send them. Being a common::Failure, it
+// passes through TC_TRY and TC_ASSIGN_OR_RETURN into functions that return common::Result.
+class Error : public common::Failure {
+public:
+    explicit Error(std::string message) : common::Failure(std::move(message)) {}
+    Error(common::Failure failure) : common::Failure(std::move(failure)) {}
+
+    [[nodiscard]] const std::string& primary_message() const { return text(); }
+    // True when the server sent the error (it then always carries a SQLSTATE).
+    [[nodiscard]] bool from_server() const { return !sqlstate.empty(); }
+
+    std::string sqlstate;
+    std::string constraint;
+    std::string detail;
+    std::string hint;
+    std::string schema;
+    std::string table;
+    std::string column;
+};
+
+template <typename T>
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+public:
+    using tl::expected<T, Error>::expected;
+    Result(tl::expected<T, Error> base) : tl::expected<T, Error>(std::move(base)) {}
+
+    [[nodiscard]] const std::string& failure_text() const { return this->error().text(); }
+};
+
+// One $n parameter in text form, or SQL NULL.
+class Param {
+public:
+    Param(std::nullopt_t) {}
+    Param(std::string value) : value_(std::move(value)) {}
+    Param(std::string_view value) : value_(std::string(value)) {}
+    Param(const char* value) : value_(std::string(value)) {}
+    Param(std::optional<std::string> value) : value_(std::move(value)) {}
+    Param(bool value) : value_(value ? "true" : "false") {}
+    template <std::integral T>
+        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+    Param(T value) : value_(std::to_string(value)) {}
+
+    [[nodiscard]] const std::optional<std::string>& value() const { return value_; }
+
+private:
+    std::optional<std::string> value_;
+};
+
+// Where and as whom to connect. The host is a host name or numeric address for TCP, or an
+// absolute folder holding the server's Unix socket. Empty user and password are left to
+// libpq's defaults (the operating-system user; a password file). The password never appears in
+// an error text.
+struct ConnectParams {
+    std::string host;
+    std::uint16_t port = 5432;
+    std::string user;
+    std::string password;
+    std::string dbname;
+    // Unset: wait as long as the client does by default.
+    std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
+
+    bool operator==(const ConnectParams&) const = default;
+};
+
+// The rows of one statement, all values in text form. Move-only; owns the libpq result.
+class Rows {
+public:
+    // Takes ownership of a libpq result.
+    explicit Rows(pg_result* result) : result_(result) {}
+
+    [[nodiscard]] int row_count() const;
+    [[nodiscard]] int column_count() const;
+    [[nodiscard]] std::string column_name(int column) const;
+    // The index of the named column, or none.
+    [[nodiscard]] std::optional<int> column_index(std::string_view name) const;
+    [[nodiscard]] bool is_null(int row, int column) const;
+    // The value as text; an empty view for NULL. Valid as long as this Rows lives.
+    [[nodiscard]] std::string_view text(int row, int column) const;
+    // The value, or none for NULL.
+    [[nodiscard]] std::optional<std::string> value(int row, int column) const;
+    // Rows inserted, updated, deleted, copied or selected by the statement (0 when it reports none).
+    [[nodiscard]] std::uint64_t affected_rows() const;
+    // The command tag, e.g. "INSERT 0 3".
+    [[nodiscard]] std::string command_status() const;
+
+private:
+    struct Free {
+        void operator()(pg_result* result) const;
+    };
+    std::unique_ptr<pg_result, Free> result_;
+};
+
+class Connection;
+
+// Rows streamed into a running COPY ... FROM STDIN in text format. Values are escaped here
+// (backslash, tab, line feed, carriage return); none stands for NULL. finish() ends the copy
+// and reports the server's verdict; dropping an unfinished writer aborts the copy.
+class CopyWriter {
+public:
+    CopyWriter(CopyWriter&& other) noexcept;
+    CopyWriter& operator=(CopyWriter&&) = delete;
+    CopyWriter(const CopyWriter&) = delete;
+    ~CopyWriter();
+
+    // Fails with the client's message when the connection broke.
+    Result<void> write_row(std::span<const Param> values);
+    Result<void> write_row(std::initializer_list<Param> values) {
+        return write_row(std::span<const Param>(values.begin(), values.size()));
+    }
+    // Sends what is buffered, ends the copy and gives the number of rows the server stored.
+    Result<std::uint64_t> finish();
+
+    // The text-format escape of one value (without the row's separators).
+    static void append_escaped(std::string& out, std::string_view value);
+
+private:
+    friend class Connection;
+    explicit CopyWriter(pg_conn* connection) : connection_(connection) {}
+    Result<void> flush();
+    void abort();
+
+    pg_conn* connection_;
+    std::string buffer_;
+    bool done_ = false;
+};
+
+// A transaction on one connection, rolled back when dropped unless committed. The connection
+// may be moved but must outlive the guard.
+class Transaction {
+public:
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    Result<void> commit();
+    Result<void> rollback();
+
+private:
+    friend class Connection;
+    explicit Transaction(pg_conn* connection) : connection_(connection) {}
+    pg_conn* connection_;
+    bool open_ = true;
+};
+
+// One open database connection with its session set to DateStyle ISO, TimeZone UTC and
+// client_encoding UTF8. Move-only; closed when dropped.
+class Connection {
+public:
+    // Fails with the client's message (server down, login refused, unknown database).
+    static Result<Connection> connect(const ConnectParams& params);
+
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept = default;
+    Connection(const Connection&) = delete;
+    ~Connection() = default;
+
+    // One statement with $1..$n parameters in text form. Fails with the server's error.
+    Result<Rows> exec(std::string_view sql, std::span<const Param> params);
+    Result<Rows> exec(std::string_view sql, std::initializer_list<Param> params = {}) {
+        return exec(sql, std::span<const Param>(params.begin(), params.size()));
+    }
+    // Several statements separated by semicolons, without parameters, run in one round trip
+    // (in one implicit transaction unless the script holds its own). The first failure ends it.
+    Result<void> exec_script(std::string_view sql);
+    // Starts `COPY ... FROM STDIN` (text format) and gives the writer of its rows.
+    Result<CopyWriter> copy_from(std::string_view copy_statement);
+    // BEGIN, with a guard that rolls back unless committed.
+    Result<Transaction> begin();
+
+    // The identifier quoted for SQL ("a""b"), for names that cannot be $n parameters.
+    Result<std::string> quote_identifier(std::string_view name);
+    // True while the connection is usable.
+    [[nodiscard]] bool is_open() const;
+    // The server's value of a reported parameter (server_version, TimeZone, ...), or none.
+    [[nodiscard]] std::optional<std::string> parameter_status(std::string_view name) const;
+    // The backend's process id, e.g. to cancel it from another connection.
+    [[nodiscard]] int backend_pid() const;
+
+private:
+    struct Finish {
+        void operator()(pg_conn* connection) const;
+    };
+    explicit Connection(pg_conn* connection) : connection_(connection) {}
+    std::unique_ptr<pg_conn, Finish> connection_;
+};
+
+} // namespace door::pg

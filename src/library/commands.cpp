@@ -1,0 +1,147 @@
+#include "library/commands.hpp"
+
+#include "library/engine.hpp"
+#include "lib/app_state.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace library {
+
+namespace {
+
+using common::Result;
+using engine::LibraryEngine;
+using engine::Opened;
+using nlohmann::json;
+
+Result<engine::SharedEngine*> engine_of(const lib::Call& call) {
+    if (call.context.libraries == nullptr) {
+        return common::fail("the library engine is not running");
+    }
+    return call.context.libraries;
+}
+
+// Installs an opened library into the shell and lets the page load its pictures. Runs without the
+// engine lock: no command holds it and the shared state's lock at once.
+json adopt(const lib::Call& call, const Opened& opened, const json& settings) {
+    if (call.context.adopt_open_library) {
+        call.context.adopt_open_library(opened);
+    } else {
+        call.context.state.adopt(lib::OpenLibrary{.pool = opened.pool,
+                                                  .workspace = nullptr,
+                                                  .target = opened.target,
+                                                  .database = opened.info.database,
+                                                  .library = std::make_shared<const LibraryInfo>(opened.info),
+                                                  .opened_ms = opened.opened_ms});
+    }
+    if (call.context.allow_library_scope) {
+        call.context.allow_library_scope(engine::scope_directories(settings, opened.info.folder));
+    }
+    return json(to_json(opened.info));
+}
+
+// After a failed open the engine may have closed the library the shell still serves (a packed
+// library's server is stopped then); the shell lets it go so no command reaches a closed library.
+void settle_after_failure(const lib::Call& call, const std::optional<LibraryInfo>& engine_open) {
+    const lib::LibraryIdentity shell = call.context.state.library();
+    if (shell.library && (!engine_open || engine_open->id != shell.library->id)) {
+        call.context.state.forget_open_library();
+    }
+}
+
+// Runs one engine operation that ends in an open library, then adopts it.
+template <typename Operation>
+Result<json> open_and_adopt(const lib::Call& call, Operation operation) {
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    std::optional<Opened> opened;
+    json settings;
+    std::optional<std::string> failure;
+    std::optional<LibraryInfo> engine_open;
+    {
+        auto locked = shared->lock();
+        Result<Opened> result = operation(*locked);
+        if (result) {
+            opened = std::move(*result);
+            settings = locked->settings_get();
+        } else {
+            failure = result.failure_text();
+            engine_open = locked->open_library();
+        }
+    }
+    if (failure) {
+        settle_after_failure(call, engine_open);
+        return common::fail(*failure);
+    }
+    return adopt(call, *opened, settings);
+}
+
+Result<json> library_list(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    Result<engine::LibraryList> list = shared->lock()->list();
+    TC_TRY(list);
+    return engine::to_json(*list);
+}
+
+Result<json> library_open(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "id"));
+    return open_and_adopt(call, [&](LibraryEngine& engine) { return engine.open(id); });
+}
+
+Result<json> library_add_existing(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
+    return open_and_adopt(call, [&](LibraryEngine& engine) { return engine.add_existing(folder); });
+}
+
+Result<json> library_create(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string name, lib::required<std::string>(call, "name"));
+    TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> label, lib::optional<std::string>(call, "label"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> sends, lib::optional<std::string>(call, "sends"));
+    return open_and_adopt(call,
+                          [&](LibraryEngine& engine) { return engine.create_filled(name, folder, label, sends); });
+}
+
+Result<json> library_move(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "id"));
+    TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    Result<LibraryInfo> moved = shared->lock()->move_library(id, folder);
+    TC_TRY(moved);
+    const lib::LibraryIdentity shell = call.context.state.library();
+    if (shell.library && shell.library->id == id) {
+        call.context.state.forget_open_library();
+    }
+    return json(to_json(*moved));
+}
+
+Result<json> library_status(const lib::Call& call) {
+    const std::shared_ptr<door::Pool> pool = call.context.state.read_pool().pool;
+    const lib::LibraryIdentity shell = call.context.state.library();
+    if (!pool || !shell.library) {
+        return common::fail(std::string(no_library_open_text));
+    }
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    auto locked = shared->lock();
+    TC_ASSIGN_OR_RETURN(const engine::LibraryStatus status,
+                        locked->status(*pool, *shell.library, shell.opened_ms.value_or(0)));
+    return json(engine::to_json(status));
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> command_rows() {
+    using lib::Gate;
+    using lib::Runs;
+    return {
+        {.name = "library_list", .runs = Runs::task, .gate = Gate::none, .handler = library_list},
+        {.name = "library_open", .runs = Runs::task, .gate = Gate::none, .handler = library_open},
+        {.name = "library_add_existing", .runs = Runs::task, .gate = Gate::none, .handler = library_add_existing},
+        {.name = "library_status", .runs = Runs::task, .gate = Gate::none, .handler = library_status},
+        {.name = "library_create", .runs = Runs::task, .gate = Gate::history_store_writable, .handler = library_create},
+        {.name = "library_move", .runs = Runs::task, .gate = Gate::none, .handler = library_move},
+    };
+}
+
+} // namespace library

@@ -1,0 +1,750 @@
+#include "library/engine.hpp"
+
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "errlog/errlog.hpp"
+#include "library/layout.hpp"
+#include "library/picked.hpp"
+#include "library/text_internal.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <system_error>
+#include <utility>
+
+namespace library {
+
+nlohmann::ordered_json to_json(const LibraryInfo& info) {
+    nlohmann::ordered_json out;
+    out["id"] = info.id;
+    out["name"] = info.name;
+    out["label"] = info.label;
+    out["database"] = info.database;
+    out["folder"] = info.folder;
+    out["created_at"] = info.created_at;
+    return out;
+}
+
+} // namespace library
+
+namespace library::engine {
+
+namespace fs = std::filesystem;
+using common::Result;
+
+namespace {
+
+std::atomic<std::uint64_t> engine_ids{1};
+
+// Data folder -> (owning engine's number, server process id).
+std::mutex owned_clusters_mutex;
+std::map<fs::path, std::pair<std::uint64_t, std::uint32_t>> owned_clusters;
+
+std::mutex open_folders_mutex;
+std::map<std::string, fs::path, std::less<>> open_library_folders;
+
+std::mutex settings_base_mutex;
+std::optional<fs::path> settings_base;
+
+bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+// A path as text for the registry and library.json; bytes that are not UTF-8 become U+FFFD.
+std::string folder_text(const fs::path& folder) { return detail::lossy_utf8(folder.native()); }
+
+
+registry::RegistryEntry entry_of(const registry::LibraryFile& file, const fs::path& folder) {
+    return registry::RegistryEntry{.id = file.id,
+                                   .name = file.name,
+                                   .label = file.label,
+                                   .database = file.database,
+                                   .folder = folder_text(folder),
+                                   .sends = file.sends};
+}
+
+void forget_open_library_folder(std::string_view database) {
+    std::lock_guard hold(open_folders_mutex);
+    auto found = open_library_folders.find(database);
+    if (found != open_library_folders.end()) {
+        open_library_folders.erase(found);
+    }
+}
+
+std::optional<std::pair<std::uint64_t, std::uint32_t>> cluster_owner(const fs::path& data_dir) {
+    std::lock_guard hold(owned_clusters_mutex);
+    auto found = owned_clusters.find(data_dir.lexically_normal());
+    if (found == owned_clusters.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void forget_cluster_owner(const fs::path& data_dir) {
+    std::lock_guard hold(owned_clusters_mutex);
+    owned_clusters.erase(data_dir.lexically_normal());
+}
+
+Result<std::string> target_for_mode(const std::string& mode) {
+    if (mode == "beside") {
+        return std::string("local");
+    }
+    if (mode == "packed") {
+        return std::string("packed");
+    }
+    return common::fail(fmt::format("database.mode must be 'beside' or 'packed', not {}", detail::quoted(mode)));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::string foreign_database_text(std::string_view database) {
+    return fmt::format("the library's database {} holds data that Trezzolane Collection did not make, so the "
+                       "library was not opened and nothing in the database was changed",
+                       detail::quoted(database));
+}
+
+// Whether the schema scripts may run on a database named by a folder added from elsewhere: it carries
+// the engine's prefix, already holds a library level, or holds no tables, views or sequences at all.
+Result<void> check_added_database(const door::Pool& pool, std::string_view prefix) {
+    if (pool.database().starts_with(prefix)) {
+        return common::ok();
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    auto verdict = lease->exec(R"sql(
+SELECT to_regclass('public.collection_library_level') IS NOT NULL
+    OR NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c
+                   JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+                   WHERE n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\_%'))sql");
+    if (!verdict) {
+        return common::fail(fmt::format("reading the library's level: {}", verdict.error().text()));
+    }
+    if (verdict->row_count() == 1 && verdict->text(0, 0) == "t") {
+        return common::ok();
+    }
+    return common::fail(foreign_database_text(pool.database()));
+}
+
+// A refusal that changed nothing in the library it refused: the switch goes back to where it was.
+bool refusal_changed_nothing(const std::string& text, std::string_view database) {
+    return text == layout::newer_version_text || text == foreign_database_text(database);
+}
+
+Result<std::optional<std::int64_t>> single_integer(door::pg::Connection& connection, std::string_view sql) {
+    auto rows = connection.exec(sql);
+    if (!rows) {
+        return common::fail(rows.error().text());
+    }
+    if (rows->row_count() != 1 || rows->is_null(0, 0)) {
+        return std::optional<std::int64_t>();
+    }
+    return std::optional<std::int64_t>(std::stoll(std::string(rows->text(0, 0))));
+}
+
+// One row exactly, or false for anything else (no row, several, any error).
+bool exactly_one_row(door::pg::Connection& connection, std::string_view sql,
+                     std::initializer_list<door::pg::Param> params) {
+    auto rows = connection.exec(sql, params);
+    return rows && rows->row_count() == 1;
+}
+
+Result<std::int64_t> count_works(door::pg::Connection& connection) {
+    if (!exactly_one_row(connection,
+                         "SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND table_name = $1",
+                         {"art_works"})) {
+        return std::int64_t{0};
+    }
+    const bool has_withdrawn = exactly_one_row(connection,
+                                               "SELECT 1 FROM information_schema.columns WHERE table_schema = "
+                                               "'public' AND table_name = $1 AND column_name = $2",
+                                               {"art_works", "withdrawn_at"});
+    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> works,
+                        single_integer(connection, has_withdrawn
+                                                       ? "SELECT count(*)::int8 FROM art_works WHERE withdrawn_at IS NULL"
+                                                       : "SELECT count(*)::int8 FROM art_works"));
+    return works.value_or(0);
+}
+
+// The regular files under the folder, symbolic links not followed; in packed mode the cluster's data
+// folder is left out because the server reports the database's size itself.
+Result<std::int64_t> folder_bytes(const fs::path& folder, bool skip_cluster_data) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
+    if (error) {
+        return common::fail(fmt::format("reading {}: {}", folder_text(folder), error.message()));
+    }
+    const fs::path cluster_data = folder / "postgres";
+    std::int64_t total = 0;
+    for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (error) {
+            break;
+        }
+        const fs::directory_entry& entry = *walk;
+        std::error_code status_error;
+        const fs::file_status status = entry.symlink_status(status_error);
+        if (status_error) {
+            continue;
+        }
+        if (skip_cluster_data && walk.depth() == 0 && entry.path() == cluster_data) {
+            walk.disable_recursion_pending();
+            continue;
+        }
+        if (fs::is_regular_file(status)) {
+            std::error_code size_error;
+            const std::uintmax_t size = entry.file_size(size_error);
+            if (!size_error) {
+                total += static_cast<std::int64_t>(size);
+            }
+        }
+    }
+    if (error) {
+        return common::fail(fmt::format("reading {}: {}", folder_text(folder), error.message()));
+    }
+    return total;
+}
+
+Result<void> create_folder(const fs::path& folder, const std::string& failure_frame_subject) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        return common::fail(fmt::format("creating {}: {}", failure_frame_subject, error.message()));
+    }
+    return common::ok();
+}
+
+} // namespace
+
+// ---- records ----
+
+nlohmann::json to_json(const LibraryList& list) {
+    nlohmann::json libraries = nlohmann::json::array();
+    for (const LibraryInfo& info : list.libraries) {
+        libraries.push_back(nlohmann::json(library::to_json(info)));
+    }
+    return nlohmann::json{{"current", list.current ? nlohmann::json(*list.current) : nlohmann::json(nullptr)},
+                          {"libraries", std::move(libraries)}};
+}
+
+nlohmann::ordered_json to_json(const LibraryStatus& status) {
+    nlohmann::ordered_json out;
+    out["info"] = library::to_json(status.info);
+    out["works"] = status.works;
+    out["size_on_disk_bytes"] = status.size_on_disk_bytes;
+    out["database_mode"] = status.database_mode;
+    out["opened_ms"] = status.opened_ms;
+    return out;
+}
+
+LibraryInfo info_of(const registry::RegistryEntry& entry) {
+    LibraryInfo info{.id = entry.id,
+                     .name = entry.name,
+                     .label = entry.label,
+                     .database = entry.database,
+                     .folder = entry.folder,
+                     .created_at = {}};
+    auto file = registry::load_library_file(fs::path(entry.folder));
+    if (file) {
+        info.created_at = file->created_at;
+    }
+    return info;
+}
+
+Result<std::string> check_label(const std::optional<std::string>& label) {
+    if (!label) {
+        return std::string("test");
+    }
+    if (*label == "test" || *label == "sample") {
+        return *label;
+    }
+    if (*label == "working") {
+        return common::fail("no code path writes the label 'working'; it is the building session's word alone");
+    }
+    return common::fail(fmt::format("a library's label is 'test' or 'sample', not {}", detail::quoted(*label)));
+}
+
+Result<std::optional<std::string>> check_sends(const std::optional<std::string>& sends) {
+    if (!sends || *sends == "never") {
+        return sends;
+    }
+    return common::fail(fmt::format("sends must be \"never\" or absent, not {}", detail::quoted(*sends)));
+}
+
+void note_open_library_folder(std::string_view database, const fs::path& folder) {
+    std::lock_guard hold(open_folders_mutex);
+    open_library_folders.insert_or_assign(std::string(database), folder);
+}
+
+std::optional<fs::path> open_library_folder_for_database(std::string_view database) {
+    std::lock_guard hold(open_folders_mutex);
+    auto found = open_library_folders.find(database);
+    if (found == open_library_folders.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::vector<fs::path> scope_directories(const nlohmann::json& settings, const fs::path& library_folder) {
+    std::vector<fs::path> folders;
+    const nlohmann::json* thumbs = nullptr;
+    const nlohmann::json* roots = nullptr;
+    if (settings.is_object()) {
+        auto pictures = settings.find("pictures");
+        if (pictures != settings.end() && pictures->is_object()) {
+            auto found_thumbs = pictures->find("thumbs");
+            thumbs = found_thumbs != pictures->end() ? &*found_thumbs : nullptr;
+            auto found_roots = pictures->find("roots");
+            roots = found_roots != pictures->end() ? &*found_roots : nullptr;
+        }
+    }
+    folders.push_back(thumbs != nullptr && thumbs->is_string() ? fs::path(thumbs->get<std::string>())
+                                                               : library_folder / "thumbs");
+    if (roots != nullptr && roots->is_array()) {
+        for (const nlohmann::json& root : *roots) {
+            if (root.is_string()) {
+                folders.emplace_back(root.get<std::string>());
+            }
+        }
+    }
+    return folders;
+}
+
+void note_engine_settings_base(const fs::path& folder) {
+    std::lock_guard hold(settings_base_mutex);
+    settings_base = folder;
+}
+
+fs::path engine_settings_base(const common::Environment& environment) {
+    {
+        std::lock_guard hold(settings_base_mutex);
+        if (settings_base) {
+            return *settings_base;
+        }
+    }
+    return registry::app_support_dir(environment);
+}
+
+// ---- the engine ----
+
+LibraryEngine::LibraryEngine(fs::path support_dir, std::string prefix, Surroundings surroundings)
+    : support_dir_(std::move(support_dir)),
+      prefix_(std::move(prefix)),
+      engine_number_(engine_ids.fetch_add(1)),
+      surroundings_(std::move(surroundings)) {}
+
+std::unique_ptr<LibraryEngine> LibraryEngine::with_prefix(fs::path support_dir, std::string prefix,
+                                                          Surroundings surroundings) {
+    note_engine_settings_base(support_dir);
+    return std::unique_ptr<LibraryEngine>(
+        new LibraryEngine(std::move(support_dir), std::move(prefix), std::move(surroundings)));
+}
+
+LibraryEngine::~LibraryEngine() {
+    if (cluster_ && started_cluster_) {
+        forget_cluster_owner(cluster_->data_dir);
+    }
+}
+
+std::optional<LibraryInfo> LibraryEngine::open_library() const {
+    if (!current_) {
+        return std::nullopt;
+    }
+    return current_->info;
+}
+
+std::optional<std::string> LibraryEngine::current_id() const {
+    auto registry = registry::load_registry(support_dir_);
+    if (!registry) {
+        return std::nullopt;
+    }
+    return registry->current;
+}
+
+Result<LibraryList> LibraryEngine::list() const {
+    TC_ASSIGN_OR_RETURN(const registry::Registry registry, registry::load_registry(support_dir_));
+    LibraryList list{.current = registry.current, .libraries = {}};
+    for (const registry::RegistryEntry& entry : registry.libraries) {
+        list.libraries.push_back(info_of(entry));
+    }
+    return list;
+}
+
+settings::Site LibraryEngine::settings_site() const {
+    return settings::Site{.support_dir = support_dir_, .probe_port = surroundings_.probe_port};
+}
+
+Result<registry::Settings> LibraryEngine::settings() const { return settings::current(settings_site()); }
+
+nlohmann::json LibraryEngine::settings_get() const { return settings::settings_get(settings_site()); }
+
+Result<void> LibraryEngine::settle_fresh_install() { return settings::settle_fresh_install(settings_site()); }
+
+fs::path LibraryEngine::programs_folder(const registry::Settings& settings) const {
+    if (settings.database.packed_bin) {
+        return fs::path(*settings.database.packed_bin);
+    }
+    return packed::default_bin_dir(surroundings_.share_folder);
+}
+
+Result<std::pair<Cluster, bool>> LibraryEngine::ensure_packed(const registry::Settings& settings,
+                                                              const fs::path& library_folder) {
+    const fs::path data_dir = library_folder / "postgres";
+    const std::optional<std::pair<std::uint64_t, std::uint32_t>> owner = cluster_owner(data_dir);
+    // A hand-edited settings file must not make the program run PostgreSQL programs from anywhere.
+    if (settings.database.packed_bin) {
+        TC_TRY(picked::check_tool_path("database.packed_bin", *settings.database.packed_bin, support_dir_));
+    }
+    const fs::path bin_dir = programs_folder(settings);
+    if (!owner) {
+        if (auto left = packed::postmaster_pid_port(data_dir); left && packed::postmaster_is_ours(data_dir, left->first)) {
+            TC_TRY(packed::stop(surroundings_.door,
+                                Cluster{.data_dir = data_dir, .bin_dir = bin_dir, .pid = left->first, .port = left->second}));
+        }
+    }
+    TC_ASSIGN_OR_RETURN(Cluster cluster, packed::start(surroundings_.door, bin_dir, data_dir));
+    if (owner) {
+        return std::pair{std::move(cluster), owner->first == engine_number_};
+    }
+    {
+        std::lock_guard hold(owned_clusters_mutex);
+        owned_clusters.insert_or_assign(data_dir.lexically_normal(), std::pair{engine_number_, cluster.pid});
+    }
+    return std::pair{std::move(cluster), true};
+}
+
+void LibraryEngine::release_cluster() {
+    std::optional<Cluster> cluster = std::exchange(cluster_, std::nullopt);
+    if (cluster && started_cluster_) {
+        auto stopped = packed::stop(surroundings_.door, *cluster);
+        if (!stopped) {
+            std::fprintf(stderr, "stopping the packed Postgres: %s\n", stopped.failure_text().c_str());
+        }
+        forget_cluster_owner(cluster->data_dir);
+    }
+    started_cluster_ = false;
+}
+
+void LibraryEngine::close() {
+    if (current_) {
+        forget_open_library_folder(current_->info.database);
+        current_.reset();
+    }
+    release_cluster();
+}
+
+Result<void> LibraryEngine::take_cluster_for(const registry::Settings& settings, const fs::path& folder) {
+    if (cluster_ && !same_folder(cluster_->data_dir, folder / "postgres")) {
+        close();
+    }
+    TC_ASSIGN_OR_RETURN(auto ensured, ensure_packed(settings, folder));
+    cluster_ = std::move(ensured.first);
+    started_cluster_ = ensured.second;
+    return common::ok();
+}
+
+Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, Origin origin) {
+    const auto start = std::chrono::steady_clock::now();
+    TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
+    TC_ASSIGN_OR_RETURN(const std::string target, target_for_mode(current_settings.database.mode));
+    const fs::path folder(entry.folder);
+    if (target == "packed") {
+        TC_TRY(take_cluster_for(current_settings, folder));
+    }
+    auto made = door::open_for(surroundings_.door, target, entry.database);
+    if (!made) {
+        close();
+        return common::fail(std::move(made).error());
+    }
+    auto pool = std::make_shared<door::Pool>(std::move(*made));
+    Result<void> prepared = origin == Origin::added_from_folder ? check_added_database(*pool, prefix_) : common::ok();
+    if (prepared) {
+        prepared = layout::upgrade(*pool, layout::written_by(surroundings_.build_stamp));
+    }
+    if (!prepared) {
+        close();
+        return common::fail(std::move(prepared).error());
+    }
+    const std::uint64_t opened_ms = elapsed_ms(start);
+    LibraryInfo info = info_of(entry);
+    note_open_library_folder(entry.database, folder);
+    current_ = Current{.info = info, .pool = pool};
+    return Opened{.info = std::move(info), .target = target, .cluster = cluster_, .pool = pool, .opened_ms = opened_ms};
+}
+
+Result<Opened> LibraryEngine::open(std::string_view id) {
+    TC_ASSIGN_OR_RETURN(registry::Registry registry, registry::load_registry(support_dir_));
+    for (const registry::RegistryEntry& entry : registry.libraries) {
+        if (entry.id == id) {
+            const registry::RegistryEntry chosen = entry;
+            return switch_to(std::move(registry), chosen);
+        }
+    }
+    return common::fail(fmt::format("no library with id {} is in the registry", id));
+}
+
+Result<Opened> LibraryEngine::switch_to(registry::Registry registry, const registry::RegistryEntry& entry,
+                                        Origin origin) {
+    const std::optional<std::string> previous_current = registry.current;
+    const std::optional<std::string> previous_open = current_ ? std::optional(current_->info.id) : std::nullopt;
+    registry.current = entry.id;
+    TC_TRY(registry::save_registry(support_dir_, registry));
+    auto opened = open_entry(entry, origin);
+    if (opened || !refusal_changed_nothing(opened.failure_text(), entry.database)) {
+        return opened;
+    }
+    TC_ASSIGN_OR_RETURN(registry::Registry again, registry::load_registry(support_dir_));
+    again.current = previous_current;
+    TC_TRY(registry::save_registry(support_dir_, again));
+    if (!previous_open || *previous_open == entry.id) {
+        return opened;
+    }
+    for (const registry::RegistryEntry& before : again.libraries) {
+        if (before.id == *previous_open) {
+            auto reopened = open_entry(before);
+            if (!reopened) {
+                const fs::path log_dir =
+                    surroundings_.error_log_dir.empty() ? errlog::default_dir() : surroundings_.error_log_dir;
+                (void)errlog::record_in(log_dir, "library: reopening the library", reopened.failure_text());
+            }
+            break;
+        }
+    }
+    return opened;
+}
+
+Result<Opened> LibraryEngine::add_existing(const fs::path& folder) {
+    TC_ASSIGN_OR_RETURN(const registry::LibraryFile file, registry::load_library_file(folder));
+    TC_TRY(settle_fresh_install());
+    if (!door::name_ok(file.database)) {
+        return common::fail(fmt::format("the library's database name {} is not a database NAME the door accepts",
+                                        detail::quoted(file.database)));
+    }
+    const registry::RegistryEntry entry = entry_of(file, folder);
+    TC_ASSIGN_OR_RETURN(const registry::Registry before, registry::load_registry(support_dir_));
+    registry::Registry changed = before;
+    bool replaced = false;
+    for (registry::RegistryEntry& known : changed.libraries) {
+        if (known.id == entry.id) {
+            known = entry;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced) {
+        changed.libraries.push_back(entry);
+    }
+    auto opened = switch_to(std::move(changed), entry, Origin::added_from_folder);
+    if (!opened && opened.failure_text() == foreign_database_text(entry.database)) {
+        // Registered, the next start would open it as one of ours and change it; so it is not kept.
+        TC_TRY(registry::save_registry(support_dir_, before));
+    }
+    return opened;
+}
+
+std::string LibraryEngine::new_database_name(std::string_view library_name) const {
+    std::string slug;
+    // Walks code points: every byte of a multi-byte character but its first is a continuation byte.
+    for (const char c : library_name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0U) == 0x80U) {
+            continue;
+        }
+        if (byte >= 'A' && byte <= 'Z') {
+            slug.push_back(static_cast<char>(byte - 'A' + 'a'));
+        } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
+            slug.push_back(c);
+        } else {
+            slug.push_back('_');
+        }
+    }
+    const std::size_t first = slug.find_first_not_of('_');
+    slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('_') - first + 1);
+    slug = slug.substr(0, 24);
+    std::string digits;
+    for (const char c : common::uuid_v4()) {
+        if (c != '-') {
+            digits.push_back(c);
+        }
+    }
+    digits.resize(8);
+    std::string name = prefix_ + slug + "_" + digits;
+    if (!door::name_ok(name)) {
+        name = prefix_ + digits;
+    }
+    return name;
+}
+
+Result<void> LibraryEngine::create_database(std::string_view target, std::string_view database) {
+    auto step = [&]() -> Result<void> {
+        TC_ASSIGN_OR_RETURN(const door::Pool maintenance, door::open_for(surroundings_.door, target, "postgres"));
+        TC_ASSIGN_OR_RETURN(door::Lease lease, maintenance.get());
+        // The name is made here from the name rule's characters; it is checked again right before it
+        // becomes part of a statement, and quoted as an identifier besides.
+        if (!door::name_ok(database)) {
+            return common::fail(fmt::format("creating the database {}: the name is not a database NAME", database));
+        }
+        auto quoted_name = lease->quote_identifier(database);
+        if (!quoted_name) {
+            return common::fail(fmt::format("creating the database {}: {}", database, quoted_name.error().text()));
+        }
+        auto created = lease->exec("CREATE DATABASE " + *quoted_name);
+        if (!created) {
+            return common::fail(fmt::format("creating the database {}: {}", database, created.error().text()));
+        }
+        return common::ok();
+    };
+    auto made = step();
+    if (!made) {
+        close();
+    }
+    return made;
+}
+
+Result<Opened> LibraryEngine::create_filled(std::string_view name, const fs::path& folder,
+                                            const std::optional<std::string>& label,
+                                            const std::optional<std::string>& sends, const Filler& filler) {
+    TC_ASSIGN_OR_RETURN(const std::string checked_label, check_label(label));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> checked_sends, check_sends(sends));
+    {
+        struct stat info {};
+        if (::stat((folder / "library.json").c_str(), &info) == 0) {
+            return common::fail(fmt::format("a library already lives in {} — open it or add it, do not create over it",
+                                            folder_text(folder)));
+        }
+    }
+    TC_TRY(settle_fresh_install());
+    TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
+    const std::string database = new_database_name(name);
+    TC_TRY(create_folder(folder, folder_text(folder)));
+    for (const char* sub : {"thumbs", "releases", "exports"}) {
+        std::error_code error;
+        fs::create_directories(folder / sub, error);
+        if (error) {
+            return common::fail(fmt::format("creating {} in {}: {}", sub, folder_text(folder), error.message()));
+        }
+    }
+    if (current_settings.database.mode == "packed") {
+        TC_TRY(take_cluster_for(current_settings, folder));
+    }
+    auto target = target_for_mode(current_settings.database.mode);
+    if (!target) {
+        close();
+        return common::fail(std::move(target).error());
+    }
+    TC_TRY(create_database(*target, database));
+    if (filler) {
+        auto checked = [&]() -> Result<void> {
+            TC_TRY(filler(*target, database));
+            TC_ASSIGN_OR_RETURN(const door::Pool filled, door::open_for(surroundings_.door, *target, database));
+            return layout::check_level(filled);
+        }();
+        if (!checked) {
+            close();
+            return common::fail(std::move(checked).error());
+        }
+    }
+    const registry::LibraryFile file{.format = std::string(registry::library_format),
+                                     .id = common::uuid_v4(),
+                                     .name = std::string(name),
+                                     .label = checked_label,
+                                     .database = database,
+                                     .created_at = common::format_rfc3339(common::now()),
+                                     .sends = checked_sends};
+    TC_TRY(registry::save_library_file(folder, file));
+    TC_ASSIGN_OR_RETURN(const registry::Registry before, registry::load_registry(support_dir_));
+    const registry::RegistryEntry entry = entry_of(file, folder);
+    registry::Registry registry = before;
+    registry.libraries.push_back(entry);
+    registry.current = entry.id;
+    TC_TRY(registry::save_registry(support_dir_, registry));
+    auto opened = open_entry(entry);
+    if (!opened) {
+        // A library that never opened is not left registered (nor made current for the next start);
+        // its folder, library.json and database stay, so it can still be added once the cause is mended.
+        auto restored = registry::save_registry(support_dir_, before);
+        if (!restored) {
+            return common::fail(fmt::format("{}; and the registry could not be put back: {}", opened.failure_text(),
+                                            restored.failure_text()));
+        }
+    }
+    return opened;
+}
+
+Result<LibraryInfo> LibraryEngine::move_library(std::string_view id, const fs::path& new_folder) {
+    TC_ASSIGN_OR_RETURN(const registry::Registry registry, registry::load_registry(support_dir_));
+    std::optional<registry::RegistryEntry> entry;
+    for (const registry::RegistryEntry& known : registry.libraries) {
+        if (known.id == id) {
+            entry = known;
+            break;
+        }
+    }
+    if (!entry) {
+        return common::fail(fmt::format("no library with id {} is in the registry", id));
+    }
+    const fs::path old_folder(entry->folder);
+    {
+        struct stat info {};
+        if (::stat((old_folder / "library.json").c_str(), &info) != 0) {
+            return common::fail(fmt::format(
+                "the registry's folder {} holds no library; add the library at its new folder instead", entry->folder));
+        }
+    }
+    {
+        std::error_code error;
+        fs::directory_iterator listing(new_folder, error);
+        if (!error && listing != fs::directory_iterator()) {
+            return common::fail(fmt::format("{} is not empty; a library is moved onto an empty folder or none",
+                                            folder_text(new_folder)));
+        }
+    }
+    if (current_ && current_->info.id == id) {
+        close();
+    } else if (cluster_ && same_folder(cluster_->data_dir, old_folder / "postgres")) {
+        // A server still running from an earlier packed open would keep working in a folder that moves
+        // under it; it starts again from the new place when the library is opened.
+        release_cluster();
+    }
+    const fs::path parent = new_folder.parent_path();
+    if (!parent.empty()) {
+        TC_TRY(create_folder(parent, folder_text(parent)));
+    }
+    std::error_code error;
+    fs::rename(old_folder, new_folder, error);
+    if (error) {
+        return common::fail(fmt::format("moving the library from {} to {}: {} (a library moves within one disk)",
+                                        entry->folder, folder_text(new_folder), error.message()));
+    }
+    entry->folder = folder_text(new_folder);
+    TC_ASSIGN_OR_RETURN(registry::Registry again, registry::load_registry(support_dir_));
+    for (registry::RegistryEntry& known : again.libraries) {
+        if (known.id == id) {
+            known = *entry;
+        }
+    }
+    TC_TRY(registry::save_registry(support_dir_, again));
+    return info_of(*entry);
+}
+
+Result<LibraryStatus> LibraryEngine::status(const door::Pool& pool, const LibraryInfo& info,
+                                            std::uint64_t opened_ms) const {
+    TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(const std::int64_t works, count_works(*lease));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> database_size,
+                        single_integer(*lease, "SELECT pg_database_size(current_database())::int8"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t files,
+                        folder_bytes(fs::path(info.folder), current_settings.database.mode == "packed"));
+    return LibraryStatus{.info = info,
+                         .works = works,
+                         .size_on_disk_bytes = database_size.value_or(0) + files,
+                         .database_mode = current_settings.database.mode,
+                         .opened_ms = opened_ms};
+}
+
+} // namespace library::engine

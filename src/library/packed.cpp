@@ -1,0 +1,730 @@
+#include "library/packed.hpp"
+
+#include "common/child.hpp"
+#include "common/environment.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace library::packed {
+
+const std::string_view fixed_hba = "# Trezzolane Collection (R-027): every connection logs in with a password\n"
+                                   "# (scram-sha-256). The cluster listens on its Unix socket only (R-043).\n"
+                                   "local all all scram-sha-256\n";
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view list_databases_sql =
+    "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate          AND datname <> 'postgres' "
+    "ORDER BY datname";
+constexpr std::string_view role_sql = "DO $r$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_app')  "
+                                      "        THEN CREATE ROLE tc_app; END IF; END $r$";
+constexpr std::string_view hashing_sql = "SET password_encryption = 'scram-sha-256'";
+
+// Makes tc_app the owner of every user object of one database: schemas, relations, routines and
+// types outside the system schemas, skipping extension members and objects that belong to another
+// (identity sequences, for example). No blank line inside: a single-user server ends a statement there.
+constexpr std::string_view hand_over_sql = R"sql(DO $h$
+DECLARE r record;
+BEGIN
+  FOR r IN SELECT n.nspname FROM pg_namespace n
+    WHERE n.nspname NOT LIKE 'pg\_%' AND n.nspname <> 'information_schema'
+      AND n.nspowner <> 'tc_app'::regrole AND n.nspowner <> 'pg_database_owner'::regrole
+      AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_namespace'::regclass AND d.objid = n.oid AND d.deptype = 'e')
+  LOOP EXECUTE format('ALTER SCHEMA %I OWNER TO tc_app', r.nspname); END LOOP;
+  FOR r IN SELECT c.oid::regclass::text AS rel, c.relkind FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+    WHERE c.relkind IN ('r', 'p', 'v', 'm', 'S', 'f')
+      AND n.nspname NOT LIKE 'pg\_%' AND n.nspname <> 'information_schema' AND c.relowner <> 'tc_app'::regrole
+      AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid AND d.deptype IN ('e', 'a', 'i'))
+  LOOP EXECUTE format('ALTER %s %s OWNER TO tc_app',
+      CASE r.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW' WHEN 'S' THEN 'SEQUENCE'
+                     WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END, r.rel); END LOOP;
+  FOR r IN SELECT p.oid::regprocedure::text AS routine FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+    WHERE n.nspname NOT LIKE 'pg\_%' AND n.nspname <> 'information_schema' AND p.proowner <> 'tc_app'::regrole
+      AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = p.oid AND d.deptype = 'e')
+  LOOP EXECUTE format('ALTER ROUTINE %s OWNER TO tc_app', r.routine); END LOOP;
+  FOR r IN SELECT t.oid::regtype::text AS type_name FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace
+    WHERE n.nspname NOT LIKE 'pg\_%' AND n.nspname <> 'information_schema' AND t.typowner <> 'tc_app'::regrole
+      AND (t.typtype IN ('e', 'd', 'r')
+           OR (t.typtype = 'c' AND (SELECT c.relkind FROM pg_class c WHERE c.oid = t.typrelid) = 'c'))
+      AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_type'::regclass AND d.objid = t.oid AND d.deptype = 'e')
+  LOOP EXECUTE format('ALTER TYPE %s OWNER TO tc_app', r.type_name); END LOOP;
+END $h$)sql";
+
+std::string socket_in_use_message() {
+    return fmt::format("another program is already using this tool's own database socket (port {}); close that "
+                       "program, or choose \"the database already on this computer\" in Settings",
+                       door::packed_port);
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// --- Child processes ----------------------------------------------------------------------
+
+// Set-up programs get a generous bound rather than none, so a hung child cannot hold the
+// library engine for ever.
+constexpr std::chrono::hours setup_time_limit{1};
+
+struct Ran {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+common::Environment::Variables environment_of(const door::Setup& setup, const fs::path& program) {
+    door::Command command{.program = program, .args = {}, .environment = setup.environment};
+    command.environment.insert_or_assign("LC_ALL", std::string("C"));
+    door::scrub_command(setup, command);
+    return command.environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& text : texts) {
+        out.push_back(text.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs a program to its end with LC_ALL=C and a scrubbed environment. Fails with the bare cause
+// when it cannot start.
+common::Result<Ran> run_child(const door::Setup& setup, const fs::path& program, const std::vector<std::string>& args,
+                              std::string_view input) {
+    common::SpawnOptions options{.program = program,
+                                 .arguments = args,
+                                 .environment = environment_of(setup, program),
+                                 .working_folder = std::nullopt,
+                                 .standard_input = input.empty() ? common::Stream::null : common::Stream::pipe,
+                                 .standard_output = common::Stream::pipe,
+                                 .standard_error = common::Stream::pipe};
+    auto completed = common::run(options, input, setup_time_limit);
+    if (!completed) {
+        std::string cause = completed.failure_text();
+        const std::string prefix = "starting " + program.string() + ": ";
+        if (cause.rfind(prefix, 0) == 0) {
+            cause.erase(0, prefix.size());
+        }
+        return common::fail(std::move(cause));
+    }
+    if (completed->timed_out) {
+        return common::fail("it did not finish within an hour and was stopped");
+    }
+    const common::Exit& exit = completed->exit;
+    return Ran{.status = exit.code ? *exit.code : 128 + exit.signal.value_or(0),
+               .out = std::move(completed->standard_output),
+               .err = std::move(completed->standard_error)};
+}
+
+std::string valid_utf8(std::string text) {
+    // Invalid bytes become U+FFFD, as the output is shown in messages.
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
+        bool ok = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        }
+        if (ok) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string masked(std::string text, std::string_view secret) {
+    if (secret.empty()) {
+        return text;
+    }
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
+        text.replace(at, secret.size(), "********");
+    }
+    return text;
+}
+
+bool hex_password(std::string_view password) {
+    return password.size() == 64 && std::all_of(password.begin(), password.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return text.str();
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool socket_answers(const fs::path& socket_file) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_file.string();
+    if (path.size() >= sizeof(address.sun_path)) {
+        close(fd);
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
+std::uint64_t memory_size() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+void wait_until_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+std::string base64(const unsigned char* bytes, std::size_t length) {
+    std::string out(4 * ((length + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(length));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+} // namespace
+
+// --- Programs -----------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> settings_for_ram(std::uint64_t memory_bytes) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (memory_bytes == 0) {
+        return settings;
+    }
+    const std::uint64_t megabytes = std::clamp<std::uint64_t>(memory_bytes >> 24, 128, 2048);
+    settings.emplace_back("shared_buffers", fmt::format("{}MB", megabytes));
+    if (memory_bytes >= 8589934592ULL) {
+        settings.emplace_back("max_wal_size", "4GB");
+        settings.emplace_back("maintenance_work_mem", "512MB");
+    }
+    return settings;
+}
+
+std::optional<fs::path> bundled_bin_dir(const fs::path& share_folder) {
+    std::error_code error;
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(share_folder / "packed" / "postgresql", error)) {
+        const fs::path bin = entry.path() / "bin";
+        std::error_code ignored;
+        if (fs::is_regular_file(bin / "postgres", ignored)) {
+            found.push_back(bin);
+        }
+    }
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    std::sort(found.begin(), found.end());
+    return found.back();
+}
+
+fs::path default_bin_dir(const fs::path& share_folder) {
+    std::error_code error;
+    std::optional<fs::path> best;
+    int best_major = 0;
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", error)) {
+        const std::optional<int> major = parse_number<int>(entry.path().filename().string());
+        std::error_code ignored;
+        if (major && *major >= 15 && *major > best_major && fs::is_regular_file(entry.path() / "bin" / "postgres", ignored)) {
+            best_major = *major;
+            best = entry.path() / "bin";
+        }
+    }
+    if (best) {
+        return *best;
+    }
+    if (auto bundled = bundled_bin_dir(share_folder)) {
+        return *bundled;
+    }
+    return "/usr/lib/postgresql/15/bin";
+}
+
+common::Result<std::string> run_bin(const door::Setup& setup, const fs::path& bin_dir, std::string_view program,
+                                    const std::vector<std::string>& args) {
+    auto ran = run_child(setup, bin_dir / std::string(program), args, {});
+    if (!ran) {
+        return common::fail("{}: {}", program, ran.failure_text());
+    }
+    std::string output = valid_utf8(ran->out) + valid_utf8(ran->err);
+    if (ran->status != 0) {
+        return common::fail("{} failed: {}", program, output);
+    }
+    return output;
+}
+
+common::Result<std::string> single_user(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir,
+                                        std::string_view database, std::string_view sql, std::string_view password) {
+    const std::string input = std::string(sql) + ";\n\n";
+    auto ran = run_child(setup, bin_dir / "postgres",
+                         {"--single", "-j", "-D", data_dir.string(), std::string(database)}, input);
+    if (!ran) {
+        return common::fail("starting Postgres in single-user mode: {}", ran.failure_text());
+    }
+    const std::string output = masked(valid_utf8(ran->out) + valid_utf8(ran->err), password);
+    if (ran->status != 0 || output.find("ERROR:") != std::string::npos || output.find("FATAL:") != std::string::npos) {
+        return common::fail("setting up the library database's login ({}): {}", database, output);
+    }
+    return output;
+}
+
+common::Result<void> init_cluster(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir) {
+    const fs::path parent = data_dir.has_parent_path() ? data_dir.parent_path() : data_dir;
+    const fs::path password_file = parent / fmt::format(".initdb-pw-{}", getpid());
+    const int fd = open(password_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return common::fail(errno_text(errno));
+    }
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        close(fd);
+        std::error_code ignored;
+        fs::remove(password_file, ignored);
+        return common::fail("random bytes for a password: the system's random source failed");
+    }
+    std::string password;
+    for (unsigned char byte : bytes) {
+        password += fmt::format("{:02x}", byte);
+    }
+    const bool written = write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
+    const int write_errno = errno;
+    close(fd);
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(password_file, ignored);
+        return common::fail(errno_text(write_errno));
+    }
+    auto ran = run_bin(setup, bin_dir, "initdb",
+                       {"-D", data_dir.string(), "--auth=scram-sha-256", "--pwfile=" + password_file.string(),
+                        "--no-locale", "-E", "UTF8"});
+    std::error_code ignored;
+    fs::remove(password_file, ignored);
+    if (!ran) {
+        return common::fail(std::move(ran).error());
+    }
+    return common::ok();
+}
+
+bool hba_is_ours(const fs::path& data_dir) {
+    const std::optional<std::string> text = read_text(data_dir / "pg_hba.conf");
+    return text && *text == fixed_hba;
+}
+
+common::Result<std::string> scram_verifier(std::string_view password) {
+    constexpr int iterations = 4096;
+    std::array<unsigned char, 16> salt{};
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+        return common::fail("random bytes for a password: the system's random source failed");
+    }
+    std::array<unsigned char, 32> salted{};
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                          iterations, EVP_sha256(), static_cast<int>(salted.size()), salted.data()) != 1) {
+        return common::fail("hashing the app role's password failed");
+    }
+    auto hmac = [&](std::string_view message) {
+        std::array<unsigned char, 32> out{};
+        unsigned int length = 0;
+        HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &length);
+        return out;
+    };
+    const auto client_key = hmac("Client Key");
+    std::array<unsigned char, 32> stored_key{};
+    SHA256(client_key.data(), client_key.size(), stored_key.data());
+    const auto server_key = hmac("Server Key");
+    return fmt::format("SCRAM-SHA-256${}:{}${}:{}", iterations, base64(salt.data(), salt.size()),
+                       base64(stored_key.data(), stored_key.size()), base64(server_key.data(), server_key.size()));
+}
+
+common::Result<void> provision(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir,
+                               std::string_view password) {
+    if (!hex_password(password)) {
+        return common::fail("the app role's password is not one this app made");
+    }
+    TC_ASSIGN_OR_RETURN(std::string listing, single_user(setup, bin_dir, data_dir, "postgres", list_databases_sql, password));
+    std::vector<std::string> databases;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string marker = "datname = \"";
+        const auto at = line.find(marker);
+        if (at == std::string::npos) {
+            continue;
+        }
+        const auto start = at + marker.size();
+        const auto end = line.find('"', start);
+        if (end == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(start, end - start);
+        if (door::name_ok(name)) {
+            databases.push_back(std::move(name));
+        }
+    }
+    // The server is given the SCRAM verifier, never the password itself.
+    TC_ASSIGN_OR_RETURN(std::string verifier, scram_verifier(password));
+    std::vector<std::string> statements{
+        std::string(role_sql), std::string(hashing_sql),
+        fmt::format("ALTER ROLE tc_app WITH LOGIN NOSUPERUSER CREATEDB NOCREATEROLE NOREPLICATION              "
+                    "NOBYPASSRLS PASSWORD '{}'",
+                    verifier)};
+    for (const std::string& name : databases) {
+        // Safe unquoted: the name passed the name rule just above.
+        statements.push_back(fmt::format("ALTER DATABASE {} OWNER TO tc_app", name));
+    }
+    std::string script;
+    for (const std::string& statement : statements) {
+        script += script.empty() ? statement : ";\n\n" + statement;
+    }
+    TC_TRY(single_user(setup, bin_dir, data_dir, "postgres", script, password));
+    for (const std::string& name : databases) {
+        TC_TRY(single_user(setup, bin_dir, data_dir, name, hand_over_sql, password));
+    }
+
+    const fs::path hba = data_dir / "pg_hba.conf";
+    const fs::path before = data_dir / "pg_hba.conf.before-r027";
+    std::error_code error;
+    if (!hba_is_ours(data_dir) && fs::is_regular_file(hba, error) && !fs::exists(before, error)) {
+        if (!fs::copy_file(hba, before, error)) {
+            return common::fail("keeping {}: {}", before.string(), error.message());
+        }
+    }
+    const fs::path fresh = data_dir / "pg_hba.conf.new";
+    {
+        std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+        out << fixed_hba;
+        out.flush();
+        if (!out) {
+            return common::fail("writing {}: {}", fresh.string(), errno_text(errno));
+        }
+    }
+    fs::rename(fresh, hba, error);
+    if (error) {
+        return common::fail(error.message());
+    }
+    return common::ok();
+}
+
+// --- Processes ----------------------------------------------------------------------------
+
+bool pid_alive(std::uint32_t pid) {
+    if (pid == 0) {
+        return false;
+    }
+    // Our own ended child is reaped here; for any other process this does nothing.
+    int status = 0;
+    waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+    const std::optional<std::string> stat = read_text(fmt::format("/proc/{}/stat", pid));
+    if (!stat) {
+        return false;
+    }
+    // The state follows the command name, which is in parentheses and may hold anything.
+    const auto close_paren = stat->rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= stat->size()) {
+        return false;
+    }
+    const char state = (*stat)[close_paren + 2];
+    return state != 'Z' && state != 'X';
+}
+
+bool postmaster_is_ours(const fs::path& data_dir, std::uint32_t pid) {
+    if (!pid_alive(pid)) {
+        return false;
+    }
+    std::error_code error;
+    const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+    if (error || exe.filename().string().find("postgres") == std::string::npos) {
+        return false;
+    }
+    // The server works in its data folder; comparing canonical paths recognises it however
+    // the folder was spelled when it was started.
+    const fs::path cwd = fs::canonical(fmt::format("/proc/{}/cwd", pid), error);
+    if (error) {
+        return false;
+    }
+    const fs::path data = fs::canonical(data_dir, error);
+    return !error && cwd == data;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint16_t>> postmaster_pid_port(const fs::path& data_dir) {
+    const std::optional<std::string> text = read_text(data_dir / "postmaster.pid");
+    if (!text) {
+        return std::nullopt;
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    if (lines.size() < 4) {
+        return std::nullopt;
+    }
+    const auto pid = parse_number<std::uint32_t>(trim(lines[0]));
+    const auto port = parse_number<std::uint16_t>(trim(lines[3]));
+    if (!pid || !port) {
+        return std::nullopt;
+    }
+    return std::make_pair(*pid, *port);
+}
+
+Probe door_packed_probe(const door::Setup& setup) {
+    auto built = door::build_config(setup, "packed", "postgres");
+    if (!built) {
+        return Probe::no_answer;
+    }
+    door::pg::ConnectParams params = door::connect_params(built->config);
+    // libpq's own limit takes the place of a watcher thread: one attempt ends within 2 seconds.
+    params.connect_timeout = std::chrono::seconds(2);
+    auto connection = door::pg::Connection::connect(params);
+    if (!connection) {
+        // libpq reports a refused login only as text: SQLSTATE 28P01 or 28000 on the server side.
+        const std::string& text = connection.failure_text();
+        if (text.find("password authentication failed") != std::string::npos ||
+            text.find("no pg_hba.conf entry") != std::string::npos ||
+            (text.find("role \"") != std::string::npos && text.find("does not exist") != std::string::npos)) {
+            return Probe::login_refused;
+        }
+        return Probe::no_answer;
+    }
+    auto rows = connection->exec("SELECT 1");
+    return rows && rows->row_count() == 1 ? Probe::ready : Probe::no_answer;
+}
+
+// Not a common::Child: the server must outlive this call (and this program), and its output goes
+// to a file.
+common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const fs::path& bin_dir,
+                                               const fs::path& data_dir, std::uint16_t port,
+                                               const fs::path& socket_dir) {
+    const fs::path log = data_dir / "server.log";
+    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (log_fd < 0) {
+        return common::fail(errno_text(errno));
+    }
+    std::vector<std::string> argv_text{(bin_dir / "postgres").string(),
+                                       "-D",
+                                       data_dir.string(),
+                                       "-p",
+                                       std::to_string(port),
+                                       "-c",
+                                       "listen_addresses=",
+                                       "-c",
+                                       "password_encryption=scram-sha-256"};
+    for (const auto& [name, value] : settings_for_ram(memory_size())) {
+        argv_text.push_back("-c");
+        argv_text.push_back(name + "=" + value);
+    }
+    argv_text.push_back("-k");
+    argv_text.push_back(socket_dir.string());
+    std::vector<char*> argv = pointers(argv_text);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : environment_of(setup, argv_text.front())) {
+        env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp = pointers(env_text);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A session of its own: a terminal's Ctrl-C to the program does not reach the server.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(log_fd);
+    if (spawned != 0) {
+        return common::fail("starting the packed Postgres: {}", errno_text(spawned));
+    }
+    return static_cast<std::uint32_t>(pid);
+}
+
+// --- Start and stop -----------------------------------------------------------------------
+
+common::Result<void> stop(const door::Setup& setup, const Cluster& cluster) {
+    TC_TRY(run_bin(setup, cluster.bin_dir, "pg_ctl", {"-D", cluster.data_dir.string(), "stop", "-m", "fast", "-w"}));
+    wait_until_gone(cluster.pid, 15s);
+    return common::ok();
+}
+
+common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir) {
+    if (geteuid() == 0) {
+        return common::fail("The library's own database cannot run as the root user; start the program as an "
+                            "ordinary user.");
+    }
+    if (!setup.app_password) {
+        return common::fail("the library database's password could not be read from the keyring: no keyring is "
+                            "available");
+    }
+    TC_ASSIGN_OR_RETURN(const std::string password, setup.app_password());
+
+    if (auto running = postmaster_pid_port(data_dir)) {
+        const auto [pid, port] = *running;
+        if (postmaster_is_ours(data_dir, pid)) {
+            Cluster adopted{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = port};
+            if (hba_is_ours(data_dir)) {
+                return adopted;
+            }
+            TC_TRY(stop(setup, adopted));
+        } else {
+            // Not a live server of this folder (gone, or the id now names another process).
+            std::error_code ignored;
+            fs::remove(data_dir / "postmaster.pid", ignored);
+        }
+    }
+
+    const fs::path socket_dir = door::packed_socket_dir(setup);
+    const fs::path socket_file = socket_dir / fmt::format(".s.PGSQL.{}", door::packed_port);
+    if (socket_file.string().size() > 107) {
+        return common::fail("the database socket's path is too long for this system ({} bytes, at most 107): {}",
+                            socket_file.string().size(), socket_file.string());
+    }
+    std::error_code error;
+    fs::create_directories(socket_dir, error);
+    if (error) {
+        return common::fail("creating {}: {}", socket_dir.string(), error.message());
+    }
+    fs::permissions(socket_dir, fs::perms::owner_all, fs::perm_options::replace, error);
+    if (error) {
+        return common::fail(error.message());
+    }
+
+    const fs::path lock_file = socket_dir / fmt::format(".s.PGSQL.{}.lock", door::packed_port);
+    if (const std::optional<std::string> lock = read_text(lock_file)) {
+        std::string first = trim(lock->substr(0, lock->find('\n')));
+        first.erase(0, first.find_first_not_of('-'));
+        const auto holder = parse_number<std::uint32_t>(first);
+        if (!(holder && pid_alive(*holder)) && !socket_answers(socket_file)) {
+            std::error_code ignored;
+            fs::remove(lock_file, ignored);
+            fs::remove(socket_file, ignored);
+        }
+    }
+    if (socket_answers(socket_file)) {
+        return common::fail(socket_in_use_message());
+    }
+
+    if (!fs::is_regular_file(data_dir / "PG_VERSION", error)) {
+        fs::create_directories(data_dir, error);
+        if (error) {
+            return common::fail(error.message());
+        }
+        TC_TRY(init_cluster(setup, bin_dir, data_dir));
+    }
+    if (!hba_is_ours(data_dir)) {
+        TC_TRY(provision(setup, bin_dir, data_dir, password));
+    }
+    TC_ASSIGN_OR_RETURN(std::uint32_t pid, spawn_postmaster(setup, bin_dir, data_dir, door::packed_port, socket_dir));
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool repaired = false;
+    for (;;) {
+        if (!pid_alive(pid)) {
+            const std::string log = read_text(data_dir / "server.log").value_or("");
+            if (log.find("already in use") != std::string::npos) {
+                return common::fail(socket_in_use_message());
+            }
+            return common::fail("the packed Postgres died at start; its log ({}): {}", (data_dir / "server.log").string(),
+                                log);
+        }
+        const Probe probe = door_packed_probe(setup);
+        if (probe == Probe::ready) {
+            const auto named = postmaster_pid_port(data_dir);
+            if (named && named->first == pid && named->second == door::packed_port &&
+                postmaster_is_ours(data_dir, named->first)) {
+                return Cluster{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = door::packed_port};
+            }
+        } else if (probe == Probe::login_refused && !repaired) {
+            // The role's password changed in the keyring since the last provisioning: set it again.
+            repaired = true;
+            TC_TRY(stop(setup, Cluster{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = door::packed_port}));
+            TC_TRY(provision(setup, bin_dir, data_dir, password));
+            TC_ASSIGN_OR_RETURN(pid, spawn_postmaster(setup, bin_dir, data_dir, door::packed_port, socket_dir));
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (pid_alive(pid)) {
+                kill(static_cast<pid_t>(pid), SIGTERM);
+                wait_until_gone(pid, 5s);
+            }
+            if (fs::is_regular_file(data_dir / "postmaster.pid", error)) {
+                auto ignored = run_bin(setup, bin_dir, "pg_ctl", {"-D", data_dir.string(), "stop", "-m", "immediate"});
+            }
+            return common::fail("the packed Postgres did not answer in 60s");
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+} // namespace library::packed

@@ -1,0 +1,88 @@
+#pragma once
+
+// The private PostgreSQL cluster of a packed library: found programs, set up once (initdb, the
+// login role tc_app, a fixed pg_hba.conf), started listening only on a Unix socket in the socket
+// folder on port 25432, probed through the door, and stopped. Every operation blocks its thread
+// while child processes run; the library engine calls them one at a time.
+
+#include "common/result.hpp"
+#include "door/door.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace library::packed {
+
+// A running private cluster.
+struct Cluster {
+    std::filesystem::path data_dir;
+    std::filesystem::path bin_dir;
+    std::uint32_t pid = 0;
+    std::uint16_t port = 0;
+
+    bool operator==(const Cluster&) const = default;
+};
+
+enum class Probe { ready, login_refused, no_answer };
+
+// The fixed authentication file: Unix-socket logins only, every one by SCRAM-SHA-256.
+extern const std::string_view fixed_hba;
+
+// Ensures the data folder's server runs and tc_app can log in: adopts our running server, clears
+// a stale postmaster.pid or socket, initialises and provisions as needed, starts the server and
+// waits up to 60 seconds for it. Refuses to run as root.
+common::Result<Cluster> start(const door::Setup& setup, const std::filesystem::path& bin_dir,
+                              const std::filesystem::path& data_dir);
+// pg_ctl stop -m fast, then waits up to 15 seconds for the process to end.
+common::Result<void> stop(const door::Setup& setup, const Cluster& cluster);
+
+// Lines 1 and 4 of postmaster.pid: (process id, port), or none.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> postmaster_pid_port(const std::filesystem::path& data_dir);
+// Whether the live process is a postgres server working in this data folder (its working folder,
+// compared as canonical paths, so a different spelling of the same folder still counts).
+bool postmaster_is_ours(const std::filesystem::path& data_dir, std::uint32_t pid);
+// Alive and not a zombie; reaps the process when it is our own ended child.
+bool pid_alive(std::uint32_t pid);
+// One login through the door's packed target and "SELECT 1", within about 2 seconds.
+Probe door_packed_probe(const door::Setup& setup);
+// Starts postgres on its own, its output in server.log; gives its process id without waiting.
+common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const std::filesystem::path& bin_dir,
+                                               const std::filesystem::path& data_dir, std::uint16_t port,
+                                               const std::filesystem::path& socket_dir);
+// Server memory settings for a machine with this much memory (0: unknown, no settings).
+std::vector<std::pair<std::string, std::string>> settings_for_ram(std::uint64_t memory_bytes);
+// The highest /usr/lib/postgresql/<major>/bin (major 15 or newer) holding postgres, else the
+// copy shipped under <share folder>/packed/postgresql/<version>/bin, else Debian's 15.
+std::filesystem::path default_bin_dir(const std::filesystem::path& share_folder);
+std::optional<std::filesystem::path> bundled_bin_dir(const std::filesystem::path& share_folder);
+
+// A PostgreSQL program run to its end with LC_ALL=C and a scrubbed environment; gives standard
+// output followed by standard error. Fails with "{program}: {cause}" when it cannot start and
+// "{program} failed: {output}" when it exits with failure.
+common::Result<std::string> run_bin(const door::Setup& setup, const std::filesystem::path& bin_dir,
+                                    std::string_view program, const std::vector<std::string>& args);
+// SQL fed to a single-user server of the (stopped) data folder; the output comes back with every
+// occurrence of the password replaced by "********", and an "ERROR:" or "FATAL:" in it is a failure.
+common::Result<std::string> single_user(const door::Setup& setup, const std::filesystem::path& bin_dir,
+                                        const std::filesystem::path& data_dir, std::string_view database,
+                                        std::string_view sql, std::string_view password);
+// initdb under a throw-away superuser password that nothing keeps.
+common::Result<void> init_cluster(const door::Setup& setup, const std::filesystem::path& bin_dir,
+                                  const std::filesystem::path& data_dir);
+// Creates or repairs tc_app with this password (64 hexadecimal characters), gives it every
+// library database and the objects in them, and installs the fixed pg_hba.conf. The server must
+// be stopped.
+common::Result<void> provision(const door::Setup& setup, const std::filesystem::path& bin_dir,
+                               const std::filesystem::path& data_dir, std::string_view password);
+// Whether pg_hba.conf is byte for byte the fixed text.
+bool hba_is_ours(const std::filesystem::path& data_dir);
+// The SCRAM-SHA-256 verifier of a password, as the server stores it, so the password itself never
+// reaches the server in a statement.
+common::Result<std::string> scram_verifier(std::string_view password);
+
+} // namespace library::packed

@@ -1,0 +1,188 @@
+#include "library/registry.hpp"
+
+#include "common/app_identity.hpp"
+#include "library/files_internal.hpp"
+#include "library/json_reader_internal.hpp"
+#include "library/text_internal.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+namespace library::registry {
+
+namespace {
+
+using detail::JsonRead;
+using detail::JsonReader;
+using detail::Member;
+using detail::into;
+
+std::optional<std::string> home_from_user_database() {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+}
+
+JsonRead<void> read_entry(JsonReader& reader, RegistryEntry& entry) {
+    const std::array members{
+        Member{"id", true, [&entry](JsonReader& in) { return into(in.string(), entry.id); }},
+        Member{"name", true, [&entry](JsonReader& in) { return into(in.string(), entry.name); }},
+        Member{"label", true, [&entry](JsonReader& in) { return into(in.string(), entry.label); }},
+        Member{"database",
+               true,
+               [&entry](JsonReader& in) { return into(in.string(), entry.database); }},
+        Member{"folder", true, [&entry](JsonReader& in) { return into(in.string(), entry.folder); }},
+        Member{"sends",
+               false,
+               [&entry](JsonReader& in) { return into(in.optional_string(), entry.sends); }},
+    };
+    return reader.record("struct RegistryEntry", members);
+}
+
+JsonRead<void> read_entries(JsonReader& reader, std::vector<RegistryEntry>& entries) {
+    return reader.list([&entries](JsonReader& in) {
+        RegistryEntry entry;
+        auto read = read_entry(in, entry);
+        if (read) {
+            entries.push_back(std::move(entry));
+        }
+        return read;
+    });
+}
+
+} // namespace
+
+std::filesystem::path real_app_support_dir(const common::Environment& environment) {
+    const std::string_view bundle = common::bundle_identifier;
+    const auto data_home = environment.get("XDG_DATA_HOME");
+    if (data_home && data_home->starts_with('/')) {
+        return std::filesystem::path(*data_home) / bundle;
+    }
+    auto home = environment.get("HOME");
+    if (!home || home->empty()) {
+        home = home_from_user_database();
+    }
+    if (home && !home->empty()) {
+        return std::filesystem::path(*home) / ".local" / "share" / bundle;
+    }
+    return std::filesystem::path(".") / bundle;
+}
+
+std::filesystem::path real_app_support_dir() {
+    common::Environment::Variables variables;
+    for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+        if (const char* value = std::getenv(name)) {
+            variables.emplace(name, value);
+        }
+    }
+    return real_app_support_dir(common::Environment(std::move(variables)));
+}
+
+std::filesystem::path app_support_dir(const common::Environment& environment) {
+    const auto chosen = environment.get("TREZZOLANE_APP_SUPPORT");
+    if (chosen && !chosen->empty() && detail::is_valid_utf8(*chosen)) {
+        return std::filesystem::path(*chosen);
+    }
+    return real_app_support_dir(environment);
+}
+
+common::Result<Registry> load_registry(const std::filesystem::path& folder) {
+    const std::filesystem::path path = folder / "libraries.json";
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> text, detail::read_program_file(path));
+    if (!text) {
+        return Registry{};
+    }
+    Registry registry;
+    const std::array members{
+        Member{"format", true, [&registry](JsonReader& in) { return into(in.string(), registry.format); }},
+        Member{"current",
+               false,
+               [&registry](JsonReader& in) { return into(in.optional_string(), registry.current); }},
+        Member{"libraries",
+               true,
+               [&registry](JsonReader& in) { return read_entries(in, registry.libraries); }},
+    };
+    TC_TRY(detail::read_document(
+        path, *text, [&members](JsonReader& in) { return in.record("struct Registry", members); }));
+    return registry;
+}
+
+common::Result<void> save_registry(const std::filesystem::path& folder, const Registry& registry) {
+    nlohmann::ordered_json document;
+    document["format"] = registry.format;
+    document["current"] = registry.current ? nlohmann::ordered_json(*registry.current) : nullptr;
+    document["libraries"] = nlohmann::ordered_json::array();
+    for (const RegistryEntry& entry : registry.libraries) {
+        nlohmann::ordered_json item;
+        item["id"] = entry.id;
+        item["name"] = entry.name;
+        item["label"] = entry.label;
+        item["database"] = entry.database;
+        item["folder"] = entry.folder;
+        if (entry.sends) {
+            item["sends"] = *entry.sends;
+        }
+        document["libraries"].push_back(std::move(item));
+    }
+    return write_json_safely(folder / "libraries.json", detail::pretty_text(document));
+}
+
+common::Result<LibraryFile> load_library_file(const std::filesystem::path& library_folder) {
+    const std::filesystem::path path = library_folder / "library.json";
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> text, detail::read_program_file(path));
+    if (!text) {
+        return common::fail("no library.json in {}", library_folder.string());
+    }
+    LibraryFile file;
+    const std::array members{
+        Member{"format", true, [&file](JsonReader& in) { return into(in.string(), file.format); }},
+        Member{"id", true, [&file](JsonReader& in) { return into(in.string(), file.id); }},
+        Member{"name", true, [&file](JsonReader& in) { return into(in.string(), file.name); }},
+        Member{"label", true, [&file](JsonReader& in) { return into(in.string(), file.label); }},
+        Member{"database", true, [&file](JsonReader& in) { return into(in.string(), file.database); }},
+        Member{"created_at",
+               true,
+               [&file](JsonReader& in) { return into(in.string(), file.created_at); }},
+        Member{"sends", false, [&file](JsonReader& in) { return into(in.optional_string(), file.sends); }},
+    };
+    TC_TRY(detail::read_document(
+        path, *text, [&members](JsonReader& in) { return in.record("struct LibraryFile", members); }));
+    if (file.format != library_format) {
+        return common::fail("{} carries format {}, not {}",
+                            path.string(),
+                            detail::quoted(file.format),
+                            detail::quoted(library_format));
+    }
+    if (file.sends && *file.sends != "never") {
+        return common::fail("library sends must be \"never\" or absent, not {}",
+                            detail::quoted(*file.sends));
+    }
+    return file;
+}
+
+common::Result<void> save_library_file(const std::filesystem::path& library_folder,
+                                       const LibraryFile& file) {
+    nlohmann::ordered_json document;
+    document["format"] = file.format;
+    document["id"] = file.id;
+    document["name"] = file.name;
+    document["label"] = file.label;
+    document["database"] = file.database;
+    document["created_at"] = file.created_at;
+    if (file.sends) {
+        document["sends"] = *file.sends;
+    }
+    return write_json_safely(library_folder / "library.json", detail::pretty_text(document));
+}
+
+} // namespace library::registry

@@ -1,0 +1,251 @@
+#include "library/files_internal.hpp"
+#include "library/json_reader_internal.hpp"
+#include "library/registry.hpp"
+#include "library/text_internal.hpp"
+
+#include <array>
+
+namespace library::registry {
+
+namespace {
+
+using detail::into;
+using detail::JsonRead;
+using detail::JsonReader;
+using detail::Member;
+
+JsonRead<void> read_section(JsonReader& reader, DatabaseSettings& section) {
+    const std::array members{
+        Member{"mode", true, [&section](JsonReader& in) { return into(in.string(), section.mode); }},
+        Member{"packed_bin",
+               false,
+               [&section](JsonReader& in) { return into(in.optional_string(), section.packed_bin); }},
+    };
+    return reader.record("struct DatabaseSettings", members);
+}
+
+JsonRead<void> read_section(JsonReader& reader, SigningSettings& section) {
+    const std::array members{
+        Member{"identity",
+               true,
+               [&section](JsonReader& in) { return into(in.string(), section.identity); }},
+    };
+    return reader.record("struct SigningSettings", members);
+}
+
+JsonRead<void> read_section(JsonReader& reader, RightsSettings& section) {
+    const std::array members{
+        Member{"rule", true, [&section](JsonReader& in) { return into(in.string(), section.rule); }},
+        Member{"wider_locked",
+               false,
+               [&section](JsonReader& in) { return into(in.boolean(), section.wider_locked); }},
+    };
+    return reader.record("struct RightsSettings", members);
+}
+
+JsonRead<void> read_section(JsonReader& reader, RunnerSettings& section) {
+    const std::array members{
+        Member{"network",
+               true,
+               [&section](JsonReader& in) { return into(in.string(), section.network); }},
+        Member{"python",
+               false,
+               [&section](JsonReader& in) { return into(in.optional_string(), section.python); }},
+    };
+    return reader.record("struct RunnerSettings", members);
+}
+
+JsonRead<void> read_section(JsonReader& reader, PictureSettings& section) {
+    const std::array members{
+        Member{"roots", true, [&section](JsonReader& in) { return into(in.strings(), section.roots); }},
+        Member{"thumbs",
+               false,
+               [&section](JsonReader& in) { return into(in.optional_string(), section.thumbs); }},
+    };
+    return reader.record("struct PictureSettings", members);
+}
+
+JsonRead<void> read_section(JsonReader& reader, CuratorSettings& section) {
+    const std::array members{
+        Member{"name", true, [&section](JsonReader& in) { return into(in.string(), section.name); }},
+    };
+    return reader.record("struct CuratorSettings", members);
+}
+
+JsonRead<void> read_section(JsonReader& reader, UpdateSettings& section) {
+    const std::array members{
+        Member{"check", false, [&section](JsonReader& in) { return into(in.boolean(), section.check); }},
+        Member{"told", false, [&section](JsonReader& in) { return into(in.boolean(), section.told); }},
+        Member{"last_read",
+               false,
+               [&section](JsonReader& in) { return into(in.optional_i64(), section.last_read); }},
+        Member{"latest",
+               false,
+               [&section](JsonReader& in) { return into(in.optional_string(), section.latest); }},
+        Member{"read_by",
+               false,
+               [&section](JsonReader& in) { return into(in.optional_string(), section.read_by); }},
+        Member{"database_undecided",
+               false,
+               [&section](JsonReader& in) { return into(in.boolean(), section.database_undecided); }},
+    };
+    return reader.record("struct UpdateSettings", members);
+}
+
+template <typename Section>
+Member section_member(std::string_view name, bool required, Section& section) {
+    return Member{name, required, [&section](JsonReader& in) { return read_section(in, section); }};
+}
+
+JsonRead<void> read_settings(JsonReader& reader, Settings& settings) {
+    const std::array members{
+        Member{"format",
+               true,
+               [&settings](JsonReader& in) { return into(in.string(), settings.format); }},
+        section_member("database", true, settings.database),
+        section_member("signing", true, settings.signing),
+        section_member("rights", true, settings.rights),
+        section_member("runners", true, settings.runners),
+        section_member("pictures", true, settings.pictures),
+        section_member("curator", true, settings.curator),
+        Member{"library_sources",
+               false,
+               [&settings](JsonReader& in) { return into(in.values(), settings.library_sources); }},
+        section_member("updates", false, settings.updates),
+    };
+    return reader.record("struct Settings", members);
+}
+
+template <typename Json>
+Json optional_text(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// The settings in declared order, as the file holds them.
+nlohmann::ordered_json settings_document(const Settings& settings) {
+    using Json = nlohmann::ordered_json;
+    Json document;
+    document["format"] = settings.format;
+
+    Json& database = document["database"];
+    database["mode"] = settings.database.mode;
+    if (settings.database.packed_bin) {
+        database["packed_bin"] = *settings.database.packed_bin;
+    }
+
+    document["signing"]["identity"] = settings.signing.identity;
+
+    Json& rights = document["rights"];
+    rights["rule"] = settings.rights.rule;
+    rights["wider_locked"] = settings.rights.wider_locked;
+
+    Json& runners = document["runners"];
+    runners["network"] = settings.runners.network;
+    if (settings.runners.python) {
+        runners["python"] = *settings.runners.python;
+    }
+
+    Json& pictures = document["pictures"];
+    pictures["roots"] = Json::array();
+    for (const std::string& root : settings.pictures.roots) {
+        pictures["roots"].push_back(root);
+    }
+    if (settings.pictures.thumbs) {
+        pictures["thumbs"] = *settings.pictures.thumbs;
+    }
+
+    document["curator"]["name"] = settings.curator.name;
+
+    // Objects inside the list are held sorted by name (nlohmann::json), and written that way.
+    document["library_sources"] = Json::array();
+    for (const nlohmann::json& source : settings.library_sources) {
+        document["library_sources"].push_back(Json(source));
+    }
+
+    if (!settings.updates.is_default()) {
+        const UpdateSettings& updates = settings.updates;
+        Json& written = document["updates"];
+        written["check"] = updates.check;
+        written["told"] = updates.told;
+        written["last_read"] = updates.last_read ? Json(*updates.last_read) : Json(nullptr);
+        written["latest"] = optional_text<Json>(updates.latest);
+        written["read_by"] = optional_text<Json>(updates.read_by);
+        written["database_undecided"] = updates.database_undecided;
+    }
+    return document;
+}
+
+common::Result<void> check_one_of(std::string_view name,
+                                  const std::string& value,
+                                  std::string_view first,
+                                  std::string_view second) {
+    if (value == first || value == second) {
+        return common::ok();
+    }
+    return common::fail(
+        "{} must be '{}' or '{}', got {}", name, first, second, detail::quoted(value));
+}
+
+} // namespace
+
+bool UpdateSettings::is_default() const {
+    return check && !told && !database_undecided && !last_read && !latest && !read_by;
+}
+
+common::Result<void> Settings::validate() const {
+    TC_TRY(check_one_of("database.mode", database.mode, "beside", "packed"));
+    TC_TRY(check_one_of("rights.rule", rights.rule, "strict", "wider"));
+    TC_TRY(check_one_of("runners.network", runners.network, "replay", "live"));
+    return common::ok();
+}
+
+common::Result<Settings> load_settings(const std::filesystem::path& folder) {
+    const std::filesystem::path path = folder / "settings.json";
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> text, detail::read_program_file(path));
+    if (!text) {
+        return Settings::defaults();
+    }
+    Settings settings;
+    TC_TRY(detail::read_document(
+        path, *text, [&settings](JsonReader& in) { return read_settings(in, settings); }));
+    TC_TRY(settings.validate());
+    return settings;
+}
+
+std::string settings_text(const Settings& settings) {
+    return detail::pretty_text(settings_document(settings));
+}
+
+nlohmann::json settings_value(const Settings& settings) {
+    return nlohmann::json(settings_document(settings));
+}
+
+common::Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings) {
+    TC_TRY(settings.validate());
+    return write_json_safely(folder / "settings.json", settings_text(settings));
+}
+
+template <typename Section>
+common::Result<Section> section_from_json(const nlohmann::json& value) {
+    // The value is read back through its text so a patched section meets exactly the rules of the file.
+    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JsonReader reader(text, detail::Positions::omitted);
+    Section section;
+    auto read = read_section(reader, section);
+    if (read) {
+        read = reader.end();
+    }
+    if (!read) {
+        return common::fail(read.error().text());
+    }
+    return section;
+}
+
+template common::Result<DatabaseSettings> section_from_json(const nlohmann::json&);
+template common::Result<SigningSettings> section_from_json(const nlohmann::json&);
+template common::Result<RightsSettings> section_from_json(const nlohmann::json&);
+template common::Result<RunnerSettings> section_from_json(const nlohmann::json&);
+template common::Result<PictureSettings> section_from_json(const nlohmann::json&);
+template common::Result<CuratorSettings> section_from_json(const nlohmann::json&);
+
+} // namespace library::registry

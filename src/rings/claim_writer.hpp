@@ -1,0 +1,26 @@
+#pragma once
+
+#include "door/pg.hpp"
+
+#include <string_view>
+
+namespace rings {
+
+// Claims the writer token on the caller's open transaction: SELECT set_config('trezzolane.writer',
+// who, true). The setting ends with the transaction, so it never leaks into the pooled connection's
+// next use. Claim it first in every writing transaction of the collection, then take the advisory
+// lock 7106060, then write: the schema refuses writes of art_works, art_facts and archive_events
+// without both. `who` names the writer ("ring1::apply_ops", "sets::apply", "sets::undo").
+// Fails with the client's error; RingError::from converts it.
+[[nodiscard]] door::pg::Result<void> claim_writer(door::pg::Connection& in_transaction,
+                                                  std::string_view who);
+
+// The advisory lock every writer of the works takes after claiming the token; released when the
+// transaction ends.
+inline constexpr long long writer_lock_key = 7106060;
+
+// SELECT pg_advisory_xact_lock(7106060) on the caller's open transaction; waits for the writer
+// that holds it.
+[[nodiscard]] door::pg::Result<void> take_writer_lock(door::pg::Connection& in_transaction);
+
+} // namespace rings

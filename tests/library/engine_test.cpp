@@ -1,0 +1,640 @@
+#include "door/door.hpp"
+#include "lib/app_state.hpp"
+#include "lib/history_store.hpp"
+#include "lib/table/table.hpp"
+#include "library/commands.hpp"
+#include "library/credential.hpp"
+#include "library/engine.hpp"
+#include "library/layout.hpp"
+#include "library/registry.hpp"
+#include "support/database.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/temp_folder.hpp"
+
+#include "file_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using library::engine::LibraryEngine;
+using library::engine::Opened;
+using nlohmann::json;
+
+// ---- rules that need no server ----
+
+TEST(NewDatabaseName, SlugsAreMadeFromAsciiOnly) {
+    support::TempFolder support;
+    auto engine = LibraryEngine::with_prefix(support.path(), "trezzolane_", {});
+    const struct {
+        std::string name;
+        std::string stem;
+    } cases[] = {
+        {"Café Muséum 1900", "trezzolane_caf__mus_um_1900_"},
+        {"The Great Northern Regional Museum of Art", "trezzolane_the_great_northern_regio_"},
+        {"ÉCOLE", "trezzolane_cole_"},
+        {"___", "trezzolane__"},
+        {"a-b", "trezzolane_a_b_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string made = engine->new_database_name(c.name);
+        ASSERT_EQ(made.size(), c.stem.size() + 8);
+        EXPECT_EQ(made.substr(0, c.stem.size()), c.stem);
+        EXPECT_EQ(made.find_first_not_of("0123456789abcdef", c.stem.size()), std::string::npos);
+        EXPECT_TRUE(door::name_ok(made));
+    }
+    EXPECT_NE(engine->new_database_name("Same"), engine->new_database_name("Same"));
+
+    auto other = LibraryEngine::with_prefix(support.path(), "Other-", {});
+    const std::string fallback = other->new_database_name("x");
+    EXPECT_EQ(fallback.substr(0, 6), "Other-");
+    EXPECT_EQ(fallback.size(), 14u);
+    EXPECT_EQ(other->engine_number(), engine->engine_number() + 1);
+}
+
+TEST(CreationChecks, LabelsAndSendingRules) {
+    const struct {
+        std::optional<std::string> label;
+        std::string expected; // the label kept, or the refusal
+        bool ok;
+    } labels[] = {
+        {std::nullopt, "test", true},
+        {"test", "test", true},
+        {"sample", "sample", true},
+        {"Sample", "a library's label is 'test' or 'sample', not \"Sample\"", false},
+        {"working", "no code path writes the label 'working'; it is the building session's word alone", false},
+    };
+    for (const auto& c : labels) {
+        SCOPED_TRACE(c.label.value_or("(absent)"));
+        auto checked = library::engine::check_label(c.label);
+        ASSERT_EQ(checked.has_value(), c.ok);
+        EXPECT_EQ(c.ok ? *checked : checked.failure_text(), c.expected);
+    }
+    EXPECT_EQ(*library::engine::check_sends(std::nullopt), std::nullopt);
+    EXPECT_EQ(*library::engine::check_sends("never"), std::optional<std::string>("never"));
+    EXPECT_EQ(library::engine::check_sends("Never").failure_text(), "sends must be \"never\" or absent, not \"Never\"");
+}
+
+TEST(ScopeDirectories, ThumbsThenStringRoots) {
+    const fs::path folder = "/lib/a";
+    EXPECT_EQ(library::engine::scope_directories(json{{"pictures", {{"roots", json::array({"/p/1", 7, "/p/2"})}}}},
+                                                 folder),
+              (std::vector<fs::path>{"/lib/a/thumbs", "/p/1", "/p/2"}));
+    EXPECT_EQ(library::engine::scope_directories(json{{"pictures", {{"thumbs", "/t"}, {"roots", "x"}}}}, folder),
+              (std::vector<fs::path>{"/t"}));
+}
+
+TEST(LibraryList, KeysComeSortedAndInfoOfMissingFileHasNoTime) {
+    const library::engine::LibraryList list{
+        .current = std::nullopt,
+        .libraries = {library::engine::info_of({.id = "i", .name = "n", .label = "test", .database = "d",
+                                                .folder = "/nowhere/at/all", .sends = std::nullopt})}};
+    EXPECT_EQ(library::engine::to_json(list).dump(),
+              R"({"current":null,"libraries":[{"created_at":"","database":"d","folder":"/nowhere/at/all","id":"i","label":"test","name":"n"}]})");
+}
+
+// ---- against real servers ----
+
+// The level check, the scripts and the level record on databases in every starting state.
+TEST(Layout, LevelsBeforeAndAfterAnUpgrade) {
+    const struct {
+        std::string setup;
+        std::optional<std::string> refusal;
+        std::string levels_after;
+    } cases[] = {
+        {"", std::nullopt, "2 0.1.0"},
+        {"CREATE TABLE collection_library_level (level int PRIMARY KEY, written_by text NOT NULL, "
+         "written_at timestamptz NOT NULL DEFAULT now())",
+         std::nullopt, "2 0.1.0"},
+        {"CREATE TABLE collection_library_level (level int PRIMARY KEY, written_by text NOT NULL, "
+         "written_at timestamptz NOT NULL DEFAULT now()); INSERT INTO collection_library_level VALUES (1, 'old')",
+         std::nullopt, "1 old;2 0.1.0"},
+        {"CREATE TABLE collection_library_level (level int PRIMARY KEY, written_by text NOT NULL, "
+         "written_at timestamptz NOT NULL DEFAULT now()); INSERT INTO collection_library_level VALUES (3, 'new')",
+         library::layout::newer_version_text, "3 new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        auto database = support::FreshDatabase::create_beside();
+        ASSERT_TRUE(database) << database.failure_text();
+        auto connection = database->connect();
+        ASSERT_TRUE(connection) << connection.failure_text();
+        if (!c.setup.empty()) {
+            ASSERT_TRUE(connection->exec_script(c.setup));
+        }
+        const door::Pool pool(database->params());
+        auto upgraded = library::layout::upgrade(pool, "0.1.0");
+        EXPECT_EQ(upgraded ? std::nullopt : std::optional(upgraded.failure_text()), c.refusal);
+        auto levels = connection->exec(
+            "SELECT string_agg(level || ' ' || written_by, ';' ORDER BY level) FROM collection_library_level");
+        ASSERT_TRUE(levels) << levels.failure_text();
+        EXPECT_EQ(levels->text(0, 0), c.levels_after);
+        auto scripts_ran = connection->exec("SELECT to_regclass('public.art_works') IS NOT NULL");
+        ASSERT_TRUE(scripts_ran);
+        EXPECT_EQ(scripts_ran->text(0, 0), c.refusal ? "f" : "t");
+    }
+}
+
+// One application-support folder with its engine, for the beside server or a private cluster. Every
+// database the engine made on the beside server is dropped at the end.
+class EngineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto admin = support::beside_params();
+        ASSERT_TRUE(admin) << admin.failure_text();
+        admin_ = *admin;
+        // The "local" target names no role and no password, as a museum's own server would arrange
+        // for its user; the test server's role comes the same way libpq takes it from the user's setup.
+        ::setenv("PGUSER", admin_.user.c_str(), 1);
+        ::setenv("PGPASSWORD", admin_.password.c_str(), 1);
+        engine_ = make_engine(support_dir());
+    }
+
+    void TearDown() override {
+        for (auto& engine : engines_) {
+            engine->close();
+        }
+        auto connection = door::pg::Connection::connect(admin_);
+        ASSERT_TRUE(connection) << connection.failure_text();
+        for (const std::string& database : made_databases()) {
+            auto dropped = connection->exec_script("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+            EXPECT_TRUE(dropped) << dropped.failure_text();
+        }
+    }
+
+    fs::path support_dir(int n = 0) const { return folder_.path() / ("s" + std::to_string(n)); }
+
+    LibraryEngine* make_engine(const fs::path& support, std::optional<std::string> stamp = std::nullopt) {
+        library::engine::Surroundings surroundings{
+            .door = door::Setup{.real_app_support_dir = folder_.path() / "r",
+                                .environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", folder_.path().string()}},
+                                .app_password = [this] { return credentials_.app_password(); }},
+            .share_folder = folder_.path() / "share",
+            .probe_port = library::settings::local_server_port,
+            .error_log_dir = folder_.path() / "logs",
+            .build_stamp = std::move(stamp)};
+        engines_.push_back(LibraryEngine::with_prefix(support, "trezzolane_", std::move(surroundings)));
+        supports_.insert(support);
+        return engines_.back().get();
+    }
+
+    void use_mode(const fs::path& support, const std::string& mode) {
+        library::registry::Settings settings;
+        settings.database.mode = mode;
+        ASSERT_TRUE(library::registry::save_settings(support, settings));
+    }
+
+    std::set<std::string> made_databases() const {
+        std::set<std::string> names;
+        for (const fs::path& support : supports_) {
+            if (auto registry = library::registry::load_registry(support)) {
+                for (const auto& entry : registry->libraries) {
+                    names.insert(entry.database);
+                }
+            }
+        }
+        names.insert(extra_databases_.begin(), extra_databases_.end());
+        return names;
+    }
+
+    Opened create(LibraryEngine& engine, const std::string& name, const fs::path& folder) {
+        auto made = engine.create_filled(name, folder, std::nullopt, std::nullopt);
+        EXPECT_TRUE(made) << made.failure_text();
+        return made ? std::move(*made) : Opened{};
+    }
+
+    static std::string scalar(door::Pool& pool, const std::string& sql) {
+        auto lease = pool.get();
+        EXPECT_TRUE(lease) << lease.failure_text();
+        if (!lease) {
+            return {};
+        }
+        auto rows = (*lease)->exec(sql);
+        EXPECT_TRUE(rows) << sql << ": " << rows.failure_text();
+        return rows && rows->row_count() > 0 ? std::string(rows->text(0, 0)) : std::string();
+    }
+
+    static void run(door::Pool& pool, const std::string& sql) {
+        auto lease = pool.get();
+        ASSERT_TRUE(lease) << lease.failure_text();
+        auto done = (*lease)->exec_script(sql);
+        ASSERT_TRUE(done) << sql << ": " << done.failure_text();
+    }
+
+    library::registry::Registry registry(int n = 0) const {
+        auto read = library::registry::load_registry(support_dir(n));
+        EXPECT_TRUE(read) << read.failure_text();
+        return read ? *read : library::registry::Registry{};
+    }
+
+    support::TempFolder folder_;
+    door::pg::ConnectParams admin_;
+    std::shared_ptr<support::MemorySecretStore> store_ = std::make_shared<support::MemorySecretStore>();
+    library::credential::Credentials credentials_{store_};
+    std::vector<std::unique_ptr<LibraryEngine>> engines_;
+    std::set<fs::path> supports_;
+    std::vector<std::string> extra_databases_;
+    LibraryEngine* engine_ = nullptr;
+    std::unique_ptr<library::engine::SharedEngine> shared_;
+};
+
+TEST_F(EngineTest, BesideCreateSwitchCloseAndReopenKeepEachLibrarysData) {
+    use_mode(support_dir(), "beside");
+    const fs::path folder_a = folder_.path() / "libs" / "a";
+    const Opened a = create(*engine_, "Museum A", folder_a);
+    ASSERT_TRUE(a.pool);
+    EXPECT_EQ(a.target, "local");
+    EXPECT_EQ(a.cluster, std::nullopt);
+    for (const char* sub : {"thumbs", "releases", "exports"}) {
+        EXPECT_TRUE(fs::is_directory(folder_a / sub)) << sub;
+    }
+    EXPECT_FALSE(fs::exists(folder_a / "postgres"));
+    auto file = library::registry::load_library_file(folder_a);
+    ASSERT_TRUE(file) << file.failure_text();
+    EXPECT_EQ(file->label, "test");
+    EXPECT_EQ(file->sends, std::nullopt);
+    EXPECT_EQ(a.info, (library::LibraryInfo{.id = file->id, .name = "Museum A", .label = "test",
+                                            .database = file->database, .folder = folder_a.string(),
+                                            .created_at = file->created_at}));
+    EXPECT_EQ(registry().current, std::optional(a.info.id));
+    EXPECT_EQ(scalar(*a.pool, "SELECT string_agg(level || ' ' || written_by, ';') FROM collection_library_level"),
+              "2 0.1.0");
+    EXPECT_EQ(scalar(*a.pool, "SELECT to_regclass('public.art_works') IS NOT NULL"), "t");
+    run(*a.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('A')");
+    const std::string written_at = scalar(*a.pool, "SELECT written_at FROM collection_library_level");
+
+    const Opened b = create(*engine_, "Museum B", folder_.path() / "libs" / "b");
+    run(*b.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('B')");
+    EXPECT_EQ(engine_->open_library()->id, b.info.id);
+    EXPECT_EQ(library::engine::open_library_folder_for_database(b.info.database), folder_.path() / "libs" / "b");
+
+    auto again_a = engine_->open(a.info.id);
+    ASSERT_TRUE(again_a) << again_a.failure_text();
+    EXPECT_EQ(scalar(*again_a->pool, "SELECT t FROM note"), "A");
+    EXPECT_EQ(scalar(*again_a->pool, "SELECT written_at FROM collection_library_level"), written_at);
+    EXPECT_EQ(registry().current, std::optional(a.info.id));
+
+    engine_->close();
+    EXPECT_EQ(engine_->open_library(), std::nullopt);
+    EXPECT_EQ(library::engine::open_library_folder_for_database(a.info.database), std::nullopt);
+    auto again_b = engine_->open(b.info.id);
+    ASSERT_TRUE(again_b) << again_b.failure_text();
+    EXPECT_EQ(scalar(*again_b->pool, "SELECT t FROM note"), "B");
+
+    auto list = engine_->list();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->libraries.size(), 2u);
+    EXPECT_EQ(list->current, std::optional(b.info.id));
+    EXPECT_EQ(engine_->open("nope").failure_text(), "no library with id nope is in the registry");
+    EXPECT_EQ(registry().current, std::optional(b.info.id));
+
+    // Another build records itself; the same build changes nothing.
+    LibraryEngine* stamped = make_engine(support_dir(), "1a2b3c");
+    auto by_other_build = stamped->open(a.info.id);
+    ASSERT_TRUE(by_other_build) << by_other_build.failure_text();
+    EXPECT_EQ(scalar(*by_other_build->pool, "SELECT written_by FROM collection_library_level"), "0.1.0 (1a2b3c)");
+    EXPECT_NE(scalar(*by_other_build->pool, "SELECT written_at FROM collection_library_level"), written_at);
+    stamped->close();
+}
+
+TEST_F(EngineTest, NewerLevelIsRefusedWithNoScriptRunAndTheSwitchGoesBack) {
+    use_mode(support_dir(), "beside");
+    const Opened a = create(*engine_, "A", folder_.path() / "a");
+    const Opened b = create(*engine_, "B", folder_.path() / "b");
+    // A changed function body shows whether the scripts ran again: they would put it back.
+    run(*b.pool, R"sql(
+INSERT INTO collection_library_level (level, written_by) VALUES (3, '0.2.0');
+CREATE OR REPLACE FUNCTION trezzolane_require_writer() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$;
+)sql");
+    ASSERT_TRUE(engine_->open(a.info.id));
+
+    auto refused = engine_->open(b.info.id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.failure_text(), library::layout::newer_version_text);
+    EXPECT_EQ(registry().current, std::optional(a.info.id));
+    ASSERT_TRUE(engine_->open_library());
+    EXPECT_EQ(engine_->open_library()->id, a.info.id);
+    EXPECT_EQ(scalar(*b.pool, "SELECT prosrc FROM pg_proc WHERE proname = 'trezzolane_require_writer'"),
+              "BEGIN RETURN NULL; END");
+    EXPECT_EQ(scalar(*b.pool, "SELECT string_agg(level || ' ' || written_by, ';' ORDER BY level) FROM "
+                              "collection_library_level"),
+              "2 0.1.0;3 0.2.0");
+
+    // A database filled at a newer level is refused before anything about it is recorded.
+    const auto before = registry();
+    auto filled = engine_->create_filled("C", folder_.path() / "c", std::nullopt, std::nullopt,
+                                         [&](std::string_view target, std::string_view database) -> common::Result<void> {
+                                             extra_databases_.emplace_back(database);
+                                             auto pool = door::open_for(engine_->surroundings().door, target, database);
+                                             TC_TRY(pool);
+                                             run(*pool, "CREATE TABLE collection_library_level (level int PRIMARY "
+                                                        "KEY, written_by text NOT NULL); INSERT INTO "
+                                                        "collection_library_level VALUES (3, 'x')");
+                                             return common::ok();
+                                         });
+    ASSERT_FALSE(filled);
+    EXPECT_EQ(filled.failure_text(), library::layout::newer_version_text);
+    EXPECT_EQ(registry(), before);
+    EXPECT_FALSE(fs::exists(folder_.path() / "c" / "library.json"));
+    EXPECT_EQ(engine_->open_library(), std::nullopt);
+}
+
+TEST_F(EngineTest, AFailedCreateLeavesNoLibraryRegistered) {
+    use_mode(support_dir(), "beside");
+    const Opened a = create(*engine_, "A", folder_.path() / "a");
+    const auto before = registry();
+
+    const fs::path folder = folder_.path() / "half";
+    auto failed = engine_->create_filled("Half", folder, "sample", "never",
+                                         [&](std::string_view, std::string_view database) -> common::Result<void> {
+                                             extra_databases_.emplace_back(database);
+                                             return common::fail("the backup could not be read");
+                                         });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.failure_text(), "the backup could not be read");
+    EXPECT_EQ(registry(), before);
+    EXPECT_FALSE(fs::exists(folder / "library.json"));
+    EXPECT_TRUE(fs::is_directory(folder / "exports"));
+    EXPECT_EQ(engine_->open_library(), std::nullopt);
+
+    // An open that fails after the registry was written puts the registry back.
+    auto broken = engine_->create_filled("Broken", folder_.path() / "broken", std::nullopt, std::nullopt,
+                                         [&](std::string_view target, std::string_view database) -> common::Result<void> {
+                                             extra_databases_.emplace_back(database);
+                                             auto pool = door::open_for(engine_->surroundings().door, target, database);
+                                             TC_TRY(pool);
+                                             // archive.sql cannot make its table over a view of that name.
+                                             run(*pool, "CREATE VIEW archive_events AS SELECT 1 AS id");
+                                             return common::ok();
+                                         });
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.failure_text().rfind("applying archive.sql: ", 0), 0u) << broken.failure_text();
+    EXPECT_EQ(registry(), before);
+    EXPECT_TRUE(fs::exists(folder_.path() / "broken" / "library.json"));
+
+    auto over = engine_->create_filled("Again", folder_.path() / "a", std::nullopt, std::nullopt);
+    EXPECT_EQ(over.failure_text(), "a library already lives in " + (folder_.path() / "a").string() +
+                                       " — open it or add it, do not create over it");
+    EXPECT_EQ(registry(), before);
+    EXPECT_EQ(engine_->create_filled("x", folder_.path() / "l", "working", std::nullopt).failure_text(),
+              "no code path writes the label 'working'; it is the building session's word alone");
+}
+
+TEST_F(EngineTest, AddingAnExistingFolderRegistersItAndGuardsForeignDatabases) {
+    use_mode(support_dir(), "beside");
+    const fs::path folder = folder_.path() / "a";
+    const Opened a = create(*engine_, "A", folder);
+    run(*a.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('A')");
+    engine_->close();
+
+    LibraryEngine* second = make_engine(support_dir(1));
+    use_mode(support_dir(1), "beside");
+    auto added = second->add_existing(folder);
+    ASSERT_TRUE(added) << added.failure_text();
+    EXPECT_EQ(added->info.id, a.info.id);
+    EXPECT_EQ(scalar(*added->pool, "SELECT t FROM note"), "A");
+    EXPECT_EQ(registry(1).current, std::optional(a.info.id));
+    ASSERT_EQ(registry(1).libraries.size(), 1u);
+    // Added again from a copy at another folder, the one entry follows the new folder.
+    fs::create_directories(folder_.path() / "copy");
+    fs::copy(folder / "library.json", folder_.path() / "copy" / "library.json", fs::copy_options::none);
+    ASSERT_TRUE(second->add_existing(folder_.path() / "copy"));
+    ASSERT_EQ(registry(1).libraries.size(), 1u);
+    EXPECT_EQ(registry(1).libraries[0].folder, (folder_.path() / "copy").string());
+
+    // A database the program did not make keeps its data and gets none of the program's schema.
+    auto foreign = support::FreshDatabase::create_beside();
+    ASSERT_TRUE(foreign) << foreign.failure_text();
+    {
+        auto connection = foreign->connect();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->exec_script("CREATE TABLE museum_objects (id int)"));
+    }
+    const auto before = registry(1);
+    const fs::path foreign_folder = folder_.path() / "foreign";
+    library_test::write_text(foreign_folder / "library.json",
+                             json{{"format", "trezzolane.library/1"}, {"id", "f-1"}, {"name", "F"}, {"label", "test"},
+                                  {"database", foreign->name()}, {"created_at", "2026-01-01T00:00:00+00:00"}}
+                                 .dump());
+    auto refused = second->add_existing(foreign_folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.failure_text(), "the library's database \"" + foreign->name() +
+                                          "\" holds data that Trezzolane Collection did not make, so the library "
+                                          "was not opened and nothing in the database was changed");
+    EXPECT_EQ(registry(1), before);
+    {
+        auto connection = foreign->connect();
+        ASSERT_TRUE(connection);
+        auto level = connection->exec("SELECT to_regclass('public.collection_library_level') IS NULL AND "
+                                         "to_regclass('public.art_works') IS NULL");
+        ASSERT_TRUE(level);
+        EXPECT_EQ(level->text(0, 0), "t");
+    }
+
+    const struct {
+        std::string database;
+        std::string expected;
+    } names[] = {{"Upper", "\"Upper\""}, {"with-hyphen", "\"with-hyphen\""}, {"", "\"\""}};
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.database);
+        const fs::path bad = folder_.path() / "bad";
+        library_test::write_text(bad / "library.json",
+                                 json{{"format", "trezzolane.library/1"}, {"id", "b"}, {"name", "B"}, {"label", "test"},
+                                      {"database", c.database}, {"created_at", "2026-01-01T00:00:00+00:00"}}
+                                     .dump());
+        EXPECT_EQ(second->add_existing(bad).failure_text(),
+                  "the library's database name " + c.expected + " is not a database NAME the door accepts");
+    }
+    EXPECT_EQ(second->add_existing(folder_.path() / "empty").failure_text(),
+              "no library.json in " + (folder_.path() / "empty").string());
+    EXPECT_EQ(registry(1), before);
+}
+
+TEST_F(EngineTest, MovingWithinOneDiskKeepsTheLibraryWorking) {
+    use_mode(support_dir(), "beside");
+    const fs::path folder = folder_.path() / "a";
+    const Opened a = create(*engine_, "A", folder);
+    run(*a.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('A')");
+
+    const fs::path hidden_only = folder_.path() / "hidden";
+    library_test::write_text(hidden_only / ".keep", "");
+    EXPECT_EQ(engine_->move_library(a.info.id, hidden_only).failure_text(),
+              hidden_only.string() + " is not empty; a library is moved onto an empty folder or none");
+    EXPECT_TRUE(engine_->open_library());
+
+    const fs::path target = folder_.path() / "moved" / "here";
+    auto moved = engine_->move_library(a.info.id, target);
+    ASSERT_TRUE(moved) << moved.failure_text();
+    EXPECT_EQ(moved->folder, target.string());
+    EXPECT_EQ(engine_->open_library(), std::nullopt);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(registry().libraries.at(0).folder, target.string());
+
+    auto reopened = engine_->open(a.info.id);
+    ASSERT_TRUE(reopened) << reopened.failure_text();
+    EXPECT_EQ(scalar(*reopened->pool, "SELECT t FROM note"), "A");
+    EXPECT_EQ(library::engine::open_library_folder_for_database(a.info.database), target);
+    EXPECT_EQ(engine_->move_library(a.info.id, "/proc/tc-nowhere").failure_text().find("moving the library from "), 0u);
+    EXPECT_EQ(engine_->move_library("nope", target).failure_text(), "no library with id nope is in the registry");
+}
+
+// ---- the commands ----
+
+class LibraryCommandsTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        use_mode(support_dir(), "beside");
+        engines_.clear();
+        supports_.clear();
+        make_engine(support_dir());
+        shared_ = std::make_unique<library::engine::SharedEngine>(std::move(engines_.back()));
+        engines_.clear();
+        supports_.insert(support_dir());
+        auto table = lib::table::build();
+        ASSERT_TRUE(table) << table.failure_text();
+        table_.emplace(std::move(*table));
+    }
+
+    void TearDown() override {
+        shared_->lock()->close();
+        EngineTest::TearDown();
+    }
+
+    common::Result<json> call(std::string_view name, const json& args) {
+        const lib::CommandRow* row = table_->find(name);
+        EXPECT_NE(row, nullptr) << name;
+        const lib::Context context{.state = state_,
+                                   .history = history_,
+                                   .error_log_dir = folder_.path() / "logs",
+                                   .libraries = shared_.get(),
+                                   .adopt_open_library = {},
+                                   .allow_library_scope = [this](const std::vector<fs::path>& folders) {
+                                       scope_ = folders;
+                                   }};
+        return row->handler(lib::Call{.name = name, .args = args, .context = context});
+    }
+
+    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
+    lib::history_store::Store history_{folder_.path() / "logs"};
+    std::optional<lib::CommandTable> table_;
+    std::vector<fs::path> scope_;
+};
+
+TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
+    EXPECT_EQ(call("library_status", json::object()).failure_text(), "no library is open");
+    auto listed = call("library_list", json::object());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->dump(), R"({"current":null,"libraries":[]})");
+
+    const fs::path folder = folder_.path() / "a";
+    auto created = call("library_create", json{{"name", "A"}, {"folder", folder.string()}, {"sends", "never"}});
+    ASSERT_TRUE(created) << created.failure_text();
+    EXPECT_EQ((*created)["folder"], folder.string());
+    EXPECT_EQ(scope_, (std::vector<fs::path>{folder / "thumbs"}));
+    ASSERT_TRUE(state_.library().library);
+    EXPECT_EQ(state_.library().library->id, (*created)["id"]);
+    EXPECT_EQ(library::registry::load_library_file(folder)->sends, std::optional<std::string>("never"));
+
+    library_test::write_text(folder / "thumbs" / "one.jpg", std::string(1000, 'x'));
+    std::error_code ignored;
+    fs::create_symlink("/etc/passwd", folder / "link", ignored);
+    auto status = call("library_status", json::object());
+    ASSERT_TRUE(status) << status.failure_text();
+    EXPECT_EQ((*status)["works"], 0);
+    EXPECT_EQ((*status)["database_mode"], "beside");
+    EXPECT_EQ((*status)["info"]["id"], (*created)["id"]);
+    const std::int64_t size = (*status)["size_on_disk_bytes"];
+    EXPECT_GT(size, 1000);
+
+    const auto before = state_.library().library;
+    EXPECT_EQ(call("library_open", json{{"id", "nope"}}).failure_text(), "no library with id nope is in the registry");
+    EXPECT_EQ(state_.library().library, before);
+
+    auto second = call("library_create", json{{"name", "B"}, {"folder", (folder_.path() / "b").string()}});
+    ASSERT_TRUE(second) << second.failure_text();
+    auto opened = call("library_open", json{{"id", (*created)["id"]}});
+    ASSERT_TRUE(opened) << opened.failure_text();
+    EXPECT_EQ(state_.library().library->id, (*created)["id"]);
+
+    // The library behind B's entry is gone: the engine closes, and the shell lets go of A as well,
+    // because no command may keep using a library the engine has closed.
+    {
+        auto connection = door::pg::Connection::connect(admin_);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->exec_script("DROP DATABASE " + std::string((*second)["database"]) + " WITH (FORCE)"));
+    }
+    auto failed = call("library_open", json{{"id", (*second)["id"]}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(shared_->lock()->open_library(), std::nullopt);
+    EXPECT_EQ(state_.library().library, nullptr);
+    EXPECT_EQ(call("library_status", json::object()).failure_text(), "no library is open");
+
+    ASSERT_TRUE(call("library_open", json{{"id", (*created)["id"]}}));
+    auto moved = call("library_move", json{{"id", (*created)["id"]}, {"folder", (folder_.path() / "m").string()}});
+    ASSERT_TRUE(moved) << moved.failure_text();
+    EXPECT_EQ(state_.library().library, nullptr);
+    EXPECT_EQ(state_.read_pool().pool, nullptr);
+}
+
+// ---- packed ----
+
+TEST_F(EngineTest, PackedLibraryIsCreatedClosedReopenedAndMoved) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "PostgreSQL's programs do not run as root";
+    }
+    use_mode(support_dir(), "packed");
+    const fs::path folder = folder_.path() / "p";
+    const Opened made = create(*engine_, "Packed", folder);
+    ASSERT_TRUE(made.pool);
+    EXPECT_EQ(made.target, "packed");
+    ASSERT_TRUE(made.cluster);
+    EXPECT_EQ(made.cluster->data_dir, folder / "postgres");
+    EXPECT_TRUE(engine_->started_cluster());
+    for (const char* sub : {"thumbs", "releases", "exports", "postgres"}) {
+        EXPECT_TRUE(fs::is_directory(folder / sub)) << sub;
+    }
+    EXPECT_TRUE(fs::exists(folder / "library.json"));
+    EXPECT_EQ(registry().current, std::optional(made.info.id));
+    EXPECT_EQ(scalar(*made.pool, "SELECT max(level) FROM collection_library_level"), "2");
+    run(*made.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('P')");
+
+    const std::uint32_t pid = made.cluster->pid;
+    engine_->close();
+    EXPECT_FALSE(library::packed::pid_alive(pid));
+    EXPECT_EQ(engine_->cluster(), std::nullopt);
+
+    auto reopened = engine_->open(made.info.id);
+    ASSERT_TRUE(reopened) << reopened.failure_text();
+    EXPECT_EQ(scalar(*reopened->pool, "SELECT t FROM note"), "P");
+
+    const fs::path target = folder_.path() / "q";
+    auto moved = engine_->move_library(made.info.id, target);
+    ASSERT_TRUE(moved) << moved.failure_text();
+    EXPECT_EQ(engine_->cluster(), std::nullopt);
+    auto after_move = engine_->open(made.info.id);
+    ASSERT_TRUE(after_move) << after_move.failure_text();
+    EXPECT_EQ(after_move->cluster->data_dir, target / "postgres");
+    EXPECT_EQ(scalar(*after_move->pool, "SELECT t FROM note"), "P");
+
+    // A second packed library: its cluster replaces the first one's, and each keeps its own data.
+    const std::uint32_t first_pid = after_move->cluster->pid;
+    const Opened second = create(*engine_, "Second", folder_.path() / "r");
+    ASSERT_TRUE(second.cluster);
+    EXPECT_FALSE(library::packed::pid_alive(first_pid));
+    run(*second.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('R')");
+    auto back = engine_->open(made.info.id);
+    ASSERT_TRUE(back) << back.failure_text();
+    EXPECT_EQ(scalar(*back->pool, "SELECT t FROM note"), "P");
+    EXPECT_FALSE(library::packed::pid_alive(second.cluster->pid));
+    engine_->close();
+}
+
+} // namespace

@@ -1,0 +1,394 @@
+#include "door/door.hpp"
+#include "library/credential.hpp"
+#include "library/packed.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/run.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using library::packed::Cluster;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Processes (of this user) working in the data folder: a live server and its helpers.
+int processes_in(const fs::path& data_dir) {
+    int count = 0;
+    const fs::path data = fs::canonical(data_dir);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const fs::path cwd = fs::canonical(entry.path() / "cwd", error);
+        if (!error && cwd == data) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+void wait_for_no_process_in(const fs::path& data_dir) {
+    for (int i = 0; i < 100 && processes_in(data_dir) > 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// A packed library's surroundings: an application-support folder holding pg-run, a keyring in
+// memory, and a program environment full of database variables that must never reach PostgreSQL.
+class PackedTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto found = library::packed::default_bin_dir(folder_.path() / "share");
+        ASSERT_TRUE(fs::exists(found / "postgres")) << found;
+        bin_ = found;
+        setup_ = door::Setup{
+            .real_app_support_dir = folder_.path() / "support",
+            .environment = {{"PATH", "/usr/bin:/bin"},
+                            {"HOME", folder_.path().string()},
+                            {"PGHOST", "10.0.0.5"},
+                            {"PGPORT", "1"},
+                            {"PGUSER", "nobody"},
+                            {"PGDATABASE", "nowhere"},
+                            {"PGPASSWORD", "inherited"},
+                            {"ART_DATABASE_URL", "postgres://10.0.0.5/x"}},
+            .app_password = [this] { return credentials_.app_password(); },
+        };
+    }
+
+    void TearDown() override {
+        if (cluster_) {
+            auto stopped = library::packed::stop(setup_, *cluster_);
+            EXPECT_TRUE(stopped) << stopped.failure_text();
+        }
+    }
+
+    fs::path data_dir() const { return folder_.path() / "lib" / "postgres"; }
+
+    common::Result<door::pg::Connection> connect_as(const std::string& user, const std::string& password,
+                                                    const std::string& dbname = "postgres") {
+        door::pg::ConnectParams params{.host = door::packed_socket_dir(setup_).string(),
+                                       .port = door::packed_port,
+                                       .user = user,
+                                       .password = password,
+                                       .dbname = dbname};
+        auto connected = door::pg::Connection::connect(params);
+        if (!connected) {
+            return common::fail(std::move(connected).error());
+        }
+        return std::move(*connected);
+    }
+
+    support::TempFolder folder_;
+    std::shared_ptr<support::MemorySecretStore> store_ = std::make_shared<support::MemorySecretStore>();
+    library::credential::Credentials credentials_{store_};
+    fs::path bin_;
+    door::Setup setup_;
+    std::optional<Cluster> cluster_;
+};
+
+TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
+    auto started = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_TRUE(started) << started.failure_text();
+    cluster_ = *started;
+    EXPECT_EQ(started->port, 25432);
+    EXPECT_TRUE(library::packed::hba_is_ours(data_dir()));
+    EXPECT_EQ(read_file(data_dir() / "pg_hba.conf").size(), 174u);
+    EXPECT_EQ(fs::status(door::packed_socket_dir(setup_)).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // The app's role logs in through the door, over the socket, by SCRAM.
+    auto pool = door::open_for(setup_, "packed", "postgres");
+    ASSERT_TRUE(pool) << pool.failure_text();
+    {
+        auto lease = pool->get();
+        ASSERT_TRUE(lease) << lease.failure_text();
+        auto rows = (*lease)->exec("SELECT current_user, rolsuper, rolcreatedb FROM pg_roles WHERE rolname = current_user");
+        ASSERT_TRUE(rows) << rows.failure_text();
+        EXPECT_EQ(rows->text(0, 0), "tc_app");
+        EXPECT_EQ(rows->text(0, 1), "f");
+        EXPECT_EQ(rows->text(0, 2), "t");
+    }
+    // Nobody else: not the superuser initdb made, not a wrong password, not over TCP.
+    const std::string os_user = getpwuid(geteuid())->pw_name;
+    for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+             {os_user, ""}, {os_user, "guess"}, {"tc_app", std::string(64, 'b')}}) {
+        SCOPED_TRACE(user + "/" + password);
+        EXPECT_FALSE(connect_as(user, password));
+    }
+    door::pg::ConnectParams tcp{.host = "127.0.0.1", .port = 25432, .user = "tc_app",
+                                .password = *credentials_.app_password(), .dbname = "postgres"};
+    EXPECT_FALSE(door::pg::Connection::connect(tcp));
+
+    // A second start adopts the running server, also when the folder is spelled another way.
+    auto again = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_TRUE(again) << again.failure_text();
+    EXPECT_EQ(again->pid, started->pid);
+    fs::create_directory_symlink(folder_.path() / "lib", folder_.path() / "alias");
+    auto aliased = library::packed::start(setup_, bin_, folder_.path() / "alias" / "." / "postgres");
+    ASSERT_TRUE(aliased) << aliased.failure_text();
+    EXPECT_EQ(aliased->pid, started->pid);
+    EXPECT_TRUE(fs::exists(data_dir() / "postmaster.pid"));
+
+    // pg_dump and pg_restore through the door round-trip a small database, although the program's
+    // environment points every PG variable elsewhere.
+    {
+        auto lease = pool->get();
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE((*lease)->exec("CREATE DATABASE source_db"));
+        ASSERT_TRUE((*lease)->exec("CREATE DATABASE copy_db"));
+    }
+    auto source_pool = door::open_for(setup_, "packed", "source_db");
+    ASSERT_TRUE(source_pool);
+    {
+        auto lease = source_pool->get();
+        ASSERT_TRUE(lease) << lease.failure_text();
+        ASSERT_TRUE((*lease)->exec_script(
+            "CREATE TABLE works (id int PRIMARY KEY, title text); "
+            "INSERT INTO works SELECT g, 'Werk ' || g || E' \\t tab' FROM generate_series(1, 50) g"));
+    }
+    const fs::path dump = folder_.path() / "source.dump";
+    auto dump_tool = door::pg_tool(setup_, bin_, "pg_dump", "packed", "source_db");
+    ASSERT_TRUE(dump_tool) << dump_tool.failure_text();
+    for (const auto& [name, value] : dump_tool->command.environment) {
+        EXPECT_FALSE(door::env_name_forbidden(name) && name != "PGPASSFILE") << name;
+    }
+    dump_tool->command.args.insert(dump_tool->command.args.end(), {"-Fc", "-f", dump.string(), "source_db"});
+    auto dumped = support::run(dump_tool->command);
+    ASSERT_TRUE(dumped) << dumped.failure_text();
+    ASSERT_EQ(dumped->status, 0) << dumped->output;
+    auto restore_tool = door::pg_tool(setup_, bin_, "pg_restore", "packed", "copy_db");
+    ASSERT_TRUE(restore_tool) << restore_tool.failure_text();
+    restore_tool->command.args.insert(restore_tool->command.args.end(), {"-d", "copy_db", dump.string()});
+    auto restored = support::run(restore_tool->command);
+    ASSERT_TRUE(restored) << restored.failure_text();
+    ASSERT_EQ(restored->status, 0) << restored->output;
+    {
+        auto copy_pool = door::open_for(setup_, "packed", "copy_db");
+        ASSERT_TRUE(copy_pool);
+        auto lease = copy_pool->get();
+        ASSERT_TRUE(lease) << lease.failure_text();
+        auto rows = (*lease)->exec("SELECT count(*), sum(id), max(title) FROM works");
+        ASSERT_TRUE(rows) << rows.failure_text();
+        EXPECT_EQ(rows->text(0, 0), "50");
+        EXPECT_EQ(rows->text(0, 1), "1275");
+        EXPECT_EQ(rows->text(0, 2), "Werk 9 \t tab");
+    }
+
+    // After kill -9 of the server the next start recovers.
+    ASSERT_EQ(kill(static_cast<pid_t>(started->pid), SIGKILL), 0);
+    while (library::packed::pid_alive(started->pid)) {
+        std::this_thread::sleep_for(50ms);
+    }
+    wait_for_no_process_in(data_dir());
+    auto recovered = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_TRUE(recovered) << recovered.failure_text();
+    cluster_ = *recovered;
+    EXPECT_NE(recovered->pid, started->pid);
+    {
+        auto copy_pool = door::open_for(setup_, "packed", "copy_db");
+        ASSERT_TRUE(copy_pool);
+        auto lease = copy_pool->get();
+        ASSERT_TRUE(lease) << lease.failure_text();
+        EXPECT_TRUE((*lease)->exec("SELECT 1 FROM works"));
+    }
+
+    // Stopping leaves no process behind.
+    auto stopped = library::packed::stop(setup_, *recovered);
+    ASSERT_TRUE(stopped) << stopped.failure_text();
+    cluster_.reset();
+    wait_for_no_process_in(data_dir());
+    EXPECT_EQ(processes_in(data_dir()), 0);
+    EXPECT_FALSE(library::packed::pid_alive(recovered->pid));
+}
+
+TEST_F(PackedTest, AReplacedPasswordIsProvisionedAgain) {
+    auto started = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_TRUE(started) << started.failure_text();
+    ASSERT_TRUE(library::packed::stop(setup_, *started));
+
+    // A new process after the keyring item was deleted: a new password, which the server does not know.
+    store_->items.clear();
+    library::credential::Credentials fresh(store_);
+    setup_.app_password = [&fresh] { return fresh.app_password(); };
+    auto restarted = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_TRUE(restarted) << restarted.failure_text();
+    cluster_ = *restarted;
+    auto pool = door::open_for(setup_, "packed", "postgres");
+    ASSERT_TRUE(pool);
+    auto lease = pool->get();
+    EXPECT_TRUE(lease) << lease.failure_text();
+}
+
+TEST_F(PackedTest, RefusesASocketHeldByAnotherProgram) {
+    const fs::path socket_dir = door::packed_socket_dir(setup_);
+    fs::create_directories(socket_dir);
+    const fs::path socket_file = socket_dir / ".s.PGSQL.25432";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_file.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    // A lock file naming a process that is gone does not free a socket something still answers on.
+    write_file(socket_dir / ".s.PGSQL.25432.lock", "-999999999\n");
+
+    auto started = library::packed::start(setup_, bin_, data_dir());
+    close(fd);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.failure_text(),
+              "another program is already using this tool's own database socket (port 25432); close that program, "
+              "or choose \"the database already on this computer\" in Settings");
+    EXPECT_FALSE(fs::exists(data_dir()));
+    EXPECT_TRUE(fs::exists(socket_dir / ".s.PGSQL.25432.lock"));
+}
+
+TEST_F(PackedTest, ProvisioningHandsOverLibraryDatabasesOnly) {
+    fs::create_directories(data_dir());
+    auto initialised = library::packed::init_cluster(setup_, bin_, data_dir());
+    ASSERT_TRUE(initialised) << initialised.failure_text();
+    for (const auto& entry : fs::directory_iterator(data_dir().parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".initdb-pw-", 0), std::string::npos);
+    }
+
+    const std::string password = *credentials_.app_password();
+    ASSERT_TRUE(library::packed::single_user(setup_, bin_, data_dir(), "postgres", "CREATE DATABASE lib_one", password));
+    ASSERT_TRUE(library::packed::single_user(setup_, bin_, data_dir(), "postgres", "CREATE DATABASE \"BadName\"", password));
+    ASSERT_TRUE(library::packed::single_user(
+        setup_, bin_, data_dir(), "lib_one",
+        "CREATE SCHEMA app; CREATE TABLE app.t (id int GENERATED ALWAYS AS IDENTITY, v text); "
+        "CREATE VIEW app.v AS SELECT * FROM app.t; CREATE TYPE app.mood AS ENUM ('a', 'b'); "
+        "CREATE FUNCTION app.f(x int) RETURNS int LANGUAGE sql AS 'SELECT x'",
+        password));
+
+    // Refused before any program runs.
+    for (const std::string& bad : {password.substr(1), std::string(63, 'a') + "g"}) {
+        auto refused = library::packed::provision(setup_, bin_, data_dir(), bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.failure_text(), "the app role's password is not one this app made");
+    }
+
+    // Not ours by one extra line feed: kept once as the earlier file.
+    const std::string almost = std::string(library::packed::fixed_hba) + "\n";
+    write_file(data_dir() / "pg_hba.conf", almost);
+    ASSERT_FALSE(library::packed::hba_is_ours(data_dir()));
+    auto provisioned = library::packed::provision(setup_, bin_, data_dir(), password);
+    ASSERT_TRUE(provisioned) << provisioned.failure_text();
+    EXPECT_TRUE(library::packed::hba_is_ours(data_dir()));
+    EXPECT_EQ(read_file(data_dir() / "pg_hba.conf.before-r027"), almost);
+    write_file(data_dir() / "pg_hba.conf", "local all all trust\n");
+    ASSERT_TRUE(library::packed::provision(setup_, bin_, data_dir(), password));
+    EXPECT_EQ(read_file(data_dir() / "pg_hba.conf.before-r027"), almost);
+
+    auto owners = library::packed::single_user(
+        setup_, bin_, data_dir(), "lib_one",
+        "SELECT string_agg(d.datname || '=' || d.datdba::regrole::text, ',' ORDER BY d.datname) AS dbs, "
+        "(SELECT string_agg(c.relname || '=' || c.relowner::regrole::text, ',' ORDER BY c.relname) "
+        "   FROM pg_class c WHERE c.relnamespace = 'app'::regnamespace) AS rels, "
+        "(SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'app') AS schema_owner, "
+        "(SELECT typowner::regrole::text FROM pg_type WHERE typname = 'mood') AS type_owner, "
+        "(SELECT proowner::regrole::text FROM pg_proc WHERE proname = 'f') AS routine_owner, "
+        "(SELECT rolpassword LIKE 'SCRAM-SHA-256$4096:%' FROM pg_authid WHERE rolname = 'tc_app') AS scram "
+        "FROM pg_database d WHERE d.datname IN ('lib_one', 'BadName', 'postgres')",
+        password);
+    ASSERT_TRUE(owners) << owners.failure_text();
+    const std::string os_user = getpwuid(geteuid())->pw_name;
+    EXPECT_NE(owners->find("dbs = \"BadName=" + os_user + ",lib_one=tc_app,postgres=" + os_user + "\""),
+              std::string::npos)
+        << *owners;
+    // The identity sequence follows its table; everything else is the role's own.
+    EXPECT_NE(owners->find("rels = \"t=tc_app,t_id_seq=tc_app,v=tc_app\""), std::string::npos) << *owners;
+    EXPECT_NE(owners->find("schema_owner = \"tc_app\""), std::string::npos) << *owners;
+    EXPECT_NE(owners->find("type_owner = \"tc_app\""), std::string::npos) << *owners;
+    EXPECT_NE(owners->find("routine_owner = \"tc_app\""), std::string::npos) << *owners;
+    EXPECT_NE(owners->find("scram = \"t\""), std::string::npos) << *owners;
+}
+
+TEST_F(PackedTest, FailuresOfTheSetupPrograms) {
+    const std::string password = *credentials_.app_password();
+    // initdb on a folder that is not empty: its name and output, and no password file left.
+    fs::create_directories(data_dir());
+    write_file(data_dir() / "stray", "x");
+    auto initialised = library::packed::init_cluster(setup_, bin_, data_dir());
+    ASSERT_FALSE(initialised);
+    EXPECT_EQ(initialised.failure_text().rfind("initdb failed: ", 0), 0u) << initialised.failure_text();
+    EXPECT_NE(initialised.failure_text().find("exists but is not empty"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(data_dir().parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".initdb-pw-", 0), std::string::npos);
+    }
+    fs::remove(data_dir() / "stray");
+    ASSERT_TRUE(library::packed::init_cluster(setup_, bin_, data_dir()));
+
+    // An ERROR in a single-user run fails it, and the password never shows.
+    auto failed = library::packed::single_user(setup_, bin_, data_dir(), "postgres",
+                                               "SELECT '" + password + "'::int", password);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.failure_text().rfind("setting up the library database's login (postgres): ", 0), 0u);
+    EXPECT_NE(failed.failure_text().find("ERROR:"), std::string::npos);
+    EXPECT_NE(failed.failure_text().find("********"), std::string::npos);
+    EXPECT_EQ(failed.failure_text().find(password), std::string::npos);
+
+    auto missing = library::packed::run_bin(setup_, folder_.path(), "pg_ctl", {"--version"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.failure_text(), "pg_ctl: No such file or directory");
+}
+
+TEST(Packed, ReadsPostmasterPidFiles) {
+    support::TempFolder folder;
+    struct Case {
+        std::string text;
+        std::optional<std::pair<std::uint32_t, std::uint16_t>> expected;
+    };
+    const std::vector<Case> cases{
+        {"4242\n/data\n1700000000\n25432\n/sock\nlocalhost\n", std::make_pair(4242u, std::uint16_t{25432})},
+        {"+17\r\n/data\r\n1\r\n 5432 \r\n", std::make_pair(17u, std::uint16_t{5432})},
+        {"4242\n/data\n1700000000\n", std::nullopt},
+        {"abc\n/data\n1\n25432\n", std::nullopt},
+        {"4242\n/data\n1\n70000\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(folder.path() / "postmaster.pid", c.text);
+        EXPECT_EQ(library::packed::postmaster_pid_port(folder.path()), c.expected);
+    }
+    fs::remove(folder.path() / "postmaster.pid");
+    EXPECT_EQ(library::packed::postmaster_pid_port(folder.path()), std::nullopt);
+    // Our own process is alive but is no postgres server of that folder.
+    EXPECT_TRUE(library::packed::pid_alive(static_cast<std::uint32_t>(getpid())));
+    EXPECT_FALSE(library::packed::postmaster_is_ours(folder.path(), static_cast<std::uint32_t>(getpid())));
+    EXPECT_FALSE(library::packed::pid_alive(0));
+}
+
+TEST(Packed, MemorySettings) {
+    using Settings = std::vector<std::pair<std::string, std::string>>;
+    const std::uint64_t gib = 1ULL << 30;
+    EXPECT_EQ(library::packed::settings_for_ram(0), Settings{});
+    EXPECT_EQ(library::packed::settings_for_ram(2 * gib), (Settings{{"shared_buffers", "128MB"}}));
+    EXPECT_EQ(library::packed::settings_for_ram(4 * gib), (Settings{{"shared_buffers", "256MB"}}));
+    EXPECT_EQ(library::packed::settings_for_ram(8 * gib),
+              (Settings{{"shared_buffers", "512MB"}, {"max_wal_size", "4GB"}, {"maintenance_work_mem", "512MB"}}));
+    EXPECT_EQ(library::packed::settings_for_ram(64 * gib),
+              (Settings{{"shared_buffers", "2048MB"}, {"max_wal_size", "4GB"}, {"maintenance_work_mem", "512MB"}}));
+}
+
+} // namespace

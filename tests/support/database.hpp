@@ -1,0 +1,79 @@
+#pragma once
+
+// Fresh databases for tests: one of its own for every test, on the beside cluster (the server the
+// test command starts, reached with the TC_TEST_PG_* settings) or on a private cluster started by
+// the test itself.
+
+#include "common/result.hpp"
+#include "door/pg.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace support {
+
+// The beside cluster's settings from TC_TEST_PG_HOST, _PORT, _USER and _PASSWORD, connecting to
+// `dbname`. Fails naming the variables when one is missing.
+common::Result<door::pg::ConnectParams> beside_params(const std::string& dbname = "postgres");
+
+// A database with a unique name, created on the server `admin` reaches (its role may create
+// databases) and dropped, with any sessions still on it, when this value goes.
+class FreshDatabase {
+public:
+    static common::Result<FreshDatabase> create_on(const door::pg::ConnectParams& admin);
+    // On the beside cluster.
+    static common::Result<FreshDatabase> create_beside();
+
+    FreshDatabase(FreshDatabase&& other) noexcept;
+    FreshDatabase& operator=(FreshDatabase&&) = delete;
+    FreshDatabase(const FreshDatabase&) = delete;
+    ~FreshDatabase();
+
+    [[nodiscard]] const std::string& name() const { return params_.dbname; }
+    // The admin's settings with this database's name.
+    [[nodiscard]] const door::pg::ConnectParams& params() const { return params_; }
+    [[nodiscard]] door::pg::Result<door::pg::Connection> connect() const;
+
+private:
+    explicit FreshDatabase(door::pg::ConnectParams params) : params_(std::move(params)) {}
+    door::pg::ConnectParams params_;
+    bool owned_ = true;
+};
+
+// The folder of the PostgreSQL programs the program itself would use, or none when it holds no postgres.
+std::optional<std::filesystem::path> postgres_bin_dir();
+
+// A PostgreSQL cluster of the test's own: initialised in a fresh temporary folder with a
+// superuser `tc_super` and a random password (SCRAM), listening only on a Unix socket in that
+// folder. Must run as an unprivileged user. Stopped and removed when this value goes.
+class PrivateCluster {
+public:
+    static common::Result<PrivateCluster> start();
+
+    PrivateCluster(PrivateCluster&&) noexcept;
+    PrivateCluster& operator=(PrivateCluster&&) = delete;
+    PrivateCluster(const PrivateCluster&) = delete;
+    ~PrivateCluster();
+
+    // The superuser's settings over the socket, connecting to `dbname`.
+    [[nodiscard]] door::pg::ConnectParams superuser_params(const std::string& dbname = "postgres") const;
+    [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+    [[nodiscard]] std::filesystem::path data_dir() const { return folder_ / "data"; }
+    [[nodiscard]] std::filesystem::path socket_dir() const { return folder_ / "sock"; }
+    [[nodiscard]] const std::filesystem::path& bin_dir() const { return bin_dir_; }
+
+    // Stops the server (fast shutdown); fails with pg_ctl's output.
+    common::Result<void> stop();
+
+private:
+    PrivateCluster(std::filesystem::path folder, std::filesystem::path bin_dir, std::string password)
+        : folder_(std::move(folder)), bin_dir_(std::move(bin_dir)), password_(std::move(password)) {}
+    std::filesystem::path folder_;
+    std::filesystem::path bin_dir_;
+    std::string password_;
+    bool running_ = false;
+};
+
+} // namespace support
