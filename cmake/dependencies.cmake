@@ -13,3 +13,6 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(Boost 1.74 REQUIRED)
 # The page's assets: brotli-compressed at build time, decompressed when served.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# The desktop window: GTK 3 and WebKitGTK 4.1 (with libsoup 3 for response headers and GIO's Unix
+# streams for pictures). Only src/shell uses them.
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 gio-unix-2.0 libsoup-3.0)

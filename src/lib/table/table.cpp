@@ -2,6 +2,7 @@
 
 #include "db/commands.hpp"
 #include "lib/commands.hpp"
+#include "library/choosers.hpp"
 #include "library/commands.hpp"
 
 namespace lib::table {
@@ -12,6 +13,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         lib::command_rows(),
         db::command_rows(),
         library::command_rows(),
+        library::choosers::command_rows(),
     };
 }
 
