@@ -1,5 +1,4 @@
 #include "library/files_internal.hpp"
-
 #include "library/registry.hpp"
 #include "library/text_internal.hpp"
 
@@ -23,12 +22,15 @@ std::string cause_of(int error_number) {
 // Closes the descriptor when the scope ends, whatever path leaves it.
 class Descriptor {
 public:
-    explicit Descriptor(int fd) : fd_(fd) {}
+    explicit Descriptor(int fd)
+        : fd_(fd) {}
+
     ~Descriptor() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
+
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 
@@ -47,11 +49,12 @@ private:
 
 bool nothing_at(const std::filesystem::path& path) {
     struct stat status {};
+
     if (::stat(path.c_str(), &status) == 0) {
         return false;
     }
-    // Only a path that is not there counts as missing: a folder on the way that cannot be searched may
-    // hide a file, which must then not be taken for a fresh start and overwritten.
+    // Only a path that is not there counts as missing: a folder on the way that cannot be searched
+    // may hide a file, which must then not be taken for a fresh start and overwritten.
     return errno == ENOENT || errno == ENOTDIR;
 }
 
@@ -59,6 +62,7 @@ bool nothing_at(const std::filesystem::path& path) {
 
 bool something_at(const std::filesystem::path& path) {
     struct stat status {};
+
     return ::stat(path.c_str(), &status) == 0;
 }
 
@@ -101,7 +105,8 @@ common::Result<void> read_document(const std::filesystem::path& path,
         result = reader.end();
     }
     if (!result) {
-        return common::fail("{} is not valid for its format: {}", path.string(), result.error().text());
+        return common::fail(
+            "{} is not valid for its format: {}", path.string(), result.error().text());
     }
     return common::ok();
 }
@@ -114,7 +119,8 @@ std::string pretty_text(const nlohmann::ordered_json& document) {
 
 namespace library::registry {
 
-common::Result<void> write_json_safely(const std::filesystem::path& target, std::string_view bytes) {
+common::Result<void> write_json_safely(const std::filesystem::path& target,
+                                       std::string_view bytes) {
     const std::filesystem::path folder = target.parent_path();
     if (!folder.empty()) {
         std::error_code error;
@@ -123,14 +129,15 @@ common::Result<void> write_json_safely(const std::filesystem::path& target, std:
             return common::fail("creating {}: {}", folder.string(), error.message());
         }
     }
-    const std::string temporary_name = "." + detail::lossy_utf8(target.filename().string()) +
-                                       ".tmp-" + std::to_string(::getpid());
+    const std::string temporary_name =
+        "." + detail::lossy_utf8(target.filename().string()) + ".tmp-" + std::to_string(::getpid());
     const std::filesystem::path temporary = folder / temporary_name;
     const auto write_failure = [&temporary](int error_number) {
         return common::fail("writing {}: {}", temporary.string(), detail::cause_of(error_number));
     };
 
-    detail::Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    detail::Descriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         return write_failure(errno);
     }
@@ -145,8 +152,8 @@ common::Result<void> write_json_safely(const std::filesystem::path& target, std:
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    // The bytes must be on the disk before the rename makes them the file: otherwise a power cut soon
-    // after a save can leave an empty settings.json or libraries.json that no longer reads.
+    // The bytes must be on the disk before the rename makes them the file: otherwise a power cut
+    // soon after a save can leave an empty settings.json or libraries.json that no longer reads.
     if (::fsync(file.get()) != 0) {
         return write_failure(errno);
     }
@@ -158,8 +165,10 @@ common::Result<void> write_json_safely(const std::filesystem::path& target, std:
     }
     // Makes the rename itself durable. The new file is already in place, so a failure here changes
     // nothing the caller could act on.
-    const std::filesystem::path folder_to_sync = folder.empty() ? std::filesystem::path(".") : folder;
-    detail::Descriptor directory(::open(folder_to_sync.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::filesystem::path folder_to_sync =
+        folder.empty() ? std::filesystem::path(".") : folder;
+    detail::Descriptor directory(
+        ::open(folder_to_sync.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) {
         (void)::fsync(directory.get());
     }

@@ -24,7 +24,8 @@ common::Result<void> read_document(const std::filesystem::path& path,
                                    std::string_view text,
                                    const std::function<JsonRead<void>(JsonReader&)>& read);
 
-// The program's files are written with two-space indentation and no line break after the closing brace.
+// The program's files are written with two-space indentation and no line break after the closing
+// brace.
 std::string pretty_text(const nlohmann::ordered_json& document);
 
 } // namespace library::detail

@@ -1,5 +1,4 @@
 #include "library/json_reader_internal.hpp"
-
 #include "library/text_internal.hpp"
 
 #include <fmt/format.h>
@@ -319,8 +318,8 @@ JsonRead<nlohmann::json> JsonReader::number() {
     return nlohmann::json(value);
 }
 
-// Takes the opening character of a container, or reads whatever stands there and gives the type fault
-// naming `expected`. True when an element follows.
+// Takes the opening character of a container, or reads whatever stands there and gives the type
+// fault naming `expected`. True when an element follows.
 JsonRead<bool> JsonReader::open_container(char open, char close, std::string_view expected) {
     skip_whitespace();
     if (peek() != static_cast<unsigned char>(open)) {
@@ -381,9 +380,10 @@ JsonRead<void> JsonReader::sequence(std::string_view expected,
     return {};
 }
 
-JsonRead<void> JsonReader::object(std::string_view expected,
-                                  const std::function<JsonRead<void>(const std::string&)>& check_key,
-                                  const std::function<JsonRead<void>(const std::string&)>& read_value) {
+JsonRead<void>
+JsonReader::object(std::string_view expected,
+                   const std::function<JsonRead<void>(const std::string&)>& check_key,
+                   const std::function<JsonRead<void>(const std::string&)>& read_value) {
     auto opened = open_container('{', '}', expected);
     if (!opened) {
         return tl::unexpected(opened.error());
@@ -429,7 +429,8 @@ JsonRead<void> JsonReader::object(std::string_view expected,
 
 // Reads an array whose elements `read_one` reads, appending each to `out`.
 template <typename Container, typename Element>
-JsonRead<Container> JsonReader::collect(Container out, JsonRead<Element> (JsonReader::*read_one)()) {
+JsonRead<Container> JsonReader::collect(Container out,
+                                        JsonRead<Element> (JsonReader::*read_one)()) {
     auto read = sequence("a sequence", [this, &out, read_one]() -> JsonRead<void> {
         auto element = (this->*read_one)();
         if (!element) {
@@ -527,12 +528,13 @@ JsonRead<T> JsonReader::typed(std::string_view expected, Accept accept) {
 }
 
 JsonRead<std::string> JsonReader::string() {
-    return typed<std::string>("a string", [](const nlohmann::json& value) -> std::optional<std::string> {
-        if (!value.is_string()) {
-            return std::nullopt;
-        }
-        return value.get<std::string>();
-    });
+    return typed<std::string>("a string",
+                              [](const nlohmann::json& value) -> std::optional<std::string> {
+                                  if (!value.is_string()) {
+                                      return std::nullopt;
+                                  }
+                                  return value.get<std::string>();
+                              });
 }
 
 JsonRead<std::optional<std::string>> JsonReader::optional_string() {
@@ -561,25 +563,27 @@ JsonRead<std::optional<std::int64_t>> JsonReader::optional_i64() {
     using Number = std::optional<std::int64_t>;
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::optional<std::uint64_t> too_large;
-    auto read = typed<Number>("i64", [&too_large](const nlohmann::json& value) -> std::optional<Number> {
-        if (value.is_null()) {
-            return Number();
-        }
-        if (value.is_number_unsigned()) {
-            const auto number = value.get<std::uint64_t>();
-            if (number > largest) {
-                too_large = number;
+    auto read =
+        typed<Number>("i64", [&too_large](const nlohmann::json& value) -> std::optional<Number> {
+            if (value.is_null()) {
                 return Number();
             }
-            return Number(static_cast<std::int64_t>(number));
-        }
-        if (value.is_number_integer()) {
-            return Number(value.get<std::int64_t>());
-        }
-        return std::nullopt;
-    });
+            if (value.is_number_unsigned()) {
+                const auto number = value.get<std::uint64_t>();
+                if (number > largest) {
+                    too_large = number;
+                    return Number();
+                }
+                return Number(static_cast<std::int64_t>(number));
+            }
+            if (value.is_number_integer()) {
+                return Number(value.get<std::int64_t>());
+            }
+            return std::nullopt;
+        });
     if (too_large) {
-        return tl::unexpected(fault(fmt::format("invalid value: integer `{}`, expected i64", *too_large)));
+        return tl::unexpected(
+            fault(fmt::format("invalid value: integer `{}`, expected i64", *too_large)));
     }
     return read;
 }
@@ -594,7 +598,8 @@ JsonRead<std::vector<std::string>> JsonReader::strings() {
 
 JsonRead<std::vector<nlohmann::json>> JsonReader::values() {
     return typed<std::vector<nlohmann::json>>(
-        "a sequence", [](const nlohmann::json& value) -> std::optional<std::vector<nlohmann::json>> {
+        "a sequence",
+        [](const nlohmann::json& value) -> std::optional<std::vector<nlohmann::json>> {
             if (!value.is_array()) {
                 return std::nullopt;
             }
@@ -634,7 +639,7 @@ JsonRead<void> JsonReader::record(std::string_view expected, std::span<const Mem
         return read;
     }
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].required && !seen[i]) {
+        if (members[i].presence == Presence::required && !seen[i]) {
             return tl::unexpected(fault(fmt::format("missing field `{}`", members[i].name)));
         }
     }

@@ -1,9 +1,9 @@
 #pragma once
 
-// The reader of the program's own JSON files (libraries.json, library.json, settings.json). It reads
-// records member by member from the text, so every fault carries the place where it was found, a
-// repeated declared member is refused at its second occurrence, and a missing one is named after the
-// object closes. Members a record does not declare are skipped.
+// The reader of the program's own JSON files (libraries.json, library.json, settings.json). It
+// reads records member by member from the text, so every fault carries the place where it was
+// found, a repeated declared member is refused at its second occurrence, and a missing one is named
+// after the object closes. Members a record does not declare are skipped.
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -46,10 +46,17 @@ enum class Positions {
 
 class JsonReader;
 
-// One declared member of a record: its name, whether the record must give it, and how its value is read.
+// Whether a record must give a member; an optional one keeps its default when missing.
+enum class Presence {
+    required,
+    optional,
+};
+
+// One declared member of a record: its name, whether the record must give it, and how its value is
+// read.
 struct Member {
     std::string_view name;
-    bool required = true;
+    Presence presence = Presence::required;
     std::function<JsonRead<void>(JsonReader&)> read;
 };
 
@@ -66,7 +73,8 @@ public:
     JsonRead<bool> boolean();
     JsonRead<std::optional<std::int64_t>> optional_i64();
     JsonRead<std::vector<std::string>> strings();
-    // Reads a list, calling `element` once for each element, in place so faults keep their positions.
+    // Reads a list, calling `element` once for each element, in place so faults keep their
+    // positions.
     JsonRead<void> list(const std::function<JsonRead<void>(JsonReader&)>& element);
     // A list of arbitrary JSON values; objects inside keep the last value of a repeated name.
     JsonRead<std::vector<nlohmann::json>> values();
@@ -83,7 +91,9 @@ private:
     [[nodiscard]] JsonFault fault(std::string description) const;
     [[nodiscard]] JsonFault fault_at_next(std::string description) const;
     JsonRead<void> enter();
+
     void leave() { ++remaining_depth_; }
+
     JsonRead<void> literal(std::string_view rest);
     JsonRead<std::string> string_body();
     JsonRead<unsigned> hex4();
@@ -92,8 +102,10 @@ private:
     JsonRead<nlohmann::json> object_value();
     JsonRead<bool> open_container(char open, char close, std::string_view expected);
     JsonRead<bool> another(char close, std::string_view container);
-    // An array, calling `element` to read each element; anything else is a type fault naming `expected`.
-    JsonRead<void> sequence(std::string_view expected, const std::function<JsonRead<void>()>& element);
+    // An array, calling `element` to read each element; anything else is a type fault naming
+    // `expected`.
+    JsonRead<void> sequence(std::string_view expected,
+                            const std::function<JsonRead<void>()>& element);
     // An object: `check_key` sees each name before its colon, `read_value` reads its value.
     JsonRead<void> object(std::string_view expected,
                           const std::function<JsonRead<void>(const std::string&)>& check_key,
@@ -120,6 +132,15 @@ JsonRead<void> into(JsonRead<T> value, T& target) {
     }
     target = std::move(*value);
     return {};
+}
+
+// A member whose value `read` reads into `target`.
+template <typename T>
+Member
+field(std::string_view name, Presence presence, T& target, JsonRead<T> (JsonReader::*read)()) {
+    return Member{name, presence, [&target, read](JsonReader& in) {
+                      return into((in.*read)(), target);
+                  }};
 }
 
 // How a found value is named in a type fault: "string \"x\"", "integer `5`", "map", "null".

@@ -74,7 +74,8 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
     return true;
 }
 
-void add_canonical_folder(std::vector<std::filesystem::path>& roots, const std::filesystem::path& path) {
+void add_canonical_folder(std::vector<std::filesystem::path>& roots,
+                          const std::filesystem::path& path) {
     std::error_code error;
     auto canonical = std::filesystem::canonical(path, error);
     if (!error && std::filesystem::is_directory(canonical, error) && !error) {
@@ -135,8 +136,8 @@ common::Result<void> check_picked_folder(std::string_view setting, std::string_v
 std::vector<std::filesystem::path> tool_roots_for(const std::filesystem::path& executable,
                                                   const std::filesystem::path& app_support_dir) {
     std::vector<std::filesystem::path> roots;
-    // The install prefix itself is not a tool root: installed under /usr it would admit every program
-    // of the system. Only the program's own folders inside it are.
+    // The install prefix itself is not a tool root: installed under /usr it would admit every
+    // program of the system. Only the program's own folders inside it are.
     const std::filesystem::path program_folder = executable.parent_path();
     if (!executable.empty() && program_folder.filename() == "bin" &&
         program_folder.has_parent_path() && program_folder.parent_path() != program_folder) {
@@ -170,10 +171,10 @@ common::Result<void> check_tool_path(std::string_view setting,
         return lies_within(*canonical, root);
     });
     if (!inside) {
-        return common::fail(
-            "{}: {} is outside the app bundle and its support folder; tools are only taken from there",
-            setting,
-            detail::quoted(path));
+        return common::fail("{}: {} is outside the app bundle and its support folder; tools are "
+                            "only taken from there",
+                            setting,
+                            detail::quoted(path));
     }
     return common::ok();
 }

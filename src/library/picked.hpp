@@ -1,12 +1,13 @@
 #pragma once
 
-// Paths the user chose in the native choosers during this run. A folder or file path that the page hands
-// to a command is trusted only when it was chosen there; tool paths (PostgreSQL programs, Python) are
-// taken only from the program's own install folders or the application-support folder.
+// Paths the user chose in the native choosers during this run. A folder or file path that the page
+// hands to a command is trusted only when it was chosen there; tool paths (PostgreSQL programs,
+// Python) are taken only from the program's own install folders or the application-support folder.
 //
-// The two sets hold canonical paths (absolute, symbolic links and "." and ".." resolved, no trailing
-// separator); they only grow and end with the process. A question about a path that cannot be made
-// canonical now (removed, unreachable) answers false, and true again if it reappears at the same place.
+// The two sets hold canonical paths (absolute, symbolic links and "." and ".." resolved, no
+// trailing separator); they only grow and end with the process. A question about a path that cannot
+// be made canonical now (removed, unreachable) answers false, and true again if it reappears at the
+// same place.
 
 #include "common/result.hpp"
 
@@ -20,30 +21,34 @@ namespace library::picked {
 // {cause}" or "{path} is not a folder" (the path as passed in).
 common::Result<std::filesystem::path> record(const std::filesystem::path& path);
 
-// Remembers a file the user chose; gives its canonical path. Fails with "{path} cannot be read: {cause}"
-// or "{path} is not a file".
+// Remembers a file the user chose; gives its canonical path. Fails with "{path} cannot be read:
+// {cause}" or "{path} is not a file".
 common::Result<std::filesystem::path> record_file(const std::filesystem::path& path);
 
 [[nodiscard]] bool was_picked(const std::filesystem::path& path);
 [[nodiscard]] bool file_was_picked(const std::filesystem::path& path);
 
 // Tests a folder setting; the first failing test gives its sentence, the path in the quoted form:
-// "{setting}: {path} is not a full path; choose the folder in the picker", "{setting}: {path} is not an
-// existing folder", "{setting}: {path} was not chosen in the folder picker; choose it there".
+// "{setting}: {path} is not a full path; choose the folder in the picker", "{setting}: {path} is
+// not an existing folder", "{setting}: {path} was not chosen in the folder picker; choose it
+// there".
 common::Result<void> check_picked_folder(std::string_view setting, std::string_view path);
 
-// The folders tools may be taken from, canonical, in this order: the program's private install folders
-// (<prefix>/lib/trezzolane-collection and <prefix>/share/trezzolane-collection when the running program
-// lies in <prefix>/bin), then the application-support folder. Folders that do not exist are left out.
+// The folders tools may be taken from, canonical, in this order: the program's private install
+// folders
+// (<prefix>/lib/trezzolane-collection and <prefix>/share/trezzolane-collection when the running
+// program lies in <prefix>/bin), then the application-support folder. Folders that do not exist are
+// left out.
 std::vector<std::filesystem::path> tool_roots(const std::filesystem::path& app_support_dir);
 
 // The same for a given program path, so the rule can be tested away from an install.
 std::vector<std::filesystem::path> tool_roots_for(const std::filesystem::path& executable,
                                                   const std::filesystem::path& app_support_dir);
 
-// Tests a tool path: "{setting}: {path} does not exist" when it cannot be made canonical, "{setting}:
-// {path} is outside the app bundle and its support folder; tools are only taken from there" when it lies
-// in none of tool_roots (whole path components compared). The path is in the quoted form.
+// Tests a tool path: "{setting}: {path} does not exist" when it cannot be made canonical,
+// "{setting}: {path} is outside the app bundle and its support folder; tools are only taken from
+// there" when it lies in none of tool_roots (whole path components compared). The path is in the
+// quoted form.
 common::Result<void> check_tool_path(std::string_view setting,
                                      std::string_view path,
                                      const std::filesystem::path& app_support_dir);

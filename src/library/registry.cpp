@@ -16,10 +16,12 @@ namespace library::registry {
 
 namespace {
 
+using detail::field;
+using detail::into;
 using detail::JsonRead;
 using detail::JsonReader;
 using detail::Member;
-using detail::into;
+using detail::Presence;
 
 std::optional<std::string> home_from_user_database() {
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -35,16 +37,12 @@ std::optional<std::string> home_from_user_database() {
 
 JsonRead<void> read_entry(JsonReader& reader, RegistryEntry& entry) {
     const std::array members{
-        Member{"id", true, [&entry](JsonReader& in) { return into(in.string(), entry.id); }},
-        Member{"name", true, [&entry](JsonReader& in) { return into(in.string(), entry.name); }},
-        Member{"label", true, [&entry](JsonReader& in) { return into(in.string(), entry.label); }},
-        Member{"database",
-               true,
-               [&entry](JsonReader& in) { return into(in.string(), entry.database); }},
-        Member{"folder", true, [&entry](JsonReader& in) { return into(in.string(), entry.folder); }},
-        Member{"sends",
-               false,
-               [&entry](JsonReader& in) { return into(in.optional_string(), entry.sends); }},
+        field("id", Presence::required, entry.id, &JsonReader::string),
+        field("name", Presence::required, entry.name, &JsonReader::string),
+        field("label", Presence::required, entry.label, &JsonReader::string),
+        field("database", Presence::required, entry.database, &JsonReader::string),
+        field("folder", Presence::required, entry.folder, &JsonReader::string),
+        field("sends", Presence::optional, entry.sends, &JsonReader::optional_string),
     };
     return reader.record("struct RegistryEntry", members);
 }
@@ -104,13 +102,13 @@ common::Result<Registry> load_registry(const std::filesystem::path& folder) {
     }
     Registry registry;
     const std::array members{
-        Member{"format", true, [&registry](JsonReader& in) { return into(in.string(), registry.format); }},
-        Member{"current",
-               false,
-               [&registry](JsonReader& in) { return into(in.optional_string(), registry.current); }},
+        field("format", Presence::required, registry.format, &JsonReader::string),
+        field("current", Presence::optional, registry.current, &JsonReader::optional_string),
         Member{"libraries",
-               true,
-               [&registry](JsonReader& in) { return read_entries(in, registry.libraries); }},
+               Presence::required,
+               [&registry](JsonReader& in) {
+                   return read_entries(in, registry.libraries);
+               }},
     };
     TC_TRY(detail::read_document(
         path, *text, [&members](JsonReader& in) { return in.record("struct Registry", members); }));
@@ -145,18 +143,17 @@ common::Result<LibraryFile> load_library_file(const std::filesystem::path& libra
     }
     LibraryFile file;
     const std::array members{
-        Member{"format", true, [&file](JsonReader& in) { return into(in.string(), file.format); }},
-        Member{"id", true, [&file](JsonReader& in) { return into(in.string(), file.id); }},
-        Member{"name", true, [&file](JsonReader& in) { return into(in.string(), file.name); }},
-        Member{"label", true, [&file](JsonReader& in) { return into(in.string(), file.label); }},
-        Member{"database", true, [&file](JsonReader& in) { return into(in.string(), file.database); }},
-        Member{"created_at",
-               true,
-               [&file](JsonReader& in) { return into(in.string(), file.created_at); }},
-        Member{"sends", false, [&file](JsonReader& in) { return into(in.optional_string(), file.sends); }},
+        field("format", Presence::required, file.format, &JsonReader::string),
+        field("id", Presence::required, file.id, &JsonReader::string),
+        field("name", Presence::required, file.name, &JsonReader::string),
+        field("label", Presence::required, file.label, &JsonReader::string),
+        field("database", Presence::required, file.database, &JsonReader::string),
+        field("created_at", Presence::required, file.created_at, &JsonReader::string),
+        field("sends", Presence::optional, file.sends, &JsonReader::optional_string),
     };
-    TC_TRY(detail::read_document(
-        path, *text, [&members](JsonReader& in) { return in.record("struct LibraryFile", members); }));
+    TC_TRY(detail::read_document(path, *text, [&members](JsonReader& in) {
+        return in.record("struct LibraryFile", members);
+    }));
     if (file.format != library_format) {
         return common::fail("{} carries format {}, not {}",
                             path.string(),

@@ -1,13 +1,15 @@
 #pragma once
 
-// The program's own JSON files: the registry of libraries (libraries.json in the application-support
-// folder), each library folder's library.json, the application settings (settings.json), the one safe
-// write they all go through, and the rule that finds the per-user application-support folder.
+// The program's own JSON files: the registry of libraries (libraries.json in the
+// application-support folder), each library folder's library.json, the application settings
+// (settings.json), the one safe write they all go through, and the rule that finds the per-user
+// application-support folder.
 //
-// Reading: a missing registry reads as the empty registry and missing settings as the defaults, while a
-// missing library.json is refused; something at the path that cannot be read gives "reading {path}:
-// {cause}"; malformed content gives "{path} is not valid for its format: {fault} at line {} column {}".
-// Members a record does not declare are skipped on reading and so dropped by the next save.
+// Reading: a missing registry reads as the empty registry and missing settings as the defaults,
+// while a missing library.json is refused; something at the path that cannot be read gives "reading
+// {path}: {cause}"; malformed content gives "{path} is not valid for its format: {fault} at line {}
+// column {}". Members a record does not declare are skipped on reading and so dropped by the next
+// save.
 
 #include "common/environment.hpp"
 #include "common/result.hpp"
@@ -29,25 +31,25 @@ inline constexpr std::string_view settings_format = "trezzolane.settings/1";
 
 // ---- The per-user application-support folder ----
 
-// $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is an absolute path, else <home>/.local/share/<bundle id>
-// with the home folder from HOME or else the user database, else ./<bundle id> when no home folder is
-// known. Never reads TREZZOLANE_APP_SUPPORT: the private cluster's socket folder always lies here.
-// Creates nothing and cannot fail.
+// $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is an absolute path, else
+// <home>/.local/share/<bundle id> with the home folder from HOME or else the user database, else
+// ./<bundle id> when no home folder is known. Never reads TREZZOLANE_APP_SUPPORT: the private
+// cluster's socket folder always lies here. Creates nothing and cannot fail.
 std::filesystem::path real_app_support_dir(const common::Environment& environment);
 
 // The same from the process environment as it is now.
 std::filesystem::path real_app_support_dir();
 
-// The application-support folder of the callers that honour TREZZOLANE_APP_SUPPORT: its value when it is
-// set, valid UTF-8 and non-empty, else real_app_support_dir(environment).
+// The application-support folder of the callers that honour TREZZOLANE_APP_SUPPORT: its value when
+// it is set, valid UTF-8 and non-empty, else real_app_support_dir(environment).
 std::filesystem::path app_support_dir(const common::Environment& environment);
 
 // ---- The safe write ----
 
 // Puts `bytes` in place of `target`: creates the parent folders, writes the sibling
-// ".{name}.tmp-{pid}", flushes it to the disk and renames it over the target, so a crash leaves either
-// the old file or the new one whole. Fails with "creating {folder}: {cause}", "writing {temporary}:
-// {cause}" or "replacing {target}: {cause}"; the target is untouched on every failure.
+// ".{name}.tmp-{pid}", flushes it to the disk and renames it over the target, so a crash leaves
+// either the old file or the new one whole. Fails with "creating {folder}: {cause}", "writing
+// {temporary}: {cause}" or "replacing {target}: {cause}"; the target is untouched on every failure.
 common::Result<void> write_json_safely(const std::filesystem::path& target, std::string_view bytes);
 
 // ---- libraries.json ----
@@ -71,8 +73,8 @@ struct Registry {
     friend bool operator==(const Registry&, const Registry&) = default;
 };
 
-// The registry in `folder`'s libraries.json; the empty registry when there is none. The format tag is
-// carried, never compared.
+// The registry in `folder`'s libraries.json; the empty registry when there is none. The format tag
+// is carried, never compared.
 common::Result<Registry> load_registry(const std::filesystem::path& folder);
 
 common::Result<void> save_registry(const std::filesystem::path& folder, const Registry& registry);
@@ -92,9 +94,9 @@ struct LibraryFile {
 };
 
 // The library.json of a library folder. Fails, in this order of checks, with "no library.json in
-// {folder}", "reading {path}: {cause}", "{path} is not valid for its format: {fault}", "{path} carries
-// format {found}, not {expected}" or "library sends must be \"never\" or absent, not {found}" (found
-// values in the quoted form).
+// {folder}", "reading {path}: {cause}", "{path} is not valid for its format: {fault}", "{path}
+// carries format {found}, not {expected}" or "library sends must be \"never\" or absent, not
+// {found}" (found values in the quoted form).
 common::Result<LibraryFile> load_library_file(const std::filesystem::path& library_folder);
 
 common::Result<void> save_library_file(const std::filesystem::path& library_folder,
@@ -178,25 +180,26 @@ struct Settings {
 };
 
 // The settings in `folder`'s settings.json: the defaults when nothing is at the path (nothing is
-// written); "reading {path}: {cause}" when something is there but cannot be read; "{path} is not valid for
-// its format: {fault} at line {} column {}" for malformed content; the validation sentence alone for a
-// value that fails validation.
+// written); "reading {path}: {cause}" when something is there but cannot be read; "{path} is not
+// valid for its format: {fault} at line {} column {}" for malformed content; the validation
+// sentence alone for a value that fails validation.
 common::Result<Settings> load_settings(const std::filesystem::path& folder);
 
 // Validates, then writes settings.json through the safe write. Nothing is written on failure.
 common::Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings);
 
-// The text of settings.json: members in declared order, two-space indentation, no line break after the
-// closing brace; absent optional members, and `updates` while it is the default, left out.
+// The text of settings.json: members in declared order, two-space indentation, no line break after
+// the closing brace; absent optional members, and `updates` while it is the default, left out.
 std::string settings_text(const Settings& settings);
 
-// The settings as a JSON value: the members of settings.json, every object's members in the byte order
-// of their names.
+// The settings as a JSON value: the members of settings.json, every object's members in the byte
+// order of their names.
 nlohmann::json settings_value(const Settings& settings);
 
-// Reads one section of the settings from a JSON value under the same rules as the file; the failure is
-// the reader's description without a position ("invalid type: null, expected a string"). Defined for
-// DatabaseSettings, SigningSettings, RightsSettings, RunnerSettings, PictureSettings and CuratorSettings.
+// Reads one section of the settings from a JSON value under the same rules as the file; the failure
+// is the reader's description without a position ("invalid type: null, expected a string"). Defined
+// for DatabaseSettings, SigningSettings, RightsSettings, RunnerSettings, PictureSettings and
+// CuratorSettings.
 template <typename Section>
 common::Result<Section> section_from_json(const nlohmann::json& value);
 

@@ -9,109 +9,92 @@ namespace library::registry {
 
 namespace {
 
+using detail::field;
 using detail::into;
 using detail::JsonRead;
 using detail::JsonReader;
 using detail::Member;
+using detail::Presence;
 
 JsonRead<void> read_section(JsonReader& reader, DatabaseSettings& section) {
     const std::array members{
-        Member{"mode", true, [&section](JsonReader& in) { return into(in.string(), section.mode); }},
-        Member{"packed_bin",
-               false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.packed_bin); }},
+        field("mode", Presence::required, section.mode, &JsonReader::string),
+        field("packed_bin", Presence::optional, section.packed_bin, &JsonReader::optional_string),
     };
     return reader.record("struct DatabaseSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, SigningSettings& section) {
     const std::array members{
-        Member{"identity",
-               true,
-               [&section](JsonReader& in) { return into(in.string(), section.identity); }},
+        field("identity", Presence::required, section.identity, &JsonReader::string),
     };
     return reader.record("struct SigningSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, RightsSettings& section) {
     const std::array members{
-        Member{"rule", true, [&section](JsonReader& in) { return into(in.string(), section.rule); }},
-        Member{"wider_locked",
-               false,
-               [&section](JsonReader& in) { return into(in.boolean(), section.wider_locked); }},
+        field("rule", Presence::required, section.rule, &JsonReader::string),
+        field("wider_locked", Presence::optional, section.wider_locked, &JsonReader::boolean),
     };
     return reader.record("struct RightsSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, RunnerSettings& section) {
     const std::array members{
-        Member{"network",
-               true,
-               [&section](JsonReader& in) { return into(in.string(), section.network); }},
-        Member{"python",
-               false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.python); }},
+        field("network", Presence::required, section.network, &JsonReader::string),
+        field("python", Presence::optional, section.python, &JsonReader::optional_string),
     };
     return reader.record("struct RunnerSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, PictureSettings& section) {
     const std::array members{
-        Member{"roots", true, [&section](JsonReader& in) { return into(in.strings(), section.roots); }},
-        Member{"thumbs",
-               false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.thumbs); }},
+        field("roots", Presence::required, section.roots, &JsonReader::strings),
+        field("thumbs", Presence::optional, section.thumbs, &JsonReader::optional_string),
     };
     return reader.record("struct PictureSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, CuratorSettings& section) {
     const std::array members{
-        Member{"name", true, [&section](JsonReader& in) { return into(in.string(), section.name); }},
+        field("name", Presence::required, section.name, &JsonReader::string),
     };
     return reader.record("struct CuratorSettings", members);
 }
 
 JsonRead<void> read_section(JsonReader& reader, UpdateSettings& section) {
     const std::array members{
-        Member{"check", false, [&section](JsonReader& in) { return into(in.boolean(), section.check); }},
-        Member{"told", false, [&section](JsonReader& in) { return into(in.boolean(), section.told); }},
-        Member{"last_read",
-               false,
-               [&section](JsonReader& in) { return into(in.optional_i64(), section.last_read); }},
-        Member{"latest",
-               false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.latest); }},
-        Member{"read_by",
-               false,
-               [&section](JsonReader& in) { return into(in.optional_string(), section.read_by); }},
-        Member{"database_undecided",
-               false,
-               [&section](JsonReader& in) { return into(in.boolean(), section.database_undecided); }},
+        field("check", Presence::optional, section.check, &JsonReader::boolean),
+        field("told", Presence::optional, section.told, &JsonReader::boolean),
+        field("last_read", Presence::optional, section.last_read, &JsonReader::optional_i64),
+        field("latest", Presence::optional, section.latest, &JsonReader::optional_string),
+        field("read_by", Presence::optional, section.read_by, &JsonReader::optional_string),
+        field("database_undecided",
+              Presence::optional,
+              section.database_undecided,
+              &JsonReader::boolean),
     };
     return reader.record("struct UpdateSettings", members);
 }
 
 template <typename Section>
-Member section_member(std::string_view name, bool required, Section& section) {
-    return Member{name, required, [&section](JsonReader& in) { return read_section(in, section); }};
+Member section_member(std::string_view name, Presence presence, Section& section) {
+    return Member{name, presence, [&section](JsonReader& in) {
+                      return read_section(in, section);
+                  }};
 }
 
 JsonRead<void> read_settings(JsonReader& reader, Settings& settings) {
     const std::array members{
-        Member{"format",
-               true,
-               [&settings](JsonReader& in) { return into(in.string(), settings.format); }},
-        section_member("database", true, settings.database),
-        section_member("signing", true, settings.signing),
-        section_member("rights", true, settings.rights),
-        section_member("runners", true, settings.runners),
-        section_member("pictures", true, settings.pictures),
-        section_member("curator", true, settings.curator),
-        Member{"library_sources",
-               false,
-               [&settings](JsonReader& in) { return into(in.values(), settings.library_sources); }},
-        section_member("updates", false, settings.updates),
+        field("format", Presence::required, settings.format, &JsonReader::string),
+        section_member("database", Presence::required, settings.database),
+        section_member("signing", Presence::required, settings.signing),
+        section_member("rights", Presence::required, settings.rights),
+        section_member("runners", Presence::required, settings.runners),
+        section_member("pictures", Presence::required, settings.pictures),
+        section_member("curator", Presence::required, settings.curator),
+        field("library_sources", Presence::optional, settings.library_sources, &JsonReader::values),
+        section_member("updates", Presence::optional, settings.updates),
     };
     return reader.record("struct Settings", members);
 }
@@ -227,7 +210,8 @@ common::Result<void> save_settings(const std::filesystem::path& folder, const Se
 
 template <typename Section>
 common::Result<Section> section_from_json(const nlohmann::json& value) {
-    // The value is read back through its text so a patched section meets exactly the rules of the file.
+    // The value is read back through its text so a patched section meets exactly the rules of the
+    // file.
     const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JsonReader reader(text, detail::Positions::omitted);
     Section section;

@@ -30,7 +30,8 @@ bool changed(const std::optional<std::string>& next, const std::optional<std::st
 // The checks of what a patch newly names: picture folders must come from the picker, tools from the
 // program's own folders or the support folder. Values kept from the current settings are not tested
 // again, so a folder saved in an earlier run stays valid until it is changed.
-common::Result<void> check_new_paths(const Site& site, const Settings& current, const Settings& next) {
+common::Result<void>
+check_new_paths(const Site& site, const Settings& current, const Settings& next) {
     for (const std::string& root : next.pictures.roots) {
         const auto& kept = current.pictures.roots;
         if (std::find(kept.begin(), kept.end(), root) == kept.end()) {
@@ -123,8 +124,9 @@ common::Result<nlohmann::json> settings_set(const Site& site, const nlohmann::js
     TC_TRY(settings_merge::merge(next, patch));
     TC_TRY(next.validate());
     if (current_settings.rights.wider_locked && !next.rights.wider_locked) {
-        return common::fail("the rights lock cannot be lifted from the app: only public-domain works "
-                            "go into release files");
+        return common::fail(
+            "the rights lock cannot be lifted from the app: only public-domain works "
+            "go into release files");
     }
     TC_TRY(check_new_paths(site, current_settings, next));
     next.updates.database_undecided = false;
@@ -146,7 +148,8 @@ common::Result<registry::UpdateSettings> updates(const Site& site) {
     return settings.updates;
 }
 
-common::Result<registry::UpdateSettings> change_updates(const Site& site, const UpdateChange& change) {
+common::Result<registry::UpdateSettings> change_updates(const Site& site,
+                                                        const UpdateChange& change) {
     const bool fresh = fresh_install(site);
     TC_ASSIGN_OR_RETURN(Settings settings, current(site));
     registry::UpdateSettings& section = settings.updates;

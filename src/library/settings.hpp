@@ -1,8 +1,8 @@
 #pragma once
 
 // Which settings count now, the settings as the page sees and patches them, and the writes of the
-// `updates` section. These are the library engine's settings methods: the engine holds one Site for its
-// support folder and calls them with its mutex held; nothing else writes settings.json.
+// `updates` section. These are the library engine's settings methods: the engine holds one Site for
+// its support folder and calls them with its mutex held; nothing else writes settings.json.
 //
 // A fresh installation (no settings.json, or one whose `updates.database_undecided` is true, and no
 // library registered) has not settled its database mode: while it stays fresh every read probes the
@@ -30,8 +30,8 @@ struct Site {
     std::uint16_t probe_port = local_server_port;
 };
 
-// Whether a TCP connection to 127.0.0.1 at `port` is accepted within half a second; it is closed at once
-// without sending anything.
+// Whether a TCP connection to 127.0.0.1 at `port` is accepted within half a second; it is closed at
+// once without sending anything.
 [[nodiscard]] bool server_found(std::uint16_t port);
 
 [[nodiscard]] bool fresh_install(const Site& site);
@@ -39,18 +39,18 @@ struct Site {
 // The defaults, with database.mode "packed" when no server was found.
 registry::Settings fresh_install_settings(bool found);
 
-// The settings that count now: the file's (the defaults when there is none) once settled; while fresh,
-// the probe's database section over the file's settings. Writes nothing. Fails with the reading
-// sentence of settings.json.
+// The settings that count now: the file's (the defaults when there is none) once settled; while
+// fresh, the probe's database section over the file's settings. Writes nothing. Fails with the
+// reading sentence of settings.json.
 common::Result<registry::Settings> current(const Site& site);
 
 // current() as a JSON value; the defaults when the settings cannot be read. Never fails.
 nlohmann::json settings_get(const Site& site);
 
-// Merges `patch` into a copy of the current settings, validates it, refuses to lift the rights lock,
-// checks new picture folders against the picker and changed tool paths against the tool roots, settles
-// the installation and writes settings.json; gives the new settings as a JSON value. Every refusal
-// leaves settings.json as it was.
+// Merges `patch` into a copy of the current settings, validates it, refuses to lift the rights
+// lock, checks new picture folders against the picker and changed tool paths against the tool
+// roots, settles the installation and writes settings.json; gives the new settings as a JSON value.
+// Every refusal leaves settings.json as it was.
 common::Result<nlohmann::json> settings_set(const Site& site, const nlohmann::json& patch);
 
 // On a fresh installation, writes the current settings (with the probe's mode) with
@@ -79,6 +79,7 @@ using UpdateChange = std::variant<UpdateChoice, UpdateReadStarted, UpdateReadFin
 
 // Applies one change to the `updates` section and writes the settings; a fresh installation stays
 // fresh (`database_undecided` true). Gives the section as written.
-common::Result<registry::UpdateSettings> change_updates(const Site& site, const UpdateChange& change);
+common::Result<registry::UpdateSettings> change_updates(const Site& site,
+                                                        const UpdateChange& change);
 
 } // namespace library::settings

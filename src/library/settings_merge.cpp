@@ -16,14 +16,15 @@ namespace {
 
 using registry::Settings;
 
-using MergeSection = common::Result<void> (*)(Settings&, const nlohmann::json&, const nlohmann::json&);
+using MergeSection = common::Result<void> (*)(Settings&,
+                                              const nlohmann::json&,
+                                              const nlohmann::json&);
 
-// Puts the patch's members over the section's current object and reads the section back, so a patched
-// section meets the same member rules as the file.
+// Puts the patch's members over the section's current object and reads the section back, so a
+// patched section meets the same member rules as the file.
 template <auto member>
-common::Result<void> merge_into(Settings& settings,
-                                const nlohmann::json& current,
-                                const nlohmann::json& patch) {
+common::Result<void>
+merge_into(Settings& settings, const nlohmann::json& current, const nlohmann::json& patch) {
     nlohmann::json merged = current;
     for (const auto& [name, value] : patch.items()) {
         merged[name] = value;
@@ -40,7 +41,8 @@ struct SectionRule {
     MergeSection merge;
 };
 
-// The sections a patch may change and, in the order a refusal lists them, the members each may hold.
+// The sections a patch may change and, in the order a refusal lists them, the members each may
+// hold.
 constexpr std::array section_rules{
     SectionRule{"curator", {"name", ""}, 1, &merge_into<&Settings::curator>},
     SectionRule{"database", {"mode", "packed_bin"}, 2, &merge_into<&Settings::database>},
@@ -50,9 +52,8 @@ constexpr std::array section_rules{
     SectionRule{"signing", {"identity", ""}, 1, &merge_into<&Settings::signing>},
 };
 
-common::Result<void> merge_section(Settings& settings,
-                                   const SectionRule& rule,
-                                   const nlohmann::json& patch) {
+common::Result<void>
+merge_section(Settings& settings, const SectionRule& rule, const nlohmann::json& patch) {
     if (!patch.is_object()) {
         return common::fail("a settings patch is one level of keys and values");
     }
@@ -93,8 +94,8 @@ common::Result<void> merge(Settings& settings, const nlohmann::json& patch) {
                                         section_rules.end(),
                                         [&name](const SectionRule& r) { return r.name == name; });
         if (rule == section_rules.end()) {
-            return common::fail(
-                "{} is not a key of the settings (C1 section 2)", detail::quoted(name));
+            return common::fail("{} is not a key of the settings (C1 section 2)",
+                                detail::quoted(name));
         }
         TC_TRY(merge_section(settings, *rule, value));
     }

@@ -1,6 +1,7 @@
 #include "library/text_internal.hpp"
 
 #include <fmt/format.h>
+
 #include <utf8proc.h>
 
 #include <array>
@@ -10,9 +11,10 @@ namespace library::detail {
 
 namespace {
 
-// Printable means what a reader can see: every assigned letter, mark, number, punctuation and symbol,
-// and the plain space. Controls, format characters, surrogates, private use, unassigned code points,
-// line and paragraph separators and the other spaces are written as escapes so nothing hides in a message.
+// Printable means what a reader can see: every assigned letter, mark, number, punctuation and
+// symbol, and the plain space. Controls, format characters, surrogates, private use, unassigned
+// code points, line and paragraph separators and the other spaces are written as escapes so nothing
+// hides in a message.
 bool is_printable(utf8proc_int32_t code_point) {
     if (code_point == 0x20) {
         return true;
@@ -38,7 +40,8 @@ void append_code_point(std::string& out, utf8proc_int32_t code_point) {
     out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
 }
 
-// Walks the bytes as UTF-8, calling `on_code_point` for each code point and U+FFFD for each bad sequence.
+// Walks the bytes as UTF-8, calling `on_code_point` for each code point and U+FFFD for each bad
+// sequence.
 template <typename OnCodePoint>
 bool walk_utf8(std::string_view bytes, OnCodePoint on_code_point) {
     bool all_valid = true;

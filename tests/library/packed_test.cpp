@@ -223,6 +223,12 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
 }
 
 TEST_F(PackedTest, AReplacedPasswordIsProvisionedAgain) {
+    // Left behind by a single-user server that ended: a lock naming a gone process and a socket
+    // file nothing answers on. Both are cleared before the socket test.
+    const fs::path socket_dir = door::packed_socket_dir(setup_);
+    fs::create_directories(socket_dir);
+    write_file(socket_dir / ".s.PGSQL.25432.lock", "-999999999\n");
+    write_file(socket_dir / ".s.PGSQL.25432", "");
     auto started = library::packed::start(setup_, bin_, data_dir());
     ASSERT_TRUE(started) << started.failure_text();
     ASSERT_TRUE(library::packed::stop(setup_, *started));

@@ -1,6 +1,5 @@
-#include "library/picked.hpp"
-
 #include "file_helpers.hpp"
+#include "library/picked.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -102,11 +101,14 @@ TEST(PickedPaths, FolderSettingChecksRunInTheirOrder) {
         std::string path;
         std::string failure;
     };
+
     const Case cases[] = {
-        {"chosen", "pictures.roots: \"chosen\" is not a full path; choose the folder in the picker"},
+        {"chosen",
+         "pictures.roots: \"chosen\" is not a full path; choose the folder in the picker"},
         {"", "pictures.roots: \"\" is not a full path; choose the folder in the picker"},
         {(temp.path() / "missing").string(),
-         "pictures.roots: \"" + (temp.path() / "missing").string() + "\" is not an existing folder"},
+         "pictures.roots: \"" + (temp.path() / "missing").string() +
+             "\" is not an existing folder"},
         {other.string(),
          "pictures.roots: \"" + other.string() +
              "\" was not chosen in the folder picker; choose it there"},
@@ -131,14 +133,17 @@ TEST(ToolPaths, OnlyTheSupportFolderAndTheProgramsOwnFoldersHoldTools) {
     fs::create_directory_symlink(support / "python", temp.path() / "outside-link");
     fs::create_directory_symlink(temp.path() / "support-other", support / "escape");
 
-    EXPECT_TRUE(check_tool_path("runners.python", (support / "python/bin/python3").string(), support));
+    EXPECT_TRUE(
+        check_tool_path("runners.python", (support / "python/bin/python3").string(), support));
     EXPECT_TRUE(check_tool_path("database.packed_bin", support.string(), support));
-    EXPECT_TRUE(check_tool_path("database.packed_bin", (temp.path() / "outside-link").string(), support));
+    EXPECT_TRUE(
+        check_tool_path("database.packed_bin", (temp.path() / "outside-link").string(), support));
 
     struct Case {
         std::string path;
         std::string failure;
     };
+
     const std::string outside =
         " is outside the app bundle and its support folder; tools are only taken from there";
     const Case cases[] = {

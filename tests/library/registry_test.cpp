@@ -1,14 +1,13 @@
-#include "library/registry.hpp"
-
 #include "file_helpers.hpp"
+#include "library/registry.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-
 #include <string>
 
 namespace {
@@ -78,7 +77,8 @@ TEST(Registry, EmptyRegistryIsWrittenWithNullCurrentAndEmptyList) {
     Registry registry;
     ASSERT_TRUE(library::registry::save_registry(folder.path() / "made" / "here", registry));
     EXPECT_EQ(read_text(folder.path() / "made" / "here" / "libraries.json"),
-              "{\n  \"format\": \"trezzolane.libraries/1\",\n  \"current\": null,\n  \"libraries\": []\n}");
+              "{\n  \"format\": \"trezzolane.libraries/1\",\n  \"current\": null,\n  "
+              "\"libraries\": []\n}");
     registry.current = "a";
     registry.libraries.push_back(RegistryEntry{
         .id = "a", .name = "A", .label = "test", .database = "d", .folder = "/f", .sends = {}});
@@ -91,19 +91,24 @@ TEST(Registry, MalformedFilesNameTheFileAndThePlace) {
         std::string text;
         std::string fault;
     };
+
     const std::string entry =
         R"({"id": "a", "name": "A", "label": "test", "database": "d", "folder": "/f"})";
     const Case cases[] = {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"  \n ", "EOF while parsing a value at line 2 column 1"},
-        {R"({"format": "f", "format": "g", "libraries": []})", "duplicate field `format` at line 1 column 24"},
+        {R"({"format": "f", "format": "g", "libraries": []})",
+         "duplicate field `format` at line 1 column 24"},
         {R"({"format": "f"})", "missing field `libraries` at line 1 column 15"},
         {R"({"libraries": []})", "missing field `format` at line 1 column 17"},
         {R"({"format": "f", "libraries": [{"id": "a", "name": "A", "label": "t", "database": "d"}]})",
          "missing field `folder` at line 1 column 85"},
-        {R"({"format": "f", "libraries": [)" + entry + "]} x", "trailing characters at line 1 column 108"},
-        {R"({"format": "f", "libraries": {}})", "invalid type: map, expected a sequence at line 1 column 31"},
-        {R"({"format": 1, "libraries": []})", "invalid type: integer `1`, expected a string at line 1 column 12"},
+        {R"({"format": "f", "libraries": [)" + entry + "]} x",
+         "trailing characters at line 1 column 108"},
+        {R"({"format": "f", "libraries": {}})",
+         "invalid type: map, expected a sequence at line 1 column 31"},
+        {R"({"format": 1, "libraries": []})",
+         "invalid type: integer `1`, expected a string at line 1 column 12"},
         {R"({"format": "f", "current": 5, "libraries": []})",
          "invalid type: integer `5`, expected a string at line 1 column 28"},
         {R"({"format": "f", "libraries": [], })", "trailing comma at line 1 column 34"},
@@ -117,7 +122,8 @@ TEST(Registry, MalformedFilesNameTheFileAndThePlace) {
         write_text(path, c.text);
         auto registry = library::registry::load_registry(folder.path());
         ASSERT_FALSE(registry);
-        EXPECT_EQ(registry.failure_text(), path.string() + " is not valid for its format: " + c.fault);
+        EXPECT_EQ(registry.failure_text(),
+                  path.string() + " is not valid for its format: " + c.fault);
     }
 }
 
@@ -193,6 +199,7 @@ TEST(LibraryFileTest, RefusalsComeInTheirOrderOfChecks) {
         std::string text;
         std::string failure;
     };
+
     const Case cases[] = {
         {"\x80", "reading " + path.string() + ": stream did not contain valid UTF-8"},
         // A malformed file is refused before its format tag is looked at.
@@ -264,28 +271,33 @@ TEST(SafeWrite, AProcessKilledWhileSavingLeavesOneWholeFile) {
         int status = 0;
         ::waitpid(child, &status, 0);
         const std::string left = read_text(target);
-        EXPECT_TRUE(left == first || left == second) << "round " << round << ": " << left.size() << " bytes";
+        EXPECT_TRUE(left == first || left == second)
+            << "round " << round << ": " << left.size() << " bytes";
     }
 }
 
 TEST(AppSupportDir, FollowsTheUserFoldersAndHonoursTheVariableOnlyWhenAsked) {
     using Variables = common::Environment::Variables;
+
     struct Case {
         Variables variables;
         std::string expected;
     };
+
     const Case cases[] = {
         {{{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/ada"}}, "/data/org.trezzolane.collection"},
         {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/ada"}},
          "/home/ada/.local/share/org.trezzolane.collection"},
-        {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/ada"}}, "/home/ada/.local/share/org.trezzolane.collection"},
+        {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/ada"}},
+         "/home/ada/.local/share/org.trezzolane.collection"},
         {{{"HOME", "/home/ada"}, {"TREZZOLANE_APP_SUPPORT", "/elsewhere"}},
          "/home/ada/.local/share/org.trezzolane.collection"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(library::registry::real_app_support_dir(common::Environment(c.variables)).string(),
-                  c.expected);
+        EXPECT_EQ(
+            library::registry::real_app_support_dir(common::Environment(c.variables)).string(),
+            c.expected);
     }
     // Without HOME the user database names the home folder.
     EXPECT_EQ(library::registry::real_app_support_dir(common::Environment(Variables{})).filename(),

@@ -1,6 +1,5 @@
-#include "library/registry.hpp"
-
 #include "file_helpers.hpp"
+#include "library/registry.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -13,29 +12,30 @@ using library::registry::Settings;
 using library_test::read_text;
 using library_test::write_text;
 
-constexpr std::string_view default_file = "{\n"
-                                          "  \"format\": \"trezzolane.settings/1\",\n"
-                                          "  \"database\": {\n"
-                                          "    \"mode\": \"beside\"\n"
-                                          "  },\n"
-                                          "  \"signing\": {\n"
-                                          "    \"identity\": \"Apple Development: Created via API\"\n"
-                                          "  },\n"
-                                          "  \"rights\": {\n"
-                                          "    \"rule\": \"strict\",\n"
-                                          "    \"wider_locked\": true\n"
-                                          "  },\n"
-                                          "  \"runners\": {\n"
-                                          "    \"network\": \"replay\"\n"
-                                          "  },\n"
-                                          "  \"pictures\": {\n"
-                                          "    \"roots\": []\n"
-                                          "  },\n"
-                                          "  \"curator\": {\n"
-                                          "    \"name\": \"curator\"\n"
-                                          "  },\n"
-                                          "  \"library_sources\": []\n"
-                                          "}";
+constexpr std::string_view default_file =
+    "{\n"
+    "  \"format\": \"trezzolane.settings/1\",\n"
+    "  \"database\": {\n"
+    "    \"mode\": \"beside\"\n"
+    "  },\n"
+    "  \"signing\": {\n"
+    "    \"identity\": \"Apple Development: Created via API\"\n"
+    "  },\n"
+    "  \"rights\": {\n"
+    "    \"rule\": \"strict\",\n"
+    "    \"wider_locked\": true\n"
+    "  },\n"
+    "  \"runners\": {\n"
+    "    \"network\": \"replay\"\n"
+    "  },\n"
+    "  \"pictures\": {\n"
+    "    \"roots\": []\n"
+    "  },\n"
+    "  \"curator\": {\n"
+    "    \"name\": \"curator\"\n"
+    "  },\n"
+    "  \"library_sources\": []\n"
+    "}";
 
 // The required sections on one line, so a fault's column is easy to read off.
 std::string with(std::string_view tail) {
@@ -71,7 +71,8 @@ TEST(SettingsFile, OptionalMembersAndTheUpdatesSectionAreWrittenOnlyWhenTheyHold
     settings.runners.python = "/opt/py";
     settings.pictures = {.roots = {"/a", "/b"}, .thumbs = "/t"};
     settings.updates.told = true;
-    settings.library_sources = {nlohmann::json::parse(R"({"b": 1, "a": [true, null]})"), "text", 2.5};
+    settings.library_sources = {
+        nlohmann::json::parse(R"({"b": 1, "a": [true, null]})"), "text", 2.5};
     ASSERT_TRUE(library::registry::save_settings(folder.path(), settings));
     EXPECT_EQ(read_text(folder.path() / "settings.json"),
               "{\n"
@@ -127,8 +128,8 @@ TEST(SettingsFile, OptionalMembersAndTheUpdatesSectionAreWrittenOnlyWhenTheyHold
 TEST(SettingsFile, ReadingIsLenientWhereTheFormatAllows) {
     support::TempFolder folder;
     const auto path = folder.path() / "settings.json";
-    // Any format tag, skipped unknown and capitalised members, null optionals, no library_sources, a
-    // default updates section, a negative last_read, and a repeated name inside a library source.
+    // Any format tag, skipped unknown and capitalised members, null optionals, no library_sources,
+    // a default updates section, a negative last_read, and a repeated name inside a library source.
     write_text(path,
                R"({"format": "", "Database": 1, "database": {"mode": "packed", "packed_bin": null},
                    "signing": {"identity": "x", "colour": [1, {"deep": {}}]},
@@ -158,7 +159,8 @@ TEST(SettingsFile, ReadingIsLenientWhereTheFormatAllows) {
 
     // An updates section equal to the defaults is dropped by the next save.
     write_text(path, with(R"(, "updates": {"check": true, "told": false, "last_read": null})"));
-    ASSERT_TRUE(library::registry::save_settings(folder.path(), *library::registry::load_settings(folder.path())));
+    ASSERT_TRUE(library::registry::save_settings(folder.path(),
+                                                 *library::registry::load_settings(folder.path())));
     EXPECT_EQ(read_text(path).find("updates"), std::string::npos);
 }
 
@@ -167,6 +169,7 @@ TEST(SettingsFile, MalformedOrInvalidFilesGetTheirSentence) {
         std::string text;
         std::string fault;
     };
+
     const Case cases[] = {
         {"", "EOF while parsing a value at line 1 column 0"},
         {" \t\r\n", "EOF while parsing a value at line 2 column 0"},
@@ -179,7 +182,8 @@ TEST(SettingsFile, MalformedOrInvalidFilesGetTheirSentence) {
         {with(R"(, "curator": {"name": "d"})"), "duplicate field `curator` at line 1 column 224"},
         {with(R"(, "updates": null)"),
          "invalid type: null, expected struct UpdateSettings at line 1 column 230"},
-        {with(R"(, "library_sources": null)"), "invalid type: null, expected a sequence at line 1 column 238"},
+        {with(R"(, "library_sources": null)"),
+         "invalid type: null, expected a sequence at line 1 column 238"},
         {with(R"(, "updates": {"last_read": 1.5})"),
          "invalid type: floating point `1.5`, expected i64 at line 1 column 243"},
         {with(R"(, "updates": {"last_read": 9223372036854775808})"),
@@ -206,7 +210,8 @@ TEST(SettingsFile, MalformedOrInvalidFilesGetTheirSentence) {
         write_text(path, c.text);
         auto settings = library::registry::load_settings(folder.path());
         ASSERT_FALSE(settings);
-        EXPECT_EQ(settings.failure_text(), path.string() + " is not valid for its format: " + c.fault);
+        EXPECT_EQ(settings.failure_text(),
+                  path.string() + " is not valid for its format: " + c.fault);
     }
 }
 
@@ -217,11 +222,15 @@ TEST(SettingsFile, ValidationRefusesInItsOrderWithTheValueQuoted) {
         std::string runners;
         std::string failure;
     };
+
     const Case cases[] = {
         {"Packed", "wider", "live", R"(database.mode must be 'beside' or 'packed', got "Packed")"},
         {"x", "y", "z", R"(database.mode must be 'beside' or 'packed', got "x")"},
         {"packed", "strict ", "z", R"(rights.rule must be 'strict' or 'wider', got "strict ")"},
-        {"beside", "wider", "Live\n", R"(runners.network must be 'replay' or 'live', got "Live\n")"},
+        {"beside",
+         "wider",
+         "Live\n",
+         R"(runners.network must be 'replay' or 'live', got "Live\n")"},
     };
     support::TempFolder folder;
     for (const Case& c : cases) {
@@ -231,7 +240,8 @@ TEST(SettingsFile, ValidationRefusesInItsOrderWithTheValueQuoted) {
         settings.rights.rule = c.rights;
         settings.runners.network = c.runners;
         EXPECT_EQ(settings.validate().failure_text(), c.failure);
-        EXPECT_EQ(library::registry::save_settings(folder.path(), settings).failure_text(), c.failure);
+        EXPECT_EQ(library::registry::save_settings(folder.path(), settings).failure_text(),
+                  c.failure);
         EXPECT_FALSE(std::filesystem::exists(folder.path() / "settings.json"));
 
         write_text(folder.path() / "settings.json", library::registry::settings_text(settings));
@@ -253,16 +263,20 @@ TEST(SettingsFile, SomethingUnreadableAtThePathIsNeverTheDefaults) {
 }
 
 TEST(SettingsFile, SectionsReadFromAValueGiveTheReaderSentenceWithoutAPosition) {
-    using library::registry::section_from_json;
     using library::registry::PictureSettings;
     using library::registry::RightsSettings;
-    EXPECT_EQ(section_from_json<RightsSettings>(nlohmann::json::parse(R"({"rule": "wider"})"))->wider_locked,
+    using library::registry::section_from_json;
+    EXPECT_EQ(section_from_json<RightsSettings>(nlohmann::json::parse(R"({"rule": "wider"})"))
+                  ->wider_locked,
               true);
-    EXPECT_EQ(section_from_json<RightsSettings>(nlohmann::json::parse(R"({"rule": null})")).failure_text(),
+    EXPECT_EQ(section_from_json<RightsSettings>(nlohmann::json::parse(R"({"rule": null})"))
+                  .failure_text(),
               "invalid type: null, expected a string");
-    EXPECT_EQ(section_from_json<PictureSettings>(nlohmann::json::parse(R"({"roots": [1]})")).failure_text(),
+    EXPECT_EQ(section_from_json<PictureSettings>(nlohmann::json::parse(R"({"roots": [1]})"))
+                  .failure_text(),
               "invalid type: integer `1`, expected a string");
-    EXPECT_EQ(section_from_json<PictureSettings>(nlohmann::json::parse(R"({"thumbs": "/t"})")).failure_text(),
+    EXPECT_EQ(section_from_json<PictureSettings>(nlohmann::json::parse(R"({"thumbs": "/t"})"))
+                  .failure_text(),
               "missing field `roots`");
     EXPECT_EQ(section_from_json<PictureSettings>(nlohmann::json("x")).failure_text(),
               "invalid type: string \"x\", expected struct PictureSettings");

@@ -1,13 +1,12 @@
-#include "library/settings.hpp"
-
+#include "file_helpers.hpp"
 #include "library/picked.hpp"
 #include "library/registry.hpp"
-
-#include "file_helpers.hpp"
+#include "library/settings.hpp"
 #include "support/temp_folder.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +25,8 @@ using nlohmann::json;
 // A TCP listener on a loopback address and a port of the system's choosing, closed when dropped.
 class Listener {
 public:
-    explicit Listener(int family) : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit Listener(int family)
+        : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_storage storage{};
         socklen_t length = 0;
         if (family == AF_INET) {
@@ -49,15 +49,18 @@ public:
         port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
                                         : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
     }
+
     ~Listener() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
+
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
+
     // False only where the machine has no IPv6 loopback address.
     [[nodiscard]] bool listening() const { return listening_; }
 
@@ -111,7 +114,8 @@ TEST(FreshInstall, UpdateWritesKeepTheChoiceOpenUntilAPatchSettlesIt) {
     const Site without_server{temp.path(), closed_port()};
     ASSERT_TRUE(library::settings::fresh_install(with_server));
 
-    auto written = library::settings::change_updates(with_server, library::settings::UpdateChoice{false});
+    auto written =
+        library::settings::change_updates(with_server, library::settings::UpdateChoice{false});
     ASSERT_TRUE(written) << written.failure_text();
     EXPECT_TRUE(written->database_undecided);
     EXPECT_FALSE(written->check);
@@ -144,8 +148,9 @@ TEST(FreshInstall, UpdateWritesKeepTheChoiceOpenUntilAPatchSettlesIt) {
     EXPECT_EQ(library::settings::current(with_server)->database.mode, "packed");
 
     // Later update writes no longer reopen the choice.
-    EXPECT_FALSE(library::settings::change_updates(with_server, library::settings::UpdateChoice{true})
-                     ->database_undecided);
+    EXPECT_FALSE(
+        library::settings::change_updates(with_server, library::settings::UpdateChoice{true})
+            ->database_undecided);
 }
 
 TEST(FreshInstall, CreatingTheFirstLibrarySettlesOnce) {
@@ -186,7 +191,8 @@ TEST(SettingsFileDamaged, ReadsGiveTheDefaultsOrTheSentenceAndNothingIsOverwritt
     write_text(path, "{\"format\": ");
     const Site site{temp.path(), closed_port()};
     const std::string sentence =
-        path.string() + " is not valid for its format: EOF while parsing a value at line 1 column 11";
+        path.string() +
+        " is not valid for its format: EOF while parsing a value at line 1 column 11";
 
     EXPECT_FALSE(library::settings::fresh_install(site));
     EXPECT_EQ(library::settings::settings_get(site), library::registry::settings_value(Settings{}));
@@ -200,7 +206,8 @@ TEST(SettingsFileDamaged, ReadsGiveTheDefaultsOrTheSentenceAndNothingIsOverwritt
     EXPECT_EQ(read_text(path), "{\"format\": ");
 }
 
-// Settings already written in an earlier run, with a picture folder that was not chosen in this run.
+// Settings already written in an earlier run, with a picture folder that was not chosen in this
+// run.
 struct Saved {
     support::TempFolder temp;
     fs::path support = temp.path() / "support";
@@ -231,48 +238,62 @@ TEST(SettingsPatch, EveryRefusalLeavesTheFileByteIdentical) {
     const std::string earlier = saved.earlier_root.string();
     const std::string unpicked = saved.unpicked.string();
     const std::string missing = (saved.temp.path() / "missing").string();
+
     struct Case {
         std::string patch;
         std::string failure;
     };
+
     const Case cases[] = {
         {"[]", "a settings patch is an object of settings keys"},
         {R"("curator")", "a settings patch is an object of settings keys"},
         {"null", "a settings patch is an object of settings keys"},
-        {R"({"updates": {"check": false}})", R"("updates" is not a key of the settings (C1 section 2))"},
-        {R"({"Rights": {}, "curator": {"name": "B"}})", R"("Rights" is not a key of the settings (C1 section 2))"},
+        {R"({"updates": {"check": false}})",
+         R"("updates" is not a key of the settings (C1 section 2))"},
+        {R"({"Rights": {}, "curator": {"name": "B"}})",
+         R"("Rights" is not a key of the settings (C1 section 2))"},
         {R"({"format": "trezzolane.settings/2"})", "the settings format is not a setting"},
         {R"({"library_sources": {"kind": "csv"}})", "library_sources is a list"},
-        {R"({"pictures": {"root": []}})", "pictures.root is not a setting; the pictures settings are roots, thumbs"},
+        {R"({"pictures": {"root": []}})",
+         "pictures.root is not a setting; the pictures settings are roots, thumbs"},
         {R"({"runners": {"python": null, "Network": "live"}})",
          "runners.Network is not a setting; the runners settings are network, python"},
-        {R"({"signing": {"name": "x"}})", "signing.name is not a setting; the signing settings are identity"},
+        {R"({"signing": {"name": "x"}})",
+         "signing.name is not a setting; the signing settings are identity"},
         {R"({"curator": "Bea"})", "a settings patch is one level of keys and values"},
         {R"({"zeta": 1, "curator": "Bea"})", "a settings patch is one level of keys and values"},
         {R"({"curator": {"name": null}})", "invalid type: null, expected a string"},
-        {R"({"rights": {"wider_locked": "no"}})", R"(invalid type: string "no", expected a boolean)"},
+        {R"({"rights": {"wider_locked": "no"}})",
+         R"(invalid type: string "no", expected a boolean)"},
         {R"({"pictures": {"roots": "/x"}})", R"(invalid type: string "/x", expected a sequence)"},
         {R"({"database": {"mode": "Packed"}, "pictures": {"roots": ["relative"]}})",
          R"(database.mode must be 'beside' or 'packed', got "Packed")"},
-        {R"({"rights": {"rule": "wide"}})", R"(rights.rule must be 'strict' or 'wider', got "wide")"},
-        {R"({"runners": {"network": "offline"}})", R"(runners.network must be 'replay' or 'live', got "offline")"},
+        {R"({"rights": {"rule": "wide"}})",
+         R"(rights.rule must be 'strict' or 'wider', got "wide")"},
+        {R"({"runners": {"network": "offline"}})",
+         R"(runners.network must be 'replay' or 'live', got "offline")"},
         {R"({"rights": {"wider_locked": false}})",
-         "the rights lock cannot be lifted from the app: only public-domain works go into release files"},
+         "the rights lock cannot be lifted from the app: only public-domain works go into release "
+         "files"},
         {R"({"pictures": {"roots": [")" + earlier + R"(", "relative"]}})",
          R"(pictures.roots: "relative" is not a full path; choose the folder in the picker)"},
         {R"({"pictures": {"roots": [")" + earlier + R"(", ")" + missing + R"("]}})",
          "pictures.roots: \"" + missing + "\" is not an existing folder"},
         {R"({"pictures": {"roots": [")" + earlier + R"(", ")" + unpicked + R"("]}})",
-         "pictures.roots: \"" + unpicked + "\" was not chosen in the folder picker; choose it there"},
+         "pictures.roots: \"" + unpicked +
+             "\" was not chosen in the folder picker; choose it there"},
         // The current root written again with a trailing slash counts as new.
         {R"({"pictures": {"roots": [")" + earlier + R"(/"]}})",
-         "pictures.roots: \"" + earlier + "/\" was not chosen in the folder picker; choose it there"},
+         "pictures.roots: \"" + earlier +
+             "/\" was not chosen in the folder picker; choose it there"},
         {R"({"pictures": {"thumbs": ")" + unpicked + R"("}})",
-         "pictures.thumbs: \"" + unpicked + "\" was not chosen in the folder picker; choose it there"},
+         "pictures.thumbs: \"" + unpicked +
+             "\" was not chosen in the folder picker; choose it there"},
         {R"({"database": {"packed_bin": ")" + missing + R"("}})",
          "database.packed_bin: \"" + missing + "\" does not exist"},
         {R"({"runners": {"python": "/usr/bin"}})",
-         "runners.python: \"/usr/bin\" is outside the app bundle and its support folder; tools are only "
+         "runners.python: \"/usr/bin\" is outside the app bundle and its support folder; tools are "
+         "only "
          "taken from there"},
         // Sections merged before the failing last one change nothing on disk.
         {R"({"curator": {"name": "Bea"}, "database": {"mode": "packed"}, "signing": {"identity": 5}})",
@@ -295,9 +316,11 @@ TEST(SettingsPatch, AcceptedPatchesMergeOneLevelAndCheckOnlyWhatIsNew) {
 
     auto result = library::settings::settings_set(
         saved.site,
-        json::parse(R"({"pictures": {"roots": [")" + chosen + R"(", ")" + earlier + R"("], "thumbs": ")" +
-                    chosen + R"("}, "rights": {"rule": "wider", "wider_locked": true},
-                    "database": {"mode": "packed", "packed_bin": ")" + tool + R"("},
+        json::parse(R"({"pictures": {"roots": [")" + chosen + R"(", ")" + earlier +
+                    R"("], "thumbs": ")" + chosen +
+                    R"("}, "rights": {"rule": "wider", "wider_locked": true},
+                    "database": {"mode": "packed", "packed_bin": ")" +
+                    tool + R"("},
                     "library_sources": [1, "two", {"b": null, "a": []}], "curator": {}})"));
     ASSERT_TRUE(result) << result.failure_text();
     auto settings = library::registry::load_settings(saved.support);
@@ -307,14 +330,16 @@ TEST(SettingsPatch, AcceptedPatchesMergeOneLevelAndCheckOnlyWhatIsNew) {
     EXPECT_EQ(settings->rights.rule, "wider");
     EXPECT_EQ(settings->database.packed_bin, tool);
     EXPECT_EQ(settings->curator.name, "Ada");
-    EXPECT_EQ(settings->library_sources, json::parse(R"([1, "two", {"a": [], "b": null}])").get<std::vector<json>>());
+    EXPECT_EQ(settings->library_sources,
+              json::parse(R"([1, "two", {"a": [], "b": null}])").get<std::vector<json>>());
     EXPECT_EQ(*result, library::registry::settings_value(*settings));
     EXPECT_EQ(result->dump(), library::registry::settings_value(*settings).dump());
 
     // A null clears an optional member without any check, and a kept root is not tested again.
     fs::remove_all(saved.chosen);
     result = library::settings::settings_set(
-        saved.site, json::parse(R"({"pictures": {"thumbs": null}, "database": {"packed_bin": null}})"));
+        saved.site,
+        json::parse(R"({"pictures": {"thumbs": null}, "database": {"packed_bin": null}})"));
     ASSERT_TRUE(result) << result.failure_text();
     EXPECT_FALSE(result->at("pictures").contains("thumbs"));
     EXPECT_FALSE(result->at("database").contains("packed_bin"));
@@ -329,8 +354,10 @@ TEST(SettingsPatch, ALockThatIsOffMayStayOffOrBeSetAgain) {
     Settings unlocked = *library::registry::load_settings(saved.support);
     unlocked.rights.wider_locked = false;
     ASSERT_TRUE(library::registry::save_settings(saved.support, unlocked));
-    ASSERT_TRUE(library::settings::settings_set(saved.site, json::parse(R"({"rights": {"wider_locked": false}})")));
-    auto locked = library::settings::settings_set(saved.site, json::parse(R"({"rights": {"wider_locked": true}})"));
+    ASSERT_TRUE(library::settings::settings_set(
+        saved.site, json::parse(R"({"rights": {"wider_locked": false}})")));
+    auto locked = library::settings::settings_set(
+        saved.site, json::parse(R"({"rights": {"wider_locked": true}})"));
     ASSERT_TRUE(locked);
     EXPECT_EQ((*locked)["rights"]["wider_locked"], true);
 }

@@ -11,6 +11,7 @@ TEST(QuotedForm, EscapesWhatCouldHideOrBreakAMessage) {
         std::string text;
         std::string quoted;
     };
+
     const Case cases[] = {
         {"Packed", R"("Packed")"},
         {"say \"hi\"", R"("say \"hi\"")"},
@@ -21,7 +22,9 @@ TEST(QuotedForm, EscapesWhatCouldHideOrBreakAMessage) {
         {"del\x7f", R"("del\u{7f}")"},
         {"it's", R"("it's")"},
         {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
-        {"no\xc2\xa0" "break", R"("no\u{a0}break")"},
+        {"no\xc2\xa0"
+         "break",
+         R"("no\u{a0}break")"},
         {"zero\xe2\x80\x8bwidth", R"("zero\u{200b}width")"},
         {"line\xe2\x80\xa8sep", R"("line\u{2028}sep")"},
         {"private\xee\x80\x80", R"("private\u{e000}")"},
