@@ -1,6 +1,7 @@
 // tc-test-host: starts like the desktop program (crash hook, error log folder, application-support
 // folder, shared state, command table) and serves the page and the command bridge on 127.0.0.1.
 
+#include "common/environment.hpp"
 #include "errlog/errlog.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
@@ -12,7 +13,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -36,19 +36,21 @@ std::string random_token() {
 } // namespace
 
 int main() {
+    const common::Environment environment = common::Environment::capture_at_start();
     errlog::install_panic_hook();
     const std::filesystem::path log_dir = errlog::default_dir();
 
-    // The application-support folder, as the program chooses it; the test host needs it named.
-    const char* support = std::getenv("TREZZOLANE_APP_SUPPORT");
-    if (support == nullptr || *support == '\0') {
+    // The application-support folder, as the program chooses it; the test host needs it named, so
+    // that a test never touches the user's own folder.
+    const auto support = environment.get("TREZZOLANE_APP_SUPPORT");
+    if (!support || support->empty()) {
         std::fprintf(stderr, "tc-test-host: TREZZOLANE_APP_SUPPORT must name the application-support folder\n");
         return 2;
     }
     std::error_code error;
-    std::filesystem::create_directories(support, error);
+    std::filesystem::create_directories(*support, error);
     if (error) {
-        std::fprintf(stderr, "tc-test-host: creating %s: %s\n", support, error.message().c_str());
+        std::fprintf(stderr, "tc-test-host: creating %s: %s\n", support->c_str(), error.message().c_str());
         return 2;
     }
 

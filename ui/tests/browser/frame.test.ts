@@ -52,11 +52,14 @@ describe('start-up gate', () => {
       });
       await page.goto(pageAddress());
       await page.getByRole('status').getByText('Opening your library…').waitFor();
+      asked.length = 0;
       await page.waitForTimeout(1500);
       expect(await page.getByText('Opening your library…').isVisible()).toBe(true);
       expect(await page.locator('.nav-bar').count()).toBe(0);
-      expect(asked.length).toBeGreaterThanOrEqual(4);
-      expect(asked.length).toBeLessThanOrEqual(8);
+      // One question 250 ms after each answer: at most seven in a second and a half, fewer when
+      // the answers are slow.
+      expect(asked.length).toBeGreaterThanOrEqual(2);
+      expect(asked.length).toBeLessThanOrEqual(7);
       // Each question waits 250 ms after the last answer; events reach this process with some jitter,
       // so the spacing is judged on average.
       expect((asked.at(-1)! - asked[0]!) / (asked.length - 1)).toBeGreaterThanOrEqual(240);
