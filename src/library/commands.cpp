@@ -1,7 +1,7 @@
 #include "library/commands.hpp"
 
-#include "library/engine.hpp"
 #include "lib/app_state.hpp"
+#include "library/engine.hpp"
 
 #include <memory>
 #include <optional>
@@ -29,12 +29,13 @@ json adopt(const lib::Call& call, const Opened& opened, const json& settings) {
     if (call.context.adopt_open_library) {
         call.context.adopt_open_library(opened);
     } else {
-        call.context.state.adopt(lib::OpenLibrary{.pool = opened.pool,
-                                                  .workspace = nullptr,
-                                                  .target = opened.target,
-                                                  .database = opened.info.database,
-                                                  .library = std::make_shared<const LibraryInfo>(opened.info),
-                                                  .opened_ms = opened.opened_ms});
+        call.context.state.adopt(
+            lib::OpenLibrary{.pool = opened.pool,
+                             .workspace = nullptr,
+                             .target = opened.target,
+                             .database = opened.info.database,
+                             .library = std::make_shared<const LibraryInfo>(opened.info),
+                             .opened_ms = opened.opened_ms});
     }
     if (call.context.allow_library_scope) {
         call.context.allow_library_scope(engine::scope_directories(settings, opened.info.folder));
@@ -97,10 +98,13 @@ Result<json> library_add_existing(const lib::Call& call) {
 Result<json> library_create(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string name, lib::required<std::string>(call, "name"));
     TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
-    TC_ASSIGN_OR_RETURN(const std::optional<std::string> label, lib::optional<std::string>(call, "label"));
-    TC_ASSIGN_OR_RETURN(const std::optional<std::string> sends, lib::optional<std::string>(call, "sends"));
-    return open_and_adopt(call,
-                          [&](LibraryEngine& engine) { return engine.create_filled(name, folder, label, sends); });
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> label,
+                        lib::optional<std::string>(call, "label"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> sends,
+                        lib::optional<std::string>(call, "sends"));
+    return open_and_adopt(call, [&](LibraryEngine& engine) {
+        return engine.create_filled(name, folder, label, sends);
+    });
 }
 
 Result<json> library_move(const lib::Call& call) {
@@ -137,9 +141,18 @@ std::vector<lib::CommandRow> command_rows() {
     return {
         {.name = "library_list", .runs = Runs::task, .gate = Gate::none, .handler = library_list},
         {.name = "library_open", .runs = Runs::task, .gate = Gate::none, .handler = library_open},
-        {.name = "library_add_existing", .runs = Runs::task, .gate = Gate::none, .handler = library_add_existing},
-        {.name = "library_status", .runs = Runs::task, .gate = Gate::none, .handler = library_status},
-        {.name = "library_create", .runs = Runs::task, .gate = Gate::history_store_writable, .handler = library_create},
+        {.name = "library_add_existing",
+         .runs = Runs::task,
+         .gate = Gate::none,
+         .handler = library_add_existing},
+        {.name = "library_status",
+         .runs = Runs::task,
+         .gate = Gate::none,
+         .handler = library_status},
+        {.name = "library_create",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = library_create},
         {.name = "library_move", .runs = Runs::task, .gate = Gate::none, .handler = library_move},
     };
 }

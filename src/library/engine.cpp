@@ -52,11 +52,14 @@ std::map<std::string, fs::path, std::less<>> open_library_folders;
 std::mutex settings_base_mutex;
 std::optional<fs::path> settings_base;
 
-bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+bool same_folder(const fs::path& a, const fs::path& b) {
+    return a.lexically_normal() == b.lexically_normal();
+}
 
 // A path as text for the registry and library.json; bytes that are not UTF-8 become U+FFFD.
-std::string folder_text(const fs::path& folder) { return detail::lossy_utf8(folder.native()); }
-
+std::string folder_text(const fs::path& folder) {
+    return detail::lossy_utf8(folder.native());
+}
 
 registry::RegistryEntry entry_of(const registry::LibraryFile& file, const fs::path& folder) {
     return registry::RegistryEntry{.id = file.id,
@@ -96,22 +99,26 @@ Result<std::string> target_for_mode(const std::string& mode) {
     if (mode == "packed") {
         return std::string("packed");
     }
-    return common::fail(fmt::format("database.mode must be 'beside' or 'packed', not {}", detail::quoted(mode)));
+    return common::fail(
+        fmt::format("database.mode must be 'beside' or 'packed', not {}", detail::quoted(mode)));
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 std::string foreign_database_text(std::string_view database) {
-    return fmt::format("the library's database {} holds data that Trezzolane Collection did not make, so the "
-                       "library was not opened and nothing in the database was changed",
-                       detail::quoted(database));
+    return fmt::format(
+        "the library's database {} holds data that Trezzolane Collection did not make, so the "
+        "library was not opened and nothing in the database was changed",
+        detail::quoted(database));
 }
 
-// Whether the schema scripts may run on a database named by a folder added from elsewhere: it carries
-// the engine's prefix, already holds a library level, or holds no tables, views or sequences at all.
+// Whether the schema scripts may run on a database named by a folder added from elsewhere: it
+// carries the engine's prefix, already holds a library level, or holds no tables, views or
+// sequences at all.
 Result<void> check_added_database(const door::Pool& pool, std::string_view prefix) {
     if (pool.database().starts_with(prefix)) {
         return common::ok();
@@ -136,7 +143,8 @@ bool refusal_changed_nothing(const std::string& text, std::string_view database)
     return text == layout::newer_version_text || text == foreign_database_text(database);
 }
 
-Result<std::optional<std::int64_t>> single_integer(door::pg::Connection& connection, std::string_view sql) {
+Result<std::optional<std::int64_t>> single_integer(door::pg::Connection& connection,
+                                                   std::string_view sql) {
     auto rows = connection.exec(sql);
     if (!rows) {
         return common::fail(rows.error().text());
@@ -148,7 +156,8 @@ Result<std::optional<std::int64_t>> single_integer(door::pg::Connection& connect
 }
 
 // One row exactly, or false for anything else (no row, several, any error).
-bool exactly_one_row(door::pg::Connection& connection, std::string_view sql,
+bool exactly_one_row(door::pg::Connection& connection,
+                     std::string_view sql,
                      std::initializer_list<door::pg::Param> params) {
     auto rows = connection.exec(sql, params);
     return rows && rows->row_count() == 1;
@@ -156,23 +165,27 @@ bool exactly_one_row(door::pg::Connection& connection, std::string_view sql,
 
 Result<std::int64_t> count_works(door::pg::Connection& connection) {
     if (!exactly_one_row(connection,
-                         "SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND table_name = $1",
+                         "SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' "
+                         "AND table_name = $1",
                          {"art_works"})) {
         return std::int64_t{0};
     }
-    const bool has_withdrawn = exactly_one_row(connection,
-                                               "SELECT 1 FROM information_schema.columns WHERE table_schema = "
-                                               "'public' AND table_name = $1 AND column_name = $2",
-                                               {"art_works", "withdrawn_at"});
-    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> works,
-                        single_integer(connection, has_withdrawn
-                                                       ? "SELECT count(*)::int8 FROM art_works WHERE withdrawn_at IS NULL"
-                                                       : "SELECT count(*)::int8 FROM art_works"));
+    const bool has_withdrawn =
+        exactly_one_row(connection,
+                        "SELECT 1 FROM information_schema.columns WHERE table_schema = "
+                        "'public' AND table_name = $1 AND column_name = $2",
+                        {"art_works", "withdrawn_at"});
+    TC_ASSIGN_OR_RETURN(
+        const std::optional<std::int64_t> works,
+        single_integer(connection,
+                       has_withdrawn
+                           ? "SELECT count(*)::int8 FROM art_works WHERE withdrawn_at IS NULL"
+                           : "SELECT count(*)::int8 FROM art_works"));
     return works.value_or(0);
 }
 
-// The regular files under the folder, symbolic links not followed; in packed mode the cluster's data
-// folder is left out because the server reports the database's size itself.
+// The regular files under the folder, symbolic links not followed; in packed mode the cluster's
+// data folder is left out because the server reports the database's size itself.
 Result<std::int64_t> folder_bytes(const fs::path& folder, bool skip_cluster_data) {
     std::error_code error;
     fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
@@ -227,8 +240,9 @@ nlohmann::json to_json(const LibraryList& list) {
     for (const LibraryInfo& info : list.libraries) {
         libraries.push_back(nlohmann::json(library::to_json(info)));
     }
-    return nlohmann::json{{"current", list.current ? nlohmann::json(*list.current) : nlohmann::json(nullptr)},
-                          {"libraries", std::move(libraries)}};
+    return nlohmann::json{
+        {"current", list.current ? nlohmann::json(*list.current) : nlohmann::json(nullptr)},
+        {"libraries", std::move(libraries)}};
 }
 
 nlohmann::ordered_json to_json(const LibraryStatus& status) {
@@ -263,16 +277,19 @@ Result<std::string> check_label(const std::optional<std::string>& label) {
         return *label;
     }
     if (*label == "working") {
-        return common::fail("no code path writes the label 'working'; it is the building session's word alone");
+        return common::fail(
+            "no code path writes the label 'working'; it is the building session's word alone");
     }
-    return common::fail(fmt::format("a library's label is 'test' or 'sample', not {}", detail::quoted(*label)));
+    return common::fail(
+        fmt::format("a library's label is 'test' or 'sample', not {}", detail::quoted(*label)));
 }
 
 Result<std::optional<std::string>> check_sends(const std::optional<std::string>& sends) {
     if (!sends || *sends == "never") {
         return sends;
     }
-    return common::fail(fmt::format("sends must be \"never\" or absent, not {}", detail::quoted(*sends)));
+    return common::fail(
+        fmt::format("sends must be \"never\" or absent, not {}", detail::quoted(*sends)));
 }
 
 void note_open_library_folder(std::string_view database, const fs::path& folder) {
@@ -289,7 +306,8 @@ std::optional<fs::path> open_library_folder_for_database(std::string_view databa
     return found->second;
 }
 
-std::vector<fs::path> scope_directories(const nlohmann::json& settings, const fs::path& library_folder) {
+std::vector<fs::path> scope_directories(const nlohmann::json& settings,
+                                        const fs::path& library_folder) {
     std::vector<fs::path> folders;
     const nlohmann::json* thumbs = nullptr;
     const nlohmann::json* roots = nullptr;
@@ -302,8 +320,9 @@ std::vector<fs::path> scope_directories(const nlohmann::json& settings, const fs
             roots = found_roots != pictures->end() ? &*found_roots : nullptr;
         }
     }
-    folders.push_back(thumbs != nullptr && thumbs->is_string() ? fs::path(thumbs->get<std::string>())
-                                                               : library_folder / "thumbs");
+    folders.push_back(thumbs != nullptr && thumbs->is_string()
+                          ? fs::path(thumbs->get<std::string>())
+                          : library_folder / "thumbs");
     if (roots != nullptr && roots->is_array()) {
         for (const nlohmann::json& root : *roots) {
             if (root.is_string()) {
@@ -332,13 +351,13 @@ fs::path engine_settings_base(const common::Environment& environment) {
 // ---- the engine ----
 
 LibraryEngine::LibraryEngine(fs::path support_dir, std::string prefix, Surroundings surroundings)
-    : support_dir_(std::move(support_dir)),
-      prefix_(std::move(prefix)),
-      engine_number_(engine_ids.fetch_add(1)),
-      surroundings_(std::move(surroundings)) {}
+    : support_dir_(std::move(support_dir))
+    , prefix_(std::move(prefix))
+    , engine_number_(engine_ids.fetch_add(1))
+    , surroundings_(std::move(surroundings)) {}
 
-std::unique_ptr<LibraryEngine> LibraryEngine::with_prefix(fs::path support_dir, std::string prefix,
-                                                          Surroundings surroundings) {
+std::unique_ptr<LibraryEngine>
+LibraryEngine::with_prefix(fs::path support_dir, std::string prefix, Surroundings surroundings) {
     note_engine_settings_base(support_dir);
     return std::unique_ptr<LibraryEngine>(
         new LibraryEngine(std::move(support_dir), std::move(prefix), std::move(surroundings)));
@@ -378,11 +397,17 @@ settings::Site LibraryEngine::settings_site() const {
     return settings::Site{.support_dir = support_dir_, .probe_port = surroundings_.probe_port};
 }
 
-Result<registry::Settings> LibraryEngine::settings() const { return settings::current(settings_site()); }
+Result<registry::Settings> LibraryEngine::settings() const {
+    return settings::current(settings_site());
+}
 
-nlohmann::json LibraryEngine::settings_get() const { return settings::settings_get(settings_site()); }
+nlohmann::json LibraryEngine::settings_get() const {
+    return settings::settings_get(settings_site());
+}
 
-Result<void> LibraryEngine::settle_fresh_install() { return settings::settle_fresh_install(settings_site()); }
+Result<void> LibraryEngine::settle_fresh_install() {
+    return settings::settle_fresh_install(settings_site());
+}
 
 fs::path LibraryEngine::programs_folder(const registry::Settings& settings) const {
     if (settings.database.packed_bin) {
@@ -397,13 +422,18 @@ Result<std::pair<Cluster, bool>> LibraryEngine::ensure_packed(const registry::Se
     const std::optional<std::pair<std::uint64_t, std::uint32_t>> owner = cluster_owner(data_dir);
     // A hand-edited settings file must not make the program run PostgreSQL programs from anywhere.
     if (settings.database.packed_bin) {
-        TC_TRY(picked::check_tool_path("database.packed_bin", *settings.database.packed_bin, support_dir_));
+        TC_TRY(picked::check_tool_path(
+            "database.packed_bin", *settings.database.packed_bin, support_dir_));
     }
     const fs::path bin_dir = programs_folder(settings);
     if (!owner) {
-        if (auto left = packed::postmaster_pid_port(data_dir); left && packed::postmaster_is_ours(data_dir, left->first)) {
+        if (auto left = packed::postmaster_pid_port(data_dir);
+            left && packed::postmaster_is_ours(data_dir, left->first)) {
             TC_TRY(packed::stop(surroundings_.door,
-                                Cluster{.data_dir = data_dir, .bin_dir = bin_dir, .pid = left->first, .port = left->second}));
+                                Cluster{.data_dir = data_dir,
+                                        .bin_dir = bin_dir,
+                                        .pid = left->first,
+                                        .port = left->second}));
         }
     }
     TC_ASSIGN_OR_RETURN(Cluster cluster, packed::start(surroundings_.door, bin_dir, data_dir));
@@ -412,7 +442,8 @@ Result<std::pair<Cluster, bool>> LibraryEngine::ensure_packed(const registry::Se
     }
     {
         std::lock_guard hold(owned_clusters_mutex);
-        owned_clusters.insert_or_assign(data_dir.lexically_normal(), std::pair{engine_number_, cluster.pid});
+        owned_clusters.insert_or_assign(data_dir.lexically_normal(),
+                                        std::pair{engine_number_, cluster.pid});
     }
     return std::pair{std::move(cluster), true};
 }
@@ -422,7 +453,8 @@ void LibraryEngine::release_cluster() {
     if (cluster && started_cluster_) {
         auto stopped = packed::stop(surroundings_.door, *cluster);
         if (!stopped) {
-            std::fprintf(stderr, "stopping the packed Postgres: %s\n", stopped.failure_text().c_str());
+            std::fprintf(
+                stderr, "stopping the packed Postgres: %s\n", stopped.failure_text().c_str());
         }
         forget_cluster_owner(cluster->data_dir);
     }
@@ -437,7 +469,8 @@ void LibraryEngine::close() {
     release_cluster();
 }
 
-Result<void> LibraryEngine::take_cluster_for(const registry::Settings& settings, const fs::path& folder) {
+Result<void> LibraryEngine::take_cluster_for(const registry::Settings& settings,
+                                             const fs::path& folder) {
     if (cluster_ && !same_folder(cluster_->data_dir, folder / "postgres")) {
         close();
     }
@@ -461,7 +494,8 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
         return common::fail(std::move(made).error());
     }
     auto pool = std::make_shared<door::Pool>(std::move(*made));
-    Result<void> prepared = origin == Origin::added_from_folder ? check_added_database(*pool, prefix_) : common::ok();
+    Result<void> prepared =
+        origin == Origin::added_from_folder ? check_added_database(*pool, prefix_) : common::ok();
     if (prepared) {
         prepared = layout::upgrade(*pool, layout::written_by(surroundings_.build_stamp));
     }
@@ -473,7 +507,11 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
     LibraryInfo info = info_of(entry);
     note_open_library_folder(entry.database, folder);
     current_ = Current{.info = info, .pool = pool};
-    return Opened{.info = std::move(info), .target = target, .cluster = cluster_, .pool = pool, .opened_ms = opened_ms};
+    return Opened{.info = std::move(info),
+                  .target = target,
+                  .cluster = cluster_,
+                  .pool = pool,
+                  .opened_ms = opened_ms};
 }
 
 Result<Opened> LibraryEngine::open(std::string_view id) {
@@ -487,10 +525,12 @@ Result<Opened> LibraryEngine::open(std::string_view id) {
     return common::fail(fmt::format("no library with id {} is in the registry", id));
 }
 
-Result<Opened> LibraryEngine::switch_to(registry::Registry registry, const registry::RegistryEntry& entry,
+Result<Opened> LibraryEngine::switch_to(registry::Registry registry,
+                                        const registry::RegistryEntry& entry,
                                         Origin origin) {
     const std::optional<std::string> previous_current = registry.current;
-    const std::optional<std::string> previous_open = current_ ? std::optional(current_->info.id) : std::nullopt;
+    const std::optional<std::string> previous_open =
+        current_ ? std::optional(current_->info.id) : std::nullopt;
     registry.current = entry.id;
     TC_TRY(registry::save_registry(support_dir_, registry));
     auto opened = open_entry(entry, origin);
@@ -507,9 +547,11 @@ Result<Opened> LibraryEngine::switch_to(registry::Registry registry, const regis
         if (before.id == *previous_open) {
             auto reopened = open_entry(before);
             if (!reopened) {
-                const fs::path log_dir =
-                    surroundings_.error_log_dir.empty() ? errlog::default_dir() : surroundings_.error_log_dir;
-                (void)errlog::record_in(log_dir, "library: reopening the library", reopened.failure_text());
+                const fs::path log_dir = surroundings_.error_log_dir.empty()
+                                             ? errlog::default_dir()
+                                             : surroundings_.error_log_dir;
+                (void)errlog::record_in(
+                    log_dir, "library: reopening the library", reopened.failure_text());
             }
             break;
         }
@@ -521,8 +563,9 @@ Result<Opened> LibraryEngine::add_existing(const fs::path& folder) {
     TC_ASSIGN_OR_RETURN(const registry::LibraryFile file, registry::load_library_file(folder));
     TC_TRY(settle_fresh_install());
     if (!door::name_ok(file.database)) {
-        return common::fail(fmt::format("the library's database name {} is not a database NAME the door accepts",
-                                        detail::quoted(file.database)));
+        return common::fail(
+            fmt::format("the library's database name {} is not a database NAME the door accepts",
+                        detail::quoted(file.database)));
     }
     const registry::RegistryEntry entry = entry_of(file, folder);
     TC_ASSIGN_OR_RETURN(const registry::Registry before, registry::load_registry(support_dir_));
@@ -563,7 +606,8 @@ std::string LibraryEngine::new_database_name(std::string_view library_name) cons
         }
     }
     const std::size_t first = slug.find_first_not_of('_');
-    slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('_') - first + 1);
+    slug = first == std::string::npos ? std::string()
+                                      : slug.substr(first, slug.find_last_not_of('_') - first + 1);
     slug = slug.substr(0, 24);
     std::string digits;
     for (const char c : common::uuid_v4()) {
@@ -581,20 +625,24 @@ std::string LibraryEngine::new_database_name(std::string_view library_name) cons
 
 Result<void> LibraryEngine::create_database(std::string_view target, std::string_view database) {
     auto step = [&]() -> Result<void> {
-        TC_ASSIGN_OR_RETURN(const door::Pool maintenance, door::open_for(surroundings_.door, target, "postgres"));
+        TC_ASSIGN_OR_RETURN(const door::Pool maintenance,
+                            door::open_for(surroundings_.door, target, "postgres"));
         TC_ASSIGN_OR_RETURN(door::Lease lease, maintenance.get());
-        // The name is made here from the name rule's characters; it is checked again right before it
-        // becomes part of a statement, and quoted as an identifier besides.
+        // The name is made here from the name rule's characters; it is checked again right before
+        // it becomes part of a statement, and quoted as an identifier besides.
         if (!door::name_ok(database)) {
-            return common::fail(fmt::format("creating the database {}: the name is not a database NAME", database));
+            return common::fail(
+                fmt::format("creating the database {}: the name is not a database NAME", database));
         }
         auto quoted_name = lease->quote_identifier(database);
         if (!quoted_name) {
-            return common::fail(fmt::format("creating the database {}: {}", database, quoted_name.error().text()));
+            return common::fail(
+                fmt::format("creating the database {}: {}", database, quoted_name.error().text()));
         }
         auto created = lease->exec("CREATE DATABASE " + *quoted_name);
         if (!created) {
-            return common::fail(fmt::format("creating the database {}: {}", database, created.error().text()));
+            return common::fail(
+                fmt::format("creating the database {}: {}", database, created.error().text()));
         }
         return common::ok();
     };
@@ -605,16 +653,20 @@ Result<void> LibraryEngine::create_database(std::string_view target, std::string
     return made;
 }
 
-Result<Opened> LibraryEngine::create_filled(std::string_view name, const fs::path& folder,
+Result<Opened> LibraryEngine::create_filled(std::string_view name,
+                                            const fs::path& folder,
                                             const std::optional<std::string>& label,
-                                            const std::optional<std::string>& sends, const Filler& filler) {
+                                            const std::optional<std::string>& sends,
+                                            const Filler& filler) {
     TC_ASSIGN_OR_RETURN(const std::string checked_label, check_label(label));
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> checked_sends, check_sends(sends));
     {
         struct stat info {};
+
         if (::stat((folder / "library.json").c_str(), &info) == 0) {
-            return common::fail(fmt::format("a library already lives in {} — open it or add it, do not create over it",
-                                            folder_text(folder)));
+            return common::fail(fmt::format(
+                "a library already lives in {} — open it or add it, do not create over it",
+                folder_text(folder)));
         }
     }
     TC_TRY(settle_fresh_install());
@@ -625,7 +677,8 @@ Result<Opened> LibraryEngine::create_filled(std::string_view name, const fs::pat
         std::error_code error;
         fs::create_directories(folder / sub, error);
         if (error) {
-            return common::fail(fmt::format("creating {} in {}: {}", sub, folder_text(folder), error.message()));
+            return common::fail(
+                fmt::format("creating {} in {}: {}", sub, folder_text(folder), error.message()));
         }
     }
     if (current_settings.database.mode == "packed") {
@@ -640,7 +693,8 @@ Result<Opened> LibraryEngine::create_filled(std::string_view name, const fs::pat
     if (filler) {
         auto checked = [&]() -> Result<void> {
             TC_TRY(filler(*target, database));
-            TC_ASSIGN_OR_RETURN(const door::Pool filled, door::open_for(surroundings_.door, *target, database));
+            TC_ASSIGN_OR_RETURN(const door::Pool filled,
+                                door::open_for(surroundings_.door, *target, database));
             return layout::check_level(filled);
         }();
         if (!checked) {
@@ -665,10 +719,12 @@ Result<Opened> LibraryEngine::create_filled(std::string_view name, const fs::pat
     auto opened = open_entry(entry);
     if (!opened) {
         // A library that never opened is not left registered (nor made current for the next start);
-        // its folder, library.json and database stay, so it can still be added once the cause is mended.
+        // its folder, library.json and database stay, so it can still be added once the cause is
+        // mended.
         auto restored = registry::save_registry(support_dir_, before);
         if (!restored) {
-            return common::fail(fmt::format("{}; and the registry could not be put back: {}", opened.failure_text(),
+            return common::fail(fmt::format("{}; and the registry could not be put back: {}",
+                                            opened.failure_text(),
                                             restored.failure_text()));
         }
     }
@@ -690,24 +746,27 @@ Result<LibraryInfo> LibraryEngine::move_library(std::string_view id, const fs::p
     const fs::path old_folder(entry->folder);
     {
         struct stat info {};
+
         if (::stat((old_folder / "library.json").c_str(), &info) != 0) {
-            return common::fail(fmt::format(
-                "the registry's folder {} holds no library; add the library at its new folder instead", entry->folder));
+            return common::fail(fmt::format("the registry's folder {} holds no library; add the "
+                                            "library at its new folder instead",
+                                            entry->folder));
         }
     }
     {
         std::error_code error;
         fs::directory_iterator listing(new_folder, error);
         if (!error && listing != fs::directory_iterator()) {
-            return common::fail(fmt::format("{} is not empty; a library is moved onto an empty folder or none",
-                                            folder_text(new_folder)));
+            return common::fail(
+                fmt::format("{} is not empty; a library is moved onto an empty folder or none",
+                            folder_text(new_folder)));
         }
     }
     if (current_ && current_->info.id == id) {
         close();
     } else if (cluster_ && same_folder(cluster_->data_dir, old_folder / "postgres")) {
-        // A server still running from an earlier packed open would keep working in a folder that moves
-        // under it; it starts again from the new place when the library is opened.
+        // A server still running from an earlier packed open would keep working in a folder that
+        // moves under it; it starts again from the new place when the library is opened.
         release_cluster();
     }
     const fs::path parent = new_folder.parent_path();
@@ -717,8 +776,11 @@ Result<LibraryInfo> LibraryEngine::move_library(std::string_view id, const fs::p
     std::error_code error;
     fs::rename(old_folder, new_folder, error);
     if (error) {
-        return common::fail(fmt::format("moving the library from {} to {}: {} (a library moves within one disk)",
-                                        entry->folder, folder_text(new_folder), error.message()));
+        return common::fail(
+            fmt::format("moving the library from {} to {}: {} (a library moves within one disk)",
+                        entry->folder,
+                        folder_text(new_folder),
+                        error.message()));
     }
     entry->folder = folder_text(new_folder);
     TC_ASSIGN_OR_RETURN(registry::Registry again, registry::load_registry(support_dir_));
@@ -731,15 +793,18 @@ Result<LibraryInfo> LibraryEngine::move_library(std::string_view id, const fs::p
     return info_of(*entry);
 }
 
-Result<LibraryStatus> LibraryEngine::status(const door::Pool& pool, const LibraryInfo& info,
+Result<LibraryStatus> LibraryEngine::status(const door::Pool& pool,
+                                            const LibraryInfo& info,
                                             std::uint64_t opened_ms) const {
     TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(const std::int64_t works, count_works(*lease));
-    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> database_size,
-                        single_integer(*lease, "SELECT pg_database_size(current_database())::int8"));
-    TC_ASSIGN_OR_RETURN(const std::int64_t files,
-                        folder_bytes(fs::path(info.folder), current_settings.database.mode == "packed"));
+    TC_ASSIGN_OR_RETURN(
+        const std::optional<std::int64_t> database_size,
+        single_integer(*lease, "SELECT pg_database_size(current_database())::int8"));
+    TC_ASSIGN_OR_RETURN(
+        const std::int64_t files,
+        folder_bytes(fs::path(info.folder), current_settings.database.mode == "packed"));
     return LibraryStatus{.info = info,
                          .works = works,
                          .size_on_disk_bytes = database_size.value_or(0) + files,

@@ -1,9 +1,9 @@
 #pragma once
 
 // The library engine: the one owner of which library is open and of the private cluster it started
-// for a packed library. The program makes one engine and shares it behind SharedEngine; every method
-// below expects that lock to be held by its caller and never takes it itself, so opening, creating,
-// switching, moving and closing run one at a time.
+// for a packed library. The program makes one engine and shares it behind SharedEngine; every
+// method below expects that lock to be held by its caller and never takes it itself, so opening,
+// creating, switching, moving and closing run one at a time.
 //
 // Process-wide, beside the engine: the clusters owned by an engine of this process, the folder of
 // each open library database, and the settings base (the folder whose settings.json counts for code
@@ -30,8 +30,8 @@
 
 namespace library {
 
-// What the page and the other subsystems see of a library. All but created_at come from the registry
-// entry; created_at from the folder's library.json, empty when that cannot be read.
+// What the page and the other subsystems see of a library. All but created_at come from the
+// registry entry; created_at from the folder's library.json, empty when that cannot be read.
 struct LibraryInfo {
     std::string id;
     std::string name;
@@ -86,7 +86,8 @@ struct LibraryStatus {
 
 // Fills a new library's database before anything about the library is recorded (a restore loads a
 // backup here). Given the door target and the new database's name; its failure ends the creation.
-using Filler = std::function<common::Result<void>(std::string_view target, std::string_view database)>;
+using Filler =
+    std::function<common::Result<void>(std::string_view target, std::string_view database)>;
 
 // What the engine needs of the program around it, fixed at start-up.
 struct Surroundings {
@@ -102,16 +103,19 @@ struct Surroundings {
 };
 
 // Whether the open of an entry may change a database this program may not have made. A folder added
-// from elsewhere names its database itself; its schema is only applied when the database carries the
-// engine's prefix, already holds a library level, or holds no tables at all.
-enum class Origin { registered, added_from_folder };
+// from elsewhere names its database itself; its schema is only applied when the database carries
+// the engine's prefix, already holds a library level, or holds no tables at all.
+enum class Origin {
+    registered,
+    added_from_folder
+};
 
 class LibraryEngine {
 public:
-    // Records a copy of `support_dir` as the settings base and takes the next engine number; holds no
-    // library and no cluster.
-    static std::unique_ptr<LibraryEngine> with_prefix(std::filesystem::path support_dir, std::string prefix,
-                                                      Surroundings surroundings);
+    // Records a copy of `support_dir` as the settings base and takes the next engine number; holds
+    // no library and no cluster.
+    static std::unique_ptr<LibraryEngine>
+    with_prefix(std::filesystem::path support_dir, std::string prefix, Surroundings surroundings);
 
     // Forgets the ownership of a cluster it started, leaving the server running (close() stops it).
     ~LibraryEngine();
@@ -119,12 +123,18 @@ public:
     LibraryEngine& operator=(const LibraryEngine&) = delete;
 
     [[nodiscard]] const std::filesystem::path& support_dir() const { return support_dir_; }
+
     [[nodiscard]] const std::string& prefix() const { return prefix_; }
+
     [[nodiscard]] std::uint64_t engine_number() const { return engine_number_; }
+
     [[nodiscard]] const std::optional<Cluster>& cluster() const { return cluster_; }
+
     [[nodiscard]] bool started_cluster() const { return started_cluster_; }
+
     // The open library, or none.
     [[nodiscard]] std::optional<LibraryInfo> open_library() const;
+
     [[nodiscard]] const Surroundings& surroundings() const { return surroundings_; }
 
     // The registry's current id; none when there is none or the registry cannot be read.
@@ -140,54 +150,64 @@ public:
     common::Result<void> settle_fresh_install();
 
     // ---- opening ----
-    // Opens one entry: the settings' mode chooses the door target, a packed library gets its cluster,
-    // then the level check, the scripts and the level record. The engine is closed when the door, the
-    // database check of an added folder, the level check, a script or the level record fails.
-    common::Result<Opened> open_entry(const registry::RegistryEntry& entry, Origin origin = Origin::registered);
+    // Opens one entry: the settings' mode chooses the door target, a packed library gets its
+    // cluster, then the level check, the scripts and the level record. The engine is closed when
+    // the door, the database check of an added folder, the level check, a script or the level
+    // record fails.
+    common::Result<Opened> open_entry(const registry::RegistryEntry& entry,
+                                      Origin origin = Origin::registered);
     // Switches to a registered library by id: "no library with id {} is in the registry".
     common::Result<Opened> open(std::string_view id);
-    // Makes the entry current, writes the registry and opens it. A library refused as too new puts the
-    // previous current id back and reopens the library that was open before.
-    common::Result<Opened> switch_to(registry::Registry registry, const registry::RegistryEntry& entry,
+    // Makes the entry current, writes the registry and opens it. A library refused as too new puts
+    // the previous current id back and reopens the library that was open before.
+    common::Result<Opened> switch_to(registry::Registry registry,
+                                     const registry::RegistryEntry& entry,
                                      Origin origin = Origin::registered);
-    // Registers the library of an existing folder (replacing an entry of the same id) and switches to it.
+    // Registers the library of an existing folder (replacing an entry of the same id) and switches
+    // to it.
     common::Result<Opened> add_existing(const std::filesystem::path& folder);
 
     // The running cluster of the folder's "postgres" data folder and whether this engine owns it;
-    // stops a server left running by an earlier run first. The programs come from database.packed_bin,
-    // which must lie inside the program's own folders or the support folder, else from the system.
-    common::Result<std::pair<Cluster, bool>> ensure_packed(const registry::Settings& settings,
-                                                           const std::filesystem::path& library_folder);
+    // stops a server left running by an earlier run first. The programs come from
+    // database.packed_bin, which must lie inside the program's own folders or the support folder,
+    // else from the system.
+    common::Result<std::pair<Cluster, bool>>
+    ensure_packed(const registry::Settings& settings, const std::filesystem::path& library_folder);
 
-    // Forgets the open library and stops the cluster this engine started; a failure to stop is printed on
-    // standard error and otherwise ignored.
+    // Forgets the open library and stops the cluster this engine started; a failure to stop is
+    // printed on standard error and otherwise ignored.
     void close();
 
     // ---- creating and moving ----
     // prefix + slug + "_" + 8 hexadecimal digits.
     [[nodiscard]] std::string new_database_name(std::string_view library_name) const;
-    // Makes the folder, its subfolders and the database, lets the filler fill it, writes library.json,
-    // registers the library as current and opens it. A failure before the registry is written leaves it
-    // untouched; an open that fails after it was written puts the registry back as it was, so no library
-    // that never opened stays registered. Folders, the database and library.json are never removed.
-    common::Result<Opened> create_filled(std::string_view name, const std::filesystem::path& folder,
+    // Makes the folder, its subfolders and the database, lets the filler fill it, writes
+    // library.json, registers the library as current and opens it. A failure before the registry is
+    // written leaves it untouched; an open that fails after it was written puts the registry back
+    // as it was, so no library that never opened stays registered. Folders, the database and
+    // library.json are never removed.
+    common::Result<Opened> create_filled(std::string_view name,
+                                         const std::filesystem::path& folder,
                                          const std::optional<std::string>& label,
-                                         const std::optional<std::string>& sends, const Filler& filler = {});
+                                         const std::optional<std::string>& sends,
+                                         const Filler& filler = {});
     // Moves a library folder within one disk and updates the registry; the library is closed in the
     // engine if it was open, and not reopened.
-    common::Result<LibraryInfo> move_library(std::string_view id, const std::filesystem::path& new_folder);
+    common::Result<LibraryInfo> move_library(std::string_view id,
+                                             const std::filesystem::path& new_folder);
 
     // ---- measuring ----
     // The works, the database's size plus the library folder's regular files (without the cluster's
     // data in packed mode), measured through `pool`.
-    common::Result<LibraryStatus> status(const door::Pool& pool, const LibraryInfo& info,
-                                         std::uint64_t opened_ms) const;
+    common::Result<LibraryStatus>
+    status(const door::Pool& pool, const LibraryInfo& info, std::uint64_t opened_ms) const;
 
 private:
     LibraryEngine(std::filesystem::path support_dir, std::string prefix, Surroundings surroundings);
 
     // The cluster of another folder is given up first; the new record is kept.
-    common::Result<void> take_cluster_for(const registry::Settings& settings, const std::filesystem::path& folder);
+    common::Result<void> take_cluster_for(const registry::Settings& settings,
+                                          const std::filesystem::path& folder);
     // Stops (when this engine started it) and forgets the cluster record.
     void release_cluster();
     [[nodiscard]] std::filesystem::path programs_folder(const registry::Settings& settings) const;
@@ -210,16 +230,22 @@ private:
 // The one engine of the program behind its lock; every engine operation runs while it is held.
 class SharedEngine {
 public:
-    explicit SharedEngine(std::unique_ptr<LibraryEngine> engine) : engine_(std::move(engine)) {}
+    explicit SharedEngine(std::unique_ptr<LibraryEngine> engine)
+        : engine_(std::move(engine)) {}
 
     class Locked {
     public:
         LibraryEngine* operator->() const { return engine_; }
+
         LibraryEngine& operator*() const { return *engine_; }
 
     private:
         friend class SharedEngine;
-        Locked(std::mutex& mutex, LibraryEngine* engine) : hold_(mutex), engine_(engine) {}
+
+        Locked(std::mutex& mutex, LibraryEngine* engine)
+            : hold_(mutex)
+            , engine_(engine) {}
+
         std::unique_lock<std::mutex> hold_;
         LibraryEngine* engine_;
     };
@@ -243,16 +269,17 @@ common::Result<std::optional<std::string>> check_sends(const std::optional<std::
 
 // The folder of each open library database, for code that does not hold the engine.
 void note_open_library_folder(std::string_view database, const std::filesystem::path& folder);
-[[nodiscard]] std::optional<std::filesystem::path> open_library_folder_for_database(std::string_view database);
+[[nodiscard]] std::optional<std::filesystem::path>
+open_library_folder_for_database(std::string_view database);
 
-// The folders the page may load pictures from: /pictures/thumbs (else <folder>/thumbs), then the strings
-// of /pictures/roots.
-[[nodiscard]] std::vector<std::filesystem::path> scope_directories(const nlohmann::json& settings,
-                                                                   const std::filesystem::path& library_folder);
+// The folders the page may load pictures from: /pictures/thumbs (else <folder>/thumbs), then the
+// strings of /pictures/roots.
+[[nodiscard]] std::vector<std::filesystem::path>
+scope_directories(const nlohmann::json& settings, const std::filesystem::path& library_folder);
 
 void note_engine_settings_base(const std::filesystem::path& folder);
-// The folder of the engine made last; else TREZZOLANE_APP_SUPPORT when set and not empty; else the real
-// per-user support folder. Never fails.
+// The folder of the engine made last; else TREZZOLANE_APP_SUPPORT when set and not empty; else the
+// real per-user support folder. Never fails.
 [[nodiscard]] std::filesystem::path engine_settings_base(const common::Environment& environment);
 
 } // namespace library::engine

@@ -13,10 +13,11 @@ constexpr std::string_view download_page = "trezzolane.org/collection";
 
 } // namespace
 
-const std::string newer_version_text = fmt::format(
-    "This library was last saved by a newer version of Trezzolane Collection, so this copy will not open it. "
-    "Nothing in it was changed. Open it with the newest version from {}.",
-    download_page);
+const std::string newer_version_text =
+    fmt::format("This library was last saved by a newer version of Trezzolane Collection, so this "
+                "copy will not open it. "
+                "Nothing in it was changed. Open it with the newest version from {}.",
+                download_page);
 
 std::string written_by(const std::optional<std::string>& build_stamp) {
     if (build_stamp && !build_stamp->empty()) {
@@ -55,7 +56,8 @@ common::Result<void> apply_layout(const door::Pool& pool) {
     for (const db::SchemaScript& script : db::schema_scripts()) {
         auto applied = lease->exec_script(script.text);
         if (!applied) {
-            return common::fail(fmt::format("applying {}.sql: {}", script.name, applied.error().text()));
+            return common::fail(
+                fmt::format("applying {}.sql: {}", script.name, applied.error().text()));
         }
     }
     return common::ok();
@@ -75,10 +77,11 @@ CREATE TABLE IF NOT EXISTS collection_library_level (
     if (!created) {
         return recording(created.error());
     }
-    auto upserted = lease->exec(R"sql(INSERT INTO collection_library_level AS l (level, written_by) VALUES ($1::int4, $2)
+    auto upserted = lease->exec(
+        R"sql(INSERT INTO collection_library_level AS l (level, written_by) VALUES ($1::int4, $2)
 ON CONFLICT (level) DO UPDATE SET written_by = EXCLUDED.written_by, written_at = now()
 WHERE l.written_by <> EXCLUDED.written_by)sql",
-                                {library_level, written_by});
+        {library_level, written_by});
     if (!upserted) {
         return recording(upserted.error());
     }

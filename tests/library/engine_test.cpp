@@ -1,4 +1,5 @@
 #include "door/door.hpp"
+#include "file_helpers.hpp"
 #include "lib/app_state.hpp"
 #include "lib/history_store.hpp"
 #include "lib/table/table.hpp"
@@ -10,8 +11,6 @@
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/temp_folder.hpp"
-
-#include "file_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +31,7 @@ using nlohmann::json;
 TEST(NewDatabaseName, SlugsAreMadeFromAsciiOnly) {
     support::TempFolder support;
     auto engine = LibraryEngine::with_prefix(support.path(), "trezzolane_", {});
+
     const struct {
         std::string name;
         std::string stem;
@@ -42,6 +42,7 @@ TEST(NewDatabaseName, SlugsAreMadeFromAsciiOnly) {
         {"___", "trezzolane__"},
         {"a-b", "trezzolane_a_b_"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string made = engine->new_database_name(c.name);
@@ -69,8 +70,11 @@ TEST(CreationChecks, LabelsAndSendingRules) {
         {"test", "test", true},
         {"sample", "sample", true},
         {"Sample", "a library's label is 'test' or 'sample', not \"Sample\"", false},
-        {"working", "no code path writes the label 'working'; it is the building session's word alone", false},
+        {"working",
+         "no code path writes the label 'working'; it is the building session's word alone",
+         false},
     };
+
     for (const auto& c : labels) {
         SCOPED_TRACE(c.label.value_or("(absent)"));
         auto checked = library::engine::check_label(c.label);
@@ -79,25 +83,32 @@ TEST(CreationChecks, LabelsAndSendingRules) {
     }
     EXPECT_EQ(*library::engine::check_sends(std::nullopt), std::nullopt);
     EXPECT_EQ(*library::engine::check_sends("never"), std::optional<std::string>("never"));
-    EXPECT_EQ(library::engine::check_sends("Never").failure_text(), "sends must be \"never\" or absent, not \"Never\"");
+    EXPECT_EQ(library::engine::check_sends("Never").failure_text(),
+              "sends must be \"never\" or absent, not \"Never\"");
 }
 
 TEST(ScopeDirectories, ThumbsThenStringRoots) {
     const fs::path folder = "/lib/a";
-    EXPECT_EQ(library::engine::scope_directories(json{{"pictures", {{"roots", json::array({"/p/1", 7, "/p/2"})}}}},
-                                                 folder),
+    EXPECT_EQ(library::engine::scope_directories(
+                  json{{"pictures", {{"roots", json::array({"/p/1", 7, "/p/2"})}}}}, folder),
               (std::vector<fs::path>{"/lib/a/thumbs", "/p/1", "/p/2"}));
-    EXPECT_EQ(library::engine::scope_directories(json{{"pictures", {{"thumbs", "/t"}, {"roots", "x"}}}}, folder),
+    EXPECT_EQ(library::engine::scope_directories(
+                  json{{"pictures", {{"thumbs", "/t"}, {"roots", "x"}}}}, folder),
               (std::vector<fs::path>{"/t"}));
 }
 
 TEST(LibraryList, KeysComeSortedAndInfoOfMissingFileHasNoTime) {
     const library::engine::LibraryList list{
         .current = std::nullopt,
-        .libraries = {library::engine::info_of({.id = "i", .name = "n", .label = "test", .database = "d",
-                                                .folder = "/nowhere/at/all", .sends = std::nullopt})}};
-    EXPECT_EQ(library::engine::to_json(list).dump(),
-              R"({"current":null,"libraries":[{"created_at":"","database":"d","folder":"/nowhere/at/all","id":"i","label":"test","name":"n"}]})");
+        .libraries = {library::engine::info_of({.id = "i",
+                                                .name = "n",
+                                                .label = "test",
+                                                .database = "d",
+                                                .folder = "/nowhere/at/all",
+                                                .sends = std::nullopt})}};
+    EXPECT_EQ(
+        library::engine::to_json(list).dump(),
+        R"({"current":null,"libraries":[{"created_at":"","database":"d","folder":"/nowhere/at/all","id":"i","label":"test","name":"n"}]})");
 }
 
 // ---- against real servers ----
@@ -112,14 +123,20 @@ TEST(Layout, LevelsBeforeAndAfterAnUpgrade) {
         {"", std::nullopt, "2 0.1.0"},
         {"CREATE TABLE collection_library_level (level int PRIMARY KEY, written_by text NOT NULL, "
          "written_at timestamptz NOT NULL DEFAULT now())",
-         std::nullopt, "2 0.1.0"},
+         std::nullopt,
+         "2 0.1.0"},
         {"CREATE TABLE collection_library_level (level int PRIMARY KEY, written_by text NOT NULL, "
-         "written_at timestamptz NOT NULL DEFAULT now()); INSERT INTO collection_library_level VALUES (1, 'old')",
-         std::nullopt, "1 old;2 0.1.0"},
+         "written_at timestamptz NOT NULL DEFAULT now()); INSERT INTO collection_library_level "
+         "VALUES (1, 'old')",
+         std::nullopt,
+         "1 old;2 0.1.0"},
         {"CREATE TABLE collection_library_level (level int PRIMARY KEY, written_by text NOT NULL, "
-         "written_at timestamptz NOT NULL DEFAULT now()); INSERT INTO collection_library_level VALUES (3, 'new')",
-         library::layout::newer_version_text, "3 new"},
+         "written_at timestamptz NOT NULL DEFAULT now()); INSERT INTO collection_library_level "
+         "VALUES (3, 'new')",
+         library::layout::newer_version_text,
+         "3 new"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setup);
         auto database = support::FreshDatabase::create_beside();
@@ -132,8 +149,8 @@ TEST(Layout, LevelsBeforeAndAfterAnUpgrade) {
         const door::Pool pool(database->params());
         auto upgraded = library::layout::upgrade(pool, "0.1.0");
         EXPECT_EQ(upgraded ? std::nullopt : std::optional(upgraded.failure_text()), c.refusal);
-        auto levels = connection->exec(
-            "SELECT string_agg(level || ' ' || written_by, ';' ORDER BY level) FROM collection_library_level");
+        auto levels = connection->exec("SELECT string_agg(level || ' ' || written_by, ';' ORDER BY "
+                                       "level) FROM collection_library_level");
         ASSERT_TRUE(levels) << levels.failure_text();
         EXPECT_EQ(levels->text(0, 0), c.levels_after);
         auto scripts_ran = connection->exec("SELECT to_regclass('public.art_works') IS NOT NULL");
@@ -151,7 +168,8 @@ protected:
         ASSERT_TRUE(admin) << admin.failure_text();
         admin_ = *admin;
         // The "local" target names no role and no password, as a museum's own server would arrange
-        // for its user; the test server's role comes the same way libpq takes it from the user's setup.
+        // for its user; the test server's role comes the same way libpq takes it from the user's
+        // setup.
         ::setenv("PGUSER", admin_.user.c_str(), 1);
         ::setenv("PGPASSWORD", admin_.password.c_str(), 1);
         engine_ = make_engine(support_dir());
@@ -164,23 +182,30 @@ protected:
         auto connection = door::pg::Connection::connect(admin_);
         ASSERT_TRUE(connection) << connection.failure_text();
         for (const std::string& database : made_databases()) {
-            auto dropped = connection->exec_script("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+            auto dropped =
+                connection->exec_script("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
             EXPECT_TRUE(dropped) << dropped.failure_text();
         }
     }
 
     fs::path support_dir(int n = 0) const { return folder_.path() / ("s" + std::to_string(n)); }
 
-    LibraryEngine* make_engine(const fs::path& support, std::optional<std::string> stamp = std::nullopt) {
+    LibraryEngine* make_engine(const fs::path& support,
+                               std::optional<std::string> stamp = std::nullopt) {
         library::engine::Surroundings surroundings{
             .door = door::Setup{.real_app_support_dir = folder_.path() / "r",
-                                .environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", folder_.path().string()}},
-                                .app_password = [this] { return credentials_.app_password(); }},
+                                .environment = {{"PATH", "/usr/bin:/bin"},
+                                                {"HOME", folder_.path().string()}},
+                                .app_password =
+                                    [this] {
+                                        return credentials_.app_password();
+                                    }},
             .share_folder = folder_.path() / "share",
             .probe_port = library::settings::local_server_port,
             .error_log_dir = folder_.path() / "logs",
             .build_stamp = std::move(stamp)};
-        engines_.push_back(LibraryEngine::with_prefix(support, "trezzolane_", std::move(surroundings)));
+        engines_.push_back(
+            LibraryEngine::with_prefix(support, "trezzolane_", std::move(surroundings)));
         supports_.insert(support);
         return engines_.back().get();
     }
@@ -228,6 +253,18 @@ protected:
         ASSERT_TRUE(done) << sql << ": " << done.failure_text();
     }
 
+    // A filler that runs `sql` in the new database (dropped at the end like the others).
+    library::engine::Filler filler_running(std::string sql) {
+        return [this, sql](std::string_view target,
+                           std::string_view database) -> common::Result<void> {
+            extra_databases_.emplace_back(database);
+            auto pool = door::open_for(engine_->surroundings().door, target, database);
+            TC_TRY(pool);
+            run(*pool, sql);
+            return common::ok();
+        };
+    }
+
     library::registry::Registry registry(int n = 0) const {
         auto read = library::registry::load_registry(support_dir(n));
         EXPECT_TRUE(read) << read.failure_text();
@@ -236,7 +273,8 @@ protected:
 
     support::TempFolder folder_;
     door::pg::ConnectParams admin_;
-    std::shared_ptr<support::MemorySecretStore> store_ = std::make_shared<support::MemorySecretStore>();
+    std::shared_ptr<support::MemorySecretStore> store_ =
+        std::make_shared<support::MemorySecretStore>();
     library::credential::Credentials credentials_{store_};
     std::vector<std::unique_ptr<LibraryEngine>> engines_;
     std::set<fs::path> supports_;
@@ -260,25 +298,34 @@ TEST_F(EngineTest, BesideCreateSwitchCloseAndReopenKeepEachLibrarysData) {
     ASSERT_TRUE(file) << file.failure_text();
     EXPECT_EQ(file->label, "test");
     EXPECT_EQ(file->sends, std::nullopt);
-    EXPECT_EQ(a.info, (library::LibraryInfo{.id = file->id, .name = "Museum A", .label = "test",
-                                            .database = file->database, .folder = folder_a.string(),
-                                            .created_at = file->created_at}));
+    EXPECT_EQ(a.info,
+              (library::LibraryInfo{.id = file->id,
+                                    .name = "Museum A",
+                                    .label = "test",
+                                    .database = file->database,
+                                    .folder = folder_a.string(),
+                                    .created_at = file->created_at}));
     EXPECT_EQ(registry().current, std::optional(a.info.id));
-    EXPECT_EQ(scalar(*a.pool, "SELECT string_agg(level || ' ' || written_by, ';') FROM collection_library_level"),
-              "2 0.1.0");
+    EXPECT_EQ(
+        scalar(*a.pool,
+               "SELECT string_agg(level || ' ' || written_by, ';') FROM collection_library_level"),
+        "2 0.1.0");
     EXPECT_EQ(scalar(*a.pool, "SELECT to_regclass('public.art_works') IS NOT NULL"), "t");
     run(*a.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('A')");
-    const std::string written_at = scalar(*a.pool, "SELECT written_at FROM collection_library_level");
+    const std::string written_at =
+        scalar(*a.pool, "SELECT written_at FROM collection_library_level");
 
     const Opened b = create(*engine_, "Museum B", folder_.path() / "libs" / "b");
     run(*b.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('B')");
     EXPECT_EQ(engine_->open_library()->id, b.info.id);
-    EXPECT_EQ(library::engine::open_library_folder_for_database(b.info.database), folder_.path() / "libs" / "b");
+    EXPECT_EQ(library::engine::open_library_folder_for_database(b.info.database),
+              folder_.path() / "libs" / "b");
 
     auto again_a = engine_->open(a.info.id);
     ASSERT_TRUE(again_a) << again_a.failure_text();
     EXPECT_EQ(scalar(*again_a->pool, "SELECT t FROM note"), "A");
-    EXPECT_EQ(scalar(*again_a->pool, "SELECT written_at FROM collection_library_level"), written_at);
+    EXPECT_EQ(scalar(*again_a->pool, "SELECT written_at FROM collection_library_level"),
+              written_at);
     EXPECT_EQ(registry().current, std::optional(a.info.id));
 
     engine_->close();
@@ -299,8 +346,10 @@ TEST_F(EngineTest, BesideCreateSwitchCloseAndReopenKeepEachLibrarysData) {
     LibraryEngine* stamped = make_engine(support_dir(), "1a2b3c");
     auto by_other_build = stamped->open(a.info.id);
     ASSERT_TRUE(by_other_build) << by_other_build.failure_text();
-    EXPECT_EQ(scalar(*by_other_build->pool, "SELECT written_by FROM collection_library_level"), "0.1.0 (1a2b3c)");
-    EXPECT_NE(scalar(*by_other_build->pool, "SELECT written_at FROM collection_library_level"), written_at);
+    EXPECT_EQ(scalar(*by_other_build->pool, "SELECT written_by FROM collection_library_level"),
+              "0.1.0 (1a2b3c)");
+    EXPECT_NE(scalar(*by_other_build->pool, "SELECT written_at FROM collection_library_level"),
+              written_at);
     stamped->close();
 }
 
@@ -321,24 +370,24 @@ CREATE OR REPLACE FUNCTION trezzolane_require_writer() RETURNS trigger LANGUAGE 
     EXPECT_EQ(registry().current, std::optional(a.info.id));
     ASSERT_TRUE(engine_->open_library());
     EXPECT_EQ(engine_->open_library()->id, a.info.id);
-    EXPECT_EQ(scalar(*b.pool, "SELECT prosrc FROM pg_proc WHERE proname = 'trezzolane_require_writer'"),
-              "BEGIN RETURN NULL; END");
-    EXPECT_EQ(scalar(*b.pool, "SELECT string_agg(level || ' ' || written_by, ';' ORDER BY level) FROM "
-                              "collection_library_level"),
+    EXPECT_EQ(
+        scalar(*b.pool, "SELECT prosrc FROM pg_proc WHERE proname = 'trezzolane_require_writer'"),
+        "BEGIN RETURN NULL; END");
+    EXPECT_EQ(scalar(*b.pool,
+                     "SELECT string_agg(level || ' ' || written_by, ';' ORDER BY level) FROM "
+                     "collection_library_level"),
               "2 0.1.0;3 0.2.0");
 
     // A database filled at a newer level is refused before anything about it is recorded.
     const auto before = registry();
-    auto filled = engine_->create_filled("C", folder_.path() / "c", std::nullopt, std::nullopt,
-                                         [&](std::string_view target, std::string_view database) -> common::Result<void> {
-                                             extra_databases_.emplace_back(database);
-                                             auto pool = door::open_for(engine_->surroundings().door, target, database);
-                                             TC_TRY(pool);
-                                             run(*pool, "CREATE TABLE collection_library_level (level int PRIMARY "
-                                                        "KEY, written_by text NOT NULL); INSERT INTO "
-                                                        "collection_library_level VALUES (3, 'x')");
-                                             return common::ok();
-                                         });
+    auto filled = engine_->create_filled(
+        "C",
+        folder_.path() / "c",
+        std::nullopt,
+        std::nullopt,
+        filler_running(
+            "CREATE TABLE collection_library_level (level int PRIMARY KEY, written_by text "
+            "NOT NULL); INSERT INTO collection_library_level VALUES (3, 'x')"));
     ASSERT_FALSE(filled);
     EXPECT_EQ(filled.failure_text(), library::layout::newer_version_text);
     EXPECT_EQ(registry(), before);
@@ -352,11 +401,15 @@ TEST_F(EngineTest, AFailedCreateLeavesNoLibraryRegistered) {
     const auto before = registry();
 
     const fs::path folder = folder_.path() / "half";
-    auto failed = engine_->create_filled("Half", folder, "sample", "never",
-                                         [&](std::string_view, std::string_view database) -> common::Result<void> {
-                                             extra_databases_.emplace_back(database);
-                                             return common::fail("the backup could not be read");
-                                         });
+    auto failed = engine_->create_filled(
+        "Half",
+        folder,
+        "sample",
+        "never",
+        [&](std::string_view, std::string_view database) -> common::Result<void> {
+            extra_databases_.emplace_back(database);
+            return common::fail("the backup could not be read");
+        });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.failure_text(), "the backup could not be read");
     EXPECT_EQ(registry(), before);
@@ -365,26 +418,27 @@ TEST_F(EngineTest, AFailedCreateLeavesNoLibraryRegistered) {
     EXPECT_EQ(engine_->open_library(), std::nullopt);
 
     // An open that fails after the registry was written puts the registry back.
-    auto broken = engine_->create_filled("Broken", folder_.path() / "broken", std::nullopt, std::nullopt,
-                                         [&](std::string_view target, std::string_view database) -> common::Result<void> {
-                                             extra_databases_.emplace_back(database);
-                                             auto pool = door::open_for(engine_->surroundings().door, target, database);
-                                             TC_TRY(pool);
-                                             // archive.sql cannot make its table over a view of that name.
-                                             run(*pool, "CREATE VIEW archive_events AS SELECT 1 AS id");
-                                             return common::ok();
-                                         });
+    auto broken =
+        engine_->create_filled("Broken",
+                               folder_.path() / "broken",
+                               std::nullopt,
+                               std::nullopt,
+                               // archive.sql cannot make its table over a view of that name.
+                               filler_running("CREATE VIEW archive_events AS SELECT 1 AS id"));
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.failure_text().rfind("applying archive.sql: ", 0), 0u) << broken.failure_text();
+    EXPECT_EQ(broken.failure_text().rfind("applying archive.sql: ", 0), 0u)
+        << broken.failure_text();
     EXPECT_EQ(registry(), before);
     EXPECT_TRUE(fs::exists(folder_.path() / "broken" / "library.json"));
 
     auto over = engine_->create_filled("Again", folder_.path() / "a", std::nullopt, std::nullopt);
-    EXPECT_EQ(over.failure_text(), "a library already lives in " + (folder_.path() / "a").string() +
-                                       " — open it or add it, do not create over it");
+    EXPECT_EQ(over.failure_text(),
+              "a library already lives in " + (folder_.path() / "a").string() +
+                  " — open it or add it, do not create over it");
     EXPECT_EQ(registry(), before);
-    EXPECT_EQ(engine_->create_filled("x", folder_.path() / "l", "working", std::nullopt).failure_text(),
-              "no code path writes the label 'working'; it is the building session's word alone");
+    EXPECT_EQ(
+        engine_->create_filled("x", folder_.path() / "l", "working", std::nullopt).failure_text(),
+        "no code path writes the label 'working'; it is the building session's word alone");
 }
 
 TEST_F(EngineTest, AddingAnExistingFolderRegistersItAndGuardsForeignDatabases) {
@@ -404,7 +458,8 @@ TEST_F(EngineTest, AddingAnExistingFolderRegistersItAndGuardsForeignDatabases) {
     ASSERT_EQ(registry(1).libraries.size(), 1u);
     // Added again from a copy at another folder, the one entry follows the new folder.
     fs::create_directories(folder_.path() / "copy");
-    fs::copy(folder / "library.json", folder_.path() / "copy" / "library.json", fs::copy_options::none);
+    fs::copy(
+        folder / "library.json", folder_.path() / "copy" / "library.json", fs::copy_options::none);
     ASSERT_TRUE(second->add_existing(folder_.path() / "copy"));
     ASSERT_EQ(registry(1).libraries.size(), 1u);
     EXPECT_EQ(registry(1).libraries[0].folder, (folder_.path() / "copy").string());
@@ -420,20 +475,26 @@ TEST_F(EngineTest, AddingAnExistingFolderRegistersItAndGuardsForeignDatabases) {
     const auto before = registry(1);
     const fs::path foreign_folder = folder_.path() / "foreign";
     library_test::write_text(foreign_folder / "library.json",
-                             json{{"format", "trezzolane.library/1"}, {"id", "f-1"}, {"name", "F"}, {"label", "test"},
-                                  {"database", foreign->name()}, {"created_at", "2026-01-01T00:00:00+00:00"}}
+                             json{{"format", "trezzolane.library/1"},
+                                  {"id", "f-1"},
+                                  {"name", "F"},
+                                  {"label", "test"},
+                                  {"database", foreign->name()},
+                                  {"created_at", "2026-01-01T00:00:00+00:00"}}
                                  .dump());
     auto refused = second->add_existing(foreign_folder);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.failure_text(), "the library's database \"" + foreign->name() +
-                                          "\" holds data that Trezzolane Collection did not make, so the library "
-                                          "was not opened and nothing in the database was changed");
+    EXPECT_EQ(refused.failure_text(),
+              "the library's database \"" + foreign->name() +
+                  "\" holds data that Trezzolane Collection did not make, so the library "
+                  "was not opened and nothing in the database was changed");
     EXPECT_EQ(registry(1), before);
     {
         auto connection = foreign->connect();
         ASSERT_TRUE(connection);
-        auto level = connection->exec("SELECT to_regclass('public.collection_library_level') IS NULL AND "
-                                         "to_regclass('public.art_works') IS NULL");
+        auto level =
+            connection->exec("SELECT to_regclass('public.collection_library_level') IS NULL AND "
+                             "to_regclass('public.art_works') IS NULL");
         ASSERT_TRUE(level);
         EXPECT_EQ(level->text(0, 0), "t");
     }
@@ -442,15 +503,21 @@ TEST_F(EngineTest, AddingAnExistingFolderRegistersItAndGuardsForeignDatabases) {
         std::string database;
         std::string expected;
     } names[] = {{"Upper", "\"Upper\""}, {"with-hyphen", "\"with-hyphen\""}, {"", "\"\""}};
+
     for (const auto& c : names) {
         SCOPED_TRACE(c.database);
         const fs::path bad = folder_.path() / "bad";
         library_test::write_text(bad / "library.json",
-                                 json{{"format", "trezzolane.library/1"}, {"id", "b"}, {"name", "B"}, {"label", "test"},
-                                      {"database", c.database}, {"created_at", "2026-01-01T00:00:00+00:00"}}
+                                 json{{"format", "trezzolane.library/1"},
+                                      {"id", "b"},
+                                      {"name", "B"},
+                                      {"label", "test"},
+                                      {"database", c.database},
+                                      {"created_at", "2026-01-01T00:00:00+00:00"}}
                                      .dump());
         EXPECT_EQ(second->add_existing(bad).failure_text(),
-                  "the library's database name " + c.expected + " is not a database NAME the door accepts");
+                  "the library's database name " + c.expected +
+                      " is not a database NAME the door accepts");
     }
     EXPECT_EQ(second->add_existing(folder_.path() / "empty").failure_text(),
               "no library.json in " + (folder_.path() / "empty").string());
@@ -466,7 +533,8 @@ TEST_F(EngineTest, MovingWithinOneDiskKeepsTheLibraryWorking) {
     const fs::path hidden_only = folder_.path() / "hidden";
     library_test::write_text(hidden_only / ".keep", "");
     EXPECT_EQ(engine_->move_library(a.info.id, hidden_only).failure_text(),
-              hidden_only.string() + " is not empty; a library is moved onto an empty folder or none");
+              hidden_only.string() +
+                  " is not empty; a library is moved onto an empty folder or none");
     EXPECT_TRUE(engine_->open_library());
 
     const fs::path target = folder_.path() / "moved" / "here";
@@ -481,8 +549,12 @@ TEST_F(EngineTest, MovingWithinOneDiskKeepsTheLibraryWorking) {
     ASSERT_TRUE(reopened) << reopened.failure_text();
     EXPECT_EQ(scalar(*reopened->pool, "SELECT t FROM note"), "A");
     EXPECT_EQ(library::engine::open_library_folder_for_database(a.info.database), target);
-    EXPECT_EQ(engine_->move_library(a.info.id, "/proc/tc-nowhere").failure_text().find("moving the library from "), 0u);
-    EXPECT_EQ(engine_->move_library("nope", target).failure_text(), "no library with id nope is in the registry");
+    EXPECT_EQ(engine_->move_library(a.info.id, "/proc/tc-nowhere")
+                  .failure_text()
+                  .find("moving the library from "),
+              0u);
+    EXPECT_EQ(engine_->move_library("nope", target).failure_text(),
+              "no library with id nope is in the registry");
 }
 
 // ---- the commands ----
@@ -511,14 +583,15 @@ protected:
     common::Result<json> call(std::string_view name, const json& args) {
         const lib::CommandRow* row = table_->find(name);
         EXPECT_NE(row, nullptr) << name;
-        const lib::Context context{.state = state_,
-                                   .history = history_,
-                                   .error_log_dir = folder_.path() / "logs",
-                                   .libraries = shared_.get(),
-                                   .adopt_open_library = {},
-                                   .allow_library_scope = [this](const std::vector<fs::path>& folders) {
-                                       scope_ = folders;
-                                   }};
+        const lib::Context context{
+            .state = state_,
+            .history = history_,
+            .error_log_dir = folder_.path() / "logs",
+            .libraries = shared_.get(),
+            .adopt_open_library = {},
+            .allow_library_scope = [this](const std::vector<fs::path>& folders) {
+                scope_ = folders;
+            }};
         return row->handler(lib::Call{.name = name, .args = args, .context = context});
     }
 
@@ -535,13 +608,15 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
     EXPECT_EQ(listed->dump(), R"({"current":null,"libraries":[]})");
 
     const fs::path folder = folder_.path() / "a";
-    auto created = call("library_create", json{{"name", "A"}, {"folder", folder.string()}, {"sends", "never"}});
+    auto created = call("library_create",
+                        json{{"name", "A"}, {"folder", folder.string()}, {"sends", "never"}});
     ASSERT_TRUE(created) << created.failure_text();
     EXPECT_EQ((*created)["folder"], folder.string());
     EXPECT_EQ(scope_, (std::vector<fs::path>{folder / "thumbs"}));
     ASSERT_TRUE(state_.library().library);
     EXPECT_EQ(state_.library().library->id, (*created)["id"]);
-    EXPECT_EQ(library::registry::load_library_file(folder)->sends, std::optional<std::string>("never"));
+    EXPECT_EQ(library::registry::load_library_file(folder)->sends,
+              std::optional<std::string>("never"));
 
     library_test::write_text(folder / "thumbs" / "one.jpg", std::string(1000, 'x'));
     std::error_code ignored;
@@ -555,10 +630,12 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
     EXPECT_GT(size, 1000);
 
     const auto before = state_.library().library;
-    EXPECT_EQ(call("library_open", json{{"id", "nope"}}).failure_text(), "no library with id nope is in the registry");
+    EXPECT_EQ(call("library_open", json{{"id", "nope"}}).failure_text(),
+              "no library with id nope is in the registry");
     EXPECT_EQ(state_.library().library, before);
 
-    auto second = call("library_create", json{{"name", "B"}, {"folder", (folder_.path() / "b").string()}});
+    auto second =
+        call("library_create", json{{"name", "B"}, {"folder", (folder_.path() / "b").string()}});
     ASSERT_TRUE(second) << second.failure_text();
     auto opened = call("library_open", json{{"id", (*created)["id"]}});
     ASSERT_TRUE(opened) << opened.failure_text();
@@ -569,7 +646,8 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
     {
         auto connection = door::pg::Connection::connect(admin_);
         ASSERT_TRUE(connection);
-        ASSERT_TRUE(connection->exec_script("DROP DATABASE " + std::string((*second)["database"]) + " WITH (FORCE)"));
+        ASSERT_TRUE(connection->exec_script("DROP DATABASE " + std::string((*second)["database"]) +
+                                            " WITH (FORCE)"));
     }
     auto failed = call("library_open", json{{"id", (*second)["id"]}});
     ASSERT_FALSE(failed);
@@ -578,7 +656,8 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
     EXPECT_EQ(call("library_status", json::object()).failure_text(), "no library is open");
 
     ASSERT_TRUE(call("library_open", json{{"id", (*created)["id"]}}));
-    auto moved = call("library_move", json{{"id", (*created)["id"]}, {"folder", (folder_.path() / "m").string()}});
+    auto moved = call("library_move",
+                      json{{"id", (*created)["id"]}, {"folder", (folder_.path() / "m").string()}});
     ASSERT_TRUE(moved) << moved.failure_text();
     EXPECT_EQ(state_.library().library, nullptr);
     EXPECT_EQ(state_.read_pool().pool, nullptr);
