@@ -2,6 +2,7 @@
 
 #include "lib/app_state.hpp"
 #include "library/engine.hpp"
+#include "library/settings.hpp"
 
 #include <memory>
 #include <optional>
@@ -133,6 +134,19 @@ Result<json> library_status(const lib::Call& call) {
     return json(engine::to_json(status));
 }
 
+Result<json> settings_get(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    return shared->lock()->settings_get();
+}
+
+Result<json> settings_set(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const json patch, lib::required<json>(call, "patch"));
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    // Patches are applied one at a time, under the engine lock like every settings change.
+    auto locked = shared->lock();
+    return settings::settings_set(locked->settings_site(), patch);
+}
+
 } // namespace
 
 std::vector<lib::CommandRow> command_rows() {
@@ -154,6 +168,8 @@ std::vector<lib::CommandRow> command_rows() {
          .gate = Gate::history_store_writable,
          .handler = library_create},
         {.name = "library_move", .runs = Runs::task, .gate = Gate::none, .handler = library_move},
+        {.name = "settings_get", .runs = Runs::task, .gate = Gate::none, .handler = settings_get},
+        {.name = "settings_set", .runs = Runs::task, .gate = Gate::none, .handler = settings_set},
     };
 }
 

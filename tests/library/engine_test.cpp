@@ -663,6 +663,25 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
     EXPECT_EQ(state_.read_pool().pool, nullptr);
 }
 
+TEST_F(LibraryCommandsTest, SettingsAreReadAndPatchedThroughTheCommandTable) {
+    auto before = call("settings_get", json::object());
+    ASSERT_TRUE(before) << before.failure_text();
+    EXPECT_EQ((*before)["curator"]["name"], "curator");
+
+    auto patched = call("settings_set", json{{"patch", {{"curator", {{"name", "Ada"}}}}}});
+    ASSERT_TRUE(patched) << patched.failure_text();
+    EXPECT_EQ((*patched)["curator"]["name"], "Ada");
+    EXPECT_EQ((*call("settings_get", json::object()))["curator"]["name"], "Ada");
+
+    const fs::path file = support_dir() / "settings.json";
+    const std::string written = library_test::read_text(file);
+    auto refused = call("settings_set", json{{"patch", {{"format", "other"}}}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(library_test::read_text(file), written);
+    EXPECT_EQ(call("settings_set", json::object()).failure_text(),
+              lib::missing_key_text("settings_set", "patch"));
+}
+
 // ---- packed ----
 
 TEST_F(EngineTest, PackedLibraryIsCreatedClosedReopenedAndMoved) {
