@@ -17,3 +17,6 @@ pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # The page's assets: brotli-compressed at build time, decompressed when served.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# The desktop window: GTK 3 and WebKitGTK 4.1 (with libsoup 3 for response headers and GIO's Unix
+# streams for pictures). Only src/shell uses them.
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 gio-unix-2.0 libsoup-3.0)

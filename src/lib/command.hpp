@@ -24,6 +24,7 @@ struct Opened;
 namespace lib {
 
 class AppState;
+class FileDialog;
 namespace history_store {
 class Store;
 }
@@ -51,6 +52,8 @@ struct Context {
     std::function<void(const library::engine::Opened&)> adopt_open_library = {};
     // Lets the web view load pictures from these folders; unset where there is no web view.
     std::function<void(const std::vector<std::filesystem::path>&)> allow_library_scope = {};
+    // The native chooser; null where none can be shown.
+    FileDialog* file_dialog = nullptr;
 };
 
 struct Call {

@@ -2,10 +2,11 @@
 
 #include "db/commands.hpp"
 #include "lib/commands.hpp"
+#include "library/choosers.hpp"
 #include "library/commands.hpp"
+#include "mapping/commands.hpp"
 #include "rings/commands.hpp"
 #include "rings/workspace/commands.hpp"
-#include "mapping/commands.hpp"
 
 namespace lib::table {
 
@@ -18,6 +19,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         library::command_rows(),
         rings::workspace::command_rows(),
         import::command_rows(),
+        library::choosers::command_rows(),
     };
 }
 

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the desktop program on its embedded default: a library's database is a
+# private PostgreSQL cluster the program starts itself (and stops when it ends).
+#
+# PostgreSQL refuses to run as root, and so does the program's packed mode. Run as root, this script
+# installs the packages, builds, and then starts the program as an unprivileged user
+# (TC_RUN_USER, else the user behind sudo, else "trezzolane", made when missing), handing it this
+# display. The program keeps the private cluster's password in the keyring (the Secret Service): when
+# the user has no session bus of its own, the script starts one with a keyring unlocked by the password
+# in TC_KEYRING_PASSWORD or typed at the prompt (the same password opens the same keyring next time).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+if [ -z "${DISPLAY:-}" ]; then
+    echo "run: no display. Start this from a desktop session, or give one: DISPLAY=:0 bash scripts/run.sh" >&2
+    exit 1
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+    bash "$repo/scripts/setup.sh"
+else
+    bash "$repo/scripts/setup.sh" || {
+        echo "run: install the missing packages first (as root: bash scripts/setup.sh)" >&2
+        exit 1
+    }
+fi
+
+build="$repo/build/run"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target trezzolane-collection
+program="$build/bin/trezzolane-collection"
+
+# Runs the program inside a session bus with an unlocked keyring when the user has none.
+with_keyring() {
+    if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+        exec "$@"
+    fi
+    local password=${TC_KEYRING_PASSWORD:-}
+    if [ -z "$password" ]; then
+        if [ ! -t 0 ]; then
+            echo "run: no session bus; give the keyring's password in TC_KEYRING_PASSWORD" >&2
+            exit 1
+        fi
+        read -r -s -p "Password for the program's keyring: " password
+        echo
+    fi
+    printf %s "$password" | exec dbus-run-session -- sh -c '
+        gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        exec "$@"' sh "$@"
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+    with_keyring "$program"
+fi
+
+user=${TC_RUN_USER:-${SUDO_USER:-trezzolane}}
+if [ "$user" = root ]; then
+    echo "run: the program cannot run its database as root; set TC_RUN_USER to an ordinary user" >&2
+    exit 1
+fi
+if ! id -u "$user" >/dev/null 2>&1; then
+    useradd --create-home --shell /bin/bash "$user"
+    echo "run: made the user $user to run the program"
+fi
+home=$(getent passwd "$user" | cut -d: -f6)
+
+# The user may not read this clone: the program goes where it can.
+prefix=/usr/local/lib/trezzolane-collection
+install -D -m 755 "$program" "$prefix/bin/trezzolane-collection"
+
+# The user gets this display through a copy of its cookie.
+xauthority="$home/.Xauthority"
+if xauth list "$DISPLAY" >/dev/null 2>&1 && [ -n "$(xauth list "$DISPLAY" 2>/dev/null)" ]; then
+    xauth extract - "$DISPLAY" | runuser -u "$user" -- xauth -f "$xauthority" merge -
+fi
+
+exec runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$user" LANG="${LANG:-C.UTF-8}" \
+    DISPLAY="$DISPLAY" XAUTHORITY="$xauthority" TC_KEYRING_PASSWORD="${TC_KEYRING_PASSWORD:-}" \
+    bash -c "$(declare -f with_keyring); with_keyring $prefix/bin/trezzolane-collection"

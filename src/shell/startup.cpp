@@ -1,0 +1,155 @@
+#include "shell/startup.hpp"
+
+#include "db/audit.hpp"
+#include "errlog/errlog.hpp"
+#include "library/credential.hpp"
+#include "library/registry.hpp"
+#include "rings/archive.hpp"
+#include "rings/ring0/originals.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+fs::path choose_support_dir(const common::Environment& environment) {
+    return library::registry::app_support_dir(environment);
+}
+
+namespace {
+
+// The credentials outlive every engine and pool that may ask for the private cluster's password.
+std::shared_ptr<library::credential::Credentials> program_credentials() {
+    static const auto credentials = std::make_shared<library::credential::Credentials>(
+        std::make_shared<library::credential::SecretServiceStore>());
+    return credentials;
+}
+
+} // namespace
+
+Program::Program(fs::path support_dir, Options options, std::unique_ptr<lib::AppState> state,
+                 std::unique_ptr<library::engine::SharedEngine> engine)
+    : support_dir_(std::move(support_dir)), options_(std::move(options)), state_(std::move(state)),
+      history_(options_.error_log_dir), engine_(std::move(engine)) {}
+
+Program::~Program() { wait_for_reopen(); }
+
+void Program::wait_for_reopen() {
+    if (reopen_.joinable()) {
+        reopen_.join();
+    }
+}
+
+std::unique_ptr<Program> Program::start(const common::Environment& environment, Options options) {
+    // The environment settings of the desktop program name no database, so the first connect-error text
+    // is the no-library sentence, unless the registry names a library to reopen.
+    fs::path support_dir = choose_support_dir(environment);
+    auto credentials = program_credentials();
+    library::engine::Surroundings surroundings{
+        .door = door::Setup{.real_app_support_dir = library::registry::real_app_support_dir(environment),
+                            .environment = environment.variables(),
+                            .app_password = [credentials] { return credentials->app_password(); }},
+        .share_folder = options.share_folder,
+        .probe_port = library::settings::local_server_port,
+        .error_log_dir = options.error_log_dir,
+        .build_stamp = std::nullopt};
+    auto engine = library::engine::LibraryEngine::with_prefix(support_dir, std::string(database_prefix),
+                                                              std::move(surroundings));
+    const std::optional<std::string> current = engine->current_id();
+
+    // The environment settings hold no image root, so the originals store cannot open; the program goes
+    // on without it.
+    const std::string image_root;
+    auto originals = rings::ring0::Originals::open(image_root);
+    if (!originals) {
+        std::fprintf(stderr, "Ring 0 unavailable: %s\n", errlog::clean(originals.error().display()).c_str());
+    }
+
+    auto state = std::make_unique<lib::AppState>(current ? lib::AppState::Start::reopening_current_library
+                                                         : lib::AppState::Start::no_current_library,
+                                                 image_root);
+    std::unique_ptr<Program> program(new Program(std::move(support_dir), std::move(options), std::move(state),
+                                                 std::make_unique<library::engine::SharedEngine>(std::move(engine))));
+    if (current) {
+        // Set before the task starts, so a library_opening call after the hook sees true until it ends.
+        program->state_->set_library_opening(true);
+        program->reopen_ = std::thread([raw = program.get(), id = *current] { raw->open_at_start(id); });
+    }
+    return program;
+}
+
+void Program::open_at_start(const std::string& id) {
+    struct ClearOpening {
+        lib::AppState& state;
+        ~ClearOpening() { state.set_library_opening(false); }
+    } clear_opening{*state_};
+
+    std::optional<library::engine::Opened> opened;
+    nlohmann::json settings;
+    std::string failure;
+    try {
+        auto locked = engine_->lock();
+        common::Result<library::engine::Opened> switched = locked->open(id);
+        if (switched) {
+            opened = std::move(*switched);
+            settings = locked->settings_get();
+        } else {
+            failure = switched.failure_text();
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!opened) {
+        state_->set_connect_error(failure);
+        return;
+    }
+    const library::LibraryInfo info = adopt_open_library(*opened);
+    allow_library_scope(library::engine::scope_directories(settings, info.folder));
+}
+
+library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& opened) {
+    // The workspace tables, the search catch-up and the backups join this road when they are built.
+    state_->adopt(lib::OpenLibrary{.pool = opened.pool,
+                                   .workspace = nullptr,
+                                   .target = opened.target,
+                                   .database = opened.info.database,
+                                   .library = std::make_shared<const library::LibraryInfo>(opened.info),
+                                   .opened_ms = opened.opened_ms});
+    library::engine::note_open_library_folder(opened.info.database, opened.info.folder);
+
+    const std::uint64_t generation = history_.take_generation();
+    bool all_passed = true;
+    if (auto audit = db::ensure_audit_schema(*opened.pool); !audit) {
+        history_.record_failure(generation, history_place, "failed to ensure audit schema", audit.failure_text());
+        all_passed = false;
+    }
+    if (auto archive = rings::archive::ensure_archive(*opened.pool); !archive) {
+        history_.record_failure(generation, history_place, "failed to open the archive", archive.error().display());
+        all_passed = false;
+    }
+    if (all_passed) {
+        history_.clear(generation);
+    }
+    return opened.info;
+}
+
+void Program::allow_library_scope(const std::vector<fs::path>& folders) const {
+    if (!options_.allow_folder) {
+        return;
+    }
+    for (const fs::path& folder : folders) {
+        if (auto allowed = options_.allow_folder(folder); !allowed) {
+            std::fprintf(stderr, "could not allow %s in the asset scope: %s\n", folder.c_str(),
+                         allowed.failure_text().c_str());
+        }
+    }
+}
+
+void Program::close_engine() {
+    auto locked = engine_->lock();
+    locked->close();
+}
+
+} // namespace shell

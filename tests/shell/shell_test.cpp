@@ -1,0 +1,200 @@
+// The parts of the desktop shell that need no display: the menu, the asset scope, start at login, the
+// context thread and the start-up's choice of folders.
+
+#include "shell/app_menu.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/autostart.hpp"
+#include "shell/context_thread.hpp"
+#include "shell/startup.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::app_menu::Item;
+using shell::app_menu::Menu;
+using shell::app_menu::Submenu;
+
+const std::vector<Item> zoom_items = {{"zoom-in", "Zoom In", "CmdOrCtrl+="},
+                                      {"zoom-out", "Zoom Out", "CmdOrCtrl+-"},
+                                      {"zoom-actual", "Actual Size", "CmdOrCtrl+0"},
+                                      {}};
+const Item support_item{"contact-support", "Contact support…", ""};
+
+TEST(AppMenu, ZoomItemsLeadTheViewMenuAndSupportEndsHelp) {
+    Menu base{.submenus = {{.title = "View", .items = {{"full", "Full Screen", ""}}},
+                           {.title = "Help", .items = {{"about", "About", ""}}}}};
+    const Menu built = shell::app_menu::build(base);
+    std::vector<Item> view = zoom_items;
+    view.push_back({"full", "Full Screen", ""});
+    EXPECT_EQ(built.submenus.at(0), (Submenu{.title = "View", .items = view}));
+    EXPECT_EQ(built.submenus.at(1), (Submenu{.title = "Help", .items = {{"about", "About", ""}, support_item}}));
+}
+
+TEST(AppMenu, MissingViewAndHelpMenusAreMade) {
+    const Menu built = shell::app_menu::build(Menu{.submenus = {{.title = "File", .items = {}}}});
+    ASSERT_EQ(built.submenus.size(), 3U);
+    EXPECT_EQ(built.submenus[1], (Submenu{.title = "View", .items = zoom_items}));
+    EXPECT_EQ(built.submenus[2], (Submenu{.title = "Help", .items = {support_item}}));
+}
+
+TEST(AppMenu, ItemsPushTheirEvents) {
+    using shell::app_menu::PageEvent;
+    const std::vector<std::pair<std::string, std::optional<PageEvent>>> cases = {
+        {"zoom-in", PageEvent{"view-zoom", "in"}},
+        {"zoom-out", PageEvent{"view-zoom", "out"}},
+        {"zoom-actual", PageEvent{"view-zoom", "actual"}},
+        {"contact-support", PageEvent{"contact-support", ""}},
+        {"Zoom-In", std::nullopt},
+        {"quit", std::nullopt},
+    };
+    for (const auto& [id, event] : cases) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(shell::app_menu::on_event(id), event);
+    }
+    EXPECT_TRUE(shell::app_menu::on_event("contact-support")->payload.is_string());
+}
+
+TEST(AssetScope, ServesOnlyFilesInsideAllowedFolders) {
+    support::TempFolder scratch;
+    const fs::path allowed = scratch.path() / "thumbs";
+    const fs::path sibling = scratch.path() / "thumbs-other";
+    fs::create_directories(allowed / "sub");
+    fs::create_directories(sibling);
+    for (const fs::path& file : {allowed / "a b.png", allowed / "sub" / "c.jpg", sibling / "d.png",
+                                 scratch.path() / "secret.txt"}) {
+        std::ofstream(file) << "x";
+    }
+    fs::create_symlink(scratch.path() / "secret.txt", allowed / "link.png");
+    fs::create_symlink(scratch.path(), allowed / "up");
+
+    shell::AssetScope scope;
+    EXPECT_FALSE(scope.open("%2F" + (allowed / "a b.png").string().substr(1)));
+    ASSERT_TRUE(scope.allow(allowed / "." / ""));
+    const auto encode = [](const fs::path& path) {
+        std::string out;
+        for (const char c : path.string()) {
+            out += c == '/' ? std::string("%2F") : c == ' ' ? std::string("%20") : std::string(1, c);
+        }
+        return out;
+    };
+    const std::vector<std::pair<fs::path, bool>> cases = {
+        {allowed / "a b.png", true},
+        {allowed / "sub" / "c.jpg", true},
+        {allowed / "sub" / ".." / "a b.png", true},
+        {allowed / ".." / "secret.txt", false},
+        {sibling / "d.png", false},
+        {allowed / "link.png", false},
+        {allowed / "up" / "secret.txt", false},
+        {allowed / "sub", false},
+        {allowed / "missing.png", false},
+    };
+    for (const auto& [path, served] : cases) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(scope.open(encode(path)).has_value(), served);
+    }
+    EXPECT_FALSE(scope.open("relative%2Fa.png"));
+    EXPECT_FALSE(scope.open("%2"));
+    EXPECT_FALSE(scope.open("%00"));
+    EXPECT_EQ(scope.allow(scratch.path() / "secret.txt").error().text(), (scratch.path() / "secret.txt").string() + " is not a folder");
+    EXPECT_FALSE(scope.allow(scratch.path() / "missing"));
+}
+
+TEST(Autostart, EntryStartsTheProgramAndCanBeRemoved) {
+    support::TempFolder scratch;
+    const common::Environment environment({{"HOME", scratch.path().string()}});
+    const fs::path entry = scratch.path() / ".config" / "autostart" / "org.trezzolane.collection.desktop";
+    EXPECT_EQ(*shell::autostart::entry_path(environment), entry);
+    EXPECT_FALSE(shell::autostart::is_enabled(environment));
+    ASSERT_TRUE(shell::autostart::enable(environment, "/opt/tc x/bin/trezzolane-collection"));
+    EXPECT_TRUE(shell::autostart::is_enabled(environment));
+    std::ifstream file(entry);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nExec=\"/opt/tc x/bin/trezzolane-collection\"\n"), std::string::npos) << text;
+    ASSERT_TRUE(shell::autostart::disable(environment));
+    EXPECT_FALSE(shell::autostart::is_enabled(environment));
+    EXPECT_TRUE(shell::autostart::disable(environment));
+
+    const common::Environment config({{"HOME", "/nowhere"}, {"XDG_CONFIG_HOME", scratch.path().string()}});
+    EXPECT_EQ(*shell::autostart::entry_path(config), scratch.path() / "autostart" / "org.trezzolane.collection.desktop");
+    EXPECT_FALSE(shell::autostart::entry_path(common::Environment({})));
+}
+
+TEST(ContextThread, RunsOnItsOwnLargeStackAndReportsFailures) {
+    std::size_t stack = 0;
+    const auto measured = shell::run_on_context_thread([&]() -> common::Result<void> {
+        pthread_attr_t attributes;
+        pthread_getattr_np(pthread_self(), &attributes);
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+        return common::ok();
+    });
+    ASSERT_TRUE(measured);
+    EXPECT_GE(stack, shell::context_stack_bytes);
+
+    EXPECT_EQ(shell::run_on_context_thread([]() -> common::Result<void> { return common::fail("no page"); })
+                  .error()
+                  .text(),
+              "no page");
+    EXPECT_EQ(shell::run_on_context_thread([]() -> common::Result<void> { throw std::runtime_error("broken"); })
+                  .error()
+                  .text(),
+              "broken");
+    EXPECT_TRUE(shell::build_context());
+}
+
+TEST(Startup, SupportFolderFromTheEnvironmentUnlessEmptyOrNotText) {
+    const common::Environment named({{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", "/data/tc"}});
+    EXPECT_EQ(shell::choose_support_dir(named), fs::path("/data/tc"));
+    const fs::path real = "/home/c/.local/share/org.trezzolane.collection";
+    EXPECT_EQ(shell::choose_support_dir(common::Environment({{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", ""}})), real);
+    EXPECT_EQ(shell::choose_support_dir(
+                  common::Environment({{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", std::string("/x\xff")}})),
+              real);
+}
+
+TEST(Startup, WithoutACurrentLibraryNothingReopens) {
+    support::TempFolder scratch;
+    const common::Environment environment(
+        {{"HOME", scratch.path().string()}, {"TREZZOLANE_APP_SUPPORT", (scratch.path() / "support").string()}});
+    std::vector<fs::path> allowed;
+    auto program = shell::Program::start(environment, {.error_log_dir = scratch.path() / "logs",
+                                                       .share_folder = scratch.path() / "share",
+                                                       .allow_folder = [&](const fs::path& folder) -> common::Result<void> {
+                                                           allowed.push_back(folder);
+                                                           return common::ok();
+                                                       }});
+    EXPECT_EQ(program->support_dir(), scratch.path() / "support");
+    EXPECT_FALSE(program->state().library_opening());
+    EXPECT_EQ(program->state().app_config()["connectError"], "No library is open. Open or create one first.");
+    EXPECT_EQ(program->state().app_config()["connected"], false);
+    program->close_engine();
+    EXPECT_TRUE(allowed.empty());
+}
+
+TEST(Startup, ACurrentLibraryMissingFromTheRegistryBecomesTheConnectError) {
+    support::TempFolder scratch;
+    const fs::path support = scratch.path() / "support";
+    fs::create_directories(support);
+    std::ofstream(support / "libraries.json")
+        << R"({"format": "trezzolane.libraries/1", "current": "gone-id", "libraries": []})";
+    const common::Environment environment(
+        {{"HOME", scratch.path().string()}, {"TREZZOLANE_APP_SUPPORT", support.string()}});
+    auto program = shell::Program::start(environment, {.error_log_dir = scratch.path() / "logs",
+                                                       .share_folder = scratch.path() / "share",
+                                                       .allow_folder = {}});
+    program->wait_for_reopen();
+    EXPECT_FALSE(program->state().library_opening());
+    EXPECT_EQ(program->state().app_config()["connectError"], "no library with id gone-id is in the registry");
+    EXPECT_EQ(program->state().app_config()["connected"], false);
+    program->close_engine();
+}
+
+} // namespace
