@@ -1,6 +1,7 @@
 // The parts of the desktop shell that need no display: the menu, the asset scope, start at login, the
 // context thread and the start-up's choice of folders.
 
+#include "mapping/storage.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/autostart.hpp"
@@ -172,6 +173,10 @@ TEST(Startup, WithoutACurrentLibraryNothingReopens) {
                                                            return common::ok();
                                                        }});
     EXPECT_EQ(program->support_dir(), scratch.path() / "support");
+    // The built-in mappings of the install tree are seeded at start.
+    for (const std::string_view id : import::patterns::builtin_ids) {
+        EXPECT_TRUE(fs::exists(scratch.path() / "support" / "mappings" / id / "mapping.json")) << id;
+    }
     EXPECT_FALSE(program->state().library_opening());
     EXPECT_EQ(program->state().app_config()["connectError"], "No library is open. Open or create one first.");
     EXPECT_EQ(program->state().app_config()["connected"], false);
