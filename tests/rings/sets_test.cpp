@@ -141,6 +141,37 @@ TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
     EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.receipts"), "1");
 }
 
+TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
+    seed(fifty_old_works);
+    std::vector<std::string> receipts;
+    for (const std::string_view title : {"Dawn", "Dusk"}) {
+        const std::string set_id = new_set();
+        run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
+                        "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"{}\"', "
+                        "'museum', 'museum')",
+                        set_id, title));
+        auto receipt = plan_and_apply(set_id);
+        ASSERT_TRUE(receipt) << receipt.error().display();
+        receipts.push_back(receipt->id);
+    }
+    auto blocked = sets::undo(pool(), receipts[0]);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().display(),
+              fmt::format("database error: undo of {} needs a conflict review: 1 field(s) changed later, 0 work(s) "
+                          "written to release files since, 0 work(s) now in a collection",
+                          receipts[0]));
+    ASSERT_TRUE(sets::undo(pool(), receipts[1]));
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Dawn");
+    auto first = sets::undo(pool(), receipts[0]);
+    ASSERT_TRUE(first) << first.error().display();
+    // The row copy as it stood before the first apply.
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Old 1");
+
+    auto missing = sets::undo(pool(), "set-nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "database error: no receipt set-nothing");
+}
+
 TEST_F(SetsTest, TheDatabaseFunctionsRefuseOutsideTheWriter) {
     const std::string set_id = new_set();
     for (const std::string_view call : {"SELECT trezzolane_workspace.set_apply('{}', 'a', 'set-x')",

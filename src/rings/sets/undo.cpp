@@ -4,6 +4,7 @@
 #include "rings/maintenance.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/sets/sets_internal.hpp"
+#include "rings/sets/undo_review.hpp"
 
 #include <fmt/format.h>
 
@@ -35,6 +36,9 @@ RingResult<void> undo_set(const door::Pool& pool, std::string_view receipt) {
     TC_TRY(check(claim_writer(*lease, "sets::undo")));
     TC_TRY(query(*lease, "SELECT set_config('trezzolane.sets_writer', $1, true)", {undo_id}));
     TC_TRY(check(take_writer_lock(*lease)));
+    // Again under the lock: a change that landed since the first review is caught here.
+    TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review_in(*lease, receipt));
+    TC_TRY(refuse_if_conflicts(receipt, conflicts));
     TC_TRY(query(*lease, "SELECT trezzolane_workspace.set_undo($1, $2)", {receipt, actor}));
     // Releases do not exist in this build yet: nothing an undo did can end one.
     return check(transaction.commit());
@@ -68,6 +72,8 @@ RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool, std
 }
 
 RingResult<Receipt> undo(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
+    TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review(*pool, receipt));
+    TC_TRY(refuse_if_conflicts(receipt, conflicts));
     return undo_unreviewed(pool, receipt);
 }
 
