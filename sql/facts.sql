@@ -866,67 +866,72 @@ BEGIN
 
         -- Row copies of works that existed, before any event of this undo is written (the later
         -- change test reads the events after the apply).
-        WITH wrote AS (
-            SELECT r.work_id,
-                   bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'title') AS title,
-                   bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'artist_display') AS artist_display,
-                   bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'date_text') AS date_text,
-                   bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'license') AS license,
-                   bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'rights') AS rights,
-                   bool_or(r.op = 'withdraw_work') AS withdrawn
-            FROM trezzolane_workspace.staged_set_rows r
-            WHERE r.set_id = v_set
-            GROUP BY r.work_id
-        ),
-        back AS (
-            SELECT u.work_id,
-                   CASE WHEN coalesce(x.title, false) OR w.title IS NOT DISTINCT FROM u.title THEN u.title
-                        WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'title') THEN w.title
-                        ELSE u.title END AS title,
-                   CASE WHEN coalesce(x.artist_display, false) OR w.artist_display IS NOT DISTINCT FROM u.artist_display
-                            THEN u.artist_display
-                        WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'artist_display')
-                            THEN w.artist_display
-                        ELSE u.artist_display END AS artist_display,
-                   CASE WHEN coalesce(x.date_text, false) OR w.date_text IS NOT DISTINCT FROM u.date_text THEN u.date_text
-                        WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'date_text') THEN w.date_text
-                        ELSE u.date_text END AS date_text,
-                   CASE WHEN coalesce(x.license, false) OR w.license IS NOT DISTINCT FROM u.license THEN u.license
-                        WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'license') THEN w.license
-                        ELSE u.license END AS license,
-                   CASE WHEN coalesce(x.rights, false) OR w.rights IS NOT DISTINCT FROM u.rights THEN u.rights
-                        WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'rights') THEN w.rights
-                        ELSE u.rights END AS rights,
-                   CASE WHEN coalesce(x.withdrawn, false) THEN u.withdrawn_at ELSE w.withdrawn_at END AS withdrawn_at
-            FROM trezzolane_workspace.set_undo_works u
-            JOIN art_works w ON w.id = u.work_id
-            LEFT JOIN wrote x ON x.work_id = u.work_id
-            WHERE u.receipt = p_receipt AND u.existed
-        )
-        UPDATE art_works w SET
-            title = b.title, artist_display = b.artist_display, date_text = b.date_text, license = b.license,
-            rights = coalesce(b.rights, 'unknown'), withdrawn_at = b.withdrawn_at, updated_at = now()
-        FROM back b
-        WHERE w.id = b.work_id
-          AND (w.title, w.artist_display, w.date_text, w.license, w.rights, w.withdrawn_at)
-              IS DISTINCT FROM (b.title, b.artist_display, b.date_text, b.license, coalesce(b.rights, 'unknown'),
-                                b.withdrawn_at);
+        IF EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_works u WHERE u.receipt = p_receipt AND u.existed) THEN
+            WITH wrote AS (
+                SELECT r.work_id,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'title') AS title,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'artist_display') AS artist_display,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'date_text') AS date_text,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'license') AS license,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'rights') AS rights,
+                       bool_or(r.op = 'withdraw_work') AS withdrawn
+                FROM trezzolane_workspace.staged_set_rows r
+                WHERE r.set_id = v_set
+                GROUP BY r.work_id
+            ),
+            back AS (
+                SELECT u.work_id,
+                       CASE WHEN coalesce(x.title, false) OR w.title IS NOT DISTINCT FROM u.title THEN u.title
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'title') THEN w.title
+                            ELSE u.title END AS title,
+                       CASE WHEN coalesce(x.artist_display, false) OR w.artist_display IS NOT DISTINCT FROM u.artist_display
+                                THEN u.artist_display
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'artist_display')
+                                THEN w.artist_display
+                            ELSE u.artist_display END AS artist_display,
+                       CASE WHEN coalesce(x.date_text, false) OR w.date_text IS NOT DISTINCT FROM u.date_text THEN u.date_text
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'date_text') THEN w.date_text
+                            ELSE u.date_text END AS date_text,
+                       CASE WHEN coalesce(x.license, false) OR w.license IS NOT DISTINCT FROM u.license THEN u.license
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'license') THEN w.license
+                            ELSE u.license END AS license,
+                       CASE WHEN coalesce(x.rights, false) OR w.rights IS NOT DISTINCT FROM u.rights THEN u.rights
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'rights') THEN w.rights
+                            ELSE u.rights END AS rights,
+                       CASE WHEN coalesce(x.withdrawn, false) THEN u.withdrawn_at ELSE w.withdrawn_at END AS withdrawn_at
+                FROM trezzolane_workspace.set_undo_works u
+                JOIN art_works w ON w.id = u.work_id
+                LEFT JOIN wrote x ON x.work_id = u.work_id
+                WHERE u.receipt = p_receipt AND u.existed
+            )
+            UPDATE art_works w SET
+                title = b.title, artist_display = b.artist_display, date_text = b.date_text, license = b.license,
+                rights = coalesce(b.rights, 'unknown'), withdrawn_at = b.withdrawn_at, updated_at = now()
+            FROM back b
+            WHERE w.id = b.work_id
+              AND (w.title, w.artist_display, w.date_text, w.license, w.rights, w.withdrawn_at)
+                  IS DISTINCT FROM (b.title, b.artist_display, b.date_text, b.license, coalesce(b.rights, 'unknown'),
+                                    b.withdrawn_at);
+        END IF;
 
         -- The shapes the set wrote. A shape that held a fact before the apply keeps its row (and
-        -- id) and gets its saved values back below; a shape the apply made goes.
+        -- id) and gets its saved values back below; a shape the apply made goes. Works the apply
+        -- added lose all their facts below in one pass, so only works that existed are looked at.
         WITH written AS (
             SELECT DISTINCT r.work_id, r.field, r.source_type, r.layer
             FROM trezzolane_workspace.staged_set_rows r
+            JOIN trezzolane_workspace.set_undo_works k
+              ON k.receipt = p_receipt AND k.work_id = r.work_id AND k.existed
             WHERE r.set_id = v_set AND r.op = 'fact'
         ),
         hit AS (
-            SELECT f.id,
-                   EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_facts u
-                           WHERE u.receipt = p_receipt AND u.work_id = f.work_id AND u.field = f.field
-                             AND u.source_type = f.source_type AND coalesce(u.layer, '') = f.layer) AS saved
+            SELECT f.id, u.work_id IS NOT NULL AS saved
             FROM written x
             JOIN art_facts f ON f.work_id = x.work_id AND f.field = x.field AND f.source_type = x.source_type
                             AND f.layer = x.layer
+            LEFT JOIN trezzolane_workspace.set_undo_facts u
+                   ON u.receipt = p_receipt AND u.work_id = f.work_id AND u.field = f.field
+                  AND u.source_type = f.source_type AND coalesce(u.layer, '') = f.layer
         ),
         gone AS (
             DELETE FROM art_facts f USING hit h WHERE f.id = h.id AND NOT h.saved RETURNING 1

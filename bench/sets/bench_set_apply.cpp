@@ -11,7 +11,9 @@
 #include "door/door.hpp"
 #include "door/pg.hpp"
 #include "rings/sets/apply.hpp"
+#include "rings/maintenance.hpp"
 #include "rings/sets/undo.hpp"
+#include "rings/sets/undo_review.hpp"
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -36,7 +39,7 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
-bool fail(std::string_view step, const common::Failure& failure) {
+bool report_failure(std::string_view step, const common::Failure& failure) {
     fmt::print(stderr, "{}: {}\n", step, failure.text());
     return false;
 }
@@ -66,20 +69,21 @@ public:
     bool create(std::string& set_id) {
         auto admin = door::pg::Connection::connect(server_.admin);
         if (!admin) {
-            return fail("connecting", admin.error());
+            return report_failure("connecting", admin.error());
         }
-        if (auto made = admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {0} WITH (FORCE); CREATE DATABASE {0}",
-                                                       name_));
-            !made) {
-            return fail("creating the database", made.error());
+        for (const std::string& statement :
+             {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_), fmt::format("CREATE DATABASE {}", name_)}) {
+            if (auto made = admin->exec_script(statement); !made) {
+                return report_failure("creating the database", made.error());
+            }
         }
         auto connection = door::pg::Connection::connect(server_.of(name_));
         if (!connection) {
-            return fail("connecting", connection.error());
+            return report_failure("connecting", connection.error());
         }
         for (const auto& script : db::schema_scripts()) {
             if (auto done = connection->exec_script(script.text); !done) {
-                return fail(script.name, done.error());
+                return report_failure(script.name, done.error());
             }
         }
         set_id = "5e7a0000-0000-4000-8000-000000000001";
@@ -96,11 +100,10 @@ public:
                           'credit_line', 'inscription', 'provenance'])[k],
                    to_jsonb('value ' || k || ' of work ' || g), 'museum', 'museum', 'export.csv', 'high'
             FROM generate_series(1, {1}) g CROSS JOIN generate_series(1, {2}) k;
-            ANALYZE;
-            CHECKPOINT;)sql",
+            ANALYZE trezzolane_workspace.staged_set_rows;)sql",
                                              set_id, works, facts_per_work);
         if (auto done = connection->exec_script(fill); !done) {
-            return fail("staging the set", done.error());
+            return report_failure("staging the set", done.error());
         }
         return true;
     }
@@ -119,7 +122,7 @@ bool as_writer(door::pg::Connection& connection, std::string_view sql) {
                     "{}; COMMIT;",
                     sql);
     if (auto done = connection.exec_script(script); !done) {
-        return fail("baseline", done.error());
+        return report_failure("baseline", done.error());
     }
     return true;
 }
@@ -177,12 +180,12 @@ int main() {
         }
         auto connection = door::pg::Connection::connect(database.params());
         if (!connection) {
-            return fail("connecting", connection.error()) ? 0 : 1;
+            return (void)report_failure("connecting", connection.error()), 1;
         }
         insert_ms = timed([&] { return as_writer(*connection, insert_select); });
         delete_ms = timed([&] { return as_writer(*connection, delete_rows); });
-        if (auto done = connection->exec_script("VACUUM ANALYZE art_works, art_facts; CHECKPOINT"); !done) {
-            return fail("vacuum", done.error()) ? 0 : 1;
+        if (auto done = connection->exec_script("VACUUM ANALYZE art_works, art_facts"); !done) {
+            return (void)report_failure("vacuum", done.error()), 1;
         }
         insert_events_ms = timed([&] {
             return as_writer(*connection, std::string(insert_select) + ";" + std::string(events_insert_select));
@@ -191,6 +194,7 @@ int main() {
 
     double apply_ms = -1;
     double undo_ms = -1;
+    double review_ms = -1;
     {
         Database database(server, prefix + "_set");
         if (!database.create(set_id)) {
@@ -200,7 +204,7 @@ int main() {
         {
             auto lease = pool->get();
             if (!lease) {
-                return fail("connecting", lease.error()) ? 0 : 1;
+                return (void)report_failure("connecting", lease.error()), 1;
             }
         }
         std::string hash;
@@ -208,7 +212,7 @@ int main() {
             auto lease = pool->get();
             auto rows = (*lease)->exec("SELECT trezzolane_workspace.set_plan_record($1)", {set_id});
             if (!rows) {
-                return fail("plan", rows.error()) ? 0 : 1;
+                return (void)report_failure("plan", rows.error()), 1;
             }
             hash = std::string(rows->text(0, 0));
         }
@@ -220,6 +224,14 @@ int main() {
                 return false;
             }
             receipt = applied->id;
+            return true;
+        });
+        review_ms = timed([&] {
+            auto review = rings::sets::undo_review(*pool, receipt);
+            if (!review) {
+                fmt::print(stderr, "review: {}\n", review.error().display());
+                return false;
+            }
             return true;
         });
         undo_ms = timed([&] {
@@ -238,5 +250,13 @@ int main() {
     bench::report("set apply, 100k new works x 10 facts", apply_ms, "INSERT ... SELECT of works, facts and events",
                   insert_events_ms);
     bench::report("set undo of that set", undo_ms, "DELETE of its facts and works", delete_ms);
+    bench::report("  its conflict review alone (run twice by an undo)", review_ms, "DELETE of its facts and works",
+                  delete_ms);
+    // The catch-up and index rebuild tasks the apply started end once they find the database gone;
+    // the program waits for them rather than end under their feet.
+    for (int waited = 0; waited < 600 && (rings::maintenance::catching_up() || rings::maintenance::rebuilding());
+         ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return 0;
 }
