@@ -1,8 +1,10 @@
+#include "rings/promotion/promotion.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/bulk.hpp"
 #include "rings/sets/receipts.hpp"
 #include "rings/sets/review.hpp"
 #include "rings/sets/undo.hpp"
+#include "rings/workspace/workspace.hpp"
 #include "sets_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -170,6 +172,29 @@ TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
     auto missing = sets::undo(pool(), "set-nothing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "database error: no receipt set-nothing");
+}
+
+TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
+    seed(fifty_old_works);
+    auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default");
+    ASSERT_TRUE(workspace->ensure());
+    ASSERT_TRUE(workspace->stage(rings::workspace::UpsertFact{
+        .work_id = scalar("SELECT md5('old4')::uuid"), .field = "title", .value = "Noon", .citation = std::nullopt}));
+    const rings::promotion::Promotion promotion(workspace, pool());
+    auto plan = promotion.plan();
+    ASSERT_TRUE(plan) << plan.error().display();
+    auto promoted = promotion.apply(plan->hash);
+    ASSERT_TRUE(promoted) << promoted.error().display();
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Noon");
+
+    auto undone = sets::undo(pool(), promoted->snapshot_id);
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(undone->id, promoted->snapshot_id);
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Old 4");
+    EXPECT_EQ(scalar(fmt::format("SELECT undone_at IS NOT NULL FROM trezzolane_workspace.receipts WHERE receipt = '{}'",
+                                 promoted->snapshot_id)),
+              "t");
+    EXPECT_FALSE(sets::undo(pool(), promoted->snapshot_id));
 }
 
 TEST_F(SetsTest, TheDatabaseFunctionsRefuseOutsideTheWriter) {

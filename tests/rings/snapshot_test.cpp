@@ -80,6 +80,7 @@ TEST(SnapshotRow, ReadingRules) {
         const char* text;
         const char* failure; // nullptr: reads
     };
+
     const std::vector<Case> cases{
         {R"({"kind":"Work","work_id":"2ed6657d-e927-568b-95e1-2665a8aea6a2","existed":false})",
          nullptr},
@@ -126,8 +127,9 @@ TEST(SnapshotRow, ReadingRules) {
 TEST(SnapshotMeta, NeverRolledBackIsNull) {
     const SnapshotMeta meta{
         .id = "snap-1", .created_at = "t", .plan_hash = "h", .row_count = 0, .rolled_back_at = {}};
-    EXPECT_EQ(meta.to_json().dump(),
-              R"({"created_at":"t","id":"snap-1","plan_hash":"h","rolled_back_at":null,"row_count":0})");
+    EXPECT_EQ(
+        meta.to_json().dump(),
+        R"({"created_at":"t","id":"snap-1","plan_hash":"h","rolled_back_at":null,"row_count":0})");
 }
 
 } // namespace

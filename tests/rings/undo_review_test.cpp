@@ -102,10 +102,11 @@ TEST_F(UndoReviewTest, AddedWorksInACollectionAndWorksSentSince) {
     run(fmt::format("INSERT INTO trezzolane_workspace.set_undo_works (receipt, work_id, existed) "
                     "VALUES ('set-b', '{}', false)",
                     work_b));
-    run(fmt::format("INSERT INTO collection_group_items VALUES ('{0}', '{1}', 0), ('{0}', '{2}', 1)",
-                    group,
-                    work_a,
-                    work_b));
+    run(fmt::format(
+        "INSERT INTO collection_group_items VALUES ('{0}', '{1}', 0), ('{0}', '{2}', 1)",
+        group,
+        work_a,
+        work_b));
 
     const std::vector<UndoConflict> by_event = review("snap-a");
     ASSERT_EQ(by_event.size(), 1U);

@@ -6,7 +6,9 @@
 #include "library/commands.hpp"
 #include "mapping/commands.hpp"
 #include "rings/commands.hpp"
+#include "rings/promotion/commands.hpp"
 #include "rings/sets/commands.hpp"
+#include "rings/sets/review_commands.hpp"
 #include "rings/workspace/commands.hpp"
 
 namespace lib::table {
@@ -20,6 +22,8 @@ std::vector<std::vector<CommandRow>> all_rows() {
         library::command_rows(),
         rings::workspace::command_rows(),
         rings::sets::command_rows(),
+        rings::promotion::command_rows(),
+        rings::sets::review_command_rows(),
         import::command_rows(),
         library::choosers::command_rows(),
     };

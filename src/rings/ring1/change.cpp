@@ -83,7 +83,9 @@ std::optional<std::string> promotion_value(const Change& change) {
             },
             [](const GroupSetPublication& c) -> Text { return c.state; },
             [](const GroupRetractPublication&) -> Text { return std::nullopt; },
-            [](const SendRelease& c) -> Text { return fmt::format("{}", fmt::join(c.places, ",")); },
+            [](const SendRelease& c) -> Text {
+                return fmt::format("{}", fmt::join(c.places, ","));
+            },
             [](const WithdrawRelease& c) -> Text { return c.place; },
             [](const GroupDelete& c) -> Text {
                 return c.purge_projection ? "retract (rollback purge)" : "retract";
@@ -110,6 +112,8 @@ std::optional<std::string> work_of(const Change& change) {
         change.value());
 }
 
-bool writer_applies(const Change& change) { return work_of(change).has_value(); }
+bool writer_applies(const Change& change) {
+    return work_of(change).has_value();
+}
 
 } // namespace rings::ring1

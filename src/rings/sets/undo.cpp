@@ -2,9 +2,11 @@
 
 #include "rings/claim_writer.hpp"
 #include "rings/maintenance.hpp"
+#include "rings/promotion/promotion.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/sets/sets_internal.hpp"
 #include "rings/sets/undo_review.hpp"
+#include "rings/workspace/workspace.hpp"
 
 #include <fmt/format.h>
 
@@ -44,6 +46,17 @@ RingResult<void> undo_set(const door::Pool& pool, std::string_view receipt) {
     return check(transaction.commit());
 }
 
+// Any other receipt is a promotion's: it is rolled back from its snapshot through the one writer.
+RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
+    auto workspace = std::make_shared<workspace::LocalSchemaWorkspace>(pool, "default");
+    TC_TRY(workspace->ensure());
+    const promotion::Promotion promotion(workspace, pool);
+    TC_TRY(promotion.rollback(receipt));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(*pool));
+    TC_TRY(query(*lease, "UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = $1", {receipt}));
+    return {};
+}
+
 } // namespace
 
 RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
@@ -60,15 +73,15 @@ RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool, std
     }
     const maintenance::ChangeGuard in_flight;
     const auto start = std::chrono::steady_clock::now();
-    if (kind != "set") {
-        return detail::database_text(fmt::format(
-            "receipt {} is not a change set's; a promotion is taken back with its rollback", receipt));
+    if (kind == "set") {
+        TC_TRY(undo_set(*pool, receipt));
+    } else {
+        TC_TRY(undo_promotion(pool, receipt));
     }
-    TC_TRY(undo_set(*pool, receipt));
-
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return detail::upkeep_and_read_back(pool, "undo-" + std::string(receipt), elapsed);
+    return detail::upkeep_and_read_back(pool, kind == "set" ? "undo-" + std::string(receipt) : std::string(receipt),
+                                        elapsed);
 }
 
 RingResult<Receipt> undo(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {

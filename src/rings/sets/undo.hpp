@@ -14,8 +14,9 @@
 namespace rings::sets {
 
 // The undo without a review of its own before the transaction (a set undo still reviews inside its
-// transaction). Answers the receipt "undo-{receipt}". "no receipt {id}" when none exists; a receipt
-// of another kind than "set" is refused (promotions are rolled back through the promotion commands).
+// transaction). A set's receipt is undone by set_undo and the answer is the receipt
+// "undo-{receipt}"; any other receipt is rolled back from its promotion snapshot and the answer is
+// that receipt itself. "no receipt {id}" when none exists.
 [[nodiscard]] RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool,
                                                   std::string_view receipt);
 

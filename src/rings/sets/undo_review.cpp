@@ -48,7 +48,7 @@ const std::string later_changes_sql = fmt::format(R"sql(
     LEFT JOIN art_works w ON w.id = mine.work_id
     ORDER BY mine.work_id, mine.attribute, later.id
     LIMIT 500)sql",
-                                              fmt::arg("later", later_event_counts));
+                                                  fmt::arg("later", later_event_counts));
 
 const std::string added_works_changed_sql = fmt::format(R"sql(
     WITH top AS (
@@ -70,7 +70,7 @@ const std::string added_works_changed_sql = fmt::format(R"sql(
     LEFT JOIN art_works w ON w.id = added.work_id
     ORDER BY added.work_id, later.attribute, later.id
     LIMIT 500)sql",
-                                              fmt::arg("later", later_event_counts));
+                                                        fmt::arg("later", later_event_counts));
 
 constexpr std::string_view added_works_in_collection_sql = R"sql(
     SELECT added.work_id::text, w.title, NULL, 'in_collection', g.title
@@ -180,8 +180,8 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
         }
     }
 
-    auto group_items = table_exists(
-        connection, "SELECT to_regclass('public.collection_group_items') IS NOT NULL");
+    auto group_items =
+        table_exists(connection, "SELECT to_regclass('public.collection_group_items') IS NOT NULL");
     if (!group_items) {
         return refuse(std::move(group_items).error());
     }
@@ -198,8 +198,8 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
             return by_events;
         }
         for (UndoConflict& conflict : *by_events) {
-            const bool known = std::any_of(
-                conflicts.begin(), conflicts.end(), [&](const UndoConflict& present) {
+            const bool known =
+                std::any_of(conflicts.begin(), conflicts.end(), [&](const UndoConflict& present) {
                     return present.kind == "in_collection" && present.work_id == conflict.work_id &&
                            present.by == conflict.by;
                 });

@@ -38,8 +38,8 @@ struct UndoConflict {
 // transaction that already holds the writer's lock, which then sees what it holds). Tables of
 // collections and releases that the library lacks are not asked about. Each kind of query gives at
 // most 500 rows. Fails with the server's message as a Database error; writes nothing.
-[[nodiscard]] RingResult<std::vector<UndoConflict>>
-undo_review_in(door::pg::Connection& connection, std::string_view receipt_id);
+[[nodiscard]] RingResult<std::vector<UndoConflict>> undo_review_in(door::pg::Connection& connection,
+                                                                   std::string_view receipt_id);
 
 // undo_review_in on a connection of the pool; a pool failure is Database with the pool's text.
 [[nodiscard]] RingResult<std::vector<UndoConflict>> undo_review(const door::Pool& pool,

@@ -149,7 +149,6 @@ inline json optional_to_json(const std::optional<std::string>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-
 // Nested records report where in the change their fault lies.
 template <typename T>
 common::Result<T> within(std::string_view member, common::Result<T> result) {
@@ -158,6 +157,5 @@ common::Result<T> within(std::string_view member, common::Result<T> result) {
     }
     return result;
 }
-
 
 } // namespace rings::workspace::detail

@@ -1,8 +1,7 @@
 #include "rings/workspace/snapshot.hpp"
 
-#include "rings/overloaded_internal.hpp"
-
 #include "common/json.hpp"
+#include "rings/overloaded_internal.hpp"
 #include "rings/workspace/json_members_internal.hpp"
 
 namespace rings::workspace {
@@ -101,19 +100,18 @@ common::Result<SnapshotRow> read_kind(std::string_view kind, const Members& m) {
 } // namespace
 
 std::string_view kind_of(const SnapshotRow& r) {
-    return std::visit(Overloaded{
-                          [](const row::Fact&) { return std::string_view("Fact"); },
-                          [](const row::Active&) { return std::string_view("Active"); },
-                          [](const row::Group&) { return std::string_view("Group"); },
-                          [](const row::GroupItems&) { return std::string_view("GroupItems"); },
-                          [](const row::GroupPublication&) {
-                              return std::string_view("GroupPublication");
-                          },
-                          [](const row::ReleaseLive&) { return std::string_view("ReleaseLive"); },
-                          [](const row::FactShape&) { return std::string_view("FactShape"); },
-                          [](const row::Work&) { return std::string_view("Work"); },
-                      },
-                      r);
+    return std::visit(
+        Overloaded{
+            [](const row::Fact&) { return std::string_view("Fact"); },
+            [](const row::Active&) { return std::string_view("Active"); },
+            [](const row::Group&) { return std::string_view("Group"); },
+            [](const row::GroupItems&) { return std::string_view("GroupItems"); },
+            [](const row::GroupPublication&) { return std::string_view("GroupPublication"); },
+            [](const row::ReleaseLive&) { return std::string_view("ReleaseLive"); },
+            [](const row::FactShape&) { return std::string_view("FactShape"); },
+            [](const row::Work&) { return std::string_view("Work"); },
+        },
+        r);
 }
 
 json publication_core_to_json(const PublicationCore& publication) {
@@ -152,11 +150,11 @@ json to_json(const SnapshotRow& r) {
                 return json{{"group_id", g.group_id}, {"work_ids_in_order", g.work_ids_in_order}};
             },
             [](const row::GroupPublication& g) {
-                return json{{"group_id", g.group_id},
-                            {"surface", g.surface},
-                            {"publication",
-                             g.publication ? publication_core_to_json(*g.publication)
-                                           : json(nullptr)}};
+                return json{
+                    {"group_id", g.group_id},
+                    {"surface", g.surface},
+                    {"publication",
+                     g.publication ? publication_core_to_json(*g.publication) : json(nullptr)}};
             },
             [](const row::ReleaseLive& l) {
                 return json{{"group_id", l.group_id},

@@ -227,9 +227,8 @@ RingResult<void> LocalSchemaWorkspace::clear() const {
 }
 
 RingResult<void> LocalSchemaWorkspace::store_snapshot(const Snapshot& snapshot) const {
-    return on_client<void>([&](door::pg::Connection& connection) {
-        return store_snapshot_in(connection, snapshot);
-    });
+    return on_client<void>(
+        [&](door::pg::Connection& connection) { return store_snapshot_in(connection, snapshot); });
 }
 
 RingResult<void> LocalSchemaWorkspace::store_snapshot_in(door::pg::Connection& connection,
@@ -244,10 +243,11 @@ RingResult<void> LocalSchemaWorkspace::store_snapshot_in(door::pg::Connection& c
     } catch (const nlohmann::json::exception& error) {
         return database_error(fmt::format("cannot serialize snapshot: {}", error.what()));
     }
-    auto done = connection.exec(fmt::format("INSERT INTO {}.snapshots (id, plan_hash, rows) "
-                                            "VALUES ($1, $2, $3::jsonb) ON CONFLICT (id) DO NOTHING",
-                                            *schema),
-                                {snapshot.id, snapshot.plan_hash, rows});
+    auto done =
+        connection.exec(fmt::format("INSERT INTO {}.snapshots (id, plan_hash, rows) "
+                                    "VALUES ($1, $2, $3::jsonb) ON CONFLICT (id) DO NOTHING",
+                                    *schema),
+                        {snapshot.id, snapshot.plan_hash, rows});
     if (!done) {
         return from_failure(done.error());
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Ring 2's store of the curator's single staged changes and of the snapshots promotions leave for
-// their rollback, kept in the library database's workspace schema. Several workspaces share the tables and are told apart by their id; the open library
-// holds one with the id "default".
+// their rollback, kept in the library database's workspace schema. Several workspaces share the
+// tables and are told apart by their id; the open library holds one with the id "default".
 //
 // Every operation takes its own pooled connection for its duration and blocks until the database
 // has answered, so callers run it on a worker, never on the main thread. Every failure is the
