@@ -7,6 +7,7 @@
 #include "mapping/commands.hpp"
 #include "rings/commands.hpp"
 #include "rings/promotion/commands.hpp"
+#include "rings/sets/commands.hpp"
 #include "rings/sets/review_commands.hpp"
 #include "rings/workspace/commands.hpp"
 
@@ -20,6 +21,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         rings::command_rows(),
         library::command_rows(),
         rings::workspace::command_rows(),
+        rings::sets::command_rows(),
         rings::promotion::command_rows(),
         rings::sets::review_command_rows(),
         import::command_rows(),
