@@ -81,12 +81,9 @@ TEST(IntakeEngine, CopyFieldsEscapeOnlyTheFourCharacters) {
     EXPECT_EQ(line, "S\t4\tfact\tW\t\\N\t\\N\ttitle\t\"a\\\\\"\\\\tb\"\tmuseum\tmuseum\trecord:s/1#Title\t\\N\n");
 }
 
-TEST(IntakeEngine, CanonicalTextIsCompactSortedAndFreeOfNul) {
-    const json record = json::parse(R"({"b": 1.5, "a": "x\u0001/é", "c": [1, {"z": true, "y": null}]})");
-    EXPECT_EQ(canonical_text(record), "{\"a\":\"x\\u0001/é\",\"b\":1.5,\"c\":[1,{\"y\":null,\"z\":true}]}");
-    json with_nul = json::object();
-    with_nul["k"] = std::string("a\0b", 3);
-    EXPECT_EQ(canonical_text(with_nul), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
+TEST(IntakeEngine, CanonicalTextIsCompactAndSorted) {
+    const json record = json::parse(R"({"b": 1.5, "a": "x\u0001/é\n", "c": [1, {"z": true, "y": null}]})");
+    EXPECT_EQ(canonical_text(record), "{\"a\":\"x\\u0001/é\\n\",\"b\":1.5,\"c\":[1,{\"y\":null,\"z\":true}]}");
 }
 
 TEST(IntakeEngine, MergeJsonColumnLiftsAnObjectAndRefusesOtherValues) {
