@@ -3,6 +3,8 @@
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "door/pg.hpp"
+#include "errlog/errlog.hpp"
+#include "intake/runs.hpp"
 #include "intake/batch.hpp"
 #include "intake/engine.hpp"
 #include "intake/source.hpp"
@@ -120,6 +122,15 @@ TEST(IntakeEngine, FileChecksumCoversANonEmptyWriteAheadLog) {
     EXPECT_EQ(*file_sha256(file), common::sha256_hex("mainlog"));
     EXPECT_EQ(file_sha256(temp.path() / "gone.csv").failure_text(),
               "reading " + (temp.path() / "gone.csv").string() + ": No such file or directory");
+}
+
+TEST(IntakeEngine, AFaultIsLoggedAndTheRunKeepsTheFixedSentence) {
+    EXPECT_EQ(import::panic_reason(""), import::fault_text);
+    const std::vector<errlog::ErrorEntry> newest = errlog::recent_in(errlog::default_dir(), 1);
+    ASSERT_EQ(newest.size(), 1U);
+    EXPECT_EQ(newest.front().place, "import");
+    // The error log trims the white space the empty fault message leaves at the end.
+    EXPECT_EQ(newest.front().message, "a bring-in task ended abruptly:");
 }
 
 mapping::ReaderCfg reader_of(std::string kind) { return mapping::ReaderCfg{.kind = std::move(kind)}; }
