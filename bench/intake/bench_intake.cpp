@@ -187,8 +187,8 @@ std::string dump(const std::string& database, const std::string& copy_out) {
 // COPY of the dumped rows into index-free tables of the same columns, in one transaction.
 double copy_baseline(const std::string& database, const std::string& records, const std::string& staged) {
     auto connection = must(door::pg::Connection::connect(server(database)), "connecting");
-    must(connection.exec_script("CREATE TABLE base_source_records (LIKE source_records); "
-                                "CREATE TABLE base_staged_set_rows (LIKE trezzolane_workspace.staged_set_rows)"),
+    must(connection.exec_script("CREATE TABLE base_source_records (LIKE source_records INCLUDING DEFAULTS); "
+                                "CREATE TABLE base_staged_set_rows (LIKE trezzolane_workspace.staged_set_rows INCLUDING DEFAULTS)"),
          "making the baseline tables");
     const auto started = Clock::now();
     auto transaction = must(connection.begin(), "begin");
