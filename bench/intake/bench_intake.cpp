@@ -229,6 +229,11 @@ int main(int argc, char** argv) {
     const Measured small_run = import_in_child(small_db.name, small);
     const Measured large_run = import_in_child(large_db.name, large);
 
+    fmt::print("import: {:.0f} records per second\n", static_cast<double>(rows) * 1000.0 / large_run.ms);
+    fmt::print("peak memory: {:.1f} MiB at {} rows, {:.1f} MiB at {} rows: {:.2f}x\n", large_run.peak_kib / 1024.0,
+               rows, small_run.peak_kib / 1024.0, small_rows,
+               small_run.peak_kib > 0 ? static_cast<double>(large_run.peak_kib) / static_cast<double>(small_run.peak_kib)
+                                      : 0.0);
     const std::string records =
         dump(large_db.name, "COPY source_records (source, source_id, version, raw, raw_sha256, import_run_id, "
                             "row_no, work_id, held_reason) TO STDOUT");
@@ -240,10 +245,5 @@ int main(int argc, char** argv) {
 
     bench::report(fmt::format("import of {} CSV rows ({} staged rows)", rows, staged_rows), large_run.ms,
                   "COPY of the rows it wrote into index-free tables", baseline);
-    fmt::print("import: {:.0f} records per second\n", static_cast<double>(rows) * 1000.0 / large_run.ms);
-    fmt::print("peak memory: {:.1f} MiB at {} rows, {:.1f} MiB at {} rows: {:.2f}x\n", large_run.peak_kib / 1024.0,
-               rows, small_run.peak_kib / 1024.0, small_rows,
-               small_run.peak_kib > 0 ? static_cast<double>(large_run.peak_kib) / static_cast<double>(small_run.peak_kib)
-                                      : 0.0);
     return 0;
 }

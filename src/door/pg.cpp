@@ -234,8 +234,8 @@ Result<void> CopyWriter::write_lines(std::string_view lines) {
     if (auto flushed = flush(); !flushed) {
         return flushed;
     }
-    // libpq takes at most an int's worth of bytes per call.
-    constexpr std::size_t piece = 1U << 30;
+    // Each call is one protocol message, and the server refuses messages of 1 GiB or more.
+    constexpr std::size_t piece = std::size_t{1} << 24;
     while (!lines.empty()) {
         const std::size_t size = std::min(lines.size(), piece);
         if (PQputCopyData(connection_, lines.data(), static_cast<int>(size)) != 1) {
