@@ -1,6 +1,7 @@
 #include "lib/table/table.hpp"
 
 #include "db/commands.hpp"
+#include "intake/commands.hpp"
 #include "lib/commands.hpp"
 #include "library/choosers.hpp"
 #include "library/commands.hpp"
@@ -25,6 +26,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         rings::promotion::command_rows(),
         rings::sets::review_command_rows(),
         import::command_rows(),
+        import::intake::command_rows(),
         library::choosers::command_rows(),
     };
 }
