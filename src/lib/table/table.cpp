@@ -3,6 +3,7 @@
 #include "db/commands.hpp"
 #include "lib/commands.hpp"
 #include "library/choosers.hpp"
+#include "import/museum_commands.hpp"
 #include "library/commands.hpp"
 #include "mapping/commands.hpp"
 #include "rings/commands.hpp"
@@ -19,6 +20,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         library::command_rows(),
         rings::workspace::command_rows(),
         import::command_rows(),
+        import::source_command_rows(),
         library::choosers::command_rows(),
     };
 }
