@@ -1,7 +1,7 @@
-#include "import/inspect.hpp"
+#include "intake/inspect.hpp"
 #include "import/museum_db.hpp"
 #include "import/reader.hpp"
-#include "import/source_gate.hpp"
+#include "intake/source_gate.hpp"
 #include "library/registry.hpp"
 #include "museum_fixture.hpp"
 

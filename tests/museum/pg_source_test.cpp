@@ -1,4 +1,4 @@
-#include "import/engine/pg_source.hpp"
+#include "intake/pg_source.hpp"
 #include "import/ident.hpp"
 #include "museum_fixture.hpp"
 

@@ -1,9 +1,10 @@
 #include "lib/table/table.hpp"
 
 #include "db/commands.hpp"
+#include "intake/commands.hpp"
 #include "lib/commands.hpp"
+#include "intake/museum_commands.hpp"
 #include "library/choosers.hpp"
-#include "import/museum_commands.hpp"
 #include "library/commands.hpp"
 #include "mapping/commands.hpp"
 #include "rings/commands.hpp"
@@ -20,6 +21,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         library::command_rows(),
         rings::workspace::command_rows(),
         import::command_rows(),
+        import::intake::command_rows(),
         import::source_command_rows(),
         library::choosers::command_rows(),
     };

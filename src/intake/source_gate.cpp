@@ -1,4 +1,4 @@
-#include "import/source_gate.hpp"
+#include "intake/source_gate.hpp"
 
 #include "library/picked.hpp"
 

@@ -1,8 +1,8 @@
-#include "import/museum_commands.hpp"
+#include "intake/museum_commands.hpp"
 
-#include "import/inspect.hpp"
-#include "import/preview.hpp"
-#include "import/source_gate.hpp"
+#include "intake/inspect.hpp"
+#include "intake/preview.hpp"
+#include "intake/source_gate.hpp"
 #include "mapping/commands.hpp"
 
 namespace import {

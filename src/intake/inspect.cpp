@@ -1,9 +1,9 @@
-#include "import/inspect.hpp"
+#include "intake/inspect.hpp"
 
 #include "import/ident.hpp"
 #include "import/jsonl_source.hpp"
 #include "import/reader.hpp"
-#include "import/sample_internal.hpp"
+#include "intake/sample_internal.hpp"
 #include "import/sqlite_source.hpp"
 #include "import/xlsx_source.hpp"
 

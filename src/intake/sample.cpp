@@ -1,6 +1,6 @@
 #include "import/csv_source.hpp"
 #include "import/jsonl_source.hpp"
-#include "import/sample_internal.hpp"
+#include "intake/sample_internal.hpp"
 #include "import/xlsx_source.hpp"
 #include "import/xml_source.hpp"
 

@@ -1,8 +1,9 @@
-#include "import/engine/pg_source.hpp"
+#include "intake/pg_source.hpp"
 
 #include "import/ident.hpp"
 #include "import/jsonl_source.hpp"
 #include "import/reader.hpp"
+#include "intake/engine.hpp"
 
 #include <fmt/format.h>
 
@@ -56,15 +57,6 @@ bool is_text_array(const json& value, std::size_t size) {
 
 } // namespace
 
-std::string pg_error_text(const door::pg::Error& error) {
-    if (!error.from_server()) {
-        return error.text();
-    }
-    const std::string constraint =
-        error.constraint.empty() ? std::string("None") : fmt::format("Some({})", door::quoted(error.constraint));
-    return fmt::format("db error: {} ({})", error.text(), constraint);
-}
-
 common::Result<std::string> ctid_after_literal(std::string_view stored) {
     const std::string_view text = trimmed(stored);
     auto refuse = [&] { return common::fail("cursor ctid '{}' is not a tid", text); };
@@ -112,7 +104,7 @@ common::Result<PgSource> PgSource::open(const door::Setup& setup, std::string_vi
                             "n.nspname = 'public'",
                             {table});
     if (!kind) {
-        return common::fail(pg_error_text(kind.error()));
+        return common::fail(pg_err(kind.error()));
     }
     const std::string relkind = kind->row_count() == 1 ? std::string(kind->text(0, 1)) : std::string();
     if (relkind != "r" && relkind != "v") {
@@ -126,7 +118,7 @@ common::Result<PgSource> PgSource::open(const door::Setup& setup, std::string_vi
                                 "AND i.indisprimary AND a.attnum > 0 ORDER BY a.attnum",
                                 {std::string(kind->text(0, 0))});
         if (!keys) {
-            return common::fail(pg_error_text(keys.error()));
+            return common::fail(pg_err(keys.error()));
         }
         for (int row = 0; row < keys->row_count(); ++row) {
             std::string column(keys->text(row, 0));
@@ -238,7 +230,7 @@ common::Result<PgBatch> PgSource::next_batch() {
 
     auto rows = state_->read->connection().exec(sql, params);
     if (!rows) {
-        return common::fail(pg_error_text(rows.error()));
+        return common::fail(pg_err(rows.error()));
     }
     PgBatch batch;
     const bool key_is_array = s.mode == Mode::view || (s.mode == Mode::keyset && s.key_columns.size() > 1);

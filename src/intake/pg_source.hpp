@@ -81,8 +81,4 @@ private:
 // 32-bit block and an unsigned 16-bit offset.
 [[nodiscard]] common::Result<std::string> ctid_after_literal(std::string_view stored);
 
-// The import's text of a database failure: "db error: {message} (Some(\"{constraint}\"))" or
-// "(None)" for a server's error, the client's own text otherwise.
-[[nodiscard]] std::string pg_error_text(const door::pg::Error& error);
-
 } // namespace import::engine

@@ -1,11 +1,11 @@
-#include "import/preview.hpp"
+#include "intake/preview.hpp"
 
 #include "common/uuid.hpp"
 #include "import/ident.hpp"
-#include "import/json_column.hpp"
+#include "intake/batch.hpp"
 #include "import/jsonl_source.hpp"
 #include "import/reader.hpp"
-#include "import/sample_internal.hpp"
+#include "intake/sample_internal.hpp"
 #include "import/sqlite_source.hpp"
 
 #include <fmt/format.h>
