@@ -31,6 +31,7 @@ TEST_F(MuseumDbTest, ListsMuseumDatabasesAndNeverTheProgramsOwnLibraries) {
                                   .folder = "/nowhere", .sends = std::nullopt});
     ASSERT_TRUE(library::registry::save_registry(access_.app_support, registry));
     const std::string capital = "tc_Museum_" + std::to_string(::getpid());
+    run("postgres", "DROP DATABASE IF EXISTS \"" + capital + "\" WITH (FORCE)");
     run("postgres", "CREATE DATABASE \"" + capital + "\"");
 
     auto listed = import::museum_db::list(access_);
