@@ -22,12 +22,25 @@ BEGIN
 END
 $fn$;
 
-DROP TRIGGER IF EXISTS source_records_no_update ON source_records;
-DROP TRIGGER IF EXISTS source_records_no_delete ON source_records;
-DROP TRIGGER IF EXISTS trg_source_records_insert_only ON source_records;
-CREATE TRIGGER trg_source_records_insert_only
-    BEFORE UPDATE OR DELETE ON source_records
-    FOR EACH ROW EXECUTE FUNCTION source_records_insert_only();
+-- The triggers of an earlier layout go, and the one insert-only trigger is made, only when there is
+-- something to change: dropping or creating a trigger locks the table against the import's own
+-- writers, and this script runs again at every start.
+DO $do$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_trigger
+               WHERE tgrelid = 'source_records'::regclass
+                 AND tgname IN ('source_records_no_update', 'source_records_no_delete')) THEN
+        DROP TRIGGER IF EXISTS source_records_no_update ON source_records;
+        DROP TRIGGER IF EXISTS source_records_no_delete ON source_records;
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_trigger
+                   WHERE tgrelid = 'source_records'::regclass AND tgname = 'trg_source_records_insert_only') THEN
+        CREATE TRIGGER trg_source_records_insert_only
+            BEFORE UPDATE OR DELETE ON source_records
+            FOR EACH ROW EXECUTE FUNCTION source_records_insert_only();
+    END IF;
+END
+$do$;
 
 CREATE TABLE IF NOT EXISTS library_sources (
     source         text        PRIMARY KEY,

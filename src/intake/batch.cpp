@@ -108,6 +108,9 @@ std::string row_key(std::int64_t row) { return fmt::format("row:{}", row); }
 
 // One readable record prepared before the known versions are loaded.
 struct Prepared {
+    // The record itself, or its copy with every NUL replaced.
+    const json* record = nullptr;
+    std::optional<json> cleaned;
     std::string raw;
     std::string raw_sha256;
     std::optional<std::string> id;
@@ -124,6 +127,24 @@ std::string canonical_text(const json& record) {
     }
     return text;
 }
+
+namespace {
+
+Prepared prepare(const json& record, const mapping::Mapping& mapping) {
+    Prepared one;
+    one.record = &record;
+    one.raw = record.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (one.raw.find(nul_escape) != std::string::npos) {
+        one.cleaned = strip_nul(record);
+        one.record = &*one.cleaned;
+        one.raw = one.cleaned->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    one.raw_sha256 = common::sha256_hex(one.raw);
+    one.id = mapping.identifier.value(*one.record);
+    return one;
+}
+
+} // namespace
 
 std::string esc(std::string_view text) {
     std::string out;
@@ -267,11 +288,7 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
         ids.push_back(row_key(first_row + i));
     }
     for (std::int64_t i = 0; i < readable_count; ++i) {
-        const json& record = batch.records[static_cast<std::size_t>(i)];
-        Prepared one;
-        one.raw = canonical_text(record);
-        one.raw_sha256 = common::sha256_hex(one.raw);
-        one.id = mapping.identifier.value(record);
+        Prepared one = prepare(batch.records[static_cast<std::size_t>(i)], mapping);
         ids.push_back(one.id ? *one.id : row_key(first_row + held_count + i));
         prepared.push_back(std::move(one));
     }
@@ -357,7 +374,7 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
                                               .source = mapping.source,
                                               .source_id = *one.id});
         }
-        for (const Fact& fact : facts_of(mapping, batch.records[i], now)) {
+        for (const Fact& fact : facts_of(mapping, *one.record, now)) {
             counter += 1;
             const std::string reference = fmt::format("record:{}/{}#{}", mapping.source, *one.id, fact.description);
             fact_line(staged, FactLine{.set_id = state.set_id,

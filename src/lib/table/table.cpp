@@ -8,6 +8,7 @@
 #include "library/commands.hpp"
 #include "mapping/commands.hpp"
 #include "rings/commands.hpp"
+#include "rings/sets/commands.hpp"
 #include "rings/workspace/commands.hpp"
 
 namespace lib::table {
@@ -20,6 +21,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         rings::command_rows(),
         library::command_rows(),
         rings::workspace::command_rows(),
+        rings::sets::command_rows(),
         import::command_rows(),
         import::intake::command_rows(),
         import::source_command_rows(),
