@@ -33,8 +33,8 @@ struct Access {
 [[nodiscard]] bool holds_a_library(const Access& access, std::string_view database);
 
 // The museum databases of the local server, in name order: names of a-z, 0-9 and "_" only for which
-// holds_a_library is false; up to eight are tested at once. Fails with the door's refusal, not_answering_text
-// or the client's text of the listing query.
+// holds_a_library is false; up to eight are tested at once. Fails with the door's refusal,
+// not_answering_text or the client's text of the listing query.
 [[nodiscard]] common::Result<std::vector<std::string>> list(const Access& access);
 
 inline constexpr std::string_view not_answering_text = "The database server on this computer is not answering.";
