@@ -28,43 +28,6 @@ constexpr std::string_view copy_staged_rows =
     "COPY trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id, field, value, "
     "source_type, layer, reference, confidence) FROM STDIN";
 
-constexpr std::string_view nul_escape = "\\u0000";
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-std::string without_nul(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\0') {
-            out += replacement;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-json strip_nul(const json& value) {
-    if (value.is_string()) {
-        return json(without_nul(value.get_ref<const std::string&>()));
-    }
-    if (value.is_object()) {
-        json out = json::object();
-        for (const auto& [key, item] : value.items()) {
-            out[without_nul(key)] = strip_nul(item);
-        }
-        return out;
-    }
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& item : value) {
-            out.push_back(strip_nul(item));
-        }
-        return out;
-    }
-    return value;
-}
-
 void field(std::string& out, std::string_view text) { door::pg::CopyWriter::append_escaped(out, text); }
 void null_field(std::string& out) { out += "\\N"; }
 void tab(std::string& out) { out += '\t'; }
@@ -108,9 +71,6 @@ std::string row_key(std::int64_t row) { return fmt::format("row:{}", row); }
 
 // One readable record prepared before the known versions are loaded.
 struct Prepared {
-    // The record itself, or its copy with every NUL replaced.
-    const json* record = nullptr;
-    std::optional<json> cleaned;
     std::string raw;
     std::string raw_sha256;
     std::optional<std::string> id;
@@ -119,32 +79,8 @@ struct Prepared {
 } // namespace
 
 std::string canonical_text(const json& record) {
-    std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
-    // The database stores no NUL character, in text or in jsonb; one NUL would otherwise fail every
-    // bring-in of the source at the same record.
-    if (text.find(nul_escape) != std::string::npos) {
-        text = strip_nul(record).dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-    return text;
+    return record.dump(-1, ' ', false, json::error_handler_t::replace);
 }
-
-namespace {
-
-Prepared prepare(const json& record, const mapping::Mapping& mapping) {
-    Prepared one;
-    one.record = &record;
-    one.raw = record.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (one.raw.find(nul_escape) != std::string::npos) {
-        one.cleaned = strip_nul(record);
-        one.record = &*one.cleaned;
-        one.raw = one.cleaned->dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-    one.raw_sha256 = common::sha256_hex(one.raw);
-    one.id = mapping.identifier.value(*one.record);
-    return one;
-}
-
-} // namespace
 
 std::string esc(std::string_view text) {
     std::string out;
@@ -288,7 +224,11 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
         ids.push_back(row_key(first_row + i));
     }
     for (std::int64_t i = 0; i < readable_count; ++i) {
-        Prepared one = prepare(batch.records[static_cast<std::size_t>(i)], mapping);
+        const json& record = batch.records[static_cast<std::size_t>(i)];
+        Prepared one;
+        one.raw = canonical_text(record);
+        one.raw_sha256 = common::sha256_hex(one.raw);
+        one.id = mapping.identifier.value(record);
         ids.push_back(one.id ? *one.id : row_key(first_row + held_count + i));
         prepared.push_back(std::move(one));
     }
@@ -374,7 +314,7 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
                                               .source = mapping.source,
                                               .source_id = *one.id});
         }
-        for (const Fact& fact : facts_of(mapping, *one.record, now)) {
+        for (const Fact& fact : facts_of(mapping, batch.records[i], now)) {
             counter += 1;
             const std::string reference = fmt::format("record:{}/{}#{}", mapping.source, *one.id, fact.description);
             fact_line(staged, FactLine{.set_id = state.set_id,

@@ -51,7 +51,7 @@ struct Batch {
                                               std::string_view lines);
 
 // The record's stored text: compact, keys in ascending byte order, JSON escapes only where needed.
-// A NUL character anywhere (the database can store none) is written as U+FFFD.
+// The readers have already replaced any NUL character, which the database cannot store.
 [[nodiscard]] std::string canonical_text(const nlohmann::json& record);
 
 // COPY text escape of one field: backslash, tab, line feed and carriage return.

@@ -268,22 +268,5 @@ TEST_F(IntakeDatabase, SqliteRecordWhoseJsonColumnDoesNotParseIsHeld) {
               "\"One\"");
 }
 
-TEST_F(IntakeDatabase, NulCharactersArriveAsReplacementCharacters) {
-    const auto file = temp.path() / "objects.jsonl";
-    intake_test::write_file(file, "{\"ID\":\"1\",\"Title\":\"a\\u0000b\"}\n");
-    mapping::Mapping mapping = intake_test::csv_mapping();
-    mapping.reader.kind = "jsonl";
-    const std::string run_id = intake_test::import_now(*library, mapping, file);
-    EXPECT_EQ(run_field(run_id, "state"), "ready");
-    EXPECT_EQ(library->scalar("SELECT raw->>'Title' FROM source_records"), "a\xEF\xBF\xBD" "b");
-
-    // A record built with a NUL of its own is written the same way.
-    auto state = load_state(*library->pool, run_id);
-    ASSERT_TRUE(state);
-    Batch batch{.records = {json{{"ID", std::string("2\0", 2)}, {"Title", std::string("x\0y", 3)}}}};
-    auto written = write_batch(batch, mapping, json{{"offset", 0}}, *library->pool, *state);
-    EXPECT_TRUE(written) << written.failure_text();
-}
-
 } // namespace
 } // namespace import::engine

@@ -3,6 +3,8 @@
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "door/pg.hpp"
+#include "errlog/errlog.hpp"
+#include "intake/runs.hpp"
 #include "intake/batch.hpp"
 #include "intake/engine.hpp"
 #include "intake/source.hpp"
@@ -81,12 +83,9 @@ TEST(IntakeEngine, CopyFieldsEscapeOnlyTheFourCharacters) {
     EXPECT_EQ(line, "S\t4\tfact\tW\t\\N\t\\N\ttitle\t\"a\\\\\"\\\\tb\"\tmuseum\tmuseum\trecord:s/1#Title\t\\N\n");
 }
 
-TEST(IntakeEngine, CanonicalTextIsCompactSortedAndFreeOfNul) {
-    const json record = json::parse(R"({"b": 1.5, "a": "x\u0001/é", "c": [1, {"z": true, "y": null}]})");
-    EXPECT_EQ(canonical_text(record), "{\"a\":\"x\\u0001/é\",\"b\":1.5,\"c\":[1,{\"y\":null,\"z\":true}]}");
-    json with_nul = json::object();
-    with_nul["k"] = std::string("a\0b", 3);
-    EXPECT_EQ(canonical_text(with_nul), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
+TEST(IntakeEngine, CanonicalTextIsCompactAndSorted) {
+    const json record = json::parse(R"({"b": 1.5, "a": "x\u0001/é\n", "c": [1, {"z": true, "y": null}]})");
+    EXPECT_EQ(canonical_text(record), "{\"a\":\"x\\u0001/é\\n\",\"b\":1.5,\"c\":[1,{\"y\":null,\"z\":true}]}");
 }
 
 TEST(IntakeEngine, MergeJsonColumnLiftsAnObjectAndRefusesOtherValues) {
@@ -123,6 +122,15 @@ TEST(IntakeEngine, FileChecksumCoversANonEmptyWriteAheadLog) {
     EXPECT_EQ(*file_sha256(file), common::sha256_hex("mainlog"));
     EXPECT_EQ(file_sha256(temp.path() / "gone.csv").failure_text(),
               "reading " + (temp.path() / "gone.csv").string() + ": No such file or directory");
+}
+
+TEST(IntakeEngine, AFaultIsLoggedAndTheRunKeepsTheFixedSentence) {
+    EXPECT_EQ(import::panic_reason(""), import::fault_text);
+    const std::vector<errlog::ErrorEntry> newest = errlog::recent_in(errlog::default_dir(), 1);
+    ASSERT_EQ(newest.size(), 1U);
+    EXPECT_EQ(newest.front().place, "import");
+    // The error log trims the white space the empty fault message leaves at the end.
+    EXPECT_EQ(newest.front().message, "a bring-in task ended abruptly:");
 }
 
 mapping::ReaderCfg reader_of(std::string kind) { return mapping::ReaderCfg{.kind = std::move(kind)}; }

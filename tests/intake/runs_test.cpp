@@ -8,6 +8,8 @@
 #include "lib/history_store.hpp"
 #include "library/picked.hpp"
 #include "mapping/storage.hpp"
+#include "rings/sets/apply.hpp"
+#include "rings/sets/review.hpp"
 #include "support/database.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +138,21 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
               std::vector<std::string>{"tms|Test Museum|objects|csv|" + file.string()});
     EXPECT_EQ(library->rows("SELECT reader_kind_override, table_override FROM import_runs"),
               std::vector<std::string>{"NULL|NULL"});
+
+    // Nothing is in the collection until the set is reviewed and applied.
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "0");
+    auto plan = rings::sets::set_plan(*library->pool, *run.set_id);
+    ASSERT_TRUE(plan) << plan.error().display();
+    auto receipt = rings::sets::set_apply(library->pool, *run.set_id, plan->hash);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "4001");
+    EXPECT_EQ(library->rows("SELECT field, value::text, source_type, layer, reference FROM art_facts "
+                            "WHERE work_id = $1 ORDER BY field",
+                            {common::work_id("tms", "10")}),
+              (std::vector<std::string>{"artist_display|\"Artist 3\"|museum|museum|record:tms/10#Artist",
+                                        "rights|\"restricted\"|museum|museum|record:tms/10#Rights",
+                                        "title|\"Work 10\"|museum|museum|record:tms/10#Title"}));
+    EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets"), "applied");
 }
 
 TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
