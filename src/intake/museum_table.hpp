@@ -1,9 +1,8 @@
 #pragma once
 
 // The driver loop's road into a table of a museum's PostgreSQL database (reader kind "postgres").
-// The driver loop and the source gate call only these declarations; the museum-database module
-// defines them (museum_table.cpp). Until it does, a "postgres" source is refused at the gate and
-// a run on one fails in its driver with a sentence that says so.
+// The driver loop calls only these declarations; museum_table.cpp defines them over the museum
+// table source (pg_source.hpp).
 
 #include "common/result.hpp"
 
@@ -47,11 +46,3 @@ public:
 [[nodiscard]] common::Result<std::unique_ptr<TableSource>> open_table_source(const TableOpen& open);
 
 } // namespace import::engine
-
-namespace import::museum_db {
-
-// Whether the database is one of the program's own libraries (or the maintenance database, or one
-// that cannot be reached or counted): such a database is never read as a museum's.
-[[nodiscard]] bool holds_a_library(const std::string& database);
-
-} // namespace import::museum_db

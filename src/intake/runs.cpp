@@ -1,13 +1,12 @@
 #include "intake/runs.hpp"
+#include "intake/source_gate.hpp"
 
 #include "common/uuid.hpp"
 #include "door/door.hpp"
 #include "errlog/errlog.hpp"
 #include "intake/batch.hpp"
 #include "intake/intake_internal.hpp"
-#include "intake/museum_table.hpp"
 #include "lib/history_store.hpp"
-#include "library/picked.hpp"
 #include "mapping/storage.hpp"
 
 #include <fmt/format.h>
@@ -250,21 +249,7 @@ Result<std::vector<ImportRun>> import_runs(door::Pool& pool) {
 }
 
 Result<void> source_gate(std::string_view reader_kind, std::string_view location) {
-    if (reader_kind != "postgres") {
-        if (!library::picked::file_was_picked(std::filesystem::path(std::string(location)))) {
-            return common::fail("Choose the file with Choose the file… first; nothing was read.");
-        }
-        return {};
-    }
-    if (!door::name_ok(location)) {
-        return common::fail(door::quoted(location) +
-                            " is not the name of a database on this computer; nothing was read.");
-    }
-    if (museum_db::holds_a_library(std::string(location))) {
-        return common::fail(
-            "That database is one of this app's own libraries, not a museum's database; nothing was read.");
-    }
-    return {};
+    return source_gate(museum_db::access_at_start(), reader_kind, location);
 }
 
 namespace engine {

@@ -3,6 +3,7 @@
 #include "db/commands.hpp"
 #include "intake/commands.hpp"
 #include "lib/commands.hpp"
+#include "intake/museum_commands.hpp"
 #include "library/choosers.hpp"
 #include "library/commands.hpp"
 #include "mapping/commands.hpp"
@@ -27,6 +28,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         rings::sets::review_command_rows(),
         import::command_rows(),
         import::intake::command_rows(),
+        import::source_command_rows(),
         library::choosers::command_rows(),
     };
 }
