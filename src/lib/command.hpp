@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct Opened;
 namespace lib {
 
 class AppState;
+class EventSink;
 class FileDialog;
 namespace history_store {
 class Store;
@@ -40,7 +42,7 @@ enum class Gate {
     history_store_writable, // refused while the history store holds a failure
 };
 
-// What a handler may use besides its arguments. Later work adds the application handle (events).
+// What a handler may use besides its arguments.
 struct Context {
     AppState& state;
     history_store::Store& history;
@@ -54,6 +56,8 @@ struct Context {
     std::function<void(const std::vector<std::filesystem::path>&)> allow_library_scope = {};
     // The native chooser; null where none can be shown.
     FileDialog* file_dialog = nullptr;
+    // Events to the page (the progress relay hands its records here); null where no page listens.
+    std::shared_ptr<const EventSink> events = nullptr;
 };
 
 struct Call {

@@ -524,27 +524,16 @@ void start_up(Shell& shell) {
                              .share_folder = common::share_folder(),
                              .allow_folder = [&shell](const std::filesystem::path& folder) {
                                  return shell.scope.allow(folder);
+                             },
+                             .deliver_event = [&shell](std::string_view name, const json& payload) {
+                                 emit(shell, std::string(name), payload);
                              }};
     shell.program = Program::start(shell.environment, std::move(options));
     auto table = lib::table::build();
     if (!table) {
         errlog::panic("Failed to setup app: " + table.failure_text());
     }
-    Program& program = *shell.program;
-    lib::Context context{
-        .state = program.state(),
-        .history = program.history(),
-        .error_log_dir = program.error_log_dir(),
-        .libraries = &program.engine(),
-        .adopt_open_library = [&program](const library::engine::Opened& opened) {
-            (void)program.adopt_open_library(opened);
-        },
-        .allow_library_scope = [&program](const std::vector<std::filesystem::path>& folders) {
-            program.allow_library_scope(folders);
-        },
-        .file_dialog = &shell.dialog,
-    };
-    shell.dispatcher = std::make_unique<lib::Dispatcher>(std::move(*table), std::move(context),
+    shell.dispatcher = std::make_unique<lib::Dispatcher>(std::move(*table), shell.program->context(&shell.dialog),
                                                          lib::Dispatcher::Options{.main_thread = &on_main_thread});
 }
 
@@ -653,6 +642,10 @@ int run() {
     }
 
     const int status = g_application_run(G_APPLICATION(shell.application), 0, nullptr);
+    // The window is gone: progress relays that outlive it drop their records.
+    if (shell.program) {
+        shell.program->close_events();
+    }
 
     // The exit step: the library engine closes, stopping a private cluster this run started; then the
     // commands still running finish.

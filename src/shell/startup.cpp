@@ -6,7 +6,9 @@
 #include "library/registry.hpp"
 #include "mapping/storage.hpp"
 #include "rings/archive.hpp"
+#include "rings/maintenance.hpp"
 #include "rings/ring0/originals.hpp"
+#include "rings/workspace/workspace.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -33,7 +35,8 @@ std::shared_ptr<library::credential::Credentials> program_credentials() {
 Program::Program(fs::path support_dir, Options options, std::unique_ptr<lib::AppState> state,
                  std::unique_ptr<library::engine::SharedEngine> engine)
     : support_dir_(std::move(support_dir)), options_(std::move(options)), state_(std::move(state)),
-      history_(options_.error_log_dir), engine_(std::move(engine)) {}
+      history_(options_.error_log_dir), engine_(std::move(engine)),
+      events_(std::make_shared<lib::EventSink>(options_.deliver_event)) {}
 
 Program::~Program() { wait_for_reopen(); }
 
@@ -114,16 +117,31 @@ void Program::open_at_start(const std::string& id) {
     allow_library_scope(library::engine::scope_directories(settings, info.folder));
 }
 
+lib::Context Program::context(lib::FileDialog* file_dialog) {
+    return lib::Context{
+        .state = *state_,
+        .history = history_,
+        .error_log_dir = options_.error_log_dir,
+        .libraries = engine_.get(),
+        .adopt_open_library = [this](const library::engine::Opened& opened) { (void)adopt_open_library(opened); },
+        .allow_library_scope = [this](const std::vector<fs::path>& folders) { allow_library_scope(folders); },
+        .file_dialog = file_dialog,
+        .events = events_,
+    };
+}
+
 library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& opened) {
-    // The workspace tables, the search catch-up and the backups join this road when they are built.
+    auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(opened.pool, std::string(workspace_id));
     state_->adopt(lib::OpenLibrary{.pool = opened.pool,
-                                   .workspace = nullptr,
+                                   .workspace = workspace,
                                    .target = opened.target,
                                    .database = opened.info.database,
                                    .library = std::make_shared<const library::LibraryInfo>(opened.info),
                                    .opened_ms = opened.opened_ms});
     library::engine::note_open_library_folder(opened.info.database, opened.info.folder);
+    (void)rings::maintenance::start_catch_up(opened.pool);
 
+    // The three checks each run whatever the one before gave; a later opening's report outranks this one's.
     const std::uint64_t generation = history_.take_generation();
     bool all_passed = true;
     if (auto audit = db::ensure_audit_schema(*opened.pool); !audit) {
@@ -132,6 +150,10 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
     }
     if (auto archive = rings::archive::ensure_archive(*opened.pool); !archive) {
         history_.record_failure(generation, history_place, "failed to open the archive", archive.error().display());
+        all_passed = false;
+    }
+    if (auto ensured = workspace->ensure(); !ensured) {
+        history_.record_failure(generation, history_place, "failed to open the workspace", ensured.error().display());
         all_passed = false;
     }
     if (all_passed) {

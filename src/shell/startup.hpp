@@ -7,6 +7,8 @@
 #include "common/environment.hpp"
 #include "common/result.hpp"
 #include "lib/app_state.hpp"
+#include "lib/command.hpp"
+#include "lib/events.hpp"
 #include "lib/history_store.hpp"
 #include "library/engine.hpp"
 
@@ -24,6 +26,7 @@ namespace shell {
 
 inline constexpr std::string_view database_prefix = "trezzolane_";
 inline constexpr std::string_view history_place = "library open";
+inline constexpr std::string_view workspace_id = "default";
 
 // Allows a folder, with everything below it, in the page's asset scope; fails with the reason.
 using AllowFolder = std::function<common::Result<void>(const std::filesystem::path&)>;
@@ -39,6 +42,8 @@ public:
         std::filesystem::path share_folder;
         // Lets the page load a library's pictures; unset where there is no web view.
         AllowFolder allow_folder;
+        // Hands an event to the page; unset where no page listens.
+        lib::EventSink::Deliver deliver_event = {};
     };
 
     // The start-up hook: chooses the application-support folder (TREZZOLANE_APP_SUPPORT when set, valid
@@ -59,9 +64,14 @@ public:
     [[nodiscard]] const std::filesystem::path& support_dir() const { return support_dir_; }
     [[nodiscard]] const std::filesystem::path& error_log_dir() const { return options_.error_log_dir; }
 
-    // Takes an opened library into the shared state and checks its history (audit table, archive,
-    // workspace tables), reporting each failure to the history-store gate under "library open" and
-    // clearing the gate when all passed. Gives the library's identity.
+    // What the command handlers use: the shared state, the gate, the engine, this adoption road, the
+    // asset scope, the given chooser and the page's events.
+    [[nodiscard]] lib::Context context(lib::FileDialog* file_dialog);
+
+    // Takes an opened library into the shared state with its workspace "default", starts the search
+    // catch-up, and checks its history (audit table, archive, workspace tables) under a new history
+    // generation, reporting each failure to the history-store gate under "library open" and clearing
+    // the gate when all passed. Gives the library's identity; never fails.
     library::LibraryInfo adopt_open_library(const library::engine::Opened& opened);
 
     // Allows each of the library's picture folders in the asset scope; a folder that cannot be allowed is
@@ -74,6 +84,9 @@ public:
 
     // Waits until the reopen at start has ended (tests).
     void wait_for_reopen();
+
+    // Events emitted afterwards are dropped: the page is gone.
+    void close_events() { events_->close(); }
 
 private:
     Program(std::filesystem::path support_dir, Options options, std::unique_ptr<lib::AppState> state,
@@ -88,6 +101,7 @@ private:
     std::unique_ptr<lib::AppState> state_;
     lib::history_store::Store history_;
     std::unique_ptr<library::engine::SharedEngine> engine_;
+    std::shared_ptr<lib::EventSink> events_;
     std::thread reopen_;
 };
 

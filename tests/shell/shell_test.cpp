@@ -6,15 +6,22 @@
 #include "shell/asset_scope.hpp"
 #include "shell/autostart.hpp"
 #include "shell/context_thread.hpp"
+#include "errlog/errlog.hpp"
+#include "lib/history_store.hpp"
+#include "rings/workspace/workspace.hpp"
 #include "shell/startup.hpp"
+#include "support/database.hpp"
+#include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -200,6 +207,107 @@ TEST(Startup, ACurrentLibraryMissingFromTheRegistryBecomesTheConnectError) {
     EXPECT_EQ(program->state().app_config()["connectError"], "no library with id gone-id is in the registry");
     EXPECT_EQ(program->state().app_config()["connected"], false);
     program->close_engine();
+}
+
+// Adoption of an opened library, against a real database: the program as the start-up hook makes it,
+// given the engine's record of an opened library.
+class Adoption : public support::LibraryDatabaseTest {
+protected:
+    void SetUp() override {
+        support::LibraryDatabaseTest::SetUp();
+        const common::Environment environment(
+            {{"HOME", scratch_.path().string()}, {"TREZZOLANE_APP_SUPPORT", (scratch_.path() / "support").string()}});
+        program_ = shell::Program::start(environment, {.error_log_dir = logs(),
+                                                       .share_folder = scratch_.path() / "share",
+                                                       .allow_folder = {}});
+    }
+
+    void TearDown() override { program_->close_engine(); }
+
+    [[nodiscard]] fs::path logs() const { return scratch_.path() / "logs"; }
+
+    library::engine::Opened opened(std::shared_ptr<door::Pool> pool, const std::string& id) {
+        return library::engine::Opened{
+            .info = {.id = id, .name = "Adopted", .label = "", .database = pool->database(),
+                     .folder = (scratch_.path() / id).string(), .created_at = ""},
+            .target = "local",
+            .cluster = std::nullopt,
+            .pool = std::move(pool),
+            .opened_ms = 12};
+    }
+
+    // What the gate wrote to the error log under "library open", oldest first.
+    std::vector<std::string> library_open_log() const {
+        std::vector<std::string> messages;
+        for (const auto& entry : errlog::recent_in(logs(), 50)) {
+            if (entry.place == "library open") {
+                messages.insert(messages.begin(), entry.message);
+            }
+        }
+        return messages;
+    }
+
+    support::TempFolder scratch_;
+    std::unique_ptr<shell::Program> program_;
+};
+
+TEST_F(Adoption, FillsTheStateOpensTheWorkspaceAndStartsTheCatchUp) {
+    // A stand-in for the catalogue's batch, so the catch-up's call can be seen.
+    run("CREATE TABLE catch_up_calls (batch int);"
+        "CREATE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE sql AS "
+        "$$ INSERT INTO catch_up_calls VALUES (p_limit); SELECT 0 $$;");
+    run("DROP SCHEMA trezzolane_workspace CASCADE");
+
+    const library::LibraryInfo info = program_->adopt_open_library(opened(pool(), "lib-a"));
+    EXPECT_EQ(info.id, "lib-a");
+
+    EXPECT_EQ(program_->state().app_config()["connected"], true);
+    EXPECT_EQ(program_->state().app_config()["connectError"], nullptr);
+    auto rings = program_->state().rings_of();
+    ASSERT_TRUE(rings) << rings.failure_text();
+    EXPECT_EQ(rings->ring1, pool());
+    ASSERT_NE(rings->workspace, nullptr);
+    EXPECT_EQ(rings->workspace->id(), "default");
+    EXPECT_EQ(program_->state().library().opened_ms, 12U);
+    // The workspace check made its tables again, and the gate lets changes through.
+    EXPECT_EQ(scalar("SELECT to_regclass('trezzolane_workspace.staged_changes') IS NOT NULL"), "t");
+    EXPECT_TRUE(program_->history().ensure_writable());
+    EXPECT_EQ(library_open_log(), std::vector<std::string>());
+
+    std::string calls;
+    for (int i = 0; i < 200 && calls.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        calls = scalar("SELECT coalesce(string_agg(batch::text, ','), '') FROM catch_up_calls");
+    }
+    EXPECT_EQ(calls, "500");
+}
+
+TEST_F(Adoption, FailedChecksCloseTheGateUntilAnOpeningWhoseChecksPass) {
+    auto missing = support::beside_params(pool()->database() + "_missing");
+    ASSERT_TRUE(missing) << missing.failure_text();
+    program_->adopt_open_library(opened(std::make_shared<door::Pool>(*missing, 1), "lib-gone"));
+
+    // The state is filled all the same: reading commands work, changing ones are refused.
+    EXPECT_EQ(program_->state().app_config()["connected"], true);
+    EXPECT_TRUE(program_->state().rings_of());
+    EXPECT_EQ(program_->history().ensure_writable().error().text(), lib::history_store::refusal_text);
+    const auto logged = library_open_log();
+    ASSERT_EQ(logged.size(), 3U);
+    const std::vector<std::string> whats = {"failed to ensure audit schema: ", "failed to open the archive: ",
+                                            "failed to open the workspace: "};
+    for (std::size_t i = 0; i < whats.size(); ++i) {
+        EXPECT_TRUE(logged[i].starts_with(whats[i])) << logged[i];
+        EXPECT_NE(logged[i].find("does not exist"), std::string::npos) << logged[i];
+    }
+    // The last check's failure is the stored one.
+    const auto stored = program_->history().failure();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->starts_with("failed to open the workspace: ")) << *stored;
+
+    program_->adopt_open_library(opened(pool(), "lib-b"));
+    EXPECT_TRUE(program_->history().ensure_writable());
+    EXPECT_EQ(program_->state().library().library->id, "lib-b");
+    EXPECT_EQ(library_open_log().size(), 3U);
 }
 
 } // namespace

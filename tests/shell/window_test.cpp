@@ -378,6 +378,14 @@ std::string shows_picture(const fs::path& path) {
            json(path.string()).dump() + "); });";
 }
 
+// The adopted library's workspace "default" answers, and its history checks let changes through.
+void expect_workspace_open(Desktop& desktop) {
+    const json status = desktop.command("workspace_status");
+    EXPECT_EQ(status["value"]["id"], "default") << status.dump();
+    EXPECT_EQ(status["value"]["pending"], 0) << status.dump();
+    EXPECT_EQ(desktop.command("discard_all_staged"), json({{"value", nullptr}}));
+}
+
 TEST_F(WindowTest, PackedLibraryStopsWithTheProgramAndReopensAtStart) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "PostgreSQL refuses to run as root; the CI runs this as its own user";
@@ -395,6 +403,7 @@ TEST_F(WindowTest, PackedLibraryStopsWithTheProgramAndReopensAtStart) {
         const json created = desktop.command("library_create", {{"name", "Shell Test"}, {"folder", folder.string()}});
         ASSERT_TRUE(created.contains("value")) << created.dump();
         EXPECT_EQ(desktop.command("app_config")["value"]["connected"], true);
+        expect_workspace_open(desktop);
 
         // Pictures: inside the library's thumbnails folder served, outside it not, nor through "..".
         write_png(folder / "thumbs" / "inside.png");
@@ -428,6 +437,7 @@ TEST_F(WindowTest, PackedLibraryStopsWithTheProgramAndReopensAtStart) {
         EXPECT_EQ(config["value"]["connected"], true) << config.dump();
         EXPECT_EQ(config["value"]["connectError"], nullptr);
         EXPECT_EQ(desktop.js(shows_picture(folder / "thumbs" / "inside.png")), true);
+        expect_workspace_open(desktop);
 
         const auto exit = desktop.terminate();
         ASSERT_TRUE(exit);

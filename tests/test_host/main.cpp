@@ -1,21 +1,28 @@
 // tc-test-host: starts like the desktop program (crash hook, error log folder, application-support
-// folder, shared state, command table) and serves the page and the command bridge on 127.0.0.1.
+// folder, the start-up of the shared state and the library engine, the command table) and serves the
+// page and the command bridge on 127.0.0.1. Libraries live on the beside server that the tests reach
+// with TC_TEST_PG_*; the databases of the libraries made during the run are dropped when it ends.
 
 #include "common/environment.hpp"
+#include "common/install_paths.hpp"
+#include "door/pg.hpp"
 #include "errlog/errlog.hpp"
-#include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/history_store.hpp"
 #include "lib/table/table.hpp"
+#include "shell/startup.hpp"
 #include "test_host/test_host.hpp"
 
 #include <openssl/rand.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -31,6 +38,53 @@ std::string random_token() {
         token += digits[byte & 0x0f];
     }
     return token;
+}
+
+// The beside server's test role, when the tests name one.
+struct Beside {
+    door::pg::ConnectParams admin;
+};
+
+// The library engine's "beside" target is localhost:5432 and names no role: the test role reaches
+// libpq the way a user's own set-up would, through its environment (which the start removed).
+common::Result<std::optional<Beside>> beside_server(const common::Environment& environment) {
+    const auto user = environment.get("TC_TEST_PG_USER");
+    const auto password = environment.get("TC_TEST_PG_PASSWORD");
+    if (!user || !password) {
+        return std::optional<Beside>();
+    }
+    const std::string host = environment.get("TC_TEST_PG_HOST").value_or("localhost");
+    const std::string port = environment.get("TC_TEST_PG_PORT").value_or("5432");
+    if ((host != "localhost" && host != "127.0.0.1" && host != "::1") || port != "5432") {
+        return common::fail("the beside server must listen on localhost:5432, not {}:{}", host, port);
+    }
+    ::setenv("PGUSER", user->c_str(), 1);
+    ::setenv("PGPASSWORD", password->c_str(), 1);
+    return std::optional<Beside>(Beside{.admin = door::pg::ConnectParams{
+                                            .host = host, .port = 5432, .user = *user, .password = *password,
+                                            .dbname = "postgres", .connect_timeout = std::chrono::seconds(10)}});
+}
+
+// Drops the databases of every library the run's registry names; this run's support folder is its
+// own, so they are the ones it made.
+void drop_databases(const Beside& beside, const std::vector<std::string>& databases) {
+    if (databases.empty()) {
+        return;
+    }
+    auto connection = door::pg::Connection::connect(beside.admin);
+    if (!connection) {
+        std::fprintf(stderr, "tc-test-host: dropping the run's databases: %s\n", connection.error().text().c_str());
+        return;
+    }
+    for (const std::string& database : databases) {
+        auto quoted = connection->quote_identifier(database);
+        if (!quoted) {
+            continue;
+        }
+        if (auto dropped = connection->exec_script("DROP DATABASE IF EXISTS " + *quoted + " WITH (FORCE)"); !dropped) {
+            std::fprintf(stderr, "tc-test-host: dropping %s: %s\n", database.c_str(), dropped.error().text().c_str());
+        }
+    }
 }
 
 } // namespace
@@ -53,6 +107,11 @@ int main() {
         std::fprintf(stderr, "tc-test-host: creating %s: %s\n", support->c_str(), error.message().c_str());
         return 2;
     }
+    auto beside = beside_server(environment);
+    if (!beside) {
+        std::fprintf(stderr, "tc-test-host: %s\n", beside.failure_text().c_str());
+        return 2;
+    }
 
     auto table = lib::table::build();
     if (!table) {
@@ -65,15 +124,37 @@ int main() {
         return 2;
     }
 
-    lib::AppState state(lib::AppState::Start::no_current_library, "");
-    lib::history_store::Store history(log_dir);
-    lib::Dispatcher dispatcher(std::move(*table),
-                               lib::Context{.state = state, .history = history, .error_log_dir = log_dir}, {});
+    // Pictures and events have no road to a browser here: no asset scope, no event delivery.
+    auto program = shell::Program::start(environment, shell::Program::Options{.error_log_dir = log_dir,
+                                                                              .share_folder = common::share_folder(),
+                                                                              .allow_folder = {},
+                                                                              .deliver_event = {}});
     test_host::ChooserQueue chooser;
     test_host::FailureQueue failures;
-    const int status = test_host::serve(
-        test_host::Services{.dispatcher = dispatcher, .state = state, .chooser = chooser, .failures = failures},
-        token);
-    dispatcher.finish();
+    int status = 0;
+    {
+        lib::Dispatcher dispatcher(std::move(*table), program->context(&chooser), {});
+        status = test_host::serve(test_host::Services{.dispatcher = dispatcher,
+                                                      .state = program->state(),
+                                                      .chooser = chooser,
+                                                      .failures = failures},
+                                  token);
+        dispatcher.finish();
+    }
+    program->wait_for_reopen();
+    std::vector<std::string> databases;
+    {
+        auto locked = program->engine().lock();
+        if (auto list = locked->list()) {
+            for (const auto& library : list->libraries) {
+                databases.push_back(library.database);
+            }
+        }
+        locked->close();
+    }
+    program->close_events();
+    if (*beside) {
+        drop_databases(**beside, databases);
+    }
     return status;
 }

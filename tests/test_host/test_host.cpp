@@ -32,6 +32,10 @@ std::optional<std::filesystem::path> ChooserQueue::next() {
     return path;
 }
 
+common::Result<std::optional<std::filesystem::path>> ChooserQueue::choose(const lib::DialogRequest&) {
+    return next();
+}
+
 std::size_t ChooserQueue::size() const {
     const std::lock_guard hold(mutex_);
     return queue_.size();

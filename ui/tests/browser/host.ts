@@ -10,6 +10,8 @@ export interface Host {
   url: string;
   token: string;
   port: number;
+  // The run's own folder (removed by stop); its support folder and error log lie inside.
+  folder: string;
   logDir: string;
   stop: () => Promise<void>;
 }
@@ -34,6 +36,7 @@ export async function startHost(): Promise<Host> {
     url: match[1]!,
     port: Number(match[2]),
     token: match[3]!,
+    folder,
     logDir,
     stop: async () => {
       if (child.exitCode === null) {

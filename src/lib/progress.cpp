@@ -1,0 +1,91 @@
+#include "lib/progress.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace lib {
+
+nlohmann::json to_json(const Progress& progress) {
+    return nlohmann::json{
+        {"run_id", progress.run_id}, {"done", progress.done}, {"failed", progress.failed}, {"total", progress.total}};
+}
+
+namespace detail {
+
+struct ProgressChannel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Progress> queue;
+    std::size_t senders = 0;
+};
+
+} // namespace detail
+
+namespace {
+
+void relay(const std::shared_ptr<detail::ProgressChannel>& channel, const std::shared_ptr<const EventSink>& events) {
+    for (;;) {
+        Progress next;
+        {
+            std::unique_lock hold(channel->mutex);
+            channel->changed.wait(hold, [&] { return !channel->queue.empty() || channel->senders == 0; });
+            if (channel->queue.empty()) {
+                return;
+            }
+            next = std::move(channel->queue.front());
+            channel->queue.pop_front();
+        }
+        // Emitted outside the channel's lock, so a sender never waits for the page.
+        if (events) {
+            events->emit(progress_event, to_json(next));
+        }
+    }
+}
+
+} // namespace
+
+ProgressSender::ProgressSender(std::shared_ptr<detail::ProgressChannel> channel) : channel_(std::move(channel)) {
+    const std::lock_guard hold(channel_->mutex);
+    ++channel_->senders;
+}
+
+ProgressSender::ProgressSender(const ProgressSender& other) : ProgressSender(other.channel_) {}
+
+ProgressSender::ProgressSender(ProgressSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+
+ProgressSender::~ProgressSender() {
+    if (!channel_) {
+        return;
+    }
+    bool last = false;
+    {
+        const std::lock_guard hold(channel_->mutex);
+        last = --channel_->senders == 0;
+    }
+    if (last) {
+        channel_->changed.notify_all();
+    }
+}
+
+void ProgressSender::send(Progress progress) const {
+    if (!channel_) {
+        return;
+    }
+    {
+        const std::lock_guard hold(channel_->mutex);
+        channel_->queue.push_back(std::move(progress));
+    }
+    channel_->changed.notify_all();
+}
+
+ProgressSender forward_progress(std::shared_ptr<const EventSink> events) {
+    auto channel = std::make_shared<detail::ProgressChannel>();
+    ProgressSender sender(channel);
+    std::thread([channel = std::move(channel), events = std::move(events)] { relay(channel, events); }).detach();
+    return sender;
+}
+
+} // namespace lib
