@@ -1,9 +1,11 @@
 // Source reader benchmarks, each against a baseline measured in the same run:
-//   csv   the CSV reader on a generated file against a plain newline split of the same file;
+//   csv   the CSV reader on a generated file against a plain newline split of the same file, reading
+//         records alone and making each record's JSON object as an import does;
 //   rss   the CSV reader's peak memory on a large file (a child process, so nothing else counts);
 //   xlsx  the workbook reader against openpyxl's read-only mode on a generated 100,000 x 20 workbook.
 // usage: bench_readers [csv MB] [rss MB] [xlsx ROWS]   (defaults: csv 200, rss 1024, xlsx 100000)
 
+#include "bench.hpp"
 #include "import/csv_source.hpp"
 #include "import/xlsx_source.hpp"
 
@@ -11,14 +13,17 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,7 +61,8 @@ std::size_t newline_split(const fs::path& path) {
     return lines;
 }
 
-std::size_t read_csv(const fs::path& path) {
+// Reads every record; with `as_json`, also makes each record's JSON object, as an import does.
+std::size_t read_csv(const fs::path& path, bool as_json) {
     auto reader = import::csv_source::CsvReader::open(path);
     std::size_t records = 0;
     while (reader) {
@@ -64,7 +70,11 @@ std::size_t read_csv(const fs::path& path) {
         if (!next || !*next) {
             break;
         }
-        records += (*next)->to_json().size() > 0 ? 1 : 0;
+        if (as_json) {
+            records += (*next)->to_json().size() > 0 ? 1 : 0;
+        } else {
+            records += (*next)->values.empty() ? 0 : 1;
+        }
     }
     return records;
 }
@@ -72,15 +82,50 @@ std::size_t read_csv(const fs::path& path) {
 void bench_csv(const fs::path& folder, std::size_t megabytes) {
     const fs::path path = folder / "bench.csv";
     write_csv(path, megabytes);
-    auto start = Clock::now();
-    const std::size_t lines = newline_split(path);
-    const double baseline = seconds_since(start);
-    start = Clock::now();
-    const std::size_t records = read_csv(path);
-    const double reader = seconds_since(start);
-    fmt::print("csv   {} MB: newline split {:.2f} s ({} lines), reader {:.2f} s ({} records); reader speed is {:.2f} of "
-               "the split's (aim: at least 0.5)\n",
-               megabytes, baseline, lines, reader, records, baseline / reader);
+    std::size_t lines = 0;
+    std::size_t records = 0;
+    std::size_t objects = 0;
+    // Alternated, so the page cache and a busy machine treat all three alike. Each is timed on the
+    // wall clock and by this thread's processor time: the file is in the page cache, so the two agree
+    // on an idle machine, and the second leaves out the time other programs of a shared one take.
+    constexpr int runs = 5;
+    struct Times {
+        std::vector<double> wall_ms;
+        std::vector<double> cpu_ms;
+    };
+    Times split;
+    Times reader;
+    Times json;
+    const auto cpu_now_ms = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
+    const auto time = [&](Times& times, auto&& work) {
+        const auto wall_start = Clock::now();
+        const double cpu_start = cpu_now_ms();
+        work();
+        times.cpu_ms.push_back(cpu_now_ms() - cpu_start);
+        times.wall_ms.push_back(seconds_since(wall_start) * 1000.0);
+    };
+    for (int run = 0; run < runs; ++run) {
+        time(split, [&] { lines = newline_split(path); });
+        time(reader, [&] { records = read_csv(path, false); });
+        time(json, [&] { objects = read_csv(path, true); });
+    }
+    const auto median = [](std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    fmt::print("csv   {} MB: {} lines split, {} records read, {} records as JSON objects; aim: the reader at least "
+               "half the split's speed (at most 2x its time)\n",
+               megabytes, lines, records, objects);
+    bench::report("csv reader, wall clock", median(reader.wall_ms), "newline split", median(split.wall_ms));
+    bench::report("csv reader, processor time", median(reader.cpu_ms), "newline split", median(split.cpu_ms));
+    bench::report("csv reader with JSON objects, wall clock", median(json.wall_ms), "newline split",
+                  median(split.wall_ms));
+    bench::report("csv reader with JSON objects, processor time", median(json.cpu_ms), "newline split",
+                  median(split.cpu_ms));
     fs::remove(path);
 }
 
@@ -89,7 +134,7 @@ void bench_rss(const fs::path& folder, std::size_t megabytes) {
     write_csv(path, megabytes);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::_exit(read_csv(path) > 0 ? 0 : 1);
+        ::_exit(read_csv(path, true) > 0 ? 0 : 1);
     }
     int status = 0;
     rusage usage{};

@@ -71,10 +71,17 @@ public:
 private:
     CsvReader() = default;
     tl::expected<std::optional<std::vector<std::string>>, CsvError> read_values();
+    bool read_simple_record(std::string_view chunk, std::vector<std::string>& values);
 
     std::shared_ptr<const std::vector<std::string>> headers_;
     std::vector<std::string> columns_;
     detail::BufferedFile input_;
+    // The bytes of a field gathered from several runs, kept between records up to this size.
+    static constexpr std::size_t kept_field_capacity = 1'048'576;
+    std::vector<char> field_;
+    // Whether the buffer's bytes are clean UTF-8, as of the buffer's fill numbered `checked_fill_`.
+    std::uint64_t checked_fill_ = 0;
+    bool clean_chunk_ = false;
     std::uint64_t line_ = 1;
     bool done_ = false;
 };

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace import::detail {
 
@@ -58,38 +63,82 @@ std::size_t sequence_length(std::string_view s, std::size_t& skip) {
     return need + 1;
 }
 
-} // namespace
-
-void append_lossy_utf8(std::string& out, std::string_view bytes) {
+// The length of the longest prefix of `bytes` that is valid UTF-8 without NUL: the text that can
+// be copied as it stands. Plain ASCII, most of any export, is checked many bytes at a time.
+std::size_t clean_prefix(std::string_view bytes) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
+    const char* data = bytes.data();
+    const std::size_t size = bytes.size();
     std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t run = i;
-        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80 && bytes[run] != '\0') {
-            ++run;
+    while (i < size) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time where the processor has it: a set high bit or a zero byte ends the run.
+        const __m128i zero = _mm_setzero_si128();
+        while (i + 16 <= size) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            if ((_mm_movemask_epi8(block) | _mm_movemask_epi8(_mm_cmpeq_epi8(block, zero))) != 0) {
+                break;
+            }
+            i += 16;
         }
-        out.append(bytes.substr(i, run - i));
-        i = run;
-        if (i >= bytes.size()) {
+#endif
+        while (i + 8 <= size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + i, 8);
+            // A byte with its high bit set, or a zero byte, ends the plain run.
+            if (((word & high_bits) | ((word - low_bits) & ~word & high_bits)) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= size) {
             break;
         }
-        if (bytes[i] == '\0') {
-            out.append(replacement);
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c == 0) {
+            return i;
+        }
+        if (c < 0x80) {
             ++i;
             continue;
         }
         std::size_t skip = 1;
         const std::size_t length = sequence_length(bytes.substr(i), skip);
         if (length == 0) {
-            out.append(replacement);
-            i += skip;
-        } else {
-            out.append(bytes.substr(i, length));
-            i += length;
+            return i;
         }
+        i += length;
+    }
+    return size;
+}
+
+} // namespace
+
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t clean = clean_prefix(bytes);
+        out.append(bytes.substr(0, clean));
+        bytes.remove_prefix(clean);
+        if (bytes.empty()) {
+            break;
+        }
+        // A NUL byte, or the maximal invalid subpart of a sequence, becomes one U+FFFD.
+        std::size_t skip = 1;
+        if (bytes[0] != '\0') {
+            (void)sequence_length(bytes, skip);
+        }
+        out.append(replacement);
+        bytes.remove_prefix(skip);
     }
 }
 
+bool is_clean_utf8(std::string_view bytes) { return clean_prefix(bytes) == bytes.size(); }
+
 std::string lossy_utf8(std::string_view bytes) {
+    if (is_clean_utf8(bytes)) {
+        return std::string(bytes);
+    }
     std::string out;
     out.reserve(bytes.size());
     append_lossy_utf8(out, bytes);
@@ -130,7 +179,7 @@ void replace_nul(nlohmann::json& value) {
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), start_(other.start_),
-      end_(other.end_) {}
+      end_(other.end_), fills_(other.fills_) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
     if (this != &other) {
@@ -141,6 +190,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
         buffer_ = std::move(other.buffer_);
         start_ = other.start_;
         end_ = other.end_;
+        fills_ = other.fills_;
     }
     return *this;
 }
@@ -182,6 +232,7 @@ bool BufferedFile::fill(std::string& error) {
     error.clear();
     start_ = 0;
     end_ = 0;
+    ++fills_;
     for (;;) {
         const ssize_t got = ::read(fd_, buffer_.get(), buffer_size);
         if (got < 0) {

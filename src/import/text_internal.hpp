@@ -19,6 +19,9 @@ namespace import::detail {
 // unimportable.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
+// True when `bytes` is valid UTF-8 without NUL, so that lossy_utf8 would give it back unchanged.
+[[nodiscard]] bool is_clean_utf8(std::string_view bytes);
+
 // Appends `lossy_utf8(bytes)` to `out`.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
 
@@ -44,6 +47,9 @@ public:
     // error (`error` then holds its text).
     [[nodiscard]] std::string_view available(std::string& error);
     void consume(std::size_t count) { start_ += count; }
+    // How many times the buffer has been filled: a reader may keep what it learnt of the buffer's
+    // bytes while this stays the same.
+    [[nodiscard]] std::uint64_t fill_count() const { return fills_; }
 
     // The offset of the next unread byte; false when the file's position cannot be read.
     [[nodiscard]] bool position(std::uint64_t& offset) const;
@@ -57,6 +63,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t fills_ = 0;
 };
 
 } // namespace import::detail

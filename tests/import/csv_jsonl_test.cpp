@@ -95,6 +95,40 @@ TEST_F(TextReaders, CsvRecordsFollowTheQuotingAndLineRules) {
     }
 }
 
+TEST_F(TextReaders, CsvRecordsAcrossTheBufferEdgeReadAsWithin) {
+    // The reader takes a record whole from its buffer when it can; a record the buffer's edge cuts
+    // must give the same values at every cut.
+    const struct {
+        std::string_view record;
+        std::string_view outcome;
+        std::uint64_t lines;
+    } cases[] = {
+        {"\"p\"\"q\",r\"s\n", R"({"a":"p\"q","b":"r\"s"})", 1},
+        {"\"x,\ny\r\n\",\xC3\xA9\r\n", R"({"a":"x,\ny\r\n","b":"é"})", 3},
+        {"\"ab\"cd,\"q\"\r\n", R"({"a":"abcd","b":"q"})", 1},
+        {"1,\"2\r\"\n", R"({"a":"1","b":"2"})", 1},
+        {"\"z\xFF\xC3\",y\n", R"({"a":"z��","b":"y"})", 1},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t cut = 1; cut < c.record.size(); ++cut) {
+            SCOPED_TRACE(fmt::format("{} cut after {}", c.record, cut));
+            // "a,b\n" and a filler record put the case's record `cut` bytes before the edge.
+            const std::size_t filler = detail_buffer_size - cut - 4 - 3;
+            std::string input = "a,b\n" + std::string(filler, 'f') + ",g\n";
+            input += c.record;
+            // A second buffer's worth, so that the refill overwrites all of the first.
+            input += "3,4\n" + std::string(detail_buffer_size, 'h') + ",i\n";
+            auto reader = CsvReader::open(write(input));
+            ASSERT_TRUE(reader);
+            const auto outcomes = read_csv(*reader);
+            ASSERT_EQ(outcomes.size(), 4U);
+            EXPECT_EQ(outcomes[1], c.outcome);
+            EXPECT_EQ(outcomes[2], R"({"a":"3","b":"4"})");
+            EXPECT_EQ(reader->line(), 5 + c.lines);
+        }
+    }
+}
+
 TEST_F(TextReaders, CsvFailuresOfTheHeaderRowFailTheOpen) {
     auto unterminated = CsvReader::open(write("a,\"b\n"));
     ASSERT_FALSE(unterminated);

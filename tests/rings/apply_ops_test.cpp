@@ -289,6 +289,62 @@ TEST_F(ApplyOpsTest, ConcurrentAppliesSerialiseOnTheLock) {
     }
 }
 
+TEST_F(ApplyOpsTest, LongBatchKeepsChangeOrderValuesAndHistory) {
+    add_works();
+    // More fact changes than one statement carries, split by a work change, with values that an
+    // array literal must carry exactly.
+    constexpr int total = 2101;
+    constexpr int withdraw_at = 1500;
+    std::vector<Change> changes;
+    std::string expected_values;
+    for (int i = 0; i < total; ++i) {
+        if (i == withdraw_at) {
+            changes.emplace_back(WithdrawWork{.work_id = std::string(work_b), .reason = "gone"});
+            continue;
+        }
+        std::string value = i == 7 ? "NULL" : i == 8 ? "" : fmt::format("v{} \"q\" \\ {{a,b}} ", i);
+        expected_values += value + "|";
+        changes.emplace_back(UpsertFact{.work_id = std::string(work_a),
+                                        .field = fmt::format("f{}", i % 5),
+                                        .value = std::move(value),
+                                        .citation = i % 2 == 0 ? std::optional<std::string>("NULL")
+                                                               : std::nullopt});
+    }
+    const ApplyReceipt receipt = apply(changes, "long");
+    ASSERT_EQ(receipt.event_ids.size(), static_cast<std::size_t>(total));
+    for (std::size_t i = 1; i < receipt.event_ids.size(); ++i) {
+        ASSERT_EQ(receipt.event_ids[i], receipt.event_ids[0] + static_cast<std::int64_t>(i)) << i;
+    }
+    EXPECT_EQ(receipt.facts_written, static_cast<std::uint64_t>(total - 1));
+    EXPECT_EQ(scalar(fmt::format("SELECT attribute FROM archive_events WHERE id = {}",
+                                 receipt.event_ids[withdraw_at])),
+              "withdrawn");
+    EXPECT_EQ(scalar("SELECT string_agg(value #>> '{}', '|' ORDER BY id) || '|' FROM archive_events "
+                     "WHERE promotion_id = 'long' AND attribute <> 'withdrawn'"),
+              expected_values);
+    EXPECT_EQ(scalar("SELECT string_agg(DISTINCT reference, ',') FROM archive_events "
+                     "WHERE promotion_id = 'long' AND attribute <> 'withdrawn'"),
+              ",NULL");
+    // Each event follows the one before it of the same field, across statements.
+    EXPECT_EQ(scalar(R"sql(SELECT count(*) FROM archive_events e
+                           WHERE e.promotion_id = 'long' AND e.attribute <> 'withdrawn'
+                             AND e.supersedes IS DISTINCT FROM (
+                                 SELECT max(p.id) FROM archive_events p
+                                 WHERE p.entity_id = e.entity_id AND p.attribute = e.attribute
+                                   AND p.source_type = e.source_type AND p.layer = e.layer
+                                   AND p.id < e.id))sql"),
+              "0");
+    EXPECT_EQ(scalar(fmt::format("SELECT value #>> '{{}}' FROM art_facts WHERE work_id = '{}' "
+                                 "AND field = 'f0'",
+                                 work_a)),
+              fmt::format("v{} \"q\" \\ {{a,b}} ", total - 1));
+    EXPECT_EQ(count("collection_app_audit WHERE action = 'promote_fact_set'"),
+              std::to_string(total - 1));
+    EXPECT_EQ(scalar("SELECT count(*) FROM collection_app_audit WHERE action = 'promote_fact_set' "
+                     "AND new_value = 'NULL'"),
+              "1");
+}
+
 TEST(CuratorActor, NameFromSettings) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {R"({"curator": {"name": "Grace"}})", "curator:Grace"},

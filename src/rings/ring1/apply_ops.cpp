@@ -7,6 +7,7 @@
 #include "rings/archive.hpp"
 #include "rings/claim_writer.hpp"
 
+#include <array>
 #include <cstdlib>
 
 namespace rings::ring1 {
@@ -55,27 +56,130 @@ run(Connection& connection, std::string_view sql, std::initializer_list<Param> p
     return {};
 }
 
-RingResult<std::int64_t> apply_fact(Connection& connection, const archive::NewEvent& event) {
-    // The origin of a curator's value, except the publication flag, which is state.
-    const bool state = event.attribute == "is_active";
-    std::optional<std::string> value;
-    if (event.value) {
-        value = json_string(*event.value);
+// One element of a text[] literal: always quoted, so no value can be read as NULL, a separator or
+// a nested array.
+void append_array_element(std::string& literal, const std::optional<std::string>& value) {
+    if (literal.size() > 1) {
+        literal.push_back(',');
     }
-    return first_id(connection.exec(
-        "SELECT archive_apply($1::uuid, $2, $3::jsonb, $4, $5, $6, $7, $8, $9, $10, $11)",
-        {event.work,
-         event.attribute,
-         value,
-         event.retract ? "retract" : "assert",
-         event.actor,
-         state ? "state" : "curator",
-         state ? "publication" : "curator",
-         event.reference.value_or(""),
-         "validated",
-         event.reason,
-         event.batch}));
+    if (!value) {
+        literal.append("NULL");
+        return;
+    }
+    literal.push_back('"');
+    for (const char c : *value) {
+        if (c == '"' || c == '\\') {
+            literal.push_back('\\');
+        }
+        literal.push_back(c);
+    }
+    literal.push_back('"');
 }
+
+// Consecutive fact changes, sent as one statement instead of two per change: the round trips,
+// not the work, were most of an apply's time. Each row runs archive_apply exactly as a statement
+// of its own would, in change order, so every call sees the calls before it; the audit rows follow
+// in the same statement. Nothing within the transaction reads the audit rows, so writing them
+// after the events rather than between them changes no outcome.
+class FactBatch {
+public:
+    // Enough to make the round trips negligible; few enough to keep the parameters small.
+    static constexpr std::size_t max_changes = 1000;
+
+    FactBatch() { clear(); }
+
+    void add(const archive::NewEvent& event, const Change& change) {
+        // The origin of a curator's value, except the publication flag, which is state.
+        const bool state = event.attribute == "is_active";
+        std::optional<std::string> value;
+        if (event.value) {
+            value = json_string(*event.value);
+        }
+        append_array_element(columns_[0], event.work);
+        append_array_element(columns_[1], event.attribute);
+        append_array_element(columns_[2], value);
+        append_array_element(columns_[3], std::string(event.retract ? "retract" : "assert"));
+        append_array_element(columns_[4], std::string(state ? "state" : "curator"));
+        append_array_element(columns_[5], std::string(state ? "publication" : "curator"));
+        append_array_element(columns_[6], event.reference.value_or(""));
+        append_array_element(columns_[7], event.reason);
+        append_array_element(columns_[8], std::string(promotion_action(change)));
+        append_array_element(columns_[9], promotion_field(change));
+        append_array_element(columns_[10], promotion_value(change));
+        ++count_;
+    }
+
+    [[nodiscard]] std::size_t size() const { return count_; }
+
+    // Applies the changes gathered so far and appends their event ids in change order.
+    RingResult<void> apply(Connection& connection,
+                           std::string_view actor,
+                           std::string_view batch,
+                           std::vector<std::int64_t>& event_ids) {
+        if (count_ == 0) {
+            return {};
+        }
+        std::vector<Param> params;
+        params.reserve(columns_.size() + 2);
+        for (auto& column : columns_) {
+            column += '}';
+            params.emplace_back(std::move(column));
+        }
+        params.emplace_back(actor);
+        params.emplace_back(batch);
+        const std::size_t expected = count_;
+        clear();
+        auto rows = connection.exec(
+            R"sql(WITH changes AS MATERIALIZED (
+                      SELECT *
+                      FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],
+                                  $7::text[], $8::text[], $9::text[], $10::text[], $11::text[])
+                           WITH ORDINALITY AS c (work, attribute, value, action, source_type, layer,
+                                                 reference, reason, audit_action, audit_field,
+                                                 audit_value, n)
+                  ), applied AS MATERIALIZED (
+                      SELECT c.n,
+                             archive_apply(c.work::uuid, c.attribute, c.value::jsonb, c.action, $12,
+                                           c.source_type, c.layer, c.reference, 'validated', c.reason,
+                                           $13) AS id
+                      FROM changes c
+                      ORDER BY c.n
+                  ), audit AS (
+                      INSERT INTO collection_app_audit (action, work_id, field, new_value)
+                      SELECT c.audit_action, c.work::uuid, c.audit_field, c.audit_value
+                      FROM applied a
+                      JOIN changes c ON c.n = a.n
+                      ORDER BY c.n
+                  )
+                  SELECT id FROM applied ORDER BY n)sql",
+            std::span<const Param>(params));
+        if (!rows) {
+            return database(rows.error());
+        }
+        if (static_cast<std::size_t>(rows->row_count()) != expected) {
+            return refuse(RingError(RingError::Database{"the statement gave back no event id"}));
+        }
+        for (int row = 0; row < rows->row_count(); ++row) {
+            if (rows->is_null(row, 0)) {
+                return refuse(RingError(RingError::Database{"the statement gave back no event id"}));
+            }
+            event_ids.push_back(std::strtoll(std::string(rows->text(row, 0)).c_str(), nullptr, 10));
+        }
+        return {};
+    }
+
+private:
+    void clear() {
+        for (auto& column : columns_) {
+            column.clear();
+            column.push_back('{');
+        }
+        count_ = 0;
+    }
+
+    std::array<std::string, 11> columns_;
+    std::size_t count_ = 0;
+};
 
 RingResult<std::int64_t> withdraw_work(Connection& connection,
                                        const WithdrawWork& change,
@@ -320,22 +424,37 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
     Counts counts;
     std::vector<std::int64_t> event_ids;
     event_ids.reserve(changes.size());
+    FactBatch facts;
     for (const Change& change : changes) {
-        auto step13 = work_op(connection, change, actor, batch);
-        if (!step13) {
-            return refuse(std::move(step13).error());
-        }
-        const std::optional<std::int64_t> work_event = std::move(*step13);
-        if (work_event) {
-            event_ids.push_back(*work_event);
+        if (const auto event = archive::NewEvent::from_change(change, actor, batch)) {
+            facts.add(*event, change);
+            if (facts.size() == FactBatch::max_changes) {
+                if (auto step13 = facts.apply(connection, actor, batch, event_ids); !step13) {
+                    return refuse(std::move(step13).error());
+                }
+            }
         } else {
-            const auto event = archive::NewEvent::from_change(change, actor, batch);
-            auto step14 = apply_fact(connection, *event);
-            if (!step14) {
+            // A work change runs after the fact changes before it.
+            if (auto step14 = facts.apply(connection, actor, batch, event_ids); !step14) {
                 return refuse(std::move(step14).error());
             }
-            const std::int64_t id = std::move(*step14);
-            event_ids.push_back(id);
+            auto step15 = work_op(connection, change, actor, batch);
+            if (!step15) {
+                return refuse(std::move(step15).error());
+            }
+            const std::optional<std::int64_t> work_event = std::move(*step15);
+            event_ids.push_back(work_event.value_or(0));
+            if (auto step16 =
+                    run(connection,
+                        "INSERT INTO collection_app_audit (action, work_id, field, new_value) "
+                        "VALUES ($1, $2::uuid, $3, $4)",
+                        {promotion_action(change),
+                         work_of(change),
+                         promotion_field(change),
+                         promotion_value(change)});
+                !step16) {
+                return refuse(std::move(step16).error());
+            }
         }
         if (std::holds_alternative<UpsertFact>(change.value()) ||
             std::holds_alternative<RestoreFact>(change.value())) {
@@ -350,17 +469,9 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
             ++counts.works_added;
             counts.facts_written += static_cast<std::int64_t>(add->fields.size());
         }
-        if (auto step15 =
-                run(connection,
-                    "INSERT INTO collection_app_audit (action, work_id, field, new_value) "
-                    "VALUES ($1, $2::uuid, $3, $4)",
-                    {promotion_action(change),
-                     work_of(change),
-                     promotion_field(change),
-                     promotion_value(change)});
-            !step15) {
-            return refuse(std::move(step15).error());
-        }
+    }
+    if (auto step17 = facts.apply(connection, actor, batch, event_ids); !step17) {
+        return refuse(std::move(step17).error());
     }
 
     auto receipt_row = connection.exec(
