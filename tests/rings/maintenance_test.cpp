@@ -60,12 +60,20 @@ TEST_F(MaintenanceTest, CatchUpWorksOffTheQueueAndMissesNoWakeUp) {
 }
 
 TEST_F(MaintenanceTest, AFailingBatchEndsTheTask) {
-    run("DROP FUNCTION catalog_catch_up(int)");
+    run(R"sql(CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+              BEGIN RAISE EXCEPTION 'the queue is unreadable'; END $$)sql");
     EXPECT_TRUE(start_catch_up(pool()));
     wait_for_catch_up();
     auto batch = catch_up_batch(*pool());
     ASSERT_FALSE(batch);
-    EXPECT_EQ(batch.failure_text(), "function catalog_catch_up(integer) does not exist");
+    EXPECT_EQ(batch.failure_text(), "the queue is unreadable");
+}
+
+TEST_F(MaintenanceTest, ALibraryWithoutTheCatalogueHasNothingWaiting) {
+    run("DROP FUNCTION catalog_catch_up(int)");
+    auto batch = catch_up_batch(*pool());
+    ASSERT_TRUE(batch) << batch.failure_text();
+    EXPECT_EQ(*batch, 0);
 }
 
 TEST_F(MaintenanceTest, RebuildDropsOnlyInvalidLeftovers) {
