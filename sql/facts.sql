@@ -120,6 +120,38 @@ BEGIN
         PRIMARY KEY (selection_id, work_id)
     );
 
+    -- Bulk staging writes a set's rows inside the database: the fill reads art_works to skip works
+    -- that no longer exist while it writes the staging table, all in one statement.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.bulk_fill(p_set uuid, p_selection uuid, p_field text,
+                                                              p_value jsonb, p_reference text)
+    RETURNS bigint LANGUAGE sql AS $fn$
+        WITH written AS (
+            INSERT INTO trezzolane_workspace.staged_set_rows
+                (set_id, n, op, work_id, field, value, source_type, layer, reference, confidence)
+            SELECT p_set, row_number() OVER (ORDER BY s.work_id), 'fact', s.work_id, p_field, p_value,
+                   'curator', 'curator', p_reference, 'validated'
+            FROM trezzolane_workspace.selection_works s
+            WHERE s.selection_id = p_selection
+              AND EXISTS (SELECT 1 FROM art_works w WHERE w.id = s.work_id)
+            RETURNING 1
+        )
+        SELECT count(*) FROM written
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.bulk_fill_withdraw(p_set uuid, p_selection uuid,
+                                                                       p_reason text)
+    RETURNS bigint LANGUAGE sql AS $fn$
+        WITH written AS (
+            INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, reference)
+            SELECT p_set, row_number() OVER (ORDER BY s.work_id), 'withdraw_work', s.work_id, p_reason
+            FROM trezzolane_workspace.selection_works s
+            WHERE s.selection_id = p_selection
+              AND EXISTS (SELECT 1 FROM art_works w WHERE w.id = s.work_id)
+            RETURNING 1
+        )
+        SELECT count(*) FROM written
+    $fn$;
+
     -- 5. Undo copies and receipts.
     CREATE TABLE IF NOT EXISTS trezzolane_workspace.set_undo_facts (
         receipt     text,
@@ -410,6 +442,570 @@ BEGIN
 
     CREATE OR REPLACE FUNCTION trezzolane_workspace.large_set_at() RETURNS bigint
     LANGUAGE sql IMMUTABLE AS $fn$ SELECT 100000::bigint $fn$;
+
+    -- Fingerprints of a set. Each line's MD5 is read as two signed 64-bit halves and the halves
+    -- are summed as exact decimals: order-independent without sorting the rows, and unlike an
+    -- exclusive or two equal lines do not cancel. An empty set sums to empty texts: md5('::0').
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.staged_set_digest(p_set_id uuid) RETURNS text
+    LANGUAGE sql STABLE AS $fn$
+        WITH lines AS (
+            SELECT md5(CASE r.op
+                           WHEN 'add_work' THEN concat_ws('|', 'add_work', r.work_id::text, r.source, r.source_id)
+                           WHEN 'withdraw_work' THEN concat_ws('|', 'withdraw_work', r.work_id::text, r.reference)
+                           ELSE concat_ws('|', r.op, r.work_id::text, r.field, r.value::text, r.source_type,
+                                          r.layer, r.reference, r.confidence)
+                       END) AS h
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id
+        )
+        SELECT md5(coalesce(sum(('x' || substr(h, 1, 16))::bit(64)::bigint::numeric)::text, '') || ':'
+                   || coalesce(sum(('x' || substr(h, 17, 16))::bit(64)::bigint::numeric)::text, '') || ':'
+                   || count(*)::text)
+        FROM lines
+    $fn$;
+
+    -- What the pairs the set touches hold now, every origin and layer.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.set_state_digest(p_set_id uuid) RETURNS text
+    LANGUAGE sql STABLE AS $fn$
+        WITH pairs AS (
+            SELECT DISTINCT r.work_id, r.field
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id AND r.op IN ('fact', 'remove_fact')
+              AND EXISTS (SELECT 1 FROM art_works w WHERE w.id = r.work_id)
+        ),
+        lines AS (
+            SELECT md5(concat_ws('|', f.work_id::text, f.field, f.source_type, f.layer, f.value::text,
+                                 coalesce(f.run_id::text, ''))) AS h
+            FROM pairs p
+            JOIN art_facts f ON f.work_id = p.work_id AND f.field = p.field
+        )
+        SELECT md5(coalesce(sum(('x' || substr(h, 1, 16))::bit(64)::bigint::numeric)::text, '') || ':'
+                   || coalesce(sum(('x' || substr(h, 17, 16))::bit(64)::bigint::numeric)::text, '') || ':'
+                   || count(*)::text)
+        FROM lines
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.set_plan_hash(p_set_id uuid) RETURNS text
+    LANGUAGE sql STABLE AS $fn$
+        SELECT md5(trezzolane_workspace.staged_set_digest(p_set_id) || ':'
+                   || trezzolane_workspace.set_state_digest(p_set_id))
+    $fn$;
+
+    -- Any change of a set's rows forgets the plan recorded for it, in the same statement.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.staged_rows_forget_plan() RETURNS trigger
+    LANGUAGE plpgsql AS $fn$
+    BEGIN
+        IF TG_OP IN ('INSERT', 'UPDATE') THEN
+            UPDATE trezzolane_workspace.staged_sets s SET plan_hash = NULL, plan_event_id = NULL
+            WHERE s.plan_hash IS NOT NULL AND s.set_id IN (SELECT n.set_id FROM new_rows n);
+        END IF;
+        IF TG_OP IN ('DELETE', 'UPDATE') THEN
+            UPDATE trezzolane_workspace.staged_sets s SET plan_hash = NULL, plan_event_id = NULL
+            WHERE s.plan_hash IS NOT NULL AND s.set_id IN (SELECT o.set_id FROM old_rows o);
+        END IF;
+        RETURN NULL;
+    END
+    $fn$;
+
+    DROP TRIGGER IF EXISTS staged_rows_forget_plan_ins ON trezzolane_workspace.staged_set_rows;
+    CREATE TRIGGER staged_rows_forget_plan_ins AFTER INSERT ON trezzolane_workspace.staged_set_rows
+        REFERENCING NEW TABLE AS new_rows
+        FOR EACH STATEMENT EXECUTE FUNCTION trezzolane_workspace.staged_rows_forget_plan();
+    DROP TRIGGER IF EXISTS staged_rows_forget_plan_upd ON trezzolane_workspace.staged_set_rows;
+    CREATE TRIGGER staged_rows_forget_plan_upd AFTER UPDATE ON trezzolane_workspace.staged_set_rows
+        REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+        FOR EACH STATEMENT EXECUTE FUNCTION trezzolane_workspace.staged_rows_forget_plan();
+    DROP TRIGGER IF EXISTS staged_rows_forget_plan_del ON trezzolane_workspace.staged_set_rows;
+    CREATE TRIGGER staged_rows_forget_plan_del AFTER DELETE ON trezzolane_workspace.staged_set_rows
+        REFERENCING OLD TABLE AS old_rows
+        FOR EACH STATEMENT EXECUTE FUNCTION trezzolane_workspace.staged_rows_forget_plan();
+
+    -- The hash and the archive's last event id come from one statement, so from one snapshot.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.set_plan_record(p_set_id uuid) RETURNS text
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_hash  text;
+        v_event bigint;
+    BEGIN
+        SELECT trezzolane_workspace.set_plan_hash(p_set_id), coalesce((SELECT max(e.id) FROM archive_events e), 0)
+        INTO v_hash, v_event;
+        UPDATE trezzolane_workspace.staged_sets SET plan_hash = v_hash, plan_event_id = v_event
+        WHERE set_id = p_set_id;
+        RETURN v_hash;
+    END
+    $fn$;
+
+    -- Every change of a fact appends an event and every change of a set's rows forgets its plan,
+    -- so while no event was written since the review the recorded hash is still the plan's hash.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.set_plan_current(p_set_id uuid, p_hash text)
+    RETURNS boolean LANGUAGE sql STABLE AS $fn$
+        SELECT CASE
+                   WHEN s.plan_hash = p_hash
+                        AND s.plan_event_id = coalesce((SELECT max(e.id) FROM archive_events e), 0) THEN true
+                   ELSE trezzolane_workspace.set_plan_hash(p_set_id) = p_hash
+               END
+        FROM trezzolane_workspace.staged_sets s
+        WHERE s.set_id = p_set_id
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.sets_require_writer() RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    BEGIN
+        IF coalesce(current_setting('trezzolane.sets_writer', true), '') = '' THEN
+            RAISE EXCEPTION 'staged sets are applied and undone only by the single writer (rings/ring1)'
+                USING ERRCODE = 'insufficient_privilege';
+        END IF;
+    END
+    $fn$;
+
+    -- Applies a ready set in its caller's transaction, which holds the writer token and the
+    -- advisory lock. Steps for a kind of row the set lacks are skipped on one count of its rows.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.set_apply(p_set_id uuid, p_actor text, p_receipt text,
+                                                              p_elapsed_ms bigint DEFAULT 0)
+    RETURNS void LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_run_id   uuid;
+        v_label    text;
+        v_state    text;
+        v_total    bigint;
+        v_facts    bigint;
+        v_removes  bigint;
+        v_withdraw bigint;
+        v_added    bigint;
+        v_estimate bigint;
+        v_bulk     boolean := false;
+        v_defs     text[] := '{}';
+        v_names    text;
+        v_def      text;
+        v_gin      regclass;
+    BEGIN
+        PERFORM trezzolane_workspace.sets_require_writer();
+        PERFORM pg_advisory_xact_lock(7106060);
+        PERFORM set_config('work_mem', '256MB', true);
+
+        SELECT s.run_id, s.label, s.state INTO v_run_id, v_label, v_state
+        FROM trezzolane_workspace.staged_sets s WHERE s.set_id = p_set_id FOR UPDATE;
+        IF NOT FOUND THEN
+            RAISE EXCEPTION 'no staged set %', p_set_id;
+        END IF;
+        IF v_state <> 'ready' THEN
+            RAISE EXCEPTION 'set % is %, not ready: only a ready set is applied', p_set_id, v_state
+                USING ERRCODE = 'check_violation';
+        END IF;
+
+        SELECT count(*),
+               count(*) FILTER (WHERE r.op = 'fact'),
+               count(*) FILTER (WHERE r.op = 'remove_fact'),
+               count(*) FILTER (WHERE r.op = 'withdraw_work'),
+               count(DISTINCT r.work_id) FILTER (WHERE r.op = 'add_work')
+        INTO v_total, v_facts, v_removes, v_withdraw, v_added
+        FROM trezzolane_workspace.staged_set_rows r WHERE r.set_id = p_set_id;
+
+        IF v_total > 10000 THEN
+            ANALYZE trezzolane_workspace.staged_set_rows;
+        END IF;
+        IF v_total >= trezzolane_workspace.large_set_at() THEN
+            PERFORM set_config('gin_pending_list_limit', '1GB', true);
+        END IF;
+
+        -- A bring-in that at least doubles the library: drop the secondary indexes and build each
+        -- again in one sorted pass at the end, instead of a million scattered index inserts.
+        IF v_added >= trezzolane_workspace.large_set_at() THEN
+            SELECT greatest(c.reltuples, 0)::bigint INTO v_estimate FROM pg_class c WHERE c.oid = 'art_works'::regclass;
+            IF v_added >= v_estimate THEN
+                v_bulk := true;
+                SELECT coalesce(array_agg(pg_get_indexdef(i.indexrelid) ORDER BY i.indexrelid), '{}'),
+                       string_agg(i.indexrelid::regclass::text, ', ' ORDER BY i.indexrelid)
+                INTO v_defs, v_names
+                FROM pg_index i
+                WHERE i.indrelid IN ('art_works'::regclass, 'art_facts'::regclass, 'archive_events'::regclass)
+                  AND i.indisvalid AND NOT i.indisprimary AND NOT i.indisunique AND NOT i.indisexclusion
+                  AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conindid = i.indexrelid
+                                                                 AND k.conrelid = i.indrelid);
+                IF v_names IS NOT NULL THEN
+                    EXECUTE 'DROP INDEX ' || v_names;
+                END IF;
+                PERFORM set_config('trezzolane.catalog_skip_positions', '1', true);
+                PERFORM set_config('maintenance_work_mem', '512MB', true);
+            END IF;
+        END IF;
+
+        IF v_removes > 0 AND EXISTS (
+            SELECT 1 FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id AND r.op = 'remove_fact' AND coalesce(r.source_type, '') <> ''
+              AND NOT (r.source_type = 'curator' AND coalesce(r.layer, '') IN ('', 'curator'))
+              AND NOT (r.source_type = 'derived' AND r.layer = 'curator-override')
+        ) THEN
+            RAISE EXCEPTION 'a set removes only a correction (the curator''s value); a remove_fact naming another origin''s shape is refused'
+                USING ERRCODE = 'check_violation';
+        END IF;
+
+        -- The prior state, before anything changes.
+        IF v_facts + v_removes > 0 THEN
+            INSERT INTO trezzolane_workspace.set_undo_facts
+                (receipt, work_id, field, source_type, layer, value, reference, confidence, run_id, added_at)
+            SELECT p_receipt, p.work_id, p.field, coalesce(f.source_type, ''), f.layer, f.value, f.reference,
+                   f.confidence, f.run_id, f.added_at
+            FROM (SELECT DISTINCT r.work_id, r.field
+                  FROM trezzolane_workspace.staged_set_rows r
+                  JOIN art_works w ON w.id = r.work_id
+                  WHERE r.set_id = p_set_id AND r.op IN ('fact', 'remove_fact') AND r.field IS NOT NULL) p
+            LEFT JOIN art_facts f ON f.work_id = p.work_id AND f.field = p.field;
+        END IF;
+        INSERT INTO trezzolane_workspace.set_undo_works
+            (receipt, work_id, existed, title, artist_display, date_text, license, rights, withdrawn_at,
+             is_active, source, source_id)
+        SELECT p_receipt, w.id, true, w.title, w.artist_display, w.date_text, w.license, w.rights,
+               w.withdrawn_at, w.is_active, w.source, w.source_id
+        FROM art_works w
+        WHERE w.id IN (SELECT r.work_id FROM trezzolane_workspace.staged_set_rows r WHERE r.set_id = p_set_id);
+        IF v_added > 0 THEN
+            INSERT INTO trezzolane_workspace.set_undo_works (receipt, work_id, existed)
+            SELECT DISTINCT p_receipt, r.work_id, false
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id AND r.op = 'add_work'
+              AND NOT EXISTS (SELECT 1 FROM art_works w WHERE w.id = r.work_id);
+        END IF;
+
+        -- The history, sorted by its index keys so large landings keep locality.
+        IF v_facts > 0 THEN
+            INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
+                                        actor, promotion_id, reference, confidence)
+            SELECT 'work', r.work_id, r.field, r.source_type, r.layer, r.value, 'assert', p_actor, p_receipt,
+                   r.reference, r.confidence
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id AND r.op = 'fact'
+            ORDER BY r.work_id, r.field, r.source_type, r.layer, r.n;
+        END IF;
+        IF v_removes > 0 THEN
+            INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
+                                        actor, promotion_id, reference, confidence)
+            SELECT 'work', r.work_id, r.field, 'curator', 'curator', NULL, 'retract', p_actor, p_receipt,
+                   r.reference, r.confidence
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id AND r.op = 'remove_fact'
+            ORDER BY r.work_id, r.field, r.n;
+        END IF;
+        IF v_added > 0 THEN
+            INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
+                                        actor, promotion_id, reference)
+            SELECT 'work', r.work_id, 'work', 'curator', 'curator',
+                   jsonb_build_object('source', r.source, 'source_id', r.source_id), 'assert', p_actor,
+                   p_receipt, r.reference
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id AND r.op = 'add_work'
+            ORDER BY r.work_id, r.n;
+        END IF;
+        IF v_withdraw > 0 THEN
+            INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
+                                        actor, promotion_id, reference)
+            SELECT 'work', r.work_id, 'withdrawn', 'curator', 'curator', 'true'::jsonb, 'assert', p_actor,
+                   p_receipt, r.reference
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id AND r.op = 'withdraw_work'
+            ORDER BY r.work_id, r.n;
+        END IF;
+
+        -- The collection. Facts land before the works the set adds, so each new work is written
+        -- once with its final row copies; the work key is checked at the end of the step.
+        SET CONSTRAINTS art_facts_work_id_fkey DEFERRED;
+        IF v_facts > 0 THEN
+            INSERT INTO art_work_catalogue_values (work_id, field, value)
+            SELECT DISTINCT ON (r.work_id, r.field) r.work_id, r.field,
+                   CASE r.field
+                       WHEN 'title' THEN w.title
+                       WHEN 'artist_display' THEN w.artist_display
+                       WHEN 'date_text' THEN w.date_text
+                       WHEN 'license' THEN w.license
+                       WHEN 'rights' THEN w.rights
+                   END
+            FROM trezzolane_workspace.staged_set_rows r
+            JOIN art_works w ON w.id = r.work_id
+            WHERE r.set_id = p_set_id AND r.op = 'fact'
+              AND r.field IN ('title', 'artist_display', 'date_text', 'license', 'rights')
+              AND NOT EXISTS (SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field)
+            ORDER BY r.work_id, r.field
+            ON CONFLICT (work_id, field) DO NOTHING;
+
+            -- Two rows of one shape in a set are legitimate (an export listing a value twice); the
+            -- later row wins, as it would have had the rows been applied one by one. A single
+            -- upsert may not touch a row twice, so the shapes are made unique first.
+            INSERT INTO art_facts (work_id, field, value, source_type, reference, confidence, layer, run_id)
+            SELECT DISTINCT ON (r.work_id, r.field, r.source_type, r.layer)
+                   r.work_id, r.field, r.value, r.source_type, r.reference, r.confidence, r.layer, v_run_id
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id AND r.op = 'fact'
+            ORDER BY r.work_id, r.field, r.source_type, r.layer, r.n DESC
+            ON CONFLICT (work_id, field, source_type, layer) DO UPDATE
+            SET value = EXCLUDED.value, reference = EXCLUDED.reference, confidence = EXCLUDED.confidence,
+                run_id = EXCLUDED.run_id, added_at = now();
+        END IF;
+        IF v_added > 0 THEN
+            IF to_regprocedure('catalog_insert_new_works_of_set(uuid)') IS NOT NULL THEN
+                EXECUTE 'SELECT catalog_insert_new_works_of_set($1)' USING p_set_id;
+            ELSE
+                INSERT INTO art_works (id, source, source_id, title, artist_display, date_text, license, rights)
+                SELECT a.work_id, a.source, a.source_id, p.title, p.artist_display, p.date_text, p.license,
+                       coalesce(p.rights, 'unknown')
+                FROM (SELECT DISTINCT ON (r.work_id) r.work_id, r.source, r.source_id
+                      FROM trezzolane_workspace.staged_set_rows r
+                      WHERE r.set_id = p_set_id AND r.op = 'add_work'
+                      ORDER BY r.work_id, r.n) a
+                LEFT JOIN fact_pivot_of_set(p_set_id, true) p ON p.work_id = a.work_id
+                WHERE NOT EXISTS (SELECT 1 FROM art_works w WHERE w.id = a.work_id)
+                ORDER BY a.work_id;
+            END IF;
+        END IF;
+        SET CONSTRAINTS art_facts_work_id_fkey IMMEDIATE;
+        IF v_removes > 0 THEN
+            DELETE FROM art_facts f
+            USING (SELECT DISTINCT r.work_id, r.field FROM trezzolane_workspace.staged_set_rows r
+                   WHERE r.set_id = p_set_id AND r.op = 'remove_fact') x
+            WHERE f.work_id = x.work_id AND f.field = x.field
+              AND ((f.source_type = 'curator' AND f.layer = 'curator')
+                   OR (f.source_type = 'derived' AND f.layer = 'curator-override'));
+        END IF;
+        IF v_withdraw > 0 THEN
+            UPDATE art_works w SET withdrawn_at = now(), updated_at = now()
+            WHERE w.id IN (SELECT r.work_id FROM trezzolane_workspace.staged_set_rows r
+                           WHERE r.set_id = p_set_id AND r.op = 'withdraw_work');
+        END IF;
+        IF v_bulk THEN
+            FOREACH v_def IN ARRAY v_defs LOOP
+                EXECUTE v_def;
+            END LOOP;
+            ANALYZE art_works;
+            ANALYZE art_facts;
+            PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
+            IF to_regprocedure('catalog_rebuild_positions()') IS NOT NULL THEN
+                EXECUTE 'SELECT catalog_rebuild_positions()';
+            END IF;
+        END IF;
+
+        PERFORM sync_work_rows_of_set(p_set_id);
+
+        UPDATE trezzolane_workspace.staged_sets SET state = 'applied' WHERE set_id = p_set_id;
+        INSERT INTO trezzolane_workspace.receipts
+            (receipt, kind, set_id, label, actor, works_added, works_withdrawn, facts_written, facts_removed,
+             elapsed_ms)
+        VALUES (p_receipt, 'set', p_set_id, v_label, p_actor, v_added, v_withdraw, v_facts, v_removes,
+                coalesce(p_elapsed_ms, 0))
+        ON CONFLICT (receipt) DO NOTHING;
+
+        IF to_regprocedure('catalog_after_apply(text)') IS NOT NULL THEN
+            EXECUTE 'SELECT catalog_after_apply($1)' USING p_receipt;
+        END IF;
+
+        IF v_total >= trezzolane_workspace.large_set_at() THEN
+            FOR v_gin IN
+                SELECT i.indexrelid::regclass
+                FROM pg_index i
+                JOIN pg_class c ON c.oid = i.indexrelid
+                JOIN pg_am a ON a.oid = c.relam
+                WHERE i.indrelid = 'art_works'::regclass AND a.amname = 'gin'
+                ORDER BY i.indexrelid
+            LOOP
+                PERFORM gin_clean_pending_list(v_gin);
+            END LOOP;
+        END IF;
+    END
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.changed_since(p_receipt text, p_applied_at timestamptz,
+                                                                  p_work uuid, p_field text)
+    RETURNS boolean LANGUAGE sql STABLE AS $fn$
+        SELECT EXISTS (
+            SELECT 1 FROM archive_events e
+            WHERE e.entity_type = 'work' AND e.entity_id = p_work AND e.attribute = p_field
+              AND e.event_time > p_applied_at AND coalesce(e.promotion_id, '') <> p_receipt
+        )
+    $fn$;
+
+    -- Puts back exactly what an apply put aside, in its caller's transaction (writer token and
+    -- advisory lock held).
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.set_undo(p_receipt text, p_actor text) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_undo    text := 'undo-' || p_receipt;
+        v_set     uuid;
+        v_applied timestamptz;
+        v_undone  timestamptz;
+        v_removed bigint := 0;
+        v_count   bigint;
+        v_grouped boolean;
+    BEGIN
+        PERFORM trezzolane_workspace.sets_require_writer();
+        PERFORM pg_advisory_xact_lock(7106060);
+        PERFORM set_config('work_mem', '256MB', true);
+
+        SELECT r.set_id, r.applied_at, r.undone_at INTO v_set, v_applied, v_undone
+        FROM trezzolane_workspace.receipts r WHERE r.receipt = p_receipt FOR UPDATE;
+        IF NOT FOUND OR v_set IS NULL THEN
+            RAISE EXCEPTION 'no receipt %', p_receipt;
+        END IF;
+        -- An undo's own receipt names the set but holds no undo copies: undoing it would delete
+        -- the values the first undo put back and restore nothing.
+        IF p_receipt LIKE 'undo-%' THEN
+            RAISE EXCEPTION 'receipt % records an undo, which cannot itself be undone', p_receipt
+                USING ERRCODE = 'check_violation';
+        END IF;
+        IF v_undone IS NOT NULL THEN
+            RAISE EXCEPTION 'receipt % has already been undone', p_receipt;
+        END IF;
+
+        IF to_regclass('public.collection_group_items') IS NOT NULL THEN
+            EXECUTE 'SELECT EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_works u
+                                    JOIN public.collection_group_items g ON g.work_id = u.work_id
+                                    WHERE u.receipt = $1 AND NOT u.existed)'
+            INTO v_grouped USING p_receipt;
+            IF v_grouped THEN
+                RAISE EXCEPTION 'A work this change added is now in a collection; take it out of the collection before undoing the change.'
+                    USING ERRCODE = 'restrict_violation';
+            END IF;
+        END IF;
+
+        -- Row copies of works that existed, before any event of this undo is written (the later
+        -- change test reads the events after the apply).
+        IF EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_works u WHERE u.receipt = p_receipt AND u.existed) THEN
+            WITH wrote AS (
+                SELECT r.work_id,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'title') AS title,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'artist_display') AS artist_display,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'date_text') AS date_text,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'license') AS license,
+                       bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'rights') AS rights,
+                       bool_or(r.op = 'withdraw_work') AS withdrawn
+                FROM trezzolane_workspace.staged_set_rows r
+                WHERE r.set_id = v_set
+                GROUP BY r.work_id
+            ),
+            back AS (
+                SELECT u.work_id,
+                       CASE WHEN coalesce(x.title, false) OR w.title IS NOT DISTINCT FROM u.title THEN u.title
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'title') THEN w.title
+                            ELSE u.title END AS title,
+                       CASE WHEN coalesce(x.artist_display, false) OR w.artist_display IS NOT DISTINCT FROM u.artist_display
+                                THEN u.artist_display
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'artist_display')
+                                THEN w.artist_display
+                            ELSE u.artist_display END AS artist_display,
+                       CASE WHEN coalesce(x.date_text, false) OR w.date_text IS NOT DISTINCT FROM u.date_text THEN u.date_text
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'date_text') THEN w.date_text
+                            ELSE u.date_text END AS date_text,
+                       CASE WHEN coalesce(x.license, false) OR w.license IS NOT DISTINCT FROM u.license THEN u.license
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'license') THEN w.license
+                            ELSE u.license END AS license,
+                       CASE WHEN coalesce(x.rights, false) OR w.rights IS NOT DISTINCT FROM u.rights THEN u.rights
+                            WHEN trezzolane_workspace.changed_since(p_receipt, v_applied, u.work_id, 'rights') THEN w.rights
+                            ELSE u.rights END AS rights,
+                       CASE WHEN coalesce(x.withdrawn, false) THEN u.withdrawn_at ELSE w.withdrawn_at END AS withdrawn_at
+                FROM trezzolane_workspace.set_undo_works u
+                JOIN art_works w ON w.id = u.work_id
+                LEFT JOIN wrote x ON x.work_id = u.work_id
+                WHERE u.receipt = p_receipt AND u.existed
+            )
+            UPDATE art_works w SET
+                title = b.title, artist_display = b.artist_display, date_text = b.date_text, license = b.license,
+                rights = coalesce(b.rights, 'unknown'), withdrawn_at = b.withdrawn_at, updated_at = now()
+            FROM back b
+            WHERE w.id = b.work_id
+              AND (w.title, w.artist_display, w.date_text, w.license, w.rights, w.withdrawn_at)
+                  IS DISTINCT FROM (b.title, b.artist_display, b.date_text, b.license, coalesce(b.rights, 'unknown'),
+                                    b.withdrawn_at);
+        END IF;
+
+        -- The shapes the set wrote. A shape that held a fact before the apply keeps its row (and
+        -- id) and gets its saved values back below; a shape the apply made goes. Works the apply
+        -- added lose all their facts below in one pass, so only works that existed are looked at.
+        WITH written AS (
+            SELECT DISTINCT r.work_id, r.field, r.source_type, r.layer
+            FROM trezzolane_workspace.staged_set_rows r
+            JOIN trezzolane_workspace.set_undo_works k
+              ON k.receipt = p_receipt AND k.work_id = r.work_id AND k.existed
+            WHERE r.set_id = v_set AND r.op = 'fact'
+        ),
+        hit AS (
+            SELECT f.id, u.work_id IS NOT NULL AS saved
+            FROM written x
+            JOIN art_facts f ON f.work_id = x.work_id AND f.field = x.field AND f.source_type = x.source_type
+                            AND f.layer = x.layer
+            LEFT JOIN trezzolane_workspace.set_undo_facts u
+                   ON u.receipt = p_receipt AND u.work_id = f.work_id AND u.field = f.field
+                  AND u.source_type = f.source_type AND coalesce(u.layer, '') = f.layer
+        ),
+        gone AS (
+            DELETE FROM art_facts f USING hit h WHERE f.id = h.id AND NOT h.saved RETURNING 1
+        )
+        SELECT (SELECT count(*) FROM hit) INTO v_count;
+        v_removed := v_removed + v_count;
+
+        DELETE FROM art_facts f
+        USING (SELECT DISTINCT r.work_id, r.field FROM trezzolane_workspace.staged_set_rows r
+               WHERE r.set_id = v_set AND r.op = 'remove_fact') x
+        WHERE f.work_id = x.work_id AND f.field = x.field
+          AND ((f.source_type = 'curator' AND f.layer = 'curator')
+               OR (f.source_type = 'derived' AND f.layer = 'curator-override'))
+          AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_facts u
+                          WHERE u.receipt = p_receipt AND u.work_id = f.work_id AND u.field = f.field
+                            AND u.source_type = f.source_type AND coalesce(u.layer, '') = f.layer);
+
+        -- Works the apply added.
+        IF EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_works u WHERE u.receipt = p_receipt AND NOT u.existed) THEN
+            INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
+                                        actor, promotion_id)
+            SELECT 'work', u.work_id, 'work', 'curator', 'curator', NULL, 'retract', p_actor, v_undo
+            FROM trezzolane_workspace.set_undo_works u
+            WHERE u.receipt = p_receipt AND NOT u.existed
+              AND EXISTS (SELECT 1 FROM art_works w WHERE w.id = u.work_id)
+            ORDER BY u.work_id;
+            WITH gone AS (
+                DELETE FROM art_facts f USING trezzolane_workspace.set_undo_works u
+                WHERE u.receipt = p_receipt AND NOT u.existed AND f.work_id = u.work_id
+                RETURNING 1
+            )
+            SELECT count(*) INTO v_count FROM gone;
+            v_removed := v_removed + v_count;
+            DELETE FROM art_work_catalogue_values c USING trezzolane_workspace.set_undo_works u
+            WHERE u.receipt = p_receipt AND NOT u.existed AND c.work_id = u.work_id;
+            DELETE FROM art_works w USING trezzolane_workspace.set_undo_works u
+            WHERE u.receipt = p_receipt AND NOT u.existed AND w.id = u.work_id;
+        END IF;
+
+        -- The saved facts, written only where they differ, each with one event.
+        WITH put AS (
+            INSERT INTO art_facts AS f (work_id, field, value, source_type, reference, confidence, layer, run_id,
+                                        added_at)
+            SELECT u.work_id, u.field, u.value, u.source_type, u.reference, u.confidence, u.layer, u.run_id,
+                   coalesce(u.added_at, now())
+            FROM trezzolane_workspace.set_undo_facts u
+            WHERE u.receipt = p_receipt AND u.source_type <> ''
+            ORDER BY u.work_id, u.field, u.source_type, u.layer
+            ON CONFLICT (work_id, field, source_type, layer) DO UPDATE
+            SET value = EXCLUDED.value, reference = EXCLUDED.reference, confidence = EXCLUDED.confidence,
+                run_id = EXCLUDED.run_id, added_at = EXCLUDED.added_at
+            WHERE (f.value, f.reference, f.confidence, f.run_id, f.added_at)
+                  IS DISTINCT FROM (EXCLUDED.value, EXCLUDED.reference, EXCLUDED.confidence, EXCLUDED.run_id,
+                                    EXCLUDED.added_at)
+            RETURNING f.work_id, f.field, f.source_type, f.layer, f.value, f.reference, f.confidence
+        )
+        INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action, actor,
+                                    promotion_id, reference, confidence)
+        SELECT 'work', p.work_id, p.field, p.source_type, p.layer, p.value, 'assert', p_actor, v_undo,
+               p.reference, p.confidence
+        FROM put p
+        ORDER BY p.work_id, p.field, p.source_type, p.layer;
+
+        UPDATE trezzolane_workspace.staged_sets SET state = 'undone' WHERE set_id = v_set;
+        UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = p_receipt;
+        INSERT INTO trezzolane_workspace.receipts (receipt, kind, set_id, label, actor, facts_removed)
+        VALUES (v_undo, 'set', v_set, 'undo of ' || p_receipt, p_actor, v_removed)
+        ON CONFLICT (receipt) DO NOTHING;
+
+        IF to_regprocedure('catalog_after_apply(text)') IS NOT NULL THEN
+            EXECUTE 'SELECT catalog_after_apply($1)' USING v_undo;
+        END IF;
+    END
+    $fn$;
 
     INSERT INTO layout_steps (step) VALUES (version_step) ON CONFLICT (step) DO NOTHING;
 END

@@ -20,10 +20,11 @@ struct SchemaScript {
 
 // The order of the scripts: each may use what the earlier ones made (library uses the archive
 // script's writer trigger function).
-inline constexpr std::array<std::string_view, 3> schema_script_names = {
+inline constexpr std::array<std::string_view, 4> schema_script_names = {
     "archive",
     "library",
     "facts",
+    "import",
 };
 
 // Every script of schema_script_names with its text, in that order.

@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -221,6 +223,25 @@ Result<void> CopyWriter::write_row(std::span<const Param> values) {
     buffer_ += '\n';
     if (buffer_.size() >= copy_flush_bytes) {
         return flush();
+    }
+    return {};
+}
+
+Result<void> CopyWriter::write_lines(std::string_view lines) {
+    if (done_) {
+        return tl::unexpected(Error("writing COPY data: the copy has already ended"));
+    }
+    if (auto flushed = flush(); !flushed) {
+        return flushed;
+    }
+    // Each call is one protocol message, and the server refuses messages of 1 GiB or more.
+    constexpr std::size_t piece = std::size_t{1} << 24;
+    while (!lines.empty()) {
+        const std::size_t size = std::min(lines.size(), piece);
+        if (PQputCopyData(connection_, lines.data(), static_cast<int>(size)) != 1) {
+            return tl::unexpected(client_error(connection_, "sending COPY data"));
+        }
+        lines.remove_prefix(size);
     }
     return {};
 }

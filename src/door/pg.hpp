@@ -135,6 +135,9 @@ public:
     Result<void> write_row(std::initializer_list<Param> values) {
         return write_row(std::span<const Param>(values.begin(), values.size()));
     }
+    // Sends lines already in COPY text form (escaped, each ending in a line feed) as they are, for
+    // writers that build their rows in bulk.
+    Result<void> write_lines(std::string_view lines);
     // Sends what is buffered, ends the copy and gives the number of rows the server stored.
     Result<std::uint64_t> finish();
 

@@ -36,6 +36,18 @@ std::vector<lib::CommandRow> command_rows() {
     };
 }
 
+Result<mapping::Mapping> mapping_argument(const lib::Call& call, std::string_view key) {
+    TC_ASSIGN_OR_RETURN(const json given, lib::required<json>(call, key));
+    Result<mapping::Mapping> read =
+        mapping::Mapping::read(given.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (!read) {
+        std::string_view reason = read.failure_text();
+        reason.remove_prefix(std::min(reason.size(), std::string_view("the mapping is not valid: ").size()));
+        return common::fail(lib::invalid_args_text(call.name, key, reason));
+    }
+    return read;
+}
+
 Result<json> mapping_get_reply(const lib::Call& call, const std::filesystem::path& mappings_folder) {
     TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "id"));
     TC_ASSIGN_OR_RETURN(const mapping::Mapping found, mapping_get(mappings_folder, id));
@@ -43,17 +55,9 @@ Result<json> mapping_get_reply(const lib::Call& call, const std::filesystem::pat
 }
 
 Result<json> mapping_save_reply(const lib::Call& call, const std::filesystem::path& mappings_folder) {
-    TC_ASSIGN_OR_RETURN(const json given, lib::required<json>(call, "mapping"));
-    // Read by the file's rules, without the validation: a mapping it would refuse is saved and refused
-    // when read.
-    Result<mapping::Mapping> read =
-        mapping::Mapping::read(given.dump(-1, ' ', false, json::error_handler_t::replace));
-    if (!read) {
-        std::string_view reason = read.failure_text();
-        reason.remove_prefix(std::min(reason.size(), std::string_view("the mapping is not valid: ").size()));
-        return common::fail(lib::invalid_args_text(call.name, "mapping", reason));
-    }
-    TC_TRY(mapping_save(mappings_folder, *read));
+    // Not validated: a mapping it would refuse is saved and refused when read.
+    TC_ASSIGN_OR_RETURN(const mapping::Mapping read, mapping_argument(call, "mapping"));
+    TC_TRY(mapping_save(mappings_folder, read));
     return json(nullptr);
 }
 

@@ -32,16 +32,16 @@ NewEvent::from_change(const ring1::Change& change, std::string_view actor, std::
     NewEvent event;
     event.actor = std::string(actor);
     event.batch = std::string(batch);
-    if (const auto* upsert = std::get_if<ring1::UpsertFact>(&change)) {
+    if (const auto* upsert = std::get_if<ring1::UpsertFact>(&change.value())) {
         event.attribute = upsert->field;
         event.value = upsert->value;
         event.reference = upsert->citation;
         event.work = upsert->work_id;
-    } else if (const auto* remove = std::get_if<ring1::RemoveFact>(&change)) {
+    } else if (const auto* remove = std::get_if<ring1::RemoveFact>(&change.value())) {
         event.attribute = remove->field;
         event.work = remove->work_id;
         event.retract = true;
-    } else if (const auto* toggle = std::get_if<ring1::SetActive>(&change)) {
+    } else if (const auto* toggle = std::get_if<ring1::SetActive>(&change.value())) {
         event.attribute = "is_active";
         event.value = toggle->active ? "true" : "false";
         event.work = toggle->work_id;

@@ -181,9 +181,9 @@ TEST_F(ApplyOpsTest, EveryKindCountsAuditsAndRecordsItsEvent) {
         scalar("SELECT string_agg(action || ':' || coalesce(field, '-') || ':' || "
                "coalesce(new_value, '-'), "
                "' ' ORDER BY action) FROM collection_app_audit WHERE action NOT LIKE '%add_work'"),
-        "promote_fact_remove:title:- promote_fact_set:title:Névé promote_publish_toggle:-:false "
+        "promote_fact_remove:title:- promote_fact_set:title:Névé promote_publish_toggle:-:offline "
         "promote_withdraw_work:withdrawn:deaccessioned rollback_restore_fact:title:Old "
-        "rollback_restore_work:work:restore:prior row restored");
+        "rollback_restore_work:work:row:prior row restored");
     EXPECT_EQ(scalar("SELECT concat_ws(',', kind, label, actor, works_added, works_withdrawn, "
                      "facts_written, "
                      "facts_removed) FROM trezzolane_workspace.receipts WHERE receipt = 'snap-3'"),

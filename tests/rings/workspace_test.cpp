@@ -137,6 +137,48 @@ TEST_F(WorkspaceTest, OneUnreadableStoredChangeFailsTheWholeListing) {
         "database error: corrupt staged change: the member \"work_id\" is not a UUID: \"nope\"");
 }
 
+TEST_F(WorkspaceTest, SnapshotsAreStoredOnceListedNewestFirstAndMarkedRolledBack) {
+    namespace row = snapshot_row;
+    const Snapshot first{.id = "snap-1",
+                         .created_at = "ignored",
+                         .plan_hash = "h1",
+                         .rows = {row::Active{.work_id = work, .active = true},
+                                  row::Work{.work_id = work, .existed = false}}};
+    ASSERT_TRUE(workspace().store_snapshot(first));
+    // A second store under the same id keeps the first.
+    ASSERT_TRUE(workspace().store_snapshot(Snapshot{.id = "snap-1", .plan_hash = "other"}));
+    run("UPDATE trezzolane_workspace.snapshots SET created_at = now() - interval '1 minute'");
+    ASSERT_TRUE(workspace("other").store_snapshot(Snapshot{.id = "snap-2", .plan_hash = "h2"}));
+
+    auto loaded = workspace().load_snapshot("snap-1");
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->plan_hash, "h1");
+    EXPECT_EQ((*loaded)->rows, first.rows);
+    EXPECT_NE((*loaded)->created_at, "ignored");
+    auto none = workspace().load_snapshot("snap-9");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+
+    ASSERT_TRUE(workspace().mark_rolled_back("snap-1"));
+    ASSERT_TRUE(workspace().mark_rolled_back("snap-9"));
+    auto listed = workspace().list_snapshots();
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 2U);
+    EXPECT_EQ((*listed)[0].id, "snap-2");
+    EXPECT_EQ((*listed)[0].row_count, 0);
+    EXPECT_FALSE((*listed)[0].rolled_back_at);
+    EXPECT_EQ((*listed)[1].id, "snap-1");
+    EXPECT_EQ((*listed)[1].row_count, 2);
+    EXPECT_TRUE((*listed)[1].rolled_back_at);
+
+    run(R"sql(UPDATE trezzolane_workspace.snapshots SET rows = '[{"kind":"Facts"}]' WHERE id = 'snap-2')sql");
+    auto corrupt = workspace().load_snapshot("snap-2");
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error().display(),
+              "database error: corrupt snapshot: row 1: \"Facts\" is not a kind of snapshot row");
+}
+
 TEST(SafeIdent, AcceptsOnlyLowerCaseLettersDigitsAndUnderscores) {
     EXPECT_EQ(safe_ident("trezzolane_workspace").value(), "trezzolane_workspace");
     for (const char* name : {"", "Workspace", "work-space", "a.b", "a b", "\xC3\xA9t\xC3\xA9"}) {

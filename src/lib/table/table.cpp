@@ -1,11 +1,16 @@
 #include "lib/table/table.hpp"
 
 #include "db/commands.hpp"
+#include "intake/commands.hpp"
 #include "lib/commands.hpp"
+#include "intake/museum_commands.hpp"
 #include "library/choosers.hpp"
 #include "library/commands.hpp"
 #include "mapping/commands.hpp"
 #include "rings/commands.hpp"
+#include "rings/promotion/commands.hpp"
+#include "rings/sets/commands.hpp"
+#include "rings/sets/review_commands.hpp"
 #include "rings/workspace/commands.hpp"
 
 namespace lib::table {
@@ -18,7 +23,12 @@ std::vector<std::vector<CommandRow>> all_rows() {
         rings::command_rows(),
         library::command_rows(),
         rings::workspace::command_rows(),
+        rings::sets::command_rows(),
+        rings::promotion::command_rows(),
+        rings::sets::review_command_rows(),
         import::command_rows(),
+        import::intake::command_rows(),
+        import::source_command_rows(),
         library::choosers::command_rows(),
     };
 }

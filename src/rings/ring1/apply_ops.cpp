@@ -340,7 +340,7 @@ RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transac
                                                 std::string_view actor,
                                                 std::string_view batch) {
     using Answer = RingResult<std::optional<std::int64_t>>;
-    if (const auto* withdraw = std::get_if<WithdrawWork>(&change)) {
+    if (const auto* withdraw = std::get_if<WithdrawWork>(&change.value())) {
         auto step7 = withdraw_work(in_transaction, *withdraw, actor, batch);
         if (!step7) {
             return refuse(std::move(step7).error());
@@ -348,7 +348,7 @@ RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transac
         const std::int64_t id = std::move(*step7);
         return Answer(id);
     }
-    if (const auto* add = std::get_if<AddWork>(&change)) {
+    if (const auto* add = std::get_if<AddWork>(&change.value())) {
         auto step8 = add_work(in_transaction, *add, actor, batch);
         if (!step8) {
             return refuse(std::move(step8).error());
@@ -356,7 +356,7 @@ RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transac
         const std::int64_t id = std::move(*step8);
         return Answer(id);
     }
-    if (const auto* fact = std::get_if<RestoreFact>(&change)) {
+    if (const auto* fact = std::get_if<RestoreFact>(&change.value())) {
         auto step9 = restore_fact(in_transaction, *fact, actor, batch);
         if (!step9) {
             return refuse(std::move(step9).error());
@@ -364,13 +364,13 @@ RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transac
         const std::int64_t id = std::move(*step9);
         return Answer(id);
     }
-    if (const auto* work = std::get_if<RestoreWork>(&change)) {
+    if (const auto* work = std::get_if<RestoreWork>(&change.value())) {
         if (auto step10 = restore_work(in_transaction, *work); !step10) {
             return refuse(std::move(step10).error());
         }
         return Answer(std::int64_t{0});
     }
-    if (const auto* purge = std::get_if<PurgeWork>(&change)) {
+    if (const auto* purge = std::get_if<PurgeWork>(&change.value())) {
         if (auto step11 = purge_work(in_transaction, *purge, actor, batch); !step11) {
             return refuse(std::move(step11).error());
         }
@@ -394,6 +394,11 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                    std::span<const Change> changes,
                                    std::string_view batch,
                                    const ApplyHook& hook) {
+    for (const Change& change : changes) {
+        if (!writer_applies(change)) {
+            return refuse(RingError(RingError::Fixed{collection_kinds_not_applied}));
+        }
+    }
     auto lease = pool.get();
     if (!lease) {
         return database(lease.error());
@@ -451,16 +456,16 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                 return refuse(std::move(step16).error());
             }
         }
-        if (std::holds_alternative<UpsertFact>(change) ||
-            std::holds_alternative<RestoreFact>(change)) {
+        if (std::holds_alternative<UpsertFact>(change.value()) ||
+            std::holds_alternative<RestoreFact>(change.value())) {
             ++counts.facts_written;
-        } else if (std::holds_alternative<RemoveFact>(change)) {
+        } else if (std::holds_alternative<RemoveFact>(change.value())) {
             ++counts.facts_removed;
-        } else if (std::holds_alternative<SetActive>(change)) {
+        } else if (std::holds_alternative<SetActive>(change.value())) {
             ++counts.works_toggled;
-        } else if (std::holds_alternative<WithdrawWork>(change)) {
+        } else if (std::holds_alternative<WithdrawWork>(change.value())) {
             ++counts.works_withdrawn;
-        } else if (const auto* add = std::get_if<AddWork>(&change)) {
+        } else if (const auto* add = std::get_if<AddWork>(&change.value())) {
             ++counts.works_added;
             counts.facts_written += static_cast<std::int64_t>(add->fields.size());
         }

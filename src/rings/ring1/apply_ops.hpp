@@ -40,10 +40,16 @@ struct ApplyReceipt {
 // returned unchanged and rolls everything back.
 using ApplyHook = std::function<RingResult<void>(door::pg::Connection& in_transaction)>;
 
+// The refusal of a list holding a change of a collection or a release: this program has no writer
+// for those yet, so the whole list is refused before anything is touched.
+inline constexpr std::string_view collection_kinds_not_applied =
+    "Changes to collections and releases cannot be applied by this version of the program; nothing "
+    "was changed.";
+
 // Applies `changes` in order in one transaction and records one audit row per change and one
 // receipt row. Every read of the apply runs on the writer's own connection. On any failure nothing
-// is committed: the error is the pool's text, the client's or server's text (Database), the hook's
-// own error, or "trezzolane_workspace.receipts is missing or not writable: {}" for the receipt row.
+// is committed: the error is collection_kinds_not_applied (Fixed), the pool's text, the client's or
+// server's text (Database), the hook's own error, or "trezzolane_workspace.receipts is missing or not writable: {}" for the receipt row.
 // Blocks the calling thread while another writer holds the lock.
 [[nodiscard]] RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                                  std::span<const Change> changes,

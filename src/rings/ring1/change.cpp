@@ -1,16 +1,17 @@
 #include "rings/ring1/change.hpp"
 
+#include "rings/overloaded_internal.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace rings::ring1 {
 
 namespace {
 
-template <typename... Visitors>
-struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
+using rings::detail::Overloaded;
 
-template <typename... Visitors>
-Overloaded(Visitors...) -> Overloaded<Visitors...>;
+using Text = std::optional<std::string>;
 
 } // namespace
 
@@ -20,47 +21,99 @@ std::string_view promotion_action(const Change& change) {
             [](const UpsertFact&) { return std::string_view("promote_fact_set"); },
             [](const RemoveFact&) { return std::string_view("promote_fact_remove"); },
             [](const SetActive&) { return std::string_view("promote_publish_toggle"); },
+            [](const GroupUpsert&) { return std::string_view("promote_group_upsert"); },
+            [](const GroupSetItems&) { return std::string_view("promote_group_items"); },
+            [](const GroupSetPublication&) {
+                return std::string_view("promote_group_publication");
+            },
+            [](const GroupRetractPublication&) {
+                return std::string_view("promote_group_publication_retract");
+            },
+            [](const SendRelease&) { return std::string_view("promote_send_release"); },
+            [](const WithdrawRelease&) { return std::string_view("promote_withdraw_release"); },
+            [](const GroupDelete&) { return std::string_view("promote_group_delete"); },
             [](const WithdrawWork&) { return std::string_view("promote_withdraw_work"); },
             [](const AddWork&) { return std::string_view("promote_add_work"); },
             [](const RestoreFact&) { return std::string_view("rollback_restore_fact"); },
             [](const RestoreWork&) { return std::string_view("rollback_restore_work"); },
             [](const PurgeWork&) { return std::string_view("rollback_purge_work"); },
+            [](const RestoreReleaseLive&) { return std::string_view("promote_restore_release"); },
         },
-        change);
+        change.value());
 }
 
 std::optional<std::string> promotion_field(const Change& change) {
-    using Field = std::optional<std::string>;
-    return std::visit(Overloaded{
-                          [](const UpsertFact& c) -> Field { return c.field; },
-                          [](const RemoveFact& c) -> Field { return c.field; },
-                          [](const SetActive&) -> Field { return std::nullopt; },
-                          [](const WithdrawWork&) -> Field { return "withdrawn"; },
-                          [](const AddWork&) -> Field { return "work:add"; },
-                          [](const RestoreFact& c) -> Field { return c.field; },
-                          [](const RestoreWork&) -> Field { return "work:restore"; },
-                          [](const PurgeWork&) -> Field { return "work:purge"; },
-                      },
-                      change);
+    return std::visit(
+        Overloaded{
+            [](const UpsertFact& c) -> Text { return c.field; },
+            [](const RemoveFact& c) -> Text { return c.field; },
+            [](const SetActive&) -> Text { return std::nullopt; },
+            [](const GroupUpsert& c) -> Text { return "group:" + c.group.slug; },
+            [](const GroupSetItems&) -> Text { return "group:items"; },
+            [](const GroupSetPublication& c) -> Text { return "group:publication:" + c.surface; },
+            [](const GroupRetractPublication& c) -> Text {
+                return "group:publication:" + c.surface;
+            },
+            [](const SendRelease& c) -> Text {
+                return fmt::format("release:send:{}", fmt::join(c.places, ","));
+            },
+            [](const WithdrawRelease& c) -> Text { return "release:withdraw:" + c.place; },
+            [](const GroupDelete&) -> Text { return "group:retract"; },
+            [](const WithdrawWork&) -> Text { return "withdrawn"; },
+            [](const AddWork&) -> Text { return "work"; },
+            [](const RestoreFact& c) -> Text { return c.field; },
+            [](const RestoreWork&) -> Text { return "work:row"; },
+            [](const PurgeWork&) -> Text { return "work:purge"; },
+            [](const RestoreReleaseLive& c) -> Text { return "release:restore:" + c.place; },
+        },
+        change.value());
 }
 
 std::optional<std::string> promotion_value(const Change& change) {
-    using Value = std::optional<std::string>;
-    return std::visit(Overloaded{
-                          [](const UpsertFact& c) -> Value { return c.value; },
-                          [](const RemoveFact&) -> Value { return std::nullopt; },
-                          [](const SetActive& c) -> Value { return c.active ? "true" : "false"; },
-                          [](const WithdrawWork& c) -> Value { return c.reason; },
-                          [](const AddWork& c) -> Value { return std::to_string(c.fields.size()); },
-                          [](const RestoreFact& c) -> Value { return c.value; },
-                          [](const RestoreWork&) -> Value { return "prior row restored"; },
-                          [](const PurgeWork&) -> Value { return "retract (rollback purge)"; },
-                      },
-                      change);
+    return std::visit(
+        Overloaded{
+            [](const UpsertFact& c) -> Text { return c.value; },
+            [](const RemoveFact&) -> Text { return std::nullopt; },
+            [](const SetActive& c) -> Text { return c.active ? "online" : "offline"; },
+            [](const GroupUpsert& c) -> Text {
+                return fmt::format("{} ({})", c.group.title, c.group.kind);
+            },
+            [](const GroupSetItems& c) -> Text {
+                return fmt::format("{} works", c.work_ids_in_order.size());
+            },
+            [](const GroupSetPublication& c) -> Text { return c.state; },
+            [](const GroupRetractPublication&) -> Text { return std::nullopt; },
+            [](const SendRelease& c) -> Text {
+                return fmt::format("{}", fmt::join(c.places, ","));
+            },
+            [](const WithdrawRelease& c) -> Text { return c.place; },
+            [](const GroupDelete& c) -> Text {
+                return c.purge_projection ? "retract (rollback purge)" : "retract";
+            },
+            [](const WithdrawWork& c) -> Text { return c.reason; },
+            [](const AddWork& c) -> Text { return fmt::format("work {} added", c.source_id); },
+            [](const RestoreFact& c) -> Text { return c.value; },
+            [](const RestoreWork&) -> Text { return "prior row restored"; },
+            [](const PurgeWork&) -> Text { return std::nullopt; },
+            [](const RestoreReleaseLive& c) -> Text { return c.place; },
+        },
+        change.value());
 }
 
-const std::string& work_of(const Change& change) {
-    return std::visit([](const auto& c) -> const std::string& { return c.work_id; }, change);
+std::optional<std::string> work_of(const Change& change) {
+    return std::visit(
+        [](const auto& c) -> std::optional<std::string> {
+            if constexpr (requires { c.work_id; }) {
+                return c.work_id;
+            } else {
+                return std::nullopt;
+            }
+        },
+        change.value());
+}
+
+bool writer_applies(const Change& change) {
+    return work_of(change).has_value();
 }
 
 } // namespace rings::ring1

@@ -17,6 +17,10 @@ std::optional<std::string> optional_text(const door::pg::Rows& rows, int column)
 } // namespace
 
 RingResult<door::Lease> SourceDb::client() const {
+    if (borrowed_ != nullptr) {
+        return refuse(RingError(
+            RingError::Database{"a reader on the writer's connection hands out no other one"}));
+    }
     auto lease = pool_->get();
     if (!lease) {
         return refuse(RingError::from(lease.error()));
@@ -30,6 +34,13 @@ RingResult<door::pg::Rows> SourceDb::query(std::string_view sql,
         return refuse(RingViolation{.message = std::move(accepted.error().message),
                                     .kind = accepted.error().kind,
                                     .ring = Ring::Ring1});
+    }
+    if (borrowed_ != nullptr) {
+        auto rows = borrowed_->exec(sql, params);
+        if (!rows) {
+            return refuse(database(rows.error()));
+        }
+        return std::move(*rows);
     }
     auto lease = client();
     if (!lease) {

@@ -42,6 +42,16 @@ public:
     explicit SourceDb(std::shared_ptr<door::Pool> pool)
         : pool_(std::move(pool)) {}
 
+    // The same reads on a connection the caller holds inside its own open transaction (the
+    // writer's, before it changes anything): statements still pass the guard, but run in the
+    // caller's transaction, so a writer holding the collection's lock never waits for a second
+    // pooled connection. The connection must outlive the reader; client() is refused.
+    [[nodiscard]] static SourceDb within(door::pg::Connection& in_transaction) {
+        SourceDb reader(nullptr);
+        reader.borrowed_ = &in_transaction;
+        return reader;
+    }
+
     // A pooled connection, waiting as the pool is configured. For reads only: nothing guards what
     // is sent on it.
     [[nodiscard]] RingResult<door::Lease> client() const;
@@ -76,6 +86,7 @@ public:
 
 private:
     std::shared_ptr<door::Pool> pool_;
+    door::pg::Connection* borrowed_ = nullptr;
 };
 
 } // namespace rings::ring1

@@ -144,20 +144,34 @@ RingResult<std::int64_t> LocalSchemaWorkspace::stage(const Change& change) const
     return to_int64(inserted->text(0, 0));
 }
 
-RingResult<std::vector<StagedChange>> LocalSchemaWorkspace::staged() const {
-    auto schema = safe_ident(schema_);
-    if (!schema) {
+template <typename T, typename Operation>
+RingResult<T> LocalSchemaWorkspace::on_client(Operation&& operation) const {
+    if (auto schema = safe_ident(schema_); !schema) {
         return tl::unexpected(schema.error());
     }
     auto lease = client();
     if (!lease) {
         return tl::unexpected(lease.error());
     }
+    return operation(**lease);
+}
+
+RingResult<std::vector<StagedChange>> LocalSchemaWorkspace::staged() const {
+    return on_client<std::vector<StagedChange>>(
+        [this](door::pg::Connection& connection) { return staged_in(connection); });
+}
+
+RingResult<std::vector<StagedChange>>
+LocalSchemaWorkspace::staged_in(door::pg::Connection& connection) const {
+    auto schema = safe_ident(schema_);
+    if (!schema) {
+        return tl::unexpected(schema.error());
+    }
     auto rows =
-        (*lease)->exec(fmt::format("SELECT seq, staged_at::text, change FROM {}.staged_changes "
-                                   "WHERE workspace_id = $1 AND promoted_at IS NULL ORDER BY seq",
-                                   *schema),
-                       {id_});
+        connection.exec(fmt::format("SELECT seq, staged_at::text, change FROM {}.staged_changes "
+                                    "WHERE workspace_id = $1 AND promoted_at IS NULL ORDER BY seq",
+                                    *schema),
+                        {id_});
     if (!rows) {
         return from_failure(rows.error());
     }
@@ -212,8 +226,115 @@ RingResult<void> LocalSchemaWorkspace::clear() const {
     return {};
 }
 
+RingResult<void> LocalSchemaWorkspace::store_snapshot(const Snapshot& snapshot) const {
+    return on_client<void>(
+        [&](door::pg::Connection& connection) { return store_snapshot_in(connection, snapshot); });
+}
+
+RingResult<void> LocalSchemaWorkspace::store_snapshot_in(door::pg::Connection& connection,
+                                                         const Snapshot& snapshot) const {
+    auto schema = safe_ident(schema_);
+    if (!schema) {
+        return tl::unexpected(schema.error());
+    }
+    std::string rows;
+    try {
+        rows = rows_to_json(snapshot.rows).dump();
+    } catch (const nlohmann::json::exception& error) {
+        return database_error(fmt::format("cannot serialize snapshot: {}", error.what()));
+    }
+    auto done =
+        connection.exec(fmt::format("INSERT INTO {}.snapshots (id, plan_hash, rows) "
+                                    "VALUES ($1, $2, $3::jsonb) ON CONFLICT (id) DO NOTHING",
+                                    *schema),
+                        {snapshot.id, snapshot.plan_hash, rows});
+    if (!done) {
+        return from_failure(done.error());
+    }
+    return {};
+}
+
+RingResult<std::optional<Snapshot>> LocalSchemaWorkspace::load_snapshot(std::string_view id) const {
+    return on_client<std::optional<Snapshot>>(
+        [&](door::pg::Connection& connection) -> RingResult<std::optional<Snapshot>> {
+            auto rows = connection.exec(
+                fmt::format(
+                    "SELECT id, created_at::text, plan_hash, rows FROM {}.snapshots WHERE id = $1",
+                    schema_),
+                {id});
+            if (!rows) {
+                return from_failure(rows.error());
+            }
+            if (rows->row_count() == 0) {
+                return std::optional<Snapshot>();
+            }
+            auto read = rows_from_json_text(rows->text(0, 3));
+            if (!read) {
+                return database_error(fmt::format("corrupt snapshot: {}", read.failure_text()));
+            }
+            return std::optional<Snapshot>(Snapshot{.id = std::string(rows->text(0, 0)),
+                                                    .created_at = std::string(rows->text(0, 1)),
+                                                    .plan_hash = std::string(rows->text(0, 2)),
+                                                    .rows = std::move(*read)});
+        });
+}
+
+RingResult<std::vector<SnapshotMeta>> LocalSchemaWorkspace::list_snapshots() const {
+    return on_client<std::vector<SnapshotMeta>>(
+        [&](door::pg::Connection& connection) -> RingResult<std::vector<SnapshotMeta>> {
+            auto rows = connection.exec(
+                fmt::format("SELECT id, created_at::text, plan_hash, "
+                            "jsonb_array_length(rows)::bigint, rolled_back_at::text "
+                            "FROM {}.snapshots ORDER BY created_at DESC",
+                            schema_));
+            if (!rows) {
+                return from_failure(rows.error());
+            }
+            std::vector<SnapshotMeta> out;
+            out.reserve(static_cast<std::size_t>(rows->row_count()));
+            for (int row = 0; row < rows->row_count(); ++row) {
+                out.push_back(SnapshotMeta{.id = std::string(rows->text(row, 0)),
+                                           .created_at = std::string(rows->text(row, 1)),
+                                           .plan_hash = std::string(rows->text(row, 2)),
+                                           .row_count = to_int64(rows->text(row, 3)),
+                                           .rolled_back_at = rows->value(row, 4)});
+            }
+            return out;
+        });
+}
+
+RingResult<void> LocalSchemaWorkspace::mark_rolled_back(std::string_view id) const {
+    return on_client<void>(
+        [&](door::pg::Connection& connection) { return mark_rolled_back_in(connection, id); });
+}
+
+RingResult<void> LocalSchemaWorkspace::mark_rolled_back_in(door::pg::Connection& connection,
+                                                           std::string_view id) const {
+    auto schema = safe_ident(schema_);
+    if (!schema) {
+        return tl::unexpected(schema.error());
+    }
+    auto done = connection.exec(
+        fmt::format("UPDATE {}.snapshots SET rolled_back_at = now() WHERE id = $1", *schema), {id});
+    if (!done) {
+        return from_failure(done.error());
+    }
+    return {};
+}
+
 RingResult<void> LocalSchemaWorkspace::mark_promoted(std::span<const std::int64_t> seqs,
                                                      std::string_view receipt) const {
+    if (seqs.empty()) {
+        return {};
+    }
+    return on_client<void>([&](door::pg::Connection& connection) {
+        return mark_promoted_in(connection, seqs, receipt);
+    });
+}
+
+RingResult<void> LocalSchemaWorkspace::mark_promoted_in(door::pg::Connection& connection,
+                                                        std::span<const std::int64_t> seqs,
+                                                        std::string_view receipt) const {
     if (seqs.empty()) {
         return {};
     }
@@ -221,15 +342,11 @@ RingResult<void> LocalSchemaWorkspace::mark_promoted(std::span<const std::int64_
     if (!schema) {
         return tl::unexpected(schema.error());
     }
-    auto lease = client();
-    if (!lease) {
-        return tl::unexpected(lease.error());
-    }
     const std::string array = fmt::format("{{{}}}", fmt::join(seqs, ","));
-    auto done = (*lease)->exec(fmt::format("UPDATE {}.staged_changes SET promoted_at = now(), "
-                                           "receipt = $2 WHERE seq = ANY($1::bigint[])",
-                                           *schema),
-                               {array, receipt});
+    auto done = connection.exec(fmt::format("UPDATE {}.staged_changes SET promoted_at = now(), "
+                                            "receipt = $2 WHERE seq = ANY($1::bigint[])",
+                                            *schema),
+                                {array, receipt});
     if (!done) {
         return from_failure(done.error());
     }

@@ -1,0 +1,262 @@
+// Applying and undoing a change set of 100,000 new works with ten facts each, against plain
+// INSERT ... SELECT (and DELETE) of the same rows into the same tables with the same indexes, in
+// one transaction each. Every side runs in a fresh database of its own on the same server, in the
+// same run.
+//
+// The server is the beside cluster of the tests: TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER
+// and TC_TEST_PG_PASSWORD (a role that may create databases).
+
+#include "bench.hpp"
+#include "db/schema_scripts.hpp"
+#include "door/door.hpp"
+#include "door/pg.hpp"
+#include "rings/sets/apply.hpp"
+#include "rings/maintenance.hpp"
+#include "rings/sets/undo.hpp"
+#include "rings/sets/undo_review.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int works = 100'000;
+constexpr int facts_per_work = 10;
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+bool report_failure(std::string_view step, const common::Failure& failure) {
+    fmt::print(stderr, "{}: {}\n", step, failure.text());
+    return false;
+}
+
+struct Server {
+    door::pg::ConnectParams admin;
+
+    door::pg::ConnectParams of(const std::string& dbname) const {
+        door::pg::ConnectParams params = admin;
+        params.dbname = dbname;
+        return params;
+    }
+};
+
+// A fresh database with the schema scripts and the set's rows staged; dropped when it goes.
+class Database {
+public:
+    Database(const Server& server, std::string name) : server_(server), name_(std::move(name)) {}
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database() {
+        if (auto admin = door::pg::Connection::connect(server_.admin)) {
+            (void)admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+        }
+    }
+
+    bool create(std::string& set_id) {
+        auto admin = door::pg::Connection::connect(server_.admin);
+        if (!admin) {
+            return report_failure("connecting", admin.error());
+        }
+        for (const std::string& statement :
+             {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_), fmt::format("CREATE DATABASE {}", name_)}) {
+            if (auto made = admin->exec_script(statement); !made) {
+                return report_failure("creating the database", made.error());
+            }
+        }
+        auto connection = door::pg::Connection::connect(server_.of(name_));
+        if (!connection) {
+            return report_failure("connecting", connection.error());
+        }
+        for (const auto& script : db::schema_scripts()) {
+            if (auto done = connection->exec_script(script.text); !done) {
+                return report_failure(script.name, done.error());
+            }
+        }
+        set_id = "5e7a0000-0000-4000-8000-000000000001";
+        const std::string fill = fmt::format(R"sql(
+            INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state)
+            VALUES ('{0}', 'import', 'bench', 'bench', 'ready');
+            INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id, reference)
+            SELECT '{0}', g * 11, 'add_work', md5('w' || g)::uuid, 'museum', g::text, 'export.csv'
+            FROM generate_series(1, {1}) g;
+            INSERT INTO trezzolane_workspace.staged_set_rows
+                (set_id, n, op, work_id, field, value, source_type, layer, reference, confidence)
+            SELECT '{0}', g * 11 + k, 'fact', md5('w' || g)::uuid,
+                   (ARRAY['title', 'artist_display', 'date_text', 'license', 'rights', 'medium', 'dimensions',
+                          'credit_line', 'inscription', 'provenance'])[k],
+                   to_jsonb('value ' || k || ' of work ' || g), 'museum', 'museum', 'export.csv', 'high'
+            FROM generate_series(1, {1}) g CROSS JOIN generate_series(1, {2}) k;
+            ANALYZE trezzolane_workspace.staged_set_rows;)sql",
+                                             set_id, works, facts_per_work);
+        if (auto done = connection->exec_script(fill); !done) {
+            return report_failure("staging the set", done.error());
+        }
+        return true;
+    }
+
+    door::pg::ConnectParams params() const { return server_.of(name_); }
+
+private:
+    const Server& server_;
+    std::string name_;
+};
+
+// One transaction under the writer token and lock, committed.
+bool as_writer(door::pg::Connection& connection, std::string_view sql) {
+    const std::string script =
+        fmt::format("BEGIN; SELECT set_config('trezzolane.writer', 'bench', true), pg_advisory_xact_lock(7106060); "
+                    "{}; COMMIT;",
+                    sql);
+    if (auto done = connection.exec_script(script); !done) {
+        return report_failure("baseline", done.error());
+    }
+    return true;
+}
+
+constexpr std::string_view insert_select = R"sql(
+    INSERT INTO art_works (id, source, source_id)
+    SELECT work_id, source, source_id FROM trezzolane_workspace.staged_set_rows WHERE op = 'add_work' ORDER BY work_id;
+    INSERT INTO art_facts (work_id, field, value, source_type, reference, confidence, layer)
+    SELECT work_id, field, value, source_type, reference, confidence, layer
+    FROM trezzolane_workspace.staged_set_rows WHERE op = 'fact' ORDER BY work_id, field)sql";
+
+constexpr std::string_view events_insert_select = R"sql(
+    INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action, actor,
+                                promotion_id, reference, confidence)
+    SELECT 'work', work_id, coalesce(field, 'work'), coalesce(source_type, 'curator'), coalesce(layer, 'curator'),
+           coalesce(value, jsonb_build_object('source', source, 'source_id', source_id)), 'assert', 'bench', 'bench',
+           reference, confidence
+    FROM trezzolane_workspace.staged_set_rows ORDER BY work_id, field)sql";
+
+constexpr std::string_view delete_rows = R"sql(
+    DELETE FROM art_facts WHERE work_id IN (SELECT work_id FROM trezzolane_workspace.staged_set_rows WHERE op = 'add_work');
+    DELETE FROM art_works WHERE id IN (SELECT work_id FROM trezzolane_workspace.staged_set_rows WHERE op = 'add_work'))sql";
+
+double timed(const std::function<bool()>& work) {
+    return bench::median_ms(1, work);
+}
+
+} // namespace
+
+int main() {
+    const auto host = env("TC_TEST_PG_HOST");
+    const auto user = env("TC_TEST_PG_USER");
+    const auto password = env("TC_TEST_PG_PASSWORD");
+    if (!host || !user || !password) {
+        fmt::print(stderr, "set_apply: set TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and "
+                           "TC_TEST_PG_PASSWORD to a server where that role may create databases\n");
+        return 1;
+    }
+    Server server{.admin = {.host = *host,
+                            .port = static_cast<std::uint16_t>(std::atoi(env("TC_TEST_PG_PORT").value_or("5432").c_str())),
+                            .user = *user,
+                            .password = *password,
+                            .dbname = "postgres"}};
+    const std::string prefix = fmt::format("tc_bench_sets_{}", getpid());
+    std::string set_id;
+
+    // Baselines: plain rows in, plain rows out.
+    double insert_ms = -1;
+    double insert_events_ms = -1;
+    double delete_ms = -1;
+    {
+        Database database(server, prefix + "_plain");
+        if (!database.create(set_id)) {
+            return 1;
+        }
+        auto connection = door::pg::Connection::connect(database.params());
+        if (!connection) {
+            return (void)report_failure("connecting", connection.error()), 1;
+        }
+        insert_ms = timed([&] { return as_writer(*connection, insert_select); });
+        delete_ms = timed([&] { return as_writer(*connection, delete_rows); });
+        if (auto done = connection->exec_script("VACUUM ANALYZE art_works, art_facts"); !done) {
+            return (void)report_failure("vacuum", done.error()), 1;
+        }
+        insert_events_ms = timed([&] {
+            return as_writer(*connection, std::string(insert_select) + ";" + std::string(events_insert_select));
+        });
+    }
+
+    double apply_ms = -1;
+    double undo_ms = -1;
+    double review_ms = -1;
+    {
+        Database database(server, prefix + "_set");
+        if (!database.create(set_id)) {
+            return 1;
+        }
+        auto pool = std::make_shared<door::Pool>(database.params(), 4);
+        {
+            auto lease = pool->get();
+            if (!lease) {
+                return (void)report_failure("connecting", lease.error()), 1;
+            }
+        }
+        std::string hash;
+        {
+            auto lease = pool->get();
+            auto rows = (*lease)->exec("SELECT trezzolane_workspace.set_plan_record($1)", {set_id});
+            if (!rows) {
+                return (void)report_failure("plan", rows.error()), 1;
+            }
+            hash = std::string(rows->text(0, 0));
+        }
+        std::string receipt;
+        apply_ms = timed([&] {
+            auto applied = rings::sets::set_apply(pool, set_id, hash);
+            if (!applied) {
+                fmt::print(stderr, "apply: {}\n", applied.error().display());
+                return false;
+            }
+            receipt = applied->id;
+            return true;
+        });
+        review_ms = timed([&] {
+            auto review = rings::sets::undo_review(*pool, receipt);
+            if (!review) {
+                fmt::print(stderr, "review: {}\n", review.error().display());
+                return false;
+            }
+            return true;
+        });
+        undo_ms = timed([&] {
+            auto undone = rings::sets::undo(pool, receipt);
+            if (!undone) {
+                fmt::print(stderr, "undo: {}\n", undone.error().display());
+                return false;
+            }
+            return true;
+        });
+    }
+    if (insert_ms < 0 || delete_ms < 0 || apply_ms < 0 || undo_ms < 0) {
+        return 1;
+    }
+    bench::report("set apply, 100k new works x 10 facts", apply_ms, "INSERT ... SELECT of works and facts", insert_ms);
+    bench::report("set apply, 100k new works x 10 facts", apply_ms, "INSERT ... SELECT of works, facts and events",
+                  insert_events_ms);
+    bench::report("set undo of that set", undo_ms, "DELETE of its facts and works", delete_ms);
+    bench::report("  its conflict review alone (run twice by an undo)", review_ms, "DELETE of its facts and works",
+                  delete_ms);
+    // The catch-up and index rebuild tasks the apply started end once they find the database gone;
+    // the program waits for them rather than end under their feet.
+    for (int waited = 0; waited < 600 && (rings::maintenance::catching_up() || rings::maintenance::rebuilding());
+         ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}

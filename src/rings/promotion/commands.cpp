@@ -1,0 +1,78 @@
+#include "rings/promotion/commands.hpp"
+
+#include "lib/app_state.hpp"
+#include "rings/promotion/promotion.hpp"
+
+namespace rings::promotion {
+
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+Result<Promotion> promotion_of(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(lib::Rings rings, call.context.state.rings_of());
+    return Promotion(std::move(rings.workspace), std::move(rings.ring1));
+}
+
+Result<json> promotion_plan(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Promotion promotion, promotion_of(call));
+    TC_ASSIGN_OR_RETURN(const PromotionPlan plan, promotion.plan().to_result());
+    json reply = plan.to_json();
+    reply["summary"] = plan.summary();
+    return reply;
+}
+
+// The argument is read first: a call without it is refused as the bridge refuses it, before the
+// library is asked for.
+Result<json> promote(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string reviewed,
+                        lib::required<std::string>(call, "reviewedHash"));
+    TC_ASSIGN_OR_RETURN(const Promotion promotion, promotion_of(call));
+    TC_ASSIGN_OR_RETURN(const PromotionOutcome outcome, promotion.apply(reviewed).to_result());
+    return outcome.to_json();
+}
+
+Result<json> promotion_snapshots(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(lib::Rings rings, call.context.state.rings_of());
+    TC_ASSIGN_OR_RETURN(const auto snapshots, rings.workspace->list_snapshots().to_result());
+    json reply = json::array();
+    for (const workspace::SnapshotMeta& meta : snapshots) {
+        reply.push_back(meta.to_json());
+    }
+    return reply;
+}
+
+Result<json> promotion_rollback(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "snapshotId"));
+    TC_ASSIGN_OR_RETURN(const Promotion promotion, promotion_of(call));
+    TC_ASSIGN_OR_RETURN(const ring1::ApplyReceipt receipt, promotion.rollback(id).to_result());
+    return json(ring1::to_json(receipt));
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> command_rows() {
+    using lib::Gate;
+    using lib::Runs;
+    return {
+        {.name = "promotion_plan",
+         .runs = Runs::task,
+         .gate = Gate::none,
+         .handler = promotion_plan},
+        {.name = "promote",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = promote},
+        {.name = "promotion_snapshots",
+         .runs = Runs::task,
+         .gate = Gate::none,
+         .handler = promotion_snapshots},
+        {.name = "promotion_rollback",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = promotion_rollback},
+    };
+}
+
+} // namespace rings::promotion

@@ -1,0 +1,348 @@
+#include "rings/promotion/plan.hpp"
+
+#include "common/time.hpp"
+#include "rings/overloaded_internal.hpp"
+#include "rings/ring1/apply_ops.hpp"
+#include "rings/standing/plan_hash.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+namespace rings::promotion {
+
+namespace {
+
+using nlohmann::json;
+using Text = std::optional<std::string>;
+
+using rings::detail::Overloaded;
+
+json text_or_null(const Text& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+// What the per-variant read decided of one line.
+struct Reading {
+    std::string work_id;
+    std::string target;
+    DiffKind kind = DiffKind::Unchanged;
+    Text before{};
+    Text after{};
+};
+
+RingResult<Reading> upsert_line(const workspace::UpsertFact& c, const ring1::SourceDb& db) {
+    auto current = db.current_fact(c.work_id, c.field);
+    if (!current) {
+        return refuse(std::move(current).error());
+    }
+    DiffKind kind = DiffKind::Overwritten;
+    if (!*current) {
+        kind = DiffKind::Added;
+    } else if (**current == c.value) {
+        kind = DiffKind::Unchanged;
+    }
+    return Reading{.work_id = c.work_id,
+                   .target = c.field,
+                   .kind = kind,
+                   .before = std::move(*current),
+                   .after = c.value};
+}
+
+RingResult<Reading> remove_line(const workspace::RemoveFact& c, const ring1::SourceDb& db) {
+    auto current = db.current_fact(c.work_id, c.field);
+    if (!current) {
+        return refuse(std::move(current).error());
+    }
+    const DiffKind kind = *current ? DiffKind::Deleted : DiffKind::Unchanged;
+    return Reading{
+        .work_id = c.work_id, .target = c.field, .kind = kind, .before = std::move(*current)};
+}
+
+RingResult<Reading> active_line(const workspace::SetActive& c, const ring1::SourceDb& db) {
+    if (c.active) {
+        auto license = db.query_opt("SELECT license FROM art_works WHERE id = $1", {c.work_id});
+        if (!license) {
+            return refuse(std::move(license).error());
+        }
+        const Text value = license->row_count() == 0 ? Text() : license->value(0, 0);
+        if (!value || value->find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+            return refuse(RingViolation{
+                .message = fmt::format(
+                    "work {} has no licence value on record; refusing to bring it online",
+                    c.work_id),
+                .kind = "no-license-online",
+                .ring = Ring::Ring1});
+        }
+    }
+    auto active = db.query_opt("SELECT is_active FROM art_works WHERE id = $1", {c.work_id});
+    if (!active) {
+        return refuse(std::move(active).error());
+    }
+    auto word = [](bool on) {
+        return std::string(on ? "online" : "offline");
+    };
+    Reading line{.work_id = c.work_id, .target = "is_active", .after = word(c.active)};
+    if (active->row_count() == 0) {
+        line.kind = DiffKind::Unchanged;
+        return line;
+    }
+    const bool now = active->text(0, 0) == "t";
+    line.before = word(now);
+    line.kind = now == c.active ? DiffKind::Unchanged : DiffKind::Overwritten;
+    return line;
+}
+
+RingResult<Reading> withdraw_line(const workspace::WithdrawWork& c, const ring1::SourceDb& db) {
+    auto row = db.current_row(c.work_id);
+    if (!row) {
+        return refuse(std::move(row).error());
+    }
+    Reading line{.work_id = c.work_id, .target = "withdrawn", .after = "withdrawn"};
+    if (!*row) {
+        line.kind = DiffKind::Unchanged;
+    } else if ((*row)->withdrawn) {
+        line.before = "withdrawn";
+        line.kind = DiffKind::Unchanged;
+    } else {
+        line.before = "present";
+        line.kind = DiffKind::Added;
+    }
+    return line;
+}
+
+RingResult<Reading> add_line(const workspace::AddWork& c, const ring1::SourceDb& db) {
+    auto exists = db.query_opt("SELECT 1 FROM art_works WHERE id = $1", {c.work_id});
+    if (!exists) {
+        return refuse(std::move(exists).error());
+    }
+    Reading line{.work_id = c.work_id, .target = "work", .after = "a new work"};
+    if (exists->row_count() > 0) {
+        line.before = "a work already stands here";
+        line.kind = DiffKind::Overwritten;
+    } else {
+        line.kind = DiffKind::Added;
+    }
+    return line;
+}
+
+RingResult<Reading> read_line(const workspace::Change& change, const ring1::SourceDb& db) {
+    using namespace workspace;
+    return std::visit(Overloaded{
+                          [&](const UpsertFact& c) { return upsert_line(c, db); },
+                          [&](const RemoveFact& c) { return remove_line(c, db); },
+                          [&](const SetActive& c) { return active_line(c, db); },
+                          [&](const WithdrawWork& c) { return withdraw_line(c, db); },
+                          [&](const AddWork& c) { return add_line(c, db); },
+                          [](const RestoreFact&) -> RingResult<Reading> {
+                              return refuse(RingError(RingError::Fixed{rollback_change_staged}));
+                          },
+                          [](const RestoreWork&) -> RingResult<Reading> {
+                              return refuse(RingError(RingError::Fixed{rollback_change_staged}));
+                          },
+                          [](const PurgeWork&) -> RingResult<Reading> {
+                              return refuse(RingError(RingError::Fixed{rollback_change_staged}));
+                          },
+                          [](const RestoreReleaseLive&) -> RingResult<Reading> {
+                              return refuse(RingError(RingError::Fixed{rollback_change_staged}));
+                          },
+                          // Collections and releases have no writer in this program yet; a plan
+                          // that cannot be applied is refused before the curator reviews it.
+                          [](const auto&) -> RingResult<Reading> {
+                              return refuse(
+                                  RingError(RingError::Fixed{ring1::collection_kinds_not_applied}));
+                          },
+                      },
+                      change.value());
+}
+
+// Titles the staged changes themselves give, a later one winning.
+std::map<std::string, std::string> staged_titles(std::span<const workspace::StagedChange> staged) {
+    std::map<std::string, std::string> titles;
+    for (const auto& one : staged) {
+        const auto& value = one.change.value();
+        if (const auto* upsert = std::get_if<workspace::UpsertFact>(&value)) {
+            if (upsert->field == "title") {
+                titles[upsert->work_id] = upsert->value;
+            }
+        } else if (const auto* group = std::get_if<workspace::GroupUpsert>(&value)) {
+            titles[group->group.group_id] = group->group.title;
+        } else if (const auto* add = std::get_if<workspace::AddWork>(&value)) {
+            if (auto title = add->fields.find("title"); title != add->fields.end()) {
+                titles[add->work_id] = title->second;
+            }
+        }
+    }
+    return titles;
+}
+
+std::string subject_of(const DiffEntry& line,
+                       const std::map<std::string, std::string>& titles,
+                       const ring1::SourceDb& db) {
+    if (auto known = titles.find(line.work_id); known != titles.end()) {
+        return known->second;
+    }
+    // A failed read is no reason to refuse a plan: the subject only names the line.
+    if (auto title = db.current_fact(line.work_id, "title"); title && *title) {
+        return **title;
+    }
+    return "a work with no title yet";
+}
+
+// The value the catalogue uses for the field now, from any origin, or the work's own column.
+RingResult<Text> standing_of(const DiffEntry& line, const ring1::SourceDb& db) {
+    auto rows = db.query_opt(R"sql(
+        SELECT coalesce((SELECT value #>> '{}' FROM fact_in_use($1::uuid, $2)),
+                        (SELECT to_jsonb(w) ->> $2 FROM art_works w WHERE w.id = $1::uuid)))sql",
+                             {line.work_id, line.target});
+    if (!rows) {
+        return refuse(std::move(rows).error());
+    }
+    Text value = rows->row_count() == 0 ? Text() : rows->value(0, 0);
+    if (value && value->empty()) {
+        value.reset();
+    }
+    return value;
+}
+
+} // namespace
+
+std::string_view name_of(DiffKind kind) {
+    switch (kind) {
+    case DiffKind::Added:
+        return "Added";
+    case DiffKind::Overwritten:
+        return "Overwritten";
+    case DiffKind::Deleted:
+        return "Deleted";
+    case DiffKind::Unchanged:
+        return "Unchanged";
+    }
+    return "Unchanged";
+}
+
+json DiffEntry::to_json() const {
+    return json{{"seq", seq},
+                {"work_id", work_id},
+                {"target", target},
+                {"kind", std::string(name_of(kind))},
+                {"before", text_or_null(before)},
+                {"after", text_or_null(after)},
+                {"description", description},
+                {"subject", subject},
+                {"standing", text_or_null(standing)}};
+}
+
+RingResult<PromotionPlan> PromotionPlan::compute(std::string_view workspace_id,
+                                                 std::span<const workspace::StagedChange> staged,
+                                                 const ring1::SourceDb& db) {
+    PromotionPlan plan;
+    plan.entries.reserve(staged.size());
+    for (const workspace::StagedChange& one : staged) {
+        auto reading = read_line(one.change, db);
+        if (!reading) {
+            return refuse(std::move(reading).error());
+        }
+        plan.entries.push_back(DiffEntry{.seq = one.seq,
+                                         .work_id = std::move(reading->work_id),
+                                         .target = std::move(reading->target),
+                                         .kind = reading->kind,
+                                         .before = std::move(reading->before),
+                                         .after = std::move(reading->after),
+                                         .description = one.change.describe(),
+                                         .subject = {},
+                                         .standing = std::nullopt,
+                                         .change = one.change});
+    }
+    const auto titles = staged_titles(staged);
+    for (DiffEntry& line : plan.entries) {
+        line.subject = subject_of(line, titles, db);
+    }
+    for (const DiffEntry& line : plan.entries) {
+        switch (line.kind) {
+        case DiffKind::Added:
+            ++plan.added;
+            break;
+        case DiffKind::Overwritten:
+            ++plan.overwritten;
+            break;
+        case DiffKind::Deleted:
+            ++plan.deleted;
+            break;
+        case DiffKind::Unchanged:
+            ++plan.unchanged;
+            break;
+        }
+    }
+    plan.workspace_id = std::string(workspace_id);
+    plan.computed_at = common::format_rfc3339(common::now());
+    // The hash is taken before the standing pass: what the curator confirms is what the staged
+    // changes do to the curated values, whatever other origins show meanwhile.
+    plan.hash = compute_hash(plan);
+
+    for (DiffEntry& line : plan.entries) {
+        const auto& value = line.change.value();
+        if (!std::holds_alternative<workspace::UpsertFact>(value) &&
+            !std::holds_alternative<workspace::RemoveFact>(value)) {
+            continue;
+        }
+        auto standing = standing_of(line, db);
+        if (!standing) {
+            return refuse(std::move(standing).error());
+        }
+        line.standing = std::move(*standing);
+        if (line.kind == DiffKind::Added && line.standing &&
+            (!line.after || *line.after != *line.standing)) {
+            line.kind = DiffKind::Overwritten;
+            --plan.added;
+            ++plan.overwritten;
+        }
+    }
+    return plan;
+}
+
+std::string PromotionPlan::compute_hash(const PromotionPlan& plan) {
+    std::vector<std::string> lines;
+    lines.reserve(plan.entries.size());
+    for (const DiffEntry& line : plan.entries) {
+        lines.push_back(standing::hash_line(
+            line.work_id, line.target, name_of(line.kind), line.before, line.after));
+    }
+    return standing::plan_hash(std::move(lines));
+}
+
+std::string PromotionPlan::summary() const {
+    std::string text =
+        fmt::format("{} added, {} overwritten, {} deleted", added, overwritten, deleted);
+    if (unchanged != 0) {
+        text += fmt::format(", {} already current", unchanged);
+    }
+    return text;
+}
+
+std::vector<const DiffEntry*> PromotionPlan::effective() const {
+    std::vector<const DiffEntry*> lines;
+    for (const DiffEntry& line : entries) {
+        if (line.kind != DiffKind::Unchanged) {
+            lines.push_back(&line);
+        }
+    }
+    return lines;
+}
+
+json PromotionPlan::to_json() const {
+    json lines = json::array();
+    for (const DiffEntry& line : entries) {
+        lines.push_back(line.to_json());
+    }
+    return json{{"workspace_id", workspace_id},
+                {"computed_at", computed_at},
+                {"entries", std::move(lines)},
+                {"added", added},
+                {"overwritten", overwritten},
+                {"deleted", deleted},
+                {"unchanged", unchanged},
+                {"hash", hash}};
+}
+
+} // namespace rings::promotion

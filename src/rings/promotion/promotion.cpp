@@ -1,0 +1,412 @@
+#include "rings/promotion/promotion.hpp"
+
+#include "common/uuid.hpp"
+#include "rings/overloaded_internal.hpp"
+#include "rings/sets/undo_review.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace rings::promotion {
+
+namespace {
+
+using door::pg::Connection;
+namespace row = workspace::snapshot_row;
+using Text = std::optional<std::string>;
+
+using rings::detail::Overloaded;
+
+tl::unexpected<RingError> database_error(std::string text) {
+    return refuse(RingError(RingError::Database{std::move(text)}));
+}
+
+// The work a refusal names when its message begins "work " and a UUID.
+Text refused_work(std::string_view message) {
+    constexpr std::string_view prefix = "work ";
+    if (message.substr(0, prefix.size()) != prefix) {
+        return std::nullopt;
+    }
+    message.remove_prefix(prefix.size());
+    const auto end = message.find_first_of(" \t\n\r\f\v");
+    return workspace::normalized_uuid(message.substr(0, end));
+}
+
+// Records a refused plan as a receipt of its own, committed at once so that it stays whatever
+// happens to the apply that found it; gives the error the caller returns.
+RingError record_refusal(const door::Pool& pool, const RingViolation& violation) {
+    const std::string text = violation.display();
+    const Text work = refused_work(violation.message);
+    const std::string label = work ? fmt::format("refused {}: work {}", violation.kind, *work)
+                                   : fmt::format("refused {}", violation.kind);
+    std::string failure;
+    if (auto lease = pool.get(); !lease) {
+        failure = lease.failure_text();
+    } else if (auto inserted = (*lease)->exec(
+                   "INSERT INTO trezzolane_workspace.receipts (receipt, kind, label, actor) "
+                   "VALUES ($1, 'refusal', $2, $3)",
+                   {"refusal-" + common::uuid_v4(), label, text});
+               !inserted) {
+        const auto& error = inserted.error();
+        failure = "could not record the refusal: " +
+                  (error.from_server() ? error.primary_message() : std::string("database error"));
+    } else {
+        return RingError(violation);
+    }
+    return RingError(RingError::Database{
+        text + "; and " + RingError(RingError::Database{std::move(failure)}).display()});
+}
+
+row::Work work_row(const std::string& work_id, const std::optional<ring1::WorkRow>& found) {
+    if (!found) {
+        return row::Work{.work_id = work_id, .existed = false};
+    }
+    return row::Work{.work_id = work_id,
+                     .existed = true,
+                     .title = found->title,
+                     .artist_display = found->artist_display,
+                     .date_text = found->date_text,
+                     .license = found->license,
+                     .rights = found->rights,
+                     .withdrawn_at = found->withdrawn_at,
+                     .is_active = found->is_active,
+                     .source = found->source,
+                     .source_id = found->source_id};
+}
+
+RingResult<void> record_fact_rows(const ring1::SourceDb& db,
+                                  const std::string& work_id,
+                                  const std::string& field,
+                                  bool sets_value,
+                                  std::vector<workspace::SnapshotRow>& rows) {
+    auto facts = db.query(R"sql(
+        SELECT source_type, layer, reference, confidence, value #>> '{}'
+        FROM art_facts
+        WHERE work_id = $1 AND field = $2
+          AND ((source_type = 'curator' AND layer = 'curator')
+               OR (source_type = 'derived' AND layer = 'curator-override'))
+        ORDER BY source_type, layer)sql",
+                          {work_id, field});
+    if (!facts) {
+        return refuse(std::move(facts).error());
+    }
+    bool curator_stood = false;
+    for (int i = 0; i < facts->row_count(); ++i) {
+        row::FactShape shape{.work_id = work_id,
+                             .field = field,
+                             .source_type = std::string(facts->text(i, 0)),
+                             .layer = std::string(facts->text(i, 1)),
+                             .reference = facts->value(i, 2),
+                             .confidence = facts->value(i, 3),
+                             .value = facts->value(i, 4)};
+        curator_stood =
+            curator_stood || (shape.source_type == "curator" && shape.layer == "curator");
+        rows.emplace_back(std::move(shape));
+    }
+    if (sets_value && !curator_stood) {
+        rows.emplace_back(row::FactShape{
+            .work_id = work_id, .field = field, .source_type = "curator", .layer = "curator"});
+    }
+    auto work = db.current_row(work_id);
+    if (!work) {
+        return refuse(std::move(work).error());
+    }
+    if (*work) {
+        rows.emplace_back(work_row(work_id, *work));
+    }
+    return {};
+}
+
+// The work's row as it stands, or that it did not exist.
+RingResult<void> record_work_row(const ring1::SourceDb& db,
+                                 const std::string& work_id,
+                                 std::vector<workspace::SnapshotRow>& rows) {
+    auto work = db.current_row(work_id);
+    if (!work) {
+        return refuse(std::move(work).error());
+    }
+    rows.emplace_back(work_row(work_id, *work));
+    return {};
+}
+
+RingResult<void> record_rows(const ring1::SourceDb& db,
+                             const workspace::Change& change,
+                             std::vector<workspace::SnapshotRow>& rows) {
+    using namespace workspace;
+    return std::visit(
+        Overloaded{
+            [&](const UpsertFact& c) {
+                return record_fact_rows(db, c.work_id, c.field, true, rows);
+            },
+            [&](const RemoveFact& c) {
+                return record_fact_rows(db, c.work_id, c.field, false, rows);
+            },
+            [&](const SetActive& c) -> RingResult<void> {
+                auto active = db.current_active(c.work_id);
+                if (!active) {
+                    return refuse(std::move(active).error());
+                }
+                if (*active) {
+                    rows.emplace_back(row::Active{.work_id = c.work_id, .active = **active});
+                }
+                return {};
+            },
+            [&](const WithdrawWork& c) { return record_work_row(db, c.work_id, rows); },
+            [&](const AddWork& c) { return record_work_row(db, c.work_id, rows); },
+            // Rollback-only changes record nothing; collection and release changes never reach
+            // a writer that would apply them (the plan and the writer refuse them).
+            [](const auto&) -> RingResult<void> { return {}; },
+        },
+        change.value());
+}
+
+} // namespace
+
+nlohmann::json PromotionOutcome::to_json() const {
+    return nlohmann::json{{"receipt", nlohmann::json(ring1::to_json(receipt))},
+                          {"snapshot_id", snapshot_id},
+                          {"summary", summary},
+                          {"plan_hash", plan_hash}};
+}
+
+std::string new_promotion_id() {
+    return "snap-" + common::uuid_v4();
+}
+
+std::vector<workspace::Change> inverse_ops(std::span<const workspace::SnapshotRow> rows) {
+    using namespace workspace;
+    std::vector<Change> first;
+    std::vector<Change> then;
+    for (const SnapshotRow& r : rows) {
+        std::visit(
+            Overloaded{
+                [&](const row::FactShape& f) {
+                    if (f.value) {
+                        then.emplace_back(RestoreFact{.work_id = f.work_id,
+                                                      .field = f.field,
+                                                      .value = *f.value,
+                                                      .source_type = f.source_type,
+                                                      .layer = f.layer,
+                                                      .reference = f.reference,
+                                                      .confidence = f.confidence});
+                    } else {
+                        first.emplace_back(RemoveFact{.work_id = f.work_id, .field = f.field});
+                    }
+                },
+                [&](const row::Fact& f) {
+                    if (f.value) {
+                        then.emplace_back(UpsertFact{.work_id = f.work_id,
+                                                     .field = f.field,
+                                                     .value = *f.value,
+                                                     .citation = std::nullopt});
+                    } else {
+                        first.emplace_back(RemoveFact{.work_id = f.work_id, .field = f.field});
+                    }
+                },
+                [&](const row::Active& a) {
+                    then.emplace_back(SetActive{.work_id = a.work_id, .active = a.active});
+                },
+                [&](const row::Group& g) {
+                    if (g.group) {
+                        then.emplace_back(GroupUpsert{.group = *g.group});
+                    } else {
+                        then.emplace_back(
+                            GroupDelete{.group_id = g.group_id, .purge_projection = true});
+                    }
+                },
+                [&](const row::GroupItems& g) {
+                    then.emplace_back(GroupSetItems{.group_id = g.group_id,
+                                                    .work_ids_in_order = g.work_ids_in_order});
+                },
+                [&](const row::GroupPublication& g) {
+                    if (g.publication) {
+                        then.emplace_back(
+                            GroupSetPublication{.group_id = g.group_id,
+                                                .surface = g.surface,
+                                                .guide_slug = g.publication->guide_slug,
+                                                .guide_slots = g.publication->guide_slots,
+                                                .state = g.publication->state});
+                    } else {
+                        then.emplace_back(
+                            GroupRetractPublication{.group_id = g.group_id, .surface = g.surface});
+                    }
+                },
+                [&](const row::ReleaseLive& l) {
+                    then.emplace_back(RestoreReleaseLive{
+                        .group_id = l.group_id, .place = l.place, .prior = l.live});
+                },
+                [&](const row::Work& w) {
+                    if (w.existed) {
+                        then.emplace_back(RestoreWork{.work_id = w.work_id,
+                                                      .title = w.title,
+                                                      .artist_display = w.artist_display,
+                                                      .date_text = w.date_text,
+                                                      .license = w.license,
+                                                      .rights = w.rights,
+                                                      .withdrawn_at = w.withdrawn_at,
+                                                      .is_active = w.is_active});
+                    } else {
+                        first.emplace_back(PurgeWork{.work_id = w.work_id});
+                    }
+                },
+            },
+            r);
+    }
+    first.insert(
+        first.end(), std::make_move_iterator(then.begin()), std::make_move_iterator(then.end()));
+    return first;
+}
+
+RingResult<std::vector<workspace::SnapshotRow>>
+before_state(Connection& in_transaction, std::span<const workspace::Change> changes) {
+    const ring1::SourceDb db = ring1::SourceDb::within(in_transaction);
+    std::vector<workspace::SnapshotRow> rows;
+    std::set<std::string> keys;
+    for (const workspace::Change& change : changes) {
+        if (!keys.insert(change.target_key()).second) {
+            continue;
+        }
+        if (auto recorded = record_rows(db, change, rows); !recorded) {
+            return refuse(std::move(recorded).error());
+        }
+    }
+    return rows;
+}
+
+Promotion::Promotion(std::shared_ptr<const workspace::Workspace> workspace,
+                     std::shared_ptr<door::Pool> pool)
+    : workspace_(std::move(workspace))
+    , pool_(std::move(pool)) {}
+
+RingResult<PromotionPlan> Promotion::plan_over(std::span<const workspace::StagedChange> staged,
+                                               const ring1::SourceDb& db) const {
+    auto plan = PromotionPlan::compute(workspace_->id(), staged, db);
+    if (!plan) {
+        const auto* refused = std::get_if<RingError::Refused>(&plan.error().value());
+        if (refused != nullptr && refused->violation.kind == "no-license-online") {
+            return refuse(record_refusal(*pool_, refused->violation));
+        }
+    }
+    return plan;
+}
+
+RingResult<PromotionPlan> Promotion::plan() const {
+    auto staged = workspace_->staged();
+    if (!staged) {
+        return refuse(std::move(staged).error());
+    }
+    return plan_over(*staged, ring1::SourceDb(pool_));
+}
+
+ring1::ApplyHook Promotion::apply_hook(std::string reviewed_hash,
+                                       std::string promotion_id,
+                                       std::span<const workspace::Change> changes,
+                                       std::vector<std::int64_t> seqs) const {
+    return [this,
+            hash = std::move(reviewed_hash),
+            id = std::move(promotion_id),
+            changes,
+            seqs = std::move(seqs)](Connection& connection) -> RingResult<void> {
+        // The writer holds the lock and has changed nothing yet: this plan sees the collection
+        // the changes are applied to.
+        auto staged = workspace_->staged_in(connection);
+        if (!staged) {
+            return refuse(std::move(staged).error());
+        }
+        auto plan = plan_over(*staged, ring1::SourceDb::within(connection));
+        if (!plan) {
+            return refuse(std::move(plan).error());
+        }
+        if (plan->hash != hash) {
+            return refuse(RingError(RingError::PlanMismatch{hash, plan->hash}));
+        }
+        auto rows = before_state(connection, changes);
+        if (!rows) {
+            return refuse(std::move(rows).error());
+        }
+        // On the writer's transaction: a failed apply leaves no snapshot that a later rollback
+        // could mistake for a promotion, and no staged change marked that was never applied.
+        if (auto stored = workspace_->store_snapshot_in(
+                connection,
+                workspace::Snapshot{
+                    .id = id, .created_at = {}, .plan_hash = hash, .rows = std::move(*rows)});
+            !stored) {
+            return stored;
+        }
+        return workspace_->mark_promoted_in(connection, seqs, id);
+    };
+}
+
+RingResult<PromotionOutcome> Promotion::apply(std::string_view reviewed_hash) const {
+    auto plan = this->plan();
+    if (!plan) {
+        return refuse(std::move(plan).error());
+    }
+    if (plan->hash != reviewed_hash) {
+        return refuse(RingError(RingError::PlanMismatch{std::string(reviewed_hash), plan->hash}));
+    }
+    std::vector<workspace::Change> changes;
+    std::vector<std::int64_t> seqs;
+    for (const DiffEntry* line : plan->effective()) {
+        changes.push_back(line->change);
+        seqs.push_back(line->seq);
+    }
+    const std::string id = new_promotion_id();
+    auto receipt =
+        ring1::apply_ops(*pool_, changes, id, apply_hook(plan->hash, id, changes, std::move(seqs)));
+    if (!receipt) {
+        return refuse(std::move(receipt).error());
+    }
+    return PromotionOutcome{.receipt = std::move(*receipt),
+                            .snapshot_id = id,
+                            .summary = plan->summary(),
+                            .plan_hash = plan->hash};
+}
+
+RingResult<ring1::ApplyReceipt> Promotion::rollback(std::string_view snapshot_id) const {
+    auto snapshot = workspace_->load_snapshot(snapshot_id);
+    if (!snapshot) {
+        return refuse(std::move(snapshot).error());
+    }
+    if (!*snapshot) {
+        return database_error(fmt::format("no snapshot {}", snapshot_id));
+    }
+    const std::vector<workspace::Change> changes = inverse_ops((*snapshot)->rows);
+    const std::string id(snapshot_id);
+    auto hook = [this, &id](Connection& connection) -> RingResult<void> {
+        // Asked under the writer's lock, so two rollbacks of one promotion cannot both pass: the
+        // second would put the before-state back over everything done since the first.
+        auto undone = connection.exec(
+            R"sql(SELECT EXISTS (SELECT 1 FROM trezzolane_workspace.snapshots
+                                 WHERE id = $1 AND rolled_back_at IS NOT NULL)
+                      OR EXISTS (SELECT 1 FROM trezzolane_workspace.receipts
+                                 WHERE receipt = $1 AND undone_at IS NOT NULL))sql",
+            {id});
+        if (!undone) {
+            return refuse(RingError::from(undone.error()));
+        }
+        if (undone->text(0, 0) == "t") {
+            return database_error(fmt::format("receipt {} has already been undone", id));
+        }
+        auto conflicts = sets::undo_review_in(connection, id);
+        if (!conflicts) {
+            return refuse(std::move(conflicts).error());
+        }
+        if (auto clear = sets::refuse_if_conflicts(id, *conflicts); !clear) {
+            return clear;
+        }
+        if (auto marked = workspace_->mark_rolled_back_in(connection, id); !marked) {
+            return marked;
+        }
+        auto receipt = connection.exec(
+            "UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = $1", {id});
+        if (!receipt) {
+            return refuse(RingError::from(receipt.error()));
+        }
+        return {};
+    };
+    return ring1::apply_ops(*pool_, changes, "rollback-" + id, hook);
+}
+
+} // namespace rings::promotion

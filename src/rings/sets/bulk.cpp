@@ -1,0 +1,106 @@
+#include "rings/sets/bulk.hpp"
+
+#include "common/uuid.hpp"
+#include "db/schema_scripts.hpp"
+#include "rings/sets/sets_internal.hpp"
+
+#include <fmt/format.h>
+
+namespace rings::sets {
+
+namespace {
+
+using detail::query;
+using nlohmann::json;
+
+std::string text_at(const json& change, const char* key) {
+    if (change.is_object()) {
+        if (auto found = change.find(key); found != change.end() && found->is_string()) {
+            return found->get<std::string>();
+        }
+    }
+    return {};
+}
+
+// The value as a JSON string for the jsonb parameter; a stray invalid byte is replaced rather than
+// thrown across the module.
+std::string json_string(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+common::Result<BulkChange> bulk_change_of(const json& change) {
+    if (change.is_object()) {
+        if (auto withdraw = change.find("withdraw"); withdraw != change.end() && withdraw->is_boolean() &&
+                                                     withdraw->get<bool>()) {
+            return BulkChange(Withdrawal{.reason = text_at(change, "reason")});
+        }
+    }
+    std::string field = text_at(change, "field");
+    if (field.empty()) {
+        return common::fail(std::string(bulk_needs_text));
+    }
+    std::optional<std::string> citation;
+    if (change.is_object()) {
+        if (auto found = change.find("citation"); found != change.end() && found->is_string()) {
+            citation = found->get<std::string>();
+        }
+    }
+    return BulkChange(FieldEdit{.field = std::move(field), .value = text_at(change, "value"), .citation = citation});
+}
+
+RingResult<void> ensure_set_layout(const door::Pool& pool) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    const auto script = db::schema_script("facts");
+    if (!script) {
+        return detail::database_text("the facts script is not compiled into this program");
+    }
+    if (auto done = lease->exec_script(*script); !done) {
+        return detail::database(done.error());
+    }
+    return {};
+}
+
+RingResult<StagedBulk>
+stage_bulk(const door::Pool& pool, std::string_view selection_id, const BulkChange& change, std::string_view actor) {
+    StagedBulk staged{.set_id = common::uuid_v4()};
+    const auto* edit = std::get_if<FieldEdit>(&change);
+    const std::string label =
+        edit != nullptr ? fmt::format("bulk: {} = {}", edit->field, edit->value) : "bulk: withdraw works";
+
+    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    auto begun = lease->begin();
+    if (!begun) {
+        return detail::database(begun.error());
+    }
+    door::pg::Transaction transaction = std::move(*begun);
+    TC_TRY(query(*lease,
+                 "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state) "
+                 "VALUES ($1, $2, $3, $4, $5)",
+                 {staged.set_id, "bulk", label, actor, "filling"}));
+    RingResult<door::pg::Rows> filled =
+        edit != nullptr
+            ? query(*lease,
+                    "SELECT trezzolane_workspace.bulk_fill($1, $2, $3, $4, $5)",
+                    {staged.set_id, selection_id, edit->field, json_string(edit->value), edit->citation})
+            : query(*lease,
+                    "SELECT trezzolane_workspace.bulk_fill_withdraw($1, $2, $3)",
+                    {staged.set_id, selection_id, std::get<Withdrawal>(change).reason});
+    if (!filled) {
+        return tl::unexpected(filled.error());
+    }
+    staged.n = detail::to_i64(filled->text(0, 0));
+    TC_TRY(query(*lease,
+                 "UPDATE trezzolane_workspace.staged_sets SET state = 'ready', "
+                 "digest = trezzolane_workspace.staged_set_digest(set_id) WHERE set_id = $1",
+                 {staged.set_id}));
+    TC_TRY(query(*lease, "DELETE FROM trezzolane_workspace.selection_works WHERE selection_id = $1", {selection_id}));
+    TC_TRY(query(*lease, "DELETE FROM trezzolane_workspace.selections WHERE selection_id = $1", {selection_id}));
+    if (auto done = transaction.commit(); !done) {
+        return detail::database(done.error());
+    }
+    return staged;
+}
+
+} // namespace rings::sets

@@ -1,0 +1,178 @@
+#include "rings/sets/commands.hpp"
+
+#include "lib/app_state.hpp"
+#include "rings/ring1/apply_ops.hpp"
+#include "rings/sets/apply.hpp"
+#include "rings/sets/bulk.hpp"
+#include "rings/sets/receipts.hpp"
+#include "rings/sets/review.hpp"
+#include "rings/sets/undo.hpp"
+#include "rings/workspace/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace rings::sets {
+
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+template <typename T>
+Result<T> plain(RingResult<T> result) {
+    return std::move(result).to_result();
+}
+
+Result<std::shared_ptr<door::Pool>> pool_of(const lib::Call& call) {
+    std::shared_ptr<door::Pool> pool = call.context.state.read_pool().pool;
+    if (!pool) {
+        return common::fail(std::string(lib::no_library_text));
+    }
+    return pool;
+}
+
+Result<std::string> set_id_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "setId"));
+    auto id = workspace::parse_uuid(text);
+    if (!id) {
+        return common::fail("{} is not a valid ID", text);
+    }
+    return *id;
+}
+
+Result<json> set_plan_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const SetPlan plan, plain(set_plan(*pool, set_id)));
+    return to_json(plan);
+}
+
+Result<json> proposals_page(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> after, lib::optional<std::int64_t>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const ProposalPage page, plain(set_proposals(*pool, set_id, limit, after)));
+    return to_json(page);
+}
+
+Result<json> proposals_split(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const auto rows, lib::required<std::vector<std::int64_t>>(call, "rows"));
+    TC_ASSIGN_OR_RETURN(const std::string new_set, plain(set_split_rows(*pool, set_id, rows)));
+    return json(new_set);
+}
+
+Result<json> proposals_reject(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const auto rows, lib::required<std::vector<std::int64_t>>(call, "rows"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t left, plain(set_reject_rows(*pool, set_id, rows)));
+    return json(left);
+}
+
+Result<json> set_discard_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_TRY(plain(set_discard(*pool, set_id)));
+    return json(nullptr);
+}
+
+Result<json> proposals_ready_sets(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(const std::vector<ReadySet> sets, plain(ready_sets(*pool)));
+    json reply = json::array();
+    for (const ReadySet& set : sets) {
+        reply.push_back(to_json(set));
+    }
+    return reply;
+}
+
+Result<json> stage_bulk_command(const lib::Call& call) {
+    TC_TRY(call.context.state.rings_of());
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(const std::string selection_text, lib::required<std::string>(call, "selectionId"));
+    TC_ASSIGN_OR_RETURN(const json change_value, lib::required<json>(call, "change"));
+    TC_TRY(plain(ensure_set_layout(*pool)));
+    auto selection_id = workspace::parse_uuid(selection_text);
+    if (!selection_id) {
+        return common::fail("{} is not a valid selection ID", selection_text);
+    }
+    TC_ASSIGN_OR_RETURN(const BulkChange change, bulk_change_of(change_value));
+    TC_ASSIGN_OR_RETURN(const StagedBulk staged,
+                        plain(stage_bulk(*pool, *selection_id, change, ring1::curator_actor())));
+    return json{{"set_id", staged.set_id}, {"n", staged.n}};
+}
+
+Result<json> set_apply_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::string reviewed_hash, lib::required<std::string>(call, "reviewedHash"));
+    TC_ASSIGN_OR_RETURN(const Receipt receipt, plain(set_apply(pool, set_id, reviewed_hash)));
+    return to_json(receipt);
+}
+
+Result<json> receipts_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> limit, lib::optional<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const std::optional<json> after, lib::optional<json>(call, "after"));
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    if (!after) {
+        TC_ASSIGN_OR_RETURN(const ReceiptsPage page, plain(receipts_page(*pool, limit.value_or(50), std::nullopt)));
+        return to_json(page)["rows"];
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::string> cursor;
+    if (after->is_string()) {
+        cursor = after->get<std::string>();
+    }
+    TC_ASSIGN_OR_RETURN(const ReceiptsPage page, plain(receipts_page(*pool, limit.value_or(50), cursor)));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return json{{"value", to_json(page)}, {"elapsed_ms", elapsed}};
+}
+
+Result<json> undo_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(const std::string receipt_id, lib::required<std::string>(call, "receiptId"));
+    TC_ASSIGN_OR_RETURN(const Receipt receipt, plain(undo(pool, receipt_id)));
+    return to_json(receipt);
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> command_rows() {
+    using lib::Gate;
+    using lib::Runs;
+    return {
+        {.name = "set_plan", .runs = Runs::task, .gate = Gate::none, .handler = set_plan_command},
+        {.name = "proposals_page", .runs = Runs::task, .gate = Gate::none, .handler = proposals_page},
+        {.name = "proposals_split",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = proposals_split},
+        {.name = "proposals_reject",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = proposals_reject},
+        {.name = "set_discard",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = set_discard_command},
+        {.name = "proposals_ready_sets", .runs = Runs::task, .gate = Gate::none, .handler = proposals_ready_sets},
+        {.name = "stage_bulk",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = stage_bulk_command},
+        {.name = "set_apply",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = set_apply_command},
+        {.name = "receipts", .runs = Runs::task, .gate = Gate::none, .handler = receipts_command},
+        {.name = "undo", .runs = Runs::task, .gate = Gate::history_store_writable, .handler = undo_command},
+    };
+}
+
+} // namespace rings::sets

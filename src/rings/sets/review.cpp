@@ -1,0 +1,382 @@
+#include "rings/sets/review.hpp"
+
+#include "common/uuid.hpp"
+#include "rings/sets/sets_internal.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace rings::sets {
+
+namespace {
+
+using detail::query;
+using detail::to_i64;
+using nlohmann::json;
+
+json optional_text(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+// The source of a fact row: the host of a web address without its scheme and "www.", else the
+// reference up to its first "/", else the reference, else the origin.
+constexpr std::string_view source_sql = R"sql(
+    CASE
+        WHEN split_part(regexp_replace(coalesce(r.reference, ''), '^[A-Za-z]+://(www\.)?', ''), '/', 1) <> ''
+            THEN split_part(regexp_replace(coalesce(r.reference, ''), '^[A-Za-z]+://(www\.)?', ''), '/', 1)
+        WHEN coalesce(r.reference, '') <> '' THEN r.reference
+        ELSE coalesce(r.source_type, '')
+    END)sql";
+
+// The value in use as text, else the works column named like the field (read through the row's
+// JSON form, so the field is a value and never an identifier).
+constexpr std::string_view before_sql =
+    "coalesce((SELECT u.value #>> '{}' FROM fact_in_use(r.work_id, r.field) u), to_jsonb(w) ->> r.field)";
+
+std::string array_text(const std::vector<std::int64_t>& numbers) {
+    return fmt::format("{{{}}}", fmt::join(numbers, ","));
+}
+
+RingResult<void> commit(door::pg::Transaction& transaction) {
+    if (auto done = transaction.commit(); !done) {
+        return detail::database(done.error());
+    }
+    return {};
+}
+
+RingResult<door::pg::Transaction> begin(door::pg::Connection& connection) {
+    auto begun = connection.begin();
+    if (!begun) {
+        return detail::database(begun.error());
+    }
+    return std::move(*begun);
+}
+
+tl::unexpected<RingError> no_set(std::string_view set_id) {
+    return detail::database_text(fmt::format("no staged set {}", set_id));
+}
+
+// Locks the set's row for the transaction and reads its state; refuses a set that is not waiting
+// for review with "set {id} is {state}; only a set waiting for review {what}".
+RingResult<void> lock_ready(door::pg::Connection& connection, std::string_view set_id, std::string_view what) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows set,
+                        query(connection,
+                              "SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1 FOR UPDATE",
+                              {set_id}));
+    if (set.row_count() == 0) {
+        return no_set(set_id);
+    }
+    if (set.text(0, 0) != "ready") {
+        return detail::database_text(fmt::format(
+            "set {} is {}; only a set waiting for review {}", set_id, set.text(0, 0), what));
+    }
+    return {};
+}
+
+} // namespace
+
+json to_json(const DiffEntry& entry) {
+    return json{{"work_id", entry.work_id},
+                {"work", entry.work},
+                {"field", optional_text(entry.field)},
+                {"kind", entry.kind},
+                {"before", optional_text(entry.before)},
+                {"after", optional_text(entry.after)}};
+}
+
+json to_json(const SetPlan& plan) {
+    json sample = json::array();
+    for (const DiffEntry& entry : plan.sample) {
+        sample.push_back(to_json(entry));
+    }
+    return json{{"set_id", plan.set_id},
+                {"kind", plan.kind},
+                {"label", plan.label},
+                {"works_added", plan.works_added},
+                {"works_withdrawn", plan.works_withdrawn},
+                {"facts_added", plan.facts_added},
+                {"facts_overwritten", plan.facts_overwritten},
+                {"facts_removed", plan.facts_removed},
+                {"unchanged", plan.unchanged},
+                {"sample", std::move(sample)},
+                {"hash", plan.hash},
+                {"summary", plan.summary}};
+}
+
+json to_json(const ProposalPage& page) {
+    json rows = json::array();
+    for (const Proposal& row : page.rows) {
+        rows.push_back(json{{"n", row.n},
+                            {"work_id", row.work_id},
+                            {"title", optional_text(row.title)},
+                            {"field", row.field},
+                            {"before", optional_text(row.before)},
+                            {"after", optional_text(row.after)},
+                            {"source", row.source}});
+    }
+    json counts = json::array();
+    for (const SourceCount& count : page.source_counts) {
+        counts.push_back(json{{"source", count.source}, {"count", count.count}});
+    }
+    return json{{"set_id", page.set_id},
+                {"kind", page.kind},
+                {"label", page.label},
+                {"state", page.state},
+                {"total", page.total},
+                {"rows", std::move(rows)},
+                {"next", page.next ? json(*page.next) : json(nullptr)},
+                {"source_counts", std::move(counts)}};
+}
+
+json to_json(const ReadySet& set) {
+    return json{{"set_id", set.set_id},
+                {"label", set.label},
+                {"runner", optional_text(set.runner)},
+                {"facts", set.facts},
+                {"created_at", set.created_at}};
+}
+
+RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows set,
+                        query(*lease, "SELECT kind, label FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                              {set_id}));
+    if (set.row_count() == 0) {
+        return no_set(set_id);
+    }
+    SetPlan plan;
+    plan.set_id = std::string(set_id);
+    plan.kind = std::string(set.text(0, 0));
+    plan.label = std::string(set.text(0, 1));
+
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows counts, query(*lease, R"sql(
+        SELECT
+            count(*) FILTER (WHERE r.op = 'fact' AND NOT EXISTS (
+                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field
+                                            AND f.source_type = r.source_type AND f.layer = r.layer)),
+            count(*) FILTER (WHERE r.op = 'fact' AND EXISTS (
+                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field
+                                            AND f.source_type = r.source_type AND f.layer = r.layer
+                                            AND f.value IS DISTINCT FROM r.value)),
+            count(*) FILTER (WHERE r.op = 'fact' AND EXISTS (
+                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field
+                                            AND f.source_type = r.source_type AND f.layer = r.layer
+                                            AND f.value IS NOT DISTINCT FROM r.value)),
+            count(*) FILTER (WHERE r.op = 'remove_fact' AND EXISTS (
+                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field)),
+            count(*) FILTER (WHERE r.op = 'remove_fact' AND NOT EXISTS (
+                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field)),
+            count(*) FILTER (WHERE r.op = 'withdraw_work' AND NOT EXISTS (
+                SELECT 1 FROM art_works w WHERE w.id = r.work_id AND w.withdrawn_at IS NOT NULL)),
+            count(DISTINCT r.work_id) FILTER (WHERE r.op = 'add_work')
+        FROM trezzolane_workspace.staged_set_rows r
+        WHERE r.set_id = $1)sql", {set_id}));
+    plan.facts_added = to_i64(counts.text(0, 0));
+    plan.facts_overwritten = to_i64(counts.text(0, 1));
+    plan.facts_removed = to_i64(counts.text(0, 3));
+    plan.unchanged = to_i64(counts.text(0, 2)) + to_i64(counts.text(0, 4));
+    plan.works_withdrawn = to_i64(counts.text(0, 5));
+    plan.works_added = to_i64(counts.text(0, 6));
+
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows sample, query(*lease, fmt::format(R"sql(
+        SELECT r.work_id::text, r.field, {} AS before, r.value #>> '{{}}',
+               coalesce(nullif(w.title, ''),
+                        (SELECT t.value #>> '{{}}' FROM trezzolane_workspace.staged_set_rows t
+                         WHERE t.set_id = r.set_id AND t.work_id = r.work_id AND t.op = 'fact' AND t.field = 'title'
+                         ORDER BY t.n LIMIT 1),
+                        nullif(w.source_id, ''),
+                        (SELECT nullif(a.source_id, '') FROM trezzolane_workspace.staged_set_rows a
+                         WHERE a.set_id = r.set_id AND a.work_id = r.work_id AND a.op = 'add_work'
+                         ORDER BY a.n LIMIT 1),
+                        'a new work')
+        FROM trezzolane_workspace.staged_set_rows r
+        LEFT JOIN art_works w ON w.id = r.work_id
+        WHERE r.set_id = $1 AND r.op = 'fact'
+        ORDER BY r.n
+        LIMIT 50)sql", before_sql), {set_id}));
+    for (int row = 0; row < sample.row_count(); ++row) {
+        DiffEntry entry{.work_id = std::string(sample.text(row, 0)),
+                        .work = std::string(sample.text(row, 4)),
+                        .field = sample.value(row, 1),
+                        .kind = "",
+                        .before = sample.value(row, 2),
+                        .after = sample.value(row, 3)};
+        entry.kind = entry.before ? "overwritten" : "added";
+        plan.sample.push_back(std::move(entry));
+    }
+
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows hash,
+                        query(*lease, "SELECT trezzolane_workspace.set_plan_record($1)", {set_id}));
+    plan.hash = std::string(hash.text(0, 0));
+    plan.summary = fmt::format("{} facts added, {} overwritten, {} removed, {} works withdrawn, {} works added",
+                               plan.facts_added,
+                               plan.facts_overwritten,
+                               plan.facts_removed,
+                               plan.works_withdrawn,
+                               plan.works_added);
+    return plan;
+}
+
+RingResult<ProposalPage> set_proposals(const door::Pool& pool,
+                                       std::string_view set_id,
+                                       std::int64_t limit,
+                                       std::optional<std::int64_t> after) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows set,
+        query(*lease, "SELECT kind, label, state FROM trezzolane_workspace.staged_sets WHERE set_id = $1", {set_id}));
+    if (set.row_count() == 0) {
+        return no_set(set_id);
+    }
+    ProposalPage page;
+    page.set_id = std::string(set_id);
+    page.kind = std::string(set.text(0, 0));
+    page.label = std::string(set.text(0, 1));
+    page.state = std::string(set.text(0, 2));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows total,
+                        query(*lease,
+                              "SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
+                              "AND op = 'fact'",
+                              {set_id}));
+    page.total = to_i64(total.text(0, 0));
+
+    const std::int64_t size = std::clamp<std::int64_t>(limit, 1, 500);
+    const std::int64_t cursor = after.value_or(0);
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, query(*lease, fmt::format(R"sql(
+        SELECT r.n, r.work_id::text, w.title, r.field, {} AS before, r.value #>> '{{}}', {}
+        FROM trezzolane_workspace.staged_set_rows r
+        LEFT JOIN art_works w ON w.id = r.work_id
+        WHERE r.set_id = $1 AND r.op = 'fact' AND r.n > $2
+        ORDER BY r.n
+        LIMIT $3)sql", before_sql, source_sql), {set_id, cursor, size + 1}));
+    const int kept = static_cast<int>(std::min<std::int64_t>(rows.row_count(), size));
+    for (int row = 0; row < kept; ++row) {
+        page.rows.push_back(Proposal{.n = to_i64(rows.text(row, 0)),
+                                     .work_id = std::string(rows.text(row, 1)),
+                                     .title = rows.value(row, 2),
+                                     .field = std::string(rows.text(row, 3)),
+                                     .before = rows.value(row, 4),
+                                     .after = rows.value(row, 5),
+                                     .source = std::string(rows.text(row, 6))});
+    }
+    if (rows.row_count() > size) {
+        page.next = page.rows.back().n;
+    }
+    if (cursor == 0) {
+        TC_ASSIGN_OR_RETURN(const door::pg::Rows counts, query(*lease, fmt::format(R"sql(
+            SELECT s.source, count(*)
+            FROM (SELECT {} AS source FROM trezzolane_workspace.staged_set_rows r
+                  WHERE r.set_id = $1 AND r.op = 'fact') s
+            GROUP BY s.source
+            ORDER BY count(*) DESC, s.source)sql", source_sql), {set_id}));
+        for (int row = 0; row < counts.row_count(); ++row) {
+            page.source_counts.push_back(
+                SourceCount{.source = std::string(counts.text(row, 0)), .count = to_i64(counts.text(row, 1))});
+        }
+    }
+    return page;
+}
+
+RingResult<std::string>
+set_split_rows(const door::Pool& pool, std::string_view set_id, const std::vector<std::int64_t>& rows) {
+    if (rows.empty()) {
+        return std::string();
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, begin(*lease));
+    TC_TRY(lock_ready(*lease, set_id, "can be split"));
+    const std::string new_id = common::uuid_v4();
+    TC_TRY(query(*lease,
+                 "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, actor, state) "
+                 "SELECT $2, kind, label, run_id, actor, 'ready' FROM trezzolane_workspace.staged_sets "
+                 "WHERE set_id = $1",
+                 {set_id, new_id}));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows moved,
+                        query(*lease,
+                              "UPDATE trezzolane_workspace.staged_set_rows SET set_id = $2 "
+                              "WHERE set_id = $1 AND op = 'fact' AND n = ANY($3::bigint[])",
+                              {set_id, new_id, array_text(rows)}));
+    if (moved.affected_rows() == 0) {
+        if (auto undone = transaction.rollback(); !undone) {
+            return detail::database(undone.error());
+        }
+        return std::string();
+    }
+    for (const std::string_view id : {set_id, std::string_view(new_id)}) {
+        TC_TRY(query(*lease,
+                     "UPDATE trezzolane_workspace.staged_sets SET digest = "
+                     "trezzolane_workspace.staged_set_digest($1) WHERE set_id = $1",
+                     {id}));
+    }
+    TC_TRY(commit(transaction));
+    return new_id;
+}
+
+RingResult<std::int64_t>
+set_reject_rows(const door::Pool& pool, std::string_view set_id, const std::vector<std::int64_t>& rows) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, begin(*lease));
+    TC_TRY(lock_ready(*lease, set_id, "can have rows rejected"));
+    TC_TRY(query(*lease,
+                 "DELETE FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 AND op = 'fact' "
+                 "AND n = ANY($2::bigint[])",
+                 {set_id, array_text(rows)}));
+    TC_TRY(query(*lease,
+                 "UPDATE trezzolane_workspace.staged_sets SET digest = trezzolane_workspace.staged_set_digest($1) "
+                 "WHERE set_id = $1",
+                 {set_id}));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows left,
+                        query(*lease,
+                              "SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
+                              "AND op = 'fact'",
+                              {set_id}));
+    TC_TRY(commit(transaction));
+    return to_i64(left.text(0, 0));
+}
+
+RingResult<void> set_discard(const door::Pool& pool, std::string_view set_id) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_TRY(query(*lease,
+                 "UPDATE trezzolane_workspace.staged_sets SET state = 'discarded' "
+                 "WHERE set_id = $1 AND state IN ('filling','ready')",
+                 {set_id}));
+    return {};
+}
+
+RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows runs, query(*lease, "SELECT to_regclass('runner_runs') IS NOT NULL"));
+    // Without the runs table no set has a run, so none is a trial's.
+    const std::string_view with_runs = R"sql(
+        SELECT s.set_id::text, s.label, r.runner,
+               (SELECT count(*) FROM trezzolane_workspace.staged_set_rows x WHERE x.set_id = s.set_id AND x.op = 'fact'),
+               s.created_at::text
+        FROM trezzolane_workspace.staged_sets s
+        LEFT JOIN runner_runs r ON r.set_id = s.set_id
+        WHERE s.kind = 'runner' AND s.state = 'ready'
+          AND NOT EXISTS (
+              SELECT 1 FROM runner_runs t
+              JOIN trezzolane_workspace.selections sel ON sel.selection_id::text = t.scope ->> 'selection_id'
+              WHERE (t.set_id = s.set_id OR t.id = s.run_id) AND sel.filter ? 'trial')
+        ORDER BY s.created_at DESC, s.set_id)sql";
+    const std::string_view without_runs = R"sql(
+        SELECT s.set_id::text, s.label, NULL::text,
+               (SELECT count(*) FROM trezzolane_workspace.staged_set_rows x WHERE x.set_id = s.set_id AND x.op = 'fact'),
+               s.created_at::text
+        FROM trezzolane_workspace.staged_sets s
+        WHERE s.kind = 'runner' AND s.state = 'ready'
+        ORDER BY s.created_at DESC, s.set_id)sql";
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, query(*lease, runs.text(0, 0) == "t" ? with_runs : without_runs));
+    std::vector<ReadySet> sets;
+    for (int row = 0; row < rows.row_count(); ++row) {
+        sets.push_back(ReadySet{.set_id = std::string(rows.text(row, 0)),
+                                .label = std::string(rows.text(row, 1)),
+                                .runner = rows.value(row, 2),
+                                .facts = to_i64(rows.text(row, 3)),
+                                .created_at = std::string(rows.text(row, 4))});
+    }
+    return sets;
+}
+
+} // namespace rings::sets

@@ -1,0 +1,33 @@
+#include "rings/sets/review_commands.hpp"
+
+#include "lib/app_state.hpp"
+#include "rings/sets/undo_review.hpp"
+
+namespace rings::sets {
+
+namespace {
+
+common::Result<nlohmann::json> undo_review_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string receipt, lib::required<std::string>(call, "receiptId"));
+    const auto pool = call.context.state.read_pool().pool;
+    if (!pool) {
+        return common::fail(std::string(lib::no_library_text));
+    }
+    TC_ASSIGN_OR_RETURN(const auto conflicts, undo_review(*pool, receipt).to_result());
+    nlohmann::json reply = nlohmann::json::array();
+    for (const UndoConflict& conflict : conflicts) {
+        reply.push_back(nlohmann::json(conflict.to_json()));
+    }
+    return reply;
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> review_command_rows() {
+    return {{.name = "undo_review",
+             .runs = lib::Runs::task,
+             .gate = lib::Gate::history_store_writable,
+             .handler = undo_review_command}};
+}
+
+} // namespace rings::sets

@@ -1,0 +1,54 @@
+#include "rings/sets/sets_internal.hpp"
+
+#include "rings/maintenance.hpp"
+
+#include <charconv>
+
+namespace rings::sets::detail {
+
+RingResult<door::Lease> lease_of(const door::Pool& pool) {
+    auto lease = pool.get();
+    if (!lease) {
+        return database(lease.error());
+    }
+    return std::move(*lease);
+}
+
+RingResult<door::pg::Rows>
+query(door::pg::Connection& connection, std::string_view sql, std::initializer_list<door::pg::Param> params) {
+    auto rows = connection.exec(sql, params);
+    if (!rows) {
+        return database(rows.error());
+    }
+    return std::move(*rows);
+}
+
+RingResult<Receipt> upkeep_and_read_back(const std::shared_ptr<door::Pool>& pool,
+                                         std::string_view receipt,
+                                         std::int64_t measured_ms) {
+    maintenance::start_catch_up(pool);
+    auto answer = read_receipt(*pool, receipt, measured_ms);
+    if (answer) {
+        maintenance::rebuild_after(pool,
+                                   {.works_added = answer->works_added,
+                                    .works_withdrawn = answer->works_withdrawn,
+                                    .facts_written = answer->facts_written,
+                                    .facts_removed = answer->facts_removed});
+    }
+    return answer;
+}
+
+std::int64_t to_i64(std::string_view text) {
+    std::int64_t value = 0;
+    (void)std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+nlohmann::json text_or_null(const door::pg::Rows& rows, int row, int column) {
+    if (rows.is_null(row, column)) {
+        return nullptr;
+    }
+    return std::string(rows.text(row, column));
+}
+
+} // namespace rings::sets::detail

@@ -1,0 +1,26 @@
+#pragma once
+
+// Undo of one apply, named by its receipt. A set's receipt is undone inside the database by
+// trezzolane_workspace.set_undo in one transaction (writer token "sets::undo", sets_writer
+// "undo-{receipt}", advisory lock 7106060), after the conflict review found nothing built on it.
+
+#include "door/door.hpp"
+#include "rings/ring_error.hpp"
+#include "rings/sets/receipts.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace rings::sets {
+
+// The undo without a review of its own before the transaction (a set undo still reviews inside its
+// transaction). A set's receipt is undone by set_undo and the answer is the receipt
+// "undo-{receipt}"; any other receipt is rolled back from its promotion snapshot and the answer is
+// that receipt itself. "no receipt {id}" when none exists.
+[[nodiscard]] RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool,
+                                                  std::string_view receipt);
+
+// Review first, refuse on conflicts, then undo_unreviewed.
+[[nodiscard]] RingResult<Receipt> undo(const std::shared_ptr<door::Pool>& pool, std::string_view receipt);
+
+} // namespace rings::sets

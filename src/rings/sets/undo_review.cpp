@@ -1,0 +1,266 @@
+#include "rings/sets/undo_review.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace rings::sets {
+
+namespace {
+
+using door::pg::Connection;
+using door::pg::Rows;
+
+tl::unexpected<RingError> database(const common::Failure& failure) {
+    return refuse(RingError::from(failure));
+}
+
+// A later event counts unless it belongs to the receipt itself, to an undo or a rollback, or to a
+// receipt that has been undone since.
+constexpr std::string_view later_event_counts = R"sql(
+          coalesce(e.promotion_id, '') <> $1
+          AND left(coalesce(e.promotion_id, ''), 5) <> 'undo-'
+          AND left(coalesce(e.promotion_id, ''), 9) <> 'rollback-'
+          AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.receipts undone
+                          WHERE undone.receipt = e.promotion_id AND undone.undone_at IS NOT NULL))sql";
+
+const std::string later_changes_sql = fmt::format(R"sql(
+    WITH mine AS (
+        SELECT entity_id AS work_id, attribute, max(id) AS last_id
+        FROM archive_events
+        WHERE entity_type = 'work' AND promotion_id = $1
+        GROUP BY entity_id, attribute
+    )
+    SELECT mine.work_id::text, w.title, mine.attribute, 'changed_later',
+           coalesce(later.promotion_id, later.actor)
+    FROM mine
+    CROSS JOIN LATERAL (
+        SELECT e.id, e.promotion_id, e.actor
+        FROM archive_events e
+        WHERE e.entity_type = 'work' AND e.entity_id = mine.work_id
+          AND e.attribute = mine.attribute AND e.id > mine.last_id
+          AND {later}
+        ORDER BY e.id
+        LIMIT 1
+    ) later
+    LEFT JOIN art_works w ON w.id = mine.work_id
+    ORDER BY mine.work_id, mine.attribute, later.id
+    LIMIT 500)sql",
+                                                  fmt::arg("later", later_event_counts));
+
+const std::string added_works_changed_sql = fmt::format(R"sql(
+    WITH top AS (
+        SELECT coalesce(max(id), 0) AS id FROM archive_events WHERE promotion_id = $1
+    ), added AS (
+        SELECT work_id FROM trezzolane_workspace.set_undo_works
+        WHERE receipt = $1 AND existed = false
+    )
+    SELECT added.work_id::text, w.title, later.attribute, 'changed_later',
+           coalesce(later.promotion_id, later.actor)
+    FROM added
+    CROSS JOIN LATERAL (
+        SELECT DISTINCT ON (e.attribute) e.id, e.attribute, e.promotion_id, e.actor
+        FROM archive_events e, top
+        WHERE e.entity_type = 'work' AND e.entity_id = added.work_id AND e.id > top.id
+          AND {later}
+        ORDER BY e.attribute, e.id
+    ) later
+    LEFT JOIN art_works w ON w.id = added.work_id
+    ORDER BY added.work_id, later.attribute, later.id
+    LIMIT 500)sql",
+                                                        fmt::arg("later", later_event_counts));
+
+constexpr std::string_view added_works_in_collection_sql = R"sql(
+    SELECT added.work_id::text, w.title, NULL, 'in_collection', g.title
+    FROM trezzolane_workspace.set_undo_works added
+    JOIN collection_group_items items ON items.work_id = added.work_id
+    JOIN collection_groups g ON g.group_id = items.group_id
+    LEFT JOIN art_works w ON w.id = added.work_id
+    WHERE added.receipt = $1 AND added.existed = false
+    ORDER BY added.work_id, g.group_id
+    LIMIT 500)sql";
+
+constexpr std::string_view event_added_works_in_collection_sql = R"sql(
+    WITH added AS (
+        SELECT DISTINCT entity_id AS work_id FROM archive_events
+        WHERE promotion_id = $1 AND entity_type = 'work' AND attribute = 'work' AND action = 'assert'
+    )
+    SELECT added.work_id::text, w.title, NULL, 'in_collection', g.title
+    FROM added
+    JOIN collection_group_items items ON items.work_id = added.work_id
+    JOIN collection_groups g ON g.group_id = items.group_id
+    LEFT JOIN art_works w ON w.id = added.work_id
+    ORDER BY added.work_id, g.group_id
+    LIMIT 500)sql";
+
+constexpr std::string_view sent_since_sql = R"sql(
+    WITH touched AS (
+        SELECT DISTINCT entity_id AS work_id FROM archive_events
+        WHERE entity_type = 'work' AND promotion_id = $1
+    ), applied AS (
+        SELECT applied_at FROM trezzolane_workspace.receipts WHERE receipt = $1
+    )
+    SELECT DISTINCT ON (touched.work_id)
+           touched.work_id::text, w.title, NULL, 'sent', r.place
+    FROM touched
+    JOIN release_items items ON items.work_id = touched.work_id AND items.sent
+    JOIN releases r ON r.id = items.release_id AND r.state = 'live'
+    JOIN applied ON r.sent_at > applied.applied_at
+    LEFT JOIN art_works w ON w.id = touched.work_id
+    ORDER BY touched.work_id, r.sent_at, r.id
+    LIMIT 500)sql";
+
+RingResult<bool> table_exists(Connection& connection, std::string_view question) {
+    auto rows = connection.exec(question);
+    if (!rows) {
+        return database(rows.error());
+    }
+    return rows->text(0, 0) == "t";
+}
+
+RingResult<std::vector<UndoConflict>>
+conflicts_of(Connection& connection, std::string_view sql, std::string_view receipt_id) {
+    auto rows = connection.exec(sql, {receipt_id});
+    if (!rows) {
+        return database(rows.error());
+    }
+    std::vector<UndoConflict> out;
+    out.reserve(static_cast<std::size_t>(rows->row_count()));
+    for (int row = 0; row < rows->row_count(); ++row) {
+        out.push_back(UndoConflict{.work_id = std::string(rows->text(row, 0)),
+                                   .title = rows->value(row, 1),
+                                   .field = rows->value(row, 2),
+                                   .kind = std::string(rows->text(row, 3)),
+                                   .by = std::string(rows->text(row, 4))});
+    }
+    return out;
+}
+
+} // namespace
+
+nlohmann::ordered_json UndoConflict::to_json() const {
+    auto optional = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    return nlohmann::ordered_json{{"work_id", work_id},
+                                  {"title", optional(title)},
+                                  {"field", optional(field)},
+                                  {"kind", kind},
+                                  {"by", by}};
+}
+
+RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
+                                                     std::string_view receipt_id) {
+    auto found = conflicts_of(connection, later_changes_sql, receipt_id);
+    if (!found) {
+        return found;
+    }
+    std::vector<UndoConflict> conflicts = std::move(*found);
+
+    auto undo_works = table_exists(
+        connection, "SELECT to_regclass('trezzolane_workspace.set_undo_works') IS NOT NULL");
+    if (!undo_works) {
+        return refuse(std::move(undo_works).error());
+    }
+    if (*undo_works) {
+        auto added = conflicts_of(connection, added_works_changed_sql, receipt_id);
+        if (!added) {
+            return added;
+        }
+        std::set<std::pair<std::string, std::string>> pairs;
+        for (const UndoConflict& conflict : conflicts) {
+            pairs.emplace(conflict.work_id, conflict.field.value_or(""));
+        }
+        for (UndoConflict& conflict : *added) {
+            if (pairs.emplace(conflict.work_id, conflict.field.value_or("")).second) {
+                conflicts.push_back(std::move(conflict));
+            }
+        }
+    }
+
+    auto group_items =
+        table_exists(connection, "SELECT to_regclass('public.collection_group_items') IS NOT NULL");
+    if (!group_items) {
+        return refuse(std::move(group_items).error());
+    }
+    if (*group_items && *undo_works) {
+        auto in_collection = conflicts_of(connection, added_works_in_collection_sql, receipt_id);
+        if (!in_collection) {
+            return in_collection;
+        }
+        std::move(in_collection->begin(), in_collection->end(), std::back_inserter(conflicts));
+    }
+    if (*group_items) {
+        auto by_events = conflicts_of(connection, event_added_works_in_collection_sql, receipt_id);
+        if (!by_events) {
+            return by_events;
+        }
+        for (UndoConflict& conflict : *by_events) {
+            const bool known =
+                std::any_of(conflicts.begin(), conflicts.end(), [&](const UndoConflict& present) {
+                    return present.kind == "in_collection" && present.work_id == conflict.work_id &&
+                           present.by == conflict.by;
+                });
+            if (!known) {
+                conflicts.push_back(std::move(conflict));
+            }
+        }
+    }
+
+    auto releases = table_exists(connection, "SELECT to_regclass('release_items') IS NOT NULL");
+    if (!releases) {
+        return refuse(std::move(releases).error());
+    }
+    if (*releases) {
+        auto sent = conflicts_of(connection, sent_since_sql, receipt_id);
+        if (!sent) {
+            return sent;
+        }
+        std::move(sent->begin(), sent->end(), std::back_inserter(conflicts));
+    }
+    return conflicts;
+}
+
+RingResult<std::vector<UndoConflict>> undo_review(const door::Pool& pool,
+                                                  std::string_view receipt_id) {
+    auto lease = pool.get();
+    if (!lease) {
+        return database(lease.error());
+    }
+    return undo_review_in(**lease, receipt_id);
+}
+
+RingResult<void> refuse_if_conflicts(std::string_view receipt_id,
+                                     std::span<const UndoConflict> conflicts) {
+    std::size_t changed_later = 0;
+    std::size_t sent = 0;
+    std::size_t in_collection = 0;
+    for (const UndoConflict& conflict : conflicts) {
+        if (conflict.kind == "changed_later") {
+            ++changed_later;
+        } else if (conflict.kind == "sent") {
+            ++sent;
+        } else if (conflict.kind == "in_collection") {
+            ++in_collection;
+        }
+    }
+    if (conflicts.empty()) {
+        return {};
+    }
+    if (changed_later == 0 && sent == 0 && in_collection > 0) {
+        return refuse(RingError(RingError::Database{
+            "A work this change added is now in a collection; take it out of the collection "
+            "before undoing the change."}));
+    }
+    return refuse(RingError(RingError::Database{fmt::format(
+        "undo of {} needs a conflict review: {} field(s) changed later, {} work(s) written to "
+        "release files since, {} work(s) now in a collection",
+        receipt_id,
+        changed_later,
+        sent,
+        in_collection)}));
+}
+
+} // namespace rings::sets

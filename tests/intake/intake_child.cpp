@@ -1,0 +1,49 @@
+// Drives one bring-in of a CSV file to its end, as the program's run task would, so that a test can
+// kill the process in the middle. Arguments: host port user database file mapping-file; the password
+// comes in TC_CHILD_PG_PASSWORD. Prints the run id on standard output.
+
+#include "door/door.hpp"
+#include "intake/engine.hpp"
+#include "intake/runs.hpp"
+#include "mapping/mapping.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fputs("usage: intake_child host port user database file mapping-file\n", stderr);
+        return 2;
+    }
+    const char* password = std::getenv("TC_CHILD_PG_PASSWORD");
+    door::pg::ConnectParams params{.host = argv[1],
+                                   .port = static_cast<std::uint16_t>(std::atoi(argv[2])),
+                                   .user = argv[3],
+                                   .password = password ? password : "",
+                                   .dbname = argv[4]};
+    auto pool = std::make_shared<door::Pool>(params, 2);
+    std::ifstream in(argv[6]);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto mapping = import::mapping::Mapping::parse(text.str());
+    if (!mapping) {
+        std::fprintf(stderr, "%s\n", mapping.failure_text().c_str());
+        return 1;
+    }
+    auto run_id = import::engine::import_start(*pool, *mapping, argv[5], "import:" + mapping->id);
+    if (!run_id) {
+        std::fprintf(stderr, "%s\n", run_id.failure_text().c_str());
+        return 1;
+    }
+    std::printf("%s\n", run_id->c_str());
+    std::fflush(stdout);
+    auto driven = import::engine::run_loop(pool, *run_id, std::make_shared<const import::mapping::Mapping>(*mapping),
+                                           argv[5], nullptr);
+    if (!driven) {
+        std::fprintf(stderr, "%s\n", driven.failure_text().c_str());
+        return 1;
+    }
+    return 0;
+}

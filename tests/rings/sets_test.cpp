@@ -1,0 +1,476 @@
+#include "rings/promotion/promotion.hpp"
+#include "rings/sets/apply.hpp"
+#include "rings/sets/bulk.hpp"
+#include "rings/sets/receipts.hpp"
+#include "rings/sets/review.hpp"
+#include "rings/sets/undo.hpp"
+#include "rings/workspace/workspace.hpp"
+#include "sets_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using rings_test::SetsTest;
+namespace sets = rings::sets;
+
+// Fifty museum works with a museum title and date each.
+constexpr std::string_view fifty_old_works = R"sql(
+    INSERT INTO art_works (id, source, source_id, title)
+    SELECT md5('old' || g)::uuid, 'museum', 'old-' || g, 'Old ' || g FROM generate_series(1, 50) g;
+    INSERT INTO art_facts (work_id, field, value, source_type, layer, reference, added_at)
+    SELECT md5('old' || g)::uuid, f.field, to_jsonb(f.field || ' ' || g), 'museum', 'museum', 'https://www.museum.example/' || g,
+           '2020-01-01T00:00:00Z'
+    FROM generate_series(1, 50) g CROSS JOIN (VALUES ('title'), ('date_text')) f (field))sql";
+
+// An import of 1,000 rows: 100 new works with seven facts each (the first fifty list their title
+// twice, the later value meant), and three facts on each old work, two of them overwriting.
+std::string import_rows(const std::string& set_id) {
+    return fmt::format(R"sql(
+        INSERT INTO trezzolane_workspace.staged_set_rows
+            (set_id, n, op, work_id, source, source_id, field, value, source_type, layer, reference, confidence)
+        SELECT '{0}'::uuid, g * 10, 'add_work', md5('new' || g)::uuid, 'museum', 'new-' || g, NULL, NULL, NULL, NULL,
+               'export.csv', NULL
+        FROM generate_series(1, 100) g
+        UNION ALL
+        SELECT '{0}', g * 10 + f.k, 'fact', md5('new' || g)::uuid, NULL, NULL, f.field,
+               to_jsonb(f.field || ' of new ' || g), 'museum', 'museum', 'https://www.museum.example/new/' || g, 'high'
+        FROM generate_series(1, 100) g
+        CROSS JOIN (VALUES (1, 'title'), (2, 'artist_display'), (3, 'date_text'), (4, 'license'), (5, 'medium'),
+                           (6, 'dimensions'), (7, 'credit_line')) f (k, field)
+        UNION ALL
+        SELECT '{0}', g * 10 + 8, 'fact', md5('new' || g)::uuid, NULL, NULL, 'title',
+               to_jsonb('second title of new ' || g), 'museum', 'museum', NULL, 'high'
+        FROM generate_series(1, 50) g
+        UNION ALL
+        SELECT '{0}', 5000 + g * 3 + f.k, 'fact', md5('old' || g)::uuid, NULL, NULL, f.field,
+               to_jsonb('new ' || f.field || ' of old ' || g), 'museum', 'museum', 'export.csv', NULL
+        FROM generate_series(1, 50) g
+        CROSS JOIN (VALUES (0, 'title'), (1, 'date_text'), (2, 'medium')) f (k, field))sql",
+                       set_id);
+}
+
+TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
+    seed(fifty_old_works);
+    const std::string before = collection();
+    const std::string set_id = new_set();
+    run(import_rows(set_id));
+    ASSERT_EQ(scalar(fmt::format("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = '{}'",
+                                 set_id)),
+              "1000");
+
+    auto receipt = plan_and_apply(set_id);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(receipt->id.substr(0, 4), "set-");
+    EXPECT_EQ(receipt->works_added, 100);
+    EXPECT_EQ(receipt->facts_written, 900);
+    EXPECT_EQ(receipt->facts_removed, 0);
+    EXPECT_EQ(receipt->works_withdrawn, 0);
+
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works"), "150");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_facts"), "850");
+    // The later of two rows of one shape wins, and the row copies follow the facts in use.
+    EXPECT_EQ(scalar("SELECT title || '|' || license FROM art_works WHERE id = md5('new7')::uuid"),
+              "second title of new 7|license of new 7");
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('new77')::uuid"), "title of new 77");
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old3')::uuid"), "new title of old 3");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM archive_events WHERE promotion_id = '{}'", receipt->id)),
+              "1000");
+    EXPECT_EQ(scalar(fmt::format("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'", set_id)),
+              "applied");
+
+    auto undone = sets::undo(pool(), receipt->id);
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(undone->id, "undo-" + receipt->id);
+    EXPECT_EQ(collection(), before);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM archive_events WHERE promotion_id = 'undo-{}' "
+                                 "AND attribute = 'work' AND action = 'retract'",
+                                 receipt->id)),
+              "100");
+
+    auto again = sets::undo(pool(), receipt->id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(),
+              fmt::format("database error: receipt {} has already been undone", receipt->id));
+    // An undo's own receipt holds no copies to put back.
+    auto of_undo = sets::undo(pool(), undone->id);
+    ASSERT_FALSE(of_undo);
+    EXPECT_EQ(of_undo.error().display(),
+              fmt::format("database error: receipt {} records an undo, which cannot itself be undone", undone->id));
+    EXPECT_EQ(collection(), before);
+}
+
+TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
+    seed(fifty_old_works);
+    const std::string set_id = new_set();
+    run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
+                    "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"Dawn\"', "
+                    "'museum', 'museum')",
+                    set_id));
+    auto plan = sets::set_plan(*pool(), set_id);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->facts_overwritten, 1);
+    EXPECT_EQ(plan->summary, "0 facts added, 1 overwritten, 0 removed, 0 works withdrawn, 0 works added");
+
+    // Someone changes the title the set overwrites after the review.
+    const std::string other = new_set();
+    run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
+                    "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"Dusk\"', "
+                    "'museum', 'museum')",
+                    other));
+    ASSERT_TRUE(plan_and_apply(other));
+
+    auto stale = sets::set_apply(pool(), set_id, plan->hash);
+    ASSERT_FALSE(stale);
+    const std::string current = scalar(fmt::format("SELECT trezzolane_workspace.set_plan_hash('{}')", set_id));
+    EXPECT_NE(current, plan->hash);
+    EXPECT_EQ(stale.error().display(),
+              fmt::format("refusing to promote: the confirmed plan ({}) is not the plan being applied ({})",
+                          plan->hash, current));
+    EXPECT_EQ(scalar(fmt::format("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'", set_id)),
+              "ready");
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Dusk");
+
+    // A set applied once is refused with its state named, even under its current plan.
+    const std::string fresh = scalar(fmt::format("SELECT trezzolane_workspace.set_plan_record('{}')", other));
+    auto twice = sets::set_apply(pool(), other, fresh);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().display(),
+              fmt::format("database error: set {} is applied, not ready: only a ready set is applied", other));
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.receipts"), "1");
+}
+
+TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
+    seed(fifty_old_works);
+    std::vector<std::string> receipts;
+    for (const std::string_view title : {"Dawn", "Dusk"}) {
+        const std::string set_id = new_set();
+        run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
+                        "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"{}\"', "
+                        "'museum', 'museum')",
+                        set_id, title));
+        auto receipt = plan_and_apply(set_id);
+        ASSERT_TRUE(receipt) << receipt.error().display();
+        receipts.push_back(receipt->id);
+    }
+    auto blocked = sets::undo(pool(), receipts[0]);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().display(),
+              fmt::format("database error: undo of {} needs a conflict review: 1 field(s) changed later, 0 work(s) "
+                          "written to release files since, 0 work(s) now in a collection",
+                          receipts[0]));
+    ASSERT_TRUE(sets::undo(pool(), receipts[1]));
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Dawn");
+    auto first = sets::undo(pool(), receipts[0]);
+    ASSERT_TRUE(first) << first.error().display();
+    // The row copy as it stood before the first apply.
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Old 1");
+
+    auto missing = sets::undo(pool(), "set-nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "database error: no receipt set-nothing");
+}
+
+TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
+    seed(fifty_old_works);
+    auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default");
+    ASSERT_TRUE(workspace->ensure());
+    ASSERT_TRUE(workspace->stage(rings::workspace::UpsertFact{
+        .work_id = scalar("SELECT md5('old4')::uuid"), .field = "title", .value = "Noon", .citation = std::nullopt}));
+    const rings::promotion::Promotion promotion(workspace, pool());
+    auto plan = promotion.plan();
+    ASSERT_TRUE(plan) << plan.error().display();
+    auto promoted = promotion.apply(plan->hash);
+    ASSERT_TRUE(promoted) << promoted.error().display();
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Noon");
+
+    auto undone = sets::undo(pool(), promoted->snapshot_id);
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(undone->id, promoted->snapshot_id);
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Old 4");
+    EXPECT_EQ(scalar(fmt::format("SELECT undone_at IS NOT NULL FROM trezzolane_workspace.receipts WHERE receipt = '{}'",
+                                 promoted->snapshot_id)),
+              "t");
+    EXPECT_FALSE(sets::undo(pool(), promoted->snapshot_id));
+}
+
+TEST_F(SetsTest, TheDatabaseFunctionsRefuseOutsideTheWriter) {
+    const std::string set_id = new_set();
+    for (const std::string_view call : {"SELECT trezzolane_workspace.set_apply('{}', 'a', 'set-x')",
+                                        "SELECT trezzolane_workspace.set_undo('{}', 'a')"}) {
+        SCOPED_TRACE(call);
+        const auto error = error_of(fmt::format(fmt::runtime(call), set_id));
+        EXPECT_EQ(error.sqlstate, "42501");
+        EXPECT_EQ(error.text(), "staged sets are applied and undone only by the single writer (rings/ring1)");
+    }
+}
+
+TEST_F(SetsTest, ATrialRunsSetIsRefusedAndSoIsAnySetSplitOffIt) {
+    run(R"sql(
+        CREATE TABLE runner_runs (id uuid PRIMARY KEY, runner text, scope jsonb, set_id uuid);
+        INSERT INTO trezzolane_workspace.selections (selection_id, filter, n)
+        VALUES ('00000000-0000-4000-8000-000000000001', '{"trial": false}', 5))sql");
+    seed(fifty_old_works);
+    const std::string set_id = new_set("runner");
+    const std::string run_id = common::uuid_v4();
+    run(fmt::format(R"sql(
+        UPDATE trezzolane_workspace.staged_sets SET run_id = '{1}' WHERE set_id = '{0}';
+        INSERT INTO runner_runs VALUES ('{1}', 'describer', '{{"selection_id": "00000000-0000-4000-8000-000000000001"}}', '{0}');
+        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
+        SELECT '{0}', g, 'fact', md5('old' || g)::uuid, 'mood', '"calm"', 'internet', 'runner' FROM generate_series(1, 4) g)sql",
+                    set_id, run_id));
+    auto trial = plan_and_apply(set_id);
+    ASSERT_FALSE(trial);
+    EXPECT_EQ(trial.error().display(),
+              "These changes come from a five-work trial, so they cannot be added to the collection.");
+
+    auto split = sets::set_split_rows(*pool(), set_id, {2, 3, 99});
+    ASSERT_TRUE(split) << split.error().display();
+    ASSERT_FALSE(split->empty());
+    auto split_apply = plan_and_apply(*split);
+    ASSERT_FALSE(split_apply);
+    EXPECT_EQ(split_apply.error().display(), std::string(sets::trial_set_text));
+    auto ready = sets::ready_sets(*pool());
+    ASSERT_TRUE(ready) << ready.error().display();
+    EXPECT_TRUE(ready->empty());
+    EXPECT_EQ(scalar("SELECT count(*) FROM archive_events"), "0");
+}
+
+TEST_F(SetsTest, RemovalsWithdrawalsAndTheirUndo) {
+    seed(fifty_old_works);
+    seed("INSERT INTO art_facts (work_id, field, value, source_type, layer) "
+         "VALUES (md5('old2')::uuid, 'title', '\"Curated\"', 'curator', 'curator');"
+         "UPDATE art_works SET title = 'Curated' WHERE id = md5('old2')::uuid");
+    const std::string before = collection();
+
+    const std::string refused = new_set();
+    run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, source_type, "
+                    "layer) VALUES ('{}', 1, 'remove_fact', md5('old1')::uuid, 'title', 'museum', 'museum')",
+                    refused));
+    auto museum = plan_and_apply(refused);
+    ASSERT_FALSE(museum);
+    EXPECT_EQ(museum.error().display(),
+              "database error: a set removes only a correction (the curator's value); a remove_fact naming "
+              "another origin's shape is refused");
+
+    const std::string set_id = new_set("bulk");
+    run(fmt::format(R"sql(
+        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, reference)
+        VALUES ('{0}', 1, 'remove_fact', md5('old2')::uuid, 'title', NULL),
+               ('{0}', 2, 'withdraw_work', md5('old3')::uuid, NULL, 'a duplicate'))sql",
+                    set_id));
+    auto receipt = plan_and_apply(set_id);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(receipt->facts_removed, 1);
+    EXPECT_EQ(receipt->works_withdrawn, 1);
+    EXPECT_EQ(receipt->facts_written + receipt->works_added, 0);
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old2')::uuid"), "title 2");
+    EXPECT_EQ(scalar("SELECT withdrawn_at IS NOT NULL FROM art_works WHERE id = md5('old3')::uuid"), "t");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE source_type = 'curator'"), "0");
+
+    auto undone = sets::undo(pool(), receipt->id);
+    ASSERT_TRUE(undone) << undone.error().display();
+    // The removed correction comes back as a new row: compare everything but the fact ids.
+    auto without_ids = [](std::string text) {
+        std::string out;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto id = text.find("\"id\": ", at);
+            if (id == std::string::npos) {
+                out += text.substr(at);
+                break;
+            }
+            out += text.substr(at, id - at);
+            at = text.find(',', id);
+        }
+        return out;
+    };
+    EXPECT_EQ(without_ids(collection()), without_ids(before));
+}
+
+TEST_F(SetsTest, DigestsAndTheRecordedPlan) {
+    const std::string empty = new_set();
+    EXPECT_EQ(scalar(fmt::format("SELECT trezzolane_workspace.staged_set_digest('{}')", empty)),
+              scalar("SELECT md5('::0')"));
+
+    const std::string one = new_set();
+    const std::string twice = new_set();
+    const std::string reversed = new_set();
+    run(fmt::format(R"sql(
+        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
+        VALUES ('{0}', 1, 'fact', md5('a')::uuid, 'title', '"A"', 'museum', 'museum'),
+               ('{0}', 2, 'fact', md5('b')::uuid, 'title', '"B"', 'museum', 'museum'),
+               ('{1}', 1, 'fact', md5('a')::uuid, 'title', '"A"', 'museum', 'museum'),
+               ('{1}', 2, 'fact', md5('b')::uuid, 'title', '"B"', 'museum', 'museum'),
+               ('{1}', 3, 'fact', md5('b')::uuid, 'title', '"B"', 'museum', 'museum'),
+               ('{2}', 1, 'fact', md5('b')::uuid, 'title', '"B"', 'museum', 'museum'),
+               ('{2}', 2, 'fact', md5('a')::uuid, 'title', '"A"', 'museum', 'museum'))sql",
+                    one, twice, reversed));
+    auto digest = [&](const std::string& id) {
+        return scalar(fmt::format("SELECT trezzolane_workspace.staged_set_digest('{}')", id));
+    };
+    EXPECT_EQ(digest(one), digest(reversed));
+    EXPECT_NE(digest(one), digest(twice));
+
+    auto plan = sets::set_plan(*pool(), one);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->hash.size(), 32U);
+    EXPECT_EQ(plan->facts_added, 2);
+    ASSERT_EQ(plan->sample.size(), 2U);
+    EXPECT_EQ(plan->sample[0].work, "A");
+    EXPECT_EQ(plan->sample[0].kind, "added");
+    EXPECT_EQ(scalar(fmt::format("SELECT trezzolane_workspace.set_plan_current('{}', '{}')", one, plan->hash)), "t");
+    run(fmt::format("UPDATE trezzolane_workspace.staged_set_rows SET value = '\"C\"' WHERE set_id = '{}' AND n = 2",
+                    one));
+    EXPECT_EQ(scalar(fmt::format("SELECT coalesce(plan_hash, 'forgotten') || coalesce(plan_event_id::text, '') "
+                                 "FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'",
+                                 one)),
+              "forgotten");
+    EXPECT_EQ(scalar(fmt::format("SELECT trezzolane_workspace.set_plan_current('{}', '{}')", one, plan->hash)), "f");
+
+    auto missing = sets::set_plan(*pool(), "00000000-0000-4000-8000-00000000abcd");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "database error: no staged set 00000000-0000-4000-8000-00000000abcd");
+}
+
+TEST_F(SetsTest, ProposalsArePagedSplitRejectedAndDiscarded) {
+    const std::string set_id = new_set("runner");
+    run(fmt::format(R"sql(
+        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer, reference)
+        VALUES ('{0}', 1, 'fact', md5('a')::uuid, 'mood', '"calm"', 'internet', 'runner', 'https://www.wiki.example/a/b'),
+               ('{0}', 2, 'fact', md5('b')::uuid, 'mood', '"dark"', 'internet', 'runner', 'catalogue/1990'),
+               ('{0}', 3, 'fact', md5('c')::uuid, 'mood', '"wild"', 'internet', 'runner', NULL))sql",
+                    set_id));
+    auto first = sets::set_proposals(*pool(), set_id, 2, std::nullopt);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->total, 3);
+    ASSERT_EQ(first->rows.size(), 2U);
+    EXPECT_EQ(first->rows[0].source, "wiki.example");
+    EXPECT_EQ(first->rows[1].source, "catalogue");
+    EXPECT_EQ(first->next, 2);
+    EXPECT_EQ(first->source_counts.size(), 3U);
+    auto second = sets::set_proposals(*pool(), set_id, 2, 2);
+    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_EQ(second->rows.size(), 1U);
+    EXPECT_EQ(second->rows[0].source, "internet");
+    EXPECT_FALSE(second->next);
+    EXPECT_TRUE(second->source_counts.empty());
+
+    auto none = sets::set_split_rows(*pool(), set_id, {7});
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_EQ(*none, "");
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.staged_sets"), "1");
+    auto left = sets::set_reject_rows(*pool(), set_id, {1});
+    ASSERT_TRUE(left) << left.error().display();
+    EXPECT_EQ(*left, 2);
+    EXPECT_EQ(scalar(fmt::format("SELECT digest = trezzolane_workspace.staged_set_digest(set_id) FROM "
+                                 "trezzolane_workspace.staged_sets WHERE set_id = '{}'",
+                                 set_id)),
+              "t");
+
+    ASSERT_TRUE(sets::set_discard(*pool(), set_id));
+    auto after_discard = sets::set_reject_rows(*pool(), set_id, {});
+    ASSERT_FALSE(after_discard);
+    EXPECT_EQ(after_discard.error().display(),
+              fmt::format("database error: set {} is discarded; only a set waiting for review can have rows rejected",
+                          set_id));
+}
+
+TEST_F(SetsTest, BulkStagingUsesUpTheSelection) {
+    seed(fifty_old_works);
+    run(R"sql(
+        INSERT INTO trezzolane_workspace.selections (selection_id, filter, n)
+        VALUES ('00000000-0000-4000-8000-000000000002', '{}', 3);
+        INSERT INTO trezzolane_workspace.selection_works (selection_id, work_id)
+        VALUES ('00000000-0000-4000-8000-000000000002', md5('old2')::uuid),
+               ('00000000-0000-4000-8000-000000000002', md5('old1')::uuid),
+               ('00000000-0000-4000-8000-000000000002', md5('gone')::uuid))sql");
+    struct Case {
+        nlohmann::json change;
+        std::string outcome; // the label, or the refusal
+    };
+    const std::vector<Case> cases = {
+        {{{"field", "title"}, {"value", "A"}}, "bulk: title = A"},
+        {{{"field", "title"}, {"value", 3}}, "bulk: title = "},
+        {{{"withdraw", true}, {"field", "title"}}, "bulk: withdraw works"},
+        {{{"withdraw", false}}, std::string(sets::bulk_needs_text)},
+        {{{"value", "A"}}, std::string(sets::bulk_needs_text)},
+        {nlohmann::json::array(), std::string(sets::bulk_needs_text)},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.change.dump());
+        auto change = sets::bulk_change_of(item.change);
+        if (!change) {
+            EXPECT_EQ(change.failure_text(), item.outcome);
+            continue;
+        }
+        EXPECT_EQ(std::holds_alternative<sets::FieldEdit>(*change)
+                      ? fmt::format("bulk: {} = {}", std::get<sets::FieldEdit>(*change).field,
+                                    std::get<sets::FieldEdit>(*change).value)
+                      : std::string("bulk: withdraw works"),
+                  item.outcome);
+    }
+
+    ASSERT_TRUE(sets::ensure_set_layout(*pool()));
+    auto staged = sets::stage_bulk(*pool(), "00000000-0000-4000-8000-000000000002",
+                                   sets::FieldEdit{.field = "title", .value = "A", .citation = std::nullopt},
+                                   "curator:curator");
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(staged->n, 2);
+    EXPECT_EQ(scalar(fmt::format("SELECT string_agg(n || ':' || (work_id = md5('old1')::uuid) || ':' || value::text "
+                                 "|| ':' || confidence, ',' ORDER BY n) FROM trezzolane_workspace.staged_set_rows "
+                                 "WHERE set_id = '{}'",
+                                 staged->set_id)),
+              scalar("SELECT CASE WHEN md5('old1')::uuid < md5('old2')::uuid "
+                     "THEN '1:true:\"A\":validated,2:false:\"A\":validated' "
+                     "ELSE '1:false:\"A\":validated,2:true:\"A\":validated' END"));
+    EXPECT_EQ(scalar(fmt::format("SELECT state || label FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'",
+                                 staged->set_id)),
+              "readybulk: title = A");
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.selections") +
+                  scalar("SELECT count(*) FROM trezzolane_workspace.selection_works"),
+              "00");
+    auto receipt = plan_and_apply(staged->set_id);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "A");
+}
+
+TEST_F(SetsTest, ReceiptsArePagedNewestFirst) {
+    run(R"sql(
+        INSERT INTO trezzolane_workspace.receipts (receipt, kind, actor, applied_at, elapsed_ms)
+        VALUES ('r1', 'set', 'a', '2026-01-01', 900), ('r2', 'set', 'a', '2026-01-02', 0),
+               ('r3', 'set', 'a', '2026-01-02', 0))sql");
+    auto first = sets::receipts_page(*pool(), 2, std::nullopt);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_EQ(first->rows.size(), 2U);
+    EXPECT_EQ(first->rows[0].receipt, "r3");
+    EXPECT_EQ(first->rows[1].receipt, "r2");
+    EXPECT_EQ(first->next, "r2");
+    EXPECT_EQ(first->total, 3);
+    auto second = sets::receipts_page(*pool(), 2, std::string("r2"));
+    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_EQ(second->rows.size(), 1U);
+    EXPECT_EQ(second->rows[0].receipt, "r1");
+    EXPECT_FALSE(second->next);
+    auto exact = sets::receipts_page(*pool(), 3, std::nullopt);
+    ASSERT_TRUE(exact);
+    EXPECT_FALSE(exact->next);
+    auto unknown = sets::receipts_page(*pool(), 0, std::string("nothing"));
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(unknown->rows.empty());
+    EXPECT_EQ(unknown->total, 3);
+
+    auto read = sets::read_receipt(*pool(), "r1", 120);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->elapsed_ms, 900);
+    auto measured = sets::read_receipt(*pool(), "r2", 120);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->elapsed_ms, 120);
+    auto missing = sets::read_receipt(*pool(), "r9", 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "database error: no receipt r9");
+}
+
+} // namespace
