@@ -100,7 +100,7 @@ bool plain_insert(const door::Pool& pool, const std::vector<Change>& changes) {
         return fail("lock", locked.error().text());
     }
     for (const Change& change : changes) {
-        const auto& fact = std::get<UpsertFact>(change);
+        const auto& fact = std::get<UpsertFact>(change.value());
         auto inserted = connection.exec(
             R"sql(INSERT INTO art_facts (work_id, field, value, source_type, reference, confidence, layer)
                   VALUES ($1::uuid, $2, $3::jsonb, 'curator', $4, 'validated', 'curator'))sql",
