@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +33,71 @@ std::atomic<bool> again{false};
 std::mutex catch_up_pool_lock;
 std::shared_ptr<door::Pool> catch_up_pool; // guarded by catch_up_pool_lock
 
+// Set when the process ends: the tasks stop at their next step.
+std::atomic<bool> stopping{false};
+
+// The running tasks. The process must not finish its exit while one of them is still inside libpq
+// or OpenSSL, whose own exit handlers tear down what the task uses. The one instance is made when
+// the first task starts, after the first connection set those libraries up, so its destructor runs
+// before their handlers; it stops the tasks and waits for them, for a bounded time.
+class RunningTasks {
+public:
+    RunningTasks() = default;
+    RunningTasks(const RunningTasks&) = delete;
+    RunningTasks& operator=(const RunningTasks&) = delete;
+
+    ~RunningTasks() {
+        stopping.store(true);
+        std::unique_lock hold(lock_);
+        (void)ended_.wait_for(hold, 60s, [this] { return running_ == 0; });
+    }
+
+    void started() {
+        const std::lock_guard hold(lock_);
+        ++running_;
+    }
+
+    void ended() {
+        const std::lock_guard hold(lock_);
+        --running_;
+        ended_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ended_;
+    int running_ = 0; // guarded by lock_
+};
+
+RunningTasks& running_tasks() {
+    static RunningTasks tasks;
+    return tasks;
+}
+
+// Runs a task on a thread of its own, counted among the running tasks until it returns.
+template <typename Task>
+void launch(Task task) {
+    RunningTasks& tasks = running_tasks();
+    tasks.started();
+    std::thread([task = std::move(task), &tasks]() mutable {
+        task();
+        tasks.ended();
+    }).detach();
+}
+
+// Sleeps for the span unless the process ends meanwhile; gives whether it may go on.
+bool pause_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (!stopping.load()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= 0ms) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
+    }
+    return false;
+}
+
 std::uint64_t now_ms() {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
@@ -42,22 +109,26 @@ void report(std::string_view prefix, std::string_view place, std::string_view te
     (void)errlog::record(place, text);
 }
 
-void wait_while_changes_run() {
+// Gives false when the process ends while it waits.
+bool wait_while_changes_run() {
     while (in_flight.load(std::memory_order_acquire) != 0) {
-        std::this_thread::sleep_for(250ms);
+        if (!pause_for(250ms)) {
+            return false;
+        }
     }
+    return !stopping.load();
 }
 
 void catch_up_task() {
     for (;;) {
         catch_up_wake.store(false);
-        wait_while_changes_run();
+        const bool go_on = wait_while_changes_run();
         std::shared_ptr<door::Pool> pool;
         {
             const std::lock_guard hold(catch_up_pool_lock);
             pool = catch_up_pool;
         }
-        if (!pool) {
+        if (!go_on || !pool) {
             catching_up_flag.store(false);
             return;
         }
@@ -92,7 +163,10 @@ void rebuild_task(std::shared_ptr<door::Pool> pool) {
     again.store(false);
     for (;;) {
         while (!quiet()) {
-            std::this_thread::sleep_for(500ms);
+            if (!pause_for(500ms)) {
+                rebuilding_flag.store(false);
+                return;
+            }
         }
         if (auto rebuilt = rebuild_works_indexes(*pool); !rebuilt) {
             report("works index rebuild: ", "index rebuild", rebuilt.failure_text());
@@ -124,7 +198,7 @@ bool start_catch_up(std::shared_ptr<door::Pool> pool) {
     if (catching_up_flag.exchange(true)) {
         return false;
     }
-    std::thread(catch_up_task).detach();
+    launch(catch_up_task);
     return true;
 }
 
@@ -138,7 +212,7 @@ bool rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts)
         again.store(true);
         return false;
     }
-    std::thread(rebuild_task, std::move(pool)).detach();
+    launch([pool = std::move(pool)] { rebuild_task(pool); });
     return true;
 }
 
