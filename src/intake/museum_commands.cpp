@@ -1,6 +1,6 @@
 #include "intake/museum_commands.hpp"
 
-#include "intake/inspect.hpp"
+#include "intake/source_probe.hpp"
 #include "intake/preview.hpp"
 #include "intake/source_gate.hpp"
 #include "mapping/commands.hpp"

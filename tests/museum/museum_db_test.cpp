@@ -1,4 +1,4 @@
-#include "intake/inspect.hpp"
+#include "intake/source_probe.hpp"
 #include "import/museum_db.hpp"
 #include "import/reader.hpp"
 #include "intake/source_gate.hpp"

@@ -1,4 +1,4 @@
-#include "intake/inspect.hpp"
+#include "intake/source_probe.hpp"
 
 #include "import/ident.hpp"
 #include "import/jsonl_source.hpp"

@@ -1,5 +1,5 @@
 #include "common/uuid.hpp"
-#include "intake/inspect.hpp"
+#include "intake/source_probe.hpp"
 #include "intake/museum_commands.hpp"
 #include "intake/preview.hpp"
 #include "intake/source_gate.hpp"
