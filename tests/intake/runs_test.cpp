@@ -8,6 +8,7 @@
 #include "lib/history_store.hpp"
 #include "library/picked.hpp"
 #include "mapping/storage.hpp"
+#include "rings/maintenance.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/review.hpp"
 #include "support/database.hpp"
@@ -153,6 +154,10 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
                                         "rights|\"restricted\"|museum|museum|record:tms/10#Rights",
                                         "title|\"Work 10\"|museum|museum|record:tms/10#Title"}));
     EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets"), "applied");
+    // The apply started the search catch-up; it must be done before the database is dropped.
+    for (int waited = 0; waited < 1200 && rings::maintenance::catching_up(); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {

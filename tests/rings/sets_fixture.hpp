@@ -4,19 +4,31 @@
 // seed the collection directly under the writer token, and to read the collection back whole.
 
 #include "common/uuid.hpp"
+#include "rings/maintenance.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/review.hpp"
 #include "writer_fixture.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace rings_test {
 
 class SetsTest : public WriterTest {
 protected:
+    // An apply or undo starts the search catch-up after its commit; it must be done with this
+    // test's database before the database is dropped.
+    void TearDown() override {
+        for (int waited = 0; waited < 1200 && rings::maintenance::catching_up(); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        WriterTest::TearDown();
+    }
+
     // A new set of that kind and state; its id.
     std::string new_set(std::string_view kind = "import", std::string_view state = "ready") {
         const std::string id = common::uuid_v4();
