@@ -61,19 +61,20 @@ std::size_t newline_split(const fs::path& path) {
     return lines;
 }
 
-// Reads every record; with `as_json`, also makes each record's JSON object, as an import does.
+// Reads every record through the reader's views, as the import does; with `as_json`, also makes each
+// record's JSON object from them, as the import does.
 std::size_t read_csv(const fs::path& path, bool as_json) {
     auto reader = import::csv_source::CsvReader::open(path);
     std::size_t records = 0;
     while (reader) {
-        auto next = reader->next_record();
+        auto next = reader->next_view();
         if (!next || !*next) {
             break;
         }
         if (as_json) {
-            records += (*next)->to_json().size() > 0 ? 1 : 0;
+            records += reader->to_json(**next).size() > 0 ? 1 : 0;
         } else {
-            records += (*next)->values.empty() ? 0 : 1;
+            records += (*next)->empty() ? 0 : 1;
         }
     }
     return records;

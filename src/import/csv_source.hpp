@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace import::csv_source {
@@ -50,13 +52,28 @@ struct CsvRecord {
     [[nodiscard]] nlohmann::json to_json() const;
 };
 
+// The block scan's index of a buffer's structural bytes; defined where it is built.
+struct CsvWideIndex;
+
 class CsvReader {
 public:
+    CsvReader(CsvReader&&) noexcept;
+    CsvReader& operator=(CsvReader&&) noexcept;
+    CsvReader(const CsvReader&) = delete;
+    CsvReader& operator=(const CsvReader&) = delete;
+    ~CsvReader();
+
     // Opens the file and reads its header row; an error while reading it is the error of the open.
     [[nodiscard]] static tl::expected<CsvReader, CsvError> open(const std::filesystem::path& path);
 
-    // The next record, or none once the file is exhausted (and after an unterminated quoted field).
+    // The next record's values, or none once the file is exhausted (and after an unterminated quoted
+    // field). The views point into the reader's own memory and hold until its next call; in the steady
+    // state reading allocates nothing.
+    [[nodiscard]] tl::expected<std::optional<std::span<const std::string_view>>, CsvError> next_view();
+    // The next record as owned text: next_view, copied.
     [[nodiscard]] tl::expected<std::optional<CsvRecord>, CsvError> next_record();
+    // The JSON object of a record's values under this reader's headers, by CsvRecord::to_json's rules.
+    [[nodiscard]] nlohmann::json to_json(std::span<const std::string_view> values) const;
 
     // The byte offset of the next unread byte; none when the file's position cannot be read. Right
     // after a record it is the offset just past the line feed that ended it.
@@ -69,13 +86,41 @@ public:
     [[nodiscard]] std::uint64_t line() const { return line_; }
 
 private:
-    CsvReader() = default;
-    tl::expected<std::optional<std::vector<std::string>>, CsvError> read_values();
-    bool read_simple_record(std::string_view chunk, std::vector<std::string>& values);
+    // How records lying whole in the buffer are read: by the general byte rules alone, by a scalar
+    // scan, or by a 64-byte-block scan on processors that have AVX2.
+    enum class Scan : std::uint8_t { rules, scalar, wide };
+
+    CsvReader();
+    // Reads the next record into views_; false at the end.
+    tl::expected<bool, CsvError> read_view();
+    tl::expected<bool, CsvError> read_by_rules();
+    bool read_simple_record(std::string_view chunk);
+    bool read_wide_record(std::string_view chunk);
+    void finish_whole_record(std::size_t length, std::uint64_t line_feeds, bool dirty);
 
     std::shared_ptr<const std::vector<std::string>> headers_;
     std::vector<std::string> columns_;
+    // The header positions in the JSON object's key order, when no two headers are equal.
+    std::vector<std::uint32_t> key_order_;
     detail::BufferedFile input_;
+    Scan scan_ = Scan::scalar;
+    std::unique_ptr<CsvWideIndex> wide_;
+    [[nodiscard]] std::span<const std::string_view> values() const { return {views_.data(), view_count_}; }
+
+    // The last record's first view_count_ views, into the buffer, side_ or rule_values_; the vector
+    // only grows, so that no record pays for its room again.
+    std::vector<std::string_view> views_;
+    std::size_t view_count_ = 0;
+    // In quoted fields of the last record, in order, the second quotation mark of each doubled pair,
+    // still to be taken out.
+    std::vector<const char*> dropped_;
+    // The text of fields that differ from their bytes: doubled quotation marks made single, invalid
+    // UTF-8 and NUL made U+FFFD.
+    std::unique_ptr<char[]> unescaped_;
+    std::size_t unescaped_room_ = 0;
+    std::string side_;
+    // The values of a record read by the general rules.
+    std::vector<std::string> rule_values_;
     // The bytes of a field gathered from several runs, kept between records up to this size.
     static constexpr std::size_t kept_field_capacity = 1'048'576;
     std::vector<char> field_;

@@ -110,7 +110,8 @@ NextRecord Source::next() {
     return std::visit(
         Overloaded{
             [](csv_source::CsvReader& reader) -> NextRecord {
-                auto next = reader.next_record();
+                // The object is made straight from the reader's views: no record is copied first.
+                auto next = reader.next_view();
                 if (!next) {
                     const csv_source::CsvError& error = next.error();
                     switch (error.kind) {
@@ -126,7 +127,7 @@ NextRecord Source::next() {
                 if (!*next) {
                     return NextRecordEnd{};
                 }
-                return NextRecordRecord{(*next)->to_json()};
+                return NextRecordRecord{reader.to_json(**next)};
             },
             [](xlsx_source::XlsxReader& reader) -> NextRecord {
                 auto next = reader.next_record();
