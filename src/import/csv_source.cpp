@@ -635,9 +635,13 @@ void CsvReader::finish_whole_record(std::size_t length, std::uint64_t line_feeds
             unescaped_ = std::make_unique_for_overwrite<char[]>(unescaped_room_);
         }
         char* out = unescaped_.get();
-        // The fields and the dropped quotation marks both come in the order of the buffer.
+        // The fields and the dropped quotation marks both come in the order of the buffer; the walk
+        // starts at the field holding the first.
         std::size_t next = 0;
-        for (std::string_view& view : views) {
+        const auto first = std::partition_point(views.begin(), views.end(), [&](std::string_view view) {
+            return view.data() + view.size() <= dropped_.front();
+        });
+        for (std::string_view& view : std::span(first, views.end())) {
             const char* const end = view.data() + view.size();
             if (dropped_[next] >= end) {
                 continue;
@@ -690,7 +694,8 @@ tl::expected<CsvReader, CsvError> CsvReader::open(const std::filesystem::path& p
         reader.scan_ = Scan::rules;
     } else if (forced != internal::CsvScan::scalar && internal::wide_scan_supported()) {
         reader.scan_ = Scan::wide;
-        reader.wide_ = std::make_unique<CsvWideIndex>();
+        // Its masks are written before they are read.
+        reader.wide_ = std::make_unique_for_overwrite<CsvWideIndex>();
     }
     auto first = reader.read_view();
     if (!first) {
@@ -753,7 +758,10 @@ tl::expected<bool, CsvError> CsvReader::read_view() {
     }
     rule_values_.clear();
     std::string error;
-    const std::string_view chunk = input_.available(error);
+    std::string_view chunk = input_.unread();
+    if (chunk.empty()) {
+        chunk = input_.available(error);
+    }
     if (!chunk.empty()) {
         if (scan_ == Scan::wide ? read_wide_record(chunk) : scan_ == Scan::scalar && read_simple_record(chunk)) {
             return true;
@@ -763,12 +771,11 @@ tl::expected<bool, CsvError> CsvReader::read_view() {
             wide_->valid = false;
         }
     }
-    return read_by_rules();
+    return read_by_rules(chunk, error);
 }
 
 // The rules work byte by byte; runs of bytes that no rule looks at are taken whole.
-tl::expected<bool, CsvError> CsvReader::read_by_rules() {
-    std::string error;
+tl::expected<bool, CsvError> CsvReader::read_by_rules(std::string_view chunk, std::string& error) {
     RecordState s(field_, rule_values_, columns_.size());
     const auto finish = [&]() -> tl::expected<bool, CsvError> {
         s.push_field();
@@ -786,7 +793,7 @@ tl::expected<bool, CsvError> CsvReader::read_by_rules() {
         view_count_ = rule_values_.size();
         return true;
     };
-    for (std::string_view chunk = input_.available(error);; chunk = input_.available(error)) {
+    for (;; chunk = input_.available(error)) {
         if (chunk.empty()) {
             if (!error.empty()) {
                 return tl::unexpected(CsvError{.kind = CsvError::Kind::read, .text = error});

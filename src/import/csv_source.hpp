@@ -93,7 +93,8 @@ private:
     CsvReader();
     // Reads the next record into views_; false at the end.
     tl::expected<bool, CsvError> read_view();
-    tl::expected<bool, CsvError> read_by_rules();
+    // Reads from `chunk`, the buffer's unread bytes (empty at the end or on the error in `error`).
+    tl::expected<bool, CsvError> read_by_rules(std::string_view chunk, std::string& error);
     bool read_simple_record(std::string_view chunk);
     bool read_wide_record(std::string_view chunk);
     void finish_whole_record(std::size_t length, std::uint64_t line_feeds, bool dirty);

@@ -46,6 +46,8 @@ public:
     // The unread bytes in the buffer, refilling it when empty; empty at the end of the file or on an
     // error (`error` then holds its text).
     [[nodiscard]] std::string_view available(std::string& error);
+    // The unread bytes in the buffer, without refilling it.
+    [[nodiscard]] std::string_view unread() const { return {buffer_.get() + start_, end_ - start_}; }
     void consume(std::size_t count) { start_ += count; }
     // How many times the buffer has been filled: a reader may keep what it learnt of the buffer's
     // bytes while this stays the same.
