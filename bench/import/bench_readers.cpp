@@ -1,6 +1,6 @@
 // Source reader benchmarks, each against a baseline measured in the same run:
 //   csv   the CSV reader on a generated file against a plain newline split of the same file, reading
-//         records alone and making each record's JSON object as an import does;
+//         records through its views alone and making each record's JSON object from them, as an import does;
 //   rss   the CSV reader's peak memory on a large file (a child process, so nothing else counts);
 //   xlsx  the workbook reader against openpyxl's read-only mode on a generated 100,000 x 20 workbook.
 // usage: bench_readers [csv MB] [rss MB] [xlsx ROWS]   (defaults: csv 200, rss 1024, xlsx 100000)

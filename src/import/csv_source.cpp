@@ -195,30 +195,51 @@ TC_WIDE_TARGET bool index_more(CsvWideIndex& ix) {
         }
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
-        const std::uint64_t quotes = byte_mask(low, high, '"');
-        const std::uint64_t commas = byte_mask(low, high, ',');
-        const std::uint64_t line_feeds = byte_mask(low, high, '\n');
-        const std::uint64_t returns = byte_mask(low, high, '\r');
         const __m256i nul = _mm256_cmpeq_epi8(_mm256_min_epu8(low, high), _mm256_setzero_si256());
         dirty_blocks[k] = _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(low, high), nul)) != 0 ? 1 : 0;
+        const std::uint64_t quotes = byte_mask(low, high, '"');
+        const __m256i line_feed = _mm256_set1_epi8('\n');
+        const __m256i comma = _mm256_set1_epi8(',');
+        const __m256i low_line_feeds = _mm256_cmpeq_epi8(low, line_feed);
+        const __m256i high_line_feeds = _mm256_cmpeq_epi8(high, line_feed);
+        const std::uint64_t line_feeds =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(low_line_feeds)) |
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high_line_feeds))) << 32);
+        const std::uint64_t breaks =
+            static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_or_si256(low_line_feeds, _mm256_cmpeq_epi8(low, comma)))) |
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                 _mm256_movemask_epi8(_mm256_or_si256(high_line_feeds, _mm256_cmpeq_epi8(high, comma)))))
+             << 32);
+        if ((quotes | in_quotes | after_close_carry | after_close_cr_carry) == 0) {
+            // No quotation mark and none open: every comma and line feed separates.
+            field_start_carry = breaks >> 63;
+            separator_masks[k] = breaks;
+            special_masks[k] = 0;
+            continue;
+        }
 
         const std::uint64_t inside = prefix_xor(quotes) ^ in_quotes;
         in_quotes = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
         const std::uint64_t opening = quotes & inside;
         const std::uint64_t closing = quotes & ~inside;
-        const std::uint64_t separators = (commas | line_feeds) & ~inside;
+        const std::uint64_t separators = breaks & ~inside;
         const std::uint64_t field_start = (separators << 1) | field_start_carry;
         field_start_carry = separators >> 63;
         const std::uint64_t after_close = (closing << 1) | after_close_carry;
         after_close_carry = closing >> 63;
-        const std::uint64_t close_cr = after_close & returns;
-        const std::uint64_t after_close_cr = (close_cr << 1) | after_close_cr_carry;
-        after_close_cr_carry = close_cr >> 63;
-        const std::uint64_t doubled = opening & after_close;
-        const std::uint64_t unusual = (opening & ~(field_start | after_close)) |
-                                      (after_close & ~(commas | line_feeds | quotes | returns)) |
-                                      (after_close_cr & ~line_feeds);
-        const std::uint64_t specials = (line_feeds & inside) | doubled;
+        // After a closing quotation mark: a comma, a line feed, a quotation mark, or CR LF; the CRs are
+        // looked for only where something else follows one.
+        const std::uint64_t odd_after_close = after_close & ~(breaks | quotes);
+        std::uint64_t unusual = opening & ~(field_start | after_close);
+        if ((odd_after_close | after_close_cr_carry) != 0) {
+            const std::uint64_t returns = byte_mask(low, high, '\r');
+            const std::uint64_t close_cr = odd_after_close & returns;
+            const std::uint64_t after_close_cr = (close_cr << 1) | after_close_cr_carry;
+            after_close_cr_carry = close_cr >> 63;
+            unusual |= (odd_after_close & ~returns) | (after_close_cr & ~line_feeds);
+        }
+        const std::uint64_t specials = (line_feeds & inside) | (opening & after_close);
         if (unusual != 0) [[unlikely]] {
             const std::uint64_t keep = (std::uint64_t{1} << _tzcnt_u64(unusual)) - 1;
             separator_masks[k] = separators & keep;
