@@ -126,6 +126,7 @@ double import_file(const std::string& database, const fs::path& file) {
 
 struct Measured {
     double ms = 0;
+    double cpu_ms = 0;
     long peak_kib = 0;
 };
 
@@ -155,6 +156,8 @@ Measured import_in_child(const std::string& database, const fs::path& file) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     measured.peak_kib = usage.ru_maxrss;
+    const auto ms_of = [](const timeval& time) { return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_usec) / 1000.0; };
+    measured.cpu_ms = ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
     return measured;
 }
 
@@ -184,27 +187,62 @@ std::string dump(const std::string& database, const std::string& copy_out) {
     return out;
 }
 
-// COPY of the dumped rows into index-free tables of the same columns, in one transaction.
-double copy_baseline(const std::string& database, const std::string& records, const std::string& staged) {
-    auto connection = must(door::pg::Connection::connect(server(database)), "connecting");
-    must(connection.exec_script("CREATE TABLE base_source_records (LIKE source_records INCLUDING DEFAULTS); "
-                                "CREATE TABLE base_staged_set_rows (LIKE trezzolane_workspace.staged_set_rows INCLUDING DEFAULTS)"),
-         "making the baseline tables");
-    const auto started = Clock::now();
-    auto transaction = must(connection.begin(), "begin");
-    for (const auto& [statement, lines] :
-         {std::pair<std::string, const std::string*>{
-              "COPY base_source_records (source, source_id, version, raw, raw_sha256, import_run_id, row_no, "
-              "work_id, held_reason) FROM STDIN",
-              &records},
-          {"COPY base_staged_set_rows (set_id, n, op, work_id, source, source_id, field, value, source_type, layer, "
-           "reference, confidence) FROM STDIN",
-           &staged}}) {
-        auto writer = must(connection.copy_from(statement), "copy");
-        must(writer.write_lines(*lines), "copy");
-        (void)must(writer.finish(), "copy");
+// Splits COPY text into `parts` runs of whole lines of about equal size.
+std::vector<std::string_view> split_lines(const std::string& lines, std::size_t parts) {
+    std::vector<std::string_view> pieces;
+    const std::size_t target = lines.size() / std::max<std::size_t>(parts, 1) + 1;
+    std::size_t begin = 0;
+    while (begin < lines.size()) {
+        std::size_t end = std::min(lines.size(), begin + target);
+        end = lines.find('\n', end == 0 ? 0 : end - 1);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        pieces.emplace_back(lines.data() + begin, end - begin);
+        begin = end;
     }
-    must(transaction.commit(), "commit");
+    return pieces;
+}
+
+// COPY of the dumped rows into tables of the same columns, in `batches` transactions. Bare tables
+// have no index, key or trigger; otherwise they carry the import tables' keys, indexes and the
+// staged rows' statement trigger, so the difference to the import is what the import itself adds.
+double copy_baseline(const std::string& database, const std::string& records, const std::string& staged,
+                     bool bare, std::size_t batches) {
+    auto connection = must(door::pg::Connection::connect(server(database)), "connecting");
+    const std::string prefix = bare ? "base" : "keyed";
+    if (bare) {
+        must(connection.exec_script("CREATE TABLE base_source_records (LIKE source_records INCLUDING DEFAULTS); "
+                                    "CREATE TABLE base_staged_set_rows (LIKE trezzolane_workspace.staged_set_rows "
+                                    "INCLUDING DEFAULTS)"),
+             "making the baseline tables");
+    } else {
+        must(connection.exec_script(
+                 "CREATE TABLE keyed_source_records (LIKE source_records INCLUDING ALL); "
+                 "CREATE TABLE keyed_staged_set_rows (LIKE trezzolane_workspace.staged_set_rows INCLUDING ALL); "
+                 "CREATE TRIGGER keyed_forget_plan AFTER INSERT ON keyed_staged_set_rows "
+                 "REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT "
+                 "EXECUTE FUNCTION trezzolane_workspace.staged_rows_forget_plan()"),
+             "making the keyed tables");
+    }
+    const std::vector<std::string_view> record_parts = split_lines(records, batches);
+    const std::vector<std::string_view> staged_parts = split_lines(staged, batches);
+    const std::string copy_records = fmt::format("COPY {}_source_records (source, source_id, version, raw, raw_sha256, "
+                                                 "import_run_id, row_no, work_id, held_reason) FROM STDIN",
+                                                 prefix);
+    const std::string copy_staged = fmt::format("COPY {}_staged_set_rows (set_id, n, op, work_id, source, source_id, "
+                                                "field, value, source_type, layer, reference, confidence) FROM STDIN",
+                                                prefix);
+    const auto started = Clock::now();
+    for (std::size_t part = 0; part < std::max(record_parts.size(), staged_parts.size()); ++part) {
+        auto transaction = must(connection.begin(), "begin");
+        for (const auto& [statement, pieces] : {std::pair{&copy_records, &record_parts}, {&copy_staged, &staged_parts}}) {
+            if (part < pieces->size()) {
+                auto writer = must(connection.copy_from(*statement), "copy");
+                must(writer.write_lines((*pieces)[part]), "copy");
+                (void)must(writer.finish(), "copy");
+            }
+        }
+        must(transaction.commit(), "commit");
+    }
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
@@ -229,7 +267,8 @@ int main(int argc, char** argv) {
     const Measured small_run = import_in_child(small_db.name, small);
     const Measured large_run = import_in_child(large_db.name, large);
 
-    fmt::print("import: {:.0f} records per second\n", static_cast<double>(rows) * 1000.0 / large_run.ms);
+    fmt::print("import: {:.0f} records per second; the import process used {:.0f} ms of processor time in {:.0f} ms\n",
+               static_cast<double>(rows) * 1000.0 / large_run.ms, large_run.cpu_ms, large_run.ms);
     fmt::print("peak memory: {:.1f} MiB at {} rows, {:.1f} MiB at {} rows: {:.2f}x\n", large_run.peak_kib / 1024.0,
                rows, small_run.peak_kib / 1024.0, small_rows,
                small_run.peak_kib > 0 ? static_cast<double>(large_run.peak_kib) / static_cast<double>(small_run.peak_kib)
@@ -241,9 +280,16 @@ int main(int argc, char** argv) {
                                                    "work_id, source, source_id, field, value, source_type, layer, "
                                                    "reference, confidence) TO STDOUT");
     const std::size_t staged_rows = static_cast<std::size_t>(std::count(staged.begin(), staged.end(), '\n'));
-    const double baseline = copy_baseline(large_db.name, records, staged);
+    const double baseline = copy_baseline(large_db.name, records, staged, true, 1);
+    const std::size_t batches = static_cast<std::size_t>((rows + 1999) / 2000);
+    const double keyed = copy_baseline(large_db.name, records, staged, false, batches);
 
     bench::report(fmt::format("import of {} CSV rows ({} staged rows)", rows, staged_rows), large_run.ms,
                   "COPY of the rows it wrote into index-free tables", baseline);
+    bench::report(fmt::format("import of {} CSV rows", rows), large_run.ms,
+                  fmt::format("COPY of the same rows into tables with the import tables' keys, indexes and trigger, "
+                              "in {} transactions",
+                              batches),
+                  keyed);
     return 0;
 }

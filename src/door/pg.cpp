@@ -183,25 +183,31 @@ CopyWriter::CopyWriter(CopyWriter&& other) noexcept
 CopyWriter::~CopyWriter() { abort(); }
 
 void CopyWriter::append_escaped(std::string& out, std::string_view value) {
-    for (char c : value) {
-        switch (c) {
+    // Most text needs no escape at all: runs of plain bytes go out whole.
+    std::size_t plain_from = 0;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+        const char* escape = nullptr;
+        switch (value[at]) {
         case '\\':
-            out += "\\\\";
+            escape = "\\\\";
             break;
         case '\t':
-            out += "\\t";
+            escape = "\\t";
             break;
         case '\n':
-            out += "\\n";
+            escape = "\\n";
             break;
         case '\r':
-            out += "\\r";
+            escape = "\\r";
             break;
         default:
-            out += c;
-            break;
+            continue;
         }
+        out.append(value.data() + plain_from, at - plain_from);
+        out.append(escape, 2);
+        plain_from = at + 1;
     }
+    out.append(value.data() + plain_from, value.size() - plain_from);
 }
 
 Result<void> CopyWriter::write_row(std::span<const Param> values) {

@@ -900,13 +900,17 @@ std::optional<std::uint64_t> CsvReader::position() const {
 }
 
 tl::expected<void, CsvError> CsvReader::seek(std::uint64_t offset) {
-    std::string error;
-    if (!input_.seek(offset, error)) {
-        return tl::unexpected(CsvError{.kind = CsvError::Kind::read, .text = error});
-    }
+    // The buffer is emptied and refilled from elsewhere: the block index starts afresh.
     if (wide_) {
         wide_->valid = false;
     }
+    std::string error;
+    std::uint64_t line_feeds = 0;
+    if (!input_.seek(offset, error) || !input_.line_feeds_before(offset, line_feeds, error)) {
+        return tl::unexpected(CsvError{.kind = CsvError::Kind::read, .text = error});
+    }
+    // An unterminated field names its line in the file, also after a resume.
+    line_ = line_feeds + 1;
     done_ = false;
     return {};
 }

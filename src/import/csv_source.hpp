@@ -78,7 +78,8 @@ public:
     // The byte offset of the next unread byte; none when the file's position cannot be read. Right
     // after a record it is the offset just past the line feed that ended it.
     [[nodiscard]] std::optional<std::uint64_t> position() const;
-    // Sets the file to an absolute offset; headers and the line counter stay as they are.
+    // Sets the file to an absolute offset; headers stay as they are, and the line counter becomes the
+    // number of the line the offset lies on, as if the file had been read up to there.
     [[nodiscard]] tl::expected<void, CsvError> seek(std::uint64_t offset);
 
     [[nodiscard]] const std::vector<std::string>& headers() const { return *headers_; }

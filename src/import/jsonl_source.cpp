@@ -210,9 +210,12 @@ std::optional<std::uint64_t> JsonlReader::position() const {
 
 tl::expected<void, JsonlError> JsonlReader::seek(std::uint64_t offset) {
     std::string error;
-    if (!input_.seek(offset, error)) {
+    std::uint64_t lines = 0;
+    if (!input_.seek(offset, error) || !input_.line_feeds_before(offset, lines, error)) {
         return tl::unexpected(JsonlError{.kind = JsonlError::Kind::read, .message = error});
     }
+    // A line that does not read names its line in the file, also after a resume.
+    line_ = lines;
     done_ = false;
     return {};
 }

@@ -52,7 +52,8 @@ public:
     // The byte offset of the next unread byte (just past the line last read); none when the file's
     // position cannot be read.
     [[nodiscard]] std::optional<std::uint64_t> position() const;
-    // Sets the file to an absolute offset; the line counter stays as it is.
+    // Sets the file to an absolute offset; the line counter becomes the number of the line last read
+    // before it, as if the file had been read up to there.
     [[nodiscard]] tl::expected<void, JsonlError> seek(std::uint64_t offset);
 
     [[nodiscard]] std::uint64_t line() const { return line_; }

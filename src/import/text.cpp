@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -264,6 +265,29 @@ bool BufferedFile::seek(std::uint64_t offset, std::string& error) {
     }
     start_ = 0;
     end_ = 0;
+    return true;
+}
+
+bool BufferedFile::line_feeds_before(std::uint64_t offset, std::uint64_t& count, std::string& error) {
+    start_ = 0;
+    end_ = 0;
+    count = 0;
+    for (std::uint64_t at = 0; at < offset;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, offset - at));
+        const ssize_t got = ::pread(fd_, buffer_.get(), want, static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = common::errno_text(errno);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        count += static_cast<std::uint64_t>(std::count(buffer_.get(), buffer_.get() + got, '\n'));
+        at += static_cast<std::uint64_t>(got);
+    }
     return true;
 }
 

@@ -57,6 +57,10 @@ public:
     [[nodiscard]] bool position(std::uint64_t& offset) const;
     // Sets the file to an absolute offset and empties the buffer.
     [[nodiscard]] bool seek(std::uint64_t offset, std::string& error);
+    // The line feeds among the file's first `offset` bytes, counted without moving the file's position
+    // (the buffer is emptied), so that a reader set to an offset in a new process numbers its lines as
+    // the reader that read up to it did.
+    [[nodiscard]] bool line_feeds_before(std::uint64_t offset, std::uint64_t& count, std::string& error);
 
 private:
     bool fill(std::string& error);

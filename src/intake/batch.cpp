@@ -69,13 +69,6 @@ std::string text_array(const std::vector<std::string>& values) {
 
 std::string row_key(std::int64_t row) { return fmt::format("row:{}", row); }
 
-// One readable record prepared before the known versions are loaded.
-struct Prepared {
-    std::string raw;
-    std::string raw_sha256;
-    std::optional<std::string> id;
-};
-
 } // namespace
 
 std::string canonical_text(const json& record) {
@@ -123,19 +116,32 @@ void add_work_line(std::string& out, const AddWorkLine& line) {
     out += "\t\\N\t\\N\t\\N\t\\N\t\\N\t\\N\n";
 }
 
-void fact_line(std::string& out, const FactLine& line) {
-    field(out, line.set_id);
+void fact_tail(std::string& out, std::string_view field_name, std::string_view value, std::string_view reference) {
+    field(out, field_name);
     tab(out);
-    out += std::to_string(line.n);
-    out += "\tfact\t";
-    field(out, line.work_id);
-    out += "\t\\N\t\\N\t";
-    field(out, line.field);
-    tab(out);
-    field(out, json(std::string(line.value)).dump(-1, ' ', false, json::error_handler_t::replace));
+    field(out, json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace));
     out += "\tmuseum\tmuseum\t";
-    field(out, line.reference);
+    field(out, reference);
     out += "\t\\N\n";
+}
+
+namespace {
+
+// The part of a fact line before its field: set, number, kind, work and the two empty source columns.
+void fact_head(std::string& out, std::string_view set_id, std::int64_t n, std::string_view work_id) {
+    field(out, set_id);
+    tab(out);
+    out += std::to_string(n);
+    out += "\tfact\t";
+    field(out, work_id);
+    out += "\t\\N\t\\N\t";
+}
+
+} // namespace
+
+void fact_line(std::string& out, const FactLine& line) {
+    fact_head(out, line.set_id, line.n, line.work_id);
+    fact_tail(out, line.field, line.value, line.reference);
 }
 
 std::pair<mapping::Rights, std::string> rights_with_column(const mapping::Mapping& mapping,
@@ -205,8 +211,37 @@ Result<void> copy_lines(door::pg::Connection& connection, std::string_view copy_
     return {};
 }
 
-Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, const json& cursor, door::Pool& pool,
-                         DriverState& state, std::chrono::system_clock::time_point now) {
+PreparedBatch prepare_batch(const Batch& batch, const mapping::Mapping& mapping,
+                            std::chrono::system_clock::time_point now) {
+    PreparedBatch prepared;
+    prepared.held.reserve(batch.held.size());
+    for (const auto& [record, reason] : batch.held) {
+        PreparedHeld one{.raw = canonical_text(record), .raw_sha256 = {}, .reason = reason};
+        one.raw_sha256 = common::sha256_hex(one.raw);
+        prepared.held.push_back(std::move(one));
+    }
+    prepared.records.reserve(batch.records.size());
+    for (const json& record : batch.records) {
+        PreparedRecord one;
+        one.raw = canonical_text(record);
+        one.raw_sha256 = common::sha256_hex(one.raw);
+        one.id = mapping.identifier.value(record);
+        if (one.id) {
+            one.work_id = workid::work_id(mapping.source, *one.id);
+            for (const Fact& fact : facts_of(mapping, record, now)) {
+                const std::string reference = fmt::format("record:{}/{}#{}", mapping.source, *one.id, fact.description);
+                fact_tail(one.fact_tails, fact.field, fact.value, reference);
+                one.fact_ends.push_back(one.fact_tails.size());
+            }
+        }
+        prepared.records.push_back(std::move(one));
+    }
+    prepared.unreadable = batch.unreadable;
+    return prepared;
+}
+
+Result<void> write_prepared(const PreparedBatch& batch, const std::string& source, const json& cursor,
+                            door::Pool& pool, DriverState& state) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
     std::int64_t counter = state.last_n;
@@ -216,21 +251,14 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
     const auto held_count = static_cast<std::int64_t>(batch.held.size());
     const auto readable_count = static_cast<std::int64_t>(batch.records.size());
 
-    std::vector<Prepared> prepared;
-    prepared.reserve(batch.records.size());
     std::vector<std::string> ids;
     ids.reserve(batch.size());
     for (std::int64_t i = 0; i < held_count; ++i) {
         ids.push_back(row_key(first_row + i));
     }
     for (std::int64_t i = 0; i < readable_count; ++i) {
-        const json& record = batch.records[static_cast<std::size_t>(i)];
-        Prepared one;
-        one.raw = canonical_text(record);
-        one.raw_sha256 = common::sha256_hex(one.raw);
-        one.id = mapping.identifier.value(record);
+        const PreparedRecord& one = batch.records[static_cast<std::size_t>(i)];
         ids.push_back(one.id ? *one.id : row_key(first_row + held_count + i));
-        prepared.push_back(std::move(one));
     }
     for (std::size_t i = 0; i < batch.unreadable.size(); ++i) {
         ids.push_back(row_key(first_row + held_count + readable_count + static_cast<std::int64_t>(i)));
@@ -243,7 +271,7 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
                             detail::db(lease->exec("SELECT DISTINCT ON (source_id) source_id, version, raw_sha256\n"
                                                    "FROM source_records WHERE source = $1 AND source_id = ANY($2)\n"
                                                    "ORDER BY source_id, version DESC",
-                                                   {mapping.source, text_array(ids)})));
+                                                   {source, text_array(ids)})));
         for (int row = 0; row < rows.row_count(); ++row) {
             state.known.try_emplace(std::string(rows.text(row, 0)),
                                     KnownVersion{.version = static_cast<std::int32_t>(detail::to_int64(rows.text(row, 1))),
@@ -266,7 +294,7 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
         if (!decision) {
             return; // the same row as last time: kept already
         }
-        rec_line(records, RecLine{.source = mapping.source,
+        rec_line(records, RecLine{.source = source,
                                   .source_id = key,
                                   .version = decision->version,
                                   .raw = raw,
@@ -277,13 +305,11 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
                                   .held_reason = reason});
     };
 
-    for (const auto& [record, reason] : batch.held) {
-        const std::string raw = canonical_text(record);
-        keep_held(raw, common::sha256_hex(raw), reason);
+    for (const PreparedHeld& held : batch.held) {
+        keep_held(held.raw, held.raw_sha256, held.reason);
     }
 
-    for (std::size_t i = 0; i < batch.records.size(); ++i) {
-        Prepared& one = prepared[i];
+    for (const PreparedRecord& one : batch.records) {
         if (!one.id) {
             keep_held(one.raw, one.raw_sha256, "no identifier");
             continue;
@@ -295,34 +321,30 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
             state.rows_held += 1; // unchanged since it was last kept
             continue;
         }
-        const std::string work_id = workid::work_id(mapping.source, *one.id);
         state.rows_in += 1;
-        rec_line(records, RecLine{.source = mapping.source,
+        rec_line(records, RecLine{.source = source,
                                   .source_id = *one.id,
                                   .version = decision->version,
                                   .raw = one.raw,
                                   .raw_sha256 = one.raw_sha256,
                                   .run_id = state.run_id,
                                   .row_no = row_no,
-                                  .work_id = work_id,
+                                  .work_id = one.work_id,
                                   .held_reason = std::nullopt});
         if (decision->is_new) {
             counter += 1;
             add_work_line(staged, AddWorkLine{.set_id = state.set_id,
                                               .n = counter,
-                                              .work_id = work_id,
-                                              .source = mapping.source,
+                                              .work_id = one.work_id,
+                                              .source = source,
                                               .source_id = *one.id});
         }
-        for (const Fact& fact : facts_of(mapping, batch.records[i], now)) {
+        std::size_t tail_from = 0;
+        for (const std::size_t tail_end : one.fact_ends) {
             counter += 1;
-            const std::string reference = fmt::format("record:{}/{}#{}", mapping.source, *one.id, fact.description);
-            fact_line(staged, FactLine{.set_id = state.set_id,
-                                       .n = counter,
-                                       .work_id = work_id,
-                                       .field = fact.field,
-                                       .value = fact.value,
-                                       .reference = reference});
+            fact_head(staged, state.set_id, counter, one.work_id);
+            staged.append(one.fact_tails, tail_from, tail_end - tail_from);
+            tail_from = tail_end;
         }
     }
 
@@ -346,6 +368,11 @@ Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, co
     state.peak_known = std::max<std::uint64_t>(state.peak_known, state.known.size());
     state.known.clear();
     return {};
+}
+
+Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, const json& cursor, door::Pool& pool,
+                         DriverState& state, std::chrono::system_clock::time_point now) {
+    return write_prepared(prepare_batch(batch, mapping, now), mapping.source, cursor, pool, state);
 }
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {

@@ -38,6 +38,39 @@ struct Batch {
     [[nodiscard]] std::size_t size() const { return records.size() + held.size() + unreadable.size(); }
 };
 
+// A batch made ready away from the database: each record's stored text, digest, identifier, work and
+// the COPY text of its facts from the field on, so that writing only numbers and joins the lines.
+struct PreparedHeld {
+    std::string raw;
+    std::string raw_sha256;
+    std::string reason;
+};
+struct PreparedRecord {
+    std::string raw;
+    std::string raw_sha256;
+    std::optional<std::string> id;
+    std::string work_id; // set when there is an identifier
+    // The facts' line tails one after another; fact i ends at fact_ends[i].
+    std::string fact_tails;
+    std::vector<std::size_t> fact_ends;
+};
+struct PreparedBatch {
+    std::vector<PreparedHeld> held;
+    std::vector<PreparedRecord> records;
+    std::vector<std::string> unreadable;
+
+    [[nodiscard]] std::size_t size() const { return records.size() + held.size() + unreadable.size(); }
+};
+
+// Everything of a batch that needs no database; safe to run on another thread while an earlier
+// batch is being written, as long as the mapping is not changed meanwhile.
+[[nodiscard]] PreparedBatch prepare_batch(const Batch& batch, const mapping::Mapping& mapping,
+                                          std::chrono::system_clock::time_point now);
+
+// Writes a prepared batch of the source `source` like write_batch.
+[[nodiscard]] common::Result<void> write_prepared(const PreparedBatch& batch, const std::string& source,
+                                                  const nlohmann::json& cursor, door::Pool& pool, DriverState& state);
+
 // Writes one batch in one transaction and, after the commit, moves the driver state on. On failure
 // nothing of the batch is stored; the texts are the pool's, pg_err, "copy source_records: {}" or the
 // staged rows' COPY text. `now` fixes the year the rights rules compare against.
@@ -88,6 +121,8 @@ struct FactLine {
 void rec_line(std::string& out, const RecLine& line);
 void add_work_line(std::string& out, const AddWorkLine& line);
 void fact_line(std::string& out, const FactLine& line);
+// A fact line from its field on: field, value as a JSON string, origin, layer, reference, confidence.
+void fact_tail(std::string& out, std::string_view field_name, std::string_view value, std::string_view reference);
 
 // The record's rights and what decided them: a rule's column, "rule", "default", or
 // "rights: public domain needs a second source" when corroboration turned a free right down.

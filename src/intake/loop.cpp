@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <future>
+
 namespace import::engine {
 
 namespace {
@@ -14,6 +17,12 @@ using common::Result;
 using nlohmann::json;
 
 enum class Stop { end_of_source, pause };
+
+struct ReadAhead {
+    PreparedBatch prepared;
+    json cursor;
+    bool last = false;
+};
 
 bool pause_requested(const std::shared_ptr<Control>& control) {
     return control && control->pause_requested.load(std::memory_order_acquire);
@@ -61,7 +70,8 @@ Result<Stop> drive_file(door::Pool& pool, DriverState& state, const mapping::Map
         TC_TRY(source->seek(mapping.reader, *cursor));
     }
     const bool sqlite = mapping.reader.kind == "sqlite";
-    while (true) {
+    // Reads and prepares the next batch; `last` when the source has nothing after it.
+    auto read_ahead = [&]() -> Result<ReadAhead> {
         Batch batch;
         batch.records.reserve(batch_size);
         bool ended = false;
@@ -87,16 +97,34 @@ Result<Stop> drive_file(door::Pool& pool, DriverState& state, const mapping::Map
                 return common::fail(std::get<NextRecordFailed>(next).text);
             }
         }
-        if (batch.size() == 0) {
-            break;
-        }
-        const bool short_batch = batch.size() < batch_size;
-        TC_TRY(write_batch(batch, mapping, source->cursor(), pool, state));
-        if (pause_requested(control)) {
-            return Stop::pause;
-        }
-        if (short_batch || ended) {
-            break;
+        ReadAhead ahead;
+        ahead.last = ended || batch.size() < batch_size;
+        ahead.cursor = source->cursor();
+        ahead.prepared = prepare_batch(batch, mapping, std::chrono::system_clock::now());
+        return ahead;
+    };
+    {
+        // The next batch is read and prepared while the database takes the current one. A pause or a
+        // failure drops the batch read ahead: the stored cursor still points before it.
+        std::future<Result<ReadAhead>> ahead = std::async(std::launch::async, read_ahead);
+        while (true) {
+            Result<ReadAhead> current = ahead.get();
+            if (!current) {
+                return common::fail(std::move(current.error()));
+            }
+            if (current->prepared.size() == 0) {
+                break;
+            }
+            if (!current->last) {
+                ahead = std::async(std::launch::async, read_ahead);
+            }
+            TC_TRY(write_prepared(current->prepared, mapping.source, current->cursor, pool, state));
+            if (pause_requested(control)) {
+                return Stop::pause;
+            }
+            if (current->last) {
+                break;
+            }
         }
     }
     source.reset();

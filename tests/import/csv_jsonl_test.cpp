@@ -210,20 +210,10 @@ TEST_F(TextReaders, JsonlCapsTurnRunawayLinesIntoLineFaults) {
                                         "! line 3: the line holds more than 1000000 values", R"({"ok":1})"}));
 }
 
-// Line numbers in fault texts count from where a reader started (a resumed reader starts its count
-// again), so outcomes are compared without them.
-std::string without_line(const std::string& outcome) {
-    if (!outcome.starts_with("! line ")) {
-        return outcome;
-    }
-    const auto end = outcome.find_first_not_of("0123456789", 7);
-    return "! line N" + outcome.substr(end);
-}
-
 // Reading up to a record boundary, seeking to it and reading on gives the same records as one full
-// read. A fresh reader is opened at a stride and reads the whole tail; a second reader seeks to every
-// boundary near the start, the end and the edge of the first 1 MiB buffer, and to every seventh one
-// elsewhere, and reads the next record there.
+// read, fault texts with their line numbers included. A fresh reader is opened at a stride and reads
+// the whole tail; a second reader seeks to every boundary near the start, the end and the edge of the
+// first 1 MiB buffer, and to every seventh one elsewhere, and reads the next record there.
 template <typename Reader, typename Read>
 void check_resume(const std::filesystem::path& path, Read read_one) {
     auto full = Reader::open(path);
@@ -256,7 +246,7 @@ void check_resume(const std::filesystem::path& path, Read read_one) {
             continue;
         }
         ASSERT_TRUE(next) << "at boundary " << k;
-        ASSERT_EQ(without_line(*next), without_line(records[k])) << "at boundary " << k;
+        ASSERT_EQ(*next, records[k]) << "at boundary " << k;
     }
     for (std::size_t k = 0; k < positions.size(); k += positions.size() / 5) {
         auto resumed = Reader::open(path);
@@ -265,7 +255,7 @@ void check_resume(const std::filesystem::path& path, Read read_one) {
         for (std::size_t i = k; i < records.size(); ++i) {
             auto next = read_one(*resumed);
             ASSERT_TRUE(next) << "at boundary " << k;
-            ASSERT_EQ(without_line(*next), without_line(records[i])) << "at boundary " << k;
+            ASSERT_EQ(*next, records[i]) << "at boundary " << k;
         }
         EXPECT_FALSE(read_one(*resumed)) << "at boundary " << k;
     }

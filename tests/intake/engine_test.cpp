@@ -195,6 +195,68 @@ TEST(IntakeSource, CsvCursorResumesWithTheNextRecord) {
     }
 }
 
+TEST(IntakeSource, EveryKindSeeksToItsCursorOrRefusesABadOne) {
+    const std::filesystem::path sources = TC_INTAKE_SOURCES;
+    const mapping::ReaderCfg xlsx{.kind = "xlsx", .table = "Objects"};
+    const mapping::ReaderCfg sqlite{
+        .kind = "sqlite", .table = "objects", .where = mapping::WhereEq{.column = "kind", .equals = "object"}};
+    using Field = std::pair<std::string, std::string>;
+    struct Case {
+        mapping::ReaderCfg reader;
+        std::string file;
+        json cursor;
+        // The key and value of the next record, or none for the end of the source.
+        std::optional<Field> next;
+    };
+    for (const Case& c : std::vector<Case>{
+             {reader_of("xml"), "adlib.xml", json{{"records", 3}}, Field{"priref", "4"}},
+             {reader_of("xml"), "museumplus.xml", json{{"records", 2000}}, Field{"@module", "Multimedia"}},
+             {xlsx, "objects.xlsx", json{{"row", 0}}, Field{"id", "o1"}},
+             {xlsx, "objects.xlsx", json{{"row", 99999999}}, std::nullopt},
+             {sqlite, "objects.sqlite", json{{"last_rowid", nullptr}}, Field{"object_id", "1"}},
+             // Rowid 9 is a row the filter leaves out; the scan after it keeps the filter.
+             {sqlite, "objects.sqlite", json{{"last_rowid", 8}}, Field{"object_id", "9"}},
+         }) {
+        SCOPED_TRACE(c.file + " " + c.cursor.dump());
+        auto source = Source::open(c.reader, sources / c.file);
+        ASSERT_TRUE(source) << source.failure_text();
+        auto sought = source->seek(c.reader, c.cursor);
+        ASSERT_TRUE(sought) << sought.failure_text();
+        NextRecord next = source->next();
+        if (!c.next) {
+            EXPECT_TRUE(std::holds_alternative<NextRecordEnd>(next));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<NextRecordRecord>(next));
+        EXPECT_EQ(std::get<NextRecordRecord>(next).record.value(c.next->first, json()), c.next->second);
+    }
+
+    struct Refusal {
+        mapping::ReaderCfg reader;
+        std::string file;
+        json cursor;
+        std::string text;
+    };
+    for (const Refusal& c : std::vector<Refusal>{
+             {xlsx, "objects.xlsx", json{{"row", -1}}, "cursor has no row"},
+             {xlsx, "objects.xlsx", json{{"offset", 3}}, "cursor has no row"},
+             {reader_of("xml"), "adlib.xml", json{{"records", "3"}}, "cursor has no record count"},
+             {reader_of("xml"), "adlib.xml", json{{"records", 2.5}}, "cursor has no record count"},
+             {reader_of("jsonl"), "objects.jsonl", json{{"offset", 1.5}}, "cursor has no offset"},
+             {reader_of("jsonl"), "objects.jsonl", json::object(), "cursor has no offset"},
+         }) {
+        SCOPED_TRACE(c.file + " " + c.cursor.dump());
+        auto source = Source::open(c.reader, sources / c.file);
+        ASSERT_TRUE(source) << source.failure_text();
+        EXPECT_EQ(source->seek(c.reader, c.cursor).failure_text(), c.text);
+    }
+    // A stored rowid needs the table to scan again.
+    auto scanned = Source::open(sqlite, sources / "objects.sqlite");
+    ASSERT_TRUE(scanned) << scanned.failure_text();
+    EXPECT_EQ(scanned->seek(reader_of("sqlite"), json{{"last_rowid", 8}}).failure_text(),
+              "the sqlite reader needs a table");
+}
+
 TEST(IntakeSource, JsonLinesLineThatIsNoObjectIsUnreadable) {
     support::TempFolder temp;
     const auto file = temp.path() / "a.jsonl";

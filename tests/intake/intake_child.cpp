@@ -1,6 +1,8 @@
-// Drives one bring-in of a CSV file to its end, as the program's run task would, so that a test can
-// kill the process in the middle. Arguments: host port user database file mapping-file; the password
-// comes in TC_CHILD_PG_PASSWORD. Prints the run id on standard output.
+// Drives one bring-in of a file to its end, as the program's run task would, so that a test can kill
+// the process in the middle. Arguments: host port user database file mapping-file [run-id]; the
+// password comes in TC_CHILD_PG_PASSWORD. Prints the run id on standard output. Given a run id, it
+// starts nothing: it drives that run once more from its stored cursor, with a pause asked from the
+// start, so that a process of its own reads exactly one batch of it.
 
 #include "door/door.hpp"
 #include "intake/engine.hpp"
@@ -13,8 +15,8 @@
 #include <sstream>
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fputs("usage: intake_child host port user database file mapping-file\n", stderr);
+    if (argc != 7 && argc != 8) {
+        std::fputs("usage: intake_child host port user database file mapping-file [run-id]\n", stderr);
         return 2;
     }
     const char* password = std::getenv("TC_CHILD_PG_PASSWORD");
@@ -32,15 +34,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", mapping.failure_text().c_str());
         return 1;
     }
-    auto run_id = import::engine::import_start(*pool, *mapping, argv[5], "import:" + mapping->id);
-    if (!run_id) {
-        std::fprintf(stderr, "%s\n", run_id.failure_text().c_str());
-        return 1;
+    std::shared_ptr<import::engine::Control> control;
+    std::string run_id;
+    if (argc == 8) {
+        run_id = argv[7];
+        control = std::make_shared<import::engine::Control>();
+        control->pause_requested.store(true, std::memory_order_release);
+    } else {
+        auto started = import::engine::import_start(*pool, *mapping, argv[5], "import:" + mapping->id);
+        if (!started) {
+            std::fprintf(stderr, "%s\n", started.failure_text().c_str());
+            return 1;
+        }
+        run_id = *started;
     }
-    std::printf("%s\n", run_id->c_str());
+    std::printf("%s\n", run_id.c_str());
     std::fflush(stdout);
-    auto driven = import::engine::run_loop(pool, *run_id, std::make_shared<const import::mapping::Mapping>(*mapping),
-                                           argv[5], nullptr);
+    auto driven = import::engine::run_loop(pool, run_id, std::make_shared<const import::mapping::Mapping>(*mapping),
+                                           argv[5], control);
     if (!driven) {
         std::fprintf(stderr, "%s\n", driven.failure_text().c_str());
         return 1;

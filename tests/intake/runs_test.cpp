@@ -222,6 +222,59 @@ TEST_F(IntakeRuns, PauseDuringTheThirdBatchResumesWithTheFourth) {
     expect_same_as_uninterrupted(*run_id, file);
 }
 
+TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
+    struct Case {
+        std::string name;
+        int first_id;
+        // A batch waits on this source id while the file changes.
+        std::string held_id;
+        // Replaced by a new file under the same name, or rewritten in place to the same length.
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"replaced during the last batch", 1, "4001", true},
+        {"rewritten in place during the second batch", 10001, "12500", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = temp.path() / (std::to_string(c.first_id) + ".csv");
+        const std::string text = intake_test::csv_of(4001, c.first_id);
+        intake_test::write_file(file, text);
+        ASSERT_TRUE(library::picked::record_file(file));
+
+        door::pg::Connection holder = hold_source_id(c.held_id);
+        auto run_id = start(file);
+        ASSERT_TRUE(run_id) << run_id.failure_text();
+        wait_for_blocked_batch();
+        if (c.replaced) {
+            const auto fresh = temp.path() / "fresh.csv";
+            intake_test::write_file(fresh, intake_test::csv_of(4002, c.first_id));
+            std::filesystem::rename(fresh, file);
+        } else {
+            std::string edited = text;
+            for (std::size_t at = edited.find("Work"); at != std::string::npos; at = edited.find("Work", at)) {
+                edited.replace(at, 4, "Wrok");
+            }
+            intake_test::write_file(file, edited);
+        }
+        ASSERT_TRUE(holder.exec("ROLLBACK"));
+        intake_test::wait_until_stopped(*library, *run_id);
+
+        // What the batches wrote stays, but nothing of it is offered for review.
+        const ImportRun run = listed(*run_id);
+        EXPECT_EQ(run.state, "failed");
+        EXPECT_EQ(run.error, "refused: the source file changed while it was read (" + file.string() +
+                                 "); nothing from this run is final, start the import again");
+        EXPECT_NE(run.finished_at, std::nullopt);
+        EXPECT_EQ(run.rows_read, 4001);
+        EXPECT_EQ(library->scalar("SELECT count(*) FROM source_records WHERE import_run_id = $1", {*run_id}), "4001");
+        EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                                  {*run.set_id}),
+                  "filling");
+        EXPECT_EQ(*import_resume(history, library->pool, mappings, *run_id), run);
+    }
+}
+
 TEST_F(IntakeRuns, AKilledBringInListsAsPausedAndResumesToTheSameSet) {
     const auto file = picked_csv("objects.csv", 9001);
     const auto mapping_file = temp.path() / "mapping.json";
