@@ -92,6 +92,7 @@ private:
     enum class Scan : std::uint8_t { rules, scalar, wide };
 
     CsvReader();
+    [[nodiscard]] std::span<const std::string_view> values() const { return {views_.data(), view_count_}; }
     // Reads the next record into views_; false at the end.
     tl::expected<bool, CsvError> read_view();
     // Reads from `chunk`, the buffer's unread bytes (empty at the end or on the error in `error`).
@@ -107,10 +108,8 @@ private:
     detail::BufferedFile input_;
     Scan scan_ = Scan::scalar;
     std::unique_ptr<CsvWideIndex> wide_;
-    [[nodiscard]] std::span<const std::string_view> values() const { return {views_.data(), view_count_}; }
-
-    // The last record's first view_count_ views, into the buffer, side_ or rule_values_; the vector
-    // only grows, so that no record pays for its room again.
+    // The last record's first view_count_ views, into the buffer, unescaped_, side_ or rule_values_;
+    // the vector only grows, so that no record pays for its room again.
     std::vector<std::string_view> views_;
     std::size_t view_count_ = 0;
     // In quoted fields of the last record, in order, the second quotation mark of each doubled pair,
