@@ -3,9 +3,11 @@
 // same columns without indexes; and the import's peak memory at 100,000 and 1,000,000 rows, each
 // bring-in in a process of its own so that nothing else counts.
 //
-// usage: bench_intake [ROWS]   (default 1000000; the memory comparison also imports ROWS / 10)
+// usage: bench_intake [ROWS] [--app-settings]   (default 1000000; the memory comparison also imports ROWS / 10)
 // The server is the beside cluster: TC_TEST_PG_HOST, _PORT, _USER, _PASSWORD (defaults localhost,
-// 5432, tc_test, tc-test-password); the role must be able to create databases.
+// 5432, tc_test, tc-test-password); the role must be able to create databases. With --app-settings the
+// benchmark starts a server of its own with the memory settings the program gives a packed library's
+// cluster on this computer, which is what a library on the default private cluster gets.
 
 #include "bench.hpp"
 #include "common/install_paths.hpp"
@@ -14,6 +16,7 @@
 #include "door/door.hpp"
 #include "intake/engine.hpp"
 #include "intake/runs.hpp"
+#include "library/packed.hpp"
 #include "mapping/mapping.hpp"
 
 #include <fmt/format.h>
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -41,7 +45,14 @@ std::string env_or(const char* name, const char* fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// Set when the benchmark runs its own server: its socket folder.
+std::string own_server_socket;
+
 door::pg::ConnectParams server(const std::string& database) {
+    if (!own_server_socket.empty()) {
+        return door::pg::ConnectParams{.host = own_server_socket, .port = 5432, .user = "tc_bench", .password = "",
+                                       .dbname = database};
+    }
     return door::pg::ConnectParams{.host = env_or("TC_TEST_PG_HOST", "localhost"),
                                    .port = static_cast<std::uint16_t>(std::stoi(env_or("TC_TEST_PG_PORT", "5432"))),
                                    .user = env_or("TC_TEST_PG_USER", "tc_test"),
@@ -63,6 +74,43 @@ T must(door::pg::Result<T> result, std::string_view what) {
         return std::move(*result);
     }
 }
+
+// A throw-away server in a folder of its own, reachable only through its socket (mode 0700 folder),
+// started with the program's memory settings for this computer.
+struct OwnServer {
+    explicit OwnServer(std::string folder_name) : folder(std::move(folder_name)) {
+        const fs::path bin = library::packed::default_bin_dir({});
+        const std::string data = folder + "/data";
+        if (std::system(fmt::format("'{}/initdb' -D '{}' -U tc_bench --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null",
+                                    bin.string(), data)
+                            .c_str()) != 0) {
+            die("initdb failed");
+        }
+        std::ofstream conf(data + "/postgresql.conf", std::ios::app);
+        conf << "listen_addresses = ''\nunix_socket_directories = '" << folder << "'\n";
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long page_size = sysconf(_SC_PAGE_SIZE);
+        const std::uint64_t memory =
+            pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
+        for (const auto& [name, value] : library::packed::settings_for_ram(memory)) {
+            conf << name << " = '" << value << "'\n";
+            fmt::print("server setting {} = {}\n", name, value);
+        }
+        conf.close();
+        pg_ctl = fmt::format("'{}/pg_ctl' -D '{}' -l '{}/server.log' -w", bin.string(), data, folder);
+        if (std::system((pg_ctl + " start >/dev/null").c_str()) != 0) {
+            die("the benchmark's own server did not start");
+        }
+        own_server_socket = folder;
+    }
+    ~OwnServer() {
+        (void)std::system((pg_ctl + " -m fast stop >/dev/null").c_str());
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    std::string folder;
+    std::string pg_ctl;
+};
 
 // A database of its own, dropped at the end.
 struct Database {
@@ -163,7 +211,7 @@ Measured import_in_child(const std::string& database, const fs::path& file) {
 
 // The whole table in COPY text form.
 std::string dump(const std::string& database, const std::string& copy_out) {
-    const std::string conninfo = fmt::format("host={} port={} user={} password={} dbname={}", server(database).host,
+    const std::string conninfo = fmt::format("host='{}' port={} user='{}' password='{}' dbname='{}'", server(database).host,
                                              server(database).port, server(database).user,
                                              server(database).password, database);
     PGconn* connection = PQconnectdb(conninfo.c_str());
@@ -249,7 +297,24 @@ double copy_baseline(const std::string& database, const std::string& records, co
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::int64_t rows = argc > 1 ? std::stoll(argv[1]) : 1'000'000;
+    std::int64_t rows = 1'000'000;
+    bool app_settings = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--app-settings") {
+            app_settings = true;
+        } else {
+            rows = std::stoll(argv[i]);
+        }
+    }
+    std::optional<OwnServer> own;
+    if (app_settings) {
+        // Under /tmp whatever TMPDIR says: the socket path must stay short.
+        std::string folder = "/tmp/tc-bench-pg-XXXXXX";
+        if (mkdtemp(folder.data()) == nullptr) {
+            die("making a folder for the server");
+        }
+        own.emplace(folder);
+    }
     const std::int64_t small_rows = rows / 10;
     auto temp = common::TempDir::create("tc-bench-intake");
     if (!temp) {
