@@ -69,9 +69,9 @@ public:
     [[nodiscard]] lib::Context context(lib::FileDialog* file_dialog);
 
     // Takes an opened library into the shared state with its workspace "default", starts the search
-    // catch-up, and checks its history (audit table, archive, workspace tables) under a new history
-    // generation, reporting each failure to the history-store gate under "library open" and clearing
-    // the gate when all passed. Gives the library's identity; never fails.
+    // catch-up, and checks its archive under a new history generation, reporting a failure to the
+    // history-store gate under "library open" and clearing the gate when it passed. Gives the library's
+    // identity; never fails.
     library::LibraryInfo adopt_open_library(const library::engine::Opened& opened);
 
     // Allows each of the library's picture folders in the asset scope; a folder that cannot be allowed is

@@ -21,17 +21,6 @@ Change correction(std::string field, std::string value) {
 
 class WorkspaceTest : public support::LibraryDatabaseTest {
 protected:
-    void SetUp() override {
-        support::LibraryDatabaseTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        auto ensured = workspace().ensure();
-        ASSERT_TRUE(ensured) << ensured.error().display();
-        auto again = workspace().ensure();
-        ASSERT_TRUE(again) << again.error().display();
-    }
-
     LocalSchemaWorkspace& workspace(const std::string& id = "default") {
         auto& slot = workspaces_[id];
         if (!slot) {

@@ -62,42 +62,6 @@ RingResult<door::Lease> LocalSchemaWorkspace::client() const {
     return std::move(*lease);
 }
 
-RingResult<void> LocalSchemaWorkspace::ensure() const {
-    auto schema = safe_ident(schema_);
-    if (!schema) {
-        return tl::unexpected(schema.error());
-    }
-    auto lease = client();
-    if (!lease) {
-        return tl::unexpected(lease.error());
-    }
-    const std::string ddl = fmt::format(R"sql(
-        CREATE SCHEMA IF NOT EXISTS {0};
-        CREATE TABLE IF NOT EXISTS {0}.staged_changes (
-            seq          bigserial   PRIMARY KEY,
-            workspace_id text        NOT NULL,
-            staged_at    timestamptz NOT NULL DEFAULT now(),
-            target_key   text        NOT NULL,
-            change       jsonb       NOT NULL,
-            promoted_at  timestamptz,
-            receipt      text
-        );
-        CREATE INDEX IF NOT EXISTS idx_staged_open ON {0}.staged_changes (workspace_id) WHERE promoted_at IS NULL;
-        CREATE TABLE IF NOT EXISTS {0}.snapshots (
-            id             text        PRIMARY KEY,
-            created_at     timestamptz NOT NULL DEFAULT now(),
-            plan_hash      text        NOT NULL,
-            rows           jsonb       NOT NULL,
-            rolled_back_at timestamptz
-        );
-    )sql",
-                                        *schema);
-    if (auto done = (*lease)->exec_script(ddl); !done) {
-        return from_failure(done.error());
-    }
-    return {};
-}
-
 RingResult<std::int64_t> LocalSchemaWorkspace::stage(const Change& change) const {
     auto schema = safe_ident(schema_);
     if (!schema) {
