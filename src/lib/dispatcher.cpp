@@ -59,7 +59,7 @@ void Dispatcher::finish() {
     pools_->blocking.wait();
 }
 
-common::Result<nlohmann::json> Dispatcher::run(const CommandRow& row, const nlohmann::json& args) const {
+common::Result<nlohmann::ordered_json> Dispatcher::run(const CommandRow& row, const nlohmann::json& args) const {
     switch (row.gate) {
     case Gate::none:
         break;
@@ -79,6 +79,20 @@ common::Result<nlohmann::json> Dispatcher::run(const CommandRow& row, const nloh
     }
     (void)errlog::record_in(context_.error_log_dir, fmt::format("panic in command {}", row.name), fault);
     return common::fail("the command {} stopped unexpectedly: {}", row.name, errlog::clean(fault));
+}
+
+std::string value_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string reply_text(const common::Result<nlohmann::ordered_json>& result) {
+    nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
+    if (result) {
+        wrapped["value"] = *result;
+    } else {
+        wrapped["error"] = result.failure_text();
+    }
+    return value_text(wrapped);
 }
 
 Handled Dispatcher::dispatch(std::string name, nlohmann::json args, Reply reply) {

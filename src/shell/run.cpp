@@ -306,8 +306,8 @@ struct PendingReply {
     JSCContext* context;
 };
 
-void answer(PendingReply pending, const common::Result<json>& result) {
-    const std::string text = result ? dump(json{{"value", *result}}) : dump(json{{"error", result.failure_text()}});
+void answer(PendingReply pending, const common::Result<nlohmann::ordered_json>& result) {
+    const std::string text = lib::reply_text(result);
     on_main_thread([pending, text] {
         JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
         webkit_script_message_reply_return_value(pending.reply, value);
@@ -359,7 +359,7 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
     }
     const std::string name = command->get<std::string>();
     const lib::Handled handled = shell.dispatcher->dispatch(
-        name, std::move(args), [pending](common::Result<json> result) { answer(pending, result); });
+        name, std::move(args), [pending](common::Result<nlohmann::ordered_json> result) { answer(pending, result); });
     if (handled == lib::Handled::no) {
         answer(pending, common::fail(lib::not_found_text(name)));
     }

@@ -12,6 +12,7 @@
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr std::string_view titled = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view untitled = "22222222-2222-4222-8222-222222222222";
@@ -155,8 +156,9 @@ TEST_F(AuditTest, CommandsAnswerWithAndWithoutAnOpenLibrary) {
                                  .opened_ms = 1});
     auto audit = call("recent_audit", json{{"limit", 10}});
     ASSERT_TRUE(audit) << audit.failure_text();
+    // Compared as ordered JSON, so the members must also come in this order.
     EXPECT_EQ(*audit,
-              json::array({json{{"occurred_at", "2024-01-01 10:00:00+00"},
+              ordered_json::array({ordered_json{{"occurred_at", "2024-01-01 10:00:00+00"},
                                 {"action", "hide_work"},
                                 {"work_id", titled},
                                 {"work_title", "Harbour at dusk"},
@@ -165,7 +167,7 @@ TEST_F(AuditTest, CommandsAnswerWithAndWithoutAnOpenLibrary) {
                                 {"new_value", nullptr}}}));
     auto stats = call("pipeline_stats", json::object());
     ASSERT_TRUE(stats) << stats.failure_text();
-    EXPECT_EQ(*stats, (json{{"on_device", 0}, {"ingested", 3}, {"online", 2}}));
+    EXPECT_EQ(*stats, (ordered_json{{"on_device", 0}, {"ingested", 3}, {"online", 2}}));
 }
 
 } // namespace

@@ -20,11 +20,13 @@ struct Harness {
                      lib::Context{.state = state, .history = history, .error_log_dir = log_dir}, std::move(options)) {}
 
     // Dispatches and waits for the reply; none when the name was not handled.
-    std::optional<common::Result<nlohmann::json>> call(const std::string& name, nlohmann::json args) {
-        auto promise = std::make_shared<std::promise<common::Result<nlohmann::json>>>();
+    std::optional<common::Result<nlohmann::ordered_json>> call(const std::string& name, nlohmann::json args) {
+        auto promise = std::make_shared<std::promise<common::Result<nlohmann::ordered_json>>>();
         auto reply = promise->get_future();
-        const lib::Handled handled = dispatcher.dispatch(
-            name, std::move(args), [promise](common::Result<nlohmann::json> result) { promise->set_value(std::move(result)); });
+        const lib::Handled handled = dispatcher.dispatch(name, std::move(args),
+                                                         [promise](common::Result<nlohmann::ordered_json> result) {
+                                                             promise->set_value(std::move(result));
+                                                         });
         if (handled == lib::Handled::no) {
             return std::nullopt;
         }

@@ -97,7 +97,7 @@ TEST(ScopeDirectories, ThumbsThenStringRoots) {
               (std::vector<fs::path>{"/t"}));
 }
 
-TEST(LibraryList, KeysComeSortedAndInfoOfMissingFileHasNoTime) {
+TEST(LibraryList, KeysComeInDeclaredOrderAndInfoOfMissingFileHasNoTime) {
     const library::engine::LibraryList list{
         .current = std::nullopt,
         .libraries = {library::engine::info_of({.id = "i",
@@ -108,7 +108,7 @@ TEST(LibraryList, KeysComeSortedAndInfoOfMissingFileHasNoTime) {
                                                 .sends = std::nullopt})}};
     EXPECT_EQ(
         library::engine::to_json(list).dump(),
-        R"({"current":null,"libraries":[{"created_at":"","database":"d","folder":"/nowhere/at/all","id":"i","label":"test","name":"n"}]})");
+        R"({"current":null,"libraries":[{"id":"i","name":"n","label":"test","database":"d","folder":"/nowhere/at/all","created_at":""}]})");
 }
 
 // ---- against real servers ----

@@ -186,12 +186,12 @@ private:
         return response;
     }
 
-    [[nodiscard]] Response json_response(const Request& request, const json& value) const {
+    [[nodiscard]] Response json_response(const Request& request, std::string text) const {
         Response response(http::status::ok, request.version());
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
         response.set(http::field::cache_control, "no-store");
-        response.body() = dump(value);
+        response.body() = std::move(text);
         return response;
     }
 
@@ -296,10 +296,10 @@ void Server::command(const Request& request, std::string name, const std::shared
     }
     const unsigned version = request.version();
     const auto handled = services_.dispatcher.dispatch(
-        name, std::move(args), [this, session, version](common::Result<json> result) {
+        name, std::move(args), [this, session, version](common::Result<nlohmann::ordered_json> result) {
             Request shape;
             shape.version(version);
-            session->answer(result ? json_response(shape, *result)
+            session->answer(result ? json_response(shape, lib::value_text(*result))
                                    : error_response(shape, http::status::unprocessable_entity, result.failure_text()));
         });
     if (handled == lib::Handled::no) {
@@ -318,7 +318,7 @@ Response Server::test_request(const Request& request, std::string_view path, con
             return error_response(request, http::status::bad_request, "The picked path must be absolute.");
         }
         services_.chooser.push(picked);
-        return json_response(request, json{{"queued", services_.chooser.size()}});
+        return json_response(request, dump(json{{"queued", services_.chooser.size()}}));
     }
     if (path == "/test/opening") {
         const auto found = body.find("opening");
@@ -326,7 +326,7 @@ Response Server::test_request(const Request& request, std::string_view path, con
             return error_response(request, http::status::bad_request, "Give \"opening\" as true or false.");
         }
         services_.state.set_library_opening(found->get<bool>());
-        return json_response(request, json(nullptr));
+        return json_response(request, dump(json(nullptr)));
     }
     if (path == "/test/fail") {
         const auto command = body.find("command");
@@ -335,7 +335,7 @@ Response Server::test_request(const Request& request, std::string_view path, con
             return error_response(request, http::status::bad_request, "Give \"command\" and \"message\" as texts.");
         }
         services_.failures.push(command->get<std::string>(), message->get<std::string>());
-        return json_response(request, json(nullptr));
+        return json_response(request, dump(json(nullptr)));
     }
     return error_response(request, http::status::not_found, "There is nothing at this address.");
 }
