@@ -1,6 +1,5 @@
 #include "shell/autostart.hpp"
 
-#include "app_context/app_context.hpp"
 #include "common/app_identity.hpp"
 #include "common/files.hpp"
 
@@ -43,7 +42,7 @@ std::string exec_quoted(const std::string& path) {
 std::string entry_text(const fs::path& program) {
     return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\n"
                        "X-GNOME-Autostart-enabled=true\n",
-                       app_context::product_name, exec_quoted(program.string()));
+                       common::display_name, exec_quoted(program.string()));
 }
 
 common::Result<void> enable(const common::Environment& environment, const fs::path& program) {

@@ -1,6 +1,7 @@
 #include "shell/run.hpp"
 
 #include "app_context/app_context.hpp"
+#include "common/app_identity.hpp"
 #include "common/environment.hpp"
 #include "common/install_paths.hpp"
 #include "errlog/errlog.hpp"
@@ -633,7 +634,7 @@ int run() {
         std::exit(context_failure_status);
     }
 
-    g_set_prgname(std::string(app_context::program_name).c_str());
+    g_set_prgname(std::string(common::program_name).c_str());
     // Several runs of the program may share a session; each keeps its own window and engine.
     shell.application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(shell.application, "activate", callback(&activate), &shell);
