@@ -4,7 +4,7 @@
 #include "errlog/errlog.hpp"
 #include "library/credential.hpp"
 #include "library/registry.hpp"
-#include "mapping/storage.hpp"
+#include "import/mapping/storage.hpp"
 #include "rings/archive.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/ring0/originals.hpp"
@@ -51,7 +51,7 @@ std::unique_ptr<Program> Program::start(const common::Environment& environment, 
     // is the no-library sentence, unless the registry names a library to reopen.
     fs::path support_dir = choose_support_dir(environment);
     // The built-in mappings join the curator's own; a file already there is never replaced.
-    import::patterns::seed_at_start(support_dir, [](std::string_view place, std::string_view message) {
+    import::mapping::patterns::seed_at_start(support_dir, [](std::string_view place, std::string_view message) {
         (void)errlog::record(place, message);
     });
     auto credentials = program_credentials();

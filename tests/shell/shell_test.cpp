@@ -1,7 +1,7 @@
 // The parts of the desktop shell that need no display: the menu, the asset scope, start at login, the
 // context thread and the start-up's choice of folders.
 
-#include "mapping/storage.hpp"
+#include "import/mapping/storage.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/autostart.hpp"
@@ -199,7 +199,7 @@ TEST(Startup, WithoutACurrentLibraryNothingReopens) {
                                                        }});
     EXPECT_EQ(program->support_dir(), scratch.path() / "support");
     // The built-in mappings of the install tree are seeded at start.
-    for (const std::string_view id : import::patterns::builtin_ids) {
+    for (const std::string_view id : import::mapping::patterns::builtin_ids) {
         EXPECT_TRUE(fs::exists(scratch.path() / "support" / "mappings" / id / "mapping.json")) << id;
     }
     EXPECT_FALSE(program->state().library_opening());

@@ -1,12 +1,12 @@
 #include "lib/table/table.hpp"
 
 #include "db/commands.hpp"
-#include "intake/commands.hpp"
+#include "import/intake/commands.hpp"
 #include "lib/commands.hpp"
-#include "intake/museum_commands.hpp"
+#include "import/intake/museum_commands.hpp"
 #include "library/choosers.hpp"
 #include "library/commands.hpp"
-#include "mapping/commands.hpp"
+#include "import/mapping/commands.hpp"
 #include "rings/commands.hpp"
 #include "rings/promotion/commands.hpp"
 #include "rings/sets/commands.hpp"
@@ -26,9 +26,9 @@ std::vector<std::vector<CommandRow>> all_rows() {
         rings::sets::command_rows(),
         rings::promotion::command_rows(),
         rings::sets::review_command_rows(),
-        import::command_rows(),
+        import::mapping::command_rows(),
         import::intake::command_rows(),
-        import::source_command_rows(),
+        import::intake::source_command_rows(),
         library::choosers::command_rows(),
     };
 }

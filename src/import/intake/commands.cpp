@@ -1,0 +1,96 @@
+#include "import/intake/commands.hpp"
+
+#include "common/environment.hpp"
+#include "common/uuid.hpp"
+#include "import/intake/runs.hpp"
+#include "lib/app_state.hpp"
+#include "library/registry.hpp"
+#include "import/mapping/storage.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace import::intake {
+
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+std::filesystem::path started_mappings_dir() {
+    return mapping::mappings_dir(library::registry::app_support_dir(common::Environment::capture_at_start()));
+}
+
+std::shared_ptr<door::Pool> pool_of(const lib::Call& call) { return call.context.state.read_pool().pool; }
+
+// The run id argument: a UUID, compared in its lower-case form.
+Result<std::string> run_id_of(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(std::string id, lib::required<std::string>(call, "runId"));
+    if (!common::is_uuid(id)) {
+        return common::fail(lib::invalid_args_text(call.name, "runId", "UUID parsing failed"));
+    }
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return id;
+}
+
+json reply(const ImportRun& run) { return json::parse(to_json(run).dump()); }
+
+Result<json> start_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(std::string mapping_id, lib::required<std::string>(call, "mappingId"));
+    TC_ASSIGN_OR_RETURN(std::string location, lib::required<std::string>(call, "location"));
+    TC_ASSIGN_OR_RETURN(std::optional<std::string> reader_kind, lib::optional<std::string>(call, "readerKind"));
+    TC_ASSIGN_OR_RETURN(std::optional<std::string> table, lib::optional<std::string>(call, "table"));
+    TC_ASSIGN_OR_RETURN(const std::string run_id,
+                        import_start(call.context.history, pool_of(call), started_mappings_dir(),
+                                     StartArgs{.mapping_id = std::move(mapping_id),
+                                               .location = std::move(location),
+                                               .reader_kind = std::move(reader_kind),
+                                               .table = std::move(table)}));
+    return json(run_id);
+}
+
+Result<json> pause_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
+    TC_ASSIGN_OR_RETURN(const ImportRun run, import_pause(pool_of(call), run_id));
+    return reply(run);
+}
+
+Result<json> resume_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
+    TC_ASSIGN_OR_RETURN(const ImportRun run,
+                        import_resume(call.context.history, pool_of(call), started_mappings_dir(), run_id));
+    return reply(run);
+}
+
+Result<json> end_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
+    TC_ASSIGN_OR_RETURN(const ImportRun run, import_end(call.context.history, pool_of(call), run_id));
+    return reply(run);
+}
+
+Result<json> runs_row(const lib::Call& call) {
+    const std::shared_ptr<door::Pool> pool = pool_of(call);
+    if (!pool) {
+        return common::fail(std::string(no_library_text));
+    }
+    TC_ASSIGN_OR_RETURN(const std::vector<ImportRun> runs, import_runs(*pool));
+    json list = json::array();
+    for (const ImportRun& run : runs) {
+        list.push_back(reply(run));
+    }
+    return list;
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> command_rows() {
+    return {
+        {"import_start", lib::Runs::task, lib::Gate::history_store_writable, &start_row},
+        {"import_pause", lib::Runs::task, lib::Gate::none, &pause_row},
+        {"import_resume", lib::Runs::task, lib::Gate::history_store_writable, &resume_row},
+        {"import_end", lib::Runs::task, lib::Gate::history_store_writable, &end_row},
+        {"import_runs", lib::Runs::task, lib::Gate::none, &runs_row},
+    };
+}
+
+} // namespace import::intake

@@ -1,0 +1,193 @@
+#include "import/intake/engine.hpp"
+
+#include "common/sha256.hpp"
+#include "db/schema_scripts.hpp"
+#include "door/door.hpp"
+#include "import/intake/intake_internal.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace import::intake::detail {
+
+const char* const staged_set_block = R"sql(
+CREATE SCHEMA IF NOT EXISTS trezzolane_workspace;
+CREATE TABLE IF NOT EXISTS trezzolane_workspace.staged_sets (
+    set_id     uuid        PRIMARY KEY,
+    kind       text        NOT NULL CHECK (kind IN ('import', 'runner', 'bulk')),
+    label      text        NOT NULL,
+    run_id     uuid,
+    actor      text        NOT NULL,
+    state      text        NOT NULL
+                           CHECK (state IN ('filling', 'ready', 'applied', 'undone', 'discarded')),
+    created_at timestamptz NOT NULL DEFAULT now(),
+    digest     text
+);
+CREATE TABLE IF NOT EXISTS trezzolane_workspace.staged_set_rows (
+    set_id      uuid   NOT NULL,
+    n           bigint NOT NULL,
+    op          text   NOT NULL CHECK (op IN ('add_work', 'fact', 'remove_fact', 'withdraw_work')),
+    work_id     uuid   NOT NULL,
+    source      text,
+    source_id   text,
+    field       text,
+    value       jsonb,
+    source_type text,
+    layer       text,
+    reference   text,
+    confidence  text,
+    PRIMARY KEY (set_id, n)
+);
+)sql";
+
+common::Result<void> expect_one_row(const door::pg::Rows& rows) {
+    if (rows.row_count() != 1) {
+        return common::fail(fmt::format("query returned an unexpected number of rows: {}", rows.row_count()));
+    }
+    return {};
+}
+
+std::int64_t to_int64(std::string_view text) {
+    std::int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+} // namespace import::intake::detail
+
+namespace import::intake::engine {
+
+namespace {
+
+using common::Result;
+
+struct SchemaMemo {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::uint32_t>> ensured;
+};
+
+SchemaMemo& schema_memo() {
+    static SchemaMemo memo;
+    return memo;
+}
+
+} // namespace
+
+std::string pg_err(const door::pg::Error& error) {
+    if (!error.from_server()) {
+        return error.text();
+    }
+    const std::string constraint =
+        error.constraint.empty() ? std::string("None") : "Some(" + mapping::quoted(error.constraint) + ")";
+    return fmt::format("db error: {} ({})", error.primary_message(), constraint);
+}
+
+Result<void> ensure_schema(door::Pool& pool) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(
+        door::pg::Rows rows,
+        detail::db(lease->exec("SELECT current_database()::text, oid::bigint FROM pg_database "
+                               "WHERE datname = current_database()")));
+    TC_TRY(detail::expect_one_row(rows));
+    const auto key = std::make_pair(std::string(rows.text(0, 0)),
+                                    static_cast<std::uint32_t>(detail::to_int64(rows.text(0, 1)) & 0xffffffff));
+    {
+        std::lock_guard lock(schema_memo().mutex);
+        if (schema_memo().ensured.contains(key)) {
+            return {};
+        }
+    }
+    const std::optional<std::string_view> script = db::schema_script("import");
+    if (!script) {
+        return common::fail("the intake script is not compiled in");
+    }
+    TC_TRY(detail::db(lease->exec_script(*script)));
+    TC_TRY(detail::db(lease->exec_script(detail::staged_set_block)));
+    std::lock_guard lock(schema_memo().mutex);
+    schema_memo().ensured.insert(key);
+    return {};
+}
+
+std::string set_digest(const DriverState& state) {
+    return common::sha256_hex(
+        fmt::format("{}|{}|{}|{}", state.set_id, state.last_n, state.rows_in, state.rows_held));
+}
+
+Result<void> set_state(door::Pool& pool, const DriverState& state, std::string_view word,
+                       const std::optional<std::string>& error) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    // The run and its set change together: a failed run update never leaves a "ready" set behind
+    // that could be applied.
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
+    if (word == "ready") {
+        TC_TRY(detail::db(lease->exec(
+            "UPDATE trezzolane_workspace.staged_sets SET state = 'ready', digest = $2 WHERE set_id = $1",
+            {state.set_id, set_digest(state)})));
+    }
+    const bool finished = word == "ready" || word == "failed";
+    const std::string statement =
+        fmt::format("UPDATE import_runs SET state = $2, rows_read = $3, rows_in = $4, rows_held = $5, "
+                    "finished_at = {}, error = $6 WHERE id = $1",
+                    finished ? "now()" : "NULL");
+    TC_TRY(detail::db(lease->exec(statement, {state.run_id, std::string(word), state.rows_read, state.rows_in,
+                                              state.rows_held, error})));
+    TC_TRY(detail::db(transaction.commit()));
+    return {};
+}
+
+Result<Decision> decide(std::unordered_map<std::string, KnownVersion>& known, const std::string& source_id,
+                        const std::string& raw_sha256) {
+    auto found = known.find(source_id);
+    if (found == known.end()) {
+        known.emplace(source_id, KnownVersion{.version = 1, .raw_sha256 = raw_sha256});
+        return Decision{.version = 1, .is_new = true};
+    }
+    if (found->second.raw_sha256 == raw_sha256) {
+        return common::fail("duplicate source_id (record already in, unchanged)");
+    }
+    found->second.version += 1;
+    found->second.raw_sha256 = raw_sha256;
+    return Decision{.version = found->second.version, .is_new = false};
+}
+
+std::string column_of(const mapping::ValueFrom& value) {
+    if (value.from) {
+        return *value.from;
+    }
+    if (value.template_text) {
+        return "template:" + *value.template_text;
+    }
+    return "?";
+}
+
+Result<DriverState> load_state(door::Pool& pool, const std::string& run_id) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(door::pg::Rows run,
+                        detail::db(lease->exec("SELECT set_id, rows_read, rows_in, rows_held FROM import_runs "
+                                               "WHERE id = $1",
+                                               {run_id})));
+    TC_TRY(detail::expect_one_row(run));
+    DriverState state{
+        .run_id = run_id,
+        .set_id = std::string(run.text(0, 0)),
+        .rows_read = detail::to_int64(run.text(0, 1)),
+        .rows_in = detail::to_int64(run.text(0, 2)),
+        .rows_held = detail::to_int64(run.text(0, 3)),
+        .last_n = -1,
+        .peak_known = 0,
+        .known = {},
+    };
+    TC_ASSIGN_OR_RETURN(door::pg::Rows last,
+                        detail::db(lease->exec("SELECT COALESCE(MAX(n), -1) FROM trezzolane_workspace.staged_set_rows "
+                                               "WHERE set_id = $1",
+                                               {run.value(0, 0)})));
+    TC_TRY(detail::expect_one_row(last));
+    state.last_n = detail::to_int64(last.text(0, 0));
+    return state;
+}
+
+} // namespace import::intake::engine

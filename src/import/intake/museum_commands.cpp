@@ -1,0 +1,62 @@
+#include "import/intake/museum_commands.hpp"
+
+#include "import/intake/source_probe.hpp"
+#include "import/intake/preview.hpp"
+#include "import/intake/source_gate.hpp"
+#include "import/mapping/commands.hpp"
+
+namespace import::intake {
+
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+Result<json> museum_databases_row(const lib::Call& call) {
+    return museum_databases_reply(call, museum_db::access_at_start());
+}
+Result<json> import_preview_row(const lib::Call& call) {
+    return import_preview_reply(call, museum_db::access_at_start());
+}
+Result<json> import_inspect_row(const lib::Call& call) {
+    return import_inspect_reply(call, museum_db::access_at_start());
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> source_command_rows() {
+    return {
+        {"museum_databases", lib::Runs::task, lib::Gate::none, &museum_databases_row},
+        {"import_preview", lib::Runs::task, lib::Gate::none, &import_preview_row},
+        {"import_inspect", lib::Runs::task, lib::Gate::none, &import_inspect_row},
+    };
+}
+
+Result<json> museum_databases_reply(const lib::Call& /*call*/, const museum_db::Access& access) {
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> names, museum_db::list(access));
+    return json(names);
+}
+
+Result<json> import_preview_reply(const lib::Call& call, const museum_db::Access& access) {
+    // Not validated: a mapping still being written can be previewed.
+    TC_ASSIGN_OR_RETURN(const mapping::Mapping read, mapping::mapping_argument(call, "mapping"));
+    TC_ASSIGN_OR_RETURN(const std::string location, lib::required<std::string>(call, "location"));
+    TC_TRY(source_gate(access, read.reader.kind, location));
+    TC_ASSIGN_OR_RETURN(const std::vector<PreviewRecord> previews, preview_source(access.door, read, location));
+    json reply = json::array();
+    for (const PreviewRecord& preview : previews) {
+        reply.push_back(json(to_json(preview)));
+    }
+    return reply;
+}
+
+Result<json> import_inspect_reply(const lib::Call& call, const museum_db::Access& access) {
+    TC_ASSIGN_OR_RETURN(const std::string kind, lib::required<std::string>(call, "readerKind"));
+    TC_ASSIGN_OR_RETURN(const std::string location, lib::required<std::string>(call, "location"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> table, lib::optional<std::string>(call, "table"));
+    TC_TRY(source_gate(access, kind, location));
+    TC_ASSIGN_OR_RETURN(const Inspect inspect, import_inspect(access.door, kind, location, table));
+    return json(to_json(inspect));
+}
+
+} // namespace import::intake

@@ -1,0 +1,109 @@
+#include "import/intake/museum_db.hpp"
+
+#include "common/environment.hpp"
+#include "library/registry.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+namespace import::intake::museum_db {
+
+namespace {
+
+constexpr std::size_t concurrent_tests = 8;
+
+bool plain_database_name(std::string_view name) { return door::name_ok(name); }
+
+} // namespace
+
+Access access_at_start() {
+    const common::Environment environment = common::Environment::capture_at_start();
+    return Access{.door = door::Setup{.real_app_support_dir = library::registry::real_app_support_dir(environment),
+                                      .environment = environment.variables(),
+                                      .app_password = {}},
+                  .app_support = library::registry::app_support_dir(environment)};
+}
+
+std::vector<std::string> registered_libraries(const std::filesystem::path& app_support) {
+    auto registry = library::registry::load_registry(app_support);
+    std::vector<std::string> names;
+    if (!registry) {
+        return names;
+    }
+    for (const library::registry::RegistryEntry& entry : registry->libraries) {
+        names.push_back(entry.database);
+    }
+    return names;
+}
+
+bool holds_a_library(const Access& access, std::string_view database) {
+    if (database == "postgres") {
+        return true;
+    }
+    const std::vector<std::string> libraries = registered_libraries(access.app_support);
+    if (std::find(libraries.begin(), libraries.end(), database) != libraries.end()) {
+        return true;
+    }
+    auto pool = door::open_for(access.door, "local", database);
+    if (!pool) {
+        return true;
+    }
+    auto lease = pool->get();
+    if (!lease) {
+        return true;
+    }
+    // The museum database's own search_path must not choose the function or operator that runs as
+    // the login here.
+    if (!(*lease)->exec_script("SET search_path = pg_catalog, pg_temp")) {
+        return true;
+    }
+    auto counted = (*lease)->exec("SELECT pg_catalog.count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'public' AND "
+                                  "tablename IN ('art_works', 'archive_events')");
+    return !counted || counted->text(0, 0) == "2";
+}
+
+common::Result<std::vector<std::string>> list(const Access& access) {
+    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(access.door, "local", "postgres"));
+    std::vector<std::string> names;
+    {
+        auto lease = pool.get();
+        if (!lease) {
+            return common::fail(std::string(not_answering_text));
+        }
+        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
+                            (*lease)->exec("SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT "
+                                           "datistemplate ORDER BY datname"));
+        for (int row = 0; row < rows.row_count(); ++row) {
+            names.emplace_back(rows.text(row, 0));
+        }
+    }
+
+    // Each test opens its own pool; the answers are gathered in the order of the names.
+    std::vector<char> keep(names.size(), 0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < names.size(); i = next++) {
+            keep[i] = plain_database_name(names[i]) && !holds_a_library(access, names[i]) ? 1 : 0;
+        }
+    };
+    std::vector<std::thread> workers;
+    const std::size_t count = std::min(concurrent_tests, names.size());
+    workers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        workers.emplace_back(work);
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    std::vector<std::string> museums;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (keep[i] != 0) {
+            museums.push_back(std::move(names[i]));
+        }
+    }
+    return museums;
+}
+
+} // namespace import::intake::museum_db

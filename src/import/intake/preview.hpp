@@ -1,0 +1,54 @@
+#pragma once
+
+// How the first records of a source look under a mapping that need not be saved or valid yet: nothing
+// is written, no library needs to be open, no run is made.
+
+#include "common/result.hpp"
+#include "door/door.hpp"
+#include "import/mapping/mapping.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace import::intake {
+
+inline constexpr std::size_t preview_records = 50;
+
+struct PreviewRecord {
+    // The record as read (a SQLite row after its JSON column was merged, when that succeeded).
+    nlohmann::json raw;
+    // source_id and work_id (when the identifier gives a value), then the fields, picture_path and
+    // rights_statement; a later entry replaces an earlier one of the same name.
+    std::map<std::string, std::string> work;
+    mapping::Rights rights = mapping::Rights::unknown;
+    // "no identifier", or a SQLite row's merge failure; none otherwise.
+    std::optional<std::string> held_reason;
+
+    friend bool operator==(const PreviewRecord&, const PreviewRecord&) = default;
+};
+
+// {"raw", "work", "rights", "held_reason"} in this order.
+[[nodiscard]] nlohmann::ordered_json to_json(const PreviewRecord& record);
+
+// The record's preview; `now` fixes the current year of the rights check. Cannot fail.
+[[nodiscard]] PreviewRecord preview_of(const mapping::Mapping& mapping, const nlohmann::json& record,
+                                       std::chrono::system_clock::time_point now);
+
+// Up to preview_records previews of the source at `location` (a file path, or for the reader kind
+// "postgres" a database name), read with the mapping's reader, in reading order. The source gate is
+// the caller's. Fails with the reader's own text, "the sqlite reader needs a table", "'{}' is not a
+// database NAME", "the postgres reader needs a table", "'{}' is not a plain table name", the museum
+// read's texts, the client's text of the query, or "unknown reader kind '{}'"; never with part of the
+// previews.
+[[nodiscard]] common::Result<std::vector<PreviewRecord>> preview_source(const door::Setup& setup,
+                                                                        const mapping::Mapping& mapping,
+                                                                        std::string_view location);
+
+} // namespace import::intake

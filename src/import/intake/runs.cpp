@@ -1,0 +1,426 @@
+#include "import/intake/runs.hpp"
+#include "import/intake/source_gate.hpp"
+
+#include "common/uuid.hpp"
+#include "door/door.hpp"
+#include "errlog/errlog.hpp"
+#include "import/intake/batch.hpp"
+#include "import/intake/intake_internal.hpp"
+#include "lib/history_store.hpp"
+#include "import/mapping/storage.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace import::intake {
+
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+constexpr std::string_view already_running_text = "This bring-in is already running.";
+constexpr std::string_view no_such_run_text = "no such run";
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<engine::Control>> drivers;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+struct Adopted {
+    std::mutex mutex;
+    std::set<std::string> databases;
+};
+
+Adopted& adopted() {
+    static Adopted instance;
+    return instance;
+}
+
+std::shared_ptr<engine::Control> control_of(const std::string& run_id) {
+    std::lock_guard lock(registry().mutex);
+    auto found = registry().drivers.find(run_id);
+    return found == registry().drivers.end() ? nullptr : found->second;
+}
+
+// A uuid array parameter in its text form.
+std::string uuid_array(const std::vector<std::string>& ids) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        out += i == 0 ? "" : ",";
+        out += ids[i];
+    }
+    return out + "}";
+}
+
+Result<ImportRun> find_run(door::Pool& pool, const std::string& run_id) {
+    TC_ASSIGN_OR_RETURN(std::vector<ImportRun> runs, import_runs(pool));
+    for (ImportRun& run : runs) {
+        if (run.id == run_id) {
+            return std::move(run);
+        }
+    }
+    return common::fail(std::string(no_such_run_text));
+}
+
+// After a fault the run keeps its rows and stays resumable: "paused" with the fault sentence.
+void pause_after_fault(door::Pool& pool, const std::string& run_id, const std::string& error) {
+    Result<door::Lease> lease = pool.get();
+    if (!lease) {
+        return;
+    }
+    door::pg::Result<door::pg::Rows> ignored = (*lease)->exec(
+        "UPDATE import_runs SET state = 'paused', error = $2, finished_at = NULL WHERE id = $1", {run_id, error});
+}
+
+} // namespace
+
+nlohmann::ordered_json to_json(const ImportRun& run) {
+    auto optional_text = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out;
+    out["id"] = run.id;
+    out["source"] = run.source;
+    out["mapping_id"] = run.mapping_id;
+    out["location"] = run.location;
+    out["state"] = run.state;
+    out["started_at"] = run.started_at;
+    out["finished_at"] = optional_text(run.finished_at);
+    out["rows_read"] = run.rows_read;
+    out["rows_in"] = run.rows_in;
+    out["rows_held"] = run.rows_held;
+    out["cursor"] = run.cursor ? nlohmann::ordered_json::parse(run.cursor->dump()) : nlohmann::ordered_json(nullptr);
+    out["set_id"] = optional_text(run.set_id);
+    out["error"] = optional_text(run.error);
+    return out;
+}
+
+mapping::Mapping ReaderOverride::apply(mapping::Mapping mapping) const {
+    if (reader_kind) {
+        mapping.reader.kind = *reader_kind;
+    }
+    if (table) {
+        mapping.reader.table = *table;
+    }
+    return mapping;
+}
+
+std::shared_ptr<engine::Control> claim_driver(const std::string& run_id) {
+    std::lock_guard lock(registry().mutex);
+    auto [where, inserted] = registry().drivers.try_emplace(run_id, nullptr);
+    if (!inserted) {
+        return nullptr;
+    }
+    where->second = std::make_shared<engine::Control>();
+    return where->second;
+}
+
+bool driving(const std::string& run_id) { return control_of(run_id) != nullptr; }
+
+void release_driver(const std::string& run_id) {
+    std::lock_guard lock(registry().mutex);
+    registry().drivers.erase(run_id);
+}
+
+std::string panic_reason(std::string_view fault_message) {
+    (void)errlog::record("import", fmt::format("a bring-in task ended abruptly: {}", fault_message));
+    return std::string(fault_text);
+}
+
+void fail_run(door::Pool& pool, const std::string& run_id, const std::string& error) {
+    Result<door::Lease> lease = pool.get();
+    if (!lease) {
+        return;
+    }
+    door::pg::Result<door::pg::Rows> ignored = (*lease)->exec(
+        "UPDATE import_runs SET state = 'failed', error = $2, finished_at = now() WHERE id = $1", {run_id, error});
+}
+
+void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping, std::string location,
+               std::shared_ptr<engine::Control> control) {
+    auto shared_mapping = std::make_shared<const mapping::Mapping>(std::move(mapping));
+    auto task = [pool, run_id, shared_mapping, location, control]() {
+        std::optional<std::string> error;
+        bool fault = false;
+        try {
+            Result<void> driven = engine::run_loop(pool, run_id, shared_mapping, location, control);
+            if (!driven) {
+                error = driven.failure_text();
+            }
+        } catch (const std::exception& caught) {
+            error = panic_reason(caught.what());
+            fault = true;
+        } catch (...) {
+            // Whatever escapes the loop is recorded as a fault of this run; the process goes on.
+            error = panic_reason("");
+            fault = true;
+        }
+        release_driver(run_id);
+        if (!error) {
+            return;
+        }
+        if (fault) {
+            pause_after_fault(*pool, run_id, *error);
+        } else {
+            fail_run(*pool, run_id, *error);
+        }
+    };
+    try {
+        std::thread(std::move(task)).detach();
+    } catch (const std::system_error& caught) {
+        release_driver(run_id);
+        fail_run(*pool, run_id, panic_reason(caught.what()));
+    }
+}
+
+Result<void> adopt_orphaned_runs(door::Pool& pool) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(door::pg::Rows name, detail::plain(lease->exec("SELECT current_database()")));
+    TC_TRY(detail::expect_one_row(name));
+    const std::string database(name.text(0, 0));
+    {
+        std::lock_guard lock(adopted().mutex);
+        if (adopted().databases.contains(database)) {
+            return {};
+        }
+    }
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(registry().mutex);
+        for (const auto& [id, control] : registry().drivers) {
+            ids.push_back(id);
+        }
+    }
+    TC_TRY(detail::plain(lease->exec("UPDATE import_runs SET state = 'paused' WHERE state = 'reading' "
+                                     "AND NOT (id = ANY($1::uuid[]))",
+                                     {uuid_array(ids)})));
+    std::lock_guard lock(adopted().mutex);
+    adopted().databases.insert(database);
+    return {};
+}
+
+Result<std::vector<ImportRun>> import_runs(door::Pool& pool) {
+    TC_TRY(engine::ensure_schema(pool));
+    TC_TRY(adopt_orphaned_runs(pool));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(
+        door::pg::Rows rows,
+        detail::plain(lease->exec("SELECT id, source, mapping_id, location, state, started_at::text, finished_at::text, "
+                                  "rows_read, rows_in, rows_held, cursor, set_id, error FROM import_runs "
+                                  "ORDER BY started_at DESC")));
+    std::vector<ImportRun> runs;
+    runs.reserve(static_cast<std::size_t>(rows.row_count()));
+    for (int row = 0; row < rows.row_count(); ++row) {
+        std::optional<json> cursor;
+        if (!rows.is_null(row, 10)) {
+            json parsed = json::parse(rows.text(row, 10), nullptr, false);
+            if (!parsed.is_discarded()) {
+                cursor = std::move(parsed);
+            }
+        }
+        runs.push_back(ImportRun{
+            .id = std::string(rows.text(row, 0)),
+            .source = std::string(rows.text(row, 1)),
+            .mapping_id = std::string(rows.text(row, 2)),
+            .location = std::string(rows.text(row, 3)),
+            .state = std::string(rows.text(row, 4)),
+            .started_at = std::string(rows.text(row, 5)),
+            .finished_at = rows.value(row, 6),
+            .rows_read = detail::to_int64(rows.text(row, 7)),
+            .rows_in = detail::to_int64(rows.text(row, 8)),
+            .rows_held = detail::to_int64(rows.text(row, 9)),
+            .cursor = std::move(cursor),
+            .set_id = rows.value(row, 11),
+            .error = rows.value(row, 12),
+        });
+    }
+    return runs;
+}
+
+Result<void> source_gate(std::string_view reader_kind, std::string_view location) {
+    return source_gate(museum_db::access_at_start(), reader_kind, location);
+}
+
+namespace engine {
+
+Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mapping, const std::string& location,
+                                 const std::string& actor) {
+    TC_TRY(ensure_schema(pool));
+    const std::string run_id = common::uuid_v4();
+    const std::string set_id = common::uuid_v4();
+    TC_ASSIGN_OR_RETURN(const std::string mapping_hash, mapping_sha256(mapping));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
+    TC_TRY(detail::plain(lease->exec("INSERT INTO import_runs (id, source, mapping_id, location, state, set_id, "
+                                     "mapping_sha256) VALUES ($1, $2, $3, $4, 'reading', $5, $6)",
+                                     {run_id, mapping.source, mapping.id, location, set_id, mapping_hash})));
+    const std::string label = mapping.name + ", from " + location;
+    TC_TRY(detail::plain(lease->exec("INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, "
+                                     "actor, state) VALUES ($1, 'import', $2, $3, $4, 'filling')",
+                                     {set_id, label, run_id, actor})));
+    TC_TRY(detail::plain(lease->exec(
+        "INSERT INTO library_sources (source, name, mapping_id, mapping_sha256, reader_kind, location) "
+        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (source) DO UPDATE SET name = EXCLUDED.name, "
+        "mapping_id = EXCLUDED.mapping_id, mapping_sha256 = EXCLUDED.mapping_sha256, "
+        "reader_kind = EXCLUDED.reader_kind, location = EXCLUDED.location",
+        {mapping.source, mapping.name, mapping.id, mapping_hash, mapping.reader.kind, location})));
+    TC_TRY(detail::db(transaction.commit()));
+    return run_id;
+}
+
+} // namespace engine
+
+Result<std::string> import_start(const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
+                                 const std::filesystem::path& mappings_folder, const StartArgs& args) {
+    TC_TRY(history.ensure_writable());
+    TC_ASSIGN_OR_RETURN(const mapping::Mapping stored, mapping::mapping_get(mappings_folder, args.mapping_id));
+    const std::string kind = args.reader_kind.value_or(stored.reader.kind);
+    TC_TRY(source_gate(kind, args.location));
+    if (!pool) {
+        return common::fail(std::string(no_library_text));
+    }
+    const std::string actor = "import:" + args.mapping_id;
+    const ReaderOverride reader_override{.reader_kind = args.reader_kind, .table = args.table};
+    mapping::Mapping mapping = reader_override.apply(stored);
+    TC_ASSIGN_OR_RETURN(const std::string run_id, engine::import_start(*pool, mapping, args.location, actor));
+    {
+        TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+        TC_TRY(detail::plain(lease->exec("UPDATE import_runs SET reader_kind_override = $2, table_override = $3 "
+                                         "WHERE id = $1",
+                                         {run_id, args.reader_kind, args.table})));
+    }
+    std::shared_ptr<engine::Control> control = claim_driver(run_id);
+    if (!control) {
+        return common::fail(std::string(already_running_text));
+    }
+    spawn_run(pool, run_id, std::move(mapping), args.location, std::move(control));
+    return run_id;
+}
+
+Result<ImportRun> import_pause(const std::shared_ptr<door::Pool>& pool, const std::string& run_id) {
+    if (!pool) {
+        return common::fail(std::string(no_library_text));
+    }
+    std::shared_ptr<engine::Control> control = control_of(run_id);
+    if (!control) {
+        return common::fail("that run is not driving");
+    }
+    control->pause_requested.store(true, std::memory_order_release);
+    for (int check = 0; check < 600; ++check) {
+        TC_ASSIGN_OR_RETURN(std::vector<ImportRun> runs, import_runs(*pool));
+        for (ImportRun& run : runs) {
+            if (run.id == run_id && run.state != "reading" && !driving(run_id)) {
+                return std::move(run);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return common::fail("the run did not pause in time");
+}
+
+Result<ImportRun> import_resume(const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
+                                const std::filesystem::path& mappings_folder, const std::string& run_id) {
+    TC_TRY(history.ensure_writable());
+    if (!pool) {
+        return common::fail(std::string(no_library_text));
+    }
+    TC_ASSIGN_OR_RETURN(const ImportRun listed, find_run(*pool, run_id));
+    TC_ASSIGN_OR_RETURN(const mapping::Mapping stored, mapping::mapping_get(mappings_folder, listed.mapping_id));
+    TC_ASSIGN_OR_RETURN(const ImportRun run, find_run(*pool, run_id));
+    if (run.state != "paused" && run.state != "reading") {
+        return run;
+    }
+    std::optional<std::string> stored_hash;
+    ReaderOverride reader_override;
+    {
+        TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
+                            detail::plain(lease->exec("SELECT mapping_sha256 FROM import_runs WHERE id = $1", {run_id})));
+        TC_TRY(detail::expect_one_row(rows));
+        stored_hash = rows.value(0, 0);
+    }
+    {
+        TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
+                            detail::plain(lease->exec("SELECT reader_kind_override, table_override FROM import_runs "
+                                                      "WHERE id = $1",
+                                                      {run_id})));
+        TC_TRY(detail::expect_one_row(rows));
+        reader_override = ReaderOverride{.reader_kind = rows.value(0, 0), .table = rows.value(0, 1)};
+    }
+    mapping::Mapping mapping = reader_override.apply(stored);
+    if (stored_hash) {
+        TC_ASSIGN_OR_RETURN(const std::string hash, engine::mapping_sha256(mapping));
+        if (hash != *stored_hash) {
+            return common::fail(
+                "The mapping was changed after this bring-in paused, so the rest of the file would arrive under "
+                "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
+        }
+    }
+    std::shared_ptr<engine::Control> control = claim_driver(run_id);
+    if (!control) {
+        return common::fail(std::string(already_running_text));
+    }
+    Result<door::Lease> lease = pool->get();
+    if (!lease) {
+        release_driver(run_id);
+        return common::fail(lease.failure_text());
+    }
+    door::pg::Result<door::pg::Rows> updated =
+        (*lease)->exec("UPDATE import_runs SET state = 'reading', finished_at = NULL WHERE id = $1", {run_id});
+    if (!updated) {
+        release_driver(run_id);
+        return common::fail(updated.failure_text());
+    }
+    spawn_run(pool, run_id, std::move(mapping), run.location, std::move(control));
+    return find_run(*pool, run_id);
+}
+
+Result<ImportRun> import_end(const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
+                             const std::string& run_id) {
+    TC_TRY(history.ensure_writable());
+    if (!pool) {
+        return common::fail(std::string(no_library_text));
+    }
+    if (driving(run_id)) {
+        return common::fail("Pause it first, then end it.");
+    }
+    TC_ASSIGN_OR_RETURN(const ImportRun run, find_run(*pool, run_id));
+    constexpr std::string_view not_paused = "Only a paused bring-in can be ended.";
+    if (run.state != "paused") {
+        return common::fail(std::string(not_paused));
+    }
+    {
+        // The run's end and its set's discard are one change: an ended run never leaves a set that
+        // could still be applied.
+        TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+        TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::plain(lease->begin()));
+        TC_ASSIGN_OR_RETURN(door::pg::Rows ended,
+                            detail::plain(lease->exec("UPDATE import_runs SET state = 'failed', error = $2, "
+                                                      "finished_at = now() WHERE id = $1 AND state = 'paused'",
+                                                      {run_id, std::string(ended_text)})));
+        if (ended.affected_rows() == 0) {
+            return common::fail(std::string(not_paused));
+        }
+        if (run.set_id) {
+            TC_TRY(detail::plain(lease->exec("UPDATE trezzolane_workspace.staged_sets SET state = 'discarded' "
+                                             "WHERE set_id = $1 AND state IN ('filling','ready')",
+                                             {*run.set_id})));
+        }
+        TC_TRY(detail::plain(transaction.commit()));
+    }
+    return find_run(*pool, run_id);
+}
+
+} // namespace import::intake

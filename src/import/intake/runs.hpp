@@ -1,0 +1,135 @@
+#pragma once
+
+// Import runs ("bring-ins"): the record the page receives, the process-wide driver registry, the run
+// task that drives a run in the background, the listing with its sweep of runs orphaned by an earlier
+// process, and the start, pause, resume and end of a run.
+
+#include "common/result.hpp"
+#include "import/intake/engine.hpp"
+#include "import/mapping/mapping.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace door {
+class Pool;
+}
+namespace lib::history_store {
+class Store;
+}
+
+namespace import::intake {
+
+inline constexpr std::string_view no_library_text = "no library is open";
+inline constexpr std::string_view fault_text =
+    "the bring-in stopped on an internal fault; its rows so far are kept, and Resume carries on";
+inline constexpr std::string_view ended_text = "ended by the registrar; nothing from it was added to the library";
+
+// A run as the page receives it; written with all thirteen keys in this order, null included.
+struct ImportRun {
+    std::string id;
+    std::string source;
+    std::string mapping_id;
+    std::string location;
+    std::string state;
+    std::string started_at;
+    std::optional<std::string> finished_at;
+    std::int64_t rows_read = 0;
+    std::int64_t rows_in = 0;
+    std::int64_t rows_held = 0;
+    std::optional<nlohmann::json> cursor;
+    std::optional<std::string> set_id;
+    std::optional<std::string> error;
+
+    friend bool operator==(const ImportRun&, const ImportRun&) = default;
+};
+
+[[nodiscard]] nlohmann::ordered_json to_json(const ImportRun& run);
+
+// The reader picked on screen, applied over the mapping's own reader section.
+struct ReaderOverride {
+    std::optional<std::string> reader_kind;
+    std::optional<std::string> table;
+
+    [[nodiscard]] mapping::Mapping apply(mapping::Mapping mapping) const;
+};
+
+// Claims the run id for one driver: a new control block, or none when the id is already driving.
+[[nodiscard]] std::shared_ptr<engine::Control> claim_driver(const std::string& run_id);
+// Whether a driver holds the run id (its run task has not ended).
+[[nodiscard]] bool driving(const std::string& run_id);
+// Gives a claim back when the claiming command's next step failed.
+void release_driver(const std::string& run_id);
+
+// Starts the run task in the background and returns at once. The task drives the loop, removes the
+// registry entry, and records a failure: the loop's error makes the run "failed"; a fault (an
+// exception escaping the loop) is logged under "import" and leaves the run "paused" with fault_text,
+// so that Resume really carries on.
+void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
+               std::string location, std::shared_ptr<engine::Control> control);
+
+// The error-log entry of a fault and the sentence the run keeps.
+[[nodiscard]] std::string panic_reason(std::string_view fault_message);
+
+// Marks the run failed with the text; a failure to do so is dropped (a later process sweeps the row).
+void fail_run(door::Pool& pool, const std::string& run_id, const std::string& error);
+
+// All runs, newest first, after the sweep that pauses runs left "reading" by an earlier process.
+[[nodiscard]] common::Result<std::vector<ImportRun>> import_runs(door::Pool& pool);
+
+// The sweep: once per database per process, "reading" rows without a driver here become "paused".
+[[nodiscard]] common::Result<void> adopt_orphaned_runs(door::Pool& pool);
+
+// The gate before a source is opened: a file must have been chosen in the file chooser during this
+// run; a "postgres" location must be a plain database name that is not one of the program's own.
+[[nodiscard]] common::Result<void> source_gate(std::string_view reader_kind, std::string_view location);
+
+struct StartArgs {
+    std::string mapping_id;
+    std::string location;
+    std::optional<std::string> reader_kind;
+    std::optional<std::string> table;
+};
+
+// The start command's body: gate, mapping, source gate, the run recorded with its staged set and
+// source entry in one transaction, the override stored, the driver claimed and started. Gives the
+// run id. `pool` is null when no library is open.
+[[nodiscard]] common::Result<std::string> import_start(const lib::history_store::Store& history,
+                                                       const std::shared_ptr<door::Pool>& pool,
+                                                       const std::filesystem::path& mappings_folder,
+                                                       const StartArgs& args);
+
+// Asks the run's driver to stop at its next batch boundary and waits (at most 600 checks, 100 ms
+// apart) until it has. "that run is not driving", "the run did not pause in time".
+[[nodiscard]] common::Result<ImportRun> import_pause(const std::shared_ptr<door::Pool>& pool,
+                                                     const std::string& run_id);
+
+// Starts a new driver for a paused (or driverless reading) run under the same mapping, from its
+// stored cursor; a run in another state is answered unchanged.
+[[nodiscard]] common::Result<ImportRun> import_resume(const lib::history_store::Store& history,
+                                                      const std::shared_ptr<door::Pool>& pool,
+                                                      const std::filesystem::path& mappings_folder,
+                                                      const std::string& run_id);
+
+// Ends a paused run: "failed" with ended_text, and its staged set discarded, in one transaction.
+[[nodiscard]] common::Result<ImportRun> import_end(const lib::history_store::Store& history,
+                                                   const std::shared_ptr<door::Pool>& pool,
+                                                   const std::string& run_id);
+
+namespace engine {
+
+// Records a new run ("reading") with its staged set ("filling") and the library's source entry in
+// one transaction; gives the run id. `mapping` has the override applied.
+[[nodiscard]] common::Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mapping,
+                                                       const std::string& location, const std::string& actor);
+
+} // namespace engine
+
+} // namespace import::intake

@@ -1,0 +1,272 @@
+// Batch writing and the driver loop against a real database.
+
+#include "common/sha256.hpp"
+#include "common/uuid.hpp"
+#include "db/schema_scripts.hpp"
+#include "import/intake/batch.hpp"
+#include "import/intake/engine.hpp"
+#include "import/intake/runs.hpp"
+#include "import/intake/source.hpp"
+#include "intake_fixture.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+namespace import::intake::engine {
+namespace {
+
+using intake_test::Library;
+using nlohmann::json;
+
+class IntakeDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library = Library::create();
+        ASSERT_TRUE(library);
+        auto ensured = ensure_schema(*library->pool);
+        ASSERT_TRUE(ensured) << ensured.failure_text();
+    }
+
+    std::string run_field(const std::string& run_id, const std::string& column) {
+        return library->scalar("SELECT " + column + "::text FROM import_runs WHERE id = $1", {run_id});
+    }
+    std::string set_of(const std::string& run_id) { return run_field(run_id, "set_id"); }
+    std::int64_t count(const std::string& sql, std::vector<door::pg::Param> params = {}) {
+        return std::stoll(library->scalar(sql, std::move(params)));
+    }
+    // Batches are transactions: rows one transaction wrote share their xmin.
+    std::int64_t transactions_of(const std::string& run_id) {
+        return count("SELECT count(DISTINCT xmin::text) FROM source_records WHERE import_run_id = $1", {run_id});
+    }
+
+    support::TempFolder temp;
+    std::unique_ptr<Library> library;
+};
+
+TEST_F(IntakeDatabase, SourceRecordsAreInsertOnlyAndTheScriptReruns) {
+    library->execute("INSERT INTO source_records (source, source_id, raw, raw_sha256, import_run_id) "
+                     "VALUES ('s', '1', '{}', 'h', gen_random_uuid())");
+    door::pg::Connection connection = library->connect();
+    auto deleted = connection.exec("DELETE FROM source_records");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().text(), "source_records is insert-only (C1 section 5): DELETE refused");
+    auto updated = connection.exec("UPDATE source_records SET version = 2");
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().text(), "source_records is insert-only (C1 section 5): UPDATE refused");
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM source_records"), "1");
+    ASSERT_TRUE(connection.exec_script(*db::schema_script("import")));
+    EXPECT_EQ(library->rows("SELECT tgname FROM pg_trigger WHERE tgrelid = 'source_records'::regclass "
+                            "AND NOT tgisinternal"),
+              std::vector<std::string>{"trg_source_records_insert_only"});
+}
+
+TEST(IntakeSchema, EnsureAddsLaterColumnsAndKeepsRows) {
+    auto library = Library::create();
+    ASSERT_TRUE(library);
+    door::pg::Connection connection = library->connect();
+    ASSERT_TRUE(connection.exec_script(
+        "ALTER TABLE import_runs DROP COLUMN source_sha256, DROP COLUMN reader_kind_override, "
+        "DROP COLUMN table_override; "
+        "INSERT INTO import_runs (id, source, mapping_id, location, state) "
+        "VALUES (gen_random_uuid(), 's', 'm', '/x', 'ready')"));
+    auto ensured = ensure_schema(*library->pool);
+    ASSERT_TRUE(ensured) << ensured.failure_text();
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'import_runs' "
+                              "AND column_name IN ('source_sha256', 'reader_kind_override', 'table_override')"),
+              "3");
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM import_runs"), "1");
+}
+
+TEST_F(IntakeDatabase, ReadsInBatchesOf2000AndEndsReady) {
+    struct Case {
+        int rows;
+        std::int64_t batches;
+    };
+    for (const Case& c : std::vector<Case>{{4001, 3}, {2000, 1}, {0, 0}}) {
+        SCOPED_TRACE(c.rows);
+        const auto file = temp.path() / fmt::format("objects-{}.csv", c.rows);
+        intake_test::write_file(file, intake_test::csv_of(c.rows, 100000 * (c.rows + 1)));
+        const std::string run_id = intake_test::import_now(*library, intake_test::csv_mapping(), file);
+        EXPECT_EQ(transactions_of(run_id), c.batches);
+        const std::string set_id = set_of(run_id);
+        EXPECT_EQ(library->rows("SELECT state, rows_read, rows_in, rows_held, finished_at IS NOT NULL, error "
+                                "FROM import_runs WHERE id = $1",
+                                {run_id}),
+                  std::vector<std::string>{fmt::format("ready|{}|{}|0|t|NULL", c.rows, c.rows)});
+        // Each record stages its work and three facts: title, artist_display, rights.
+        const std::int64_t last_n = 4LL * c.rows - 1;
+        EXPECT_EQ(count("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1", {set_id}),
+                  last_n + 1);
+        EXPECT_EQ(library->rows("SELECT state, digest FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                                {set_id}),
+                  std::vector<std::string>{
+                      "ready|" + common::sha256_hex(fmt::format("{}|{}|{}|0", set_id, last_n, c.rows))});
+    }
+}
+
+TEST_F(IntakeDatabase, StagesWorksAndFactsWithTheirOrigins) {
+    const auto file = temp.path() / "objects.csv";
+    intake_test::write_file(file, "ID,Title,Artist,Rights\n"
+                                  "a/b#1,\"tab\there, line\nfeed\r\nand \\ back\",Ann,restricted\n");
+    const std::string run_id = intake_test::import_now(*library, intake_test::csv_mapping(), file);
+    const std::string work = common::work_id("tms", "a/b#1");
+    EXPECT_EQ(library->staged_rows(set_of(run_id)),
+              (std::vector<std::string>{
+                  "0|add_work|" + work + "|tms|a/b#1|NULL|NULL|NULL|NULL|NULL|NULL",
+                  "1|fact|" + work + "|NULL|NULL|artist_display|\"Ann\"|museum|museum|record:tms/a/b#1#Artist|NULL",
+                  "2|fact|" + work +
+                      "|NULL|NULL|title|\"tab\\there, line\\nfeed\\r\\nand \\\\ back\"|museum|museum|"
+                      "record:tms/a/b#1#Title|NULL",
+                  "3|fact|" + work + "|NULL|NULL|rights|\"restricted\"|museum|museum|record:tms/a/b#1#Rights|NULL",
+              }));
+    EXPECT_EQ(library->scalar("SELECT raw->>'Title' FROM source_records"), "tab\there, line\nfeed\r\nand \\ back");
+    EXPECT_EQ(library->scalar("SELECT raw_sha256 FROM source_records"),
+              common::sha256_hex("{\"Artist\":\"Ann\",\"ID\":\"a/b#1\",\"Rights\":\"restricted\","
+                                 "\"Title\":\"tab\\there, line\\nfeed\\r\\nand \\\\ back\"}"));
+}
+
+TEST_F(IntakeDatabase, ReimportingWritesNothingNewAndVersionsChanges) {
+    const auto file = temp.path() / "objects.csv";
+    // Row 4 has no identifier; the last row opens a quote that never closes.
+    const std::string text = "ID,Title,Artist,Rights\n1,One,A,\n2,Two,B,\n3,Three,C,\n,Nameless,D,\n5,\"Open\n";
+    intake_test::write_file(file, text);
+    const std::string first = intake_test::import_now(*library, intake_test::csv_mapping(), file);
+    EXPECT_EQ(library->rows("SELECT rows_read, rows_in, rows_held FROM import_runs WHERE id = $1", {first}),
+              std::vector<std::string>{"5|3|2"});
+    EXPECT_EQ(library->rows("SELECT source_id, held_reason FROM source_records WHERE held_reason IS NOT NULL "
+                            "ORDER BY row_no"),
+              (std::vector<std::string>{"row:4|no identifier", "row:5|unreadable row: unterminated quoted field on line 6"}));
+    const std::vector<std::string> kept = library->source_records();
+
+    // The same file again: nothing new is written, every row counts as held.
+    const std::string second = intake_test::import_now(*library, intake_test::csv_mapping(), file);
+    EXPECT_EQ(library->rows("SELECT state, rows_read, rows_in, rows_held FROM import_runs WHERE id = $1", {second}),
+              std::vector<std::string>{"ready|5|0|5"});
+    EXPECT_EQ(library->source_records(), kept);
+    EXPECT_EQ(count("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1", {set_of(second)}),
+              0);
+
+    // One record changed: its next version, all its facts again, no second add_work.
+    intake_test::write_file(file, "ID,Title,Artist,Rights\n1,One,A,\n2,Two again,B,\n3,Three,C,\n,Nameless,D,\n");
+    const std::string third = intake_test::import_now(*library, intake_test::csv_mapping(), file);
+    EXPECT_EQ(library->rows("SELECT source_id, version FROM source_records WHERE import_run_id = $1", {third}),
+              std::vector<std::string>{"2|2"});
+    EXPECT_EQ(library->rows("SELECT op, field, value::text FROM trezzolane_workspace.staged_set_rows "
+                            "WHERE set_id = $1 ORDER BY n",
+                            {set_of(third)}),
+              (std::vector<std::string>{"fact|artist_display|\"B\"", "fact|title|\"Two again\"",
+                                        "fact|rights|\"unknown\""}));
+}
+
+TEST_F(IntakeDatabase, BatchNumbersHeldThenReadableThenUnreadableAndHandlesRepeats) {
+    const mapping::Mapping mapping = intake_test::csv_mapping();
+    const auto file = temp.path() / "empty.csv";
+    intake_test::write_file(file, "ID\n");
+    auto run_id = import_start(*library->pool, mapping, file.string(), "import:test");
+    ASSERT_TRUE(run_id) << run_id.failure_text();
+    auto state = load_state(*library->pool, *run_id);
+    ASSERT_TRUE(state) << state.failure_text();
+
+    Batch only_held{.records = {}, .held = {{json{{"x", "1"}}, "column 'doc' is not text"}}, .unreadable = {"bad"}};
+    ASSERT_TRUE(write_batch(only_held, mapping, json{{"offset", 7}}, *library->pool, *state));
+    EXPECT_EQ(library->rows("SELECT rows_read, rows_held, cursor::text FROM import_runs WHERE id = $1", {*run_id}),
+              std::vector<std::string>{"2|2|{\"offset\": 7}"});
+
+    Batch mixed{.records = {json{{"ID", "7"}, {"Title", "a"}}, json{{"ID", "7"}, {"Title", "a"}},
+                            json{{"ID", "7"}, {"Title", "b"}}},
+                .held = {{json{{"x", "2"}}, "held"}},
+                .unreadable = {"line 9: broken"}};
+    ASSERT_TRUE(write_batch(mixed, mapping, json{{"offset", 9}}, *library->pool, *state));
+    EXPECT_EQ(library->rows("SELECT row_no, source_id, version, held_reason FROM source_records ORDER BY row_no"),
+              (std::vector<std::string>{"1|row:1|1|column 'doc' is not text", "2|row:2|1|unreadable row: bad",
+                                        "3|row:3|1|held", "4|7|1|NULL", "6|7|2|NULL",
+                                        "7|row:7|1|unreadable row: line 9: broken"}));
+    EXPECT_EQ(library->rows("SELECT op, field, value::text FROM trezzolane_workspace.staged_set_rows "
+                            "WHERE set_id = $1 ORDER BY n",
+                            {state->set_id}),
+              (std::vector<std::string>{"add_work|NULL|NULL", "fact|title|\"a\"", "fact|rights|\"unknown\"",
+                                        "fact|title|\"b\"", "fact|rights|\"unknown\""}));
+    EXPECT_EQ(state->rows_read, 7);
+    EXPECT_EQ(state->rows_in, 2);
+    EXPECT_EQ(state->rows_held, 5);
+    EXPECT_EQ(state->last_n, 4);
+    EXPECT_TRUE(state->known.empty());
+    EXPECT_EQ(state->peak_known, 3U);
+}
+
+TEST_F(IntakeDatabase, PausedRunResumesAfterItsLastBatchButNotFromAnEditedFile) {
+    const auto file = temp.path() / "objects.csv";
+    intake_test::write_file(file, intake_test::csv_of(4001));
+    const mapping::Mapping mapping = intake_test::csv_mapping();
+    auto run_id = import_start(*library->pool, mapping, file.string(), "import:test");
+    ASSERT_TRUE(run_id);
+    auto shared = std::make_shared<const mapping::Mapping>(mapping);
+    auto control = std::make_shared<Control>();
+    control->pause_requested.store(true);
+    ASSERT_TRUE(run_loop(library->pool, *run_id, shared, file.string(), control));
+    EXPECT_EQ(library->rows("SELECT state, rows_read, finished_at FROM import_runs WHERE id = $1", {*run_id}),
+              std::vector<std::string>{"paused|2000|NULL"});
+
+    intake_test::write_file(file, intake_test::csv_of(4002));
+    EXPECT_EQ(run_loop(library->pool, *run_id, shared, file.string(), nullptr).failure_text(),
+              "refused: " + file.string() +
+                  " is not the file this bring-in began with (it changed since); nothing more was read. "
+                  "Start a new bring-in from the file as it is now");
+    EXPECT_EQ(run_field(*run_id, "rows_read"), "2000");
+
+    intake_test::write_file(file, intake_test::csv_of(4001));
+    ASSERT_TRUE(run_loop(library->pool, *run_id, shared, file.string(), nullptr));
+    EXPECT_EQ(library->rows("SELECT state, rows_read, rows_in FROM import_runs WHERE id = $1", {*run_id}),
+              std::vector<std::string>{"ready|4001|4001"});
+    EXPECT_EQ(transactions_of(*run_id), 3);
+}
+
+TEST_F(IntakeDatabase, UnknownReaderKindFailsBeforeReading) {
+    const auto file = temp.path() / "objects.csv";
+    intake_test::write_file(file, intake_test::csv_of(3));
+    mapping::Mapping mapping = intake_test::csv_mapping();
+    mapping.reader.kind = "Postgres";
+    auto run_id = import_start(*library->pool, mapping, file.string(), "import:test");
+    ASSERT_TRUE(run_id);
+    auto shared = std::make_shared<const mapping::Mapping>(mapping);
+    EXPECT_EQ(run_loop(library->pool, *run_id, shared, file.string(), nullptr).failure_text(),
+              "unknown reader kind 'Postgres'");
+    EXPECT_EQ(run_field(*run_id, "source_sha256"), "");
+    mapping.reader.kind = "postgres";
+    mapping.reader.table.reset();
+    EXPECT_EQ(run_loop(library->pool, *run_id, std::make_shared<const mapping::Mapping>(mapping), "museum", nullptr)
+                  .failure_text(),
+              "the postgres reader needs a table");
+}
+
+TEST_F(IntakeDatabase, SqliteRecordWhoseJsonColumnDoesNotParseIsHeld) {
+    const auto file = temp.path() / "museum.sqlite";
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle,
+                           "CREATE TABLE objects (ID TEXT, doc TEXT);"
+                           "INSERT INTO objects VALUES ('1', '{\"Title\": \"One\"}'), ('2', 'not json'),"
+                           " ('3', '{\"Title\": \"Three\"}');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(handle);
+
+    mapping::Mapping mapping = intake_test::csv_mapping();
+    mapping.reader = mapping::ReaderCfg{.kind = "sqlite", .record_json_column = "doc"};
+    EXPECT_EQ(Source::open(mapping.reader, file).failure_text(), "the sqlite reader needs a table");
+    mapping.reader.table = "objects";
+    const std::string run_id = intake_test::import_now(*library, mapping, file);
+    EXPECT_EQ(library->rows("SELECT state, rows_read, rows_in, rows_held, cursor::text FROM import_runs "
+                            "WHERE id = $1",
+                            {run_id}),
+              std::vector<std::string>{"ready|3|2|1|{\"last_rowid\": 3}"});
+    const std::string reason = library->scalar("SELECT held_reason FROM source_records WHERE work_id IS NULL");
+    EXPECT_TRUE(reason.starts_with("column 'doc' does not parse as JSON: ")) << reason;
+    EXPECT_EQ(library->scalar("SELECT value::text FROM trezzolane_workspace.staged_set_rows "
+                              "WHERE field = 'title' ORDER BY n LIMIT 1"),
+              "\"One\"");
+}
+
+} // namespace
+} // namespace import::intake::engine

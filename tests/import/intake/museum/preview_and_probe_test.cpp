@@ -1,0 +1,220 @@
+#include "common/uuid.hpp"
+#include "import/intake/source_probe.hpp"
+#include "import/intake/museum_commands.hpp"
+#include "import/intake/preview.hpp"
+#include "import/intake/source_gate.hpp"
+#include "lib/app_state.hpp"
+#include "lib/history_store.hpp"
+#include "library/picked.hpp"
+#include "museum_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace museum_test {
+namespace {
+
+using nlohmann::json;
+
+json mapping_for(const std::string& kind, const json& reader_extra = json::object()) {
+    json reader = {{"kind", kind}};
+    reader.update(reader_extra);
+    return {{"format", "trezzolane.mapping/1"},
+            {"id", "museum-test"},
+            {"source", "museum"},
+            {"name", "Museum"},
+            {"reader", reader},
+            {"identifier", {{"from", "object_id"}}},
+            {"fields", {{"title", {{"from", "title"}}}, {"maker", {{"from", "maker"}}}}}};
+}
+
+class CommandTest : public MuseumTest {
+protected:
+    common::Result<json> call(std::string_view name, const json& args) {
+        lib::Call call{.name = name, .args = args, .context = context_};
+        if (name == "import_preview") {
+            return import::intake::import_preview_reply(call, access_);
+        }
+        if (name == "import_inspect") {
+            return import::intake::import_inspect_reply(call, access_);
+        }
+        return import::intake::museum_databases_reply(call, access_);
+    }
+
+    static std::string picked(const std::string& name) {
+        auto recorded = library::picked::record_file(source_file(name));
+        EXPECT_TRUE(recorded) << recorded.failure_text();
+        return recorded ? recorded->string() : std::string();
+    }
+
+    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
+    lib::history_store::Store history_{folder_.path() / "log"};
+    lib::Context context_{.state = state_, .history = history_, .error_log_dir = folder_.path() / "log"};
+};
+
+TEST_F(CommandTest, PreviewAnswersForEverySourceKind) {
+    struct Case {
+        std::string kind;
+        std::string location;
+        json reader_extra;
+    };
+    const std::vector<Case> cases = {
+        {"csv", picked("objects.csv"), json::object()},
+        {"jsonl", picked("objects.jsonl"), json::object()},
+        {"xml", picked("objects.xml"), json::object()},
+        {"xlsx", picked("objects.xlsx"), json::object()},
+        {"sqlite", picked("objects.sqlite"), {{"table", "objects"}, {"record_json_column", "extra"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto reply = call("import_preview", {{"mapping", mapping_for(c.kind, c.reader_extra)}, {"location", c.location}});
+        ASSERT_TRUE(reply) << reply.failure_text();
+        ASSERT_EQ(reply->size(), 3U);
+        const json& first = (*reply)[0];
+        EXPECT_EQ(first["work"], json({{"maker", "Anna Verhoeven"},
+                                       {"source_id", "1"},
+                                       {"title", "Harbour at Dusk"},
+                                       {"work_id", common::work_id("museum", "1")}}));
+        EXPECT_EQ(first["rights"], "unknown");
+        EXPECT_TRUE(first["held_reason"].is_null());
+        EXPECT_EQ((*reply)[2]["work"]["source_id"], "3");
+        EXPECT_EQ((*reply)[2]["work"]["work_id"], common::work_id("museum", "3"));
+        const json& second = (*reply)[1];
+        EXPECT_FALSE(second["work"].contains("source_id"));
+        EXPECT_EQ(second["work"]["title"], "Untitled Sketch");
+        if (c.kind == "sqlite") {
+            // The row as read, with the merge's failure in place of "no identifier".
+            EXPECT_EQ(second["raw"]["extra"], "not json");
+            EXPECT_EQ(second["held_reason"].get<std::string>().rfind("column 'extra' does not parse as JSON: ", 0), 0U);
+            EXPECT_EQ(first["raw"]["maker"], "Anna Verhoeven");
+        } else {
+            EXPECT_EQ(second["held_reason"], "no identifier");
+        }
+    }
+
+    // A database table: the first 50 rows the database returns.
+    json mapping = mapping_for("postgres", {{"table", "objects"}});
+    mapping["identifier"] = {{"from", "id"}};
+    auto reply = call("import_preview", {{"mapping", mapping}, {"location", museum()}});
+    ASSERT_TRUE(reply) << reply.failure_text();
+    ASSERT_EQ(reply->size(), 50U);
+    for (const json& preview : *reply) {
+        EXPECT_EQ(preview["work"]["work_id"], common::work_id("museum", preview["raw"]["id"].dump()));
+    }
+}
+
+TEST_F(CommandTest, PreviewRefusals) {
+    json unsaved = mapping_for("csv");
+    unsaved["id"] = "not a valid id!";
+    struct Case {
+        json args;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {{{"mapping", mapping_for("csv")}, {"location", source_file("objects.csv").string() + "x"}},
+         std::string(import::intake::not_picked_text)},
+        {{{"mapping", mapping_for("postgres")}, {"location", museum()}}, "the postgres reader needs a table"},
+        {{{"mapping", mapping_for("postgres", {{"table", "bad-name"}})}, {"location", museum()}},
+         "'bad-name' is not a plain table name"},
+        {{{"mapping", mapping_for("sqlite")}, {"location", picked("objects.sqlite")}}, "the sqlite reader needs a table"},
+        {{{"mapping", mapping_for("Csv")}, {"location", picked("objects.csv")}}, "unknown reader kind 'Csv'"},
+        {{{"mapping", json::array()}, {"location", museum()}},
+         "invalid args `mapping` for command `import_preview`: invalid type: an array, expected struct Mapping at line 1 column 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto reply = call("import_preview", c.args);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.failure_text(), c.refusal);
+    }
+    // A mapping that saving would refuse is still previewed.
+    auto reply = call("import_preview", {{"mapping", unsaved}, {"location", picked("objects.csv")}});
+    ASSERT_TRUE(reply) << reply.failure_text();
+    EXPECT_EQ(reply->size(), 3U);
+}
+
+TEST_F(CommandTest, InspectAnswersForEverySourceKind) {
+    struct Case {
+        std::string kind;
+        std::string location;
+        std::optional<std::string> table;
+        json expected; // every key but "sample"
+        std::size_t sample;
+    };
+    const json no_tables = json::object();
+    const std::vector<Case> cases = {
+        {"csv", picked("objects.csv"), std::nullopt,
+         {{"columns", {"object_id", "title", "maker"}}, {"rows_estimate", nullptr}}, 3},
+        {"jsonl", picked("objects.jsonl"), std::nullopt,
+         {{"columns", {"maker", "object_id", "title"}}, {"rows_estimate", nullptr}}, 3},
+        {"xml", picked("objects.xml"), std::nullopt,
+         {{"columns", {"maker", "object_id", "title"}}, {"rows_estimate", nullptr}}, 3},
+        {"xlsx", picked("objects.xlsx"), std::nullopt,
+         {{"columns", {"object_id", "title", "maker"}}, {"rows_estimate", 3}, {"tables", {"Objects", "Makers"}}}, 3},
+        {"xlsx", picked("objects.xlsx"), "Makers",
+         {{"columns", {"maker"}}, {"rows_estimate", 0}, {"tables", {"Objects", "Makers"}}}, 0},
+        {"sqlite", picked("objects.sqlite"), std::nullopt,
+         {{"columns", {"object_id", "title", "extra"}}, {"rows_estimate", nullptr}, {"tables", {"objects", "v_titles"}}},
+         3},
+        {"postgres", museum(), "objects",
+         {{"columns", {"id", "made", "title"}},
+          {"rows_estimate", 4500},
+          {"tables", {"exact", "loose", "objects", "pairs", "echoes", "highlights"}}},
+         5},
+        {"postgres", museum(), "highlights",
+         {{"columns", {"id", "title"}},
+          {"rows_estimate", 0},
+          {"tables", {"exact", "loose", "objects", "pairs", "echoes", "highlights"}}},
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.table.value_or(""));
+        json args = {{"readerKind", c.kind}, {"location", c.location}};
+        if (c.table) {
+            args["table"] = *c.table;
+        }
+        auto reply = call("import_inspect", args);
+        ASSERT_TRUE(reply) << reply.failure_text();
+        json rest = *reply;
+        rest.erase("sample");
+        EXPECT_EQ(rest, c.expected);
+        EXPECT_EQ((*reply)["sample"].size(), c.sample);
+    }
+    // The museum's search_path does not lead the sample to its shadow table.
+    auto sampled = import::intake::import_inspect(access_.door, "postgres", museum(), "objects");
+    ASSERT_TRUE(sampled) << sampled.failure_text();
+    EXPECT_EQ(sampled->sample.front()["title"].get<std::string>().rfind("Object ", 0), 0U);
+}
+
+TEST_F(CommandTest, InspectRefusals) {
+    struct Case {
+        json args;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {{{"readerKind", "CSV"}, {"location", picked("objects.csv")}}, "unknown reader kind 'CSV'"},
+        {{{"readerKind", "xlsx"}, {"location", picked("objects.xlsx")}, {"table", "Nope"}},
+         "the workbook has no sheet named 'Nope'"},
+        {{{"readerKind", "postgres"}, {"location", museum()}, {"table", "bad-name"}},
+         "'bad-name' is not a plain table name"},
+        {{{"readerKind", "postgres"}, {"location", museum()}, {"table", "missing"}},
+         "relation \"public.missing\" does not exist"},
+        {{{"readerKind", "postgres"}, {"location", "postgres"}}, std::string(import::intake::own_library_text)},
+        {{{"readerKind", "csv"}, {"location", "/etc/passwd"}}, std::string(import::intake::not_picked_text)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto reply = call("import_inspect", c.args);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.failure_text(), c.refusal);
+    }
+}
+
+TEST_F(CommandTest, MuseumDatabasesAnswersAnArrayOfNames) {
+    auto reply = call("museum_databases", json::object());
+    ASSERT_TRUE(reply) << reply.failure_text();
+    ASSERT_TRUE(reply->is_array());
+    EXPECT_NE(std::find(reply->begin(), reply->end(), json(museum())), reply->end());
+}
+
+} // namespace
+} // namespace museum_test

@@ -1,0 +1,385 @@
+// Runs as the commands drive them: start, pause, resume, end, the listing and its sweep, and a
+// bring-in whose process is killed in the middle.
+
+#include "common/child.hpp"
+#include "common/uuid.hpp"
+#include "import/intake/runs.hpp"
+#include "intake_fixture.hpp"
+#include "lib/history_store.hpp"
+#include "library/picked.hpp"
+#include "import/mapping/storage.hpp"
+#include "rings/maintenance.hpp"
+#include "rings/sets/apply.hpp"
+#include "rings/sets/review.hpp"
+#include "support/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace import::intake {
+namespace {
+
+using intake_test::Library;
+using nlohmann::json;
+
+class IntakeRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library = Library::create();
+        ASSERT_TRUE(library);
+        ASSERT_TRUE(mapping_save(mappings, intake_test::csv_mapping()));
+    }
+
+    std::filesystem::path picked_csv(const std::string& name, int rows) {
+        const auto file = temp.path() / name;
+        intake_test::write_file(file, intake_test::csv_of(rows));
+        auto recorded = library::picked::record_file(file);
+        EXPECT_TRUE(recorded) << recorded.failure_text();
+        return file;
+    }
+
+    common::Result<std::string> start(const std::filesystem::path& file) {
+        return import_start(history, library->pool, mappings,
+                            StartArgs{.mapping_id = "objects", .location = file.string()});
+    }
+
+    ImportRun listed(const std::string& run_id) {
+        auto runs = import_runs(*library->pool);
+        EXPECT_TRUE(runs) << runs.failure_text();
+        for (const ImportRun& run : *runs) {
+            if (run.id == run_id) {
+                return run;
+            }
+        }
+        ADD_FAILURE() << "no run " << run_id;
+        return {};
+    }
+
+    // Blocks the bring-in's batch that holds this source id: an uncommitted row with its key makes the
+    // batch's COPY wait until this transaction ends.
+    door::pg::Connection hold_source_id(const std::string& source_id) {
+        door::pg::Connection connection = library->connect();
+        EXPECT_TRUE(connection.exec("BEGIN"));
+        EXPECT_TRUE(connection.exec("INSERT INTO source_records (source, source_id, raw, raw_sha256, import_run_id) "
+                                    "VALUES ('tms', $1, '{}', 'held by the test', gen_random_uuid())",
+                                    {source_id}));
+        return connection;
+    }
+
+    void wait_for_blocked_batch() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < until) {
+            if (library->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                "AND wait_event = 'transactionid'") != "0") {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no batch waited for the held source id";
+    }
+
+    // An uninterrupted bring-in of the same file into a library of its own.
+    struct Uninterrupted {
+        std::vector<std::string> staged;
+        std::vector<std::string> records;
+    };
+    Uninterrupted uninterrupted(const std::filesystem::path& file) {
+        auto other = Library::create();
+        EXPECT_TRUE(other);
+        const std::string run_id = intake_test::import_now(*other, intake_test::csv_mapping(), file);
+        return Uninterrupted{
+            .staged = other->staged_rows(other->scalar("SELECT set_id FROM import_runs WHERE id = $1", {run_id})),
+            .records = other->source_records()};
+    }
+
+    void expect_same_as_uninterrupted(const std::string& run_id, const std::filesystem::path& file) {
+        const ImportRun run = listed(run_id);
+        EXPECT_EQ(run.state, "ready");
+        const Uninterrupted expected = uninterrupted(file);
+        const std::vector<std::string> staged = library->staged_rows(*run.set_id);
+        EXPECT_EQ(staged.size(), expected.staged.size());
+        EXPECT_TRUE(staged == expected.staged) << "the staged rows differ from an uninterrupted bring-in";
+        const std::vector<std::string> records = library->source_records();
+        EXPECT_EQ(records.size(), expected.records.size());
+        EXPECT_TRUE(records == expected.records) << "the source records differ from an uninterrupted bring-in";
+    }
+
+    support::TempFolder temp;
+    std::filesystem::path mappings = temp.path() / "mappings";
+    lib::history_store::Store history{temp.path() / "log"};
+    std::unique_ptr<Library> library;
+};
+
+TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
+    EXPECT_TRUE(import_runs(*library->pool)->empty());
+    const auto file = picked_csv("objects.csv", 4001);
+    auto run_id = start(file);
+    ASSERT_TRUE(run_id) << run_id.failure_text();
+    EXPECT_TRUE(common::is_uuid(*run_id));
+    intake_test::wait_until_stopped(*library, *run_id);
+
+    const ImportRun run = listed(*run_id);
+    EXPECT_EQ(run.state, "ready");
+    EXPECT_EQ(run.rows_read, 4001);
+    EXPECT_EQ(run.cursor, (json{{"offset", std::filesystem::file_size(file)}}));
+    const nlohmann::ordered_json written = to_json(run);
+    std::vector<std::string> keys;
+    for (const auto& item : written.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "source", "mapping_id", "location", "state", "started_at",
+                                              "finished_at", "rows_read", "rows_in", "rows_held", "cursor", "set_id",
+                                              "error"}));
+    EXPECT_EQ(library->rows("SELECT kind, label, run_id, actor, state FROM trezzolane_workspace.staged_sets"),
+              std::vector<std::string>{"import|Test Museum, from " + file.string() + "|" + *run_id +
+                                       "|import:objects|ready"});
+    EXPECT_EQ(library->rows("SELECT source, name, mapping_id, reader_kind, location FROM library_sources"),
+              std::vector<std::string>{"tms|Test Museum|objects|csv|" + file.string()});
+    EXPECT_EQ(library->rows("SELECT reader_kind_override, table_override FROM import_runs"),
+              std::vector<std::string>{"NULL|NULL"});
+
+    // Nothing is in the collection until the set is reviewed and applied.
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "0");
+    auto plan = rings::sets::set_plan(*library->pool, *run.set_id);
+    ASSERT_TRUE(plan) << plan.error().display();
+    auto receipt = rings::sets::set_apply(library->pool, *run.set_id, plan->hash);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "4001");
+    EXPECT_EQ(library->rows("SELECT field, value::text, source_type, layer, reference FROM art_facts "
+                            "WHERE work_id = $1 ORDER BY field",
+                            {common::work_id("tms", "10")}),
+              (std::vector<std::string>{"artist_display|\"Artist 3\"|museum|museum|record:tms/10#Artist",
+                                        "rights|\"restricted\"|museum|museum|record:tms/10#Rights",
+                                        "title|\"Work 10\"|museum|museum|record:tms/10#Title"}));
+    EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets"), "applied");
+    // The apply started the search catch-up; it must be done before the database is dropped.
+    for (int waited = 0; waited < 1200 && rings::maintenance::catching_up(); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
+    const auto picked = picked_csv("picked.csv", 3);
+    const auto unpicked = temp.path() / "unpicked.csv";
+    intake_test::write_file(unpicked, intake_test::csv_of(3));
+    struct Case {
+        StartArgs args;
+        std::shared_ptr<door::Pool> pool;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{.mapping_id = "objects", .location = unpicked.string()},
+         library->pool,
+         "Choose the file with Choose the file… first; nothing was read."},
+        {{.mapping_id = "objects", .location = "Bad-Name", .reader_kind = "postgres"},
+         library->pool,
+         "\"Bad-Name\" is not the name of a database on this computer; nothing was read."},
+        {{.mapping_id = "objects", .location = "postgres", .reader_kind = "postgres", .table = "objects"},
+         library->pool,
+         "That database is one of this app's own libraries, not a museum's database; nothing was read."},
+        {{.mapping_id = "nope", .location = picked.string()}, library->pool, "no mapping 'nope'"},
+        {{.mapping_id = "objects", .location = picked.string()}, nullptr, "no library is open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(import_start(history, c.pool, mappings, c.args).failure_text(), c.text);
+    }
+    lib::history_store::Store failed{temp.path() / "log"};
+    failed.record_failure(failed.take_generation(), "library open", "audit table", "broken");
+    EXPECT_EQ(import_start(failed, library->pool, mappings, {.mapping_id = "objects", .location = picked.string()})
+                  .failure_text(),
+              lib::history_store::refusal_text);
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM import_runs"), "0");
+}
+
+TEST_F(IntakeRuns, PauseDuringTheThirdBatchResumesWithTheFourth) {
+    const auto file = picked_csv("objects.csv", 9001);
+    door::pg::Connection holder = hold_source_id("4500");
+    auto run_id = start(file);
+    ASSERT_TRUE(run_id) << run_id.failure_text();
+    wait_for_blocked_batch();
+    EXPECT_EQ(listed(*run_id).rows_read, 4000);
+
+    auto paused = std::async(std::launch::async, [&] { return import_pause(library->pool, *run_id); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+    auto record = paused.get();
+    ASSERT_TRUE(record) << record.failure_text();
+    EXPECT_EQ(record->state, "paused");
+    EXPECT_EQ(record->rows_read, 6000);
+    EXPECT_EQ(record->finished_at, std::nullopt);
+    EXPECT_EQ(import_pause(library->pool, *run_id).failure_text(), "that run is not driving");
+
+    auto resumed = import_resume(history, library->pool, mappings, *run_id);
+    ASSERT_TRUE(resumed) << resumed.failure_text();
+    EXPECT_EQ(resumed->rows_read, 6000);
+    intake_test::wait_until_stopped(*library, *run_id);
+    EXPECT_EQ(library->scalar("SELECT count(DISTINCT xmin::text) FROM source_records WHERE import_run_id = $1",
+                              {*run_id}),
+              "5");
+    expect_same_as_uninterrupted(*run_id, file);
+}
+
+TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
+    struct Case {
+        std::string name;
+        int first_id;
+        // A batch waits on this source id while the file changes.
+        std::string held_id;
+        // Replaced by a new file under the same name, or rewritten in place to the same length.
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"replaced during the last batch", 1, "4001", true},
+        {"rewritten in place during the second batch", 10001, "12500", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = temp.path() / (std::to_string(c.first_id) + ".csv");
+        const std::string text = intake_test::csv_of(4001, c.first_id);
+        intake_test::write_file(file, text);
+        ASSERT_TRUE(library::picked::record_file(file));
+
+        door::pg::Connection holder = hold_source_id(c.held_id);
+        auto run_id = start(file);
+        ASSERT_TRUE(run_id) << run_id.failure_text();
+        wait_for_blocked_batch();
+        if (c.replaced) {
+            const auto fresh = temp.path() / "fresh.csv";
+            intake_test::write_file(fresh, intake_test::csv_of(4002, c.first_id));
+            std::filesystem::rename(fresh, file);
+        } else {
+            std::string edited = text;
+            for (std::size_t at = edited.find("Work"); at != std::string::npos; at = edited.find("Work", at)) {
+                edited.replace(at, 4, "Wrok");
+            }
+            intake_test::write_file(file, edited);
+        }
+        ASSERT_TRUE(holder.exec("ROLLBACK"));
+        intake_test::wait_until_stopped(*library, *run_id);
+
+        // What the batches wrote stays, but nothing of it is offered for review.
+        const ImportRun run = listed(*run_id);
+        EXPECT_EQ(run.state, "failed");
+        EXPECT_EQ(run.error, "refused: the source file changed while it was read (" + file.string() +
+                                 "); nothing from this run is final, start the import again");
+        EXPECT_NE(run.finished_at, std::nullopt);
+        EXPECT_EQ(run.rows_read, 4001);
+        EXPECT_EQ(library->scalar("SELECT count(*) FROM source_records WHERE import_run_id = $1", {*run_id}), "4001");
+        EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                                  {*run.set_id}),
+                  "filling");
+        EXPECT_EQ(*import_resume(history, library->pool, mappings, *run_id), run);
+    }
+}
+
+TEST_F(IntakeRuns, AKilledBringInListsAsPausedAndResumesToTheSameSet) {
+    const auto file = picked_csv("objects.csv", 9001);
+    const auto mapping_file = temp.path() / "mapping.json";
+    intake_test::write_file(mapping_file, intake_test::csv_mapping_text);
+    auto params = support::beside_params();
+    ASSERT_TRUE(params) << params.failure_text();
+
+    door::pg::Connection holder = hold_source_id("4500");
+    auto child = common::Child::spawn(common::SpawnOptions{
+        .program = TC_INTAKE_CHILD,
+        .arguments = {params->host, std::to_string(params->port), params->user, library->database->name(),
+                      file.string(), mapping_file.string()},
+        .environment = {{"TC_CHILD_PG_PASSWORD", params->password}},
+        .standard_output = common::Stream::null,
+        .standard_error = common::Stream::inherit});
+    ASSERT_TRUE(child) << child.failure_text();
+    wait_for_blocked_batch();
+    ASSERT_TRUE(child->kill());
+    auto exit = child->wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signal, SIGKILL);
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+
+    // The program started again: its first listing finds the run without a driver.
+    const std::string run_id = library->scalar("SELECT id FROM import_runs");
+    const ImportRun run = listed(run_id);
+    EXPECT_EQ(run.state, "paused");
+    EXPECT_EQ(run.rows_read, 4000);
+    auto resumed = import_resume(history, library->pool, mappings, run_id);
+    ASSERT_TRUE(resumed) << resumed.failure_text();
+    intake_test::wait_until_stopped(*library, run_id);
+    expect_same_as_uninterrupted(run_id, file);
+}
+
+TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
+    const auto file = picked_csv("objects.csv", 4001);
+    const std::string unknown = common::uuid_v4();
+    EXPECT_EQ(import_pause(library->pool, unknown).failure_text(), "that run is not driving");
+    EXPECT_EQ(import_end(history, library->pool, unknown).failure_text(), "no such run");
+    EXPECT_EQ(import_resume(history, library->pool, mappings, unknown).failure_text(), "no such run");
+
+    // A run paused after its first batch.
+    auto run_id = engine::import_start(*library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
+    ASSERT_TRUE(run_id);
+    auto control = std::make_shared<engine::Control>();
+    control->pause_requested.store(true);
+    ASSERT_TRUE(engine::run_loop(library->pool, *run_id,
+                                 std::make_shared<const mapping::Mapping>(intake_test::csv_mapping()), file.string(),
+                                 control));
+
+    mapping::Mapping edited = intake_test::csv_mapping();
+    edited.name = "Renamed Museum";
+    ASSERT_TRUE(mapping_save(mappings, edited));
+    EXPECT_EQ(import_resume(history, library->pool, mappings, *run_id).failure_text(),
+              "The mapping was changed after this bring-in paused, so the rest of the file would arrive under "
+              "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
+    EXPECT_EQ(listed(*run_id).state, "paused");
+    ASSERT_TRUE(mapping_save(mappings, intake_test::csv_mapping()));
+
+    ASSERT_TRUE(claim_driver(*run_id));
+    EXPECT_EQ(import_end(history, library->pool, *run_id).failure_text(), "Pause it first, then end it.");
+    EXPECT_EQ(import_resume(history, library->pool, mappings, *run_id).failure_text(),
+              "This bring-in is already running.");
+    release_driver(*run_id);
+
+    auto resumed = import_resume(history, library->pool, mappings, *run_id);
+    ASSERT_TRUE(resumed) << resumed.failure_text();
+    intake_test::wait_until_stopped(*library, *run_id);
+    const ImportRun ready = listed(*run_id);
+    EXPECT_EQ(ready.state, "ready");
+    EXPECT_EQ(ready.rows_read, 4001);
+    EXPECT_EQ(*import_resume(history, library->pool, mappings, *run_id), ready);
+    EXPECT_EQ(import_end(history, library->pool, *run_id).failure_text(), "Only a paused bring-in can be ended.");
+
+    // Ending a paused run fails it and discards its set together.
+    auto second = engine::import_start(*library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(engine::run_loop(library->pool, *second,
+                                 std::make_shared<const mapping::Mapping>(intake_test::csv_mapping()), file.string(),
+                                 control));
+    auto ended = import_end(history, library->pool, *second);
+    ASSERT_TRUE(ended) << ended.failure_text();
+    EXPECT_EQ(ended->state, "failed");
+    EXPECT_EQ(ended->error, std::string(ended_text));
+    EXPECT_NE(ended->finished_at, std::nullopt);
+    EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                              {*ended->set_id}),
+              "discarded");
+    EXPECT_EQ(import_end(history, library->pool, *second).failure_text(), "Only a paused bring-in can be ended.");
+    EXPECT_EQ(*import_resume(history, library->pool, mappings, *second), listed(*second));
+}
+
+TEST_F(IntakeRuns, TheFirstListingPausesRunsLeftReadingOnce) {
+    const std::string insert = "INSERT INTO import_runs (id, source, mapping_id, location, state) "
+                               "VALUES ($1, 'tms', 'objects', '/x.csv', 'reading')";
+    const std::string orphan = common::uuid_v4();
+    library->execute(insert, {orphan});
+    EXPECT_EQ(listed(orphan).state, "paused");
+    const std::string later = common::uuid_v4();
+    library->execute(insert, {later});
+    EXPECT_EQ(listed(later).state, "reading");
+    auto runs = import_runs(*library->pool);
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->front().id, later);
+}
+
+} // namespace
+} // namespace import::intake

@@ -1,0 +1,85 @@
+#include "import/mapping/commands.hpp"
+
+#include "errlog/errlog.hpp"
+#include "lib/app_state.hpp"
+#include "lib/history_store.hpp"
+#include "import/mapping/storage.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace import::mapping {
+namespace {
+
+using nlohmann::json;
+
+class MappingCommands : public ::testing::Test {
+protected:
+    support::TempFolder temp;
+    std::filesystem::path folder = temp.path() / "mappings";
+    std::filesystem::path log_dir = temp.path() / "logs";
+    lib::AppState state{lib::AppState::Start::no_current_library, ""};
+    lib::history_store::Store history{log_dir};
+    lib::Context context{.state = state, .history = history, .error_log_dir = log_dir};
+
+    lib::Call call(std::string_view name, const json& args) const {
+        return lib::Call{.name = name, .args = args, .context = context};
+    }
+};
+
+TEST_F(MappingCommands, SaveGetAndListRoundTripThroughJson) {
+    const json mapping = json::parse(R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O",
+        "reader":{"kind":"csv"},"identifier":{"from":"ID","trim":false}})");
+    const json save_args = {{"mapping", mapping}};
+    common::Result<json> saved = mapping_save_reply(call("mapping_save", save_args), folder);
+    ASSERT_TRUE(saved) << saved.failure_text();
+    EXPECT_TRUE(saved->is_null());
+
+    const json get_args = {{"id", "objects"}};
+    common::Result<json> got = mapping_get_reply(call("mapping_get", get_args), folder);
+    ASSERT_TRUE(got) << got.failure_text();
+    EXPECT_EQ(*got, json::parse(R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O",
+        "reader":{"kind":"csv"},"identifier":{"from":"ID","trim":false,"empty_as_missing":true},"fields":{},
+        "rights":{"rules":[],"default":"unknown","term_years":70}})"));
+
+    common::Result<json> listed = mapping_list_reply(call("mapping_list", json::object()), folder);
+    ASSERT_TRUE(listed) << listed.failure_text();
+    EXPECT_EQ(*listed, json::array({*got}));
+}
+
+TEST_F(MappingCommands, RefusesBadArgumentsAndPassesSentencesOn) {
+    const json bad_shape = {{"mapping", {{"format", "x"}}}};
+    EXPECT_EQ(mapping_save_reply(call("mapping_save", bad_shape), folder).failure_text(),
+              "invalid args `mapping` for command `mapping_save`: missing field `id` at line 1 column 1");
+    EXPECT_EQ(mapping_get_reply(call("mapping_get", json::object()), folder).failure_text(),
+              "command mapping_get missing required key id");
+    const json missing = {{"id", "../etc"}};
+    EXPECT_EQ(mapping_get_reply(call("mapping_get", missing), folder).failure_text(), "no mapping '../etc'");
+
+    // An invalid saved mapping is left out of the list and written to the error log.
+    std::filesystem::create_directories(folder / "broken");
+    std::ofstream(folder / "broken" / "mapping.json") << "{";
+    common::Result<json> listed = mapping_list_reply(call("mapping_list", json::object()), folder);
+    ASSERT_TRUE(listed) << listed.failure_text();
+    EXPECT_TRUE(listed->empty());
+    std::vector<errlog::ErrorEntry> entries = errlog::recent_in(log_dir, 5);
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].place, "import");
+    EXPECT_EQ(entries[0].message, "The saved mapping in the folder \"broken\" could not be read, so it is not in the "
+                                  "list: the mapping is not valid: EOF while parsing an object at line 1 column 2");
+}
+
+TEST(MappingCommandRows, AreTheThreeMappingCommands) {
+    std::vector<std::string_view> names;
+    for (const lib::CommandRow& row : command_rows()) {
+        names.push_back(row.name);
+        EXPECT_EQ(row.gate, lib::Gate::none);
+        EXPECT_EQ(row.runs, lib::Runs::task);
+    }
+    EXPECT_EQ(names, (std::vector<std::string_view>{"mapping_get", "mapping_save", "mapping_list"}));
+}
+
+} // namespace
+} // namespace import::mapping
