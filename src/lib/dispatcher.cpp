@@ -81,20 +81,6 @@ common::Result<nlohmann::ordered_json> Dispatcher::run(const CommandRow& row, co
     return common::fail("the command {} stopped unexpectedly: {}", row.name, errlog::clean(fault));
 }
 
-std::string value_text(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string reply_text(const common::Result<nlohmann::ordered_json>& result) {
-    nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
-    if (result) {
-        wrapped["value"] = *result;
-    } else {
-        wrapped["error"] = result.failure_text();
-    }
-    return value_text(wrapped);
-}
-
 Handled Dispatcher::dispatch(std::string name, nlohmann::json args, Reply reply) {
     const CommandRow* found = table_.find(name);
     if (found == nullptr) {

@@ -37,12 +37,6 @@ enum class Handled { yes, no };
 // Answers one call exactly once.
 using Reply = std::function<void(common::Result<nlohmann::ordered_json>)>;
 
-// The text the page receives for a reply: {"value": ...} or {"error": "..."}, every object's keys in the
-// order the handler wrote them. Text that is not UTF-8 is replaced, never refused.
-[[nodiscard]] std::string reply_text(const common::Result<nlohmann::ordered_json>& result);
-// The value alone, in the same form.
-[[nodiscard]] std::string value_text(const nlohmann::ordered_json& value);
-
 // Runs work on the thread of the event loop; the shell provides it. Without one, main-thread commands run
 // on the calling thread before dispatch returns (the shell calls dispatch on the main thread).
 using MainThreadHook = std::function<void(std::function<void()>)>;

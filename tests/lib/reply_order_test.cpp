@@ -3,6 +3,7 @@
 
 #include "dispatch_support.hpp"
 
+#include "lib/bridge.hpp"
 #include "lib/table/table.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "support/schema.hpp"
@@ -72,8 +73,8 @@ protected:
             return nullptr;
         }
         // What the bridge sends is what the page parses: the same keys in the same order.
-        const std::string text = lib::reply_text(*answered);
-        EXPECT_EQ(text, R"({"value":)" + lib::value_text(**answered) + "}");
+        const std::string text = lib::bridge::reply_text(*answered);
+        EXPECT_EQ(text, R"({"value":)" + lib::bridge::json_text(**answered) + "}");
         return ordered_json::parse(text)["value"];
     }
 
@@ -116,7 +117,7 @@ TEST_F(ReplyOrder, RecordsKeepTheirDeclaredKeyOrder) {
 TEST_F(ReplyOrder, AFailureIsTheErrorSentenceAlone) {
     auto answered = harness_->call("recent_audit", json::object());
     ASSERT_TRUE(answered);
-    EXPECT_EQ(lib::reply_text(*answered), R"({"error":"command recent_audit missing required key limit"})");
+    EXPECT_EQ(lib::bridge::reply_text(*answered), R"({"error":"command recent_audit missing required key limit"})");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "test_host/test_host.hpp"
 
 #include "app_context/app_context.hpp"
+#include "lib/bridge.hpp"
 #include "lib/command.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -70,8 +71,6 @@ using Response = http::response<http::string_body>;
 
 constexpr std::string_view token_cookie = "tc-token";
 constexpr std::size_t body_limit = 16 * 1024 * 1024;
-
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Compares without stopping at the first difference, so the time taken tells nothing of the token.
 bool same_secret(std::string_view given, std::string_view secret) {
@@ -182,16 +181,16 @@ private:
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
         response.set(http::field::cache_control, "no-store");
-        response.body() = dump(json{{"error", sentence}});
+        response.body() = lib::bridge::error_text(sentence);
         return response;
     }
 
-    [[nodiscard]] Response json_response(const Request& request, std::string text) const {
+    [[nodiscard]] Response json_response(const Request& request, const nlohmann::ordered_json& value) const {
         Response response(http::status::ok, request.version());
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
         response.set(http::field::cache_control, "no-store");
-        response.body() = std::move(text);
+        response.body() = lib::bridge::json_text(value);
         return response;
     }
 
@@ -284,10 +283,9 @@ void Server::handle(const Request& request, const std::shared_ptr<Session>& sess
 }
 
 void Server::command(const Request& request, std::string name, const std::shared_ptr<Session>& session) {
-    json args = request.body().empty() ? json::object() : json::parse(request.body(), nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
-        session->answer(
-            error_response(request, http::status::bad_request, "The arguments of a command must be a JSON object."));
+    auto args = lib::bridge::read_args(request.body());
+    if (!args) {
+        session->answer(error_response(request, http::status::bad_request, args.failure_text()));
         return;
     }
     if (auto failure = services_.failures.take(name)) {
@@ -296,10 +294,10 @@ void Server::command(const Request& request, std::string name, const std::shared
     }
     const unsigned version = request.version();
     const auto handled = services_.dispatcher.dispatch(
-        name, std::move(args), [this, session, version](common::Result<nlohmann::ordered_json> result) {
+        name, std::move(*args), [this, session, version](common::Result<nlohmann::ordered_json> result) {
             Request shape;
             shape.version(version);
-            session->answer(result ? json_response(shape, lib::value_text(*result))
+            session->answer(result ? json_response(shape, *result)
                                    : error_response(shape, http::status::unprocessable_entity, result.failure_text()));
         });
     if (handled == lib::Handled::no) {
@@ -318,7 +316,7 @@ Response Server::test_request(const Request& request, std::string_view path, con
             return error_response(request, http::status::bad_request, "The picked path must be absolute.");
         }
         services_.chooser.push(picked);
-        return json_response(request, dump(json{{"queued", services_.chooser.size()}}));
+        return json_response(request, json{{"queued", services_.chooser.size()}});
     }
     if (path == "/test/opening") {
         const auto found = body.find("opening");
@@ -326,7 +324,7 @@ Response Server::test_request(const Request& request, std::string_view path, con
             return error_response(request, http::status::bad_request, "Give \"opening\" as true or false.");
         }
         services_.state.set_library_opening(found->get<bool>());
-        return json_response(request, dump(json(nullptr)));
+        return json_response(request, json(nullptr));
     }
     if (path == "/test/fail") {
         const auto command = body.find("command");
@@ -335,7 +333,7 @@ Response Server::test_request(const Request& request, std::string_view path, con
             return error_response(request, http::status::bad_request, "Give \"command\" and \"message\" as texts.");
         }
         services_.failures.push(command->get<std::string>(), message->get<std::string>());
-        return json_response(request, dump(json(nullptr)));
+        return json_response(request, json(nullptr));
     }
     return error_response(request, http::status::not_found, "There is nothing at this address.");
 }

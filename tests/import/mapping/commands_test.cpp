@@ -2,7 +2,7 @@
 
 #include "errlog/errlog.hpp"
 #include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
+#include "lib/bridge.hpp"
 #include "lib/history_store.hpp"
 #include "import/mapping/storage.hpp"
 #include "support/temp_folder.hpp"
@@ -42,7 +42,7 @@ TEST_F(MappingCommands, SaveGetAndListRoundTripThroughJson) {
     const json get_args = {{"id", "objects"}};
     common::Result<nlohmann::ordered_json> got = mapping_get_reply(call("mapping_get", get_args), folder);
     ASSERT_TRUE(got) << got.failure_text();
-    EXPECT_EQ(lib::value_text(*got),
+    EXPECT_EQ(lib::bridge::json_text(*got),
               R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O","reader":{"kind":"csv"},)"
               R"("identifier":{"from":"ID","trim":false,"empty_as_missing":true},"fields":{},)"
               R"("rights":{"rules":[],"default":"unknown","term_years":70}})");
