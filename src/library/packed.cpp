@@ -2,6 +2,7 @@
 
 #include "common/child.hpp"
 #include "common/environment.hpp"
+#include "common/sha256.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -339,22 +340,20 @@ common::Result<std::string> single_user(const door::Setup& setup, const fs::path
 
 common::Result<void> init_cluster(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir) {
     const fs::path parent = data_dir.has_parent_path() ? data_dir.parent_path() : data_dir;
-    const fs::path password_file = parent / fmt::format(".initdb-pw-{}", getpid());
-    const int fd = open(password_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name nobody can foresee, made only if nothing is there: a link planted beside the data folder
+    // cannot redirect the password into another file.
+    std::array<unsigned char, 8> name_bytes{};
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(name_bytes.data(), static_cast<int>(name_bytes.size())) != 1 ||
+        RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return common::fail("random bytes for a password: the system's random source failed");
+    }
+    const fs::path password_file = parent / fmt::format(".initdb-pw-{}-{}", getpid(), common::to_hex(name_bytes));
+    const int fd = open(password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return common::fail(errno_text(errno));
     }
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        close(fd);
-        std::error_code ignored;
-        fs::remove(password_file, ignored);
-        return common::fail("random bytes for a password: the system's random source failed");
-    }
-    std::string password;
-    for (unsigned char byte : bytes) {
-        password += fmt::format("{:02x}", byte);
-    }
+    const std::string password = common::to_hex(bytes);
     const bool written = write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
     const int write_errno = errno;
     close(fd);
@@ -593,6 +592,8 @@ common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const f
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    // Descriptors some library opened without close-on-exec must not live on in the server.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A session of its own: a terminal's Ctrl-C to the program does not reach the server.
