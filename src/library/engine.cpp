@@ -1,5 +1,6 @@
 #include "library/engine.hpp"
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "errlog/errlog.hpp"
@@ -58,7 +59,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 // A path as text for the registry and library.json; bytes that are not UTF-8 become U+FFFD.
 std::string folder_text(const fs::path& folder) {
-    return detail::lossy_utf8(folder.native());
+    return common::repaired_utf8(folder.native());
 }
 
 registry::RegistryEntry entry_of(const registry::LibraryFile& file, const fs::path& folder) {

@@ -1,6 +1,6 @@
 #include "library/files_internal.hpp"
 #include "library/registry.hpp"
-#include "library/text_internal.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,7 +90,7 @@ common::Result<std::optional<std::string>> read_program_file(const std::filesyst
         }
         text.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    if (!is_valid_utf8(text)) {
+    if (!common::is_utf8(text)) {
         return common::fail("reading {}: stream did not contain valid UTF-8", path.string());
     }
     return std::optional<std::string>(std::move(text));
@@ -130,7 +130,7 @@ common::Result<void> write_json_safely(const std::filesystem::path& target,
         }
     }
     const std::string temporary_name =
-        "." + detail::lossy_utf8(target.filename().string()) + ".tmp-" + std::to_string(::getpid());
+        "." + common::repaired_utf8(target.filename().string()) + ".tmp-" + std::to_string(::getpid());
     const std::filesystem::path temporary = folder / temporary_name;
     const auto write_failure = [&temporary](int error_number) {
         return common::fail("writing {}: {}", temporary.string(), detail::cause_of(error_number));
