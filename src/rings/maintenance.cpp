@@ -173,7 +173,12 @@ void rebuild_task(std::shared_ptr<door::Pool> pool) {
         }
         if (!again.exchange(false)) {
             rebuilding_flag.store(false);
-            return;
+            // A request that came after the exchange found the flag still set and started nothing:
+            // rebuild once more for it, unless a new task has taken over meanwhile.
+            if (!again.load() || rebuilding_flag.exchange(true)) {
+                return;
+            }
+            again.store(false);
         }
     }
 }
