@@ -213,12 +213,16 @@ struct ParseContext {
 
 std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
 
+// Whether a package without the part is refused.
+enum class Part { required, optional };
+
 // Streams one part of the package through expat into the handler. Parts are never written anywhere.
 std::optional<std::string> parse_part(zip_t* archive, const std::string& name, PartHandler& handler,
-                                      bool required = true) {
+                                      Part part = Part::required) {
     const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) {
-        return required ? std::optional<std::string>(fmt::format("the part {} is missing", name)) : std::nullopt;
+        return part == Part::required ? std::optional<std::string>(fmt::format("the part {} is missing", name))
+                                      : std::nullopt;
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -580,7 +584,7 @@ tl::expected<std::unique_ptr<Workbook>, XlsxError> open_book(const fs::path& pat
     book->archive.reset(archive);
 
     RelationshipsHandler root;
-    if (auto failure = parse_part(archive, "_rels/.rels", root, false)) {
+    if (auto failure = parse_part(archive, "_rels/.rels", root, Part::optional)) {
         return unreadable(std::move(*failure));
     }
     book->workbook_part = root.office_document.empty() ? "xl/workbook.xml" : resolve("", root.office_document);
@@ -603,11 +607,11 @@ tl::expected<std::unique_ptr<Workbook>, XlsxError> open_book(const fs::path& pat
     std::string styles_part = folder + "styles.xml";
     SharedStringsHandler shared;
     std::string shared_part = folder + "sharedStrings.xml";
-    if (auto failure = parse_part(archive, styles_part, styles, false)) {
+    if (auto failure = parse_part(archive, styles_part, styles, Part::optional)) {
         return unreadable(std::move(*failure));
     }
     book->formats = styles.kinds();
-    if (auto failure = parse_part(archive, shared_part, shared, false)) {
+    if (auto failure = parse_part(archive, shared_part, shared, Part::optional)) {
         return unreadable(std::move(*failure));
     }
     book->shared = std::move(shared.strings);

@@ -496,7 +496,7 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> postmaster_pid_port(const
 }
 
 Probe door_packed_probe(const door::Setup& setup) {
-    auto built = door::build_config(setup, "packed", "postgres");
+    auto built = door::build_config(setup, door::Target::packed, "postgres");
     if (!built) {
         return Probe::no_answer;
     }
