@@ -1,6 +1,7 @@
 #include "import/xml_source.hpp"
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 #include "import/expat_internal.hpp"
 #include "import/text_internal.hpp"
 
@@ -152,7 +153,7 @@ struct XmlReader::State {
                 halt(XmlError{.kind = XmlError::Kind::refused,
                               .message = fmt::format("the root element <{}> is neither an Adlib/Axiell export "
                                                      "(<adlibXML>) nor a MuseumPlus export (<application>)",
-                                                     detail::lossy_utf8(root))});
+                                                     common::repaired_utf8(root, common::Nul::invalid))});
                 return;
             }
             XML_StopParser(parser.get(), XML_TRUE);

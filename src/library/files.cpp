@@ -1,7 +1,7 @@
 #include "library/files_internal.hpp"
 #include "common/files.hpp"
 #include "library/registry.hpp"
-#include "library/text_internal.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,7 +84,7 @@ common::Result<std::optional<std::string>> read_program_file(const std::filesyst
         }
         text.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    if (!is_valid_utf8(text)) {
+    if (!common::is_utf8(text)) {
         return common::fail("reading {}: stream did not contain valid UTF-8", path.string());
     }
     return std::optional<std::string>(std::move(text));

@@ -8,6 +8,7 @@
 #include "library/engine.hpp"
 #include "library/layout.hpp"
 #include "library/registry.hpp"
+#include "support/commands.hpp"
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/temp_folder.hpp"
@@ -581,8 +582,6 @@ protected:
     }
 
     common::Result<json> call(std::string_view name, const json& args) {
-        const lib::CommandRow* row = table_->find(name);
-        EXPECT_NE(row, nullptr) << name;
         const lib::Context context{
             .state = state_,
             .history = history_,
@@ -592,7 +591,7 @@ protected:
             .allow_library_scope = [this](const std::vector<fs::path>& folders) {
                 scope_ = folders;
             }};
-        return row->handler(lib::Call{.name = name, .args = args, .context = context});
+        return support::call(*table_, name, args, context);
     }
 
     lib::AppState state_{lib::AppState::Start::no_current_library, ""};
