@@ -145,14 +145,11 @@ bool refusal_changed_nothing(const std::string& text, std::string_view database)
 
 Result<std::optional<std::int64_t>> single_integer(door::pg::Connection& connection,
                                                    std::string_view sql) {
-    auto rows = connection.exec(sql);
-    if (!rows) {
-        return common::fail(rows.error().text());
-    }
-    if (rows->row_count() != 1 || rows->is_null(0, 0)) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(sql));
+    if (rows.row_count() != 1 || rows.is_null(0, 0)) {
         return std::optional<std::int64_t>();
     }
-    return std::optional<std::int64_t>(std::stoll(std::string(rows->text(0, 0))));
+    return std::optional<std::int64_t>(std::stoll(std::string(rows.text(0, 0))));
 }
 
 // One row exactly, or false for anything else (no row, several, any error).

@@ -368,9 +368,7 @@ common::Result<void> init_cluster(const door::Setup& setup, const fs::path& bin_
                         "--no-locale", "-E", "UTF8"});
     std::error_code ignored;
     fs::remove(password_file, ignored);
-    if (!ran) {
-        return common::fail(std::move(ran).error());
-    }
+    TC_TRY(ran);
     return common::ok();
 }
 

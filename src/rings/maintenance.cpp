@@ -164,7 +164,12 @@ struct Upkeep::Shared {
             }
             if (!again.exchange(false)) {
                 rebuilding.store(false);
-                return;
+                // A request that came after the exchange found the flag still set and started
+                // nothing: rebuild once more for it, unless a new task has taken over meanwhile.
+                if (!again.load() || rebuilding.exchange(true)) {
+                    return;
+                }
+                again.store(false);
             }
         }
     }

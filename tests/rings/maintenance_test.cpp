@@ -4,12 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
 
 using namespace rings::maintenance;
 using namespace std::chrono_literals;
+
+void wait_for_rebuild(const Upkeep& upkeep) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (upkeep.rebuilding() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(upkeep.rebuilding());
+}
 
 void wait_for_catch_up(const Upkeep& upkeep) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -97,6 +107,101 @@ TEST_F(MaintenanceTest, ALibraryWithoutTheCatalogueHasNothingWaiting) {
     auto batch = catch_up_batch(*pool());
     ASSERT_TRUE(batch) << batch.failure_text();
     EXPECT_EQ(*batch, 0);
+}
+
+// Every build of the works' indexes computes this index's expression once for the one work, so the
+// sequence counts the rebuilds.
+class RebuildTest : public MaintenanceTest {
+protected:
+    void SetUp() override {
+        MaintenanceTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        run(R"sql(
+            BEGIN;
+            SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+            INSERT INTO art_works (id, title) VALUES (gen_random_uuid(), 'counted');
+            COMMIT;
+            CREATE SEQUENCE works_index_builds;
+            CREATE FUNCTION count_build(p uuid) RETURNS int IMMUTABLE LANGUAGE plpgsql AS $$
+            BEGIN PERFORM nextval('works_index_builds'); RETURN 0; END $$;
+            CREATE INDEX art_works_build_counter ON art_works ((count_build(id)));)sql");
+    }
+
+    std::int64_t builds() {
+        return std::stoll(scalar("SELECT last_value FROM works_index_builds")) - 1;
+    }
+};
+
+TEST_F(RebuildTest, TheThresholdCountsAllFourKindsOfChange) {
+    const std::int64_t before = builds();
+
+    struct Case {
+        ChangeCounts counts;
+        bool starts;
+    };
+
+    const Case cases[] = {
+        {{.works_added = 0, .works_withdrawn = 0, .facts_written = 0, .facts_removed = 0}, false},
+        {{.works_added = 1, .works_withdrawn = 2, .facts_written = 49'990, .facts_removed = 6},
+         false},
+        {{.works_added = 1, .works_withdrawn = 2, .facts_written = 49'990, .facts_removed = 7},
+         true},
+        {{.works_added = 0, .works_withdrawn = 0, .facts_written = 0, .facts_removed = 80'000},
+         true},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.counts.facts_written + one.counts.facts_removed);
+        EXPECT_EQ(upkeep_.rebuild_after(pool(), one.counts), one.starts);
+        EXPECT_EQ(upkeep_.rebuilding(), one.starts);
+        wait_for_rebuild(upkeep_);
+    }
+    EXPECT_EQ(builds() - before, 2);
+}
+
+TEST_F(RebuildTest, WaitsForChangesToEndAndForTheQuietPeriodAfterThem) {
+    const std::int64_t before = builds();
+    std::optional<ChangeGuard> change(std::in_place, upkeep_);
+    EXPECT_TRUE(upkeep_.rebuild_after(pool(), {.works_added = 50'000}));
+    // Below the threshold a request asks for nothing, not even a second pass.
+    EXPECT_FALSE(upkeep_.rebuild_after(pool(), {.facts_written = 49'999}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(upkeep_.rebuilding());
+    EXPECT_EQ(builds(), before) << "rebuilt while a change was in flight";
+
+    const auto ended = std::chrono::system_clock::now();
+    change.reset();
+    std::this_thread::sleep_for(1500ms);
+    const std::int64_t soon = builds();
+    // Only a reading taken inside the quiet period can show that the rebuild waited for it.
+    if (std::chrono::system_clock::now() - ended < 9s) {
+        EXPECT_EQ(soon, before) << "rebuilt inside the quiet period";
+    }
+    wait_for_rebuild(upkeep_);
+    EXPECT_GE(std::chrono::system_clock::now() - ended, 10s);
+    EXPECT_EQ(builds() - before, 1);
+}
+
+TEST_F(RebuildTest, ARequestWhileARebuildRunsMakesItRunOnceMore) {
+    const std::int64_t before = builds();
+    // The rebuild waits for this lock, so the second request surely comes while it runs.
+    auto holder = connect_again();
+    ASSERT_TRUE(holder.exec_script("BEGIN; LOCK TABLE art_works IN SHARE UPDATE EXCLUSIVE MODE;"));
+    EXPECT_TRUE(upkeep_.rebuild_after(pool(), {.facts_written = 50'000}));
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'REINDEX%' AND "
+                  "wait_event_type = 'Lock'") != "1" &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(upkeep_.rebuild_after(pool(), {.works_withdrawn = 50'000}));
+    EXPECT_FALSE(upkeep_.rebuild_after(pool(), {.works_withdrawn = 50'000}));
+    EXPECT_EQ(builds(), before);
+    ASSERT_TRUE(holder.exec_script("ROLLBACK"));
+    wait_for_rebuild(upkeep_);
+    // Two requests while it ran ask for one more pass, not two.
+    EXPECT_EQ(builds() - before, 2);
 }
 
 TEST_F(MaintenanceTest, RebuildDropsOnlyInvalidLeftovers) {

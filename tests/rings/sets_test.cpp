@@ -143,6 +143,56 @@ TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
     EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.receipts"), "1");
 }
 
+// An undo deletes the fact shapes its set made without writing events: a plan recorded between the
+// apply and the undo must not pass for current afterwards.
+TEST_F(SetsTest, AnUndoInvalidatesPlansRecordedBeforeIt) {
+    seed(fifty_old_works);
+    auto medium_of_old1 = [&](const std::string& set_id, std::string_view value) {
+        run(fmt::format(
+            "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, "
+            "value, "
+            "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'medium', '\"{}\"', "
+            "'museum', 'museum')",
+            set_id,
+            value));
+    };
+    const std::string first = new_set();
+    medium_of_old1(first, "Oil");
+    auto applied = plan_and_apply(first);
+    ASSERT_TRUE(applied) << applied.error().display();
+
+    const std::string second = new_set();
+    medium_of_old1(second, "Tempera");
+    auto reviewed = sets::set_plan(*pool(), second);
+    ASSERT_TRUE(reviewed) << reviewed.error().display();
+    EXPECT_EQ(reviewed->facts_overwritten, 1);
+
+    auto undone = sets::undo(pool(), applied->id);
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE field = 'medium'"), "0");
+    const std::string current =
+        scalar(fmt::format("SELECT trezzolane_workspace.set_plan_hash('{}')", second));
+    ASSERT_NE(current, reviewed->hash);
+    EXPECT_EQ(scalar(fmt::format("SELECT trezzolane_workspace.set_plan_current('{}', '{}')",
+                                 second,
+                                 reviewed->hash)),
+              "f");
+
+    auto stale = sets::set_apply(pool(), second, reviewed->hash);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().display(),
+              fmt::format(
+                  "refusing to promote: the confirmed plan ({}) is not the plan being applied ({})",
+                  reviewed->hash,
+                  current));
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE field = 'medium'"), "0");
+
+    // Reviewed again, the set applies.
+    auto again = plan_and_apply(second);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(scalar("SELECT value #>> '{}' FROM art_facts WHERE field = 'medium'"), "Tempera");
+}
+
 TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
     seed(fifty_old_works);
     std::vector<std::string> receipts;

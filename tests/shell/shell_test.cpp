@@ -23,6 +23,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -134,6 +136,22 @@ TEST(Autostart, EntryStartsTheProgramAndCanBeRemoved) {
     const common::Environment config({{"HOME", "/nowhere"}, {"XDG_CONFIG_HOME", scratch.path().string()}});
     EXPECT_EQ(*shell::autostart::entry_path(config), scratch.path() / "autostart" / "org.trezzolane.collection.desktop");
     EXPECT_FALSE(shell::autostart::entry_path(common::Environment({})));
+}
+
+TEST(Autostart, EntryQuotesTheProgramPathForExec) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/opt/tc x/bin/p", R"("/opt/tc x/bin/p")"},
+        {R"(/opt/a$b"c`d/p)", R"("/opt/a\\$b\\"c\\`d/p")"},
+        {R"(/opt/a\b/p)", R"("/opt/a\\\\b/p")"},
+        {"/opt/100%/p", R"("/opt/100%%/p")"},
+        {"/opt/a\nb\tc/p", R"("/opt/a\nb\tc/p")"},
+    };
+    for (const auto& [program, exec] : cases) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(shell::autostart::entry_text(program),
+                  "[Desktop Entry]\nType=Application\nName=Trezzolane Collection\nExec=" + exec +
+                      "\nIcon=org.trezzolane.collection\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    }
 }
 
 TEST(ContextThread, RunsOnItsOwnLargeStackAndReportsFailures) {

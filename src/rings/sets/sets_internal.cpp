@@ -6,23 +6,6 @@
 
 namespace rings::sets::detail {
 
-RingResult<door::Lease> lease_of(const door::Pool& pool) {
-    auto lease = pool.get();
-    if (!lease) {
-        return database(lease.error());
-    }
-    return std::move(*lease);
-}
-
-RingResult<door::pg::Rows>
-query(door::pg::Connection& connection, std::string_view sql, std::initializer_list<door::pg::Param> params) {
-    auto rows = connection.exec(sql, params);
-    if (!rows) {
-        return database(rows.error());
-    }
-    return std::move(*rows);
-}
-
 RingResult<Receipt> upkeep_and_read_back(maintenance::Upkeep& upkeep,
                                          const std::shared_ptr<door::Pool>& pool,
                                          std::string_view receipt,

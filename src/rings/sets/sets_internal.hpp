@@ -1,7 +1,8 @@
 #pragma once
 
-// What the change-set modules share: every failure of theirs is the database variant of RingError,
-// and their reads turn text columns into values the same way.
+// What the change-set modules share: their reads turn text columns into values the same way. Every
+// failure of theirs is the database variant of RingError (rings::database_error for a text of their
+// own; the door's failures pass through TC_TRY as they are).
 
 #include "door/door.hpp"
 #include "door/pg.hpp"
@@ -19,21 +20,6 @@
 #include <string_view>
 
 namespace rings::sets::detail {
-
-[[nodiscard]] inline tl::unexpected<RingError> database(const common::Failure& failure) {
-    return refuse(RingError::from(failure));
-}
-
-[[nodiscard]] inline tl::unexpected<RingError> database_text(std::string text) {
-    return refuse(RingError(RingError::Database{std::move(text)}));
-}
-
-// A pooled connection; the pool's own text when none can be had.
-[[nodiscard]] RingResult<door::Lease> lease_of(const door::Pool& pool);
-
-// One statement; the server's message or the client's text on failure.
-[[nodiscard]] RingResult<door::pg::Rows>
-query(door::pg::Connection& connection, std::string_view sql, std::initializer_list<door::pg::Param> params = {});
 
 // After a committed apply or undo: starts the search catch-up whatever happens next, reads the
 // receipt back and starts the works index rebuild when its counts call for one.
