@@ -460,6 +460,7 @@ void LibraryEngine::release_cluster() {
 }
 
 void LibraryEngine::close() {
+    ++order_;
     if (current_) {
         forget_open_library_folder(current_->info.database);
         current_.reset();
@@ -509,7 +510,8 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
                   .target = target,
                   .cluster = cluster_,
                   .pool = pool,
-                  .opened_ms = opened_ms};
+                  .opened_ms = opened_ms,
+                  .order = ++order_};
 }
 
 Result<Opened> LibraryEngine::open(std::string_view id) {

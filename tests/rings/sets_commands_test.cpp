@@ -44,7 +44,8 @@ protected:
     support::TempFolder logs_;
     lib::AppState state_{lib::AppState::Start::no_current_library, ""};
     lib::history_store::Store history_{logs_.path()};
-    lib::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
+    lib::Context context_{
+        .state = state_, .history = history_, .error_log_dir = logs_.path(), .upkeep = &upkeep_};
     std::optional<lib::CommandTable> table_;
 };
 
