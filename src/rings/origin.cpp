@@ -60,7 +60,8 @@ RingResult<WorkCard> card_of(const ring1::SourceDb& db, const std::string& id) {
                            FROM art_works WHERE id = $1::uuid)sql",
             {id}));
     if (rows.row_count() == 0) {
-        return database_error(fmt::format("No work found with ID \"{}\"", id));
+        return refuse(
+            RingError(RingError::Fixed{fmt::format("No work found with ID \"{}\"", id)}));
     }
     auto width = optional_int(rows, 0, 10);
     auto height = optional_int(rows, 0, 11);

@@ -62,8 +62,11 @@ public:
         friend bool operator==(const PlanMismatch&, const PlanMismatch&) = default;
     };
 
+    // A sentence of this system's own, shown as it stands.
     struct Fixed {
-        std::string_view sentence;
+        explicit Fixed(std::string_view text)
+            : sentence(text) {}
+        std::string sentence;
         friend bool operator==(const Fixed&, const Fixed&) = default;
     };
 

@@ -94,7 +94,7 @@ void start_up(Shell& shell) {
                              .deliver_event = [&shell](std::string_view name, const json& payload) {
                                  emit(shell, std::string(name), payload);
                              }};
-    shell.program = Program::start(shell.environment, std::move(options));
+    shell.program = Program::start(shell.environment, shell.runtime, std::move(options));
     auto table = lib::table::build();
     if (!table) {
         errlog::panic("Failed to setup app: " + table.failure_text());
@@ -180,8 +180,10 @@ int run_shell(TestHook* hook) {
         shell.program->close_events();
     }
 
-    // The exit step: the library engine closes, stopping a private cluster this run started; then the
-    // commands still running finish.
+    // The exit step: running bring-ins pause and the upkeep ends while their library is still open; the
+    // library engine closes, stopping a private cluster this run started; then the commands still running
+    // finish.
+    shell.runtime.stop();
     if (shell.program) {
         shell.program->close_engine();
     }

@@ -96,6 +96,8 @@ struct Shell {
     std::map<std::string, GtkWidget*> menu_items;
     AssetScope scope;
     Chooser chooser{*this};
+    // Made before the program and gone after it: the program's upkeep, import drivers and secrets.
+    Runtime runtime;
     std::unique_ptr<Program> program;
     std::unique_ptr<lib::Dispatcher> dispatcher;
     bool activated = false;

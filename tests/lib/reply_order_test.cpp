@@ -1,11 +1,11 @@
 // Replies reach the page with their keys in the order their record declares, through the joined table,
 // the dispatcher and the text the bridge sends.
 
-#include "dispatch_support.hpp"
-
+#include "import/intake/runs.hpp"
 #include "lib/bridge.hpp"
 #include "lib/table/table.hpp"
 #include "rings/workspace/workspace.hpp"
+#include "support/commands.hpp"
 #include "support/schema.hpp"
 
 #include <fmt/format.h>
@@ -52,7 +52,7 @@ protected:
                         work_id, set_id, run_id));
         auto table = lib::table::build();
         ASSERT_TRUE(table) << table.failure_text();
-        harness_.emplace(std::move(*table));
+        harness_.emplace(std::move(*table), lib::Dispatcher::Options{}, &drivers_);
         harness_->state.adopt(lib::OpenLibrary{
             .pool = pool(),
             .workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default"),
@@ -78,7 +78,8 @@ protected:
         return ordered_json::parse(text)["value"];
     }
 
-    std::optional<lib_test::Harness> harness_;
+    import::intake::Runs drivers_;
+    std::optional<support::Dispatched> harness_;
 };
 
 TEST_F(ReplyOrder, RecordsKeepTheirDeclaredKeyOrder) {

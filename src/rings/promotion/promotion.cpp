@@ -69,10 +69,13 @@ row::Work work_row(const std::string& work_id, const std::optional<ring1::WorkRo
                      .source_id = found->source_id};
 }
 
+// Whether the change gives the field a value or removes it.
+enum class FactChange { sets_value, removes };
+
 RingResult<void> record_fact_rows(const ring1::SourceDb& db,
                                   const std::string& work_id,
                                   const std::string& field,
-                                  bool sets_value,
+                                  FactChange change,
                                   std::vector<workspace::SnapshotRow>& rows) {
     TC_ASSIGN_OR_RETURN(auto facts,
                         db.query(R"sql(
@@ -96,7 +99,7 @@ RingResult<void> record_fact_rows(const ring1::SourceDb& db,
             curator_stood || (shape.source_type == "curator" && shape.layer == "curator");
         rows.emplace_back(std::move(shape));
     }
-    if (sets_value && !curator_stood) {
+    if (change == FactChange::sets_value && !curator_stood) {
         rows.emplace_back(row::FactShape{
             .work_id = work_id, .field = field, .source_type = "curator", .layer = "curator"});
     }
@@ -123,10 +126,10 @@ RingResult<void> record_rows(const ring1::SourceDb& db,
     return std::visit(
         Overloaded{
             [&](const UpsertFact& c) {
-                return record_fact_rows(db, c.work_id, c.field, true, rows);
+                return record_fact_rows(db, c.work_id, c.field, FactChange::sets_value, rows);
             },
             [&](const RemoveFact& c) {
-                return record_fact_rows(db, c.work_id, c.field, false, rows);
+                return record_fact_rows(db, c.work_id, c.field, FactChange::removes, rows);
             },
             [&](const SetActive& c) -> RingResult<void> {
                 TC_ASSIGN_OR_RETURN(auto active, db.current_active(c.work_id));

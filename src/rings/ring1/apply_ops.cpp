@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/pg_array.hpp"
 #include "common/time.hpp"
 #include "library/registry.hpp"
 #include "rings/archive.hpp"
@@ -47,25 +48,7 @@ run(Connection& connection, std::string_view sql, std::initializer_list<Param> p
     return {};
 }
 
-// One element of a text[] literal: always quoted, so no value can be read as NULL, a separator or
-// a nested array.
-void append_array_element(std::string& literal, const std::optional<std::string>& value) {
-    if (literal.size() > 1) {
-        literal.push_back(',');
-    }
-    if (!value) {
-        literal.append("NULL");
-        return;
-    }
-    literal.push_back('"');
-    for (const char c : *value) {
-        if (c == '"' || c == '\\') {
-            literal.push_back('\\');
-        }
-        literal.push_back(c);
-    }
-    literal.push_back('"');
-}
+using common::append_array_element;
 
 // Consecutive fact changes, sent as one statement instead of two per change: the round trips,
 // not the work, were most of an apply's time. Each row runs archive_apply exactly as a statement

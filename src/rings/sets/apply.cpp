@@ -41,8 +41,11 @@ RingResult<bool> is_trial_set(door::pg::Connection& connection, std::string_view
 }
 
 RingResult<Receipt>
-set_apply(const std::shared_ptr<door::Pool>& pool, std::string_view set_id, std::string_view reviewed_hash) {
-    const maintenance::ChangeGuard in_flight;
+set_apply(maintenance::Upkeep& upkeep,
+          const std::shared_ptr<door::Pool>& pool,
+          std::string_view set_id,
+          std::string_view reviewed_hash) {
+    const maintenance::ChangeGuard in_flight(upkeep);
     const std::string receipt = "set-" + common::uuid_v4();
     const std::string actor = ring1::curator_actor();
     const auto start = std::chrono::steady_clock::now();
@@ -72,7 +75,7 @@ set_apply(const std::shared_ptr<door::Pool>& pool, std::string_view set_id, std:
     TC_TRY(transaction.commit());
 
     // The apply is committed: the catalogue upkeep starts whatever happens to the answer.
-    return detail::upkeep_and_read_back(pool, receipt, ms_since(start));
+    return detail::upkeep_and_read_back(upkeep, pool, receipt, ms_since(start));
 }
 
 } // namespace rings::sets

@@ -6,6 +6,7 @@
 
 #include "door/door.hpp"
 #include "door/pg.hpp"
+#include "rings/maintenance.hpp"
 #include "rings/ring_error.hpp"
 #include "rings/sets/receipts.hpp"
 
@@ -22,7 +23,8 @@ namespace rings::sets::detail {
 
 // After a committed apply or undo: starts the search catch-up whatever happens next, reads the
 // receipt back and starts the works index rebuild when its counts call for one.
-[[nodiscard]] RingResult<Receipt> upkeep_and_read_back(const std::shared_ptr<door::Pool>& pool,
+[[nodiscard]] RingResult<Receipt> upkeep_and_read_back(maintenance::Upkeep& upkeep,
+                                                       const std::shared_ptr<door::Pool>& pool,
                                                        std::string_view receipt,
                                                        std::int64_t measured_ms);
 

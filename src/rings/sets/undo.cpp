@@ -48,7 +48,8 @@ RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool, std::st
 
 } // namespace
 
-RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
+RingResult<Receipt>
+undo_unreviewed(maintenance::Upkeep& upkeep, const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
     std::string kind;
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
@@ -61,7 +62,7 @@ RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool, std
         }
         kind = std::string(rows.text(0, 0));
     }
-    const maintenance::ChangeGuard in_flight;
+    const maintenance::ChangeGuard in_flight(upkeep);
     const auto start = std::chrono::steady_clock::now();
     if (kind == "set") {
         TC_TRY(undo_set(*pool, receipt));
@@ -70,14 +71,14 @@ RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool, std
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return detail::upkeep_and_read_back(pool, kind == "set" ? "undo-" + std::string(receipt) : std::string(receipt),
+    return detail::upkeep_and_read_back(upkeep, pool, kind == "set" ? "undo-" + std::string(receipt) : std::string(receipt),
                                         elapsed);
 }
 
-RingResult<Receipt> undo(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
+RingResult<Receipt> undo(maintenance::Upkeep& upkeep, const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
     TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review(*pool, receipt));
     TC_TRY(refuse_if_conflicts(receipt, conflicts));
-    return undo_unreviewed(pool, receipt);
+    return undo_unreviewed(upkeep, pool, receipt);
 }
 
 } // namespace rings::sets
