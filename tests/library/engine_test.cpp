@@ -703,7 +703,9 @@ TEST_F(LibraryCommandsTest, RacingOpensEndWithOneLibraryEverywhereAndStatusMeasu
     {
         auto pool_a = door::open_for(shared_->lock()->surroundings().door, "local", std::string((*a)["database"]));
         ASSERT_TRUE(pool_a) << pool_a.failure_text();
-        run(*pool_a, "CREATE TABLE art_works (id int); INSERT INTO art_works VALUES (1), (2), (3)");
+        run(*pool_a, "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); "
+                     "INSERT INTO art_works (id, title) SELECT gen_random_uuid(), 'w' FROM generate_series(1, 3); "
+                     "COMMIT;");
     }
 
     std::atomic<bool> opening{true};

@@ -167,7 +167,7 @@ TEST_F(SetsTest, AnUndoInvalidatesPlansRecordedBeforeIt) {
     ASSERT_TRUE(reviewed) << reviewed.error().display();
     EXPECT_EQ(reviewed->facts_overwritten, 1);
 
-    auto undone = sets::undo(pool(), applied->id);
+    auto undone = sets::undo(upkeep_, pool(), applied->id);
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE field = 'medium'"), "0");
     const std::string current =
@@ -178,7 +178,7 @@ TEST_F(SetsTest, AnUndoInvalidatesPlansRecordedBeforeIt) {
                                  reviewed->hash)),
               "f");
 
-    auto stale = sets::set_apply(pool(), second, reviewed->hash);
+    auto stale = sets::set_apply(upkeep_, pool(), second, reviewed->hash);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().display(),
               fmt::format(
