@@ -18,7 +18,7 @@ done
     -I "$src/src" \
     "$src/tests/import/mapping/fuzz/mapping_fuzzer.cpp" \
     "$src"/src/import/mapping/json_tree.cpp "$src"/src/import/mapping/mapping.cpp "$src"/src/import/mapping/rights.cpp \
-    "$src"/src/import/mapping/values.cpp "$src"/src/common/regex.cpp "$src"/src/common/result.cpp \
+    "$src"/src/import/mapping/values.cpp "$src"/src/common/regex.cpp "$src"/src/common/result.cpp "$src"/src/common/text.cpp \
     $(pkg-config --cflags --libs libpcre2-8) -lfmt \
     -o "$work/mapping_fuzzer"
 
