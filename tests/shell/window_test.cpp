@@ -244,7 +244,11 @@ bool black(const std::string& colour) {
 
 // Where a failing run leaves its screenshots for a person to look at.
 fs::path shots_folder() {
-    const fs::path folder = from_env("TC_SHOTS_DIR").empty() ? fs::temp_directory_path() : fs::path(from_env("TC_SHOTS_DIR"));
+    // A folder of this user's own: a shot left in the shared temporary folder by another user cannot be
+    // replaced.
+    const fs::path folder = from_env("TC_SHOTS_DIR").empty()
+                                ? fs::temp_directory_path() / ("tc-shots-" + std::to_string(::getuid()))
+                                : fs::path(from_env("TC_SHOTS_DIR"));
     std::error_code error;
     fs::create_directories(folder, error);
     return folder;
