@@ -1,6 +1,7 @@
--- Facts: the columns every catalogue value and every work needs, the workspace tables of change
--- sets, their undo copies and the receipts, and the functions that choose the value in use of a
--- field and keep a work's row copies in step with its facts.
+-- Facts: the columns every catalogue value and every work needs, the workspace tables (change sets,
+-- their undo copies and the receipts, single staged changes and promotion snapshots), and the
+-- functions that choose the value in use of a field and keep a work's row copies in step with its
+-- facts.
 --
 -- Opening a library, bulk staging and the runner host all run this script, sometimes at the same
 -- time and while a long apply holds the collection. The whole script is one block so that it runs
@@ -124,6 +125,28 @@ BEGIN
         selection_id uuid NOT NULL,
         work_id      uuid NOT NULL,
         PRIMARY KEY (selection_id, work_id)
+    );
+
+    -- The curator's single staged changes (open while promoted_at is null) and the snapshots
+    -- promotions leave for their rollback.
+    CREATE TABLE IF NOT EXISTS trezzolane_workspace.staged_changes (
+        seq          bigserial   PRIMARY KEY,
+        workspace_id text        NOT NULL,
+        staged_at    timestamptz NOT NULL DEFAULT now(),
+        target_key   text        NOT NULL,
+        change       jsonb       NOT NULL,
+        promoted_at  timestamptz,
+        receipt      text
+    );
+    CREATE INDEX IF NOT EXISTS idx_staged_open
+        ON trezzolane_workspace.staged_changes (workspace_id) WHERE promoted_at IS NULL;
+
+    CREATE TABLE IF NOT EXISTS trezzolane_workspace.snapshots (
+        id             text        PRIMARY KEY,
+        created_at     timestamptz NOT NULL DEFAULT now(),
+        plan_hash      text        NOT NULL,
+        rows           jsonb       NOT NULL,
+        rolled_back_at timestamptz
     );
 
     -- Bulk staging writes a set's rows inside the database: the fill reads art_works to skip works

@@ -1,5 +1,6 @@
--- The works and their facts. A work's text fields are copies that follow the facts in use; every
--- value with its origin is a fact. An existing table keeps its columns: only missing objects are added.
+-- The works and their facts, the audit list and the library's level table. A work's text fields are
+-- copies that follow the facts in use; every value with its origin is a fact. An existing table keeps
+-- its columns: only missing objects are added.
 
 CREATE TABLE IF NOT EXISTS art_works (
     id                uuid             PRIMARY KEY,
@@ -62,3 +63,25 @@ CREATE TRIGGER art_works_writer_only BEFORE INSERT OR UPDATE OR DELETE OR TRUNCA
 DROP TRIGGER IF EXISTS art_facts_writer_only ON art_facts;
 CREATE TRIGGER art_facts_writer_only BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE ON art_facts
     FOR EACH STATEMENT EXECUTE FUNCTION trezzolane_require_writer();
+
+-- The audit list: the short, readable account of what was done to the collection, beside the full
+-- archive. The writers append to it; an existing table is not altered.
+CREATE TABLE IF NOT EXISTS collection_app_audit (
+    id          uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    occurred_at timestamptz NOT NULL DEFAULT now(),
+    action      text        NOT NULL,
+    work_id     uuid,
+    field       text,
+    old_value   text,
+    new_value   text
+);
+CREATE INDEX IF NOT EXISTS idx_collection_app_audit_occurred
+    ON collection_app_audit (occurred_at DESC);
+
+-- The levels this library was saved at, one row per level any version of the program recorded.
+-- Opening checks the highest before it runs these scripts, and records its own after them.
+CREATE TABLE IF NOT EXISTS collection_library_level (
+    level      integer     PRIMARY KEY,
+    written_by text        NOT NULL,
+    written_at timestamptz NOT NULL DEFAULT now()
+);

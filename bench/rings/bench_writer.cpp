@@ -10,7 +10,6 @@
 // usage: bench_writer [changes]   (default 10000)
 
 #include "bench.hpp"
-#include "db/audit.hpp"
 #include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
@@ -125,9 +124,6 @@ int run(const door::pg::ConnectParams& params, int count) {
                 return fail(script.name, applied.error().text()), 1;
             }
         }
-    }
-    if (auto audit = db::ensure_audit_schema(pool); !audit) {
-        return fail("audit table", audit.error().text()), 1;
     }
 
     constexpr int runs = 3;

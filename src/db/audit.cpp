@@ -16,24 +16,6 @@ std::int64_t to_int64(std::string_view text) {
 
 } // namespace
 
-common::Result<void> ensure_audit_schema(const door::Pool& pool) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_TRY(lease->exec_script(R"sql(
-        CREATE TABLE IF NOT EXISTS collection_app_audit (
-            id          uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
-            occurred_at timestamptz NOT NULL DEFAULT now(),
-            action      text        NOT NULL,
-            work_id     uuid,
-            field       text,
-            old_value   text,
-            new_value   text
-        );
-        CREATE INDEX IF NOT EXISTS idx_collection_app_audit_occurred
-            ON collection_app_audit (occurred_at DESC);
-    )sql"));
-    return common::ok();
-}
-
 common::Result<std::vector<AuditRow>> recent_audit(const std::shared_ptr<door::Pool>& pool,
                                                    std::int64_t limit) {
     if (!pool) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The audit table collection_app_audit: the short, readable list of what was done to the
-// collection, beside the full archive. Writers append rows; the page reads them newest first.
+// The audit table collection_app_audit (made by the library script): the short, readable list of
+// what was done to the collection, beside the full archive. Writers append rows; the page reads them
+// newest first.
 
 #include "common/result.hpp"
 #include "door/door.hpp"
@@ -36,10 +37,6 @@ struct PipelineStats {
 
     friend bool operator==(const PipelineStats&, const PipelineStats&) = default;
 };
-
-// Makes the table and its index when missing, in one batch on a pooled connection; an existing
-// table is not altered. Fails with the pool's or the database's text.
-[[nodiscard]] common::Result<void> ensure_audit_schema(const door::Pool& pool);
 
 // The newest `limit` rows, newest first, with the current title of the work each names. Without a
 // pool (no library open): "No library is open. Open or create one first.". The limit is passed

@@ -7,7 +7,7 @@ namespace db {
 namespace {
 
 using common::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json optional_text(const std::optional<std::string>& value) {
     return value ? json(*value) : json(nullptr);

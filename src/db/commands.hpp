@@ -13,7 +13,7 @@ namespace db {
 [[nodiscard]] std::vector<lib::CommandRow> command_rows();
 
 // The page's forms: an object per row with nulls written, and the three counts.
-[[nodiscard]] nlohmann::json to_json(const AuditRow& row);
-[[nodiscard]] nlohmann::json to_json(const PipelineStats& stats);
+[[nodiscard]] nlohmann::ordered_json to_json(const AuditRow& row);
+[[nodiscard]] nlohmann::ordered_json to_json(const PipelineStats& stats);
 
 } // namespace db

@@ -45,8 +45,17 @@ std::string json_text(const json& value) { return value.dump(-1, ' ', false, jso
 
 std::string error_text(std::string_view sentence) { return json_text(json{{"error", std::string(sentence)}}); }
 
-std::string reply_text(const common::Result<json>& result) {
-    return result ? json_text(json{{"value", *result}}) : error_text(result.failure_text());
+std::string json_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string reply_text(const common::Result<nlohmann::ordered_json>& result) {
+    if (!result) {
+        return error_text(result.failure_text());
+    }
+    nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
+    wrapped["value"] = *result;
+    return json_text(wrapped);
 }
 
 } // namespace lib::bridge

@@ -39,13 +39,16 @@ common::Result<Message> read_message(std::string_view text);
 // body); empty text is {}. Fails with args_not_object_text.
 common::Result<nlohmann::json> read_args(std::string_view text);
 
-// A value as JSON text; text that is not UTF-8 is replaced, never refused.
+// A value as JSON text; text that is not UTF-8 is replaced, never refused. An ordered value keeps its keys
+// in the order they were written.
 std::string json_text(const nlohmann::json& value);
+std::string json_text(const nlohmann::ordered_json& value);
 
 // The JSON text {"error": "<sentence>"}.
 std::string error_text(std::string_view sentence);
 
-// The window's reply: the JSON text {"value": ...}, or error_text of the failure.
-std::string reply_text(const common::Result<nlohmann::json>& result);
+// The window's reply: the JSON text {"value": ...}, or error_text of the failure. The value's keys stay in
+// the order the handler wrote them.
+std::string reply_text(const common::Result<nlohmann::ordered_json>& result);
 
 } // namespace lib::bridge

@@ -77,8 +77,10 @@ struct Call {
 };
 
 // A handler reads its arguments with lib::required / lib::optional, calls a plain function and turns its
-// result into JSON (null for no data). A failure is the one sentence the page receives.
-using Handler = common::Result<nlohmann::json> (*)(const Call&);
+// result into JSON (null for no data). A failure is the one sentence the page receives. The reply's objects
+// keep their keys in the order the handler wrote them, so a record reaches the page in the order it
+// declares its members; nothing between the handler and the page sorts them.
+using Handler = common::Result<nlohmann::ordered_json> (*)(const Call&);
 
 struct CommandRow {
     std::string_view name;

@@ -10,7 +10,7 @@ namespace lib {
 namespace {
 
 using common::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<json> app_config(const Call& call) { return call.context.state.app_config(); }
 

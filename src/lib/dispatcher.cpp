@@ -59,7 +59,7 @@ void Dispatcher::finish() {
     pools_->blocking.wait();
 }
 
-common::Result<nlohmann::json> Dispatcher::run(const CommandRow& row, const nlohmann::json& args) const {
+common::Result<nlohmann::ordered_json> Dispatcher::run(const CommandRow& row, const nlohmann::json& args) const {
     switch (row.gate) {
     case Gate::none:
         break;

@@ -35,7 +35,7 @@ private:
 enum class Handled { yes, no };
 
 // Answers one call exactly once.
-using Reply = std::function<void(common::Result<nlohmann::json>)>;
+using Reply = std::function<void(common::Result<nlohmann::ordered_json>)>;
 
 // Runs work on the thread of the event loop; the shell provides it. Without one, main-thread commands run
 // on the calling thread before dispatch returns (the shell calls dispatch on the main thread).
@@ -69,7 +69,7 @@ public:
 private:
     struct Pools;
 
-    [[nodiscard]] common::Result<nlohmann::json> run(const CommandRow& row, const nlohmann::json& args) const;
+    [[nodiscard]] common::Result<nlohmann::ordered_json> run(const CommandRow& row, const nlohmann::json& args) const;
 
     CommandTable table_;
     Context context_;

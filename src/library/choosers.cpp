@@ -86,7 +86,7 @@ Result<std::optional<fs::path>> pick_backup(lib::FileDialog& dialog, const std::
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<lib::FileDialog*> dialog_of(const lib::Call& call) {
     if (call.context.file_dialog == nullptr) {

@@ -15,7 +15,7 @@ namespace {
 using common::Result;
 using engine::LibraryEngine;
 using engine::Opened;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<engine::SharedEngine*> engine_of(const lib::Call& call) {
     if (call.context.libraries == nullptr) {
@@ -159,7 +159,7 @@ Result<json> settings_get(const lib::Call& call) {
 }
 
 Result<json> settings_set(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const json patch, lib::required<json>(call, "patch"));
+    TC_ASSIGN_OR_RETURN(const nlohmann::json patch, lib::required<nlohmann::json>(call, "patch"));
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
     // Patches are applied one at a time, under the engine lock like every settings change.
     auto locked = shared->lock();

@@ -233,14 +233,15 @@ Result<void> create_folder(const fs::path& folder, const std::string& failure_fr
 
 // ---- records ----
 
-nlohmann::json to_json(const LibraryList& list) {
-    nlohmann::json libraries = nlohmann::json::array();
+nlohmann::ordered_json to_json(const LibraryList& list) {
+    nlohmann::ordered_json libraries = nlohmann::ordered_json::array();
     for (const LibraryInfo& info : list.libraries) {
-        libraries.push_back(nlohmann::json(library::to_json(info)));
+        libraries.push_back(library::to_json(info));
     }
-    return nlohmann::json{
-        {"current", list.current ? nlohmann::json(*list.current) : nlohmann::json(nullptr)},
-        {"libraries", std::move(libraries)}};
+    nlohmann::ordered_json out;
+    out["current"] = list.current ? nlohmann::ordered_json(*list.current) : nlohmann::ordered_json(nullptr);
+    out["libraries"] = std::move(libraries);
+    return out;
 }
 
 nlohmann::ordered_json to_json(const LibraryStatus& status) {

@@ -71,8 +71,8 @@ struct LibraryList {
     friend bool operator==(const LibraryList&, const LibraryList&) = default;
 };
 
-// As a JSON value: every object's keys in byte order (current, libraries; created_at ... name).
-[[nodiscard]] nlohmann::json to_json(const LibraryList& list);
+// As a JSON value: current, then libraries, each LibraryInfo in its declared order.
+[[nodiscard]] nlohmann::ordered_json to_json(const LibraryList& list);
 
 // The reply of library_status.
 struct LibraryStatus {

@@ -69,15 +69,6 @@ common::Result<void> record_level(const door::Pool& pool, std::string_view writt
     auto recording = [](const door::pg::Error& error) {
         return common::fail(fmt::format("recording the library's level: {}", error.text()));
     };
-    auto created = lease->exec_script(R"sql(
-CREATE TABLE IF NOT EXISTS collection_library_level (
-    level integer PRIMARY KEY,
-    written_by text NOT NULL,
-    written_at timestamptz NOT NULL DEFAULT now()
-))sql");
-    if (!created) {
-        return recording(created.error());
-    }
     auto upserted = lease->exec(
         R"sql(INSERT INTO collection_library_level AS l (level, written_by) VALUES ($1::int4, $2)
 ON CONFLICT (level) DO UPDATE SET written_by = EXCLUDED.written_by, written_at = now()

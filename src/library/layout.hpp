@@ -31,8 +31,8 @@ common::Result<void> check_level(const door::Pool& pool);
 // first failure ends the step with "applying {name}.sql: {error}" and leaves the later ones unrun.
 common::Result<void> apply_layout(const door::Pool& pool);
 
-// Creates the level table when missing and records level 2 with `written_by`; an unchanged row
-// keeps its time. Fails with "recording the library's level: {error}".
+// Records level 2 with `written_by` in the level table the library script makes (so it runs after
+// apply_layout); an unchanged row keeps its time. Fails with "recording the library's level: {error}".
 common::Result<void> record_level(const door::Pool& pool, std::string_view written_by);
 
 // check_level, apply_layout and record_level, stopping at the first failure.

@@ -12,7 +12,7 @@ namespace rings {
 namespace {
 
 using common::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<std::shared_ptr<door::Pool>> open_pool(const lib::Call& call) {
     auto pool = call.context.state.read_pool().pool;
@@ -35,7 +35,7 @@ Result<json> work_record_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string id, work_id_argument(given));
     TC_ASSIGN_OR_RETURN(const origin::WorkRecord record,
                         origin::work_record(ring1::SourceDb(std::move(pool)), id).to_result());
-    return json::parse(origin::to_json(record).dump());
+    return origin::to_json(record);
 }
 
 Result<json> fact_history_command(const lib::Call& call) {
@@ -47,7 +47,7 @@ Result<json> fact_history_command(const lib::Call& call) {
                         archive::history(*rings.ring1, id, field).to_result());
     json reply = json::array();
     for (const auto& event : events) {
-        reply.push_back(json::parse(archive::to_json(event).dump()));
+        reply.push_back(archive::to_json(event));
     }
     return reply;
 }

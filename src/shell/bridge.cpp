@@ -23,7 +23,7 @@ struct PendingReply {
     Owned<JSCContext> context;
 };
 
-void answer(const std::shared_ptr<PendingReply>& pending, const common::Result<json>& result) {
+void answer(const std::shared_ptr<PendingReply>& pending, const common::Result<nlohmann::ordered_json>& result) {
     on_main_thread([pending, text = lib::bridge::reply_text(result)] {
         {
             const auto value = adopt(jsc_value_new_string(pending->context.get(), text.c_str()));
@@ -73,7 +73,7 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
         return TRUE;
     }
     const lib::Handled handled = shell.dispatcher->dispatch(
-        command.name, std::move(command.args), [pending](common::Result<json> result) { answer(pending, result); });
+        command.name, std::move(command.args), [pending](common::Result<nlohmann::ordered_json> result) { answer(pending, result); });
     if (handled == lib::Handled::no) {
         answer(pending, common::fail(lib::not_found_text(command.name)));
     }

@@ -1,6 +1,5 @@
 #include "shell/startup.hpp"
 
-#include "db/audit.hpp"
 #include "errlog/errlog.hpp"
 #include "library/credential.hpp"
 #include "library/registry.hpp"
@@ -138,22 +137,11 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
     library::engine::note_open_library_folder(opened.info.database, opened.info.folder);
     (void)runtime_.upkeep().start_catch_up(opened.pool);
 
-    // The three checks each run whatever the one before gave; a later opening's report outranks this one's.
+    // A later opening's report outranks this one's.
     const std::uint64_t generation = history_.take_generation();
-    bool all_passed = true;
-    if (auto audit = db::ensure_audit_schema(*opened.pool); !audit) {
-        history_.record_failure(generation, history_place, "failed to ensure audit schema", audit.failure_text());
-        all_passed = false;
-    }
     if (auto archive = rings::archive::ensure_archive(*opened.pool); !archive) {
         history_.record_failure(generation, history_place, "failed to open the archive", archive.error().display());
-        all_passed = false;
-    }
-    if (auto ensured = workspace->ensure(); !ensured) {
-        history_.record_failure(generation, history_place, "failed to open the workspace", ensured.error().display());
-        all_passed = false;
-    }
-    if (all_passed) {
+    } else {
         history_.clear(generation);
     }
     return opened.info;

@@ -71,10 +71,10 @@ public:
     [[nodiscard]] lib::Context context(lib::FileDialog* file_dialog);
 
     // Takes an opened library into the shared state with its workspace "default", starts the search
-    // catch-up, and checks its history (audit table, archive, workspace tables) under a new history
-    // generation, reporting each failure to the history-store gate under "library open" and clearing
-    // the gate when all passed. An opening that a later engine change overtook (the start-up reopen
-    // finishing after the user's own opening) is neither installed nor checked. Gives the library's
+    // catch-up, and checks its archive under a new history generation, reporting a failure to the
+    // history-store gate under "library open" and clearing the gate when it passed. An opening that a
+    // later engine change overtook (the start-up reopen finishing after the user's own opening) is
+    // neither installed nor checked. Gives the library's
     // identity; never fails.
     library::LibraryInfo adopt_open_library(const library::engine::Opened& opened);
 

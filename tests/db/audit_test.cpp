@@ -10,12 +10,13 @@
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr std::string_view titled = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view untitled = "22222222-2222-4222-8222-222222222222";
 constexpr std::string_view gone = "33333333-3333-4333-8333-333333333333";
 
-// Three works (two online, one without a title) and the audit table; rows are added by each test.
+// Three works (two online, one without a title); audit rows are added by each test.
 class AuditTest : public support::LibraryDatabaseTest {
 protected:
     void SetUp() override {
@@ -23,8 +24,6 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        auto ensured = db::ensure_audit_schema(*pool());
-        ASSERT_TRUE(ensured) << ensured.failure_text();
         run(fmt::format(R"sql(
             BEGIN;
             SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
@@ -50,9 +49,9 @@ protected:
     }
 };
 
-TEST_F(AuditTest, EnsuringTwiceChangesNothing) {
+TEST_F(AuditTest, ApplyingTheScriptsAgainChangesNothing) {
     add_audit("2024-01-01 00:00:00+00", "hide_work", titled, "takedown");
-    auto again = db::ensure_audit_schema(*pool());
+    auto again = support::apply_schema_scripts(db());
     ASSERT_TRUE(again) << again.failure_text();
     EXPECT_EQ(scalar("SELECT count(*) FROM collection_app_audit"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'collection_app_audit'"),
@@ -146,8 +145,9 @@ TEST_F(AuditTest, CommandsAnswerWithAndWithoutAnOpenLibrary) {
                                        .opened_ms = 1});
     auto audit = call("recent_audit", json{{"limit", 10}});
     ASSERT_TRUE(audit) << audit.failure_text();
+    // Compared as ordered JSON, so the members must also come in this order.
     EXPECT_EQ(*audit,
-              json::array({json{{"occurred_at", "2024-01-01 10:00:00+00"},
+              ordered_json::array({ordered_json{{"occurred_at", "2024-01-01 10:00:00+00"},
                                 {"action", "hide_work"},
                                 {"work_id", titled},
                                 {"work_title", "Harbour at dusk"},
@@ -156,7 +156,7 @@ TEST_F(AuditTest, CommandsAnswerWithAndWithoutAnOpenLibrary) {
                                 {"new_value", nullptr}}}));
     auto stats = call("pipeline_stats", json::object());
     ASSERT_TRUE(stats) << stats.failure_text();
-    EXPECT_EQ(*stats, (json{{"on_device", 0}, {"ingested", 3}, {"online", 2}}));
+    EXPECT_EQ(*stats, (ordered_json{{"on_device", 0}, {"ingested", 3}, {"online", 2}}));
 }
 
 } // namespace

@@ -64,6 +64,8 @@ TEST(Bridge, ReadsArgumentsSentApart) {
 }
 
 TEST(Bridge, MakesReplies) {
+    // A handler's ordered value keeps its order; a plain value arrives sorted already.
+    EXPECT_EQ(bridge::reply_text(nlohmann::ordered_json{{"b", 1}, {"a", nullptr}}), R"({"value":{"b":1,"a":null}})");
     EXPECT_EQ(bridge::reply_text(json{{"b", 1}, {"a", nullptr}}), R"({"value":{"a":null,"b":1}})");
     EXPECT_EQ(bridge::reply_text(json(nullptr)), R"({"value":null})");
     EXPECT_EQ(bridge::reply_text(common::fail("Command x not found")), R"({"error":"Command x not found"})");

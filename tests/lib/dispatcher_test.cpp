@@ -18,7 +18,7 @@ using nlohmann::json;
 // Echoes every argument kind back, so the reading rules show in the reply.
 using Fields = std::map<std::string, std::string>;
 
-Result<json> echo(const lib::Call& call) {
+Result<nlohmann::ordered_json> echo(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto text, lib::required<std::string>(call, "workId"));
     TC_ASSIGN_OR_RETURN(const auto flag, lib::required<bool>(call, "ok"));
     TC_ASSIGN_OR_RETURN(const auto signed_number, lib::required<std::int64_t>(call, "seq"));
@@ -35,13 +35,13 @@ Result<json> echo(const lib::Call& call) {
                 {"change", change}};
 }
 
-Result<json> refuse(const lib::Call&) { return common::fail("That is not a recovery key."); }
+Result<nlohmann::ordered_json> refuse(const lib::Call&) { return common::fail("That is not a recovery key."); }
 
-Result<json> thread_id(const lib::Call&) {
+Result<nlohmann::ordered_json> thread_id(const lib::Call&) {
     return json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 
-Result<json> throws(const lib::Call&) { throw std::runtime_error("index out of range"); }
+Result<nlohmann::ordered_json> throws(const lib::Call&) { throw std::runtime_error("index out of range"); }
 
 lib::CommandTable test_table(std::vector<lib::CommandRow> extra = {}) {
     std::vector<lib::CommandRow> rows{
@@ -174,13 +174,13 @@ TEST(Dispatcher, EachRowRunsWhereItSays) {
 
 std::promise<void>* release_first = nullptr;
 
-Result<json> wait_for_second(const lib::Call&) {
+Result<nlohmann::ordered_json> wait_for_second(const lib::Call&) {
     auto released = release_first->get_future();
     const bool in_time = released.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     return json(in_time);
 }
 
-Result<json> release(const lib::Call&) {
+Result<nlohmann::ordered_json> release(const lib::Call&) {
     release_first->set_value();
     return json(nullptr);
 }

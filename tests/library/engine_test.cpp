@@ -101,7 +101,7 @@ TEST(ScopeDirectories, ThumbsThenStringRoots) {
               (std::vector<fs::path>{"/t"}));
 }
 
-TEST(LibraryList, KeysComeSortedAndInfoOfMissingFileHasNoTime) {
+TEST(LibraryList, KeysComeInDeclaredOrderAndInfoOfMissingFileHasNoTime) {
     const library::engine::LibraryList list{
         .current = std::nullopt,
         .libraries = {library::engine::info_of({.id = "i",
@@ -112,7 +112,7 @@ TEST(LibraryList, KeysComeSortedAndInfoOfMissingFileHasNoTime) {
                                                 .sends = std::nullopt})}};
     EXPECT_EQ(
         library::engine::to_json(list).dump(),
-        R"({"current":null,"libraries":[{"created_at":"","database":"d","folder":"/nowhere/at/all","id":"i","label":"test","name":"n"}]})");
+        R"({"current":null,"libraries":[{"id":"i","name":"n","label":"test","database":"d","folder":"/nowhere/at/all","created_at":""}]})");
 }
 
 // ---- against real servers ----
@@ -161,6 +161,37 @@ TEST(Layout, LevelsBeforeAndAfterAnUpgrade) {
         ASSERT_TRUE(scripts_ran);
         EXPECT_EQ(scripts_ran->text(0, 0), c.refusal ? "f" : "t");
     }
+}
+
+// A library saved before the audit list and the workspace's staged changes came with the scripts (an
+// earlier facts script is recorded) gets them at its next open, and its works stay.
+TEST(Layout, AnOlderLibraryGetsTheLaterTablesAtItsNextOpen) {
+    auto database = support::FreshDatabase::create_beside();
+    ASSERT_TRUE(database) << database.failure_text();
+    auto connection = database->connect();
+    ASSERT_TRUE(connection) << connection.failure_text();
+    const door::Pool pool(database->params());
+    ASSERT_TRUE(library::layout::upgrade(pool, "0.1.0"));
+    ASSERT_TRUE(connection->exec_script(
+        "DROP TABLE collection_app_audit, trezzolane_workspace.staged_changes, trezzolane_workspace.snapshots; "
+        "UPDATE layout_steps SET step = 'facts.sql earlier' WHERE step LIKE 'facts.sql %'; "
+        "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); "
+        "INSERT INTO art_works (id, title) VALUES ('11111111-1111-4111-8111-111111111111', 'Kept'); COMMIT;"));
+
+    auto upgraded = library::layout::upgrade(pool, "0.1.0");
+    ASSERT_TRUE(upgraded) << upgraded.failure_text();
+    auto present = connection->exec(
+        "SELECT to_regclass('public.collection_app_audit') IS NOT NULL, "
+        "to_regclass('trezzolane_workspace.staged_changes') IS NOT NULL, "
+        "to_regclass('trezzolane_workspace.snapshots') IS NOT NULL, "
+        "to_regclass('public.idx_collection_app_audit_occurred') IS NOT NULL, "
+        "to_regclass('trezzolane_workspace.idx_staged_open') IS NOT NULL, "
+        "(SELECT string_agg(title, ',') FROM art_works)");
+    ASSERT_TRUE(present) << present.failure_text();
+    for (int column = 0; column < 5; ++column) {
+        EXPECT_EQ(present->text(0, column), "t") << column;
+    }
+    EXPECT_EQ(present->text(0, 5), "Kept");
 }
 
 // One application-support folder with its engine, for the beside server or a private cluster. Every

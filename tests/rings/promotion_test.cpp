@@ -38,7 +38,6 @@ protected:
             return;
         }
         workspace_ = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
-        ASSERT_TRUE(workspace_->ensure());
         state_.adopt(lib::OpenLibrary{.pool = pool(),
                                       .workspace = workspace_,
                                       .target = "local",

@@ -27,7 +27,6 @@ protected:
 
     void open_library() {
         auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default");
-        ASSERT_TRUE(workspace->ensure());
         state_.adopt(lib::OpenLibrary{.pool = pool(),
                                       .workspace = workspace,
                                       .target = "local",

@@ -227,7 +227,6 @@ TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
 TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
     seed(fifty_old_works);
     auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default");
-    ASSERT_TRUE(workspace->ensure());
     ASSERT_TRUE(workspace->stage(rings::workspace::UpsertFact{
         .work_id = scalar("SELECT md5('old4')::uuid"), .field = "title", .value = "Noon", .citation = std::nullopt}));
     const rings::promotion::Promotion promotion(workspace, pool());

@@ -21,17 +21,6 @@ Change correction(std::string field, std::string value) {
 
 class WorkspaceTest : public support::LibraryDatabaseTest {
 protected:
-    void SetUp() override {
-        support::LibraryDatabaseTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        auto ensured = workspace().ensure();
-        ASSERT_TRUE(ensured) << ensured.error().display();
-        auto again = workspace().ensure();
-        ASSERT_TRUE(again) << again.error().display();
-    }
-
     LocalSchemaWorkspace& workspace(const std::string& id = "default") {
         auto& slot = workspaces_[id];
         if (!slot) {
@@ -82,11 +71,13 @@ TEST_F(WorkspaceTest, ConcurrentStagingsOfOneKeyLeaveOneOpenChange) {
     // A double click: two stagings of one key at once, for many keys, each from nothing.
     constexpr int keys = 25;
     std::barrier together(2);
+    // Made here: the two threads share it, and the lazy map behind workspace() is not for threads.
+    const LocalSchemaWorkspace& shared = workspace();
     auto stage_all = [&](const std::string& value) {
         std::string failure;
         for (int i = 0; i < keys; ++i) {
             together.arrive_and_wait();
-            auto seq = workspace().stage(correction(fmt::format("field_{}", i), value));
+            auto seq = shared.stage(correction(fmt::format("field_{}", i), value));
             if (!seq && failure.empty()) {
                 failure = seq.error().display();
             }

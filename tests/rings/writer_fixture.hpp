@@ -1,9 +1,8 @@
 #pragma once
 
-// A library database at the full schema (the facts script brings the columns, row-sync functions
-// and the workspace's receipts table the writer relies on) plus the audit table.
+// A library database at the full schema (the library script brings the audit table, the facts script
+// the columns, row-sync functions and the workspace's receipts table the writer relies on).
 
-#include "db/audit.hpp"
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
@@ -19,8 +18,6 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        auto audit = db::ensure_audit_schema(*pool());
-        ASSERT_TRUE(audit) << audit.failure_text();
         // The actor is read from the settings of this folder.
         support_.emplace();
         ::setenv("TREZZOLANE_APP_SUPPORT", support_->path().c_str(), 1);

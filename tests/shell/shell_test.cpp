@@ -276,12 +276,11 @@ protected:
     std::unique_ptr<shell::Program> program_;
 };
 
-TEST_F(Adoption, FillsTheStateOpensTheWorkspaceAndStartsTheCatchUp) {
+TEST_F(Adoption, FillsTheStateHoldsTheWorkspaceAndStartsTheCatchUp) {
     // A stand-in for the catalogue's batch, so the catch-up's call can be seen.
     run("CREATE TABLE catch_up_calls (batch int);"
         "CREATE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE sql AS "
         "$$ INSERT INTO catch_up_calls VALUES (p_limit); SELECT 0 $$;");
-    run("DROP SCHEMA trezzolane_workspace CASCADE");
 
     const library::LibraryInfo info = program_->adopt_open_library(opened(pool(), "lib-a"));
     EXPECT_EQ(info.id, "lib-a");
@@ -294,8 +293,6 @@ TEST_F(Adoption, FillsTheStateOpensTheWorkspaceAndStartsTheCatchUp) {
     ASSERT_NE(rings->workspace, nullptr);
     EXPECT_EQ(rings->workspace->id(), "default");
     EXPECT_EQ(program_->state().library().opened_ms, 12U);
-    // The workspace check made its tables again, and the gate lets changes through.
-    EXPECT_EQ(scalar("SELECT to_regclass('trezzolane_workspace.staged_changes') IS NOT NULL"), "t");
     EXPECT_TRUE(program_->history().ensure_writable());
     EXPECT_EQ(library_open_log(), std::vector<std::string>());
 
@@ -319,7 +316,7 @@ TEST_F(Adoption, AnOpeningOvertakenByALaterOneIsNotInstalled) {
     EXPECT_EQ(program_->state().library().library->id, "lib-later");
 }
 
-TEST_F(Adoption, FailedChecksCloseTheGateUntilAnOpeningWhoseChecksPass) {
+TEST_F(Adoption, AFailedArchiveCheckClosesTheGateUntilAnOpeningWhoseCheckPasses) {
     auto missing = support::beside_params(pool()->database() + "_missing");
     ASSERT_TRUE(missing) << missing.failure_text();
     program_->adopt_open_library(opened(std::make_shared<door::Pool>(*missing, 1), "lib-gone"));
@@ -329,22 +326,17 @@ TEST_F(Adoption, FailedChecksCloseTheGateUntilAnOpeningWhoseChecksPass) {
     EXPECT_TRUE(program_->state().rings_of());
     EXPECT_EQ(program_->history().ensure_writable().error().text(), lib::history_store::refusal_text);
     const auto logged = library_open_log();
-    ASSERT_EQ(logged.size(), 3U);
-    const std::vector<std::string> whats = {"failed to ensure audit schema: ", "failed to open the archive: ",
-                                            "failed to open the workspace: "};
-    for (std::size_t i = 0; i < whats.size(); ++i) {
-        EXPECT_TRUE(logged[i].starts_with(whats[i])) << logged[i];
-        EXPECT_NE(logged[i].find("does not exist"), std::string::npos) << logged[i];
-    }
-    // The last check's failure is the stored one.
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_TRUE(logged[0].starts_with("failed to open the archive: ")) << logged[0];
+    EXPECT_NE(logged[0].find("does not exist"), std::string::npos) << logged[0];
     const auto stored = program_->history().failure();
     ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->starts_with("failed to open the workspace: ")) << *stored;
+    EXPECT_TRUE(stored->starts_with("failed to open the archive: ")) << *stored;
 
     program_->adopt_open_library(opened(pool(), "lib-b"));
     EXPECT_TRUE(program_->history().ensure_writable());
     EXPECT_EQ(program_->state().library().library->id, "lib-b");
-    EXPECT_EQ(library_open_log().size(), 3U);
+    EXPECT_EQ(library_open_log().size(), 1U);
 }
 
 } // namespace

@@ -63,18 +63,21 @@ struct Bench {
     lib::CommandTable table;
 };
 
-// A dispatcher over the given table with fresh shared state, gate and error-log folder.
+// A dispatcher over the given table with fresh shared state, gate and error-log folder, and the import
+// drivers when given.
 struct Dispatched {
-    explicit Dispatched(lib::CommandTable table, lib::Dispatcher::Options options = {})
+    explicit Dispatched(lib::CommandTable table, lib::Dispatcher::Options options = {},
+                        import::intake::Runs* runs = nullptr)
         : dispatcher(std::move(table),
-                     lib::Context{.state = state, .history = history, .error_log_dir = log_dir}, std::move(options)) {}
+                     lib::Context{.state = state, .history = history, .error_log_dir = log_dir, .runs = runs},
+                     std::move(options)) {}
 
     // Dispatches and waits for the reply; none when the name was not handled.
-    std::optional<common::Result<nlohmann::json>> call(const std::string& name, nlohmann::json args) {
-        auto promise = std::make_shared<std::promise<common::Result<nlohmann::json>>>();
+    std::optional<Reply> call(const std::string& name, nlohmann::json args) {
+        auto promise = std::make_shared<std::promise<Reply>>();
         auto reply = promise->get_future();
         const lib::Handled handled = dispatcher.dispatch(
-            name, std::move(args), [promise](common::Result<nlohmann::json> result) { promise->set_value(std::move(result)); });
+            name, std::move(args), [promise](Reply result) { promise->set_value(std::move(result)); });
         if (handled == lib::Handled::no) {
             return std::nullopt;
         }

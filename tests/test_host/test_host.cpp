@@ -185,7 +185,7 @@ private:
         return response;
     }
 
-    [[nodiscard]] Response json_response(const Request& request, const json& value) const {
+    [[nodiscard]] Response json_response(const Request& request, const nlohmann::ordered_json& value) const {
         Response response(http::status::ok, request.version());
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
@@ -294,7 +294,7 @@ void Server::command(const Request& request, std::string name, const std::shared
     }
     const unsigned version = request.version();
     const auto handled = services_.dispatcher.dispatch(
-        name, std::move(*args), [this, session, version](common::Result<json> result) {
+        name, std::move(*args), [this, session, version](common::Result<nlohmann::ordered_json> result) {
             Request shape;
             shape.version(version);
             session->answer(result ? json_response(shape, *result)

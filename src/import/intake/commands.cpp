@@ -15,7 +15,7 @@ namespace import::intake {
 namespace {
 
 using common::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::filesystem::path started_mappings_dir() {
     return mapping::mappings_dir(library::registry::app_support_dir(common::Environment::capture_at_start()));
@@ -41,7 +41,7 @@ Result<std::string> run_id_of(const lib::Call& call) {
     return id;
 }
 
-json reply(const ImportRun& run) { return json::parse(to_json(run).dump()); }
+json reply(const ImportRun& run) { return to_json(run); }
 
 Result<json> start_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(std::string mapping_id, lib::required<std::string>(call, "mappingId"));

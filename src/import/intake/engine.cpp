@@ -1,48 +1,14 @@
 #include "import/intake/engine.hpp"
 
 #include "common/sha256.hpp"
-#include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "import/intake/intake_internal.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
-#include <mutex>
-#include <set>
-#include <utility>
 
 namespace import::intake::detail {
-
-const char* const staged_set_block = R"sql(
-CREATE SCHEMA IF NOT EXISTS trezzolane_workspace;
-CREATE TABLE IF NOT EXISTS trezzolane_workspace.staged_sets (
-    set_id     uuid        PRIMARY KEY,
-    kind       text        NOT NULL CHECK (kind IN ('import', 'runner', 'bulk')),
-    label      text        NOT NULL,
-    run_id     uuid,
-    actor      text        NOT NULL,
-    state      text        NOT NULL
-                           CHECK (state IN ('filling', 'ready', 'applied', 'undone', 'discarded')),
-    created_at timestamptz NOT NULL DEFAULT now(),
-    digest     text
-);
-CREATE TABLE IF NOT EXISTS trezzolane_workspace.staged_set_rows (
-    set_id      uuid   NOT NULL,
-    n           bigint NOT NULL,
-    op          text   NOT NULL CHECK (op IN ('add_work', 'fact', 'remove_fact', 'withdraw_work')),
-    work_id     uuid   NOT NULL,
-    source      text,
-    source_id   text,
-    field       text,
-    value       jsonb,
-    source_type text,
-    layer       text,
-    reference   text,
-    confidence  text,
-    PRIMARY KEY (set_id, n)
-);
-)sql";
 
 common::Result<void> expect_one_row(const door::pg::Rows& rows) {
     if (rows.row_count() != 1) {
@@ -61,21 +27,7 @@ std::int64_t to_int64(std::string_view text) {
 
 namespace import::intake::engine {
 
-namespace {
-
 using common::Result;
-
-struct SchemaMemo {
-    std::mutex mutex;
-    std::set<std::pair<std::string, std::uint32_t>> ensured;
-};
-
-SchemaMemo& schema_memo() {
-    static SchemaMemo memo;
-    return memo;
-}
-
-} // namespace
 
 std::string pg_err(const door::pg::Error& error) {
     if (!error.from_server()) {
@@ -84,32 +36,6 @@ std::string pg_err(const door::pg::Error& error) {
     const std::string constraint =
         error.constraint.empty() ? std::string("None") : "Some(" + mapping::quoted(error.constraint) + ")";
     return fmt::format("db error: {} ({})", error.primary_message(), constraint);
-}
-
-Result<void> ensure_schema(door::Pool& pool) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(
-        door::pg::Rows rows,
-        detail::db(lease->exec("SELECT current_database()::text, oid::bigint FROM pg_database "
-                               "WHERE datname = current_database()")));
-    TC_TRY(detail::expect_one_row(rows));
-    const auto key = std::make_pair(std::string(rows.text(0, 0)),
-                                    static_cast<std::uint32_t>(detail::to_int64(rows.text(0, 1)) & 0xffffffff));
-    {
-        std::lock_guard lock(schema_memo().mutex);
-        if (schema_memo().ensured.contains(key)) {
-            return {};
-        }
-    }
-    const std::optional<std::string_view> script = db::schema_script("import");
-    if (!script) {
-        return common::fail("the intake script is not compiled in");
-    }
-    TC_TRY(detail::db(lease->exec_script(*script)));
-    TC_TRY(detail::db(lease->exec_script(detail::staged_set_block)));
-    std::lock_guard lock(schema_memo().mutex);
-    schema_memo().ensured.insert(key);
-    return {};
 }
 
 std::string set_digest(const DriverState& state) {

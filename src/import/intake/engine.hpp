@@ -59,10 +59,6 @@ struct DriverState {
 // "db error: {message} (None)" for an error the server reported, else the client's own text.
 [[nodiscard]] std::string pg_err(const door::pg::Error& error);
 
-// Runs the intake script and the staged-set block once per database per process (a memo keyed by
-// database name and object id). Fails with the pool's text or pg_err; a failure memoises nothing.
-[[nodiscard]] common::Result<void> ensure_schema(door::Pool& pool);
-
 // Writes a run state word ("reading", "paused", "ready", "failed") with the counters and the error
 // text. For "ready" the set becomes "ready" with its digest in the same transaction, so a run and its
 // set never disagree. "ready" and "failed" set finished_at, every other word clears it.

@@ -44,8 +44,4 @@ common::Result<void> expect_one_row(const door::pg::Rows& rows);
 // Parses a signed 64-bit number the database gave as text.
 std::int64_t to_int64(std::string_view text);
 
-// The staged-set tables in their early shape: the first three statements of the workspace script's
-// staged-set section.
-extern const char* const staged_set_block;
-
 } // namespace import::intake::detail

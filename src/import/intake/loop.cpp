@@ -171,7 +171,6 @@ Result<Stop> drive_table(door::Pool& pool, DriverState& state, const mapping::Ma
 Result<void> run_loop(const std::shared_ptr<door::Pool>& pool, const std::string& run_id,
                       const std::shared_ptr<const mapping::Mapping>& mapping, const std::string& location,
                       const std::shared_ptr<Control>& control) {
-    TC_TRY(ensure_schema(*pool));
     TC_ASSIGN_OR_RETURN(DriverState state, load_state(*pool, run_id));
     TC_ASSIGN_OR_RETURN(const std::optional<json> cursor, stored_cursor(*pool, run_id));
 

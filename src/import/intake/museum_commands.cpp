@@ -10,7 +10,7 @@ namespace import::intake {
 namespace {
 
 using common::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<json> museum_databases_row(const lib::Call& call) {
     return museum_databases_reply(call, museum_db::access_at_start());

@@ -288,7 +288,6 @@ Result<void> Runs::adopt_orphaned_runs(door::Pool& pool) {
 }
 
 Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
-    TC_TRY(engine::ensure_schema(pool));
     TC_TRY(drivers.adopt_orphaned_runs(pool));
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(
@@ -333,7 +332,6 @@ namespace engine {
 
 Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mapping, const std::string& location,
                                  const std::string& actor) {
-    TC_TRY(ensure_schema(pool));
     const std::string run_id = common::uuid_v4();
     const std::string set_id = common::uuid_v4();
     TC_ASSIGN_OR_RETURN(const std::string mapping_hash, mapping_sha256(mapping));

@@ -12,10 +12,10 @@ namespace import::mapping {
 namespace {
 
 using common::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
-// The reply is a plain JSON value; the page reads the mapping by its keys.
-json reply_of(const mapping::Mapping& mapping) { return json::parse(mapping::to_compact_text(mapping)); }
+// The mapping as its file holds it, keys in the file's order.
+json reply_of(const mapping::Mapping& mapping) { return mapping::to_json(mapping); }
 
 std::filesystem::path started_mappings_dir() {
     return mappings_dir(
@@ -37,9 +37,9 @@ std::vector<lib::CommandRow> command_rows() {
 }
 
 Result<mapping::Mapping> mapping_argument(const lib::Call& call, std::string_view key) {
-    TC_ASSIGN_OR_RETURN(const json given, lib::required<json>(call, key));
+    TC_ASSIGN_OR_RETURN(const nlohmann::json given, lib::required<nlohmann::json>(call, key));
     Result<mapping::Mapping> read =
-        mapping::Mapping::read(given.dump(-1, ' ', false, json::error_handler_t::replace));
+        mapping::Mapping::read(given.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!read) {
         std::string_view reason = read.failure_text();
         reason.remove_prefix(std::min(reason.size(), std::string_view("the mapping is not valid: ").size()));

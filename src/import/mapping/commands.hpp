@@ -22,11 +22,11 @@ namespace import::mapping {
 // without the shape of a mapping gives the invalid-args text with the reader's reason.
 [[nodiscard]] common::Result<mapping::Mapping> mapping_argument(const lib::Call& call, std::string_view key);
 
-[[nodiscard]] common::Result<nlohmann::json> mapping_get_reply(const lib::Call& call,
+[[nodiscard]] common::Result<nlohmann::ordered_json> mapping_get_reply(const lib::Call& call,
                                                                const std::filesystem::path& mappings_folder);
-[[nodiscard]] common::Result<nlohmann::json> mapping_save_reply(const lib::Call& call,
+[[nodiscard]] common::Result<nlohmann::ordered_json> mapping_save_reply(const lib::Call& call,
                                                                 const std::filesystem::path& mappings_folder);
-[[nodiscard]] common::Result<nlohmann::json> mapping_list_reply(const lib::Call& call,
+[[nodiscard]] common::Result<nlohmann::ordered_json> mapping_list_reply(const lib::Call& call,
                                                                 const std::filesystem::path& mappings_folder);
 
 } // namespace import::mapping

@@ -8,7 +8,7 @@ namespace rings::promotion {
 namespace {
 
 using common::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<Promotion> promotion_of(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(lib::Rings rings, call.context.state.rings_of());
@@ -38,7 +38,7 @@ Result<json> promotion_snapshots(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto snapshots, rings.workspace->list_snapshots().to_result());
     json reply = json::array();
     for (const workspace::SnapshotMeta& meta : snapshots) {
-        reply.push_back(meta.to_json());
+        reply.push_back(json(meta.to_json()));
     }
     return reply;
 }

@@ -18,7 +18,7 @@ namespace rings::sets {
 namespace {
 
 using common::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 template <typename T>
 Result<T> plain(RingResult<T> result) {
@@ -95,7 +95,7 @@ Result<json> stage_bulk_command(const lib::Call& call) {
     TC_TRY(call.context.state.rings_of());
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string selection_text, lib::required<std::string>(call, "selectionId"));
-    TC_ASSIGN_OR_RETURN(const json change_value, lib::required<json>(call, "change"));
+    TC_ASSIGN_OR_RETURN(const nlohmann::json change_value, lib::required<nlohmann::json>(call, "change"));
     TC_TRY(plain(ensure_set_layout(*pool)));
     auto selection_id = workspace::parse_uuid(selection_text);
     if (!selection_id) {
@@ -126,7 +126,7 @@ Result<json> set_apply_command(const lib::Call& call) {
 
 Result<json> receipts_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> limit, lib::optional<std::int64_t>(call, "limit"));
-    TC_ASSIGN_OR_RETURN(const std::optional<json> after, lib::optional<json>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::optional<nlohmann::json> after, lib::optional<nlohmann::json>(call, "after"));
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     if (!after) {
         TC_ASSIGN_OR_RETURN(const ReceiptsPage page, plain(receipts_page(*pool, limit.value_or(50), std::nullopt)));

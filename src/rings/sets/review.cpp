@@ -12,7 +12,7 @@ namespace rings::sets {
 namespace {
 
 using detail::to_i64;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json optional_text(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);

@@ -87,10 +87,10 @@ struct ReadySet {
     friend bool operator==(const ReadySet&, const ReadySet&) = default;
 };
 
-[[nodiscard]] nlohmann::json to_json(const DiffEntry& entry);
-[[nodiscard]] nlohmann::json to_json(const SetPlan& plan);
-[[nodiscard]] nlohmann::json to_json(const ProposalPage& page);
-[[nodiscard]] nlohmann::json to_json(const ReadySet& set);
+[[nodiscard]] nlohmann::ordered_json to_json(const DiffEntry& entry);
+[[nodiscard]] nlohmann::ordered_json to_json(const SetPlan& plan);
+[[nodiscard]] nlohmann::ordered_json to_json(const ProposalPage& page);
+[[nodiscard]] nlohmann::ordered_json to_json(const ReadySet& set);
 
 // Counts, sample and hash of a set in any state; records the hash as the reviewed plan. "no staged
 // set {id}" when there is none.

@@ -7,16 +7,16 @@ namespace rings::sets {
 
 namespace {
 
-common::Result<nlohmann::json> undo_review_command(const lib::Call& call) {
+common::Result<nlohmann::ordered_json> undo_review_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string receipt, lib::required<std::string>(call, "receiptId"));
     const auto pool = call.context.state.read_pool().pool;
     if (!pool) {
         return common::fail(std::string(lib::no_library_text));
     }
     TC_ASSIGN_OR_RETURN(const auto conflicts, undo_review(*pool, receipt).to_result());
-    nlohmann::json reply = nlohmann::json::array();
+    nlohmann::ordered_json reply = nlohmann::ordered_json::array();
     for (const UndoConflict& conflict : conflicts) {
-        reply.push_back(nlohmann::json(conflict.to_json()));
+        reply.push_back(conflict.to_json());
     }
     return reply;
 }

@@ -37,7 +37,6 @@ RingResult<void> undo_set(const door::Pool& pool, std::string_view receipt) {
 // Any other receipt is a promotion's: it is rolled back from its snapshot through the one writer.
 RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
     auto workspace = std::make_shared<workspace::LocalSchemaWorkspace>(pool, "default");
-    TC_TRY(workspace->ensure());
     const promotion::Promotion promotion(workspace, pool);
     TC_TRY(promotion.rollback(receipt));
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());

@@ -11,7 +11,7 @@ namespace rings::workspace {
 namespace {
 
 using common::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 template <typename T>
 Result<T> plain(RingResult<T> result) {
@@ -97,7 +97,7 @@ Result<json> workspace_status(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::vector<StagedChange> staged, plain(workspace->staged()));
     json changes = json::array();
     for (const StagedChange& change : staged) {
-        changes.push_back(change.to_json());
+        changes.push_back(json(change.to_json()));
     }
     return json{{"changes", std::move(changes)},
                 {"id", workspace->id()},

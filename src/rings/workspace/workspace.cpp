@@ -51,34 +51,6 @@ RingResult<door::Lease> LocalSchemaWorkspace::client() const {
     return lease;
 }
 
-RingResult<void> LocalSchemaWorkspace::ensure() const {
-    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
-    TC_ASSIGN_OR_RETURN(door::Lease lease, client());
-    const std::string ddl = fmt::format(R"sql(
-        CREATE SCHEMA IF NOT EXISTS {0};
-        CREATE TABLE IF NOT EXISTS {0}.staged_changes (
-            seq          bigserial   PRIMARY KEY,
-            workspace_id text        NOT NULL,
-            staged_at    timestamptz NOT NULL DEFAULT now(),
-            target_key   text        NOT NULL,
-            change       jsonb       NOT NULL,
-            promoted_at  timestamptz,
-            receipt      text
-        );
-        CREATE INDEX IF NOT EXISTS idx_staged_open ON {0}.staged_changes (workspace_id) WHERE promoted_at IS NULL;
-        CREATE TABLE IF NOT EXISTS {0}.snapshots (
-            id             text        PRIMARY KEY,
-            created_at     timestamptz NOT NULL DEFAULT now(),
-            plan_hash      text        NOT NULL,
-            rows           jsonb       NOT NULL,
-            rolled_back_at timestamptz
-        );
-    )sql",
-                                        schema);
-    TC_TRY(lease->exec_script(ddl));
-    return {};
-}
-
 RingResult<std::int64_t> LocalSchemaWorkspace::stage(const Change& change) const {
     TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
     TC_ASSIGN_OR_RETURN(door::Lease lease, client());

@@ -1,8 +1,9 @@
 #pragma once
 
 // Ring 2's store of the curator's single staged changes and of the snapshots promotions leave for
-// their rollback, kept in the library database's workspace schema. Several workspaces share the
-// tables and are told apart by their id; the open library holds one with the id "default".
+// their rollback, kept in the library database's workspace schema (its tables come with the facts
+// script). Several workspaces share the tables and are told apart by their id; the open library holds
+// one with the id "default".
 //
 // Every operation takes its own pooled connection for its duration and blocks until the database
 // has answered, so callers run it on a worker, never on the main thread. Every failure is the
@@ -45,8 +46,6 @@ public:
     // A fixed description of where the changes live.
     [[nodiscard]] virtual std::string mechanism() const = 0;
 
-    // Creates the workspace schema and its table of staged changes where missing.
-    virtual RingResult<void> ensure() const = 0;
     // Stores the change as the one open change of its target key, replacing an earlier open one;
     // gives the new row's seq, higher than every earlier one.
     virtual RingResult<std::int64_t> stage(const Change& change) const = 0;
@@ -102,7 +101,6 @@ public:
 
     [[nodiscard]] std::string mechanism() const override;
 
-    RingResult<void> ensure() const override;
     RingResult<std::int64_t> stage(const Change& change) const override;
     RingResult<std::vector<StagedChange>> staged() const override;
     RingResult<void> discard(std::int64_t seq) const override;

@@ -24,8 +24,6 @@ protected:
     void SetUp() override {
         library = Library::create();
         ASSERT_TRUE(library);
-        auto ensured = ensure_schema(*library->pool);
-        ASSERT_TRUE(ensured) << ensured.failure_text();
     }
 
     std::string run_field(const std::string& run_id, const std::string& column) {
@@ -61,7 +59,7 @@ TEST_F(IntakeDatabase, SourceRecordsAreInsertOnlyAndTheScriptReruns) {
               std::vector<std::string>{"trg_source_records_insert_only"});
 }
 
-TEST(IntakeSchema, EnsureAddsLaterColumnsAndKeepsRows) {
+TEST(IntakeSchema, TheScriptAddsLaterColumnsAndKeepsRows) {
     auto library = Library::create();
     ASSERT_TRUE(library);
     door::pg::Connection connection = library->connect();
@@ -70,8 +68,8 @@ TEST(IntakeSchema, EnsureAddsLaterColumnsAndKeepsRows) {
         "DROP COLUMN table_override; "
         "INSERT INTO import_runs (id, source, mapping_id, location, state) "
         "VALUES (gen_random_uuid(), 's', 'm', '/x', 'ready')"));
-    auto ensured = ensure_schema(*library->pool);
-    ASSERT_TRUE(ensured) << ensured.failure_text();
+    auto applied = connection.exec_script(*db::schema_script("import"));
+    ASSERT_TRUE(applied) << applied.failure_text();
     EXPECT_EQ(library->scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'import_runs' "
                               "AND column_name IN ('source_sha256', 'reader_kind_override', 'table_override')"),
               "3");

@@ -2,6 +2,7 @@
 
 #include "errlog/errlog.hpp"
 #include "lib/app_state.hpp"
+#include "lib/bridge.hpp"
 #include "lib/history_store.hpp"
 #include "import/mapping/storage.hpp"
 #include "support/temp_folder.hpp"
@@ -33,20 +34,22 @@ TEST_F(MappingCommands, SaveGetAndListRoundTripThroughJson) {
     const json mapping = json::parse(R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O",
         "reader":{"kind":"csv"},"identifier":{"from":"ID","trim":false}})");
     const json save_args = {{"mapping", mapping}};
-    common::Result<json> saved = mapping_save_reply(call("mapping_save", save_args), folder);
+    common::Result<nlohmann::ordered_json> saved = mapping_save_reply(call("mapping_save", save_args), folder);
     ASSERT_TRUE(saved) << saved.failure_text();
     EXPECT_TRUE(saved->is_null());
 
+    // The reply is the file's compact form, keys in the file's order.
     const json get_args = {{"id", "objects"}};
-    common::Result<json> got = mapping_get_reply(call("mapping_get", get_args), folder);
+    common::Result<nlohmann::ordered_json> got = mapping_get_reply(call("mapping_get", get_args), folder);
     ASSERT_TRUE(got) << got.failure_text();
-    EXPECT_EQ(*got, json::parse(R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O",
-        "reader":{"kind":"csv"},"identifier":{"from":"ID","trim":false,"empty_as_missing":true},"fields":{},
-        "rights":{"rules":[],"default":"unknown","term_years":70}})"));
+    EXPECT_EQ(lib::bridge::json_text(*got),
+              R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O","reader":{"kind":"csv"},)"
+              R"("identifier":{"from":"ID","trim":false,"empty_as_missing":true},"fields":{},)"
+              R"("rights":{"rules":[],"default":"unknown","term_years":70}})");
 
-    common::Result<json> listed = mapping_list_reply(call("mapping_list", json::object()), folder);
+    common::Result<nlohmann::ordered_json> listed = mapping_list_reply(call("mapping_list", json::object()), folder);
     ASSERT_TRUE(listed) << listed.failure_text();
-    EXPECT_EQ(*listed, json::array({*got}));
+    EXPECT_EQ(*listed, nlohmann::ordered_json::array({*got}));
 }
 
 TEST_F(MappingCommands, RefusesBadArgumentsAndPassesSentencesOn) {
