@@ -68,12 +68,18 @@ struct ReaderOverride {
 // Gives a claim back when the claiming command's next step failed.
 void release_driver(const std::string& run_id);
 
+// What a run task drives: engine::run_loop, or, where a test brings a fault about, a loop of its own.
+using DriveLoop = common::Result<void> (*)(const std::shared_ptr<door::Pool>&, const std::string&,
+                                           const std::shared_ptr<const mapping::Mapping>&, const std::string&,
+                                           const std::shared_ptr<engine::Control>&);
+
 // Starts the run task in the background and returns at once. The task drives the loop, removes the
 // registry entry, and records a failure: the loop's error makes the run "failed"; a fault (an
 // exception escaping the loop) is logged under "import" and leaves the run "paused" with fault_text,
 // so that Resume really carries on.
 void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
-               std::string location, std::shared_ptr<engine::Control> control);
+               std::string location, std::shared_ptr<engine::Control> control,
+               DriveLoop loop = &engine::run_loop);
 
 // The error-log entry of a fault and the sentence the run keeps.
 [[nodiscard]] std::string panic_reason(std::string_view fault_message);
