@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the desktop program on its embedded default: a library's database is a
-# private PostgreSQL cluster the program starts itself (and stops when it ends).
+# Sets up, builds, installs and starts the desktop program on its embedded default: a library's database
+# is a private PostgreSQL cluster the program starts itself (and stops when it ends).
+#
+# The program is installed as a desktop program (the program, its resources, its desktop entry and
+# icons) into ~/.local, or into /usr/local when run as root, and started from there.
 #
 # PostgreSQL refuses to run as root, and so does the program's packed mode. Run as root, this script
 # installs the packages, builds, and then starts the program as an unprivileged user
@@ -29,7 +32,6 @@ fi
 build="$repo/build/run"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target trezzolane-collection
-program="$build/bin/trezzolane-collection"
 
 # Runs the program inside a session bus with an unlocked keyring when the user has none.
 with_keyring() {
@@ -51,7 +53,9 @@ with_keyring() {
 }
 
 if [ "$(id -u)" -ne 0 ]; then
-    with_keyring "$program"
+    prefix="$HOME/.local"
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    with_keyring "$prefix/bin/trezzolane-collection"
 fi
 
 user=${TC_RUN_USER:-${SUDO_USER:-trezzolane}}
@@ -65,9 +69,9 @@ if ! id -u "$user" >/dev/null 2>&1; then
 fi
 home=$(getent passwd "$user" | cut -d: -f6)
 
-# The user may not read this clone: the program goes where it can.
-prefix=/usr/local/lib/trezzolane-collection
-install -D -m 755 "$program" "$prefix/bin/trezzolane-collection"
+# The user may not read this clone: the program is installed where every user can start it.
+prefix=/usr/local
+cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # The user gets this display through a copy of its cookie.
 xauthority="$home/.Xauthority"

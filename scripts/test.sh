@@ -23,6 +23,9 @@ if [ "$(id -u)" -eq 0 ]; then
         useradd --system --no-create-home --shell /bin/bash "$ci_user"
     fi
     mkdir -p "$work/src" "$work/home" "$work/ccache"
+    # The copy replaces the last one whole (a file moved or deleted since must not linger), keeping only
+    # its build folder so the next build is incremental.
+    find "$work/src" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
     # The user builds its own copy: the clone may lie in a folder it cannot read.
     tar -C "$repo" --exclude=./.git --exclude='./build*' --exclude=./ui/node_modules -cf - . \
         | tar -C "$work/src" -xf -

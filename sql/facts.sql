@@ -15,6 +15,20 @@ DECLARE
 BEGIN
     PERFORM pg_advisory_xact_lock(7106048);
 
+    -- One work per source pair, unless the database holds a doubled pair. This runs at every open,
+    -- before the version test: a library opened while it held doubles gets the index at the first
+    -- open after they were cleaned up. With the index in place it costs one catalogue lookup; the
+    -- index build takes a SHARE lock, which readers of the collection pass.
+    IF to_regclass('public.idx_art_works_source_source_id') IS NULL THEN
+        IF NOT EXISTS (
+            SELECT 1 FROM art_works
+            WHERE source IS NOT NULL AND source_id IS NOT NULL
+            GROUP BY source, source_id HAVING count(*) > 1
+        ) THEN
+            CREATE UNIQUE INDEX idx_art_works_source_source_id ON art_works (source, source_id);
+        END IF;
+    END IF;
+
     -- Two tests: the query of the second is planned only once the table is known to exist.
     IF to_regclass('public.layout_steps') IS NOT NULL THEN
         IF EXISTS (SELECT 1 FROM public.layout_steps WHERE step = version_step) THEN
@@ -43,16 +57,8 @@ BEGIN
         UPDATE art_works SET seq = nextval('art_works_seq') WHERE seq IS NULL;
     END IF;
 
-    -- 2. One work per source pair, unless the database already holds a doubled pair.
-    IF to_regclass('public.idx_art_works_source_source_id') IS NULL
-       AND NOT EXISTS (
-           SELECT 1 FROM art_works
-           WHERE source IS NOT NULL AND source_id IS NOT NULL
-           GROUP BY source, source_id HAVING count(*) > 1
-       ) THEN
-        CREATE UNIQUE INDEX idx_art_works_source_source_id ON art_works (source, source_id);
-    END IF;
-
+    -- 2. The doubled source pairs that keep the unique index away (the index is made above, before
+    --    the version test).
     CREATE OR REPLACE FUNCTION doubled_source_pairs() RETURNS TABLE (src text, sid text, n bigint)
     LANGUAGE sql STABLE AS $fn$
         SELECT source, source_id, count(*)
@@ -520,13 +526,17 @@ BEGIN
         REFERENCING OLD TABLE AS old_rows
         FOR EACH STATEMENT EXECUTE FUNCTION trezzolane_workspace.staged_rows_forget_plan();
 
-    -- The hash and the archive's last event id come from one statement, so from one snapshot.
+    -- The hash and the archive's last event id come from one statement, so from one snapshot. The
+    -- set's row is locked first, before that snapshot is taken: an undo, which deletes facts without
+    -- writing events, locks the rows of open sets to forget their plans, so a plan is either
+    -- recorded before the undo and then forgotten by it, or computed after the undo committed.
     CREATE OR REPLACE FUNCTION trezzolane_workspace.set_plan_record(p_set_id uuid) RETURNS text
     LANGUAGE plpgsql AS $fn$
     DECLARE
         v_hash  text;
         v_event bigint;
     BEGIN
+        PERFORM 1 FROM trezzolane_workspace.staged_sets WHERE set_id = p_set_id FOR UPDATE;
         SELECT trezzolane_workspace.set_plan_hash(p_set_id), coalesce((SELECT max(e.id) FROM archive_events e), 0)
         INTO v_hash, v_event;
         UPDATE trezzolane_workspace.staged_sets SET plan_hash = v_hash, plan_event_id = v_event
@@ -535,8 +545,9 @@ BEGIN
     END
     $fn$;
 
-    -- Every change of a fact appends an event and every change of a set's rows forgets its plan,
-    -- so while no event was written since the review the recorded hash is still the plan's hash.
+    -- Every change of a fact appends an event, except the deletions of an undo, which forgets every
+    -- recorded plan instead, and every change of a set's rows forgets its plan: so while no event was
+    -- written since the review the recorded hash is still the plan's hash.
     CREATE OR REPLACE FUNCTION trezzolane_workspace.set_plan_current(p_set_id uuid, p_hash text)
     RETURNS boolean LANGUAGE sql STABLE AS $fn$
         SELECT CASE
@@ -994,6 +1005,17 @@ BEGIN
                p.reference, p.confidence
         FROM put p
         ORDER BY p.work_id, p.field, p.source_type, p.layer;
+
+        -- The deletions above write no events, so the recorded plans cannot tell they happened: the
+        -- plans of every set that may still be applied are forgotten and computed afresh at its
+        -- apply. Locking those rows first waits for a plan being recorded right now (see
+        -- set_plan_record), which is then forgotten too.
+        PERFORM 1 FROM trezzolane_workspace.staged_sets s
+        WHERE s.state IN ('filling', 'ready')
+        ORDER BY s.set_id
+        FOR UPDATE;
+        UPDATE trezzolane_workspace.staged_sets s SET plan_hash = NULL, plan_event_id = NULL
+        WHERE s.plan_hash IS NOT NULL AND s.state IN ('filling', 'ready');
 
         UPDATE trezzolane_workspace.staged_sets SET state = 'undone' WHERE set_id = v_set;
         UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = p_receipt;

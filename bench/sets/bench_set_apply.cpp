@@ -216,9 +216,12 @@ int main() {
             }
             hash = std::string(rows->text(0, 0));
         }
+        // The catch-up and index rebuild tasks the apply starts are stopped and joined before the
+        // database is dropped.
+        rings::maintenance::Upkeep upkeep;
         std::string receipt;
         apply_ms = timed([&] {
-            auto applied = rings::sets::set_apply(pool, set_id, hash);
+            auto applied = rings::sets::set_apply(upkeep, pool, set_id, hash);
             if (!applied) {
                 fmt::print(stderr, "apply: {}\n", applied.error().display());
                 return false;
@@ -235,7 +238,7 @@ int main() {
             return true;
         });
         undo_ms = timed([&] {
-            auto undone = rings::sets::undo(pool, receipt);
+            auto undone = rings::sets::undo(upkeep, pool, receipt);
             if (!undone) {
                 fmt::print(stderr, "undo: {}\n", undone.error().display());
                 return false;
@@ -252,11 +255,5 @@ int main() {
     bench::report("set undo of that set", undo_ms, "DELETE of its facts and works", delete_ms);
     bench::report("  its conflict review alone (run twice by an undo)", review_ms, "DELETE of its facts and works",
                   delete_ms);
-    // The catch-up and index rebuild tasks the apply started end once they find the database gone;
-    // the program waits for them rather than end under their feet.
-    for (int waited = 0; waited < 600 && (rings::maintenance::catching_up() || rings::maintenance::rebuilding());
-         ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "app_context/app_context.hpp"
 
 #include "app_context/asset_table_internal.hpp"
+#include "common/app_identity.hpp"
 
 #include <brotli/decode.h>
 
@@ -11,7 +12,7 @@ namespace app_context {
 WindowSettings main_window() {
     return WindowSettings{
         .label = "main",
-        .title = product_name,
+        .title = common::display_name,
         .content = "index.html",
         .width = 1360,
         .height = 860,

@@ -1,8 +1,8 @@
 #pragma once
 
-// The configuration the desktop shell is built from: the package information, the one window, the
-// content security policy of the page and the page's assets, compiled into the program. Nothing
-// here reads from disk.
+// The configuration the desktop shell is built from: the one window, the content security policy of
+// the page and the page's assets, compiled into the program. Nothing here reads from disk. The
+// program's name and version are common::program_name and common::program_version.
 
 #include "common/result.hpp"
 
@@ -13,10 +13,6 @@
 #include <string_view>
 
 namespace app_context {
-
-inline constexpr std::string_view product_name = "Trezzolane Collection";
-inline constexpr std::string_view version = "0.1.0";
-inline constexpr std::string_view program_name = "trezzolane-collection";
 
 struct WindowSettings {
     std::string_view label;

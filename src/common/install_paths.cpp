@@ -1,5 +1,7 @@
 #include "common/install_paths.hpp"
 
+#include "common/app_identity.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -22,7 +24,7 @@ const std::filesystem::path& install_prefix() {
 }
 
 std::filesystem::path share_folder() {
-    return install_prefix() / "share" / "trezzolane-collection";
+    return install_prefix() / "share" / std::string(program_name);
 }
 
 } // namespace common

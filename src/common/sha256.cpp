@@ -85,17 +85,6 @@ std::string sha256_hex(std::string_view bytes) {
     return hash.hex_digest();
 }
 
-std::string to_hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const unsigned char byte : bytes) {
-        text.push_back(digits[byte >> 4U]);
-        text.push_back(digits[byte & 0x0FU]);
-    }
-    return text;
-}
-
 Result<std::vector<unsigned char>> random_bytes(std::size_t count) {
     std::vector<unsigned char> bytes(count);
     std::size_t filled = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/hex.hpp"
 #include "common/result.hpp"
 
 #include <array>
@@ -38,9 +39,6 @@ private:
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
-
-// Two lower-case hexadecimal digits per byte.
-[[nodiscard]] std::string to_hex(std::span<const unsigned char> bytes);
 
 // Bytes from the system's cryptographic random source. Fails with "random bytes: {cause}".
 Result<std::vector<unsigned char>> random_bytes(std::size_t count);

@@ -1,6 +1,6 @@
 #include "common/uuid.hpp"
 
-#include "common/sha256.hpp"
+#include "common/hex.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -23,19 +23,6 @@ using UuidBytes = std::array<unsigned char, 16>;
 
 constexpr bool is_hyphen_place(std::size_t at) {
     return at == 8 || at == 13 || at == 18 || at == 23;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 std::optional<UuidBytes> parse(std::string_view text) {

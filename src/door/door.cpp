@@ -78,10 +78,29 @@ std::string passfile_field(std::string_view text) {
 
 } // namespace
 
+std::string_view target_name(Target target) {
+    switch (target) {
+    case Target::local:
+        return "local";
+    case Target::packed:
+        return "packed";
+    }
+    return "local";
+}
+
+std::optional<Target> target_named(std::string_view name) {
+    for (const Target target : {Target::local, Target::packed}) {
+        if (target_name(target) == name) {
+            return target;
+        }
+    }
+    return std::nullopt;
+}
+
 const std::vector<KnownTarget>& known_targets() {
     static const std::vector<KnownTarget> targets{
-        {.name = "local", .host = "localhost", .port = 5432, .packed = false},
-        {.name = "packed", .host = "localhost", .port = packed_port, .packed = true},
+        {.name = std::string(target_name(Target::local)), .host = "localhost", .port = 5432, .packed = false},
+        {.name = std::string(target_name(Target::packed)), .host = "localhost", .port = packed_port, .packed = true},
     };
     return targets;
 }
@@ -260,6 +279,14 @@ common::Result<Lease> Pool::get() const {
 common::Result<Pool> open_for(const Setup& setup, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(BuiltConfig built, build_config(setup, target, database));
     return Pool(connect_params(built.config));
+}
+
+common::Result<Pool> open_for(const Setup& setup, Target target, std::string_view database) {
+    return open_for(setup, target_name(target), database);
+}
+
+common::Result<BuiltConfig> build_config(const Setup& setup, Target target, std::string_view database) {
+    return build_config(setup, target_name(target), database);
 }
 
 common::Result<std::string> url_for(const Setup& setup, std::string_view target, std::string_view database) {

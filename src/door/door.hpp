@@ -40,6 +40,15 @@ struct Setup {
     std::function<common::Result<std::string>()> app_password;
 };
 
+// The two servers a library can live on: the user's own server beside the program, and the private one the
+// program runs itself.
+enum class Target { local, packed };
+
+// "local" or "packed": the name settings, the shared state and the page hold.
+[[nodiscard]] std::string_view target_name(Target target);
+// The target of that name, or none.
+[[nodiscard]] std::optional<Target> target_named(std::string_view name);
+
 struct KnownTarget {
     std::string name;
     std::string host;
@@ -89,6 +98,7 @@ struct BuiltConfig {
 // Fails with "REFUSING TO CONNECT: ..." for a bad name, an unknown target or a refused
 // configuration, and with the credential store's own text when the packed password cannot be had.
 common::Result<BuiltConfig> build_config(const Setup& setup, std::string_view target, std::string_view database);
+common::Result<BuiltConfig> build_config(const Setup& setup, Target target, std::string_view database);
 // Refuses (with the prefix) a configuration that names no host, a socket folder other than the
 // packed one, or a host or address other than localhost, 127.0.0.1 and ::1.
 common::Result<void> check_config(const Setup& setup, const ClientConfig& config);
@@ -140,6 +150,7 @@ private:
 
 // The pool of (target, database); no connection is made yet.
 common::Result<Pool> open_for(const Setup& setup, std::string_view target, std::string_view database);
+common::Result<Pool> open_for(const Setup& setup, Target target, std::string_view database);
 
 // A connection text for display, "postgres://..."; the packed password is shown as "********"
 // because this text is kept in shared state and never used to connect.

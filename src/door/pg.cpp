@@ -1,5 +1,7 @@
 #include "door/pg.hpp"
 
+#include "common/text.hpp"
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -16,13 +18,6 @@ namespace {
 // COPY data is sent in pieces of about this size, so a long copy never holds all rows in memory.
 constexpr std::size_t copy_flush_bytes = 256 * 1024;
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
 std::string field(const PGresult* result, int code) {
     const char* value = PQresultErrorField(result, code);
     return value == nullptr ? std::string() : std::string(value);
@@ -30,7 +25,7 @@ std::string field(const PGresult* result, int code) {
 
 // The client's current message for a connection-level failure, "step: message" when it is empty.
 Error client_error(const PGconn* connection, std::string_view step) {
-    std::string message = connection == nullptr ? std::string() : trimmed(PQerrorMessage(connection));
+    std::string message = connection == nullptr ? std::string() : std::string(common::trimmed(PQerrorMessage(connection)));
     if (message.empty()) {
         return Error(fmt::format("{}: the database client gave no reason", step));
     }
@@ -43,7 +38,7 @@ Error result_error(const PGconn* connection, const PGresult* result, std::string
     if (primary.empty()) {
         Error error = client_error(connection, step);
         if (result != nullptr) {
-            std::string message = trimmed(PQresultErrorMessage(result));
+            std::string message(common::trimmed(PQresultErrorMessage(result)));
             if (!message.empty()) {
                 error = Error(std::move(message));
             }

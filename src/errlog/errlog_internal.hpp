@@ -11,18 +11,12 @@
 
 namespace errlog::detail {
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, so that patterns and JSON see valid text.
-[[nodiscard]] std::string valid_utf8(std::string_view text);
-
-// Decodes valid UTF-8 (as valid_utf8 gives) into scalar values.
+// Decodes valid UTF-8 (as common::repaired_utf8 gives) into scalar values.
 [[nodiscard]] std::u32string decode(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 
-// Unicode White_Space.
-[[nodiscard]] bool is_white_space(char32_t c);
 // U+0000..U+001F and U+007F..U+009F.
 [[nodiscard]] bool is_control(char32_t c);
-[[nodiscard]] std::string trim_white_space(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" for milliseconds since the epoch, written into out (24 bytes, no
 // terminator); pure arithmetic, so the crash path may call it from a signal handler.

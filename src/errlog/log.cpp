@@ -4,6 +4,7 @@
 #include "common/app_identity.hpp"
 #include "common/environment.hpp"
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -125,7 +126,7 @@ std::optional<std::string> read_log(const std::filesystem::path& path) {
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (detail::valid_utf8(text) != text) {
+    if (!common::is_utf8(text)) {
         return std::nullopt;
     }
     return text;

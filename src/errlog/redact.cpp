@@ -4,6 +4,7 @@
 #include "errlog/errlog_internal.hpp"
 
 #include "common/regex.hpp"
+#include "common/text.hpp"
 
 #include <utf8proc.h>
 
@@ -175,7 +176,7 @@ std::optional<bool> judge_by_shape(std::string_view val) {
 // The trailing run of alphabetic characters of the text before the match, lowercased.
 std::string word_before(std::string_view before) {
     std::u32string chars = detail::decode(before);
-    while (!chars.empty() && detail::is_white_space(chars.back())) {
+    while (!chars.empty() && common::is_white_space(chars.back())) {
         chars.pop_back();
     }
     std::size_t begin = chars.size();
@@ -273,7 +274,7 @@ std::string group_or_empty(const Match& match, std::size_t index) { return std::
 
 std::string clean(std::string_view message) {
     const Patterns& p = patterns();
-    std::string text = detail::valid_utf8(message);
+    std::string text = common::repaired_utf8(message);
     text = replace_all(p.private_key, text, [](const Match&) { return std::string("(removed)"); });
     text = replace_all(p.database_address, text, [](const Match& m) {
         return group_or_empty(m, 1) + "://(address removed)";
@@ -296,7 +297,7 @@ std::string clean(std::string_view message) {
     text = redact_key_values(text);
     text = replace_all(p.bearer, text,
                        [](const Match& m) { return group_or_empty(m, 1) + " (removed)"; });
-    return cut(detail::trim_white_space(text), 2000);
+    return cut(common::trimmed(text), 2000);
 }
 
 } // namespace errlog

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "import/csv_internal.hpp"
 
 #include <algorithm>
@@ -480,7 +481,7 @@ struct RecordState {
             drop();
             return;
         }
-        values.push_back(detail::lossy_utf8(text()));
+        values.push_back(common::repaired_utf8(text(), common::Nul::invalid));
         field.clear();
         view = {};
         gathered = false;
@@ -543,7 +544,7 @@ bool CsvReader::read_simple_record(std::string_view chunk) {
                   "a record read whole from the buffer is below the byte cap");
     if (input_.fill_count() != checked_fill_) {
         checked_fill_ = input_.fill_count();
-        clean_chunk_ = detail::is_clean_utf8(chunk);
+        clean_chunk_ = common::is_utf8(chunk, common::Nul::invalid);
     }
     const char* const data = chunk.data();
     const std::size_t size = chunk.size();
@@ -688,9 +689,9 @@ void CsvReader::finish_whole_record(std::size_t length, std::uint64_t line_feeds
         side_.clear();
         side_.reserve(std::max<std::size_t>(64, 3 * length));
         for (std::string_view& view : views) {
-            if (!detail::is_clean_utf8(view)) {
+            if (!common::is_utf8(view, common::Nul::invalid)) {
                 const std::size_t from = side_.size();
-                detail::append_lossy_utf8(side_, view);
+                common::append_repaired_utf8(side_, view, common::Nul::invalid);
                 view = std::string_view(side_).substr(from);
             }
         }

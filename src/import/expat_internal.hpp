@@ -6,6 +6,7 @@
 #include <expat.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace import::detail {
@@ -24,5 +25,11 @@ using ExpatParser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ExpatFree
     }
     return parser;
 }
+
+// Lets the parser read documents declared in a single-byte encoding it does not know itself
+// (windows-1252, ISO-8859-15, KOI8-R, ...), decoded through iconv. An encoding iconv does not know, or
+// one that needs more than one byte for a character, fails the parse with XML_ERROR_UNKNOWN_ENCODING
+// and leaves the sentence saying why in `*refusal`, which must outlive the parser.
+void decode_single_byte_encodings(XML_Parser parser, std::string* refusal);
 
 } // namespace import::detail

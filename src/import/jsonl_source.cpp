@@ -1,5 +1,7 @@
 #include "import/jsonl_source.hpp"
 
+#include "common/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -37,7 +39,7 @@ public:
     bool number_float(json::number_float_t value, const json::string_t&) { return add(json(value)); }
     bool string(json::string_t& value) {
         if (value.find('\0') != std::string::npos) {
-            value = detail::lossy_utf8(value);
+            value = common::repaired_utf8(value, common::Nul::invalid);
         }
         return add(json(std::move(value)));
     }
@@ -45,7 +47,7 @@ public:
     bool start_object(std::size_t) { return open(json::object()); }
     bool key(json::string_t& name) {
         if (name.find('\0') != std::string::npos) {
-            name = detail::lossy_utf8(name);
+            name = common::repaired_utf8(name, common::Nul::invalid);
         }
         slot_ = &(*stack_.back())[name];
         return true;

@@ -1,6 +1,7 @@
 #include "import/sqlite_source.hpp"
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 #include "import/text_internal.hpp"
 
 #include <fmt/format.h>
@@ -248,7 +249,7 @@ Result<std::vector<std::string>> SqliteDb::tables() const {
         }
         const auto* text = sqlite3_column_text(statement.get(), 0);
         const int size = sqlite3_column_bytes(statement.get(), 0);
-        names.push_back(detail::lossy_utf8(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size))));
+        names.push_back(common::repaired_utf8(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)), common::Nul::invalid));
     }
 }
 
@@ -349,7 +350,7 @@ std::vector<std::string> Scan::columns() const {
     const int count = sqlite3_column_count(statement_);
     for (int i = 1; i < count; ++i) {
         if (const char* name = sqlite3_column_name(statement_, i)) {
-            names.push_back(detail::lossy_utf8(name));
+            names.push_back(common::repaired_utf8(name, common::Nul::invalid));
         }
     }
     return names;
@@ -379,7 +380,7 @@ Result<std::optional<nlohmann::json>> Scan::next_row() {
     }
     for (int i = 1; i < count; ++i) {
         const char* given = sqlite3_column_name(statement_, i);
-        const std::string name = given != nullptr ? detail::lossy_utf8(given) : fmt::format("col{}", i);
+        const std::string name = given != nullptr ? common::repaired_utf8(given, common::Nul::invalid) : fmt::format("col{}", i);
         nlohmann::json value;
         switch (sqlite3_column_type(statement_, i)) {
         case SQLITE_INTEGER:
@@ -393,7 +394,7 @@ Result<std::optional<nlohmann::json>> Scan::next_row() {
         case SQLITE_TEXT: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, i));
             const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, i));
-            value = text == nullptr ? std::string() : detail::lossy_utf8(std::string_view(text, size));
+            value = text == nullptr ? std::string() : common::repaired_utf8(std::string_view(text, size), common::Nul::invalid);
             break;
         }
         case SQLITE_BLOB: {

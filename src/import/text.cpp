@@ -1,6 +1,7 @@
 #include "import/text_internal.hpp"
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,140 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace import::detail {
-
-namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid; on 0, `skip` is the
-// length of its maximal invalid subpart (at least 1), so each such subpart becomes one U+FFFD.
-std::size_t sequence_length(std::string_view s, std::size_t& skip) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    skip = 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) {
-            lo = 0xA0;
-        } else if (c == 0xED) {
-            hi = 0x9F;
-        }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) {
-            lo = 0x90;
-        } else if (c == 0xF4) {
-            hi = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= s.size()) {
-            skip = i;
-            return 0;
-        }
-        const unsigned char low = i == 1 ? lo : 0x80;
-        const unsigned char high = i == 1 ? hi : 0xBF;
-        if (b(i) < low || b(i) > high) {
-            skip = i;
-            return 0;
-        }
-    }
-    return need + 1;
-}
-
-// The length of the longest prefix of `bytes` that is valid UTF-8 without NUL: the text that can
-// be copied as it stands. Plain ASCII, most of any export, is checked many bytes at a time.
-std::size_t clean_prefix(std::string_view bytes) {
-    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-    constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
-    const char* data = bytes.data();
-    const std::size_t size = bytes.size();
-    std::size_t i = 0;
-    while (i < size) {
-#if defined(__SSE2__)
-        // Sixteen bytes at a time where the processor has it: a set high bit or a zero byte ends the run.
-        const __m128i zero = _mm_setzero_si128();
-        while (i + 16 <= size) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            if ((_mm_movemask_epi8(block) | _mm_movemask_epi8(_mm_cmpeq_epi8(block, zero))) != 0) {
-                break;
-            }
-            i += 16;
-        }
-#endif
-        while (i + 8 <= size) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, data + i, 8);
-            // A byte with its high bit set, or a zero byte, ends the plain run.
-            if (((word & high_bits) | ((word - low_bits) & ~word & high_bits)) != 0) {
-                break;
-            }
-            i += 8;
-        }
-        if (i >= size) {
-            break;
-        }
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (c == 0) {
-            return i;
-        }
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t skip = 1;
-        const std::size_t length = sequence_length(bytes.substr(i), skip);
-        if (length == 0) {
-            return i;
-        }
-        i += length;
-    }
-    return size;
-}
-
-} // namespace
-
-void append_lossy_utf8(std::string& out, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const std::size_t clean = clean_prefix(bytes);
-        out.append(bytes.substr(0, clean));
-        bytes.remove_prefix(clean);
-        if (bytes.empty()) {
-            break;
-        }
-        // A NUL byte, or the maximal invalid subpart of a sequence, becomes one U+FFFD.
-        std::size_t skip = 1;
-        if (bytes[0] != '\0') {
-            (void)sequence_length(bytes, skip);
-        }
-        out.append(replacement);
-        bytes.remove_prefix(skip);
-    }
-}
-
-bool is_clean_utf8(std::string_view bytes) { return clean_prefix(bytes) == bytes.size(); }
-
-std::string lossy_utf8(std::string_view bytes) {
-    if (is_clean_utf8(bytes)) {
-        return std::string(bytes);
-    }
-    std::string out;
-    out.reserve(bytes.size());
-    append_lossy_utf8(out, bytes);
-    return out;
-}
 
 namespace {
 
@@ -156,7 +24,7 @@ void replace_nul(nlohmann::json& value) {
     if (value.is_string()) {
         auto& text = value.get_ref<std::string&>();
         if (holds_nul(text)) {
-            text = lossy_utf8(text);
+            text = common::repaired_utf8(text, common::Nul::invalid);
         }
     } else if (value.is_array()) {
         for (auto& item : value) {
@@ -171,7 +39,7 @@ void replace_nul(nlohmann::json& value) {
         if (key_has_nul) {
             nlohmann::json renamed = nlohmann::json::object();
             for (auto& [key, item] : value.items()) {
-                renamed[lossy_utf8(key)] = std::move(item);
+                renamed[common::repaired_utf8(key, common::Nul::invalid)] = std::move(item);
             }
             value = std::move(renamed);
         }

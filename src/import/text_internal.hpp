@@ -1,6 +1,8 @@
 #pragma once
 
-// Helpers shared by the source readers: lossy UTF-8 decoding and a buffered file with byte-exact positions.
+// Helpers shared by the source readers: NUL made storable in JSON values, and a buffered file with
+// byte-exact positions. Text from a source is made valid with common::repaired_utf8(bytes, Nul::invalid):
+// one bad value must not make a source unimportable.
 
 #include <nlohmann/json.hpp>
 
@@ -13,17 +15,6 @@
 #include <vector>
 
 namespace import::detail {
-
-// The bytes as UTF-8 text: every invalid sequence becomes U+FFFD, and so does every NUL byte, because
-// PostgreSQL can store NUL neither in text nor in jsonb; one such value must not make a source
-// unimportable.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-
-// True when `bytes` is valid UTF-8 without NUL, so that lossy_utf8 would give it back unchanged.
-[[nodiscard]] bool is_clean_utf8(std::string_view bytes);
-
-// Appends `lossy_utf8(bytes)` to `out`.
-void append_lossy_utf8(std::string& out, std::string_view bytes);
 
 // Replaces every U+0000 in the keys and strings of `value`, at any depth, with U+FFFD.
 void replace_nul(nlohmann::json& value);

@@ -1,5 +1,8 @@
 #include "import/xlsx_source.hpp"
 
+#include "common/civil_date.hpp"
+#include "common/text.hpp"
+
 #include "import/expat_internal.hpp"
 #include "import/text_internal.hpp"
 
@@ -91,29 +94,6 @@ std::string number_text(double value) {
     return plain_decimal(value);
 }
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian calendar).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2 ? 1 : 0;
-}
-
 std::string date_text(const DateTime& date) {
     if (date.duration) {
         return plain_decimal(date.serial);
@@ -133,16 +113,14 @@ std::string date_text(const DateTime& date) {
     }
     std::int64_t epoch = 0;
     if (date.system == DateSystem::v1904) {
-        epoch = days_from_civil(1904, 1, 1);
+        epoch = common::days_from_civil({.year = 1904, .month = 1, .day = 1});
     } else {
         // The 1900 system counts a 29 February 1900 that never was.
-        epoch = date.serial < 60 ? days_from_civil(1899, 12, 31) : days_from_civil(1899, 12, 30);
+        epoch = common::days_from_civil(date.serial < 60 ? common::CivilDate{.year = 1899, .month = 12, .day = 31}
+                                                         : common::CivilDate{.year = 1899, .month = 12, .day = 30});
     }
-    std::int64_t year = 0;
-    unsigned month = 0;
-    unsigned dom = 0;
-    civil_from_days(epoch + day, year, month, dom);
-    const std::string text = fmt::format("{:04}-{:02}-{:02}", year, month, dom);
+    const common::CivilDate civil = common::civil_from_days(epoch + day);
+    const std::string text = fmt::format("{:04}-{:02}-{:02}", civil.year, civil.month, civil.day);
     return seconds == 0 ? text : text + "T" + time;
 }
 
@@ -235,12 +213,16 @@ struct ParseContext {
 
 std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
 
+// Whether a package without the part is refused.
+enum class Part { required, optional };
+
 // Streams one part of the package through expat into the handler. Parts are never written anywhere.
 std::optional<std::string> parse_part(zip_t* archive, const std::string& name, PartHandler& handler,
-                                      bool required = true) {
+                                      Part part = Part::required) {
     const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) {
-        return required ? std::optional<std::string>(fmt::format("the part {} is missing", name)) : std::nullopt;
+        return part == Part::required ? std::optional<std::string>(fmt::format("the part {} is missing", name))
+                                      : std::nullopt;
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -602,7 +584,7 @@ tl::expected<std::unique_ptr<Workbook>, XlsxError> open_book(const fs::path& pat
     book->archive.reset(archive);
 
     RelationshipsHandler root;
-    if (auto failure = parse_part(archive, "_rels/.rels", root, false)) {
+    if (auto failure = parse_part(archive, "_rels/.rels", root, Part::optional)) {
         return unreadable(std::move(*failure));
     }
     book->workbook_part = root.office_document.empty() ? "xl/workbook.xml" : resolve("", root.office_document);
@@ -625,11 +607,11 @@ tl::expected<std::unique_ptr<Workbook>, XlsxError> open_book(const fs::path& pat
     std::string styles_part = folder + "styles.xml";
     SharedStringsHandler shared;
     std::string shared_part = folder + "sharedStrings.xml";
-    if (auto failure = parse_part(archive, styles_part, styles, false)) {
+    if (auto failure = parse_part(archive, styles_part, styles, Part::optional)) {
         return unreadable(std::move(*failure));
     }
     book->formats = styles.kinds();
-    if (auto failure = parse_part(archive, shared_part, shared, false)) {
+    if (auto failure = parse_part(archive, shared_part, shared, Part::optional)) {
         return unreadable(std::move(*failure));
     }
     book->shared = std::move(shared.strings);
@@ -915,57 +897,6 @@ private:
     std::size_t text_bytes_ = 0;
 };
 
-// Decodes the code point at `at` (valid UTF-8), giving its length.
-char32_t code_point(std::string_view s, std::size_t at, std::size_t& length) {
-    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[at + i])); };
-    const char32_t c = b(0);
-    if (c < 0x80) {
-        length = 1;
-        return c;
-    }
-    if (c < 0xE0 && at + 1 < s.size()) {
-        length = 2;
-        return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-    }
-    if (c < 0xF0 && at + 2 < s.size()) {
-        length = 3;
-        return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    }
-    if (at + 3 < s.size()) {
-        length = 4;
-        return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-    length = 1;
-    return 0xFFFD;
-}
-
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The text with Unicode white space removed at both ends.
-std::string trim(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t length = 1;
-        if (!white_space(code_point(text, start, length))) {
-            break;
-        }
-        start += length;
-    }
-    std::size_t end = start;
-    for (std::size_t at = start; at < text.size();) {
-        std::size_t length = 1;
-        const bool space = white_space(code_point(text, at, length));
-        at += length;
-        if (!space) {
-            end = at;
-        }
-    }
-    return std::string(text.substr(start, end - start));
-}
-
 } // namespace
 
 tl::expected<XlsxReader, XlsxError> XlsxReader::open(const fs::path& path, const std::optional<std::string>& sheet) {
@@ -1041,7 +972,7 @@ tl::expected<XlsxReader, XlsxError> XlsxReader::open(const fs::path& path, const
         if (cell.row != first_row) {
             break;
         }
-        bases[cell.column - first_column] = trim(cell_text(stored->cell(cell)));
+        bases[cell.column - first_column] = std::string(common::trimmed(cell_text(stored->cell(cell))));
     }
     std::set<std::string> taken;
     for (std::size_t i = 0; i < width; ++i) {

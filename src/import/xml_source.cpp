@@ -1,6 +1,7 @@
 #include "import/xml_source.hpp"
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 #include "import/expat_internal.hpp"
 #include "import/text_internal.hpp"
 
@@ -96,6 +97,8 @@ struct XmlReader::State {
     std::size_t record_bytes = 0;
     std::optional<Node> ready;
     std::optional<XmlError> stop;
+    // Why the encoding the document declares cannot be read, when it cannot.
+    std::string encoding_refusal;
 
     ~State() {
         if (fd >= 0) {
@@ -150,7 +153,7 @@ struct XmlReader::State {
                 halt(XmlError{.kind = XmlError::Kind::refused,
                               .message = fmt::format("the root element <{}> is neither an Adlib/Axiell export "
                                                      "(<adlibXML>) nor a MuseumPlus export (<application>)",
-                                                     detail::lossy_utf8(root))});
+                                                     common::repaired_utf8(root, common::Nul::invalid))});
                 return;
             }
             XML_StopParser(parser.get(), XML_TRUE);
@@ -278,6 +281,9 @@ struct XmlReader::State {
                     return stop;
                 }
                 const XML_Error code = XML_GetErrorCode(parser.get());
+                if (code == XML_ERROR_UNKNOWN_ENCODING && !encoding_refusal.empty()) {
+                    return XmlError{.kind = XmlError::Kind::refused, .message = encoding_refusal};
+                }
                 if (fed_final && code == XML_ERROR_NO_ELEMENTS) {
                     if (!root_seen) {
                         return XmlError{.kind = XmlError::Kind::refused, .message = "the file holds no XML element"};
@@ -351,6 +357,7 @@ tl::expected<XmlReader, XmlError> XmlReader::open(const std::filesystem::path& p
     XML_SetCommentHandler(parser, State::comment_handler);
     XML_SetProcessingInstructionHandler(parser, State::instruction_handler);
     XML_SetStartDoctypeDeclHandler(parser, State::doctype_handler);
+    detail::decode_single_byte_encodings(parser, &state->encoding_refusal);
     if (auto failure = state->advance()) {
         return tl::unexpected(std::move(*failure));
     }

@@ -7,8 +7,12 @@ AppState::AppState(Start start, std::string image_root)
                                                                              : no_library_text)),
       image_root_(std::move(image_root)) {}
 
-void AppState::adopt(OpenLibrary opened) {
+bool AppState::adopt(OpenLibrary opened) {
     const std::lock_guard hold(mutex_);
+    if (opened.order < order_) {
+        return false;
+    }
+    order_ = opened.order;
     pool_ = opened.pool;
     ring1_ = std::move(opened.pool);
     workspace_ = std::move(opened.workspace);
@@ -17,10 +21,18 @@ void AppState::adopt(OpenLibrary opened) {
     library_ = std::move(opened.library);
     opened_ms_ = opened.opened_ms;
     connect_error_.reset();
+    return true;
 }
 
-void AppState::forget_open_library() {
+void AppState::settle(std::uint64_t order, const std::function<bool(const library::LibraryInfo&)>& still_open) {
     const std::lock_guard hold(mutex_);
+    if (order < order_) {
+        return;
+    }
+    order_ = order;
+    if (library_ && still_open(*library_)) {
+        return;
+    }
     pool_.reset();
     ring1_.reset();
     workspace_.reset();
@@ -72,7 +84,7 @@ common::Result<RunnerTarget> AppState::runner_target() const {
 
 LibraryIdentity AppState::library() const {
     const std::lock_guard hold(mutex_);
-    return LibraryIdentity{.library = library_, .opened_ms = opened_ms_};
+    return LibraryIdentity{.library = library_, .opened_ms = opened_ms_, .pool = pool_};
 }
 
 nlohmann::json AppState::app_config() const {

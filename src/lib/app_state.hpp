@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ struct OpenLibrary {
     std::string database; // the database name
     std::shared_ptr<const library::LibraryInfo> library;
     std::uint64_t opened_ms = 0; // how long the opening took
+    // The library engine's change count when it opened this library: an adoption never replaces what a
+    // later change of the engine installed.
+    std::uint64_t order = 0;
 };
 
 // The pool and workspace a writing command works with; a snapshot that stays valid when another library
@@ -67,10 +71,11 @@ struct ReadPool {
     std::int64_t on_device_total = 0;
 };
 
-// Identity and timing of the open library.
+// Identity, pool and timing of the open library, copied under one holding.
 struct LibraryIdentity {
     std::shared_ptr<const library::LibraryInfo> library;
     std::optional<std::uint64_t> opened_ms;
+    std::shared_ptr<door::Pool> pool;
 };
 
 class AppState {
@@ -84,11 +89,15 @@ public:
     AppState& operator=(const AppState&) = delete;
 
     // Adoption of an opened library: replaces every open-library field and empties the connect error,
-    // under one holding of the lock.
-    void adopt(OpenLibrary opened);
+    // under one holding of the lock. An opening older than the engine change the state already took in
+    // (two openings finishing out of order) is not installed: gives false then.
+    bool adopt(OpenLibrary opened);
 
-    // The open library was moved away: empties every open-library field, keeps the connect error.
-    void forget_open_library();
+    // After the engine changed what it holds open (a move, a failed open or create), as of the engine's
+    // change count `order`: unless `still_open` says the engine still has the state's library open,
+    // every open-library field is emptied, keeping the connect error. Nothing happens when the state
+    // already took in a later change. `still_open` is asked under the lock and must only compare.
+    void settle(std::uint64_t order, const std::function<bool(const library::LibraryInfo&)>& still_open);
 
     // The reopen at start failed: the page shows this text as connectError.
     void set_connect_error(std::string text);
@@ -126,6 +135,7 @@ private:
     std::shared_ptr<const library::LibraryInfo> library_;
     std::optional<std::uint64_t> opened_ms_;
     std::optional<std::string> connect_error_;
+    std::uint64_t order_ = 0; // the engine change the open-library fields reflect
     const std::string scripts_dir_ = "scripts";
     const std::string stream_root_;
     const std::string image_root_;

@@ -21,6 +21,12 @@ namespace library::engine {
 class SharedEngine;
 struct Opened;
 } // namespace library::engine
+namespace rings::maintenance {
+class Upkeep;
+}
+namespace import::intake {
+class Runs;
+}
 
 namespace lib {
 
@@ -58,6 +64,10 @@ struct Context {
     FileDialog* file_dialog = nullptr;
     // Events to the page (the progress relay hands its records here); null where no page listens.
     std::shared_ptr<const EventSink> events = nullptr;
+    // The run's catalogue upkeep (search catch-up, index rebuild) that set applies and undos start.
+    rings::maintenance::Upkeep* upkeep = nullptr;
+    // The run's import drivers; null where no import may run.
+    import::intake::Runs* runs = nullptr;
 };
 
 struct Call {

@@ -25,18 +25,20 @@ Result<engine::SharedEngine*> engine_of(const lib::Call& call) {
 }
 
 // Installs an opened library into the shell and lets the page load its pictures. Runs without the
-// engine lock: no command holds it and the shared state's lock at once.
+// engine lock: no command holds it and the shared state's lock at once. An opening that another
+// engine change overtook meanwhile is not installed.
 json adopt(const lib::Call& call, const Opened& opened, const json& settings) {
     if (call.context.adopt_open_library) {
         call.context.adopt_open_library(opened);
     } else {
-        call.context.state.adopt(
+        (void)call.context.state.adopt(
             lib::OpenLibrary{.pool = opened.pool,
                              .workspace = nullptr,
                              .target = opened.target,
                              .database = opened.info.database,
                              .library = std::make_shared<const LibraryInfo>(opened.info),
-                             .opened_ms = opened.opened_ms});
+                             .opened_ms = opened.opened_ms,
+                             .order = opened.order});
     }
     if (call.context.allow_library_scope) {
         call.context.allow_library_scope(engine::scope_directories(settings, opened.info.folder));
@@ -44,13 +46,25 @@ json adopt(const lib::Call& call, const Opened& opened, const json& settings) {
     return json(to_json(opened.info));
 }
 
-// After a failed open the engine may have closed the library the shell still serves (a packed
-// library's server is stopped then); the shell lets it go so no command reaches a closed library.
-void settle_after_failure(const lib::Call& call, const std::optional<LibraryInfo>& engine_open) {
-    const lib::LibraryIdentity shell = call.context.state.library();
-    if (shell.library && (!engine_open || engine_open->id != shell.library->id)) {
-        call.context.state.forget_open_library();
-    }
+// What the engine holds open after an operation that failed or closed a library, read under its lock.
+struct EngineAfter {
+    std::uint64_t order = 0;
+    std::optional<std::string> open_id;
+};
+
+EngineAfter engine_after(const LibraryEngine& engine) {
+    const std::optional<LibraryInfo> open = engine.open_library();
+    return EngineAfter{.order = engine.order(),
+                       .open_id = open ? std::optional(open->id) : std::nullopt};
+}
+
+// The engine may have closed the library the shell still serves (a failed open, create or move; a
+// packed library's server is stopped then): the shell lets it go so no command reaches a closed
+// library.
+void settle(const lib::Call& call, const EngineAfter& after) {
+    call.context.state.settle(after.order, [&](const LibraryInfo& served) {
+        return after.open_id && *after.open_id == served.id;
+    });
 }
 
 // Runs one engine operation that ends in an open library, then adopts it.
@@ -60,7 +74,7 @@ Result<json> open_and_adopt(const lib::Call& call, Operation operation) {
     std::optional<Opened> opened;
     json settings;
     std::optional<std::string> failure;
-    std::optional<LibraryInfo> engine_open;
+    EngineAfter after;
     {
         auto locked = shared->lock();
         Result<Opened> result = operation(*locked);
@@ -69,11 +83,11 @@ Result<json> open_and_adopt(const lib::Call& call, Operation operation) {
             settings = locked->settings_get();
         } else {
             failure = result.failure_text();
-            engine_open = locked->open_library();
+            after = engine_after(*locked);
         }
     }
     if (failure) {
-        settle_after_failure(call, engine_open);
+        settle(call, after);
         return common::fail(*failure);
     }
     return adopt(call, *opened, settings);
@@ -112,25 +126,30 @@ Result<json> library_move(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "id"));
     TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
-    Result<LibraryInfo> moved = shared->lock()->move_library(id, folder);
-    TC_TRY(moved);
-    const lib::LibraryIdentity shell = call.context.state.library();
-    if (shell.library && shell.library->id == id) {
-        call.context.state.forget_open_library();
+    std::optional<Result<LibraryInfo>> moved;
+    EngineAfter after;
+    {
+        auto locked = shared->lock();
+        moved.emplace(locked->move_library(id, folder));
+        after = engine_after(*locked);
     }
-    return json(to_json(*moved));
+    // Moved or not, the engine may have closed the library on the way: the shell follows it, so the
+    // moved library is reached by no command until it is opened again.
+    settle(call, after);
+    TC_TRY(*moved);
+    return json(to_json(**moved));
 }
 
 Result<json> library_status(const lib::Call& call) {
-    const std::shared_ptr<door::Pool> pool = call.context.state.read_pool().pool;
+    // Pool, identity and opening time of one library: copied under one holding of the state.
     const lib::LibraryIdentity shell = call.context.state.library();
-    if (!pool || !shell.library) {
+    if (!shell.pool || !shell.library) {
         return common::fail(std::string(no_library_open_text));
     }
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
     auto locked = shared->lock();
     TC_ASSIGN_OR_RETURN(const engine::LibraryStatus status,
-                        locked->status(*pool, *shell.library, shell.opened_ms.value_or(0)));
+                        locked->status(*shell.pool, *shell.library, shell.opened_ms.value_or(0)));
     return json(engine::to_json(status));
 }
 

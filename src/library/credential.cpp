@@ -1,6 +1,7 @@
 #include "library/credential.hpp"
 
-#include <fmt/format.h>
+#include "common/hex.hpp"
+
 
 #include <libsecret/secret.h>
 #include <sys/random.h>
@@ -32,23 +33,10 @@ std::string take_message(GError* error) {
     return message;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 BackupKey key_from_text(std::string_view text) {
     BackupKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
-        key[i] = static_cast<unsigned char>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+        key[i] = static_cast<unsigned char>(common::hex_value(text[2 * i]) * 16 + common::hex_value(text[2 * i + 1]));
     }
     return key;
 }
@@ -66,11 +54,7 @@ common::Result<std::string> random_hex_secret() {
         }
         filled += static_cast<std::size_t>(got);
     }
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += fmt::format("{:02x}", byte);
-    }
-    return text;
+    return common::to_hex(bytes);
 }
 
 } // namespace
@@ -90,15 +74,7 @@ const KeychainItem& backup_key_item() {
 }
 
 bool stored_form_ok(std::string_view value) {
-    if (value.size() != 64) {
-        return false;
-    }
-    for (char c : value) {
-        if (hex_value(c) < 0) {
-            return false;
-        }
-    }
-    return true;
+    return common::is_hex(value, 64);
 }
 
 // --- SecretServiceStore -------------------------------------------------------------------

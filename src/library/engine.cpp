@@ -1,5 +1,6 @@
 #include "library/engine.hpp"
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "errlog/errlog.hpp"
@@ -58,7 +59,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 // A path as text for the registry and library.json; bytes that are not UTF-8 become U+FFFD.
 std::string folder_text(const fs::path& folder) {
-    return detail::lossy_utf8(folder.native());
+    return common::repaired_utf8(folder.native());
 }
 
 registry::RegistryEntry entry_of(const registry::LibraryFile& file, const fs::path& folder) {
@@ -94,10 +95,10 @@ void forget_cluster_owner(const fs::path& data_dir) {
 
 Result<std::string> target_for_mode(const std::string& mode) {
     if (mode == "beside") {
-        return std::string("local");
+        return std::string(door::target_name(door::Target::local));
     }
     if (mode == "packed") {
-        return std::string("packed");
+        return std::string(door::target_name(door::Target::packed));
     }
     return common::fail(
         fmt::format("database.mode must be 'beside' or 'packed', not {}", detail::quoted(mode)));
@@ -145,14 +146,11 @@ bool refusal_changed_nothing(const std::string& text, std::string_view database)
 
 Result<std::optional<std::int64_t>> single_integer(door::pg::Connection& connection,
                                                    std::string_view sql) {
-    auto rows = connection.exec(sql);
-    if (!rows) {
-        return common::fail(rows.error().text());
-    }
-    if (rows->row_count() != 1 || rows->is_null(0, 0)) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(sql));
+    if (rows.row_count() != 1 || rows.is_null(0, 0)) {
         return std::optional<std::int64_t>();
     }
-    return std::optional<std::int64_t>(std::stoll(std::string(rows->text(0, 0))));
+    return std::optional<std::int64_t>(std::stoll(std::string(rows.text(0, 0))));
 }
 
 // One row exactly, or false for anything else (no row, several, any error).
@@ -462,6 +460,7 @@ void LibraryEngine::release_cluster() {
 }
 
 void LibraryEngine::close() {
+    ++order_;
     if (current_) {
         forget_open_library_folder(current_->info.database);
         current_.reset();
@@ -485,7 +484,7 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
     TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
     TC_ASSIGN_OR_RETURN(const std::string target, target_for_mode(current_settings.database.mode));
     const fs::path folder(entry.folder);
-    if (target == "packed") {
+    if (door::target_named(target) == door::Target::packed) {
         TC_TRY(take_cluster_for(current_settings, folder));
     }
     auto made = door::open_for(surroundings_.door, target, entry.database);
@@ -511,7 +510,8 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
                   .target = target,
                   .cluster = cluster_,
                   .pool = pool,
-                  .opened_ms = opened_ms};
+                  .opened_ms = opened_ms,
+                  .order = ++order_};
 }
 
 Result<Opened> LibraryEngine::open(std::string_view id) {

@@ -59,6 +59,8 @@ struct Opened {
     std::optional<Cluster> cluster;
     std::shared_ptr<door::Pool> pool;
     std::uint64_t opened_ms = 0; // the level check, the scripts and the level record
+    // The engine's change count right after this opening (see LibraryEngine::order).
+    std::uint64_t order = 0;
 };
 
 // The registry as the page sees it.
@@ -134,6 +136,10 @@ public:
 
     // The open library, or none.
     [[nodiscard]] std::optional<LibraryInfo> open_library() const;
+
+    // Counts the changes of what the engine holds open (every opening and every close), so that the
+    // shell can tell which of two results read under the lock came last.
+    [[nodiscard]] std::uint64_t order() const { return order_; }
 
     [[nodiscard]] const Surroundings& surroundings() const { return surroundings_; }
 
@@ -223,6 +229,7 @@ private:
     std::optional<Current> current_;
     std::optional<Cluster> cluster_;
     std::uint64_t engine_number_ = 0;
+    std::uint64_t order_ = 0;
     bool started_cluster_ = false;
     Surroundings surroundings_;
 };

@@ -1,6 +1,7 @@
 #include "library/files_internal.hpp"
+#include "common/files.hpp"
 #include "library/registry.hpp"
-#include "library/text_internal.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,13 +36,6 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
 
     [[nodiscard]] int get() const { return fd_; }
-
-    // Closes now, so a failure of the close is seen; gives the errno of a failure, 0 on success.
-    int close_now() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
 
 private:
     int fd_;
@@ -90,7 +84,7 @@ common::Result<std::optional<std::string>> read_program_file(const std::filesyst
         }
         text.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    if (!is_valid_utf8(text)) {
+    if (!common::is_utf8(text)) {
         return common::fail("reading {}: stream did not contain valid UTF-8", path.string());
     }
     return std::optional<std::string>(std::move(text));
@@ -129,50 +123,7 @@ common::Result<void> write_json_safely(const std::filesystem::path& target,
             return common::fail("creating {}: {}", folder.string(), error.message());
         }
     }
-    const std::string temporary_name =
-        "." + detail::lossy_utf8(target.filename().string()) + ".tmp-" + std::to_string(::getpid());
-    const std::filesystem::path temporary = folder / temporary_name;
-    const auto write_failure = [&temporary](int error_number) {
-        return common::fail("writing {}: {}", temporary.string(), detail::cause_of(error_number));
-    };
-
-    detail::Descriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) {
-        return write_failure(errno);
-    }
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(file.get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return write_failure(errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    // The bytes must be on the disk before the rename makes them the file: otherwise a power cut
-    // soon after a save can leave an empty settings.json or libraries.json that no longer reads.
-    if (::fsync(file.get()) != 0) {
-        return write_failure(errno);
-    }
-    if (const int close_error = file.close_now(); close_error != 0) {
-        return write_failure(close_error);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        return common::fail("replacing {}: {}", target.string(), detail::cause_of(errno));
-    }
-    // Makes the rename itself durable. The new file is already in place, so a failure here changes
-    // nothing the caller could act on.
-    const std::filesystem::path folder_to_sync =
-        folder.empty() ? std::filesystem::path(".") : folder;
-    detail::Descriptor directory(
-        ::open(folder_to_sync.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0) {
-        (void)::fsync(directory.get());
-    }
-    return common::ok();
+    return common::write_atomically(target, bytes);
 }
 
 } // namespace library::registry

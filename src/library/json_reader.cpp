@@ -213,11 +213,8 @@ JsonRead<std::string> JsonReader::string_body() {
             break;
         case 'u': {
             advance();
-            auto first = hex4();
-            if (!first) {
-                return tl::unexpected(first.error());
-            }
-            unsigned code_point = *first;
+            TC_ASSIGN_OR_RETURN(auto first, hex4());
+            unsigned code_point = first;
             if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
                 return tl::unexpected(fault("lone trailing surrogate in hex escape"));
             }
@@ -230,14 +227,11 @@ JsonRead<std::string> JsonReader::string_body() {
                     return tl::unexpected(fault("lone leading surrogate in hex escape"));
                 }
                 advance();
-                auto second = hex4();
-                if (!second) {
-                    return tl::unexpected(second.error());
-                }
-                if (*second < 0xDC00 || *second > 0xDFFF) {
+                TC_ASSIGN_OR_RETURN(auto second, hex4());
+                if (second < 0xDC00 || second > 0xDFFF) {
                     return tl::unexpected(fault("lone leading surrogate in hex escape"));
                 }
-                code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*second - 0xDC00);
+                code_point = 0x10000 + ((code_point - 0xD800) << 10) + (second - 0xDC00);
             }
             append_utf8(out, code_point);
             continue;
@@ -323,15 +317,10 @@ JsonRead<nlohmann::json> JsonReader::number() {
 JsonRead<bool> JsonReader::open_container(char open, char close, std::string_view expected) {
     skip_whitespace();
     if (peek() != static_cast<unsigned char>(open)) {
-        auto value = any();
-        if (!value) {
-            return tl::unexpected(value.error());
-        }
-        return tl::unexpected(invalid_type(*value, expected));
+        TC_ASSIGN_OR_RETURN(auto value, any());
+        return tl::unexpected(invalid_type(value, expected));
     }
-    if (auto entered = enter(); !entered) {
-        return tl::unexpected(entered.error());
-    }
+    TC_TRY(enter());
     advance();
     skip_whitespace();
     return peek() != static_cast<unsigned char>(close);
@@ -360,20 +349,14 @@ JsonRead<bool> JsonReader::another(char close, std::string_view container) {
 
 JsonRead<void> JsonReader::sequence(std::string_view expected,
                                     const std::function<JsonRead<void>()>& element) {
-    auto opened = open_container('[', ']', expected);
-    if (!opened) {
-        return tl::unexpected(opened.error());
-    }
-    bool more = *opened;
+    TC_ASSIGN_OR_RETURN(auto opened, open_container('[', ']', expected));
+    bool more = opened;
     while (more) {
         if (auto read = element(); !read) {
             return read;
         }
-        auto next = another(']', "a list");
-        if (!next) {
-            return tl::unexpected(next.error());
-        }
-        more = *next;
+        TC_ASSIGN_OR_RETURN(auto next, another(']', "a list"));
+        more = next;
     }
     advance();
     leave();
@@ -384,11 +367,8 @@ JsonRead<void>
 JsonReader::object(std::string_view expected,
                    const std::function<JsonRead<void>(const std::string&)>& check_key,
                    const std::function<JsonRead<void>(const std::string&)>& read_value) {
-    auto opened = open_container('{', '}', expected);
-    if (!opened) {
-        return tl::unexpected(opened.error());
-    }
-    bool more = *opened;
+    TC_ASSIGN_OR_RETURN(auto opened, open_container('{', '}', expected));
+    bool more = opened;
     while (more) {
         skip_whitespace();
         if (peek() == -1) {
@@ -398,11 +378,8 @@ JsonReader::object(std::string_view expected,
             return tl::unexpected(fault_at_next("key must be a string"));
         }
         advance();
-        auto key = string_body();
-        if (!key) {
-            return tl::unexpected(key.error());
-        }
-        if (auto checked = check_key(*key); !checked) {
+        TC_ASSIGN_OR_RETURN(auto key, string_body());
+        if (auto checked = check_key(key); !checked) {
             return checked;
         }
         skip_whitespace();
@@ -413,14 +390,11 @@ JsonReader::object(std::string_view expected,
             return tl::unexpected(fault_at_next("expected `:`"));
         }
         advance();
-        if (auto read = read_value(*key); !read) {
+        if (auto read = read_value(key); !read) {
             return read;
         }
-        auto next = another('}', "an object");
-        if (!next) {
-            return tl::unexpected(next.error());
-        }
-        more = *next;
+        TC_ASSIGN_OR_RETURN(auto next, another('}', "an object"));
+        more = next;
     }
     advance();
     leave();
@@ -432,11 +406,8 @@ template <typename Container, typename Element>
 JsonRead<Container> JsonReader::collect(Container out,
                                         JsonRead<Element> (JsonReader::*read_one)()) {
     auto read = sequence("a sequence", [this, &out, read_one]() -> JsonRead<void> {
-        auto element = (this->*read_one)();
-        if (!element) {
-            return tl::unexpected(element.error());
-        }
-        out.push_back(std::move(*element));
+        TC_ASSIGN_OR_RETURN(auto element, (this->*read_one)());
+        out.push_back(std::move(element));
         return {};
     });
     if (!read) {
@@ -455,12 +426,9 @@ JsonRead<nlohmann::json> JsonReader::object_value() {
         "a map",
         [](const std::string&) -> JsonRead<void> { return {}; },
         [this, &out](const std::string& key) -> JsonRead<void> {
-            auto value = any();
-            if (!value) {
-                return tl::unexpected(value.error());
-            }
+            TC_ASSIGN_OR_RETURN(auto value, any());
             // A repeated name keeps its last value.
-            out[key] = std::move(*value);
+            out[key] = std::move(value);
             return {};
         });
     if (!read) {
@@ -477,29 +445,20 @@ JsonRead<nlohmann::json> JsonReader::any() {
         return tl::unexpected(fault("EOF while parsing a value"));
     case 'n':
         advance();
-        if (auto rest = literal("ull"); !rest) {
-            return tl::unexpected(rest.error());
-        }
+        TC_TRY(literal("ull"));
         return nlohmann::json(nullptr);
     case 't':
         advance();
-        if (auto rest = literal("rue"); !rest) {
-            return tl::unexpected(rest.error());
-        }
+        TC_TRY(literal("rue"));
         return nlohmann::json(true);
     case 'f':
         advance();
-        if (auto rest = literal("alse"); !rest) {
-            return tl::unexpected(rest.error());
-        }
+        TC_TRY(literal("alse"));
         return nlohmann::json(false);
     case '"': {
         advance();
-        auto text = string_body();
-        if (!text) {
-            return tl::unexpected(text.error());
-        }
-        return nlohmann::json(std::move(*text));
+        TC_ASSIGN_OR_RETURN(auto text, string_body());
+        return nlohmann::json(std::move(text));
     }
     case '[':
         return array_value();
@@ -516,13 +475,10 @@ JsonRead<nlohmann::json> JsonReader::any() {
 // Reads any value and gives what `accept` makes of it, or the type fault naming `expected`.
 template <typename T, typename Accept>
 JsonRead<T> JsonReader::typed(std::string_view expected, Accept accept) {
-    auto value = any();
-    if (!value) {
-        return tl::unexpected(value.error());
-    }
-    std::optional<T> accepted = accept(*value);
+    TC_ASSIGN_OR_RETURN(auto value, any());
+    std::optional<T> accepted = accept(value);
     if (!accepted) {
-        return tl::unexpected(invalid_type(*value, expected));
+        return tl::unexpected(invalid_type(value, expected));
     }
     return std::move(*accepted);
 }
@@ -626,10 +582,7 @@ JsonRead<void> JsonReader::record(std::string_view expected, std::span<const Mem
         },
         [this, &members, &seen, &declared](const std::string&) -> JsonRead<void> {
             if (!declared) {
-                auto skipped = any();
-                if (!skipped) {
-                    return tl::unexpected(skipped.error());
-                }
+                TC_TRY(any());
                 return {};
             }
             seen[*declared] = true;

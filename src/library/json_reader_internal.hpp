@@ -5,6 +5,8 @@
 // found, a repeated declared member is refused at its second occurrence, and a missing one is named
 // after the object closes. Members a record does not declare are skipped.
 
+#include "common/result.hpp"
+
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -34,8 +36,15 @@ struct JsonFault {
     [[nodiscard]] std::string text() const;
 };
 
+// A read value or its fault; cannot be ignored, and passes through TC_TRY and TC_ASSIGN_OR_RETURN.
 template <typename T>
-using JsonRead = tl::expected<T, JsonFault>;
+class [[nodiscard]] JsonRead : public tl::expected<T, JsonFault> {
+public:
+    using tl::expected<T, JsonFault>::expected;
+
+    JsonRead(tl::expected<T, JsonFault> base)
+        : tl::expected<T, JsonFault>(std::move(base)) {}
+};
 
 // Text from a file reports positions; a JSON value handed in by a caller (re-read through its text)
 // does not, because the positions would describe text the caller never wrote.
@@ -127,10 +136,7 @@ private:
 // Stores a value read into its member, or passes the fault on.
 template <typename T>
 JsonRead<void> into(JsonRead<T> value, T& target) {
-    if (!value) {
-        return tl::unexpected(std::move(value).error());
-    }
-    target = std::move(*value);
+    TC_ASSIGN_OR_RETURN(target, std::move(value));
     return {};
 }
 

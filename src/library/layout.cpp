@@ -1,5 +1,6 @@
 #include "library/layout.hpp"
 
+#include "common/app_identity.hpp"
 #include "db/schema_scripts.hpp"
 
 #include <fmt/format.h>
@@ -21,9 +22,9 @@ const std::string newer_version_text =
 
 std::string written_by(const std::optional<std::string>& build_stamp) {
     if (build_stamp && !build_stamp->empty()) {
-        return fmt::format("{} ({})", program_version, *build_stamp);
+        return fmt::format("{} ({})", common::program_version, *build_stamp);
     }
-    return std::string(program_version);
+    return std::string(common::program_version);
 }
 
 common::Result<void> check_level(const door::Pool& pool) {

@@ -15,13 +15,12 @@ namespace library::layout {
 
 // The level this program records; a database whose highest recorded level is greater is refused.
 inline constexpr int library_level = 2;
-inline constexpr std::string_view program_version = "0.1.0";
 
 // The refusal of a library saved by a newer version. Switching recognises it by the whole text, so
 // it passes through every caller unchanged.
 extern const std::string newer_version_text;
 
-// "0.1.0", or "0.1.0 (stamp)" when the build stamp is known.
+// The program's version ("0.1.0"), or "0.1.0 (stamp)" when the build stamp is known.
 [[nodiscard]] std::string written_by(const std::optional<std::string>& build_stamp);
 
 // Passes when the database has no level table, an empty one, or a highest level of at most 2. Fails

@@ -2,6 +2,9 @@
 
 #include "common/child.hpp"
 #include "common/environment.hpp"
+#include "common/hex.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -139,28 +142,6 @@ common::Result<Ran> run_child(const door::Setup& setup, const fs::path& program,
                .err = std::move(completed->standard_error)};
 }
 
-std::string valid_utf8(std::string text) {
-    // Invalid bytes become U+FFFD, as the output is shown in messages.
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
-        bool ok = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        }
-        if (ok) {
-            out.append(text, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string masked(std::string text, std::string_view secret) {
     if (secret.empty()) {
         return text;
@@ -169,12 +150,6 @@ std::string masked(std::string text, std::string_view secret) {
         text.replace(at, secret.size(), "********");
     }
     return text;
-}
-
-bool hex_password(std::string_view password) {
-    return password.size() == 64 && std::all_of(password.begin(), password.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -188,15 +163,6 @@ std::optional<std::string> read_text(const fs::path& path) {
         return std::nullopt;
     }
     return text.str();
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 template <typename Number>
@@ -315,7 +281,7 @@ common::Result<std::string> run_bin(const door::Setup& setup, const fs::path& bi
     if (!ran) {
         return common::fail("{}: {}", program, ran.failure_text());
     }
-    std::string output = valid_utf8(ran->out) + valid_utf8(ran->err);
+    std::string output = common::repaired_utf8(ran->out) + common::repaired_utf8(ran->err);
     if (ran->status != 0) {
         return common::fail("{} failed: {}", program, output);
     }
@@ -330,7 +296,7 @@ common::Result<std::string> single_user(const door::Setup& setup, const fs::path
     if (!ran) {
         return common::fail("starting Postgres in single-user mode: {}", ran.failure_text());
     }
-    const std::string output = masked(valid_utf8(ran->out) + valid_utf8(ran->err), password);
+    const std::string output = masked(common::repaired_utf8(ran->out) + common::repaired_utf8(ran->err), password);
     if (ran->status != 0 || output.find("ERROR:") != std::string::npos || output.find("FATAL:") != std::string::npos) {
         return common::fail("setting up the library database's login ({}): {}", database, output);
     }
@@ -339,22 +305,20 @@ common::Result<std::string> single_user(const door::Setup& setup, const fs::path
 
 common::Result<void> init_cluster(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir) {
     const fs::path parent = data_dir.has_parent_path() ? data_dir.parent_path() : data_dir;
-    const fs::path password_file = parent / fmt::format(".initdb-pw-{}", getpid());
-    const int fd = open(password_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name nobody can foresee, made only if nothing is there: a link planted beside the data folder
+    // cannot redirect the password into another file.
+    std::array<unsigned char, 8> name_bytes{};
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(name_bytes.data(), static_cast<int>(name_bytes.size())) != 1 ||
+        RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return common::fail("random bytes for a password: the system's random source failed");
+    }
+    const fs::path password_file = parent / fmt::format(".initdb-pw-{}-{}", getpid(), common::to_hex(name_bytes));
+    const int fd = open(password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return common::fail(errno_text(errno));
     }
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        close(fd);
-        std::error_code ignored;
-        fs::remove(password_file, ignored);
-        return common::fail("random bytes for a password: the system's random source failed");
-    }
-    std::string password;
-    for (unsigned char byte : bytes) {
-        password += fmt::format("{:02x}", byte);
-    }
+    const std::string password = common::to_hex(bytes);
     const bool written = write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
     const int write_errno = errno;
     close(fd);
@@ -368,9 +332,7 @@ common::Result<void> init_cluster(const door::Setup& setup, const fs::path& bin_
                         "--no-locale", "-E", "UTF8"});
     std::error_code ignored;
     fs::remove(password_file, ignored);
-    if (!ran) {
-        return common::fail(std::move(ran).error());
-    }
+    TC_TRY(ran);
     return common::ok();
 }
 
@@ -407,7 +369,7 @@ common::Result<std::string> scram_verifier(std::string_view password) {
 
 common::Result<void> provision(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir,
                                std::string_view password) {
-    if (!hex_password(password)) {
+    if (!common::is_hex(password, 64)) {
         return common::fail("the app role's password is not one this app made");
     }
     TC_ASSIGN_OR_RETURN(std::string listing, single_user(setup, bin_dir, data_dir, "postgres", list_databases_sql, password));
@@ -527,8 +489,8 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> postmaster_pid_port(const
     if (lines.size() < 4) {
         return std::nullopt;
     }
-    const auto pid = parse_number<std::uint32_t>(trim(lines[0]));
-    const auto port = parse_number<std::uint16_t>(trim(lines[3]));
+    const auto pid = parse_number<std::uint32_t>(common::trimmed(lines[0]));
+    const auto port = parse_number<std::uint16_t>(common::trimmed(lines[3]));
     if (!pid || !port) {
         return std::nullopt;
     }
@@ -536,7 +498,7 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> postmaster_pid_port(const
 }
 
 Probe door_packed_probe(const door::Setup& setup) {
-    auto built = door::build_config(setup, "packed", "postgres");
+    auto built = door::build_config(setup, door::Target::packed, "postgres");
     if (!built) {
         return Probe::no_answer;
     }
@@ -595,6 +557,8 @@ common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const f
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    // Descriptors some library opened without close-on-exec must not live on in the server.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A session of its own: a terminal's Ctrl-C to the program does not reach the server.
@@ -662,7 +626,7 @@ common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir,
 
     const fs::path lock_file = socket_dir / fmt::format(".s.PGSQL.{}.lock", door::packed_port);
     if (const std::optional<std::string> lock = read_text(lock_file)) {
-        std::string first = trim(lock->substr(0, lock->find('\n')));
+        std::string first(common::trimmed(lock->substr(0, lock->find('\n'))));
         first.erase(0, first.find_first_not_of('-'));
         const auto holder = parse_number<std::uint32_t>(first);
         if (!(holder && pid_alive(*holder)) && !socket_answers(socket_file)) {

@@ -1,6 +1,7 @@
 #include "library/registry.hpp"
 
 #include "common/app_identity.hpp"
+#include "common/text.hpp"
 #include "library/files_internal.hpp"
 #include "library/json_reader_internal.hpp"
 #include "library/text_internal.hpp"
@@ -88,7 +89,7 @@ std::filesystem::path real_app_support_dir() {
 
 std::filesystem::path app_support_dir(const common::Environment& environment) {
     const auto chosen = environment.get("TREZZOLANE_APP_SUPPORT");
-    if (chosen && !chosen->empty() && detail::is_valid_utf8(*chosen)) {
+    if (chosen && !chosen->empty() && common::is_utf8(*chosen)) {
         return std::filesystem::path(*chosen);
     }
     return real_app_support_dir(environment);

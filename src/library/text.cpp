@@ -99,15 +99,4 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    return walk_utf8(bytes, [](utf8proc_int32_t) {});
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    walk_utf8(bytes, [&out](utf8proc_int32_t code_point) { append_code_point(out, code_point); });
-    return out;
-}
-
 } // namespace library::detail

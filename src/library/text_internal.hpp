@@ -10,9 +10,4 @@ namespace library::detail {
 // other control or non-printing character as \u{…} with its code point in lower-case hexadecimal.
 std::string quoted(std::string_view text);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 } // namespace library::detail

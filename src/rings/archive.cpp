@@ -12,14 +12,8 @@ RingResult<void> ensure_archive(const door::Pool& pool) {
         return refuse(
             RingError(RingError::Fixed{"the archive script is not compiled into this program"}));
     }
-    auto lease = pool.get();
-    if (!lease) {
-        return refuse(RingError::from(lease.error()));
-    }
-    auto applied = (*lease)->exec_script(*text);
-    if (!applied) {
-        return refuse(RingError::from(applied.error()));
-    }
+    TC_ASSIGN_OR_RETURN(auto lease, pool.get());
+    TC_TRY(lease->exec_script(*text));
     return {};
 }
 
@@ -79,42 +73,37 @@ nlohmann::ordered_json to_json(const ArchiveEvent& event) {
 
 RingResult<std::vector<ArchiveEvent>>
 history(const door::Pool& pool, std::string_view work_id, std::string_view attribute) {
-    auto lease = pool.get();
-    if (!lease) {
-        return refuse(RingError::from(lease.error()));
-    }
-    auto rows =
-        (*lease)->exec(R"sql(SELECT id, event_time::text, entity_type, entity_id::text, attribute,
+    TC_ASSIGN_OR_RETURN(auto lease, pool.get());
+    TC_ASSIGN_OR_RETURN(
+        auto rows,
+        lease->exec(R"sql(SELECT id, event_time::text, entity_type, entity_id::text, attribute,
                                             source_type, layer, value #>> '{}', action, actor, reason,
                                             promotion_id, supersedes
                                      FROM archive_events
                                      WHERE entity_type = $1 AND entity_id = $2::uuid AND attribute = $3
                                      ORDER BY id)sql",
-                       {"work", work_id, attribute});
-    if (!rows) {
-        return refuse(RingError::from(rows.error()));
-    }
+                    {"work", work_id, attribute}));
     auto number = [&](int row, int column) {
-        return std::strtoll(std::string(rows->text(row, column)).c_str(), nullptr, 10);
+        return std::strtoll(std::string(rows.text(row, column)).c_str(), nullptr, 10);
     };
     std::vector<ArchiveEvent> events;
-    events.reserve(static_cast<std::size_t>(rows->row_count()));
-    for (int row = 0; row < rows->row_count(); ++row) {
+    events.reserve(static_cast<std::size_t>(rows.row_count()));
+    for (int row = 0; row < rows.row_count(); ++row) {
         events.push_back(ArchiveEvent{
             .id = number(row, 0),
-            .event_time = std::string(rows->text(row, 1)),
-            .entity_type = std::string(rows->text(row, 2)),
-            .entity_id = std::string(rows->text(row, 3)),
-            .attribute = std::string(rows->text(row, 4)),
-            .source_type = std::string(rows->text(row, 5)),
-            .layer = std::string(rows->text(row, 6)),
-            .value = rows->value(row, 7),
-            .action = std::string(rows->text(row, 8)),
-            .actor = std::string(rows->text(row, 9)),
-            .reason = rows->value(row, 10),
-            .promotion_id = rows->value(row, 11),
-            .supersedes = rows->is_null(row, 12) ? std::nullopt
-                                                 : std::optional<std::int64_t>(number(row, 12)),
+            .event_time = std::string(rows.text(row, 1)),
+            .entity_type = std::string(rows.text(row, 2)),
+            .entity_id = std::string(rows.text(row, 3)),
+            .attribute = std::string(rows.text(row, 4)),
+            .source_type = std::string(rows.text(row, 5)),
+            .layer = std::string(rows.text(row, 6)),
+            .value = rows.value(row, 7),
+            .action = std::string(rows.text(row, 8)),
+            .actor = std::string(rows.text(row, 9)),
+            .reason = rows.value(row, 10),
+            .promotion_id = rows.value(row, 11),
+            .supersedes =
+                rows.is_null(row, 12) ? std::nullopt : std::optional<std::int64_t>(number(row, 12)),
         });
     }
     return events;

@@ -11,7 +11,7 @@ namespace rings {
 // next use. Claim it first in every writing transaction of the collection, then take the advisory
 // lock 7106060, then write: the schema refuses writes of art_works, art_facts and archive_events
 // without both. `who` names the writer ("ring1::apply_ops", "sets::apply", "sets::undo").
-// Fails with the client's error; RingError::from converts it.
+// Fails with the client's error, which TC_TRY passes into a RingResult as a database error.
 [[nodiscard]] door::pg::Result<void> claim_writer(door::pg::Connection& in_transaction,
                                                   std::string_view who);
 

@@ -22,82 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<std::uint64_t> in_flight{0};
-std::atomic<std::uint64_t> last_end_ms{0};
-std::atomic<bool> catching_up_flag{false};
-// Set by every start; a pass clears it before it runs, so a start during the last pass is seen.
-std::atomic<bool> catch_up_wake{false};
-std::atomic<bool> rebuilding_flag{false};
-std::atomic<bool> again{false};
-
-std::mutex catch_up_pool_lock;
-std::shared_ptr<door::Pool> catch_up_pool; // guarded by catch_up_pool_lock
-
-// Set when the process ends: the tasks stop at their next step.
-std::atomic<bool> stopping{false};
-
-// The running tasks. The process must not finish its exit while one of them is still inside libpq
-// or OpenSSL, whose own exit handlers tear down what the task uses. The one instance is made when
-// the first task starts, after the first connection set those libraries up, so its destructor runs
-// before their handlers; it stops the tasks and waits for them, for a bounded time.
-class RunningTasks {
-public:
-    RunningTasks() = default;
-    RunningTasks(const RunningTasks&) = delete;
-    RunningTasks& operator=(const RunningTasks&) = delete;
-
-    ~RunningTasks() {
-        stopping.store(true);
-        std::unique_lock hold(lock_);
-        (void)ended_.wait_for(hold, 60s, [this] { return running_ == 0; });
-    }
-
-    void started() {
-        const std::lock_guard hold(lock_);
-        ++running_;
-    }
-
-    void ended() {
-        const std::lock_guard hold(lock_);
-        --running_;
-        ended_.notify_all();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable ended_;
-    int running_ = 0; // guarded by lock_
-};
-
-RunningTasks& running_tasks() {
-    static RunningTasks tasks;
-    return tasks;
-}
-
-// Runs a task on a thread of its own, counted among the running tasks until it returns.
-template <typename Task>
-void launch(Task task) {
-    RunningTasks& tasks = running_tasks();
-    tasks.started();
-    std::thread([task = std::move(task), &tasks]() mutable {
-        task();
-        tasks.ended();
-    }).detach();
-}
-
-// Sleeps for the span unless the process ends meanwhile; gives whether it may go on.
-bool pause_for(std::chrono::milliseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (!stopping.load()) {
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= 0ms) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
-    }
-    return false;
-}
-
 std::uint64_t now_ms() {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
@@ -109,111 +33,227 @@ void report(std::string_view prefix, std::string_view place, std::string_view te
     (void)errlog::record(place, text);
 }
 
-// Gives false when the process ends while it waits.
-bool wait_while_changes_run() {
-    while (in_flight.load(std::memory_order_acquire) != 0) {
-        if (!pause_for(250ms)) {
+} // namespace
+
+// What the tasks share with the program. A task's thread holds it too, so a task left running past
+// the stop's bound still finds it.
+struct Upkeep::Shared {
+    std::atomic<std::uint64_t> in_flight{0};
+    std::atomic<std::uint64_t> last_end_ms{0};
+    std::atomic<bool> catching_up{false};
+    // Set by every start; a pass clears it before it runs, so a start during the last pass is seen.
+    std::atomic<bool> catch_up_wake{false};
+    std::atomic<bool> rebuilding{false};
+    std::atomic<bool> again{false};
+    // Set by stop(): the tasks end at their next step.
+    std::atomic<bool> stopping{false};
+
+    std::mutex catch_up_pool_lock;
+    std::shared_ptr<door::Pool> catch_up_pool; // guarded by catch_up_pool_lock
+
+    // The task threads; a task marks its slot ended as its last step.
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex tasks_lock;
+    std::condition_variable task_ended;
+    std::vector<Task> tasks; // guarded by tasks_lock
+
+    // Runs a task on a thread of its own; joins the threads of tasks that have ended. False once
+    // stopping (the task is not started).
+    template <typename Body>
+    bool launch(const std::shared_ptr<Shared>& self, Body body) {
+        const std::lock_guard hold(tasks_lock);
+        if (stopping.load()) {
             return false;
         }
+        for (auto task = tasks.begin(); task != tasks.end();) {
+            if (task->ended->load()) {
+                task->thread.join();
+                task = tasks.erase(task);
+            } else {
+                ++task;
+            }
+        }
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        tasks.push_back(Task{.thread = std::thread([self, ended, body = std::move(body)]() mutable {
+                                 body(*self);
+                                 const std::lock_guard done(self->tasks_lock);
+                                 ended->store(true);
+                                 self->task_ended.notify_all();
+                             }),
+                             .ended = ended});
+        return true;
     }
-    return !stopping.load();
-}
 
-void catch_up_task() {
-    for (;;) {
-        catch_up_wake.store(false);
-        const bool go_on = wait_while_changes_run();
-        std::shared_ptr<door::Pool> pool;
-        {
-            const std::lock_guard hold(catch_up_pool_lock);
-            pool = catch_up_pool;
+    // Sleeps for the span unless the program stops meanwhile; gives whether it may go on.
+    bool pause_for(std::chrono::milliseconds span) const {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (!stopping.load()) {
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= 0ms) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
         }
-        if (!go_on || !pool) {
-            catching_up_flag.store(false);
-            return;
-        }
-        auto taken = catch_up_batch(*pool);
-        if (!taken) {
-            report("search catch-up: ", "catch-up", taken.failure_text());
-            catching_up_flag.store(false);
-            return;
-        }
-        if (*taken != 0) {
-            continue;
-        }
-        catching_up_flag.store(false);
-        // A start that came while this pass ran found the flag set and started nothing: go on for
-        // it, unless a new task has taken over meanwhile.
-        if (!catch_up_wake.load() || catching_up_flag.exchange(true)) {
-            return;
-        }
-    }
-}
-
-bool quiet() {
-    if (in_flight.load(std::memory_order_acquire) != 0 || catching_up_flag.load()) {
         return false;
     }
-    const std::uint64_t ended = last_end_ms.load(std::memory_order_acquire);
-    const std::uint64_t now = now_ms();
-    return (now > ended ? now - ended : 0) >= 10'000;
-}
 
-void rebuild_task(std::shared_ptr<door::Pool> pool) {
-    again.store(false);
-    for (;;) {
-        while (!quiet()) {
-            if (!pause_for(500ms)) {
-                rebuilding_flag.store(false);
+    // Gives false when the program stops while it waits.
+    bool wait_while_changes_run() const {
+        while (in_flight.load(std::memory_order_acquire) != 0) {
+            if (!pause_for(250ms)) {
+                return false;
+            }
+        }
+        return !stopping.load();
+    }
+
+    void catch_up_task() {
+        for (;;) {
+            catch_up_wake.store(false);
+            const bool go_on = wait_while_changes_run();
+            std::shared_ptr<door::Pool> pool;
+            {
+                const std::lock_guard hold(catch_up_pool_lock);
+                pool = catch_up_pool;
+            }
+            if (!go_on || !pool) {
+                catching_up.store(false);
+                return;
+            }
+            auto taken = catch_up_batch(*pool);
+            if (!taken) {
+                report("search catch-up: ", "catch-up", taken.failure_text());
+                catching_up.store(false);
+                return;
+            }
+            if (*taken != 0) {
+                continue;
+            }
+            catching_up.store(false);
+            // A start that came while this pass ran found the flag set and started nothing: go on for
+            // it, unless a new task has taken over meanwhile.
+            if (!catch_up_wake.load() || catching_up.exchange(true)) {
                 return;
             }
         }
-        if (auto rebuilt = rebuild_works_indexes(*pool); !rebuilt) {
-            report("works index rebuild: ", "index rebuild", rebuilt.failure_text());
+    }
+
+    bool quiet() const {
+        if (in_flight.load(std::memory_order_acquire) != 0 || catching_up.load()) {
+            return false;
         }
-        if (!again.exchange(false)) {
-            rebuilding_flag.store(false);
-            return;
+        const std::uint64_t ended = last_end_ms.load(std::memory_order_acquire);
+        const std::uint64_t now = now_ms();
+        return (now > ended ? now - ended : 0) >= 10'000;
+    }
+
+    void rebuild_task(const std::shared_ptr<door::Pool>& pool) {
+        again.store(false);
+        for (;;) {
+            while (!quiet()) {
+                if (!pause_for(500ms)) {
+                    rebuilding.store(false);
+                    return;
+                }
+            }
+            if (auto rebuilt = rebuild_works_indexes(*pool); !rebuilt) {
+                report("works index rebuild: ", "index rebuild", rebuilt.failure_text());
+            }
+            if (!again.exchange(false)) {
+                rebuilding.store(false);
+                // A request that came after the exchange found the flag still set and started
+                // nothing: rebuild once more for it, unless a new task has taken over meanwhile.
+                if (!again.load() || rebuilding.exchange(true)) {
+                    return;
+                }
+                again.store(false);
+            }
+        }
+    }
+};
+
+Upkeep::Upkeep()
+    : shared_(std::make_shared<Shared>()) {}
+
+Upkeep::~Upkeep() {
+    stop();
+}
+
+void Upkeep::stop(std::chrono::milliseconds bound) {
+    std::vector<Shared::Task> tasks;
+    {
+        std::unique_lock hold(shared_->tasks_lock);
+        shared_->stopping.store(true);
+        (void)shared_->task_ended.wait_for(hold, bound, [this] {
+            return std::all_of(shared_->tasks.begin(), shared_->tasks.end(),
+                               [](const Shared::Task& task) { return task.ended->load(); });
+        });
+        tasks = std::move(shared_->tasks);
+        shared_->tasks.clear();
+    }
+    for (Shared::Task& task : tasks) {
+        if (task.ended->load()) {
+            task.thread.join();
+        } else {
+            // Still inside a statement: it ends on its own and holds what it uses.
+            report("catalogue upkeep: ", "upkeep", "a task did not stop in time and is left to end on its own");
+            task.thread.detach();
         }
     }
 }
 
-} // namespace
-
-ChangeGuard::ChangeGuard() {
-    in_flight.fetch_add(1, std::memory_order_acq_rel);
+ChangeGuard::ChangeGuard(Upkeep& upkeep)
+    : upkeep_(upkeep) {
+    upkeep_.shared_->in_flight.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ChangeGuard::~ChangeGuard() {
-    last_end_ms.store(now_ms(), std::memory_order_release);
-    in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    upkeep_.shared_->last_end_ms.store(now_ms(), std::memory_order_release);
+    upkeep_.shared_->in_flight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool start_catch_up(std::shared_ptr<door::Pool> pool) {
+bool Upkeep::start_catch_up(std::shared_ptr<door::Pool> pool) {
     {
-        const std::lock_guard hold(catch_up_pool_lock);
-        catch_up_pool = std::move(pool);
+        const std::lock_guard hold(shared_->catch_up_pool_lock);
+        shared_->catch_up_pool = std::move(pool);
     }
-    catch_up_wake.store(true);
-    if (catching_up_flag.exchange(true)) {
+    shared_->catch_up_wake.store(true);
+    if (shared_->catching_up.exchange(true)) {
         return false;
     }
-    launch(catch_up_task);
+    if (!shared_->launch(shared_, [](Shared& tasks) { tasks.catch_up_task(); })) {
+        shared_->catching_up.store(false);
+        return false;
+    }
     return true;
 }
 
-bool rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts) {
+bool Upkeep::rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts) {
     const std::int64_t total =
         counts.works_added + counts.works_withdrawn + counts.facts_written + counts.facts_removed;
     if (total < rebuild_threshold) {
         return false;
     }
-    if (rebuilding_flag.exchange(true)) {
-        again.store(true);
+    if (shared_->rebuilding.exchange(true)) {
+        shared_->again.store(true);
         return false;
     }
-    launch([pool = std::move(pool)] { rebuild_task(pool); });
+    if (!shared_->launch(shared_, [pool = std::move(pool)](Shared& tasks) { tasks.rebuild_task(pool); })) {
+        shared_->rebuilding.store(false);
+        return false;
+    }
     return true;
+}
+
+bool Upkeep::catching_up() const {
+    return shared_->catching_up.load();
+}
+
+bool Upkeep::rebuilding() const {
+    return shared_->rebuilding.load();
 }
 
 common::Result<std::int32_t> catch_up_batch(const door::Pool& pool) {
@@ -254,14 +294,6 @@ common::Result<void> rebuild_works_indexes(const door::Pool& pool) {
     }
     TC_TRY(lease->exec_script("REINDEX TABLE CONCURRENTLY art_works"));
     return common::ok();
-}
-
-bool catching_up() {
-    return catching_up_flag.load();
-}
-
-bool rebuilding() {
-    return rebuilding_flag.load();
 }
 
 } // namespace rings::maintenance

@@ -2,25 +2,16 @@
 
 // The catalogue upkeep that large changes leave for later: the search data of touched works, worked
 // off in small batches, and the rebuild of the works' indexes after very large changes. At most one
-// task of each kind runs in the process; both keep out of the way of set applies and undos.
+// task of each kind runs at a time; both keep out of the way of set applies and undos.
 
 #include "common/result.hpp"
 #include "door/door.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 namespace rings::maintenance {
-
-// Held for the whole run of a set apply or undo. Dropping it records the end time before the count
-// of changes in flight goes down, so a task that sees no change in flight also sees when it ended.
-class ChangeGuard {
-public:
-    ChangeGuard();
-    ~ChangeGuard();
-    ChangeGuard(const ChangeGuard&) = delete;
-    ChangeGuard& operator=(const ChangeGuard&) = delete;
-};
 
 // The counts of a set's receipt that decide a rebuild.
 struct ChangeCounts {
@@ -34,14 +25,54 @@ struct ChangeCounts {
 // The sum of counts at which a change leaves the indexes worth rebuilding.
 inline constexpr std::int64_t rebuild_threshold = 50'000;
 
-// Stores the pool for the catch-up and starts the task unless one runs; gives whether it started
-// one. A running task takes the new pool at its next pass, and a start that arrives while it runs
-// is never lost: the task makes one more pass before it ends. Never fails.
-bool start_catch_up(std::shared_ptr<door::Pool> pool);
+// The upkeep tasks of one program run and what they share: the changes in flight, the catch-up's pool,
+// and the threads the tasks run on. The program makes one and stops it before it closes its library;
+// every thread it started is joined by then.
+class Upkeep {
+public:
+    Upkeep();
+    // Stops the tasks as stop() does.
+    ~Upkeep();
+    Upkeep(const Upkeep&) = delete;
+    Upkeep& operator=(const Upkeep&) = delete;
 
-// Starts the index rebuild when the counts add up to rebuild_threshold or more and none runs; a
-// request while one runs makes it rebuild once more. Gives whether it started a task. Never fails.
-bool rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts);
+    // Stores the pool for the catch-up and starts the task unless one runs; gives whether it started
+    // one. A running task takes the new pool at its next pass, and a start that arrives while it runs
+    // is never lost: the task makes one more pass before it ends. Starts nothing once stopped. Never
+    // fails.
+    bool start_catch_up(std::shared_ptr<door::Pool> pool);
+
+    // Starts the index rebuild when the counts add up to rebuild_threshold or more and none runs; a
+    // request while one runs makes it rebuild once more. Gives whether it started a task. Starts
+    // nothing once stopped. Never fails.
+    bool rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts);
+
+    // Whether a task of each kind runs now (for the shell's status and for tests).
+    [[nodiscard]] bool catching_up() const;
+    [[nodiscard]] bool rebuilding() const;
+
+    // Asks the tasks to stop at their next step and joins them. A task still inside a statement after
+    // `bound` is left to end on its own (printed on standard error), so the exit is never held longer.
+    void stop(std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+private:
+    friend class ChangeGuard;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Held for the whole run of a set apply or undo. Dropping it records the end time before the count
+// of changes in flight goes down, so a task that sees no change in flight also sees when it ended.
+class ChangeGuard {
+public:
+    explicit ChangeGuard(Upkeep& upkeep);
+    ~ChangeGuard();
+    ChangeGuard(const ChangeGuard&) = delete;
+    ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+private:
+    Upkeep& upkeep_;
+};
 
 // One batch: SELECT catalog_catch_up(500) on a pooled connection; how many works it brought
 // current. Fails with the pool's or the database's text.
@@ -50,9 +81,5 @@ common::Result<std::int32_t> catch_up_batch(const door::Pool& pool);
 // Drops invalid leftovers of an interrupted concurrent rebuild of art_works ("_ccnew" in the name),
 // then REINDEX TABLE CONCURRENTLY art_works. Fails at the first failing statement.
 common::Result<void> rebuild_works_indexes(const door::Pool& pool);
-
-// Whether a task of each kind runs now (for the shell's status and for tests).
-[[nodiscard]] bool catching_up();
-[[nodiscard]] bool rebuilding();
 
 } // namespace rings::maintenance

@@ -61,7 +61,7 @@ RingResult<WorkCard> card_of(const ring1::SourceDb& db, const std::string& id) {
             {id}));
     if (rows.row_count() == 0) {
         return refuse(
-            RingError(RingError::Database{fmt::format("No work found with ID \"{}\"", id)}));
+            RingError(RingError::Fixed{fmt::format("No work found with ID \"{}\"", id)}));
     }
     auto width = optional_int(rows, 0, 10);
     auto height = optional_int(rows, 0, 11);

@@ -1,5 +1,7 @@
 #include "rings/ring_error.hpp"
 
+#include "db/database_error.hpp"
+
 #include <fmt/format.h>
 
 namespace rings {
@@ -20,8 +22,8 @@ std::string RingViolation::display() const {
     return fmt::format("{} refused [{}]: {}", display_name(ring), kind, message);
 }
 
-RingError RingError::from(const common::Failure& database_failure) {
-    return RingError(Database{database_failure.text()});
+std::string server_message_or_generic(const door::pg::Error& error) {
+    return error.from_server() ? error.primary_message() : std::string("database error");
 }
 
 namespace {
@@ -44,7 +46,7 @@ std::string RingError::display() const {
                                                  filesystem.error.message());
                           },
                           [](const Database& database) {
-                              return fmt::format("database error: {}", database.text);
+                              return db::database_error_text(database.text);
                           },
                           [](const PlanMismatch& mismatch) {
                               return fmt::format("refusing to promote: the confirmed plan ({}) is "

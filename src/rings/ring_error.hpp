@@ -5,6 +5,7 @@
 // travels.
 
 #include "common/result.hpp"
+#include "door/pg.hpp"
 
 #include <tl/expected.hpp>
 
@@ -61,8 +62,11 @@ public:
         friend bool operator==(const PlanMismatch&, const PlanMismatch&) = default;
     };
 
+    // A sentence of this system's own, shown as it stands.
     struct Fixed {
-        std::string_view sentence;
+        explicit Fixed(std::string_view text)
+            : sentence(text) {}
+        std::string sentence;
         friend bool operator==(const Fixed&, const Fixed&) = default;
     };
 
@@ -74,10 +78,17 @@ public:
     RingError(RingViolation violation)
         : value_(Refused{std::move(violation)}) {}
 
-    // A failed database call: the failure of the connection door carries the server's primary
-    // message alone when the server answered, else the client's own text; either becomes Database
-    // unchanged.
-    [[nodiscard]] static RingError from(const common::Failure& database_failure);
+    // A failed database call: the failure of the connection door (door::pg::Error, the pool's
+    // Failure) carries the server's primary message alone when the server answered, else the
+    // client's own text; either becomes Database unchanged. Implicit, so that TC_TRY and
+    // TC_ASSIGN_OR_RETURN pass the door's failures into a RingResult as they are.
+    RingError(const common::Failure& database_failure)
+        : value_(Database{database_failure.text()}) {}
+
+    // The same conversion, named.
+    [[nodiscard]] static RingError from(const common::Failure& database_failure) {
+        return RingError(database_failure);
+    }
 
     [[nodiscard]] const Variant& value() const { return value_; }
 
@@ -118,5 +129,15 @@ public:
 [[nodiscard]] inline tl::unexpected<RingError> refuse(RingError error) {
     return tl::unexpected<RingError>(std::move(error));
 }
+
+// The database variant with a text of the operation's own ("no receipt {id}", "corrupt snapshot:
+// ..."), shown "database error: " and the text.
+[[nodiscard]] inline tl::unexpected<RingError> database_error(std::string text) {
+    return refuse(RingError(RingError::Database{std::move(text)}));
+}
+
+// The server's message of a failed statement, or "database error" when the server sent none (a lost
+// connection, a client failure): the form quoted inside a longer sentence of the rings' own.
+[[nodiscard]] std::string server_message_or_generic(const door::pg::Error& error);
 
 } // namespace rings

@@ -1,6 +1,5 @@
 #include "shell/autostart.hpp"
 
-#include "app_context/app_context.hpp"
 #include "common/app_identity.hpp"
 #include "common/files.hpp"
 
@@ -26,24 +25,39 @@ common::Result<fs::path> entry_path(const common::Environment& environment) {
 
 namespace {
 
-// Exec= takes its arguments shell-like: quote the program path so spaces and quotes stay part of it.
+// Exec= takes its arguments shell-like: the path goes in double quotes, with ", `, $ and \ escaped by a
+// backslash and % doubled (a lone % starts a field code). The whole value is then escaped as any entry
+// string is: each backslash doubled, and a newline, tab or carriage return written as \n, \t or \r.
 std::string exec_quoted(const std::string& path) {
-    std::string out = "\"";
+    std::string quoted = "\"";
     for (const char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            out += '\\';
+            quoted += '\\';
+        } else if (c == '%') {
+            quoted += '%';
         }
-        out += c;
+        quoted += c;
     }
-    return out + "\"";
+    quoted += '"';
+    std::string value;
+    for (const char c : quoted) {
+        switch (c) {
+        case '\\': value += "\\\\"; break;
+        case '\n': value += "\\n"; break;
+        case '\t': value += "\\t"; break;
+        case '\r': value += "\\r"; break;
+        default: value += c;
+        }
+    }
+    return value;
 }
 
 } // namespace
 
 std::string entry_text(const fs::path& program) {
-    return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\n"
+    return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nIcon={}\nTerminal=false\n"
                        "X-GNOME-Autostart-enabled=true\n",
-                       app_context::product_name, exec_quoted(program.string()));
+                       common::display_name, exec_quoted(program.string()), common::bundle_identifier);
 }
 
 common::Result<void> enable(const common::Environment& environment, const fs::path& program) {

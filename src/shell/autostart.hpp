@@ -14,7 +14,8 @@ namespace shell::autostart {
 // The entry's path; fails when neither XDG_CONFIG_HOME (absolute) nor HOME names a folder.
 [[nodiscard]] common::Result<std::filesystem::path> entry_path(const common::Environment& environment);
 
-// The entry's text for a program path.
+// The program's desktop entry for a program path: the start-at-login entry, and the entry an install puts
+// in share/applications (written by tc-write-desktop-entry), so both say the same.
 [[nodiscard]] std::string entry_text(const std::filesystem::path& program);
 
 // Writes the entry (replacing it in one step); fails with "writing {path}: {cause}".

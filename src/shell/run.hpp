@@ -9,14 +9,8 @@
 // answered by the JSON text {"value": ...} or {"error": "<sentence>"}. Events reach the page as
 // window.__tc_emit(name, payload).
 //
-// Test hook: with TC_TEST_HOOK=1 in the environment at start, the program reads JSON lines on standard
-// input and answers on standard output, each answer {"id": n, "value": ...} or {"id": n, "error": "..."}:
-//   {"id": n, "js": "<async function body>"}  runs script in the page and answers its result
-//   {"id": n, "size": true}                   the window's and the web view's size
-//   {"id": n, "resize": [w, h]}               asks the window for that size
-//   {"id": n, "menu": "<item id>"}            activates a menu item
-// and prints {"event": "loaded", "uri": ...} each time the page has loaded. Without the variable none
-// of this exists.
+// The window tests run the same program with a hook of the test build (shell/test_hook.hpp); the
+// shipped program is built without it.
 
 namespace shell {
 

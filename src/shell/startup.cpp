@@ -21,20 +21,9 @@ fs::path choose_support_dir(const common::Environment& environment) {
     return library::registry::app_support_dir(environment);
 }
 
-namespace {
-
-// The credentials outlive every engine and pool that may ask for the private cluster's password.
-std::shared_ptr<library::credential::Credentials> program_credentials() {
-    static const auto credentials = std::make_shared<library::credential::Credentials>(
-        std::make_shared<library::credential::SecretServiceStore>());
-    return credentials;
-}
-
-} // namespace
-
-Program::Program(fs::path support_dir, Options options, std::unique_ptr<lib::AppState> state,
+Program::Program(fs::path support_dir, Runtime& runtime, Options options, std::unique_ptr<lib::AppState> state,
                  std::unique_ptr<library::engine::SharedEngine> engine)
-    : support_dir_(std::move(support_dir)), options_(std::move(options)), state_(std::move(state)),
+    : support_dir_(std::move(support_dir)), runtime_(runtime), options_(std::move(options)), state_(std::move(state)),
       history_(options_.error_log_dir), engine_(std::move(engine)),
       events_(std::make_shared<lib::EventSink>(options_.deliver_event)) {}
 
@@ -46,7 +35,7 @@ void Program::wait_for_reopen() {
     }
 }
 
-std::unique_ptr<Program> Program::start(const common::Environment& environment, Options options) {
+std::unique_ptr<Program> Program::start(const common::Environment& environment, Runtime& runtime, Options options) {
     // The environment settings of the desktop program name no database, so the first connect-error text
     // is the no-library sentence, unless the registry names a library to reopen.
     fs::path support_dir = choose_support_dir(environment);
@@ -54,7 +43,7 @@ std::unique_ptr<Program> Program::start(const common::Environment& environment, 
     import::mapping::patterns::seed_at_start(support_dir, [](std::string_view place, std::string_view message) {
         (void)errlog::record(place, message);
     });
-    auto credentials = program_credentials();
+    std::shared_ptr<library::credential::Credentials> credentials = runtime.credentials();
     library::engine::Surroundings surroundings{
         .door = door::Setup{.real_app_support_dir = library::registry::real_app_support_dir(environment),
                             .environment = environment.variables(),
@@ -78,7 +67,7 @@ std::unique_ptr<Program> Program::start(const common::Environment& environment, 
     auto state = std::make_unique<lib::AppState>(current ? lib::AppState::Start::reopening_current_library
                                                          : lib::AppState::Start::no_current_library,
                                                  image_root);
-    std::unique_ptr<Program> program(new Program(std::move(support_dir), std::move(options), std::move(state),
+    std::unique_ptr<Program> program(new Program(std::move(support_dir), runtime, std::move(options), std::move(state),
                                                  std::make_unique<library::engine::SharedEngine>(std::move(engine))));
     if (current) {
         // Set before the task starts, so a library_opening call after the hook sees true until it ends.
@@ -127,19 +116,27 @@ lib::Context Program::context(lib::FileDialog* file_dialog) {
         .allow_library_scope = [this](const std::vector<fs::path>& folders) { allow_library_scope(folders); },
         .file_dialog = file_dialog,
         .events = events_,
+        .upkeep = &runtime_.upkeep(),
+        .runs = &runtime_.runs(),
     };
 }
 
 library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& opened) {
     auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(opened.pool, std::string(workspace_id));
-    state_->adopt(lib::OpenLibrary{.pool = opened.pool,
-                                   .workspace = workspace,
-                                   .target = opened.target,
-                                   .database = opened.info.database,
-                                   .library = std::make_shared<const library::LibraryInfo>(opened.info),
-                                   .opened_ms = opened.opened_ms});
+    const bool installed = state_->adopt(lib::OpenLibrary{.pool = opened.pool,
+                                                          .workspace = workspace,
+                                                          .target = opened.target,
+                                                          .database = opened.info.database,
+                                                          .library = std::make_shared<const library::LibraryInfo>(opened.info),
+                                                          .opened_ms = opened.opened_ms,
+                                                          .order = opened.order});
+    if (!installed) {
+        // A later opening (the user's, while the start-up reopen was finishing) is already installed; this
+        // one's background work would run against a library the engine no longer holds.
+        return opened.info;
+    }
     library::engine::note_open_library_folder(opened.info.database, opened.info.folder);
-    (void)rings::maintenance::start_catch_up(opened.pool);
+    (void)runtime_.upkeep().start_catch_up(opened.pool);
 
     // The three checks each run whatever the one before gave; a later opening's report outranks this one's.
     const std::uint64_t generation = history_.take_generation();

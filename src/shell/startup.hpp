@@ -11,6 +11,7 @@
 #include "lib/events.hpp"
 #include "lib/history_store.hpp"
 #include "library/engine.hpp"
+#include "shell/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +51,9 @@ public:
     // text and not empty, else the per-user folder), makes the library engine with the prefix
     // "trezzolane_", prints "Ring 0 unavailable: " with the reason when the (empty) image root cannot be
     // opened, builds the shared state and, when the registry names a current library, marks the library
-    // as opening and starts reopening it on a thread of its own. Never fails.
-    static std::unique_ptr<Program> start(const common::Environment& environment, Options options);
+    // as opening and starts reopening it on a thread of its own. The run's `runtime` (its secrets, upkeep
+    // and import drivers) must outlive the program. Never fails.
+    static std::unique_ptr<Program> start(const common::Environment& environment, Runtime& runtime, Options options);
 
     // Waits for the reopen to end.
     ~Program();
@@ -65,13 +67,15 @@ public:
     [[nodiscard]] const std::filesystem::path& error_log_dir() const { return options_.error_log_dir; }
 
     // What the command handlers use: the shared state, the gate, the engine, this adoption road, the
-    // asset scope, the given chooser and the page's events.
+    // asset scope, the given chooser, the page's events, the upkeep and the import drivers.
     [[nodiscard]] lib::Context context(lib::FileDialog* file_dialog);
 
     // Takes an opened library into the shared state with its workspace "default", starts the search
     // catch-up, and checks its history (audit table, archive, workspace tables) under a new history
     // generation, reporting each failure to the history-store gate under "library open" and clearing
-    // the gate when all passed. Gives the library's identity; never fails.
+    // the gate when all passed. An opening that a later engine change overtook (the start-up reopen
+    // finishing after the user's own opening) is neither installed nor checked. Gives the library's
+    // identity; never fails.
     library::LibraryInfo adopt_open_library(const library::engine::Opened& opened);
 
     // Allows each of the library's picture folders in the asset scope; a folder that cannot be allowed is
@@ -89,7 +93,7 @@ public:
     void close_events() { events_->close(); }
 
 private:
-    Program(std::filesystem::path support_dir, Options options, std::unique_ptr<lib::AppState> state,
+    Program(std::filesystem::path support_dir, Runtime& runtime, Options options, std::unique_ptr<lib::AppState> state,
             std::unique_ptr<library::engine::SharedEngine> engine);
 
     // The reopen task: switches the engine to the library, adopts it, allows its pictures, and always
@@ -97,6 +101,7 @@ private:
     void open_at_start(const std::string& id);
 
     std::filesystem::path support_dir_;
+    Runtime& runtime_;
     Options options_;
     std::unique_ptr<lib::AppState> state_;
     lib::history_store::Store history_;

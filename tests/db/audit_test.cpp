@@ -1,10 +1,8 @@
 #include "db/audit.hpp"
 #include "db/commands.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/history_store.hpp"
+#include "support/commands.hpp"
+#include "support/matchers.hpp"
 #include "support/schema.hpp"
-#include "support/temp_folder.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -126,35 +124,26 @@ TEST_F(AuditTest, AnEmptyLibraryCountsNothing) {
 // The commands as the page calls them, with and without an open library.
 TEST_F(AuditTest, CommandsAnswerWithAndWithoutAnOpenLibrary) {
     add_audit("2024-01-01 10:00:00+00", "hide_work", titled, "");
-    support::TempFolder logs;
-    lib::AppState state(lib::AppState::Start::no_current_library, "");
-    lib::history_store::Store history(logs.path());
-    const lib::Context context{.state = state, .history = history, .error_log_dir = logs.path()};
-    auto table = lib::CommandTable::build({db::command_rows()});
-    ASSERT_TRUE(table) << table.failure_text();
+    support::Bench bench({db::command_rows()});
     const auto call = [&](std::string_view name, const json& args) {
-        const lib::CommandRow* row = table->find(name);
-        EXPECT_NE(row, nullptr) << name;
-        EXPECT_EQ(row->gate, lib::Gate::none);
-        return row->handler(lib::Call{.name = name, .args = args, .context = context});
+        EXPECT_EQ(bench.table.find(name)->gate, lib::Gate::none);
+        return bench.call(name, args);
     };
 
-    auto no_library = call("recent_audit", json{{"limit", 10}});
-    ASSERT_FALSE(no_library);
-    EXPECT_EQ(no_library.failure_text(), "No library is open. Open or create one first.");
+    EXPECT_THAT(call("recent_audit", json{{"limit", 10}}),
+                support::FailsWith("No library is open. Open or create one first."));
     auto no_stats = call("pipeline_stats", json::object());
     ASSERT_TRUE(no_stats) << no_stats.failure_text();
     EXPECT_EQ(*no_stats, json(nullptr));
-    auto missing_limit = call("recent_audit", json::object());
-    ASSERT_FALSE(missing_limit);
-    EXPECT_EQ(missing_limit.failure_text(), "command recent_audit missing required key limit");
+    EXPECT_THAT(call("recent_audit", json::object()),
+                support::FailsWith("command recent_audit missing required key limit"));
 
-    state.adopt(lib::OpenLibrary{.pool = pool(),
-                                 .workspace = nullptr,
-                                 .target = "local",
-                                 .database = "x",
-                                 .library = nullptr,
-                                 .opened_ms = 1});
+    bench.state.adopt(lib::OpenLibrary{.pool = pool(),
+                                       .workspace = nullptr,
+                                       .target = "local",
+                                       .database = "x",
+                                       .library = nullptr,
+                                       .opened_ms = 1});
     auto audit = call("recent_audit", json{{"limit", 10}});
     ASSERT_TRUE(audit) << audit.failure_text();
     EXPECT_EQ(*audit,

@@ -102,6 +102,20 @@ TEST(Door, BuildsTheConfigurationOfEachTarget) {
     EXPECT_TRUE(door::open_for(broken, "local", "lib"));
 }
 
+// The stored names of the targets are what settings files, the shared state and the page hold.
+TEST(Door, TargetNamesRoundTrip) {
+    for (const auto& [target, name] :
+         {std::pair{door::Target::local, "local"}, std::pair{door::Target::packed, "packed"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(door::target_name(target), name);
+        EXPECT_EQ(door::target_named(name), target);
+        ASSERT_TRUE(door::known_target(name));
+        EXPECT_EQ(door::known_target(name)->packed, target == door::Target::packed);
+    }
+    EXPECT_EQ(door::target_named("beside"), std::nullopt);
+    EXPECT_EQ(door::target_named("Local"), std::nullopt);
+}
+
 TEST(Door, ChecksHostsAgainstTheAllowList) {
     const door::Setup setup = make_setup();
     using Kind = door::ClientHost::Kind;

@@ -130,6 +130,48 @@ TEST_F(XmlReaders, FilesThatAreNoExportAreRefused) {
     EXPECT_EQ(open_failure("<!DOCTYPE adlibXML SYSTEM \"adlib.dtd\"><adlibXML/>"), "opened");
 }
 
+// Exports in a legacy single-byte encoding read as UTF-8; an encoding of several bytes a character, or
+// one nobody knows, is refused at the start with the reason.
+TEST_F(XmlReaders, SingleByteEncodingsAreDecoded) {
+    const auto declared = [](std::string_view encoding, std::string_view body) {
+        return fmt::format("<?xml version=\"1.0\" encoding=\"{}\"?>\n<adlibXML>{}</adlibXML>",
+                           encoding, body);
+    };
+    const struct {
+        std::string bytes;
+        std::vector<std::string> records;
+    } cases[] = {
+        {declared("windows-1252", "<record by=\"Fran\xE7ois\"><title>\x80 5 \x93" "Caf\xE9\x94 \x91na\xEFve\x92 \x96 "
+                                 "\xC5ngstr\xF6m</title></record>"),
+         {"{\"@by\":\"Fran\u00E7ois\",\"title\":\"\u20AC 5 \u201CCaf\u00E9\u201D \u2018na\u00EFve\u2019 \u2013 \u00C5ngstr\u00F6m\"}"}},
+        {declared("Windows-1252", "<record><t>\x9Cuvre</t></record>"), {"{\"t\":\"\u0153uvre\"}"}},
+        {declared("ISO-8859-15", "<record><t>\xA4 \xBD\xBE</t></record>"), {"{\"t\":\"\u20AC \u0153\u0178\"}"}},
+        {declared("KOI8-R", "<record><t>\xF0\xC1\xD2\xC9\xD6</t></record>"), {"{\"t\":\"\u041F\u0430\u0440\u0438\u0436\"}"}},
+        // 0x81 stands for no character in windows-1252: the fault names its offset.
+        {declared("windows-1252", "<record><t>a\x81</t></record>"), {"! XML is broken at byte 68: not well-formed (invalid token)"}},
+        {declared("Shift_JIS", "<record/>"),
+         {"! open: the export's encoding \"Shift_JIS\" is not read (only UTF-8 and encodings of one byte a "
+          "character are); save it again as UTF-8"}},
+        {declared("ISO-2022-JP", "<record/>"),
+         {"! open: the export's encoding \"ISO-2022-JP\" is not read (only UTF-8 and encodings of one byte a "
+          "character are); save it again as UTF-8"}},
+        {declared("x-made-up", "<record/>"),
+         {"! open: the export's encoding \"x-made-up\" is unknown; save it again as UTF-8"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto got = records(c.bytes);
+        ASSERT_EQ(got.size(), c.records.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (c.records[i].rfind("!", 0) == 0) {
+                EXPECT_EQ(got[i], c.records[i]);
+            } else {
+                EXPECT_EQ(json::parse(got[i]), json::parse(c.records[i]));
+            }
+        }
+    }
+}
+
 TEST_F(XmlReaders, RecordsFollowTheDialectRules) {
     const struct {
         std::string_view bytes;

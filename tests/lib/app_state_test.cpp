@@ -39,11 +39,31 @@ TEST(AppState, AnAdoptionWithoutAWorkspaceRefusesChanges) {
     EXPECT_EQ(state.library().opened_ms, 12u);
 
     state.set_connect_error("kept");
-    state.forget_open_library();
+    state.settle(0, [](const library::LibraryInfo&) { return true; });
     EXPECT_EQ(state.rings_of().failure_text(), "No library is open. Open or create one first.");
     EXPECT_EQ(state.app_config()["connected"], false);
     EXPECT_EQ(state.app_config()["connectError"], "kept");
     EXPECT_FALSE(state.library().opened_ms);
+}
+
+// Openings and engine changes that reach the state out of order: the latest engine change wins.
+TEST(AppState, AnOlderOpeningOrSettlingNeverReplacesALaterOne) {
+    lib::AppState state(lib::AppState::Start::no_current_library, "");
+    auto owner = std::make_shared<int>(0);
+    std::shared_ptr<door::Pool> pool(owner, static_cast<door::Pool*>(static_cast<void*>(owner.get())));
+    const auto opening = [&](std::string database, std::uint64_t order) {
+        return lib::OpenLibrary{.pool = pool, .workspace = nullptr, .target = "local", .database = std::move(database),
+                                .library = nullptr, .opened_ms = 1, .order = order};
+    };
+    EXPECT_TRUE(state.adopt(opening("trezzolane_b", 4)));
+    EXPECT_FALSE(state.adopt(opening("trezzolane_a", 3)));
+    EXPECT_EQ(state.runner_target()->database, "trezzolane_b");
+    state.settle(3, [](const library::LibraryInfo&) { return false; });
+    EXPECT_EQ(state.library().pool, pool);
+    state.settle(5, [](const library::LibraryInfo&) { return false; });
+    EXPECT_EQ(state.library().pool, nullptr);
+    EXPECT_FALSE(state.adopt(opening("trezzolane_b", 4)));
+    EXPECT_EQ(state.app_config()["connected"], false);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-#include "dispatch_support.hpp"
+#include "support/commands.hpp"
 
 #include "errlog/errlog.hpp"
-#include "lib/command_list.hpp"
+#include "command_list.hpp"
 #include "lib/commands.hpp"
 #include "lib/table/table.hpp"
 
@@ -24,7 +24,7 @@ TEST(CommandList, HoldsEveryCommandOnce) {
     std::size_t main_thread = 0;
     std::size_t blocking = 0;
     std::size_t gated = 0;
-    for (const auto& command : lib::every_command()) {
+    for (const auto& command : lib_test::every_command()) {
         EXPECT_TRUE(names.insert(command.name).second) << command.name;
         EXPECT_GE(command.name.size(), 4u);
         EXPECT_LE(command.name.size(), 26u);
@@ -38,14 +38,14 @@ TEST(CommandList, HoldsEveryCommandOnce) {
     // read a source until their time limit.
     EXPECT_EQ(blocking, 9u);
     EXPECT_EQ(gated, 31u);
-    EXPECT_EQ(lib::known_command("runner_trial_start")->keys, "runner n scope");
+    EXPECT_EQ(lib_test::known_command("runner_trial_start")->keys, "runner n scope");
 }
 
 TEST(CommandTable, EveryRowIsAKnownCommandRunWhereAndGatedAsListed) {
     const auto table = whole_table();
     for (const auto& row : table.rows()) {
         SCOPED_TRACE(std::string(row.name));
-        const auto* known = lib::known_command(row.name);
+        const auto* known = lib_test::known_command(row.name);
         ASSERT_NE(known, nullptr);
         EXPECT_EQ(row.runs, known->runs);
         EXPECT_EQ(row.gate, known->gate);
@@ -53,7 +53,7 @@ TEST(CommandTable, EveryRowIsAKnownCommandRunWhereAndGatedAsListed) {
 }
 
 TEST(CommandTable, EveryGatedCommandRefusesWhileTheHistoryStoreHoldsAFailure) {
-    lib_test::Harness h(whole_table());
+    support::Dispatched h(whole_table());
     ::testing::internal::CaptureStderr();
     h.history.record_failure(h.history.take_generation(), "library open", "failed to open the workspace", "gone");
     (void)::testing::internal::GetCapturedStderr();
@@ -71,7 +71,7 @@ TEST(CommandTable, EveryGatedCommandRefusesWhileTheHistoryStoreHoldsAFailure) {
 
 class ShellCommands : public ::testing::Test {
 protected:
-    lib_test::Harness h{whole_table()};
+    support::Dispatched h{whole_table()};
 
     std::string refusal(const std::string& name, json args) {
         const auto reply = h.call(name, std::move(args));

@@ -1,4 +1,4 @@
-#include "dispatch_support.hpp"
+#include "support/commands.hpp"
 
 #include "errlog/errlog.hpp"
 
@@ -63,7 +63,7 @@ json good_args() {
 }
 
 TEST(Dispatcher, ReadsArgumentsOfEveryKind) {
-    lib_test::Harness h(test_table());
+    support::Dispatched h(test_table());
     json args = good_args();
     args["limit"] = 7;
     args["ids"] = {"a", "b"};
@@ -107,7 +107,7 @@ TEST(Dispatcher, RefusesUnreadableArgumentsWithTheFixedTexts) {
         {"list for a map", "fields", json::array(), "invalid args `fields` for command `echo`: invalid type: sequence, expected a map"},
         {"missing raw value", "change", json(json::value_t::discarded), "command echo missing required key change"},
     };
-    lib_test::Harness h(test_table());
+    support::Dispatched h(test_table());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json args = good_args();
@@ -124,7 +124,7 @@ TEST(Dispatcher, RefusesUnreadableArgumentsWithTheFixedTexts) {
 }
 
 TEST(Dispatcher, TheFirstUnreadableArgumentIsReported) {
-    lib_test::Harness h(test_table());
+    support::Dispatched h(test_table());
     const auto reply = h.call("echo", json{{"ok", "no"}});
     ASSERT_TRUE(reply && !*reply);
     EXPECT_EQ(reply->failure_text(), "command echo missing required key workId");
@@ -134,7 +134,7 @@ TEST(Dispatcher, TheFirstUnreadableArgumentIsReported) {
 }
 
 TEST(Dispatcher, AnUnknownNameIsLeftToTheBridge) {
-    lib_test::Harness h(test_table());
+    support::Dispatched h(test_table());
     for (const char* name : {"nope", "Echo", "echo ", "ech", ""}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(h.call(name, json::object()));
@@ -143,7 +143,7 @@ TEST(Dispatcher, AnUnknownNameIsLeftToTheBridge) {
 }
 
 TEST(Dispatcher, ABodysSentenceIsTheReply) {
-    lib_test::Harness h(test_table());
+    support::Dispatched h(test_table());
     const auto reply = h.call("refuse", json::object());
     ASSERT_TRUE(reply && !*reply);
     EXPECT_EQ(reply->failure_text(), "That is not a recovery key.");
@@ -151,7 +151,7 @@ TEST(Dispatcher, ABodysSentenceIsTheReply) {
 
 TEST(Dispatcher, EachRowRunsWhereItSays) {
     std::atomic<int> posted{0};
-    lib_test::Harness h(test_table(), lib::Dispatcher::Options{
+    support::Dispatched h(test_table(), lib::Dispatcher::Options{
                                           .task_threads = 2,
                                           .blocking_threads = 1,
                                           .main_thread =
@@ -188,7 +188,7 @@ Result<json> release(const lib::Call&) {
 TEST(Dispatcher, TaskCommandsRunConcurrentlyAndAnswerInAnyOrder) {
     std::promise<void> gate;
     release_first = &gate;
-    lib_test::Harness h(test_table({{"first", lib::Runs::task, lib::Gate::none, &wait_for_second},
+    support::Dispatched h(test_table({{"first", lib::Runs::task, lib::Gate::none, &wait_for_second},
                                     {"second", lib::Runs::task, lib::Gate::none, &release}}));
     std::promise<Result<json>> first_reply;
     ASSERT_EQ(h.dispatcher.dispatch("first", json::object(),
@@ -203,7 +203,7 @@ TEST(Dispatcher, TaskCommandsRunConcurrentlyAndAnswerInAnyOrder) {
 }
 
 TEST(Dispatcher, AFaultInABodyEndsTheCallAndIsRecorded) {
-    lib_test::Harness h(test_table());
+    support::Dispatched h(test_table());
     const auto reply = h.call("throws", json::object());
     ASSERT_TRUE(reply && !*reply);
     EXPECT_EQ(reply->failure_text(), "the command throws stopped unexpectedly: index out of range");
@@ -214,7 +214,7 @@ TEST(Dispatcher, AFaultInABodyEndsTheCallAndIsRecorded) {
 }
 
 TEST(Dispatcher, TheGateIsAppliedFromTheRow) {
-    lib_test::Harness h(test_table({{"gated", lib::Runs::task, lib::Gate::history_store_writable, &refuse}}));
+    support::Dispatched h(test_table({{"gated", lib::Runs::task, lib::Gate::history_store_writable, &refuse}}));
     const auto generation = h.history.take_generation();
     ::testing::internal::CaptureStderr();
     h.history.record_failure(generation, "library open", "failed to open the archive", "no schema");

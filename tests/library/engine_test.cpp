@@ -8,6 +8,7 @@
 #include "library/engine.hpp"
 #include "library/layout.hpp"
 #include "library/registry.hpp"
+#include "support/commands.hpp"
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/temp_folder.hpp"
@@ -16,8 +17,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -581,8 +585,6 @@ protected:
     }
 
     common::Result<json> call(std::string_view name, const json& args) {
-        const lib::CommandRow* row = table_->find(name);
-        EXPECT_NE(row, nullptr) << name;
         const lib::Context context{
             .state = state_,
             .history = history_,
@@ -590,14 +592,16 @@ protected:
             .libraries = shared_.get(),
             .adopt_open_library = {},
             .allow_library_scope = [this](const std::vector<fs::path>& folders) {
+                const std::lock_guard hold(scope_mutex_);
                 scope_ = folders;
             }};
-        return row->handler(lib::Call{.name = name, .args = args, .context = context});
+        return support::call(*table_, name, args, context);
     }
 
     lib::AppState state_{lib::AppState::Start::no_current_library, ""};
     lib::history_store::Store history_{folder_.path() / "logs"};
     std::optional<lib::CommandTable> table_;
+    std::mutex scope_mutex_;
     std::vector<fs::path> scope_;
 };
 
@@ -661,6 +665,79 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
     ASSERT_TRUE(moved) << moved.failure_text();
     EXPECT_EQ(state_.library().library, nullptr);
     EXPECT_EQ(state_.read_pool().pool, nullptr);
+}
+
+// A move that fails after the engine closed the open library (its new parent cannot be made): the
+// shell lets the library go as after a failed open, and the library stays where it was.
+TEST_F(LibraryCommandsTest, AFailedMoveOfTheOpenLibraryLeavesNoLibraryServed) {
+    const fs::path folder = folder_.path() / "a";
+    auto created = call("library_create", json{{"name", "A"}, {"folder", folder.string()}});
+    ASSERT_TRUE(created) << created.failure_text();
+    library_test::write_text(folder_.path() / "plain-file", "x");
+    const fs::path onto = folder_.path() / "plain-file" / "inside" / "a";
+
+    auto moved = call("library_move", json{{"id", (*created)["id"]}, {"folder", onto.string()}});
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.failure_text().starts_with("creating " + (folder_.path() / "plain-file" / "inside").string()))
+        << moved.failure_text();
+    EXPECT_EQ(shared_->lock()->open_library(), std::nullopt);
+    EXPECT_EQ(state_.library().library, nullptr);
+    EXPECT_EQ(state_.read_pool().pool, nullptr);
+    EXPECT_EQ(call("library_status", json::object()).failure_text(), "no library is open");
+    EXPECT_TRUE(fs::exists(folder / "library.json"));
+    auto reopened = call("library_open", json{{"id", (*created)["id"]}});
+    ASSERT_TRUE(reopened) << reopened.failure_text();
+    EXPECT_EQ(state_.library().library->id, (*created)["id"]);
+}
+
+// Two libraries opened in turn by two callers while a third measures: each status reply measures the
+// library it names (A holds three works, B none), and once the openings are over the engine, the
+// registry and the shared state name the same library.
+TEST_F(LibraryCommandsTest, RacingOpensEndWithOneLibraryEverywhereAndStatusMeasuresWhatItNames) {
+    auto a = call("library_create", json{{"name", "A"}, {"folder", (folder_.path() / "a").string()}});
+    ASSERT_TRUE(a) << a.failure_text();
+    auto b = call("library_create", json{{"name", "B"}, {"folder", (folder_.path() / "b").string()}});
+    ASSERT_TRUE(b) << b.failure_text();
+    const std::string id_a = (*a)["id"];
+    const std::string id_b = (*b)["id"];
+    {
+        auto pool_a = door::open_for(shared_->lock()->surroundings().door, "local", std::string((*a)["database"]));
+        ASSERT_TRUE(pool_a) << pool_a.failure_text();
+        run(*pool_a, "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); "
+                     "INSERT INTO art_works (id, title) SELECT gen_random_uuid(), 'w' FROM generate_series(1, 3); "
+                     "COMMIT;");
+    }
+
+    std::atomic<bool> opening{true};
+    std::vector<std::string> mismatches;
+    std::thread measuring([&] {
+        while (opening.load()) {
+            auto status = call("library_status", json::object());
+            if (!status) {
+                continue;
+            }
+            const std::int64_t expected = (*status)["info"]["id"] == id_a ? 3 : 0;
+            if ((*status)["works"] != expected) {
+                mismatches.push_back(status->dump());
+            }
+        }
+    });
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::thread first([&] { EXPECT_TRUE(call("library_open", json{{"id", id_a}})); });
+        std::thread second([&] { EXPECT_TRUE(call("library_open", json{{"id", id_b}})); });
+        first.join();
+        second.join();
+        const auto engine_open = shared_->lock()->open_library();
+        ASSERT_TRUE(engine_open);
+        ASSERT_TRUE(state_.library().library);
+        EXPECT_EQ(state_.library().library->id, engine_open->id);
+        EXPECT_EQ(registry().current, engine_open->id);
+        EXPECT_EQ(state_.library().pool->database(), engine_open->database);
+    }
+    opening.store(false);
+    measuring.join();
+    EXPECT_EQ(mismatches, std::vector<std::string>());
 }
 
 TEST_F(LibraryCommandsTest, SettingsAreReadAndPatchedThroughTheCommandTable) {

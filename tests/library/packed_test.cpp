@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -357,6 +360,45 @@ TEST_F(PackedTest, FailuresOfTheSetupPrograms) {
     auto missing = library::packed::run_bin(setup_, folder_.path(), "pg_ctl", {"--version"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.failure_text(), "pg_ctl: No such file or directory");
+}
+
+// Nothing of this program reaches the server or leaks the password: a descriptor opened without
+// close-on-exec stays out of the server, and a link planted where the password file once had a
+// foreseeable name is not followed.
+TEST_F(PackedTest, TheServerAndThePasswordFileTakeNothingOfTheProgram) {
+    fs::create_directories(data_dir().parent_path());
+    const fs::path victim = folder_.path() / "victim";
+    write_file(victim, "kept");
+    const fs::path planted = data_dir().parent_path() / (".initdb-pw-" + std::to_string(getpid()));
+    fs::create_symlink(victim, planted);
+    ASSERT_TRUE(library::packed::init_cluster(setup_, bin_, data_dir()));
+    EXPECT_EQ(read_file(victim), "kept");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    for (const auto& entry : fs::directory_iterator(data_dir().parent_path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind(".initdb-pw-", 0) == std::string::npos || entry.path() == planted) << name;
+    }
+
+    const fs::path marker = folder_.path() / "inherited";
+    write_file(marker, "");
+    const int inherited = ::open(marker.c_str(), O_RDONLY); // without O_CLOEXEC on purpose
+    ASSERT_GE(inherited, 0);
+    const fs::path socket_dir = door::packed_socket_dir(setup_);
+    fs::create_directories(socket_dir);
+    auto pid = library::packed::spawn_postmaster(setup_, bin_, data_dir(), door::packed_port, socket_dir);
+    ::close(inherited);
+    ASSERT_TRUE(pid) << pid.failure_text();
+    std::vector<std::string> open_files;
+    std::error_code listing;
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(*pid) / "fd", listing)) {
+        std::error_code error;
+        open_files.push_back(fs::read_symlink(entry.path(), error).string());
+    }
+    ::kill(static_cast<pid_t>(*pid), SIGINT);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(*pid), &status, 0);
+    EXPECT_FALSE(open_files.empty());
+    EXPECT_EQ(std::count(open_files.begin(), open_files.end(), marker.string()), 0) << open_files.size();
 }
 
 TEST(Packed, ReadsPostmasterPidFiles) {

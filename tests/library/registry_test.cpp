@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -225,31 +227,33 @@ TEST(SafeWrite, AFailedWriteLeavesTheTargetWhole) {
     support::TempFolder folder;
     const auto target = folder.path() / "library.json";
     write_text(target, "old");
-    const auto temporary = folder.path() / (".library.json.tmp-" + std::to_string(::getpid()));
 
-    // The temporary sibling cannot be made: a folder holds its name.
-    std::filesystem::create_directory(temporary);
-    EXPECT_EQ(library::registry::write_json_safely(target, "new").failure_text(),
-              "writing " + temporary.string() + ": Is a directory");
-    EXPECT_EQ(read_text(target), "old");
-    std::filesystem::remove(temporary);
-
-    // The rename cannot replace a folder: the temporary is left beside it, the folder untouched.
+    // The rename cannot replace a folder: the folder is untouched and no temporary is left.
     const auto folder_target = folder.path() / "taken";
     write_text(folder_target / "inside", "kept");
-    const auto folder_temporary = folder.path() / (".taken.tmp-" + std::to_string(::getpid()));
     EXPECT_EQ(library::registry::write_json_safely(folder_target, "new").failure_text(),
-              "replacing " + folder_target.string() + ": Is a directory");
-    EXPECT_EQ(read_text(folder_temporary), "new");
+              "writing " + folder_target.string() + ": Is a directory");
     EXPECT_EQ(read_text(folder_target / "inside"), "kept");
 
     // A parent that is a file cannot be created.
     EXPECT_EQ(library::registry::write_json_safely(target / "x.json", "new").failure_text(),
               "creating " + target.string() + ": Not a directory");
+    EXPECT_EQ(read_text(target), "old");
 
+    // A link planted under a foreseeable temporary name is neither followed nor needed.
+    const auto victim = folder.path() / "victim";
+    write_text(victim, "kept");
+    const auto planted = folder.path() / (".library.json.tmp-" + std::to_string(::getpid()));
+    std::filesystem::create_symlink(victim, planted);
     ASSERT_TRUE(library::registry::write_json_safely(target, "new"));
     EXPECT_EQ(read_text(target), "new");
-    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_EQ(read_text(victim), "kept");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{planted.filename().string(), "library.json", "taken", "victim"}));
 }
 
 TEST(SafeWrite, AProcessKilledWhileSavingLeavesOneWholeFile) {

@@ -1,8 +1,7 @@
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/history_store.hpp"
 #include "rings/commands.hpp"
 #include "rings/ring1/apply_ops.hpp"
+#include "support/commands.hpp"
+#include "support/matchers.hpp"
 #include "writer_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -15,43 +14,28 @@ class RingsCommandsTest : public rings_test::WriterTest {};
 
 // The commands as the page calls them, with and without an open library.
 TEST_F(RingsCommandsTest, RefusalsAndReplies) {
-    support::TempFolder logs;
-    lib::AppState state(lib::AppState::Start::no_current_library, "");
-    lib::history_store::Store history(logs.path());
-    const lib::Context context{.state = state, .history = history, .error_log_dir = logs.path()};
-    auto table = lib::CommandTable::build({rings::command_rows()});
-    ASSERT_TRUE(table) << table.failure_text();
+    support::Bench bench({rings::command_rows()});
     const auto call = [&](std::string_view name, const json& args) {
-        const lib::CommandRow* row = table->find(name);
-        EXPECT_NE(row, nullptr) << name;
-        EXPECT_EQ(row->gate, lib::Gate::none);
-        return row->handler(lib::Call{.name = name, .args = args, .context = context});
+        EXPECT_EQ(bench.table.find(name)->gate, lib::Gate::none);
+        return bench.call(name, args);
     };
     const std::string work = "11111111-1111-4111-8111-111111111111";
     for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
              {"work_record", json{{"id", work}}}, {"changes_export", json::object()}}) {
-        auto refused = call(name, args);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.failure_text(), "No library is open. Open or create one first.") << name;
+        EXPECT_THAT(call(name, args), support::FailsWith("No library is open. Open or create one first.")) << name;
     }
 
-    state.adopt(lib::OpenLibrary{.pool = pool(),
-                                 .workspace = nullptr,
-                                 .target = "local",
-                                 .database = "x",
-                                 .library = nullptr,
-                                 .opened_ms = 1});
-    auto bad_id = call("work_record", json{{"id", "abc"}});
-    ASSERT_FALSE(bad_id);
-    EXPECT_EQ(bad_id.failure_text(), "\"abc\" is not a valid work ID");
-    auto unpicked = call("changes_export", json{{"folder", support_folder().path().string()}});
-    ASSERT_FALSE(unpicked);
-    EXPECT_EQ(unpicked.failure_text(),
-              "the changes can be written only to a folder chosen in the folder picker");
-    auto no_workspace = call("fact_history", json{{"workId", work}, {"field", "title"}});
-    ASSERT_FALSE(no_workspace);
-    EXPECT_EQ(no_workspace.failure_text(),
-              "The workspace is not open — no changes can be made safely until it is");
+    bench.state.adopt(lib::OpenLibrary{.pool = pool(),
+                                       .workspace = nullptr,
+                                       .target = "local",
+                                       .database = "x",
+                                       .library = nullptr,
+                                       .opened_ms = 1});
+    EXPECT_THAT(call("work_record", json{{"id", "abc"}}), support::FailsWith("\"abc\" is not a valid work ID"));
+    EXPECT_THAT(call("changes_export", json{{"folder", support_folder().path().string()}}),
+                support::FailsWith("the changes can be written only to a folder chosen in the folder picker"));
+    EXPECT_THAT(call("fact_history", json{{"workId", work}, {"field", "title"}}),
+                support::FailsWith("The workspace is not open — no changes can be made safely until it is"));
 
     auto added = rings::ring1::apply_ops(
         *pool(),

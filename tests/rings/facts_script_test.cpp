@@ -160,7 +160,7 @@ TEST_F(FactsScriptTest, ARunThatChangesNothingDoesNotWaitForReadersOfTheCollecti
     ASSERT_TRUE(reader.exec_script("ROLLBACK"));
 }
 
-TEST_F(FactsScriptTest, ADoubledSourcePairKeepsTheLibraryOpenWithoutTheUniqueIndex) {
+TEST_F(FactsScriptTest, ADoubledSourcePairKeepsTheUniqueIndexAwayUntilItIsCleanedUp) {
     apply_scripts_before_facts();
     run(R"sql(
         BEGIN;
@@ -174,6 +174,28 @@ TEST_F(FactsScriptTest, ADoubledSourcePairKeepsTheLibraryOpenWithoutTheUniqueInd
     run(facts_text());
     EXPECT_EQ(scalar("SELECT to_regclass('idx_art_works_source_source_id') IS NULL"), "t");
     EXPECT_EQ(scalar("SELECT src || '/' || sid || '=' || n FROM doubled_source_pairs()"), "m/7=2");
+
+    // The next open runs the same text, which this library already holds: the guard still looks.
+    run(R"sql(
+        BEGIN;
+        SELECT set_config('trezzolane.writer', 'test', true);
+        SELECT pg_advisory_xact_lock(7106060);
+        UPDATE art_works SET source_id = '8' WHERE id = '00000000-0000-4000-8000-000000000002';
+        COMMIT;
+    )sql");
+    EXPECT_EQ(scalar("SELECT count(*) FROM layout_steps WHERE step LIKE 'facts.sql %'"), "1");
+    run(facts_text());
+    EXPECT_EQ(
+        scalar(
+            "SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_art_works_source_source_id'"),
+        "CREATE UNIQUE INDEX idx_art_works_source_source_id ON public.art_works USING btree "
+        "(source, "
+        "source_id)");
+    run(facts_text());
+    EXPECT_EQ(
+        scalar(
+            "SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_art_works_source_source_id'"),
+        "1");
 }
 
 TEST_F(FactsScriptTest, TheFactInUseAndTheRowCopiesThatFollowIt) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -11,12 +13,20 @@ namespace {
 using namespace rings::maintenance;
 using namespace std::chrono_literals;
 
-void wait_for_catch_up() {
+void wait_for_rebuild(const Upkeep& upkeep) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (upkeep.rebuilding() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(upkeep.rebuilding());
+}
+
+void wait_for_catch_up(const Upkeep& upkeep) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (catching_up() && std::chrono::steady_clock::now() < give_up) {
+    while (upkeep.catching_up() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_FALSE(catching_up());
+    ASSERT_FALSE(upkeep.catching_up());
 }
 
 // The catalogue's queue and batch function stand in for the catalogue schema's.
@@ -38,32 +48,55 @@ protected:
                 RETURN taken;
             END $$;)sql");
     }
+
+    void TearDown() override {
+        upkeep_.stop();
+        support::LibraryDatabaseTest::TearDown();
+    }
+
+    Upkeep upkeep_;
 };
 
 TEST_F(MaintenanceTest, CatchUpWorksOffTheQueueAndMissesNoWakeUp) {
     run("INSERT INTO catalog_queue SELECT generate_series(1, 1200)");
-    EXPECT_TRUE(start_catch_up(pool()));
+    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
     // While a task runs, a start only hands over the pool.
-    EXPECT_FALSE(start_catch_up(pool()));
-    wait_for_catch_up();
+    EXPECT_FALSE(upkeep_.start_catch_up(pool()));
+    wait_for_catch_up(upkeep_);
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_queue"), "0");
 
     // Work queued while passes run, each announced by a start, is always worked off.
-    EXPECT_TRUE(start_catch_up(pool()));
+    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
     for (int round = 0; round < 20; ++round) {
         run("INSERT INTO catalog_queue SELECT coalesce(max(work_id), 0) + 1 FROM catalog_queue");
-        (void)start_catch_up(pool());
+        (void)upkeep_.start_catch_up(pool());
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
     }
-    wait_for_catch_up();
+    wait_for_catch_up(upkeep_);
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_queue"), "0");
+}
+
+// The program's exit: a running catch-up ends at its next step, its thread is joined, and nothing starts
+// afterwards.
+TEST_F(MaintenanceTest, StopEndsTheRunningTaskAndStartsNoOther) {
+    run("INSERT INTO catalog_queue SELECT generate_series(1, 100000)");
+    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
+    std::this_thread::sleep_for(100ms);
+    upkeep_.stop();
+    EXPECT_FALSE(upkeep_.catching_up());
+    const std::string left = scalar("SELECT count(*) FROM catalog_queue");
+    EXPECT_NE(left, "0");
+    EXPECT_FALSE(upkeep_.start_catch_up(pool()));
+    EXPECT_FALSE(upkeep_.rebuild_after(pool(), {.works_added = rebuild_threshold}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_queue"), left);
 }
 
 TEST_F(MaintenanceTest, AFailingBatchEndsTheTask) {
     run(R"sql(CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
               BEGIN RAISE EXCEPTION 'the queue is unreadable'; END $$)sql");
-    EXPECT_TRUE(start_catch_up(pool()));
-    wait_for_catch_up();
+    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
+    wait_for_catch_up(upkeep_);
     auto batch = catch_up_batch(*pool());
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.failure_text(), "the queue is unreadable");
@@ -76,11 +109,106 @@ TEST_F(MaintenanceTest, ALibraryWithoutTheCatalogueHasNothingWaiting) {
     EXPECT_EQ(*batch, 0);
 }
 
+// Every build of the works' indexes computes this index's expression once for the one work, so the
+// sequence counts the rebuilds.
+class RebuildTest : public MaintenanceTest {
+protected:
+    void SetUp() override {
+        MaintenanceTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        run(R"sql(
+            BEGIN;
+            SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+            INSERT INTO art_works (id, title) VALUES (gen_random_uuid(), 'counted');
+            COMMIT;
+            CREATE SEQUENCE works_index_builds;
+            CREATE FUNCTION count_build(p uuid) RETURNS int IMMUTABLE LANGUAGE plpgsql AS $$
+            BEGIN PERFORM nextval('works_index_builds'); RETURN 0; END $$;
+            CREATE INDEX art_works_build_counter ON art_works ((count_build(id)));)sql");
+    }
+
+    std::int64_t builds() {
+        return std::stoll(scalar("SELECT last_value FROM works_index_builds")) - 1;
+    }
+};
+
+TEST_F(RebuildTest, TheThresholdCountsAllFourKindsOfChange) {
+    const std::int64_t before = builds();
+
+    struct Case {
+        ChangeCounts counts;
+        bool starts;
+    };
+
+    const Case cases[] = {
+        {{.works_added = 0, .works_withdrawn = 0, .facts_written = 0, .facts_removed = 0}, false},
+        {{.works_added = 1, .works_withdrawn = 2, .facts_written = 49'990, .facts_removed = 6},
+         false},
+        {{.works_added = 1, .works_withdrawn = 2, .facts_written = 49'990, .facts_removed = 7},
+         true},
+        {{.works_added = 0, .works_withdrawn = 0, .facts_written = 0, .facts_removed = 80'000},
+         true},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.counts.facts_written + one.counts.facts_removed);
+        EXPECT_EQ(upkeep_.rebuild_after(pool(), one.counts), one.starts);
+        EXPECT_EQ(upkeep_.rebuilding(), one.starts);
+        wait_for_rebuild(upkeep_);
+    }
+    EXPECT_EQ(builds() - before, 2);
+}
+
+TEST_F(RebuildTest, WaitsForChangesToEndAndForTheQuietPeriodAfterThem) {
+    const std::int64_t before = builds();
+    std::optional<ChangeGuard> change(std::in_place, upkeep_);
+    EXPECT_TRUE(upkeep_.rebuild_after(pool(), {.works_added = 50'000}));
+    // Below the threshold a request asks for nothing, not even a second pass.
+    EXPECT_FALSE(upkeep_.rebuild_after(pool(), {.facts_written = 49'999}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(upkeep_.rebuilding());
+    EXPECT_EQ(builds(), before) << "rebuilt while a change was in flight";
+
+    const auto ended = std::chrono::system_clock::now();
+    change.reset();
+    std::this_thread::sleep_for(1500ms);
+    const std::int64_t soon = builds();
+    // Only a reading taken inside the quiet period can show that the rebuild waited for it.
+    if (std::chrono::system_clock::now() - ended < 9s) {
+        EXPECT_EQ(soon, before) << "rebuilt inside the quiet period";
+    }
+    wait_for_rebuild(upkeep_);
+    EXPECT_GE(std::chrono::system_clock::now() - ended, 10s);
+    EXPECT_EQ(builds() - before, 1);
+}
+
+TEST_F(RebuildTest, ARequestWhileARebuildRunsMakesItRunOnceMore) {
+    const std::int64_t before = builds();
+    // The rebuild waits for this lock, so the second request surely comes while it runs.
+    auto holder = connect_again();
+    ASSERT_TRUE(holder.exec_script("BEGIN; LOCK TABLE art_works IN SHARE UPDATE EXCLUSIVE MODE;"));
+    EXPECT_TRUE(upkeep_.rebuild_after(pool(), {.facts_written = 50'000}));
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'REINDEX%' AND "
+                  "wait_event_type = 'Lock'") != "1" &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(upkeep_.rebuild_after(pool(), {.works_withdrawn = 50'000}));
+    EXPECT_FALSE(upkeep_.rebuild_after(pool(), {.works_withdrawn = 50'000}));
+    EXPECT_EQ(builds(), before);
+    ASSERT_TRUE(holder.exec_script("ROLLBACK"));
+    wait_for_rebuild(upkeep_);
+    // Two requests while it ran ask for one more pass, not two.
+    EXPECT_EQ(builds() - before, 2);
+}
+
 TEST_F(MaintenanceTest, RebuildDropsOnlyInvalidLeftovers) {
-    EXPECT_FALSE(rebuild_after(
+    EXPECT_FALSE(upkeep_.rebuild_after(
         pool(),
         {.works_added = 49'000, .works_withdrawn = 999, .facts_written = 0, .facts_removed = 0}));
-    EXPECT_FALSE(rebuilding());
+    EXPECT_FALSE(upkeep_.rebuilding());
     run(R"sql(
         BEGIN;
         SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);

@@ -107,7 +107,7 @@ TEST_F(WorkRecordTest, MissingWorkAndUuidForms) {
         work_record(rings::ring1::SourceDb(pool()), "99999999-9999-4999-8999-999999999999");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(),
-              "database error: No work found with ID \"99999999-9999-4999-8999-999999999999\"");
+              "No work found with ID \"99999999-9999-4999-8999-999999999999\"");
     const std::string canonical = "0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
     for (const std::string form : {"0A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D",
                                    "{0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d}",

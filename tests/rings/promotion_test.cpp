@@ -1,6 +1,5 @@
 #include "common/sha256.hpp"
 #include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/history_store.hpp"
 #include "rings/promotion/commands.hpp"
 #include "rings/promotion/promotion.hpp"
@@ -8,6 +7,7 @@
 #include "rings/sets/review_commands.hpp"
 #include "rings/workspace/commands.hpp"
 #include "rings/workspace/workspace.hpp"
+#include "support/commands.hpp"
 #include "writer_fixture.hpp"
 
 #include <fmt/format.h>
@@ -76,9 +76,7 @@ protected:
     }
 
     common::Result<json> call(std::string_view name, const json& args) {
-        const lib::CommandRow* row = table_->find(name);
-        EXPECT_NE(row, nullptr) << name;
-        return row->handler(lib::Call{.name = name, .args = args, .context = context_});
+        return support::call(*table_, name, args, context_);
     }
 
     json ok(std::string_view name, const json& args = json::object()) {

@@ -1,9 +1,10 @@
 #include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/history_store.hpp"
 #include "rings/sets/commands.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "sets_fixture.hpp"
+#include "support/commands.hpp"
+#include "support/matchers.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -37,15 +38,14 @@ protected:
 
     // The handler alone; the gate of each row is held by the whole-table tests of lib.
     common::Result<json> call(std::string_view name, const json& args) {
-        const lib::CommandRow* row = table_->find(name);
-        EXPECT_NE(row, nullptr) << name;
-        return row->handler(lib::Call{.name = name, .args = args, .context = context_});
+        return support::call(*table_, name, args, context_);
     }
 
     support::TempFolder logs_;
     lib::AppState state_{lib::AppState::Start::no_current_library, ""};
     lib::history_store::Store history_{logs_.path()};
-    lib::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
+    lib::Context context_{
+        .state = state_, .history = history_, .error_log_dir = logs_.path(), .upkeep = &upkeep_};
     std::optional<lib::CommandTable> table_;
 };
 
@@ -55,21 +55,15 @@ TEST_F(SetsCommandsTest, TheCommandsRefuseWithoutALibraryThenCheckTheSetId) {
     for (const char* name : {"set_plan", "proposals_page", "proposals_split", "proposals_reject", "set_discard",
                              "proposals_ready_sets", "stage_bulk", "set_apply", "receipts", "undo"}) {
         SCOPED_TRACE(name);
-        auto reply = call(name, args);
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.failure_text(), "No library is open. Open or create one first.");
+        EXPECT_THAT(call(name, args), support::FailsWith("No library is open. Open or create one first."));
     }
     open_library();
     for (const char* name : {"set_plan", "proposals_page", "proposals_split", "proposals_reject", "set_discard",
                              "set_apply"}) {
         SCOPED_TRACE(name);
-        auto reply = call(name, args);
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.failure_text(), "nope is not a valid ID");
+        EXPECT_THAT(call(name, args), support::FailsWith("nope is not a valid ID"));
     }
-    auto bulk = call("stage_bulk", args);
-    ASSERT_FALSE(bulk);
-    EXPECT_EQ(bulk.failure_text(), "nope is not a valid selection ID");
+    EXPECT_THAT(call("stage_bulk", args), support::FailsWith("nope is not a valid selection ID"));
 }
 
 TEST_F(SetsCommandsTest, APlannedSetIsAppliedAndListedAsAReceiptInBothForms) {

@@ -23,9 +23,7 @@ protected:
     // An apply or undo starts the search catch-up after its commit; it must be done with this
     // test's database before the database is dropped.
     void TearDown() override {
-        for (int waited = 0; waited < 1200 && rings::maintenance::catching_up(); ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        upkeep_.stop();
         WriterTest::TearDown();
     }
 
@@ -47,12 +45,14 @@ protected:
     }
 
     // Plans the set as the page does, then applies it with the hash shown.
+    rings::maintenance::Upkeep upkeep_;
+
     rings::RingResult<rings::sets::Receipt> plan_and_apply(const std::string& set_id) {
         auto plan = rings::sets::set_plan(*pool(), set_id);
         if (!plan) {
             return tl::unexpected(plan.error());
         }
-        return rings::sets::set_apply(pool(), set_id, plan->hash);
+        return rings::sets::set_apply(upkeep_, pool(), set_id, plan->hash);
     }
 
     // Every work row but its updated_at, and every fact row, in a stable order.

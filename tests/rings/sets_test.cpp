@@ -82,7 +82,7 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
     EXPECT_EQ(scalar(fmt::format("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'", set_id)),
               "applied");
 
-    auto undone = sets::undo(pool(), receipt->id);
+    auto undone = sets::undo(upkeep_, pool(), receipt->id);
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->id, "undo-" + receipt->id);
     EXPECT_EQ(collection(), before);
@@ -91,12 +91,12 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
                                  receipt->id)),
               "100");
 
-    auto again = sets::undo(pool(), receipt->id);
+    auto again = sets::undo(upkeep_, pool(), receipt->id);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(),
               fmt::format("database error: receipt {} has already been undone", receipt->id));
     // An undo's own receipt holds no copies to put back.
-    auto of_undo = sets::undo(pool(), undone->id);
+    auto of_undo = sets::undo(upkeep_, pool(), undone->id);
     ASSERT_FALSE(of_undo);
     EXPECT_EQ(of_undo.error().display(),
               fmt::format("database error: receipt {} records an undo, which cannot itself be undone", undone->id));
@@ -123,7 +123,7 @@ TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
                     other));
     ASSERT_TRUE(plan_and_apply(other));
 
-    auto stale = sets::set_apply(pool(), set_id, plan->hash);
+    auto stale = sets::set_apply(upkeep_, pool(), set_id, plan->hash);
     ASSERT_FALSE(stale);
     const std::string current = scalar(fmt::format("SELECT trezzolane_workspace.set_plan_hash('{}')", set_id));
     EXPECT_NE(current, plan->hash);
@@ -136,11 +136,61 @@ TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
 
     // A set applied once is refused with its state named, even under its current plan.
     const std::string fresh = scalar(fmt::format("SELECT trezzolane_workspace.set_plan_record('{}')", other));
-    auto twice = sets::set_apply(pool(), other, fresh);
+    auto twice = sets::set_apply(upkeep_, pool(), other, fresh);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().display(),
               fmt::format("database error: set {} is applied, not ready: only a ready set is applied", other));
     EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.receipts"), "1");
+}
+
+// An undo deletes the fact shapes its set made without writing events: a plan recorded between the
+// apply and the undo must not pass for current afterwards.
+TEST_F(SetsTest, AnUndoInvalidatesPlansRecordedBeforeIt) {
+    seed(fifty_old_works);
+    auto medium_of_old1 = [&](const std::string& set_id, std::string_view value) {
+        run(fmt::format(
+            "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, "
+            "value, "
+            "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'medium', '\"{}\"', "
+            "'museum', 'museum')",
+            set_id,
+            value));
+    };
+    const std::string first = new_set();
+    medium_of_old1(first, "Oil");
+    auto applied = plan_and_apply(first);
+    ASSERT_TRUE(applied) << applied.error().display();
+
+    const std::string second = new_set();
+    medium_of_old1(second, "Tempera");
+    auto reviewed = sets::set_plan(*pool(), second);
+    ASSERT_TRUE(reviewed) << reviewed.error().display();
+    EXPECT_EQ(reviewed->facts_overwritten, 1);
+
+    auto undone = sets::undo(upkeep_, pool(), applied->id);
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE field = 'medium'"), "0");
+    const std::string current =
+        scalar(fmt::format("SELECT trezzolane_workspace.set_plan_hash('{}')", second));
+    ASSERT_NE(current, reviewed->hash);
+    EXPECT_EQ(scalar(fmt::format("SELECT trezzolane_workspace.set_plan_current('{}', '{}')",
+                                 second,
+                                 reviewed->hash)),
+              "f");
+
+    auto stale = sets::set_apply(upkeep_, pool(), second, reviewed->hash);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().display(),
+              fmt::format(
+                  "refusing to promote: the confirmed plan ({}) is not the plan being applied ({})",
+                  reviewed->hash,
+                  current));
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE field = 'medium'"), "0");
+
+    // Reviewed again, the set applies.
+    auto again = plan_and_apply(second);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(scalar("SELECT value #>> '{}' FROM art_facts WHERE field = 'medium'"), "Tempera");
 }
 
 TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
@@ -156,20 +206,20 @@ TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
         ASSERT_TRUE(receipt) << receipt.error().display();
         receipts.push_back(receipt->id);
     }
-    auto blocked = sets::undo(pool(), receipts[0]);
+    auto blocked = sets::undo(upkeep_, pool(), receipts[0]);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().display(),
               fmt::format("database error: undo of {} needs a conflict review: 1 field(s) changed later, 0 work(s) "
                           "written to release files since, 0 work(s) now in a collection",
                           receipts[0]));
-    ASSERT_TRUE(sets::undo(pool(), receipts[1]));
+    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1]));
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Dawn");
-    auto first = sets::undo(pool(), receipts[0]);
+    auto first = sets::undo(upkeep_, pool(), receipts[0]);
     ASSERT_TRUE(first) << first.error().display();
     // The row copy as it stood before the first apply.
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Old 1");
 
-    auto missing = sets::undo(pool(), "set-nothing");
+    auto missing = sets::undo(upkeep_, pool(), "set-nothing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "database error: no receipt set-nothing");
 }
@@ -187,14 +237,14 @@ TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
     ASSERT_TRUE(promoted) << promoted.error().display();
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Noon");
 
-    auto undone = sets::undo(pool(), promoted->snapshot_id);
+    auto undone = sets::undo(upkeep_, pool(), promoted->snapshot_id);
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->id, promoted->snapshot_id);
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Old 4");
     EXPECT_EQ(scalar(fmt::format("SELECT undone_at IS NOT NULL FROM trezzolane_workspace.receipts WHERE receipt = '{}'",
                                  promoted->snapshot_id)),
               "t");
-    EXPECT_FALSE(sets::undo(pool(), promoted->snapshot_id));
+    EXPECT_FALSE(sets::undo(upkeep_, pool(), promoted->snapshot_id));
 }
 
 TEST_F(SetsTest, TheDatabaseFunctionsRefuseOutsideTheWriter) {
@@ -271,7 +321,7 @@ TEST_F(SetsTest, RemovalsWithdrawalsAndTheirUndo) {
     EXPECT_EQ(scalar("SELECT withdrawn_at IS NOT NULL FROM art_works WHERE id = md5('old3')::uuid"), "t");
     EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE source_type = 'curator'"), "0");
 
-    auto undone = sets::undo(pool(), receipt->id);
+    auto undone = sets::undo(upkeep_, pool(), receipt->id);
     ASSERT_TRUE(undone) << undone.error().display();
     // The removed correction comes back as a new row: compare everything but the fact ids.
     auto without_ids = [](std::string text) {

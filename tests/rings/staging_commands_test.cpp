@@ -1,9 +1,10 @@
 #include "common/uuid.hpp"
 #include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/history_store.hpp"
 #include "rings/workspace/commands.hpp"
 #include "rings/workspace/workspace.hpp"
+#include "support/commands.hpp"
+#include "support/matchers.hpp"
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
@@ -40,9 +41,7 @@ protected:
 
     // The handler alone; the gate of each row is held by the whole-table tests of lib.
     common::Result<json> call(std::string_view name, const json& args) {
-        const lib::CommandRow* row = table_->find(name);
-        EXPECT_NE(row, nullptr) << name;
-        return row->handler(lib::Call{.name = name, .args = args, .context = context_});
+        return support::call(*table_, name, args, context_);
     }
 
     json ok(std::string_view name, const json& args) {
@@ -71,9 +70,8 @@ TEST_F(StagingCommandsTest, WithoutALibraryStatusIsEmptyAndStagingRefuses) {
                              "discard_staged_change",
                              "discard_all_staged"}) {
         SCOPED_TRACE(name);
-        auto reply = call(name, json{{"workId", "not a uuid"}});
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.failure_text(), "No library is open. Open or create one first.");
+        EXPECT_THAT(call(name, json{{"workId", "not a uuid"}}),
+                    support::FailsWith("No library is open. Open or create one first."));
     }
 }
 
@@ -117,9 +115,8 @@ TEST_F(StagingCommandsTest, ABadWorkIdIsRefusedWithItsSentence) {
                              "2ed6657d-e927-568b-95e1-2665a8aea6a",
                              "g2ed6657de927568b95e12665a8aea6a2"}) {
         SCOPED_TRACE(text);
-        auto reply = call("stage_withdraw_work", json{{"workId", text}, {"reason", "r"}});
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.failure_text(), fmt::format("\"{}\" is not a valid work ID", text));
+        EXPECT_THAT(call("stage_withdraw_work", json{{"workId", text}, {"reason", "r"}}),
+                    support::FailsWith(fmt::format("\"{}\" is not a valid work ID", text)));
     }
     EXPECT_EQ(status()["pending"], 0);
 }

@@ -11,6 +11,7 @@
 #include "rings/workspace/workspace.hpp"
 #include "shell/startup.hpp"
 #include "support/database.hpp"
+#include "support/memory_secret_store.hpp"
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
@@ -22,6 +23,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -135,6 +138,22 @@ TEST(Autostart, EntryStartsTheProgramAndCanBeRemoved) {
     EXPECT_FALSE(shell::autostart::entry_path(common::Environment({})));
 }
 
+TEST(Autostart, EntryQuotesTheProgramPathForExec) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/opt/tc x/bin/p", R"("/opt/tc x/bin/p")"},
+        {R"(/opt/a$b"c`d/p)", R"("/opt/a\\$b\\"c\\`d/p")"},
+        {R"(/opt/a\b/p)", R"("/opt/a\\\\b/p")"},
+        {"/opt/100%/p", R"("/opt/100%%/p")"},
+        {"/opt/a\nb\tc/p", R"("/opt/a\nb\tc/p")"},
+    };
+    for (const auto& [program, exec] : cases) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(shell::autostart::entry_text(program),
+                  "[Desktop Entry]\nType=Application\nName=Trezzolane Collection\nExec=" + exec +
+                      "\nIcon=org.trezzolane.collection\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    }
+}
+
 TEST(ContextThread, RunsOnItsOwnLargeStackAndReportsFailures) {
     std::size_t stack = 0;
     const auto measured = shell::run_on_context_thread([&]() -> common::Result<void> {
@@ -173,7 +192,8 @@ TEST(Startup, WithoutACurrentLibraryNothingReopens) {
     const common::Environment environment(
         {{"HOME", scratch.path().string()}, {"TREZZOLANE_APP_SUPPORT", (scratch.path() / "support").string()}});
     std::vector<fs::path> allowed;
-    auto program = shell::Program::start(environment, {.error_log_dir = scratch.path() / "logs",
+    shell::Runtime runtime(std::make_shared<support::MemorySecretStore>());
+    auto program = shell::Program::start(environment, runtime, {.error_log_dir = scratch.path() / "logs",
                                                        .share_folder = scratch.path() / "share",
                                                        .allow_folder = [&](const fs::path& folder) -> common::Result<void> {
                                                            allowed.push_back(folder);
@@ -199,7 +219,8 @@ TEST(Startup, ACurrentLibraryMissingFromTheRegistryBecomesTheConnectError) {
         << R"({"format": "trezzolane.libraries/1", "current": "gone-id", "libraries": []})";
     const common::Environment environment(
         {{"HOME", scratch.path().string()}, {"TREZZOLANE_APP_SUPPORT", support.string()}});
-    auto program = shell::Program::start(environment, {.error_log_dir = scratch.path() / "logs",
+    shell::Runtime runtime(std::make_shared<support::MemorySecretStore>());
+    auto program = shell::Program::start(environment, runtime, {.error_log_dir = scratch.path() / "logs",
                                                        .share_folder = scratch.path() / "share",
                                                        .allow_folder = {}});
     program->wait_for_reopen();
@@ -217,12 +238,15 @@ protected:
         support::LibraryDatabaseTest::SetUp();
         const common::Environment environment(
             {{"HOME", scratch_.path().string()}, {"TREZZOLANE_APP_SUPPORT", (scratch_.path() / "support").string()}});
-        program_ = shell::Program::start(environment, {.error_log_dir = logs(),
+        program_ = shell::Program::start(environment, runtime_, {.error_log_dir = logs(),
                                                        .share_folder = scratch_.path() / "share",
                                                        .allow_folder = {}});
     }
 
-    void TearDown() override { program_->close_engine(); }
+    void TearDown() override {
+        runtime_.stop();
+        program_->close_engine();
+    }
 
     [[nodiscard]] fs::path logs() const { return scratch_.path() / "logs"; }
 
@@ -248,6 +272,7 @@ protected:
     }
 
     support::TempFolder scratch_;
+    shell::Runtime runtime_{std::make_shared<support::MemorySecretStore>()};
     std::unique_ptr<shell::Program> program_;
 };
 
@@ -280,6 +305,18 @@ TEST_F(Adoption, FillsTheStateOpensTheWorkspaceAndStartsTheCatchUp) {
         calls = scalar("SELECT coalesce(string_agg(batch::text, ','), '') FROM catch_up_calls");
     }
     EXPECT_EQ(calls, "500");
+}
+
+// The start-up reopen finishing after the user's own opening: the older opening is not installed, and the
+// state keeps serving the library the engine opened last.
+TEST_F(Adoption, AnOpeningOvertakenByALaterOneIsNotInstalled) {
+    library::engine::Opened later = opened(pool(), "lib-later");
+    later.order = 2;
+    library::engine::Opened earlier = opened(pool(), "lib-earlier");
+    earlier.order = 1;
+    EXPECT_EQ(program_->adopt_open_library(later).id, "lib-later");
+    EXPECT_EQ(program_->adopt_open_library(earlier).id, "lib-earlier");
+    EXPECT_EQ(program_->state().library().library->id, "lib-later");
 }
 
 TEST_F(Adoption, FailedChecksCloseTheGateUntilAnOpeningWhoseChecksPass) {

@@ -1,5 +1,6 @@
 // The desktop program in a real X server (Xvfb), driven through its test hook: the window, the page, the
-// command bridge, the schemes, navigation, the menu, and the exit step with a private cluster.
+// command bridge, the schemes, navigation, the menu, and the exit step (with a chooser open, with a
+// private cluster).
 
 #include "common/child.hpp"
 #include "library/registry.hpp"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <signal.h>
@@ -35,7 +37,8 @@ std::string from_env(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
-// The program with its test hook: requests on its standard input, answers on its standard output.
+// The test build of the program (its test hook: requests on its standard input, answers and events on
+// its standard output).
 class Desktop {
 public:
     Desktop(const fs::path& scratch, const fs::path& support) {
@@ -47,7 +50,6 @@ public:
                 options.environment[name] = value;
             }
         }
-        options.environment["TC_TEST_HOOK"] = "1";
         options.environment["TREZZOLANE_APP_SUPPORT"] = support.string();
         options.environment["TC_ERROR_LOG_DIR"] = (scratch / "logs").string();
         options.standard_input = common::Stream::pipe;
@@ -89,13 +91,26 @@ public:
         }
     }
 
-    bool wait_loaded() {
-        while (auto next = line()) {
-            if (next->value("event", "") == "loaded") {
-                return next->value("uri", "") == "trezzolane://localhost/index.html";
+    // The next event of this name, or none when it does not come in time.
+    std::optional<json> event(const std::string& name) {
+        while (!events_.empty()) {
+            json next = std::move(events_.front());
+            events_.pop_front();
+            if (next.value("event", "") == name) {
+                return next;
             }
         }
-        return false;
+        while (auto next = line()) {
+            if (next->is_object() && next->value("event", "") == name) {
+                return next;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool wait_loaded() {
+        const auto loaded = event("loaded");
+        return loaded && loaded->value("uri", "") == "trezzolane://localhost/index.html";
     }
 
     // Sends one request and gives its answer ({"value": ...} or {"error": ...}).
@@ -109,6 +124,9 @@ public:
         while (auto next = line()) {
             if (next->is_object() && next->value("id", 0) == id) {
                 return *next;
+            }
+            if (next->is_object() && next->contains("event")) {
+                events_.push_back(std::move(*next));
             }
         }
         return json{{"error", "no answer"}};
@@ -134,6 +152,14 @@ public:
             return std::nullopt;
         }
         EXPECT_TRUE(child_->send_signal(SIGTERM));
+        return exited(limit);
+    }
+
+    // The exit status once the program has ended, or none when it does not end in time.
+    std::optional<common::Exit> exited(std::chrono::seconds limit = 60s) {
+        if (!child_) {
+            return std::nullopt;
+        }
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             auto exit = child_->try_wait();
@@ -152,6 +178,7 @@ private:
     common::UniqueFd input_;
     common::UniqueFd output_;
     std::string buffer_;
+    std::deque<json> events_; // events read while waiting for an answer
     int next_id_ = 0;
 };
 
@@ -335,6 +362,27 @@ TEST_F(WindowTest, AnswersThePageAndRefusesEverythingElse) {
     const auto exit = desktop.terminate();
     ASSERT_TRUE(exit);
     EXPECT_TRUE(exit->success()) << exit->text();
+}
+
+// A command waiting on an open file chooser when the program is told to end (the chooser is modal, so
+// the window cannot be closed meanwhile; a signal is how it ends) is answered "cancelled", and the
+// program ends instead of waiting for the chooser forever.
+TEST_F(WindowTest, EndingWithAChooserOpenAnswersItCancelled) {
+    Desktop desktop(scratch_.path(), scratch_.path() / "support");
+    ASSERT_TRUE(desktop.started());
+    ASSERT_TRUE(desktop.wait_loaded());
+    desktop.js("window.__picked = window.webkit.messageHandlers.tc.postMessage("
+               "JSON.stringify({command: 'folder_pick', args: {prompt: 'Pick a folder'}})); return null;");
+    const auto shown = desktop.event("chooser-shown");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["title"], "Pick a folder");
+
+    const auto exit = desktop.terminate();
+    ASSERT_TRUE(exit) << "the program did not end";
+    EXPECT_TRUE(exit->success()) << exit->text();
+    const auto answered = desktop.event("chooser-answered");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ((*answered)["path"], nullptr);
 }
 
 // The postmaster's process id of a packed library's cluster, while it runs.

@@ -125,7 +125,8 @@ int main() {
     }
 
     // Pictures and events have no road to a browser here: no asset scope, no event delivery.
-    auto program = shell::Program::start(environment, shell::Program::Options{.error_log_dir = log_dir,
+    shell::Runtime runtime;
+    auto program = shell::Program::start(environment, runtime, shell::Program::Options{.error_log_dir = log_dir,
                                                                               .share_folder = common::share_folder(),
                                                                               .allow_folder = {},
                                                                               .deliver_event = {}});
@@ -139,6 +140,8 @@ int main() {
                                                       .chooser = chooser,
                                                       .failures = failures},
                                   token);
+        // Running bring-ins pause while their library is still open; the commands still running finish.
+        runtime.stop();
         dispatcher.finish();
     }
     program->wait_for_reopen();

@@ -1,6 +1,7 @@
 #include "test_host/test_host.hpp"
 
 #include "app_context/app_context.hpp"
+#include "lib/bridge.hpp"
 #include "lib/command.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -70,8 +71,6 @@ using Response = http::response<http::string_body>;
 
 constexpr std::string_view token_cookie = "tc-token";
 constexpr std::size_t body_limit = 16 * 1024 * 1024;
-
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Compares without stopping at the first difference, so the time taken tells nothing of the token.
 bool same_secret(std::string_view given, std::string_view secret) {
@@ -182,7 +181,7 @@ private:
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
         response.set(http::field::cache_control, "no-store");
-        response.body() = dump(json{{"error", sentence}});
+        response.body() = lib::bridge::error_text(sentence);
         return response;
     }
 
@@ -191,7 +190,7 @@ private:
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
         response.set(http::field::cache_control, "no-store");
-        response.body() = dump(value);
+        response.body() = lib::bridge::json_text(value);
         return response;
     }
 
@@ -284,10 +283,9 @@ void Server::handle(const Request& request, const std::shared_ptr<Session>& sess
 }
 
 void Server::command(const Request& request, std::string name, const std::shared_ptr<Session>& session) {
-    json args = request.body().empty() ? json::object() : json::parse(request.body(), nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
-        session->answer(
-            error_response(request, http::status::bad_request, "The arguments of a command must be a JSON object."));
+    auto args = lib::bridge::read_args(request.body());
+    if (!args) {
+        session->answer(error_response(request, http::status::bad_request, args.failure_text()));
         return;
     }
     if (auto failure = services_.failures.take(name)) {
@@ -296,7 +294,7 @@ void Server::command(const Request& request, std::string name, const std::shared
     }
     const unsigned version = request.version();
     const auto handled = services_.dispatcher.dispatch(
-        name, std::move(args), [this, session, version](common::Result<json> result) {
+        name, std::move(*args), [this, session, version](common::Result<json> result) {
             Request shape;
             shape.version(version);
             session->answer(result ? json_response(shape, *result)

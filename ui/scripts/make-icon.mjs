@@ -1,6 +1,7 @@
-// Draws the brand mark (a white glyph on a black square whose corner radius is 41/242 of its side)
-// into the page icon (64 x 64 PNG) and the window icon (32 x 32 raw RGBA pixels). Run by hand when
-// the mark changes; both outputs are committed.
+// Draws the brand mark (a white glyph on a black square whose corner radius is 41/242 of its side).
+// Without arguments it makes the page icon (64 x 64 PNG) and the window icon (32 x 32 raw RGBA
+// pixels): run by hand when the mark changes; both outputs are committed. With pairs of arguments,
+// `<side> <file.png> ...`, it writes a square PNG of each side (the build makes the installed icons so).
 import { writeFileSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
 import { dirname, join } from 'node:path';
@@ -83,5 +84,15 @@ function png(size, pixels) {
   ]);
 }
 
-writeFileSync(join(here, '..', 'public', 'trezzolane-icon.png'), png(64, draw(64)));
-writeFileSync(join(here, '..', '..', 'src', 'app_context', 'window_icon_32.rgba'), draw(32));
+const args = process.argv.slice(2);
+if (args.length === 0) {
+  writeFileSync(join(here, '..', 'public', 'trezzolane-icon.png'), png(64, draw(64)));
+  writeFileSync(join(here, '..', '..', 'src', 'app_context', 'window_icon_32.rgba'), draw(32));
+} else {
+  if (args.length % 2 !== 0) throw new Error('usage: make-icon.mjs [<side> <file.png>]...');
+  for (let i = 0; i < args.length; i += 2) {
+    const side = Number(args[i]);
+    if (!Number.isInteger(side) || side < 1) throw new Error(`not a side in pixels: ${args[i]}`);
+    writeFileSync(args[i + 1], png(side, draw(side)));
+  }
+}

@@ -1,6 +1,7 @@
 #include "import/intake/batch.hpp"
 
 #include "common/os_error.hpp"
+#include "common/pg_array.hpp"
 #include "common/sha256.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
@@ -45,26 +46,6 @@ int level(mapping::Rights rights) {
         return 3;
     }
     return 0;
-}
-
-// The element form of a text array parameter: every element quoted.
-std::string text_array(const std::vector<std::string>& values) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        out += '"';
-        for (char c : values[i]) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-            }
-            out += c;
-        }
-        out += '"';
-    }
-    out += '}';
-    return out;
 }
 
 std::string row_key(std::int64_t row) { return fmt::format("row:{}", row); }
@@ -298,7 +279,7 @@ Result<void> write_prepared(const PreparedBatch& batch, const std::string& sourc
                             detail::db(lease->exec("SELECT DISTINCT ON (source_id) source_id, version, raw_sha256\n"
                                                    "FROM source_records WHERE source = $1 AND source_id = ANY($2)\n"
                                                    "ORDER BY source_id, version DESC",
-                                                   {source, text_array(ids)})));
+                                                   {source, common::text_array(ids)})));
         for (int row = 0; row < rows.row_count(); ++row) {
             state.known.try_emplace(std::string(rows.text(row, 0)),
                                     KnownVersion{.version = static_cast<std::int32_t>(detail::to_int64(rows.text(row, 1))),

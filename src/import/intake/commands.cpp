@@ -23,6 +23,14 @@ std::filesystem::path started_mappings_dir() {
 
 std::shared_ptr<door::Pool> pool_of(const lib::Call& call) { return call.context.state.read_pool().pool; }
 
+// The program's import drivers; every run command needs them.
+Result<Runs*> runs_of(const lib::Call& call) {
+    if (call.context.runs == nullptr) {
+        return common::fail("the import drivers are not running");
+    }
+    return call.context.runs;
+}
+
 // The run id argument: a UUID, compared in its lower-case form.
 Result<std::string> run_id_of(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(std::string id, lib::required<std::string>(call, "runId"));
@@ -40,8 +48,9 @@ Result<json> start_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(std::string location, lib::required<std::string>(call, "location"));
     TC_ASSIGN_OR_RETURN(std::optional<std::string> reader_kind, lib::optional<std::string>(call, "readerKind"));
     TC_ASSIGN_OR_RETURN(std::optional<std::string> table, lib::optional<std::string>(call, "table"));
+    TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(const std::string run_id,
-                        import_start(call.context.history, pool_of(call), started_mappings_dir(),
+                        import_start(*runs, call.context.history, pool_of(call), started_mappings_dir(),
                                      StartArgs{.mapping_id = std::move(mapping_id),
                                                .location = std::move(location),
                                                .reader_kind = std::move(reader_kind),
@@ -51,20 +60,23 @@ Result<json> start_row(const lib::Call& call) {
 
 Result<json> pause_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
-    TC_ASSIGN_OR_RETURN(const ImportRun run, import_pause(pool_of(call), run_id));
+    TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
+    TC_ASSIGN_OR_RETURN(const ImportRun run, import_pause(*runs, pool_of(call), run_id));
     return reply(run);
 }
 
 Result<json> resume_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
+    TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(const ImportRun run,
-                        import_resume(call.context.history, pool_of(call), started_mappings_dir(), run_id));
+                        import_resume(*runs, call.context.history, pool_of(call), started_mappings_dir(), run_id));
     return reply(run);
 }
 
 Result<json> end_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
-    TC_ASSIGN_OR_RETURN(const ImportRun run, import_end(call.context.history, pool_of(call), run_id));
+    TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
+    TC_ASSIGN_OR_RETURN(const ImportRun run, import_end(*runs, call.context.history, pool_of(call), run_id));
     return reply(run);
 }
 
@@ -73,9 +85,10 @@ Result<json> runs_row(const lib::Call& call) {
     if (!pool) {
         return common::fail(std::string(no_library_text));
     }
-    TC_ASSIGN_OR_RETURN(const std::vector<ImportRun> runs, import_runs(*pool));
+    TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
+    TC_ASSIGN_OR_RETURN(const std::vector<ImportRun> listed, import_runs(*runs, *pool));
     json list = json::array();
-    for (const ImportRun& run : runs) {
+    for (const ImportRun& run : listed) {
         list.push_back(reply(run));
     }
     return list;

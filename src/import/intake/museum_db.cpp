@@ -54,7 +54,7 @@ bool holds_a_library(const Access& access, std::string_view database) {
     if (std::find(libraries.begin(), libraries.end(), database) != libraries.end()) {
         return true;
     }
-    auto pool = door::open_for(access.door, "local", database);
+    auto pool = door::open_for(access.door, door::Target::local, database);
     if (!pool) {
         return true;
     }
@@ -73,7 +73,7 @@ bool holds_a_library(const Access& access, std::string_view database) {
 }
 
 common::Result<std::vector<std::string>> list(const Access& access) {
-    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(access.door, "local", "postgres"));
+    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(access.door, door::Target::local, "postgres"));
     std::vector<std::string> names;
     {
         auto lease = pool.get();

@@ -78,7 +78,7 @@ common::Result<void> begin_museum_read(door::pg::Connection& connection) {
 }
 
 common::Result<MuseumRead> open_museum_read(const door::Setup& setup, std::string_view database) {
-    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(setup, "local", database));
+    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(setup, door::Target::local, database));
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_TRY(begin_museum_read(*lease));
     return MuseumRead{.pool = std::move(pool), .lease = std::move(lease)};

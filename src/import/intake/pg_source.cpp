@@ -1,5 +1,7 @@
 #include "import/intake/pg_source.hpp"
 
+#include "common/text.hpp"
+
 #include "import/ident.hpp"
 #include "import/jsonl_source.hpp"
 #include "import/intake/museum_read.hpp"
@@ -17,18 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
-}
-
 // An unsigned decimal number with an optional leading "+", at most `max`.
 std::optional<std::uint64_t> unsigned_number(std::string_view text, std::uint64_t max) {
-    text = trimmed(text);
+    text = common::trimmed(text);
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
     }
@@ -66,7 +59,7 @@ bool is_text_array(const json& value, std::size_t size) {
 } // namespace
 
 common::Result<std::string> ctid_after_literal(std::string_view stored) {
-    const std::string_view text = trimmed(stored);
+    const std::string_view text = common::trimmed(stored);
     auto refuse = [&] { return common::fail("cursor ctid '{}' is not a tid", text); };
     if (text.size() < 2 || text.front() != '(' || text.back() != ')') {
         return refuse();

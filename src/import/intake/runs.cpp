@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,32 +30,6 @@ using nlohmann::json;
 constexpr std::string_view already_running_text = "This bring-in is already running.";
 constexpr std::string_view no_such_run_text = "no such run";
 
-struct Registry {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<engine::Control>> drivers;
-};
-
-Registry& registry() {
-    static Registry instance;
-    return instance;
-}
-
-struct Adopted {
-    std::mutex mutex;
-    std::set<std::string> databases;
-};
-
-Adopted& adopted() {
-    static Adopted instance;
-    return instance;
-}
-
-std::shared_ptr<engine::Control> control_of(const std::string& run_id) {
-    std::lock_guard lock(registry().mutex);
-    auto found = registry().drivers.find(run_id);
-    return found == registry().drivers.end() ? nullptr : found->second;
-}
-
 // A uuid array parameter in its text form.
 std::string uuid_array(const std::vector<std::string>& ids) {
     std::string out = "{";
@@ -63,9 +40,9 @@ std::string uuid_array(const std::vector<std::string>& ids) {
     return out + "}";
 }
 
-Result<ImportRun> find_run(door::Pool& pool, const std::string& run_id) {
-    TC_ASSIGN_OR_RETURN(std::vector<ImportRun> runs, import_runs(pool));
-    for (ImportRun& run : runs) {
+Result<ImportRun> find_run(Runs& runs, door::Pool& pool, const std::string& run_id) {
+    TC_ASSIGN_OR_RETURN(std::vector<ImportRun> listed, import_runs(runs, pool));
+    for (ImportRun& run : listed) {
         if (run.id == run_id) {
             return std::move(run);
         }
@@ -81,6 +58,16 @@ void pause_after_fault(door::Pool& pool, const std::string& run_id, const std::s
     }
     door::pg::Result<door::pg::Rows> ignored = (*lease)->exec(
         "UPDATE import_runs SET state = 'paused', error = $2, finished_at = NULL WHERE id = $1", {run_id, error});
+}
+
+// A run whose driver never started because the program is closing.
+void set_paused(door::Pool& pool, const std::string& run_id) {
+    Result<door::Lease> lease = pool.get();
+    if (!lease) {
+        return;
+    }
+    door::pg::Result<door::pg::Rows> ignored = (*lease)->exec(
+        "UPDATE import_runs SET state = 'paused', finished_at = NULL WHERE id = $1 AND state = 'reading'", {run_id});
 }
 
 } // namespace
@@ -116,23 +103,6 @@ mapping::Mapping ReaderOverride::apply(mapping::Mapping mapping) const {
     return mapping;
 }
 
-std::shared_ptr<engine::Control> claim_driver(const std::string& run_id) {
-    std::lock_guard lock(registry().mutex);
-    auto [where, inserted] = registry().drivers.try_emplace(run_id, nullptr);
-    if (!inserted) {
-        return nullptr;
-    }
-    where->second = std::make_shared<engine::Control>();
-    return where->second;
-}
-
-bool driving(const std::string& run_id) { return control_of(run_id) != nullptr; }
-
-void release_driver(const std::string& run_id) {
-    std::lock_guard lock(registry().mutex);
-    registry().drivers.erase(run_id);
-}
-
 std::string panic_reason(std::string_view fault_message) {
     (void)errlog::record("import", fmt::format("a bring-in task ended abruptly: {}", fault_message));
     return std::string(fault_text);
@@ -147,10 +117,73 @@ void fail_run(door::Pool& pool, const std::string& run_id, const std::string& er
         "UPDATE import_runs SET state = 'failed', error = $2, finished_at = now() WHERE id = $1", {run_id, error});
 }
 
-void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping, std::string location,
-               std::shared_ptr<engine::Control> control, DriveLoop loop) {
+// What the drivers share with the program. A driver thread holds it too, so one left running past the
+// stop's bound still finds it.
+struct Runs::Shared {
+    struct Driver {
+        std::thread thread;
+        std::shared_ptr<bool> ended; // guarded by mutex
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable driver_ended;
+    std::unordered_map<std::string, std::shared_ptr<engine::Control>> drivers; // guarded by mutex
+    std::set<std::string> swept_databases;                                     // guarded by mutex
+    std::vector<Driver> threads;                                               // guarded by mutex
+    bool stopping = false;                                                     // guarded by mutex
+
+    // Joins the threads of drivers that have ended; the lock is held.
+    void join_ended() {
+        for (auto driver = threads.begin(); driver != threads.end();) {
+            if (*driver->ended) {
+                driver->thread.join();
+                driver = threads.erase(driver);
+            } else {
+                ++driver;
+            }
+        }
+    }
+};
+
+Runs::Runs()
+    : shared_(std::make_shared<Shared>()) {}
+
+Runs::~Runs() { stop(); }
+
+std::shared_ptr<engine::Control> Runs::claim_driver(const std::string& run_id) {
+    std::lock_guard lock(shared_->mutex);
+    auto [where, inserted] = shared_->drivers.try_emplace(run_id, nullptr);
+    if (!inserted) {
+        return nullptr;
+    }
+    where->second = std::make_shared<engine::Control>();
+    return where->second;
+}
+
+bool Runs::driving(const std::string& run_id) const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->drivers.contains(run_id);
+}
+
+void Runs::release_driver(const std::string& run_id) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->drivers.erase(run_id);
+}
+
+bool Runs::request_pause(const std::string& run_id) {
+    std::lock_guard lock(shared_->mutex);
+    auto found = shared_->drivers.find(run_id);
+    if (found == shared_->drivers.end()) {
+        return false;
+    }
+    found->second->pause_requested.store(true, std::memory_order_release);
+    return true;
+}
+
+void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
+                     std::string location, std::shared_ptr<engine::Control> control, DriveLoop loop) {
     auto shared_mapping = std::make_shared<const mapping::Mapping>(std::move(mapping));
-    auto task = [pool, run_id, shared_mapping, location, control, loop]() {
+    auto task = [shared = shared_, pool, run_id, shared_mapping, location, control, loop]() {
         std::optional<std::string> error;
         bool fault = false;
         try {
@@ -166,53 +199,97 @@ void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Ma
             error = panic_reason("");
             fault = true;
         }
-        release_driver(run_id);
-        if (!error) {
-            return;
+        if (error) {
+            if (fault) {
+                pause_after_fault(*pool, run_id, *error);
+            } else {
+                fail_run(*pool, run_id, *error);
+            }
         }
-        if (fault) {
-            pause_after_fault(*pool, run_id, *error);
-        } else {
-            fail_run(*pool, run_id, *error);
-        }
+        std::lock_guard lock(shared->mutex);
+        shared->drivers.erase(run_id);
     };
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->stopping) {
+        // The program is closing: the run waits, paused, for the next start.
+        shared_->drivers.erase(run_id);
+        lock.unlock();
+        set_paused(*pool, run_id);
+        return;
+    }
+    shared_->join_ended();
+    auto ended = std::make_shared<bool>(false);
     try {
-        std::thread(std::move(task)).detach();
+        shared_->threads.push_back(Shared::Driver{
+            .thread = std::thread([shared = shared_, ended, task = std::move(task)]() mutable {
+                task();
+                std::lock_guard done(shared->mutex);
+                *ended = true;
+                shared->driver_ended.notify_all();
+            }),
+            .ended = ended});
     } catch (const std::system_error& caught) {
-        release_driver(run_id);
+        shared_->drivers.erase(run_id);
+        lock.unlock();
         fail_run(*pool, run_id, panic_reason(caught.what()));
     }
 }
 
-Result<void> adopt_orphaned_runs(door::Pool& pool) {
+void Runs::stop(std::chrono::milliseconds bound) {
+    std::vector<Shared::Driver> threads;
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->stopping = true;
+        for (const auto& [id, control] : shared_->drivers) {
+            control->pause_requested.store(true, std::memory_order_release);
+        }
+        (void)shared_->driver_ended.wait_for(lock, bound, [this] {
+            return std::all_of(shared_->threads.begin(), shared_->threads.end(),
+                               [](const Shared::Driver& driver) { return *driver.ended; });
+        });
+        for (Shared::Driver& driver : shared_->threads) {
+            if (!*driver.ended) {
+                std::fputs("import: a bring-in did not pause in time and is left to end on its own\n", stderr);
+                driver.thread.detach();
+            }
+        }
+        shared_->join_ended();
+        threads = std::move(shared_->threads);
+        shared_->threads.clear();
+    }
+    for (Shared::Driver& driver : threads) {
+        if (driver.thread.joinable()) {
+            driver.thread.join();
+        }
+    }
+}
+
+Result<void> Runs::adopt_orphaned_runs(door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Rows name, detail::plain(lease->exec("SELECT current_database()")));
     TC_TRY(detail::expect_one_row(name));
     const std::string database(name.text(0, 0));
-    {
-        std::lock_guard lock(adopted().mutex);
-        if (adopted().databases.contains(database)) {
-            return {};
-        }
-    }
     std::vector<std::string> ids;
     {
-        std::lock_guard lock(registry().mutex);
-        for (const auto& [id, control] : registry().drivers) {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->swept_databases.contains(database)) {
+            return {};
+        }
+        for (const auto& [id, control] : shared_->drivers) {
             ids.push_back(id);
         }
     }
     TC_TRY(detail::plain(lease->exec("UPDATE import_runs SET state = 'paused' WHERE state = 'reading' "
                                      "AND NOT (id = ANY($1::uuid[]))",
                                      {uuid_array(ids)})));
-    std::lock_guard lock(adopted().mutex);
-    adopted().databases.insert(database);
+    std::lock_guard lock(shared_->mutex);
+    shared_->swept_databases.insert(database);
     return {};
 }
 
-Result<std::vector<ImportRun>> import_runs(door::Pool& pool) {
+Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
     TC_TRY(engine::ensure_schema(pool));
-    TC_TRY(adopt_orphaned_runs(pool));
+    TC_TRY(drivers.adopt_orphaned_runs(pool));
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(
         door::pg::Rows rows,
@@ -281,7 +358,7 @@ Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mappi
 
 } // namespace engine
 
-Result<std::string> import_start(const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
+Result<std::string> import_start(Runs& runs, const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
                                  const std::filesystem::path& mappings_folder, const StartArgs& args) {
     TC_TRY(history.ensure_writable());
     TC_ASSIGN_OR_RETURN(const mapping::Mapping stored, mapping::mapping_get(mappings_folder, args.mapping_id));
@@ -300,27 +377,25 @@ Result<std::string> import_start(const lib::history_store::Store& history, const
                                          "WHERE id = $1",
                                          {run_id, args.reader_kind, args.table})));
     }
-    std::shared_ptr<engine::Control> control = claim_driver(run_id);
+    std::shared_ptr<engine::Control> control = runs.claim_driver(run_id);
     if (!control) {
         return common::fail(std::string(already_running_text));
     }
-    spawn_run(pool, run_id, std::move(mapping), args.location, std::move(control));
+    runs.spawn_run(pool, run_id, std::move(mapping), args.location, std::move(control));
     return run_id;
 }
 
-Result<ImportRun> import_pause(const std::shared_ptr<door::Pool>& pool, const std::string& run_id) {
+Result<ImportRun> import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const std::string& run_id) {
     if (!pool) {
         return common::fail(std::string(no_library_text));
     }
-    std::shared_ptr<engine::Control> control = control_of(run_id);
-    if (!control) {
+    if (!runs.request_pause(run_id)) {
         return common::fail("that run is not driving");
     }
-    control->pause_requested.store(true, std::memory_order_release);
     for (int check = 0; check < 600; ++check) {
-        TC_ASSIGN_OR_RETURN(std::vector<ImportRun> runs, import_runs(*pool));
-        for (ImportRun& run : runs) {
-            if (run.id == run_id && run.state != "reading" && !driving(run_id)) {
+        TC_ASSIGN_OR_RETURN(std::vector<ImportRun> listed, import_runs(runs, *pool));
+        for (ImportRun& run : listed) {
+            if (run.id == run_id && run.state != "reading" && !runs.driving(run_id)) {
                 return std::move(run);
             }
         }
@@ -329,15 +404,15 @@ Result<ImportRun> import_pause(const std::shared_ptr<door::Pool>& pool, const st
     return common::fail("the run did not pause in time");
 }
 
-Result<ImportRun> import_resume(const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
+Result<ImportRun> import_resume(Runs& runs, const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
                                 const std::filesystem::path& mappings_folder, const std::string& run_id) {
     TC_TRY(history.ensure_writable());
     if (!pool) {
         return common::fail(std::string(no_library_text));
     }
-    TC_ASSIGN_OR_RETURN(const ImportRun listed, find_run(*pool, run_id));
+    TC_ASSIGN_OR_RETURN(const ImportRun listed, find_run(runs, *pool, run_id));
     TC_ASSIGN_OR_RETURN(const mapping::Mapping stored, mapping::mapping_get(mappings_folder, listed.mapping_id));
-    TC_ASSIGN_OR_RETURN(const ImportRun run, find_run(*pool, run_id));
+    TC_ASSIGN_OR_RETURN(const ImportRun run, find_run(runs, *pool, run_id));
     if (run.state != "paused" && run.state != "reading") {
         return run;
     }
@@ -368,35 +443,35 @@ Result<ImportRun> import_resume(const lib::history_store::Store& history, const 
                 "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
         }
     }
-    std::shared_ptr<engine::Control> control = claim_driver(run_id);
+    std::shared_ptr<engine::Control> control = runs.claim_driver(run_id);
     if (!control) {
         return common::fail(std::string(already_running_text));
     }
     Result<door::Lease> lease = pool->get();
     if (!lease) {
-        release_driver(run_id);
+        runs.release_driver(run_id);
         return common::fail(lease.failure_text());
     }
     door::pg::Result<door::pg::Rows> updated =
         (*lease)->exec("UPDATE import_runs SET state = 'reading', finished_at = NULL WHERE id = $1", {run_id});
     if (!updated) {
-        release_driver(run_id);
+        runs.release_driver(run_id);
         return common::fail(updated.failure_text());
     }
-    spawn_run(pool, run_id, std::move(mapping), run.location, std::move(control));
-    return find_run(*pool, run_id);
+    runs.spawn_run(pool, run_id, std::move(mapping), run.location, std::move(control));
+    return find_run(runs, *pool, run_id);
 }
 
-Result<ImportRun> import_end(const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
+Result<ImportRun> import_end(Runs& runs, const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
                              const std::string& run_id) {
     TC_TRY(history.ensure_writable());
     if (!pool) {
         return common::fail(std::string(no_library_text));
     }
-    if (driving(run_id)) {
+    if (runs.driving(run_id)) {
         return common::fail("Pause it first, then end it.");
     }
-    TC_ASSIGN_OR_RETURN(const ImportRun run, find_run(*pool, run_id));
+    TC_ASSIGN_OR_RETURN(const ImportRun run, find_run(runs, *pool, run_id));
     constexpr std::string_view not_paused = "Only a paused bring-in can be ended.";
     if (run.state != "paused") {
         return common::fail(std::string(not_paused));
@@ -420,7 +495,7 @@ Result<ImportRun> import_end(const lib::history_store::Store& history, const std
         }
         TC_TRY(detail::plain(transaction.commit()));
     }
-    return find_run(*pool, run_id);
+    return find_run(runs, *pool, run_id);
 }
 
 } // namespace import::intake

@@ -1,7 +1,7 @@
 #pragma once
 
-// Import runs ("bring-ins"): the record the page receives, the process-wide driver registry, the run
-// task that drives a run in the background, the listing with its sweep of runs orphaned by an earlier
+// Import runs ("bring-ins"): the record the page receives, the drivers of one program run and the
+// threads that drive them, the listing with its sweep of runs orphaned by an earlier
 // process, and the start, pause, resume and end of a run.
 
 #include "common/result.hpp"
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,25 +62,53 @@ struct ReaderOverride {
     [[nodiscard]] mapping::Mapping apply(mapping::Mapping mapping) const;
 };
 
-// Claims the run id for one driver: a new control block, or none when the id is already driving.
-[[nodiscard]] std::shared_ptr<engine::Control> claim_driver(const std::string& run_id);
-// Whether a driver holds the run id (its run task has not ended).
-[[nodiscard]] bool driving(const std::string& run_id);
-// Gives a claim back when the claiming command's next step failed.
-void release_driver(const std::string& run_id);
-
 // What a run task drives: engine::run_loop, or, where a test brings a fault about, a loop of its own.
 using DriveLoop = common::Result<void> (*)(const std::shared_ptr<door::Pool>&, const std::string&,
                                            const std::shared_ptr<const mapping::Mapping>&, const std::string&,
                                            const std::shared_ptr<engine::Control>&);
 
-// Starts the run task in the background and returns at once. The task drives the loop, removes the
-// registry entry, and records a failure: the loop's error makes the run "failed"; a fault (an
-// exception escaping the loop) is logged under "import" and leaves the run "paused" with fault_text,
-// so that Resume really carries on.
-void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
-               std::string location, std::shared_ptr<engine::Control> control,
-               DriveLoop loop = &engine::run_loop);
+// The drivers of one program run: which run ids drive here, the databases whose orphaned runs were
+// swept, and the threads that drive. The program makes one and stops it at exit; every driver thread
+// it started has ended by then or is named on standard error.
+class Runs {
+public:
+    Runs();
+    // Stops as stop() does.
+    ~Runs();
+    Runs(const Runs&) = delete;
+    Runs& operator=(const Runs&) = delete;
+
+    // Claims the run id for one driver: a new control block, or none when the id is already driving.
+    [[nodiscard]] std::shared_ptr<engine::Control> claim_driver(const std::string& run_id);
+    // Whether a driver holds the run id (its run task has not ended).
+    [[nodiscard]] bool driving(const std::string& run_id) const;
+    // Gives a claim back when the claiming command's next step failed.
+    void release_driver(const std::string& run_id);
+    // Asks the run's driver to stop at its next batch boundary; false when no driver holds the run.
+    [[nodiscard]] bool request_pause(const std::string& run_id);
+
+    // Starts the run task on a thread of its own and returns at once. The task drives the loop,
+    // gives the claim back, and records a failure: the loop's error makes the run "failed"; a fault
+    // (an exception escaping the loop) is logged under "import" and leaves the run "paused" with
+    // fault_text, so that Resume really carries on. Once stopping, no task starts: the run is left
+    // "paused", to be resumed later.
+    void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
+                   std::string location, std::shared_ptr<engine::Control> control,
+                   DriveLoop loop = &engine::run_loop);
+
+    // The sweep: once per database per program run, "reading" rows without a driver here become
+    // "paused".
+    [[nodiscard]] common::Result<void> adopt_orphaned_runs(door::Pool& pool);
+
+    // The exit step: asks every driving run to pause at its next batch boundary (each writes "paused"
+    // itself) and joins the driver threads, waiting at most `bound` in all; a driver still running
+    // then is named on standard error and left to end on its own.
+    void stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
 
 // The error-log entry of a fault and the sentence the run keeps.
 [[nodiscard]] std::string panic_reason(std::string_view fault_message);
@@ -88,10 +117,7 @@ void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Ma
 void fail_run(door::Pool& pool, const std::string& run_id, const std::string& error);
 
 // All runs, newest first, after the sweep that pauses runs left "reading" by an earlier process.
-[[nodiscard]] common::Result<std::vector<ImportRun>> import_runs(door::Pool& pool);
-
-// The sweep: once per database per process, "reading" rows without a driver here become "paused".
-[[nodiscard]] common::Result<void> adopt_orphaned_runs(door::Pool& pool);
+[[nodiscard]] common::Result<std::vector<ImportRun>> import_runs(Runs& runs, door::Pool& pool);
 
 // The gate before a source is opened: a file must have been chosen in the file chooser during this
 // run; a "postgres" location must be a plain database name that is not one of the program's own.
@@ -107,25 +133,29 @@ struct StartArgs {
 // The start command's body: gate, mapping, source gate, the run recorded with its staged set and
 // source entry in one transaction, the override stored, the driver claimed and started. Gives the
 // run id. `pool` is null when no library is open.
-[[nodiscard]] common::Result<std::string> import_start(const lib::history_store::Store& history,
+[[nodiscard]] common::Result<std::string> import_start(Runs& runs,
+                                                       const lib::history_store::Store& history,
                                                        const std::shared_ptr<door::Pool>& pool,
                                                        const std::filesystem::path& mappings_folder,
                                                        const StartArgs& args);
 
 // Asks the run's driver to stop at its next batch boundary and waits (at most 600 checks, 100 ms
 // apart) until it has. "that run is not driving", "the run did not pause in time".
-[[nodiscard]] common::Result<ImportRun> import_pause(const std::shared_ptr<door::Pool>& pool,
+[[nodiscard]] common::Result<ImportRun> import_pause(Runs& runs,
+                                                     const std::shared_ptr<door::Pool>& pool,
                                                      const std::string& run_id);
 
 // Starts a new driver for a paused (or driverless reading) run under the same mapping, from its
 // stored cursor; a run in another state is answered unchanged.
-[[nodiscard]] common::Result<ImportRun> import_resume(const lib::history_store::Store& history,
+[[nodiscard]] common::Result<ImportRun> import_resume(Runs& runs,
+                                                      const lib::history_store::Store& history,
                                                       const std::shared_ptr<door::Pool>& pool,
                                                       const std::filesystem::path& mappings_folder,
                                                       const std::string& run_id);
 
 // Ends a paused run: "failed" with ended_text, and its staged set discarded, in one transaction.
-[[nodiscard]] common::Result<ImportRun> import_end(const lib::history_store::Store& history,
+[[nodiscard]] common::Result<ImportRun> import_end(Runs& runs,
+                                                   const lib::history_store::Store& history,
                                                    const std::shared_ptr<door::Pool>& pool,
                                                    const std::string& run_id);
 

@@ -1,5 +1,7 @@
 #include "import/mapping/json_tree_internal.hpp"
 
+#include "common/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -8,50 +10,6 @@
 namespace import::mapping::detail {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at bytes[i], or 0 when it is malformed
-// (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (i + length > bytes.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 void append_utf8(std::string& out, std::uint32_t code) {
     if (code < 0x80) {
@@ -246,7 +204,7 @@ private:
                 TC_TRY(escape(out));
                 continue;
             }
-            std::size_t length = utf8_sequence_length(text_, pos_);
+            std::size_t length = common::utf8_sequence_length(text_.substr(pos_));
             if (length == 0) {
                 return fault("invalid UTF-8 in a string");
             }
@@ -411,31 +369,5 @@ std::string_view kind_name(Node::Kind kind) {
 }
 
 std::string at_text(Position at) { return fmt::format(" at line {} column {}", at.line, at.column); }
-
-bool is_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t length = utf8_sequence_length(bytes, i);
-        if (length == 0) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-std::string repaired_utf8(std::string_view bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t length = utf8_sequence_length(bytes, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
 
 } // namespace import::mapping::detail

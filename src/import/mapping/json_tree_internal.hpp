@@ -51,10 +51,4 @@ inline constexpr std::size_t max_depth = 128;
 // The text's line and column suffix used by every reading fault.
 [[nodiscard]] std::string at_text(Position at);
 
-// Whether the bytes are well-formed UTF-8.
-[[nodiscard]] bool is_utf8(std::string_view bytes);
-
-// The bytes with each malformed sequence replaced by U+FFFD.
-[[nodiscard]] std::string repaired_utf8(std::string_view bytes);
-
 } // namespace import::mapping::detail

@@ -1,5 +1,6 @@
 #include "import/mapping/mapping.hpp"
 
+#include "common/text.hpp"
 #include "import/mapping/json_tree_internal.hpp"
 
 #include <fmt/format.h>
@@ -293,8 +294,7 @@ common::Result<Mapping> mapping_of(const Node& node) {
 
 bool is_reserved_field(std::string_view key) {
     // Trimming here is Unicode-aware, like the trimming of values.
-    std::optional<std::string> trimmed = ValueFrom::finish(std::string(key), true, false);
-    std::string lower = trimmed.value_or(std::string());
+    std::string lower(common::trimmed(key));
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
@@ -525,8 +525,8 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (i + length > text.size() || !detail::is_utf8(text.substr(i, length))) {
+        const std::size_t length = common::utf8_sequence_length(text.substr(i));
+        if (length == 0) {
             out += fmt::format("\\x{:02x}", lead);
             ++i;
             continue;

@@ -3,6 +3,7 @@
 #include "common/files.hpp"
 #include "common/install_paths.hpp"
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 #include "import/mapping/json_tree_internal.hpp"
 
 #include <fcntl.h>
@@ -107,7 +108,7 @@ common::Result<mapping::Mapping> mapping_get(const fs::path& mappings_folder, st
         return common::fail("no mapping '{}'", id);
     }
     common::Result<std::string> text = common::read_file(mappings_folder / id / "mapping.json");
-    if (!text || !mapping::detail::is_utf8(*text)) {
+    if (!text || !common::is_utf8(*text)) {
         return common::fail("no mapping '{}'", id);
     }
     return mapping::Mapping::parse(*text);
@@ -125,7 +126,7 @@ common::Result<void> mapping_save(const fs::path& mappings_folder, const mapping
                 break;
             }
             std::string name = entries->path().filename().string();
-            if (!mapping::detail::is_utf8(name)) {
+            if (!common::is_utf8(name)) {
                 continue;
             }
             if (name != mapping.id && same_ignoring_ascii_case(name, mapping.id)) {
@@ -162,7 +163,7 @@ common::Result<std::vector<mapping::Mapping>> list_in(const fs::path& folder, co
         }
         // A file that is not UTF-8 text counts as unreadable, like a missing one.
         common::Result<std::string> text = common::read_file(entries->path() / "mapping.json");
-        if (!text || !mapping::detail::is_utf8(*text)) {
+        if (!text || !common::is_utf8(*text)) {
             continue;
         }
         common::Result<mapping::Mapping> mapping = mapping::Mapping::parse(*text);
@@ -170,7 +171,7 @@ common::Result<std::vector<mapping::Mapping>> list_in(const fs::path& folder, co
             if (errors) {
                 errors("import", fmt::format("The saved mapping in the folder \"{}\" could not be read, so it is "
                                              "not in the list: {}",
-                                             mapping::detail::repaired_utf8(entries->path().filename().string()),
+                                             common::repaired_utf8(entries->path().filename().string()),
                                              mapping.failure_text()));
             }
             continue;

@@ -1,6 +1,7 @@
 #include "import/mapping/mapping.hpp"
 
 #include "common/regex.hpp"
+#include "common/text.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -83,49 +84,6 @@ const nlohmann::json* walk_rest(const nlohmann::json* value, const std::vector<s
     return value;
 }
 
-// Unicode White_Space code points, decoded from UTF-8; none when the bytes are no whole character.
-bool is_white_space(std::uint32_t code) {
-    return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
-           (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
-           code == 0x205F || code == 0x3000;
-}
-
-// Length in bytes of the white-space character starting at `i`, or 0.
-std::size_t white_space_at(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        return is_white_space(lead) ? 1 : 0;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < text.size()) {
-        std::uint32_t code = ((lead & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
-        return (byte(i + 1) & 0xC0) == 0x80 && is_white_space(code) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF && i + 2 < text.size()) {
-        if ((byte(i + 1) & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80) {
-            return 0;
-        }
-        std::uint32_t code = ((lead & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
-        return is_white_space(code) ? 3 : 0;
-    }
-    return 0;
-}
-
-// Length of the white-space character that ends just before `end`, or 0.
-std::size_t white_space_before(std::string_view text, std::size_t end) {
-    for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
-        std::size_t start = end - length;
-        if (white_space_at(text, start) == length) {
-            return length;
-        }
-        // Stop at the first byte that starts a character.
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return 0;
-}
-
 bool holds(const Test& test, const Record& record) {
     std::string value = lookup(record, test.column).value_or(std::string());
     if (test.equals && value != *test.equals) {
@@ -206,23 +164,7 @@ std::optional<std::string> ValueFrom::value(const Record& record) const {
 
 std::optional<std::string> ValueFrom::finish(std::string text, bool trim, bool empty_as_missing) {
     if (trim) {
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t length = white_space_at(text, start);
-            if (length == 0) {
-                break;
-            }
-            start += length;
-        }
-        std::size_t end = text.size();
-        while (end > start) {
-            std::size_t length = white_space_before(text, end);
-            if (length == 0) {
-                break;
-            }
-            end -= length;
-        }
-        text = text.substr(start, end - start);
+        text = std::string(common::trimmed(text));
     }
     if (empty_as_missing && text.empty()) {
         return std::nullopt;

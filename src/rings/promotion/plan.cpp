@@ -32,40 +32,32 @@ struct Reading {
 };
 
 RingResult<Reading> upsert_line(const workspace::UpsertFact& c, const ring1::SourceDb& db) {
-    auto current = db.current_fact(c.work_id, c.field);
-    if (!current) {
-        return refuse(std::move(current).error());
-    }
+    TC_ASSIGN_OR_RETURN(auto current, db.current_fact(c.work_id, c.field));
     DiffKind kind = DiffKind::Overwritten;
-    if (!*current) {
+    if (!current) {
         kind = DiffKind::Added;
-    } else if (**current == c.value) {
+    } else if (*current == c.value) {
         kind = DiffKind::Unchanged;
     }
     return Reading{.work_id = c.work_id,
                    .target = c.field,
                    .kind = kind,
-                   .before = std::move(*current),
+                   .before = std::move(current),
                    .after = c.value};
 }
 
 RingResult<Reading> remove_line(const workspace::RemoveFact& c, const ring1::SourceDb& db) {
-    auto current = db.current_fact(c.work_id, c.field);
-    if (!current) {
-        return refuse(std::move(current).error());
-    }
-    const DiffKind kind = *current ? DiffKind::Deleted : DiffKind::Unchanged;
+    TC_ASSIGN_OR_RETURN(auto current, db.current_fact(c.work_id, c.field));
+    const DiffKind kind = current ? DiffKind::Deleted : DiffKind::Unchanged;
     return Reading{
-        .work_id = c.work_id, .target = c.field, .kind = kind, .before = std::move(*current)};
+        .work_id = c.work_id, .target = c.field, .kind = kind, .before = std::move(current)};
 }
 
 RingResult<Reading> active_line(const workspace::SetActive& c, const ring1::SourceDb& db) {
     if (c.active) {
-        auto license = db.query_opt("SELECT license FROM art_works WHERE id = $1", {c.work_id});
-        if (!license) {
-            return refuse(std::move(license).error());
-        }
-        const Text value = license->row_count() == 0 ? Text() : license->value(0, 0);
+        TC_ASSIGN_OR_RETURN(
+            auto license, db.query_opt("SELECT license FROM art_works WHERE id = $1", {c.work_id}));
+        const Text value = license.row_count() == 0 ? Text() : license.value(0, 0);
         if (!value || value->find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
             return refuse(RingViolation{
                 .message = fmt::format(
@@ -75,33 +67,28 @@ RingResult<Reading> active_line(const workspace::SetActive& c, const ring1::Sour
                 .ring = Ring::Ring1});
         }
     }
-    auto active = db.query_opt("SELECT is_active FROM art_works WHERE id = $1", {c.work_id});
-    if (!active) {
-        return refuse(std::move(active).error());
-    }
+    TC_ASSIGN_OR_RETURN(auto active,
+                        db.query_opt("SELECT is_active FROM art_works WHERE id = $1", {c.work_id}));
     auto word = [](bool on) {
         return std::string(on ? "online" : "offline");
     };
     Reading line{.work_id = c.work_id, .target = "is_active", .after = word(c.active)};
-    if (active->row_count() == 0) {
+    if (active.row_count() == 0) {
         line.kind = DiffKind::Unchanged;
         return line;
     }
-    const bool now = active->text(0, 0) == "t";
+    const bool now = active.text(0, 0) == "t";
     line.before = word(now);
     line.kind = now == c.active ? DiffKind::Unchanged : DiffKind::Overwritten;
     return line;
 }
 
 RingResult<Reading> withdraw_line(const workspace::WithdrawWork& c, const ring1::SourceDb& db) {
-    auto row = db.current_row(c.work_id);
-    if (!row) {
-        return refuse(std::move(row).error());
-    }
+    TC_ASSIGN_OR_RETURN(auto row, db.current_row(c.work_id));
     Reading line{.work_id = c.work_id, .target = "withdrawn", .after = "withdrawn"};
-    if (!*row) {
+    if (!row) {
         line.kind = DiffKind::Unchanged;
-    } else if ((*row)->withdrawn) {
+    } else if (row->withdrawn) {
         line.before = "withdrawn";
         line.kind = DiffKind::Unchanged;
     } else {
@@ -112,12 +99,10 @@ RingResult<Reading> withdraw_line(const workspace::WithdrawWork& c, const ring1:
 }
 
 RingResult<Reading> add_line(const workspace::AddWork& c, const ring1::SourceDb& db) {
-    auto exists = db.query_opt("SELECT 1 FROM art_works WHERE id = $1", {c.work_id});
-    if (!exists) {
-        return refuse(std::move(exists).error());
-    }
+    TC_ASSIGN_OR_RETURN(auto exists,
+                        db.query_opt("SELECT 1 FROM art_works WHERE id = $1", {c.work_id}));
     Reading line{.work_id = c.work_id, .target = "work", .after = "a new work"};
-    if (exists->row_count() > 0) {
+    if (exists.row_count() > 0) {
         line.before = "a work already stands here";
         line.kind = DiffKind::Overwritten;
     } else {
@@ -191,14 +176,12 @@ std::string subject_of(const DiffEntry& line,
 
 // The value the catalogue uses for the field now, from any origin, or the work's own column.
 RingResult<Text> standing_of(const DiffEntry& line, const ring1::SourceDb& db) {
-    auto rows = db.query_opt(R"sql(
+    TC_ASSIGN_OR_RETURN(auto rows,
+                        db.query_opt(R"sql(
         SELECT coalesce((SELECT value #>> '{}' FROM fact_in_use($1::uuid, $2)),
                         (SELECT to_jsonb(w) ->> $2 FROM art_works w WHERE w.id = $1::uuid)))sql",
-                             {line.work_id, line.target});
-    if (!rows) {
-        return refuse(std::move(rows).error());
-    }
-    Text value = rows->row_count() == 0 ? Text() : rows->value(0, 0);
+                                     {line.work_id, line.target}));
+    Text value = rows.row_count() == 0 ? Text() : rows.value(0, 0);
     if (value && value->empty()) {
         value.reset();
     }
@@ -239,16 +222,13 @@ RingResult<PromotionPlan> PromotionPlan::compute(std::string_view workspace_id,
     PromotionPlan plan;
     plan.entries.reserve(staged.size());
     for (const workspace::StagedChange& one : staged) {
-        auto reading = read_line(one.change, db);
-        if (!reading) {
-            return refuse(std::move(reading).error());
-        }
+        TC_ASSIGN_OR_RETURN(auto reading, read_line(one.change, db));
         plan.entries.push_back(DiffEntry{.seq = one.seq,
-                                         .work_id = std::move(reading->work_id),
-                                         .target = std::move(reading->target),
-                                         .kind = reading->kind,
-                                         .before = std::move(reading->before),
-                                         .after = std::move(reading->after),
+                                         .work_id = std::move(reading.work_id),
+                                         .target = std::move(reading.target),
+                                         .kind = reading.kind,
+                                         .before = std::move(reading.before),
+                                         .after = std::move(reading.after),
                                          .description = one.change.describe(),
                                          .subject = {},
                                          .standing = std::nullopt,
@@ -286,11 +266,8 @@ RingResult<PromotionPlan> PromotionPlan::compute(std::string_view workspace_id,
             !std::holds_alternative<workspace::RemoveFact>(value)) {
             continue;
         }
-        auto standing = standing_of(line, db);
-        if (!standing) {
-            return refuse(std::move(standing).error());
-        }
-        line.standing = std::move(*standing);
+        TC_ASSIGN_OR_RETURN(auto standing, standing_of(line, db));
+        line.standing = std::move(standing);
         if (line.kind == DiffKind::Added && line.standing &&
             (!line.after || *line.after != *line.standing)) {
             line.kind = DiffKind::Overwritten;

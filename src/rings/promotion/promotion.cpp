@@ -18,10 +18,6 @@ using Text = std::optional<std::string>;
 
 using rings::detail::Overloaded;
 
-tl::unexpected<RingError> database_error(std::string text) {
-    return refuse(RingError(RingError::Database{std::move(text)}));
-}
-
 // The work a refusal names when its message begins "work " and a UUID.
 Text refused_work(std::string_view message) {
     constexpr std::string_view prefix = "work ";
@@ -48,9 +44,7 @@ RingError record_refusal(const door::Pool& pool, const RingViolation& violation)
                    "VALUES ($1, 'refusal', $2, $3)",
                    {"refusal-" + common::uuid_v4(), label, text});
                !inserted) {
-        const auto& error = inserted.error();
-        failure = "could not record the refusal: " +
-                  (error.from_server() ? error.primary_message() : std::string("database error"));
+        failure = "could not record the refusal: " + server_message_or_generic(inserted.error());
     } else {
         return RingError(violation);
     }
@@ -75,45 +69,43 @@ row::Work work_row(const std::string& work_id, const std::optional<ring1::WorkRo
                      .source_id = found->source_id};
 }
 
+// Whether the change gives the field a value or removes it.
+enum class FactChange { sets_value, removes };
+
 RingResult<void> record_fact_rows(const ring1::SourceDb& db,
                                   const std::string& work_id,
                                   const std::string& field,
-                                  bool sets_value,
+                                  FactChange change,
                                   std::vector<workspace::SnapshotRow>& rows) {
-    auto facts = db.query(R"sql(
+    TC_ASSIGN_OR_RETURN(auto facts,
+                        db.query(R"sql(
         SELECT source_type, layer, reference, confidence, value #>> '{}'
         FROM art_facts
         WHERE work_id = $1 AND field = $2
           AND ((source_type = 'curator' AND layer = 'curator')
                OR (source_type = 'derived' AND layer = 'curator-override'))
         ORDER BY source_type, layer)sql",
-                          {work_id, field});
-    if (!facts) {
-        return refuse(std::move(facts).error());
-    }
+                                 {work_id, field}));
     bool curator_stood = false;
-    for (int i = 0; i < facts->row_count(); ++i) {
+    for (int i = 0; i < facts.row_count(); ++i) {
         row::FactShape shape{.work_id = work_id,
                              .field = field,
-                             .source_type = std::string(facts->text(i, 0)),
-                             .layer = std::string(facts->text(i, 1)),
-                             .reference = facts->value(i, 2),
-                             .confidence = facts->value(i, 3),
-                             .value = facts->value(i, 4)};
+                             .source_type = std::string(facts.text(i, 0)),
+                             .layer = std::string(facts.text(i, 1)),
+                             .reference = facts.value(i, 2),
+                             .confidence = facts.value(i, 3),
+                             .value = facts.value(i, 4)};
         curator_stood =
             curator_stood || (shape.source_type == "curator" && shape.layer == "curator");
         rows.emplace_back(std::move(shape));
     }
-    if (sets_value && !curator_stood) {
+    if (change == FactChange::sets_value && !curator_stood) {
         rows.emplace_back(row::FactShape{
             .work_id = work_id, .field = field, .source_type = "curator", .layer = "curator"});
     }
-    auto work = db.current_row(work_id);
-    if (!work) {
-        return refuse(std::move(work).error());
-    }
-    if (*work) {
-        rows.emplace_back(work_row(work_id, *work));
+    TC_ASSIGN_OR_RETURN(auto work, db.current_row(work_id));
+    if (work) {
+        rows.emplace_back(work_row(work_id, work));
     }
     return {};
 }
@@ -122,11 +114,8 @@ RingResult<void> record_fact_rows(const ring1::SourceDb& db,
 RingResult<void> record_work_row(const ring1::SourceDb& db,
                                  const std::string& work_id,
                                  std::vector<workspace::SnapshotRow>& rows) {
-    auto work = db.current_row(work_id);
-    if (!work) {
-        return refuse(std::move(work).error());
-    }
-    rows.emplace_back(work_row(work_id, *work));
+    TC_ASSIGN_OR_RETURN(auto work, db.current_row(work_id));
+    rows.emplace_back(work_row(work_id, work));
     return {};
 }
 
@@ -137,18 +126,15 @@ RingResult<void> record_rows(const ring1::SourceDb& db,
     return std::visit(
         Overloaded{
             [&](const UpsertFact& c) {
-                return record_fact_rows(db, c.work_id, c.field, true, rows);
+                return record_fact_rows(db, c.work_id, c.field, FactChange::sets_value, rows);
             },
             [&](const RemoveFact& c) {
-                return record_fact_rows(db, c.work_id, c.field, false, rows);
+                return record_fact_rows(db, c.work_id, c.field, FactChange::removes, rows);
             },
             [&](const SetActive& c) -> RingResult<void> {
-                auto active = db.current_active(c.work_id);
-                if (!active) {
-                    return refuse(std::move(active).error());
-                }
-                if (*active) {
-                    rows.emplace_back(row::Active{.work_id = c.work_id, .active = **active});
+                TC_ASSIGN_OR_RETURN(auto active, db.current_active(c.work_id));
+                if (active) {
+                    rows.emplace_back(row::Active{.work_id = c.work_id, .active = *active});
                 }
                 return {};
             },
@@ -267,9 +253,7 @@ before_state(Connection& in_transaction, std::span<const workspace::Change> chan
         if (!keys.insert(change.target_key()).second) {
             continue;
         }
-        if (auto recorded = record_rows(db, change, rows); !recorded) {
-            return refuse(std::move(recorded).error());
-        }
+        TC_TRY(record_rows(db, change, rows));
     }
     return rows;
 }
@@ -292,11 +276,8 @@ RingResult<PromotionPlan> Promotion::plan_over(std::span<const workspace::Staged
 }
 
 RingResult<PromotionPlan> Promotion::plan() const {
-    auto staged = workspace_->staged();
-    if (!staged) {
-        return refuse(std::move(staged).error());
-    }
-    return plan_over(*staged, ring1::SourceDb(pool_));
+    TC_ASSIGN_OR_RETURN(auto staged, workspace_->staged());
+    return plan_over(staged, ring1::SourceDb(pool_));
 }
 
 ring1::ApplyHook Promotion::apply_hook(std::string reviewed_hash,
@@ -310,27 +291,18 @@ ring1::ApplyHook Promotion::apply_hook(std::string reviewed_hash,
             seqs = std::move(seqs)](Connection& connection) -> RingResult<void> {
         // The writer holds the lock and has changed nothing yet: this plan sees the collection
         // the changes are applied to.
-        auto staged = workspace_->staged_in(connection);
-        if (!staged) {
-            return refuse(std::move(staged).error());
+        TC_ASSIGN_OR_RETURN(auto staged, workspace_->staged_in(connection));
+        TC_ASSIGN_OR_RETURN(auto plan, plan_over(staged, ring1::SourceDb::within(connection)));
+        if (plan.hash != hash) {
+            return refuse(RingError(RingError::PlanMismatch{hash, plan.hash}));
         }
-        auto plan = plan_over(*staged, ring1::SourceDb::within(connection));
-        if (!plan) {
-            return refuse(std::move(plan).error());
-        }
-        if (plan->hash != hash) {
-            return refuse(RingError(RingError::PlanMismatch{hash, plan->hash}));
-        }
-        auto rows = before_state(connection, changes);
-        if (!rows) {
-            return refuse(std::move(rows).error());
-        }
+        TC_ASSIGN_OR_RETURN(auto rows, before_state(connection, changes));
         // On the writer's transaction: a failed apply leaves no snapshot that a later rollback
         // could mistake for a promotion, and no staged change marked that was never applied.
         if (auto stored = workspace_->store_snapshot_in(
                 connection,
                 workspace::Snapshot{
-                    .id = id, .created_at = {}, .plan_hash = hash, .rows = std::move(*rows)});
+                    .id = id, .created_at = {}, .plan_hash = hash, .rows = std::move(rows)});
             !stored) {
             return stored;
         }
@@ -339,71 +311,51 @@ ring1::ApplyHook Promotion::apply_hook(std::string reviewed_hash,
 }
 
 RingResult<PromotionOutcome> Promotion::apply(std::string_view reviewed_hash) const {
-    auto plan = this->plan();
-    if (!plan) {
-        return refuse(std::move(plan).error());
-    }
-    if (plan->hash != reviewed_hash) {
-        return refuse(RingError(RingError::PlanMismatch{std::string(reviewed_hash), plan->hash}));
+    TC_ASSIGN_OR_RETURN(auto plan, this->plan());
+    if (plan.hash != reviewed_hash) {
+        return refuse(RingError(RingError::PlanMismatch{std::string(reviewed_hash), plan.hash}));
     }
     std::vector<workspace::Change> changes;
     std::vector<std::int64_t> seqs;
-    for (const DiffEntry* line : plan->effective()) {
+    for (const DiffEntry* line : plan.effective()) {
         changes.push_back(line->change);
         seqs.push_back(line->seq);
     }
     const std::string id = new_promotion_id();
-    auto receipt =
-        ring1::apply_ops(*pool_, changes, id, apply_hook(plan->hash, id, changes, std::move(seqs)));
-    if (!receipt) {
-        return refuse(std::move(receipt).error());
-    }
-    return PromotionOutcome{.receipt = std::move(*receipt),
+    TC_ASSIGN_OR_RETURN(
+        auto receipt,
+        ring1::apply_ops(*pool_, changes, id, apply_hook(plan.hash, id, changes, std::move(seqs))));
+    return PromotionOutcome{.receipt = std::move(receipt),
                             .snapshot_id = id,
-                            .summary = plan->summary(),
-                            .plan_hash = plan->hash};
+                            .summary = plan.summary(),
+                            .plan_hash = plan.hash};
 }
 
 RingResult<ring1::ApplyReceipt> Promotion::rollback(std::string_view snapshot_id) const {
-    auto snapshot = workspace_->load_snapshot(snapshot_id);
+    TC_ASSIGN_OR_RETURN(auto snapshot, workspace_->load_snapshot(snapshot_id));
     if (!snapshot) {
-        return refuse(std::move(snapshot).error());
-    }
-    if (!*snapshot) {
         return database_error(fmt::format("no snapshot {}", snapshot_id));
     }
-    const std::vector<workspace::Change> changes = inverse_ops((*snapshot)->rows);
+    const std::vector<workspace::Change> changes = inverse_ops(snapshot->rows);
     const std::string id(snapshot_id);
     auto hook = [this, &id](Connection& connection) -> RingResult<void> {
         // Asked under the writer's lock, so two rollbacks of one promotion cannot both pass: the
         // second would put the before-state back over everything done since the first.
-        auto undone = connection.exec(
-            R"sql(SELECT EXISTS (SELECT 1 FROM trezzolane_workspace.snapshots
+        TC_ASSIGN_OR_RETURN(auto undone,
+                            connection.exec(
+                                R"sql(SELECT EXISTS (SELECT 1 FROM trezzolane_workspace.snapshots
                                  WHERE id = $1 AND rolled_back_at IS NOT NULL)
                       OR EXISTS (SELECT 1 FROM trezzolane_workspace.receipts
                                  WHERE receipt = $1 AND undone_at IS NOT NULL))sql",
-            {id});
-        if (!undone) {
-            return refuse(RingError::from(undone.error()));
-        }
-        if (undone->text(0, 0) == "t") {
+                                {id}));
+        if (undone.text(0, 0) == "t") {
             return database_error(fmt::format("receipt {} has already been undone", id));
         }
-        auto conflicts = sets::undo_review_in(connection, id);
-        if (!conflicts) {
-            return refuse(std::move(conflicts).error());
-        }
-        if (auto clear = sets::refuse_if_conflicts(id, *conflicts); !clear) {
-            return clear;
-        }
-        if (auto marked = workspace_->mark_rolled_back_in(connection, id); !marked) {
-            return marked;
-        }
-        auto receipt = connection.exec(
-            "UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = $1", {id});
-        if (!receipt) {
-            return refuse(RingError::from(receipt.error()));
-        }
+        TC_ASSIGN_OR_RETURN(auto conflicts, sets::undo_review_in(connection, id));
+        TC_TRY(sets::refuse_if_conflicts(id, conflicts));
+        TC_TRY(workspace_->mark_rolled_back_in(connection, id));
+        TC_TRY(connection.exec(
+            "UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = $1", {id}));
         return {};
     };
     return ring1::apply_ops(*pool_, changes, "rollback-" + id, hook);

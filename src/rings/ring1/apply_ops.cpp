@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/pg_array.hpp"
 #include "common/time.hpp"
 #include "library/registry.hpp"
 #include "rings/archive.hpp"
@@ -26,10 +27,6 @@ struct Counts {
     std::int64_t works_withdrawn = 0;
 };
 
-tl::unexpected<RingError> database(const common::Failure& failure) {
-    return refuse(RingError::from(failure));
-}
-
 // A text as a JSON string value for a jsonb parameter. The texts come from parsed JSON, so they are
 // valid UTF-8; a stray invalid byte is replaced rather than thrown across the module.
 std::string json_string(std::string_view text) {
@@ -37,44 +34,21 @@ std::string json_string(std::string_view text) {
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-RingResult<std::int64_t> first_id(door::pg::Result<door::pg::Rows> rows) {
-    if (!rows) {
-        return database(rows.error());
+RingResult<std::int64_t> first_id(door::pg::Result<door::pg::Rows> result) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, std::move(result));
+    if (rows.row_count() == 0 || rows.is_null(0, 0)) {
+        return database_error("the statement gave back no event id");
     }
-    if (rows->row_count() == 0 || rows->is_null(0, 0)) {
-        return refuse(RingError(RingError::Database{"the statement gave back no event id"}));
-    }
-    return std::strtoll(std::string(rows->text(0, 0)).c_str(), nullptr, 10);
+    return std::strtoll(std::string(rows.text(0, 0)).c_str(), nullptr, 10);
 }
 
 RingResult<void>
 run(Connection& connection, std::string_view sql, std::initializer_list<Param> params) {
-    auto rows = connection.exec(sql, params);
-    if (!rows) {
-        return database(rows.error());
-    }
+    TC_TRY(connection.exec(sql, params));
     return {};
 }
 
-// One element of a text[] literal: always quoted, so no value can be read as NULL, a separator or
-// a nested array.
-void append_array_element(std::string& literal, const std::optional<std::string>& value) {
-    if (literal.size() > 1) {
-        literal.push_back(',');
-    }
-    if (!value) {
-        literal.append("NULL");
-        return;
-    }
-    literal.push_back('"');
-    for (const char c : *value) {
-        if (c == '"' || c == '\\') {
-            literal.push_back('\\');
-        }
-        literal.push_back(c);
-    }
-    literal.push_back('"');
-}
+using common::append_array_element;
 
 // Consecutive fact changes, sent as one statement instead of two per change: the round trips,
 // not the work, were most of an apply's time. Each row runs archive_apply exactly as a statement
@@ -129,8 +103,9 @@ public:
         params.emplace_back(batch);
         const std::size_t expected = count_;
         clear();
-        auto rows = connection.exec(
-            R"sql(WITH changes AS MATERIALIZED (
+        TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                            connection.exec(
+                                R"sql(WITH changes AS MATERIALIZED (
                       SELECT *
                       FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[],
                                   $7::text[], $8::text[], $9::text[], $10::text[], $11::text[])
@@ -152,18 +127,15 @@ public:
                       ORDER BY c.n
                   )
                   SELECT id FROM applied ORDER BY n)sql",
-            std::span<const Param>(params));
-        if (!rows) {
-            return database(rows.error());
+                                std::span<const Param>(params)));
+        if (static_cast<std::size_t>(rows.row_count()) != expected) {
+            return database_error("the statement gave back no event id");
         }
-        if (static_cast<std::size_t>(rows->row_count()) != expected) {
-            return refuse(RingError(RingError::Database{"the statement gave back no event id"}));
-        }
-        for (int row = 0; row < rows->row_count(); ++row) {
-            if (rows->is_null(row, 0)) {
-                return refuse(RingError(RingError::Database{"the statement gave back no event id"}));
+        for (int row = 0; row < rows.row_count(); ++row) {
+            if (rows.is_null(row, 0)) {
+                return database_error("the statement gave back no event id");
             }
-            event_ids.push_back(std::strtoll(std::string(rows->text(row, 0)).c_str(), nullptr, 10));
+            event_ids.push_back(std::strtoll(std::string(rows.text(row, 0)).c_str(), nullptr, 10));
         }
         return {};
     }
@@ -201,42 +173,32 @@ RingResult<std::int64_t> add_work(Connection& connection,
     }
     const nlohmann::json value{
         {"source", change.source}, {"fields", fields}, {"source_id", change.source_id}};
-    auto step1 = first_id(connection.exec(
-        R"sql(INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value,
+    TC_ASSIGN_OR_RETURN(
+        const std::int64_t event_id,
+        first_id(connection.exec(
+            R"sql(INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value,
                                               action, actor, promotion_id, reference)
                   VALUES ('work', $1::uuid, 'work', 'curator', 'curator', $2::jsonb, 'assert', $3, $4, $5)
                   RETURNING id)sql",
-        {change.work_id,
-         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-         actor,
-         batch,
-         change.citation}));
-    if (!step1) {
-        return refuse(std::move(step1).error());
-    }
-    const std::int64_t event_id = std::move(*step1);
-    if (auto step2 = run(connection,
-                         "INSERT INTO art_works (id, source, source_id) VALUES ($1::uuid, $2, $3) "
-                         "ON CONFLICT (id) DO NOTHING",
-                         {change.work_id, change.source, change.source_id});
-        !step2) {
-        return refuse(std::move(step2).error());
-    }
+            {change.work_id,
+             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+             actor,
+             batch,
+             change.citation})));
+    TC_TRY(run(connection,
+               "INSERT INTO art_works (id, source, source_id) VALUES ($1::uuid, $2, $3) "
+               "ON CONFLICT (id) DO NOTHING",
+               {change.work_id, change.source, change.source_id}));
     for (const auto& [name, text] : change.fields) {
-        if (auto step3 = run(
-                connection,
-                R"sql(INSERT INTO art_facts (work_id, field, value, source_type, reference, confidence, layer)
+        TC_TRY(run(
+            connection,
+            R"sql(INSERT INTO art_facts (work_id, field, value, source_type, reference, confidence, layer)
                          VALUES ($1::uuid, $2, $3::jsonb, 'curator', $4, 'validated', 'curator')
                          ON CONFLICT (work_id, field, source_type, layer)
                          DO UPDATE SET value = EXCLUDED.value, added_at = now())sql",
-                {change.work_id, name, json_string(text), change.citation});
-            !step3) {
-            return refuse(std::move(step3).error());
-        }
+            {change.work_id, name, json_string(text), change.citation}));
     }
-    if (auto step4 = run(connection, "SELECT sync_work_row($1::uuid)", {change.work_id}); !step4) {
-        return refuse(std::move(step4).error());
-    }
+    TC_TRY(run(connection, "SELECT sync_work_row($1::uuid)", {change.work_id}));
     return event_id;
 }
 
@@ -298,38 +260,29 @@ RingResult<void> purge_work(Connection& connection,
                             const PurgeWork& change,
                             std::string_view actor,
                             std::string_view batch) {
-    auto table = connection.exec("SELECT to_regclass('collection_group_items') IS NOT NULL");
-    if (!table) {
-        return database(table.error());
-    }
-    if (table->text(0, 0) == "t") {
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows table,
+        connection.exec("SELECT to_regclass('collection_group_items') IS NOT NULL"));
+    if (table.text(0, 0) == "t") {
         // Asked only once the table is known to exist: the statement would not parse otherwise.
-        auto held = connection.exec(
-            "SELECT EXISTS (SELECT 1 FROM collection_group_items WHERE work_id = $1::uuid)",
-            {change.work_id});
-        if (!held) {
-            return database(held.error());
-        }
-        if (held->text(0, 0) == "t") {
-            return refuse(RingError(RingError::Database{
-                "A work this change added is now in a collection; take it out of the collection "
-                "before undoing the change."}));
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows held,
+            connection.exec(
+                "SELECT EXISTS (SELECT 1 FROM collection_group_items WHERE work_id = $1::uuid)",
+                {change.work_id}));
+        if (held.text(0, 0) == "t") {
+            return database_error(
+                "A work this change added is now in a collection; take it out of the "
+                "collection before undoing the change.");
         }
     }
-    if (auto step5 = run(
-            connection,
+    TC_TRY(
+        run(connection,
             R"sql(INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer,
                                                  action, actor, promotion_id)
                      VALUES ('work', $1::uuid, 'work', 'curator', 'curator', 'retract', $2, $3))sql",
-            {change.work_id, actor, batch});
-        !step5) {
-        return refuse(std::move(step5).error());
-    }
-    if (auto step6 =
-            run(connection, "DELETE FROM art_facts WHERE work_id = $1::uuid", {change.work_id});
-        !step6) {
-        return refuse(std::move(step6).error());
-    }
+            {change.work_id, actor, batch}));
+    TC_TRY(run(connection, "DELETE FROM art_facts WHERE work_id = $1::uuid", {change.work_id}));
     return run(connection, "DELETE FROM art_works WHERE id = $1::uuid", {change.work_id});
 }
 
@@ -341,39 +294,25 @@ RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transac
                                                 std::string_view batch) {
     using Answer = RingResult<std::optional<std::int64_t>>;
     if (const auto* withdraw = std::get_if<WithdrawWork>(&change.value())) {
-        auto step7 = withdraw_work(in_transaction, *withdraw, actor, batch);
-        if (!step7) {
-            return refuse(std::move(step7).error());
-        }
-        const std::int64_t id = std::move(*step7);
+        TC_ASSIGN_OR_RETURN(const std::int64_t id,
+                            withdraw_work(in_transaction, *withdraw, actor, batch));
         return Answer(id);
     }
     if (const auto* add = std::get_if<AddWork>(&change.value())) {
-        auto step8 = add_work(in_transaction, *add, actor, batch);
-        if (!step8) {
-            return refuse(std::move(step8).error());
-        }
-        const std::int64_t id = std::move(*step8);
+        TC_ASSIGN_OR_RETURN(const std::int64_t id, add_work(in_transaction, *add, actor, batch));
         return Answer(id);
     }
     if (const auto* fact = std::get_if<RestoreFact>(&change.value())) {
-        auto step9 = restore_fact(in_transaction, *fact, actor, batch);
-        if (!step9) {
-            return refuse(std::move(step9).error());
-        }
-        const std::int64_t id = std::move(*step9);
+        TC_ASSIGN_OR_RETURN(const std::int64_t id,
+                            restore_fact(in_transaction, *fact, actor, batch));
         return Answer(id);
     }
     if (const auto* work = std::get_if<RestoreWork>(&change.value())) {
-        if (auto step10 = restore_work(in_transaction, *work); !step10) {
-            return refuse(std::move(step10).error());
-        }
+        TC_TRY(restore_work(in_transaction, *work));
         return Answer(std::int64_t{0});
     }
     if (const auto* purge = std::get_if<PurgeWork>(&change.value())) {
-        if (auto step11 = purge_work(in_transaction, *purge, actor, batch); !step11) {
-            return refuse(std::move(step11).error());
-        }
+        TC_TRY(purge_work(in_transaction, *purge, actor, batch));
         return Answer(std::int64_t{0});
     }
     return Answer(std::nullopt);
@@ -399,25 +338,13 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
             return refuse(RingError(RingError::Fixed{collection_kinds_not_applied}));
         }
     }
-    auto lease = pool.get();
-    if (!lease) {
-        return database(lease.error());
-    }
-    Connection& connection = **lease;
-    auto transaction = connection.begin();
-    if (!transaction) {
-        return database(transaction.error());
-    }
-    if (auto claimed = claim_writer(connection, "ring1::apply_ops"); !claimed) {
-        return database(claimed.error());
-    }
-    if (auto locked = take_writer_lock(connection); !locked) {
-        return database(locked.error());
-    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    Connection& connection = *lease;
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
+    TC_TRY(claim_writer(connection, "ring1::apply_ops"));
+    TC_TRY(take_writer_lock(connection));
     if (hook) {
-        if (auto step12 = hook(connection); !step12) {
-            return refuse(std::move(step12).error());
-        }
+        TC_TRY(hook(connection));
     }
 
     const std::string actor = curator_actor();
@@ -429,32 +356,21 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
         if (const auto event = archive::NewEvent::from_change(change, actor, batch)) {
             facts.add(*event, change);
             if (facts.size() == FactBatch::max_changes) {
-                if (auto step13 = facts.apply(connection, actor, batch, event_ids); !step13) {
-                    return refuse(std::move(step13).error());
-                }
+                TC_TRY(facts.apply(connection, actor, batch, event_ids));
             }
         } else {
             // A work change runs after the fact changes before it.
-            if (auto step14 = facts.apply(connection, actor, batch, event_ids); !step14) {
-                return refuse(std::move(step14).error());
-            }
-            auto step15 = work_op(connection, change, actor, batch);
-            if (!step15) {
-                return refuse(std::move(step15).error());
-            }
-            const std::optional<std::int64_t> work_event = std::move(*step15);
+            TC_TRY(facts.apply(connection, actor, batch, event_ids));
+            TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> work_event,
+                                work_op(connection, change, actor, batch));
             event_ids.push_back(work_event.value_or(0));
-            if (auto step16 =
-                    run(connection,
-                        "INSERT INTO collection_app_audit (action, work_id, field, new_value) "
-                        "VALUES ($1, $2::uuid, $3, $4)",
-                        {promotion_action(change),
-                         work_of(change),
-                         promotion_field(change),
-                         promotion_value(change)});
-                !step16) {
-                return refuse(std::move(step16).error());
-            }
+            TC_TRY(run(connection,
+                       "INSERT INTO collection_app_audit (action, work_id, field, new_value) "
+                       "VALUES ($1, $2::uuid, $3, $4)",
+                       {promotion_action(change),
+                        work_of(change),
+                        promotion_field(change),
+                        promotion_value(change)}));
         }
         if (std::holds_alternative<UpsertFact>(change.value()) ||
             std::holds_alternative<RestoreFact>(change.value())) {
@@ -470,9 +386,7 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
             counts.facts_written += static_cast<std::int64_t>(add->fields.size());
         }
     }
-    if (auto step17 = facts.apply(connection, actor, batch, event_ids); !step17) {
-        return refuse(std::move(step17).error());
-    }
+    TC_TRY(facts.apply(connection, actor, batch, event_ids));
 
     auto receipt_row = connection.exec(
         R"sql(INSERT INTO trezzolane_workspace.receipts
@@ -487,15 +401,11 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
          counts.facts_written,
          counts.facts_removed});
     if (!receipt_row) {
-        const auto& error = receipt_row.error();
-        return refuse(RingError(RingError::Database{
-            "trezzolane_workspace.receipts is missing or not writable: " +
-            (error.from_server() ? error.primary_message() : std::string("database error"))}));
+        return database_error("trezzolane_workspace.receipts is missing or not writable: " +
+                              server_message_or_generic(receipt_row.error()));
     }
 
-    if (auto committed = transaction->commit(); !committed) {
-        return database(committed.error());
-    }
+    TC_TRY(transaction.commit());
     return ApplyReceipt{
         .id = std::string(batch),
         .applied_at = common::format_rfc3339(common::now()),

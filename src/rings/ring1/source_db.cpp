@@ -6,10 +6,6 @@ namespace rings::ring1 {
 
 namespace {
 
-RingError database(const door::pg::Error& error) {
-    return RingError::from(error);
-}
-
 std::optional<std::string> optional_text(const door::pg::Rows& rows, int column) {
     return rows.value(0, column);
 }
@@ -18,14 +14,10 @@ std::optional<std::string> optional_text(const door::pg::Rows& rows, int column)
 
 RingResult<door::Lease> SourceDb::client() const {
     if (borrowed_ != nullptr) {
-        return refuse(RingError(
-            RingError::Database{"a reader on the writer's connection hands out no other one"}));
+        return database_error("a reader on the writer's connection hands out no other one");
     }
-    auto lease = pool_->get();
-    if (!lease) {
-        return refuse(RingError::from(lease.error()));
-    }
-    return std::move(*lease);
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool_->get());
+    return lease;
 }
 
 RingResult<door::pg::Rows> SourceDb::query(std::string_view sql,
@@ -36,98 +28,76 @@ RingResult<door::pg::Rows> SourceDb::query(std::string_view sql,
                                     .ring = Ring::Ring1});
     }
     if (borrowed_ != nullptr) {
-        auto rows = borrowed_->exec(sql, params);
-        if (!rows) {
-            return refuse(database(rows.error()));
-        }
-        return std::move(*rows);
+        TC_ASSIGN_OR_RETURN(door::pg::Rows rows, borrowed_->exec(sql, params));
+        return rows;
     }
-    auto lease = client();
-    if (!lease) {
-        return refuse(std::move(lease).error());
-    }
-    door::pg::Connection& connection = **lease;
+    TC_ASSIGN_OR_RETURN(door::Lease lease, client());
+    door::pg::Connection& connection = *lease;
     // The lease's connection is idle, so this transaction is ours alone and ends here.
-    auto transaction = connection.begin();
-    if (!transaction) {
-        return refuse(database(transaction.error()));
-    }
-    if (auto read_only = connection.exec("SET TRANSACTION READ ONLY"); !read_only) {
-        return refuse(database(read_only.error()));
-    }
-    auto rows = connection.exec(sql, params);
-    if (!rows) {
-        return refuse(database(rows.error()));
-    }
-    if (auto committed = transaction->commit(); !committed) {
-        return refuse(database(committed.error()));
-    }
-    return std::move(*rows);
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
+    TC_TRY(connection.exec("SET TRANSACTION READ ONLY"));
+    TC_ASSIGN_OR_RETURN(door::pg::Rows rows, connection.exec(sql, params));
+    TC_TRY(transaction.commit());
+    return rows;
 }
 
 RingResult<door::pg::Rows> SourceDb::query_opt(std::string_view sql,
                                                std::span<const door::pg::Param> params) const {
     auto rows = query(sql, params);
     if (rows && rows->row_count() > 1) {
-        return refuse(
-            RingError(RingError::Database{"query returned an unexpected number of rows"}));
+        return database_error("query returned an unexpected number of rows");
     }
     return rows;
 }
 
 RingResult<std::optional<std::string>> SourceDb::current_fact(std::string_view work_id,
                                                               std::string_view field) const {
-    auto rows = query_opt(R"sql(
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
+        query_opt(R"sql(
         SELECT value #>> '{}' FROM art_facts
         WHERE work_id = $1 AND field = $2
           AND ((source_type = $3 AND layer = $4) OR (source_type = $5 AND layer = $6))
         ORDER BY added_at DESC, id DESC
         LIMIT 1)sql",
-                          {work_id, field, "curator", "curator", "derived", "curator-override"});
-    if (!rows) {
-        return refuse(std::move(rows).error());
-    }
-    if (rows->row_count() == 0) {
+                  {work_id, field, "curator", "curator", "derived", "curator-override"}));
+    if (rows.row_count() == 0) {
         return std::optional<std::string>();
     }
-    return optional_text(*rows, 0);
+    return optional_text(rows, 0);
 }
 
 RingResult<std::optional<WorkRow>> SourceDb::current_row(std::string_view work_id) const {
-    auto rows = query_opt(R"sql(
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                        query_opt(R"sql(
         SELECT title, artist_display, date_text, license, rights, (withdrawn_at IS NOT NULL),
                withdrawn_at::text, is_active, source, source_id
         FROM art_works WHERE id = $1)sql",
-                          {work_id});
-    if (!rows) {
-        return refuse(std::move(rows).error());
-    }
-    if (rows->row_count() == 0) {
+                                  {work_id}));
+    if (rows.row_count() == 0) {
         return std::optional<WorkRow>();
     }
     return std::optional<WorkRow>(WorkRow{
-        .title = optional_text(*rows, 0),
-        .artist_display = optional_text(*rows, 1),
-        .date_text = optional_text(*rows, 2),
-        .license = optional_text(*rows, 3),
-        .rights = optional_text(*rows, 4),
-        .withdrawn = rows->text(0, 5) == "t",
-        .withdrawn_at = optional_text(*rows, 6),
-        .is_active = rows->text(0, 7) == "t",
-        .source = optional_text(*rows, 8),
-        .source_id = optional_text(*rows, 9),
+        .title = optional_text(rows, 0),
+        .artist_display = optional_text(rows, 1),
+        .date_text = optional_text(rows, 2),
+        .license = optional_text(rows, 3),
+        .rights = optional_text(rows, 4),
+        .withdrawn = rows.text(0, 5) == "t",
+        .withdrawn_at = optional_text(rows, 6),
+        .is_active = rows.text(0, 7) == "t",
+        .source = optional_text(rows, 8),
+        .source_id = optional_text(rows, 9),
     });
 }
 
 RingResult<std::optional<bool>> SourceDb::current_active(std::string_view work_id) const {
-    auto rows = query_opt("SELECT is_active FROM art_works WHERE id = $1", {work_id});
-    if (!rows) {
-        return refuse(std::move(rows).error());
-    }
-    if (rows->row_count() == 0) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                        query_opt("SELECT is_active FROM art_works WHERE id = $1", {work_id}));
+    if (rows.row_count() == 0) {
         return std::optional<bool>();
     }
-    return std::optional<bool>(rows->text(0, 0) == "t");
+    return std::optional<bool>(rows.text(0, 0) == "t");
 }
 
 } // namespace rings::ring1

@@ -36,7 +36,7 @@ struct WorkRow {
 // The guarded reader of the library's pool; cheap to copy. Each call takes its own pooled
 // connection for its duration. A refusal of the guard is Refused (Ring 1, the guard's message and
 // kind) and touches neither the pool nor the server; a pool failure is Database with the pool's
-// text; a client or server failure is Database through RingError::from.
+// text; a client or server failure is Database (RingError::from).
 class SourceDb {
 public:
     explicit SourceDb(std::shared_ptr<door::Pool> pool)

@@ -12,30 +12,22 @@ namespace rings::sets {
 
 namespace {
 
-using detail::query;
-
 std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
         .count();
-}
-
-RingResult<void> check(door::pg::Result<void> done) {
-    if (!done) {
-        return detail::database(done.error());
-    }
-    return {};
 }
 
 } // namespace
 
 RingResult<bool> is_trial_set(door::pg::Connection& connection, std::string_view set_id) {
     TC_ASSIGN_OR_RETURN(const door::pg::Rows runs,
-                        query(connection, "SELECT to_regclass('runner_runs') IS NOT NULL"));
+                        connection.exec("SELECT to_regclass('runner_runs') IS NOT NULL"));
     if (runs.text(0, 0) != "t") {
         return false;
     }
     // A split copies the run id but not the run's set id, so the run is found either way.
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows trial, query(connection, R"sql(
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows trial,
+                        connection.exec(R"sql(
         SELECT EXISTS (
             SELECT 1
             FROM runner_runs r
@@ -43,46 +35,47 @@ RingResult<bool> is_trial_set(door::pg::Connection& connection, std::string_view
             WHERE (r.set_id = $1::uuid
                    OR r.id = (SELECT x.run_id FROM trezzolane_workspace.staged_sets x WHERE x.set_id = $1::uuid))
               AND s.filter ? 'trial'
-        ))sql", {set_id}));
+        ))sql",
+                                        {set_id}));
     return trial.text(0, 0) == "t";
 }
 
 RingResult<Receipt>
-set_apply(const std::shared_ptr<door::Pool>& pool, std::string_view set_id, std::string_view reviewed_hash) {
-    const maintenance::ChangeGuard in_flight;
+set_apply(maintenance::Upkeep& upkeep,
+          const std::shared_ptr<door::Pool>& pool,
+          std::string_view set_id,
+          std::string_view reviewed_hash) {
+    const maintenance::ChangeGuard in_flight(upkeep);
     const std::string receipt = "set-" + common::uuid_v4();
     const std::string actor = ring1::curator_actor();
     const auto start = std::chrono::steady_clock::now();
 
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(*pool));
-    auto begun = lease->begin();
-    if (!begun) {
-        return detail::database(begun.error());
-    }
-    door::pg::Transaction transaction = std::move(*begun);
-    TC_TRY(check(claim_writer(*lease, "sets::apply")));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
+    TC_TRY(claim_writer(*lease, "sets::apply"));
     TC_ASSIGN_OR_RETURN(const bool trial, is_trial_set(*lease, set_id));
     if (trial) {
         return refuse(RingError(RingError::Fixed{trial_set_text}));
     }
-    TC_TRY(query(*lease, "SELECT set_config('trezzolane.sets_writer', $1, true)", {receipt}));
-    TC_TRY(check(take_writer_lock(*lease)));
+    TC_TRY(lease->exec("SELECT set_config('trezzolane.sets_writer', $1, true)", {receipt}));
+    TC_TRY(take_writer_lock(*lease));
     TC_ASSIGN_OR_RETURN(const door::pg::Rows current,
-                        query(*lease, "SELECT trezzolane_workspace.set_plan_current($1::uuid, $2)",
-                              {set_id, reviewed_hash}));
+                        lease->exec("SELECT trezzolane_workspace.set_plan_current($1::uuid, $2)",
+                                    {set_id, reviewed_hash}));
     if (current.text(0, 0) != "t") {
-        TC_ASSIGN_OR_RETURN(const door::pg::Rows hash,
-                            query(*lease, "SELECT trezzolane_workspace.set_plan_hash($1::uuid)", {set_id}));
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows hash,
+            lease->exec("SELECT trezzolane_workspace.set_plan_hash($1::uuid)", {set_id}));
         return refuse(RingError(RingError::PlanMismatch{std::string(reviewed_hash), std::string(hash.text(0, 0))}));
     }
-    TC_TRY(query(*lease, "SELECT trezzolane_workspace.set_apply($1::uuid, $2, $3, $4::bigint)",
-                 {set_id, actor, receipt, ms_since(start)}));
+    TC_TRY(lease->exec("SELECT trezzolane_workspace.set_apply($1::uuid, $2, $3, $4::bigint)",
+                       {set_id, actor, receipt, ms_since(start)}));
     // Releases do not exist in this build yet: nothing the apply did can end one, so the
     // transaction commits here.
-    TC_TRY(check(transaction.commit()));
+    TC_TRY(transaction.commit());
 
     // The apply is committed: the catalogue upkeep starts whatever happens to the answer.
-    return detail::upkeep_and_read_back(pool, receipt, ms_since(start));
+    return detail::upkeep_and_read_back(upkeep, pool, receipt, ms_since(start));
 }
 
 } // namespace rings::sets

@@ -6,6 +6,7 @@
 
 #include "door/door.hpp"
 #include "door/pg.hpp"
+#include "rings/maintenance.hpp"
 #include "rings/ring_error.hpp"
 #include "rings/sets/receipts.hpp"
 
@@ -30,6 +31,9 @@ inline constexpr std::string_view trial_set_text =
 // nothing is written then. After the commit it starts the search catch-up and, for large applies,
 // the works index rebuild. Blocks while another writer holds the lock.
 [[nodiscard]] RingResult<Receipt>
-set_apply(const std::shared_ptr<door::Pool>& pool, std::string_view set_id, std::string_view reviewed_hash);
+set_apply(maintenance::Upkeep& upkeep,
+          const std::shared_ptr<door::Pool>& pool,
+          std::string_view set_id,
+          std::string_view reviewed_hash);
 
 } // namespace rings::sets

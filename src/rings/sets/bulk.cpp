@@ -10,7 +10,6 @@ namespace rings::sets {
 
 namespace {
 
-using detail::query;
 using nlohmann::json;
 
 std::string text_at(const json& change, const char* key) {
@@ -51,14 +50,12 @@ common::Result<BulkChange> bulk_change_of(const json& change) {
 }
 
 RingResult<void> ensure_set_layout(const door::Pool& pool) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     const auto script = db::schema_script("facts");
     if (!script) {
-        return detail::database_text("the facts script is not compiled into this program");
+        return database_error("the facts script is not compiled into this program");
     }
-    if (auto done = lease->exec_script(*script); !done) {
-        return detail::database(done.error());
-    }
+    TC_TRY(lease->exec_script(*script));
     return {};
 }
 
@@ -69,37 +66,32 @@ stage_bulk(const door::Pool& pool, std::string_view selection_id, const BulkChan
     const std::string label =
         edit != nullptr ? fmt::format("bulk: {} = {}", edit->field, edit->value) : "bulk: withdraw works";
 
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
-    auto begun = lease->begin();
-    if (!begun) {
-        return detail::database(begun.error());
-    }
-    door::pg::Transaction transaction = std::move(*begun);
-    TC_TRY(query(*lease,
-                 "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state) "
-                 "VALUES ($1, $2, $3, $4, $5)",
-                 {staged.set_id, "bulk", label, actor, "filling"}));
-    RingResult<door::pg::Rows> filled =
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
+    TC_TRY(lease->exec(
+        "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state) "
+        "VALUES ($1, $2, $3, $4, $5)",
+        {staged.set_id, "bulk", label, actor, "filling"}));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows filled,
         edit != nullptr
-            ? query(*lease,
-                    "SELECT trezzolane_workspace.bulk_fill($1, $2, $3, $4, $5)",
-                    {staged.set_id, selection_id, edit->field, json_string(edit->value), edit->citation})
-            : query(*lease,
-                    "SELECT trezzolane_workspace.bulk_fill_withdraw($1, $2, $3)",
-                    {staged.set_id, selection_id, std::get<Withdrawal>(change).reason});
-    if (!filled) {
-        return tl::unexpected(filled.error());
-    }
-    staged.n = detail::to_i64(filled->text(0, 0));
-    TC_TRY(query(*lease,
-                 "UPDATE trezzolane_workspace.staged_sets SET state = 'ready', "
-                 "digest = trezzolane_workspace.staged_set_digest(set_id) WHERE set_id = $1",
-                 {staged.set_id}));
-    TC_TRY(query(*lease, "DELETE FROM trezzolane_workspace.selection_works WHERE selection_id = $1", {selection_id}));
-    TC_TRY(query(*lease, "DELETE FROM trezzolane_workspace.selections WHERE selection_id = $1", {selection_id}));
-    if (auto done = transaction.commit(); !done) {
-        return detail::database(done.error());
-    }
+            ? lease->exec("SELECT trezzolane_workspace.bulk_fill($1, $2, $3, $4, $5)",
+                          {staged.set_id,
+                           selection_id,
+                           edit->field,
+                           json_string(edit->value),
+                           edit->citation})
+            : lease->exec("SELECT trezzolane_workspace.bulk_fill_withdraw($1, $2, $3)",
+                          {staged.set_id, selection_id, std::get<Withdrawal>(change).reason}));
+    staged.n = detail::to_i64(filled.text(0, 0));
+    TC_TRY(lease->exec("UPDATE trezzolane_workspace.staged_sets SET state = 'ready', "
+                       "digest = trezzolane_workspace.staged_set_digest(set_id) WHERE set_id = $1",
+                       {staged.set_id}));
+    TC_TRY(lease->exec("DELETE FROM trezzolane_workspace.selection_works WHERE selection_id = $1",
+                       {selection_id}));
+    TC_TRY(lease->exec("DELETE FROM trezzolane_workspace.selections WHERE selection_id = $1",
+                       {selection_id}));
+    TC_TRY(transaction.commit());
     return staged;
 }
 

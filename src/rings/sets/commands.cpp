@@ -107,11 +107,20 @@ Result<json> stage_bulk_command(const lib::Call& call) {
     return json{{"set_id", staged.set_id}, {"n", staged.n}};
 }
 
+// The run's upkeep, which every apply and undo starts after its commit.
+Result<maintenance::Upkeep*> upkeep_of(const lib::Call& call) {
+    if (call.context.upkeep == nullptr) {
+        return common::fail("the catalogue upkeep is not running");
+    }
+    return call.context.upkeep;
+}
+
 Result<json> set_apply_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::string reviewed_hash, lib::required<std::string>(call, "reviewedHash"));
-    TC_ASSIGN_OR_RETURN(const Receipt receipt, plain(set_apply(pool, set_id, reviewed_hash)));
+    TC_ASSIGN_OR_RETURN(const Receipt receipt, plain(set_apply(*upkeep, pool, set_id, reviewed_hash)));
     return to_json(receipt);
 }
 
@@ -137,7 +146,8 @@ Result<json> receipts_command(const lib::Call& call) {
 Result<json> undo_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string receipt_id, lib::required<std::string>(call, "receiptId"));
-    TC_ASSIGN_OR_RETURN(const Receipt receipt, plain(undo(pool, receipt_id)));
+    TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
+    TC_ASSIGN_OR_RETURN(const Receipt receipt, plain(undo(*upkeep, pool, receipt_id)));
     return to_json(receipt);
 }
 

@@ -8,7 +8,6 @@ namespace rings::sets {
 
 namespace {
 
-using detail::query;
 using detail::to_i64;
 using nlohmann::json;
 
@@ -71,37 +70,35 @@ json to_json(const Receipt& receipt) {
 RingResult<ReceiptsPage>
 receipts_page(const door::Pool& pool, std::int64_t limit, const std::optional<std::string>& after) {
     const std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, 500);
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     ReceiptsPage page;
     TC_ASSIGN_OR_RETURN(const door::pg::Rows count,
-                        query(*lease, "SELECT count(*)::bigint FROM trezzolane_workspace.receipts"));
+                        lease->exec("SELECT count(*)::bigint FROM trezzolane_workspace.receipts"));
     page.total = to_i64(count.text(0, 0));
 
     const std::string order = " ORDER BY applied_at DESC, receipt DESC";
-    RingResult<door::pg::Rows> rows =
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
         (!after || after->empty())
-            ? query(*lease, std::string(base_sql) + order + " LIMIT $1", {clamped})
-            : query(*lease,
-                    std::string(base_sql) +
-                        " WHERE (applied_at, receipt) < (SELECT applied_at, receipt FROM "
-                        "trezzolane_workspace.receipts WHERE receipt = $1)" +
-                        order + " LIMIT $2",
-                    {*after, clamped});
-    if (!rows) {
-        return tl::unexpected(rows.error());
-    }
-    for (int row = 0; row < rows->row_count(); ++row) {
-        page.rows.push_back(row_of(*rows, row));
+            ? lease->exec(std::string(base_sql) + order + " LIMIT $1", {clamped})
+            : lease->exec(std::string(base_sql) +
+                              " WHERE (applied_at, receipt) < (SELECT applied_at, receipt FROM "
+                              "trezzolane_workspace.receipts WHERE receipt = $1)" +
+                              order + " LIMIT $2",
+                          {*after, clamped}));
+    for (int row = 0; row < rows.row_count(); ++row) {
+        page.rows.push_back(row_of(rows, row));
     }
     if (static_cast<std::int64_t>(page.rows.size()) == clamped) {
         TC_ASSIGN_OR_RETURN(
             const door::pg::Rows older,
-            query(*lease,
-                  std::string(base_sql) +
-                      " r1 WHERE EXISTS (SELECT 1 FROM trezzolane_workspace.receipts r2 WHERE r2.receipt = $1 "
-                      "AND (r1.applied_at < r2.applied_at OR (r1.applied_at = r2.applied_at AND r1.receipt < "
-                      "r2.receipt))) ORDER BY r1.applied_at DESC, r1.receipt DESC LIMIT 1",
-                  {page.rows.back().receipt}));
+            lease->exec(std::string(base_sql) +
+                            " r1 WHERE EXISTS (SELECT 1 FROM trezzolane_workspace.receipts r2 "
+                            "WHERE r2.receipt = $1 "
+                            "AND (r1.applied_at < r2.applied_at OR (r1.applied_at = r2.applied_at "
+                            "AND r1.receipt < "
+                            "r2.receipt))) ORDER BY r1.applied_at DESC, r1.receipt DESC LIMIT 1",
+                        {page.rows.back().receipt}));
         if (older.row_count() > 0) {
             page.next = page.rows.back().receipt;
         }
@@ -111,15 +108,15 @@ receipts_page(const door::Pool& pool, std::int64_t limit, const std::optional<st
 
 RingResult<Receipt>
 read_receipt(const door::Pool& pool, std::string_view receipt, std::int64_t measured_ms) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows rows,
-        query(*lease,
-              "SELECT receipt, applied_at::text, works_added, works_withdrawn, facts_written, facts_removed, "
-              "elapsed_ms FROM trezzolane_workspace.receipts WHERE receipt = $1",
-              {receipt}));
+        lease->exec("SELECT receipt, applied_at::text, works_added, works_withdrawn, "
+                    "facts_written, facts_removed, "
+                    "elapsed_ms FROM trezzolane_workspace.receipts WHERE receipt = $1",
+                    {receipt}));
     if (rows.row_count() == 0) {
-        return detail::database_text("no receipt " + std::string(receipt));
+        return database_error("no receipt " + std::string(receipt));
     }
     return Receipt{.id = std::string(rows.text(0, 0)),
                    .applied_at = std::string(rows.text(0, 1)),

@@ -11,7 +11,6 @@ namespace rings::sets {
 
 namespace {
 
-using detail::query;
 using detail::to_i64;
 using nlohmann::json;
 
@@ -38,37 +37,23 @@ std::string array_text(const std::vector<std::int64_t>& numbers) {
     return fmt::format("{{{}}}", fmt::join(numbers, ","));
 }
 
-RingResult<void> commit(door::pg::Transaction& transaction) {
-    if (auto done = transaction.commit(); !done) {
-        return detail::database(done.error());
-    }
-    return {};
-}
-
-RingResult<door::pg::Transaction> begin(door::pg::Connection& connection) {
-    auto begun = connection.begin();
-    if (!begun) {
-        return detail::database(begun.error());
-    }
-    return std::move(*begun);
-}
-
 tl::unexpected<RingError> no_set(std::string_view set_id) {
-    return detail::database_text(fmt::format("no staged set {}", set_id));
+    return database_error(fmt::format("no staged set {}", set_id));
 }
 
 // Locks the set's row for the transaction and reads its state; refuses a set that is not waiting
 // for review with "set {id} is {state}; only a set waiting for review {what}".
 RingResult<void> lock_ready(door::pg::Connection& connection, std::string_view set_id, std::string_view what) {
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows set,
-                        query(connection,
-                              "SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1 FOR UPDATE",
-                              {set_id}));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows set,
+        connection.exec(
+            "SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1 FOR UPDATE",
+            {set_id}));
     if (set.row_count() == 0) {
         return no_set(set_id);
     }
     if (set.text(0, 0) != "ready") {
-        return detail::database_text(fmt::format(
+        return database_error(fmt::format(
             "set {} is {}; only a set waiting for review {}", set_id, set.text(0, 0), what));
     }
     return {};
@@ -138,10 +123,11 @@ json to_json(const ReadySet& set) {
 }
 
 RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows set,
-                        query(*lease, "SELECT kind, label FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
-                              {set_id}));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows set,
+        lease->exec("SELECT kind, label FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                    {set_id}));
     if (set.row_count() == 0) {
         return no_set(set_id);
     }
@@ -150,7 +136,8 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     plan.kind = std::string(set.text(0, 0));
     plan.label = std::string(set.text(0, 1));
 
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows counts, query(*lease, R"sql(
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows counts,
+                        lease->exec(R"sql(
         SELECT
             count(*) FILTER (WHERE r.op = 'fact' AND NOT EXISTS (
                 SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field
@@ -171,7 +158,8 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
                 SELECT 1 FROM art_works w WHERE w.id = r.work_id AND w.withdrawn_at IS NOT NULL)),
             count(DISTINCT r.work_id) FILTER (WHERE r.op = 'add_work')
         FROM trezzolane_workspace.staged_set_rows r
-        WHERE r.set_id = $1)sql", {set_id}));
+        WHERE r.set_id = $1)sql",
+                                    {set_id}));
     plan.facts_added = to_i64(counts.text(0, 0));
     plan.facts_overwritten = to_i64(counts.text(0, 1));
     plan.facts_removed = to_i64(counts.text(0, 3));
@@ -179,7 +167,8 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     plan.works_withdrawn = to_i64(counts.text(0, 5));
     plan.works_added = to_i64(counts.text(0, 6));
 
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows sample, query(*lease, fmt::format(R"sql(
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows sample,
+                        lease->exec(fmt::format(R"sql(
         SELECT r.work_id::text, r.field, {} AS before, r.value #>> '{{}}',
                coalesce(nullif(w.title, ''),
                         (SELECT t.value #>> '{{}}' FROM trezzolane_workspace.staged_set_rows t
@@ -194,7 +183,9 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
         LEFT JOIN art_works w ON w.id = r.work_id
         WHERE r.set_id = $1 AND r.op = 'fact'
         ORDER BY r.n
-        LIMIT 50)sql", before_sql), {set_id}));
+        LIMIT 50)sql",
+                                                before_sql),
+                                    {set_id}));
     for (int row = 0; row < sample.row_count(); ++row) {
         DiffEntry entry{.work_id = std::string(sample.text(row, 0)),
                         .work = std::string(sample.text(row, 4)),
@@ -207,7 +198,7 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     }
 
     TC_ASSIGN_OR_RETURN(const door::pg::Rows hash,
-                        query(*lease, "SELECT trezzolane_workspace.set_plan_record($1)", {set_id}));
+                        lease->exec("SELECT trezzolane_workspace.set_plan_record($1)", {set_id}));
     plan.hash = std::string(hash.text(0, 0));
     plan.summary = fmt::format("{} facts added, {} overwritten, {} removed, {} works withdrawn, {} works added",
                                plan.facts_added,
@@ -222,10 +213,12 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
                                        std::string_view set_id,
                                        std::int64_t limit,
                                        std::optional<std::int64_t> after) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows set,
-        query(*lease, "SELECT kind, label, state FROM trezzolane_workspace.staged_sets WHERE set_id = $1", {set_id}));
+        lease->exec(
+            "SELECT kind, label, state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+            {set_id}));
     if (set.row_count() == 0) {
         return no_set(set_id);
     }
@@ -234,22 +227,26 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
     page.kind = std::string(set.text(0, 0));
     page.label = std::string(set.text(0, 1));
     page.state = std::string(set.text(0, 2));
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows total,
-                        query(*lease,
-                              "SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
-                              "AND op = 'fact'",
-                              {set_id}));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows total,
+        lease->exec("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
+                    "AND op = 'fact'",
+                    {set_id}));
     page.total = to_i64(total.text(0, 0));
 
     const std::int64_t size = std::clamp<std::int64_t>(limit, 1, 500);
     const std::int64_t cursor = after.value_or(0);
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, query(*lease, fmt::format(R"sql(
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                        lease->exec(fmt::format(R"sql(
         SELECT r.n, r.work_id::text, w.title, r.field, {} AS before, r.value #>> '{{}}', {}
         FROM trezzolane_workspace.staged_set_rows r
         LEFT JOIN art_works w ON w.id = r.work_id
         WHERE r.set_id = $1 AND r.op = 'fact' AND r.n > $2
         ORDER BY r.n
-        LIMIT $3)sql", before_sql, source_sql), {set_id, cursor, size + 1}));
+        LIMIT $3)sql",
+                                                before_sql,
+                                                source_sql),
+                                    {set_id, cursor, size + 1}));
     const int kept = static_cast<int>(std::min<std::int64_t>(rows.row_count(), size));
     for (int row = 0; row < kept; ++row) {
         page.rows.push_back(Proposal{.n = to_i64(rows.text(row, 0)),
@@ -264,12 +261,15 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
         page.next = page.rows.back().n;
     }
     if (cursor == 0) {
-        TC_ASSIGN_OR_RETURN(const door::pg::Rows counts, query(*lease, fmt::format(R"sql(
+        TC_ASSIGN_OR_RETURN(const door::pg::Rows counts,
+                            lease->exec(fmt::format(R"sql(
             SELECT s.source, count(*)
             FROM (SELECT {} AS source FROM trezzolane_workspace.staged_set_rows r
                   WHERE r.set_id = $1 AND r.op = 'fact') s
             GROUP BY s.source
-            ORDER BY count(*) DESC, s.source)sql", source_sql), {set_id}));
+            ORDER BY count(*) DESC, s.source)sql",
+                                                    source_sql),
+                                        {set_id}));
         for (int row = 0; row < counts.row_count(); ++row) {
             page.source_counts.push_back(
                 SourceCount{.source = std::string(counts.text(row, 0)), .count = to_i64(counts.text(row, 1))});
@@ -283,70 +283,66 @@ set_split_rows(const door::Pool& pool, std::string_view set_id, const std::vecto
     if (rows.empty()) {
         return std::string();
     }
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
-    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, begin(*lease));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
     TC_TRY(lock_ready(*lease, set_id, "can be split"));
     const std::string new_id = common::uuid_v4();
-    TC_TRY(query(*lease,
-                 "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, actor, state) "
-                 "SELECT $2, kind, label, run_id, actor, 'ready' FROM trezzolane_workspace.staged_sets "
-                 "WHERE set_id = $1",
-                 {set_id, new_id}));
+    TC_TRY(lease->exec(
+        "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, actor, state) "
+        "SELECT $2, kind, label, run_id, actor, 'ready' FROM trezzolane_workspace.staged_sets "
+        "WHERE set_id = $1",
+        {set_id, new_id}));
     TC_ASSIGN_OR_RETURN(const door::pg::Rows moved,
-                        query(*lease,
-                              "UPDATE trezzolane_workspace.staged_set_rows SET set_id = $2 "
-                              "WHERE set_id = $1 AND op = 'fact' AND n = ANY($3::bigint[])",
-                              {set_id, new_id, array_text(rows)}));
+                        lease->exec("UPDATE trezzolane_workspace.staged_set_rows SET set_id = $2 "
+                                    "WHERE set_id = $1 AND op = 'fact' AND n = ANY($3::bigint[])",
+                                    {set_id, new_id, array_text(rows)}));
     if (moved.affected_rows() == 0) {
-        if (auto undone = transaction.rollback(); !undone) {
-            return detail::database(undone.error());
-        }
+        TC_TRY(transaction.rollback());
         return std::string();
     }
     for (const std::string_view id : {set_id, std::string_view(new_id)}) {
-        TC_TRY(query(*lease,
-                     "UPDATE trezzolane_workspace.staged_sets SET digest = "
-                     "trezzolane_workspace.staged_set_digest($1) WHERE set_id = $1",
-                     {id}));
+        TC_TRY(lease->exec("UPDATE trezzolane_workspace.staged_sets SET digest = "
+                           "trezzolane_workspace.staged_set_digest($1) WHERE set_id = $1",
+                           {id}));
     }
-    TC_TRY(commit(transaction));
+    TC_TRY(transaction.commit());
     return new_id;
 }
 
 RingResult<std::int64_t>
 set_reject_rows(const door::Pool& pool, std::string_view set_id, const std::vector<std::int64_t>& rows) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
-    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, begin(*lease));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
     TC_TRY(lock_ready(*lease, set_id, "can have rows rejected"));
-    TC_TRY(query(*lease,
-                 "DELETE FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 AND op = 'fact' "
-                 "AND n = ANY($2::bigint[])",
-                 {set_id, array_text(rows)}));
-    TC_TRY(query(*lease,
-                 "UPDATE trezzolane_workspace.staged_sets SET digest = trezzolane_workspace.staged_set_digest($1) "
-                 "WHERE set_id = $1",
-                 {set_id}));
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows left,
-                        query(*lease,
-                              "SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
-                              "AND op = 'fact'",
-                              {set_id}));
-    TC_TRY(commit(transaction));
+    TC_TRY(lease->exec(
+        "DELETE FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 AND op = 'fact' "
+        "AND n = ANY($2::bigint[])",
+        {set_id, array_text(rows)}));
+    TC_TRY(lease->exec("UPDATE trezzolane_workspace.staged_sets SET digest = "
+                       "trezzolane_workspace.staged_set_digest($1) "
+                       "WHERE set_id = $1",
+                       {set_id}));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows left,
+        lease->exec("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
+                    "AND op = 'fact'",
+                    {set_id}));
+    TC_TRY(transaction.commit());
     return to_i64(left.text(0, 0));
 }
 
 RingResult<void> set_discard(const door::Pool& pool, std::string_view set_id) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
-    TC_TRY(query(*lease,
-                 "UPDATE trezzolane_workspace.staged_sets SET state = 'discarded' "
-                 "WHERE set_id = $1 AND state IN ('filling','ready')",
-                 {set_id}));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_TRY(lease->exec("UPDATE trezzolane_workspace.staged_sets SET state = 'discarded' "
+                       "WHERE set_id = $1 AND state IN ('filling','ready')",
+                       {set_id}));
     return {};
 }
 
 RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows runs, query(*lease, "SELECT to_regclass('runner_runs') IS NOT NULL"));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows runs,
+                        lease->exec("SELECT to_regclass('runner_runs') IS NOT NULL"));
     // Without the runs table no set has a run, so none is a trial's.
     const std::string_view with_runs = R"sql(
         SELECT s.set_id::text, s.label, r.runner,
@@ -367,7 +363,8 @@ RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool) {
         FROM trezzolane_workspace.staged_sets s
         WHERE s.kind = 'runner' AND s.state = 'ready'
         ORDER BY s.created_at DESC, s.set_id)sql";
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, query(*lease, runs.text(0, 0) == "t" ? with_runs : without_runs));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                        lease->exec(runs.text(0, 0) == "t" ? with_runs : without_runs));
     std::vector<ReadySet> sets;
     for (int row = 0; row < rows.row_count(); ++row) {
         sets.push_back(ReadySet{.set_id = std::string(rows.text(row, 0)),

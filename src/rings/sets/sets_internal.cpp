@@ -6,30 +6,14 @@
 
 namespace rings::sets::detail {
 
-RingResult<door::Lease> lease_of(const door::Pool& pool) {
-    auto lease = pool.get();
-    if (!lease) {
-        return database(lease.error());
-    }
-    return std::move(*lease);
-}
-
-RingResult<door::pg::Rows>
-query(door::pg::Connection& connection, std::string_view sql, std::initializer_list<door::pg::Param> params) {
-    auto rows = connection.exec(sql, params);
-    if (!rows) {
-        return database(rows.error());
-    }
-    return std::move(*rows);
-}
-
-RingResult<Receipt> upkeep_and_read_back(const std::shared_ptr<door::Pool>& pool,
+RingResult<Receipt> upkeep_and_read_back(maintenance::Upkeep& upkeep,
+                                         const std::shared_ptr<door::Pool>& pool,
                                          std::string_view receipt,
                                          std::int64_t measured_ms) {
-    maintenance::start_catch_up(pool);
+    (void)upkeep.start_catch_up(pool);
     auto answer = read_receipt(*pool, receipt, measured_ms);
     if (answer) {
-        maintenance::rebuild_after(pool,
+        (void)upkeep.rebuild_after(pool,
                                    {.works_added = answer->works_added,
                                     .works_withdrawn = answer->works_withdrawn,
                                     .facts_written = answer->facts_written,

@@ -16,34 +16,22 @@ namespace rings::sets {
 
 namespace {
 
-using detail::query;
-
-RingResult<void> check(door::pg::Result<void> done) {
-    if (!done) {
-        return detail::database(done.error());
-    }
-    return {};
-}
-
 // The set undo's transaction, on one connection.
 RingResult<void> undo_set(const door::Pool& pool, std::string_view receipt) {
     const std::string actor = ring1::curator_actor();
     const std::string undo_id = "undo-" + std::string(receipt);
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(pool));
-    auto begun = lease->begin();
-    if (!begun) {
-        return detail::database(begun.error());
-    }
-    door::pg::Transaction transaction = std::move(*begun);
-    TC_TRY(check(claim_writer(*lease, "sets::undo")));
-    TC_TRY(query(*lease, "SELECT set_config('trezzolane.sets_writer', $1, true)", {undo_id}));
-    TC_TRY(check(take_writer_lock(*lease)));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
+    TC_TRY(claim_writer(*lease, "sets::undo"));
+    TC_TRY(lease->exec("SELECT set_config('trezzolane.sets_writer', $1, true)", {undo_id}));
+    TC_TRY(take_writer_lock(*lease));
     // Again under the lock: a change that landed since the first review is caught here.
     TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review_in(*lease, receipt));
     TC_TRY(refuse_if_conflicts(receipt, conflicts));
-    TC_TRY(query(*lease, "SELECT trezzolane_workspace.set_undo($1, $2)", {receipt, actor}));
+    TC_TRY(lease->exec("SELECT trezzolane_workspace.set_undo($1, $2)", {receipt, actor}));
     // Releases do not exist in this build yet: nothing an undo did can end one.
-    return check(transaction.commit());
+    TC_TRY(transaction.commit());
+    return {};
 }
 
 // Any other receipt is a promotion's: it is rolled back from its snapshot through the one writer.
@@ -52,26 +40,30 @@ RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool, std::st
     TC_TRY(workspace->ensure());
     const promotion::Promotion promotion(workspace, pool);
     TC_TRY(promotion.rollback(receipt));
-    TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(*pool));
-    TC_TRY(query(*lease, "UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = $1", {receipt}));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+    TC_TRY(
+        lease->exec("UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = $1",
+                    {receipt}));
     return {};
 }
 
 } // namespace
 
-RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
+RingResult<Receipt>
+undo_unreviewed(maintenance::Upkeep& upkeep, const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
     std::string kind;
     {
-        TC_ASSIGN_OR_RETURN(door::Lease lease, detail::lease_of(*pool));
-        TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
-                            query(*lease, "SELECT kind FROM trezzolane_workspace.receipts WHERE receipt = $1",
-                                  {receipt}));
+        TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows rows,
+            lease->exec("SELECT kind FROM trezzolane_workspace.receipts WHERE receipt = $1",
+                        {receipt}));
         if (rows.row_count() == 0) {
-            return detail::database_text(fmt::format("no receipt {}", receipt));
+            return database_error(fmt::format("no receipt {}", receipt));
         }
         kind = std::string(rows.text(0, 0));
     }
-    const maintenance::ChangeGuard in_flight;
+    const maintenance::ChangeGuard in_flight(upkeep);
     const auto start = std::chrono::steady_clock::now();
     if (kind == "set") {
         TC_TRY(undo_set(*pool, receipt));
@@ -80,14 +72,14 @@ RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool, std
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return detail::upkeep_and_read_back(pool, kind == "set" ? "undo-" + std::string(receipt) : std::string(receipt),
+    return detail::upkeep_and_read_back(upkeep, pool, kind == "set" ? "undo-" + std::string(receipt) : std::string(receipt),
                                         elapsed);
 }
 
-RingResult<Receipt> undo(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
+RingResult<Receipt> undo(maintenance::Upkeep& upkeep, const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
     TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review(*pool, receipt));
     TC_TRY(refuse_if_conflicts(receipt, conflicts));
-    return undo_unreviewed(pool, receipt);
+    return undo_unreviewed(upkeep, pool, receipt);
 }
 
 } // namespace rings::sets

@@ -5,6 +5,7 @@
 // "undo-{receipt}", advisory lock 7106060), after the conflict review found nothing built on it.
 
 #include "door/door.hpp"
+#include "rings/maintenance.hpp"
 #include "rings/ring_error.hpp"
 #include "rings/sets/receipts.hpp"
 
@@ -17,10 +18,12 @@ namespace rings::sets {
 // transaction). A set's receipt is undone by set_undo and the answer is the receipt
 // "undo-{receipt}"; any other receipt is rolled back from its promotion snapshot and the answer is
 // that receipt itself. "no receipt {id}" when none exists.
-[[nodiscard]] RingResult<Receipt> undo_unreviewed(const std::shared_ptr<door::Pool>& pool,
+[[nodiscard]] RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
+                                                  const std::shared_ptr<door::Pool>& pool,
                                                   std::string_view receipt);
 
 // Review first, refuse on conflicts, then undo_unreviewed.
-[[nodiscard]] RingResult<Receipt> undo(const std::shared_ptr<door::Pool>& pool, std::string_view receipt);
+[[nodiscard]] RingResult<Receipt>
+undo(maintenance::Upkeep& upkeep, const std::shared_ptr<door::Pool>& pool, std::string_view receipt);
 
 } // namespace rings::sets

@@ -13,10 +13,6 @@ namespace {
 using door::pg::Connection;
 using door::pg::Rows;
 
-tl::unexpected<RingError> database(const common::Failure& failure) {
-    return refuse(RingError::from(failure));
-}
-
 // A later event counts unless it belongs to the receipt itself, to an undo or a rollback, or to a
 // receipt that has been undone since.
 constexpr std::string_view later_event_counts = R"sql(
@@ -113,27 +109,21 @@ constexpr std::string_view sent_since_sql = R"sql(
     LIMIT 500)sql";
 
 RingResult<bool> table_exists(Connection& connection, std::string_view question) {
-    auto rows = connection.exec(question);
-    if (!rows) {
-        return database(rows.error());
-    }
-    return rows->text(0, 0) == "t";
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(question));
+    return rows.text(0, 0) == "t";
 }
 
 RingResult<std::vector<UndoConflict>>
 conflicts_of(Connection& connection, std::string_view sql, std::string_view receipt_id) {
-    auto rows = connection.exec(sql, {receipt_id});
-    if (!rows) {
-        return database(rows.error());
-    }
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(sql, {receipt_id}));
     std::vector<UndoConflict> out;
-    out.reserve(static_cast<std::size_t>(rows->row_count()));
-    for (int row = 0; row < rows->row_count(); ++row) {
-        out.push_back(UndoConflict{.work_id = std::string(rows->text(row, 0)),
-                                   .title = rows->value(row, 1),
-                                   .field = rows->value(row, 2),
-                                   .kind = std::string(rows->text(row, 3)),
-                                   .by = std::string(rows->text(row, 4))});
+    out.reserve(static_cast<std::size_t>(rows.row_count()));
+    for (int row = 0; row < rows.row_count(); ++row) {
+        out.push_back(UndoConflict{.work_id = std::string(rows.text(row, 0)),
+                                   .title = rows.value(row, 1),
+                                   .field = rows.value(row, 2),
+                                   .kind = std::string(rows.text(row, 3)),
+                                   .by = std::string(rows.text(row, 4))});
     }
     return out;
 }
@@ -153,51 +143,41 @@ nlohmann::ordered_json UndoConflict::to_json() const {
 
 RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
                                                      std::string_view receipt_id) {
-    auto found = conflicts_of(connection, later_changes_sql, receipt_id);
-    if (!found) {
-        return found;
-    }
-    std::vector<UndoConflict> conflicts = std::move(*found);
+    TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> conflicts,
+                        conflicts_of(connection, later_changes_sql, receipt_id));
 
-    auto undo_works = table_exists(
-        connection, "SELECT to_regclass('trezzolane_workspace.set_undo_works') IS NOT NULL");
-    if (!undo_works) {
-        return refuse(std::move(undo_works).error());
-    }
-    if (*undo_works) {
-        auto added = conflicts_of(connection, added_works_changed_sql, receipt_id);
-        if (!added) {
-            return added;
-        }
+    TC_ASSIGN_OR_RETURN(
+        const bool undo_works,
+        table_exists(connection,
+                     "SELECT to_regclass('trezzolane_workspace.set_undo_works') IS NOT NULL"));
+    if (undo_works) {
+        TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> added,
+                            conflicts_of(connection, added_works_changed_sql, receipt_id));
         std::set<std::pair<std::string, std::string>> pairs;
         for (const UndoConflict& conflict : conflicts) {
             pairs.emplace(conflict.work_id, conflict.field.value_or(""));
         }
-        for (UndoConflict& conflict : *added) {
+        for (UndoConflict& conflict : added) {
             if (pairs.emplace(conflict.work_id, conflict.field.value_or("")).second) {
                 conflicts.push_back(std::move(conflict));
             }
         }
     }
 
-    auto group_items =
-        table_exists(connection, "SELECT to_regclass('public.collection_group_items') IS NOT NULL");
-    if (!group_items) {
-        return refuse(std::move(group_items).error());
+    TC_ASSIGN_OR_RETURN(
+        const bool group_items,
+        table_exists(connection,
+                     "SELECT to_regclass('public.collection_group_items') IS NOT NULL"));
+    if (group_items && undo_works) {
+        TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> in_collection,
+                            conflicts_of(connection, added_works_in_collection_sql, receipt_id));
+        std::move(in_collection.begin(), in_collection.end(), std::back_inserter(conflicts));
     }
-    if (*group_items && *undo_works) {
-        auto in_collection = conflicts_of(connection, added_works_in_collection_sql, receipt_id);
-        if (!in_collection) {
-            return in_collection;
-        }
-        std::move(in_collection->begin(), in_collection->end(), std::back_inserter(conflicts));
-    }
-    if (*group_items) {
-        auto by_events = conflicts_of(connection, event_added_works_in_collection_sql, receipt_id);
-        if (!by_events) {
-            return by_events;
-        }
-        for (UndoConflict& conflict : *by_events) {
+    if (group_items) {
+        TC_ASSIGN_OR_RETURN(
+            std::vector<UndoConflict> by_events,
+            conflicts_of(connection, event_added_works_in_collection_sql, receipt_id));
+        for (UndoConflict& conflict : by_events) {
             const bool known =
                 std::any_of(conflicts.begin(), conflicts.end(), [&](const UndoConflict& present) {
                     return present.kind == "in_collection" && present.work_id == conflict.work_id &&
@@ -209,27 +189,21 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
         }
     }
 
-    auto releases = table_exists(connection, "SELECT to_regclass('release_items') IS NOT NULL");
-    if (!releases) {
-        return refuse(std::move(releases).error());
-    }
-    if (*releases) {
-        auto sent = conflicts_of(connection, sent_since_sql, receipt_id);
-        if (!sent) {
-            return sent;
-        }
-        std::move(sent->begin(), sent->end(), std::back_inserter(conflicts));
+    TC_ASSIGN_OR_RETURN(
+        const bool releases,
+        table_exists(connection, "SELECT to_regclass('release_items') IS NOT NULL"));
+    if (releases) {
+        TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> sent,
+                            conflicts_of(connection, sent_since_sql, receipt_id));
+        std::move(sent.begin(), sent.end(), std::back_inserter(conflicts));
     }
     return conflicts;
 }
 
 RingResult<std::vector<UndoConflict>> undo_review(const door::Pool& pool,
                                                   std::string_view receipt_id) {
-    auto lease = pool.get();
-    if (!lease) {
-        return database(lease.error());
-    }
-    return undo_review_in(**lease, receipt_id);
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    return undo_review_in(*lease, receipt_id);
 }
 
 RingResult<void> refuse_if_conflicts(std::string_view receipt_id,
@@ -250,17 +224,17 @@ RingResult<void> refuse_if_conflicts(std::string_view receipt_id,
         return {};
     }
     if (changed_later == 0 && sent == 0 && in_collection > 0) {
-        return refuse(RingError(RingError::Database{
+        return database_error(
             "A work this change added is now in a collection; take it out of the collection "
-            "before undoing the change."}));
+            "before undoing the change.");
     }
-    return refuse(RingError(RingError::Database{fmt::format(
+    return database_error(fmt::format(
         "undo of {} needs a conflict review: {} field(s) changed later, {} work(s) written to "
         "release files since, {} work(s) now in a collection",
         receipt_id,
         changed_later,
         sent,
-        in_collection)}));
+        in_collection));
 }
 
 } // namespace rings::sets

@@ -67,7 +67,7 @@ common::Result<Change> read_variant(std::string_view op, const Members& m) {
     if (op == "GroupSetItems") {
         GroupSetItems c;
         TC_ASSIGN_OR_RETURN(c.group_id, m.uuid("group_id"));
-        TC_ASSIGN_OR_RETURN(c.work_ids_in_order, m.texts("work_ids_in_order", true));
+        TC_ASSIGN_OR_RETURN(c.work_ids_in_order, m.texts("work_ids_in_order", detail::Entries::uuids));
         return Change(std::move(c));
     }
     if (op == "GroupSetPublication") {
@@ -90,7 +90,7 @@ common::Result<Change> read_variant(std::string_view op, const Members& m) {
     if (op == "SendRelease") {
         SendRelease c;
         TC_ASSIGN_OR_RETURN(c.group_id, m.uuid("group_id"));
-        TC_ASSIGN_OR_RETURN(c.places, m.texts("places", false));
+        TC_ASSIGN_OR_RETURN(c.places, m.texts("places", detail::Entries::any_text));
         return Change(std::move(c));
     }
     if (op == "WithdrawRelease") {
@@ -293,7 +293,7 @@ common::Result<GroupCore> group_core_from_json(const json& value) {
     TC_ASSIGN_OR_RETURN(group.blurb, m.optional_text("blurb"));
     TC_ASSIGN_OR_RETURN(group.seed_mood, m.optional_text("seed_mood"));
     if (m.find("cover_work_ids") != nullptr) {
-        TC_ASSIGN_OR_RETURN(group.cover_work_ids, m.texts("cover_work_ids", true));
+        TC_ASSIGN_OR_RETURN(group.cover_work_ids, m.texts("cover_work_ids", detail::Entries::uuids));
     }
     if (m.find("retracted") != nullptr) {
         TC_ASSIGN_OR_RETURN(group.retracted, m.boolean("retracted"));

@@ -20,6 +20,9 @@ namespace rings::workspace::detail {
 using nlohmann::json;
 
 // Reads the members of one JSON object; every failure names the member.
+// What the strings of a list member must be.
+enum class Entries { any_text, uuids };
+
 class Members {
 public:
     static common::Result<Members> of(const json& value, std::string_view what) {
@@ -87,9 +90,9 @@ public:
         return static_cast<std::int32_t>(member->get<std::int64_t>());
     }
 
-    common::Result<std::vector<std::string>> texts(std::string_view name, bool uuids) const {
+    common::Result<std::vector<std::string>> texts(std::string_view name, Entries entries) const {
         TC_ASSIGN_OR_RETURN(const json* member, required(name));
-        return list(name, *member, uuids);
+        return list(name, *member, entries);
     }
 
     const json* find(std::string_view name) const {
@@ -117,7 +120,7 @@ public:
     }
 
     static common::Result<std::vector<std::string>>
-    list(std::string_view name, const json& value, bool uuids) {
+    list(std::string_view name, const json& value, Entries entries) {
         if (!value.is_array()) {
             return common::fail("the member \"{}\" must be an array", name);
         }
@@ -127,7 +130,7 @@ public:
             if (!entry.is_string()) {
                 return common::fail("the member \"{}\" must hold only strings", name);
             }
-            if (uuids) {
+            if (entries == Entries::uuids) {
                 TC_ASSIGN_OR_RETURN(std::string id,
                                     as_uuid(name, entry.get_ref<const std::string&>()));
                 out.push_back(std::move(id));

@@ -9,14 +9,6 @@ namespace rings::workspace {
 
 namespace {
 
-tl::unexpected<RingError> database_error(std::string text) {
-    return refuse(RingError(RingError::Database{std::move(text)}));
-}
-
-tl::unexpected<RingError> from_failure(const common::Failure& failure) {
-    return tl::unexpected<RingError>(RingError::from(failure));
-}
-
 std::int64_t to_int64(std::string_view text) {
     std::int64_t value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
@@ -55,22 +47,13 @@ std::string LocalSchemaWorkspace::mechanism() const {
 }
 
 RingResult<door::Lease> LocalSchemaWorkspace::client() const {
-    auto lease = pool_->get();
-    if (!lease) {
-        return database_error(lease.failure_text());
-    }
-    return std::move(*lease);
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool_->get());
+    return lease;
 }
 
 RingResult<void> LocalSchemaWorkspace::ensure() const {
-    auto schema = safe_ident(schema_);
-    if (!schema) {
-        return tl::unexpected(schema.error());
-    }
-    auto lease = client();
-    if (!lease) {
-        return tl::unexpected(lease.error());
-    }
+    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, client());
     const std::string ddl = fmt::format(R"sql(
         CREATE SCHEMA IF NOT EXISTS {0};
         CREATE TABLE IF NOT EXISTS {0}.staged_changes (
@@ -91,69 +74,43 @@ RingResult<void> LocalSchemaWorkspace::ensure() const {
             rolled_back_at timestamptz
         );
     )sql",
-                                        *schema);
-    if (auto done = (*lease)->exec_script(ddl); !done) {
-        return from_failure(done.error());
-    }
+                                        schema);
+    TC_TRY(lease->exec_script(ddl));
     return {};
 }
 
 RingResult<std::int64_t> LocalSchemaWorkspace::stage(const Change& change) const {
-    auto schema = safe_ident(schema_);
-    if (!schema) {
-        return tl::unexpected(schema.error());
-    }
-    auto lease = client();
-    if (!lease) {
-        return tl::unexpected(lease.error());
-    }
-    door::pg::Connection& db = **lease;
+    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, client());
+    door::pg::Connection& db = *lease;
     const std::string key = change.target_key();
     const std::string json = change.to_json().dump();
 
     // Two stagings of one key at once (a double click) must not both find nothing to replace
     // and leave two open changes: the delete and the insert run as one under a lock of the key.
-    auto transaction = db.begin();
-    if (!transaction) {
-        return from_failure(transaction.error());
-    }
-    if (auto locked = db.exec("SELECT pg_advisory_xact_lock($1, hashtext($2 || ':' || $3))",
-                              {stage_lock_class, id_, key});
-        !locked) {
-        return from_failure(locked.error());
-    }
-    if (auto deleted = db.exec(
-            fmt::format("DELETE FROM {}.staged_changes WHERE workspace_id = $1 AND target_key = $2 "
-                        "AND promoted_at IS NULL",
-                        *schema),
-            {id_, key});
-        !deleted) {
-        return from_failure(deleted.error());
-    }
-    auto inserted =
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, db.begin());
+    TC_TRY(db.exec("SELECT pg_advisory_xact_lock($1, hashtext($2 || ':' || $3))",
+                   {stage_lock_class, id_, key}));
+    TC_TRY(db.exec(
+        fmt::format("DELETE FROM {}.staged_changes WHERE workspace_id = $1 AND target_key = $2 "
+                    "AND promoted_at IS NULL",
+                    schema),
+        {id_, key}));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows inserted,
         db.exec(fmt::format("INSERT INTO {}.staged_changes (workspace_id, target_key, change) "
                             "VALUES ($1, $2, $3) RETURNING seq",
-                            *schema),
-                {id_, key, json});
-    if (!inserted) {
-        return from_failure(inserted.error());
-    }
-    if (auto committed = transaction->commit(); !committed) {
-        return from_failure(committed.error());
-    }
-    return to_int64(inserted->text(0, 0));
+                            schema),
+                {id_, key, json}));
+    TC_TRY(transaction.commit());
+    return to_int64(inserted.text(0, 0));
 }
 
 template <typename T, typename Operation>
 RingResult<T> LocalSchemaWorkspace::on_client(Operation&& operation) const {
-    if (auto schema = safe_ident(schema_); !schema) {
-        return tl::unexpected(schema.error());
-    }
-    auto lease = client();
-    if (!lease) {
-        return tl::unexpected(lease.error());
-    }
-    return operation(**lease);
+    TC_TRY(safe_ident(schema_));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, client());
+    return operation(*lease);
 }
 
 RingResult<std::vector<StagedChange>> LocalSchemaWorkspace::staged() const {
@@ -163,66 +120,43 @@ RingResult<std::vector<StagedChange>> LocalSchemaWorkspace::staged() const {
 
 RingResult<std::vector<StagedChange>>
 LocalSchemaWorkspace::staged_in(door::pg::Connection& connection) const {
-    auto schema = safe_ident(schema_);
-    if (!schema) {
-        return tl::unexpected(schema.error());
-    }
-    auto rows =
+    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
         connection.exec(fmt::format("SELECT seq, staged_at::text, change FROM {}.staged_changes "
                                     "WHERE workspace_id = $1 AND promoted_at IS NULL ORDER BY seq",
-                                    *schema),
-                        {id_});
-    if (!rows) {
-        return from_failure(rows.error());
-    }
+                                    schema),
+                        {id_}));
     std::vector<StagedChange> out;
-    out.reserve(static_cast<std::size_t>(rows->row_count()));
-    for (int row = 0; row < rows->row_count(); ++row) {
-        auto change = Change::from_json_text(rows->text(row, 2));
+    out.reserve(static_cast<std::size_t>(rows.row_count()));
+    for (int row = 0; row < rows.row_count(); ++row) {
+        auto change = Change::from_json_text(rows.text(row, 2));
         if (!change) {
             return database_error(fmt::format("corrupt staged change: {}", change.failure_text()));
         }
-        out.push_back(StagedChange{.seq = to_int64(rows->text(row, 0)),
-                                   .staged_at = std::string(rows->text(row, 1)),
+        out.push_back(StagedChange{.seq = to_int64(rows.text(row, 0)),
+                                   .staged_at = std::string(rows.text(row, 1)),
                                    .change = std::move(*change)});
     }
     return out;
 }
 
 RingResult<void> LocalSchemaWorkspace::discard(std::int64_t seq) const {
-    auto schema = safe_ident(schema_);
-    if (!schema) {
-        return tl::unexpected(schema.error());
-    }
-    auto lease = client();
-    if (!lease) {
-        return tl::unexpected(lease.error());
-    }
-    auto done = (*lease)->exec(
-        fmt::format("DELETE FROM {}.staged_changes WHERE seq = $1 AND workspace_id = $2", *schema),
-        {seq, id_});
-    if (!done) {
-        return from_failure(done.error());
-    }
+    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, client());
+    TC_TRY(lease->exec(
+        fmt::format("DELETE FROM {}.staged_changes WHERE seq = $1 AND workspace_id = $2", schema),
+        {seq, id_}));
     return {};
 }
 
 RingResult<void> LocalSchemaWorkspace::clear() const {
-    auto schema = safe_ident(schema_);
-    if (!schema) {
-        return tl::unexpected(schema.error());
-    }
-    auto lease = client();
-    if (!lease) {
-        return tl::unexpected(lease.error());
-    }
-    auto done = (*lease)->exec(
+    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, client());
+    TC_TRY(lease->exec(
         fmt::format("DELETE FROM {}.staged_changes WHERE workspace_id = $1 AND promoted_at IS NULL",
-                    *schema),
-        {id_});
-    if (!done) {
-        return from_failure(done.error());
-    }
+                    schema),
+        {id_}));
     return {};
 }
 
@@ -233,71 +167,61 @@ RingResult<void> LocalSchemaWorkspace::store_snapshot(const Snapshot& snapshot) 
 
 RingResult<void> LocalSchemaWorkspace::store_snapshot_in(door::pg::Connection& connection,
                                                          const Snapshot& snapshot) const {
-    auto schema = safe_ident(schema_);
-    if (!schema) {
-        return tl::unexpected(schema.error());
-    }
+    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
     std::string rows;
     try {
         rows = rows_to_json(snapshot.rows).dump();
     } catch (const nlohmann::json::exception& error) {
         return database_error(fmt::format("cannot serialize snapshot: {}", error.what()));
     }
-    auto done =
-        connection.exec(fmt::format("INSERT INTO {}.snapshots (id, plan_hash, rows) "
-                                    "VALUES ($1, $2, $3::jsonb) ON CONFLICT (id) DO NOTHING",
-                                    *schema),
-                        {snapshot.id, snapshot.plan_hash, rows});
-    if (!done) {
-        return from_failure(done.error());
-    }
+    TC_TRY(connection.exec(fmt::format("INSERT INTO {}.snapshots (id, plan_hash, rows) "
+                                       "VALUES ($1, $2, $3::jsonb) ON CONFLICT (id) DO NOTHING",
+                                       schema),
+                           {snapshot.id, snapshot.plan_hash, rows}));
     return {};
 }
 
 RingResult<std::optional<Snapshot>> LocalSchemaWorkspace::load_snapshot(std::string_view id) const {
-    return on_client<std::optional<Snapshot>>(
-        [&](door::pg::Connection& connection) -> RingResult<std::optional<Snapshot>> {
-            auto rows = connection.exec(
+    return on_client<std::optional<Snapshot>>([&](door::pg::Connection& connection)
+                                                  -> RingResult<std::optional<Snapshot>> {
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows rows,
+            connection.exec(
                 fmt::format(
                     "SELECT id, created_at::text, plan_hash, rows FROM {}.snapshots WHERE id = $1",
                     schema_),
-                {id});
-            if (!rows) {
-                return from_failure(rows.error());
-            }
-            if (rows->row_count() == 0) {
-                return std::optional<Snapshot>();
-            }
-            auto read = rows_from_json_text(rows->text(0, 3));
-            if (!read) {
-                return database_error(fmt::format("corrupt snapshot: {}", read.failure_text()));
-            }
-            return std::optional<Snapshot>(Snapshot{.id = std::string(rows->text(0, 0)),
-                                                    .created_at = std::string(rows->text(0, 1)),
-                                                    .plan_hash = std::string(rows->text(0, 2)),
-                                                    .rows = std::move(*read)});
-        });
+                {id}));
+        if (rows.row_count() == 0) {
+            return std::optional<Snapshot>();
+        }
+        auto read = rows_from_json_text(rows.text(0, 3));
+        if (!read) {
+            return database_error(fmt::format("corrupt snapshot: {}", read.failure_text()));
+        }
+        return std::optional<Snapshot>(Snapshot{.id = std::string(rows.text(0, 0)),
+                                                .created_at = std::string(rows.text(0, 1)),
+                                                .plan_hash = std::string(rows.text(0, 2)),
+                                                .rows = std::move(*read)});
+    });
 }
 
 RingResult<std::vector<SnapshotMeta>> LocalSchemaWorkspace::list_snapshots() const {
     return on_client<std::vector<SnapshotMeta>>(
         [&](door::pg::Connection& connection) -> RingResult<std::vector<SnapshotMeta>> {
-            auto rows = connection.exec(
-                fmt::format("SELECT id, created_at::text, plan_hash, "
-                            "jsonb_array_length(rows)::bigint, rolled_back_at::text "
-                            "FROM {}.snapshots ORDER BY created_at DESC",
-                            schema_));
-            if (!rows) {
-                return from_failure(rows.error());
-            }
+            TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                                connection.exec(fmt::format(
+                                    "SELECT id, created_at::text, plan_hash, "
+                                    "jsonb_array_length(rows)::bigint, rolled_back_at::text "
+                                    "FROM {}.snapshots ORDER BY created_at DESC",
+                                    schema_)));
             std::vector<SnapshotMeta> out;
-            out.reserve(static_cast<std::size_t>(rows->row_count()));
-            for (int row = 0; row < rows->row_count(); ++row) {
-                out.push_back(SnapshotMeta{.id = std::string(rows->text(row, 0)),
-                                           .created_at = std::string(rows->text(row, 1)),
-                                           .plan_hash = std::string(rows->text(row, 2)),
-                                           .row_count = to_int64(rows->text(row, 3)),
-                                           .rolled_back_at = rows->value(row, 4)});
+            out.reserve(static_cast<std::size_t>(rows.row_count()));
+            for (int row = 0; row < rows.row_count(); ++row) {
+                out.push_back(SnapshotMeta{.id = std::string(rows.text(row, 0)),
+                                           .created_at = std::string(rows.text(row, 1)),
+                                           .plan_hash = std::string(rows.text(row, 2)),
+                                           .row_count = to_int64(rows.text(row, 3)),
+                                           .rolled_back_at = rows.value(row, 4)});
             }
             return out;
         });
@@ -310,15 +234,9 @@ RingResult<void> LocalSchemaWorkspace::mark_rolled_back(std::string_view id) con
 
 RingResult<void> LocalSchemaWorkspace::mark_rolled_back_in(door::pg::Connection& connection,
                                                            std::string_view id) const {
-    auto schema = safe_ident(schema_);
-    if (!schema) {
-        return tl::unexpected(schema.error());
-    }
-    auto done = connection.exec(
-        fmt::format("UPDATE {}.snapshots SET rolled_back_at = now() WHERE id = $1", *schema), {id});
-    if (!done) {
-        return from_failure(done.error());
-    }
+    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
+    TC_TRY(connection.exec(
+        fmt::format("UPDATE {}.snapshots SET rolled_back_at = now() WHERE id = $1", schema), {id}));
     return {};
 }
 
@@ -338,18 +256,12 @@ RingResult<void> LocalSchemaWorkspace::mark_promoted_in(door::pg::Connection& co
     if (seqs.empty()) {
         return {};
     }
-    auto schema = safe_ident(schema_);
-    if (!schema) {
-        return tl::unexpected(schema.error());
-    }
+    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
     const std::string array = fmt::format("{{{}}}", fmt::join(seqs, ","));
-    auto done = connection.exec(fmt::format("UPDATE {}.staged_changes SET promoted_at = now(), "
-                                            "receipt = $2 WHERE seq = ANY($1::bigint[])",
-                                            *schema),
-                                {array, receipt});
-    if (!done) {
-        return from_failure(done.error());
-    }
+    TC_TRY(connection.exec(fmt::format("UPDATE {}.staged_changes SET promoted_at = now(), "
+                                       "receipt = $2 WHERE seq = ANY($1::bigint[])",
+                                       schema),
+                           {array, receipt}));
     return {};
 }
 

@@ -19,7 +19,7 @@ read -r -a deps_libs <<<"$(pkg-config --libs libzip expat sqlite3)"
 
 objects=()
 pids=()
-for source in import/text import/csv_source import/jsonl_source import/xml_source import/xlsx_source \
+for source in import/text import/csv_source import/jsonl_source import/xml_source import/expat_encoding import/xlsx_source \
     import/sqlite_source common/temp_dir common/os_error common/result; do
     object="$work/obj/${source//\//_}.o"
     "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${deps_cflags[@]}" -c "$src/src/$source.cpp" -o "$object" &
@@ -49,6 +49,8 @@ printf '\xef\xbb\xbfid,title\n1,"ab"cd\n\n2,\xff\n' >"$work/seeds/csv/bom.csv"
 printf '{"a":[1,2.5,{"b":null}],"c":"\\u0000"}\n[1]\n{"x":\r\n   \n{"y":true}' >"$work/seeds/jsonl/lines.jsonl"
 printf '<application><module name="M"><moduleItem id="1"><dataField name="a"><value>v</value></dataField><repeatableGroup name="g"><repeatableGroupItem><dataField name="h"><formattedValue>f</formattedValue></dataField></repeatableGroupItem></repeatableGroup><vocabularyReference name="v"><vocabularyReferenceItem name="n"/></vocabularyReference><moduleReference name="r"><moduleReferenceItem moduleItemId="5"/></moduleReference></moduleItem></module></application>' \
     >"$work/seeds/xml/mp.xml"
+printf '<?xml version="1.0" encoding="windows-1252"?><adlibXML><record a="\xe9"><t>\x80 \x93q\x94</t></record></adlibXML>' \
+    >"$work/seeds/xml/cp1252.xml"
 
 pids=()
 for reader in csv jsonl xml xlsx sqlite; do

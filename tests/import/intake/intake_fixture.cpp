@@ -114,10 +114,10 @@ std::string import_now(Library& library, const import::mapping::Mapping& mapping
     return *run_id;
 }
 
-void wait_until_stopped(Library& library, const std::string& run_id) {
+void wait_until_stopped(const import::intake::Runs& drivers, Library& library, const std::string& run_id) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < until) {
-        if (!import::intake::driving(run_id) &&
+        if (!drivers.driving(run_id) &&
             library.scalar("SELECT state FROM import_runs WHERE id = $1", {run_id}) != "reading") {
             return;
         }

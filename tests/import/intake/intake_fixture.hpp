@@ -4,6 +4,7 @@
 // sources, drive runs and read what they wrote.
 
 #include "door/door.hpp"
+#include "import/intake/runs.hpp"
 #include "import/mapping/mapping.hpp"
 #include "support/database.hpp"
 #include "support/temp_folder.hpp"
@@ -61,6 +62,6 @@ struct Library {
                                      const std::filesystem::path& file);
 
 // Waits (up to a minute) until the run has no driver and its row is no longer "reading".
-void wait_until_stopped(Library& library, const std::string& run_id);
+void wait_until_stopped(const import::intake::Runs& drivers, Library& library, const std::string& run_id);
 
 } // namespace intake_test

@@ -42,12 +42,12 @@ protected:
     }
 
     common::Result<std::string> start(const std::filesystem::path& file) {
-        return import_start(history, library->pool, mappings,
+        return import_start(drivers, history, library->pool, mappings,
                             StartArgs{.mapping_id = "objects", .location = file.string()});
     }
 
     ImportRun listed(const std::string& run_id) {
-        auto runs = import_runs(*library->pool);
+        auto runs = import_runs(drivers, *library->pool);
         EXPECT_TRUE(runs) << runs.failure_text();
         for (const ImportRun& run : *runs) {
             if (run.id == run_id) {
@@ -72,7 +72,7 @@ protected:
     // Asks the run to pause while its batch waits on the held source id, then lets that batch go; the
     // run pauses after it.
     ImportRun pause_the_held_batch(const std::string& run_id, door::pg::Connection& holder) {
-        auto paused = std::async(std::launch::async, [&] { return import_pause(library->pool, run_id); });
+        auto paused = std::async(std::launch::async, [&] { return import_pause(drivers, library->pool, run_id); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(holder.exec("ROLLBACK"));
         auto record = paused.get();
@@ -82,9 +82,9 @@ protected:
 
     // Resumes the run and waits until its driver has stopped; gives the run as listed then.
     ImportRun resume_until_stopped(const std::string& run_id) {
-        auto resumed = import_resume(history, library->pool, mappings, run_id);
+        auto resumed = import_resume(drivers, history, library->pool, mappings, run_id);
         EXPECT_TRUE(resumed) << resumed.failure_text();
-        intake_test::wait_until_stopped(*library, run_id);
+        intake_test::wait_until_stopped(drivers, *library, run_id);
         return listed(run_id);
     }
 
@@ -130,15 +130,17 @@ protected:
     std::filesystem::path mappings = temp.path() / "mappings";
     lib::history_store::Store history{temp.path() / "log"};
     std::unique_ptr<Library> library;
+    // Stopped and joined before the library's database goes.
+    import::intake::Runs drivers;
 };
 
 TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
-    EXPECT_TRUE(import_runs(*library->pool)->empty());
+    EXPECT_TRUE(import_runs(drivers, *library->pool)->empty());
     const auto file = picked_csv("objects.csv", 4001);
     auto run_id = start(file);
     ASSERT_TRUE(run_id) << run_id.failure_text();
     EXPECT_TRUE(common::is_uuid(*run_id));
-    intake_test::wait_until_stopped(*library, *run_id);
+    intake_test::wait_until_stopped(drivers, *library, *run_id);
 
     const ImportRun run = listed(*run_id);
     EXPECT_EQ(run.state, "ready");
@@ -164,7 +166,8 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
     EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "0");
     auto plan = rings::sets::set_plan(*library->pool, *run.set_id);
     ASSERT_TRUE(plan) << plan.error().display();
-    auto receipt = rings::sets::set_apply(library->pool, *run.set_id, plan->hash);
+    rings::maintenance::Upkeep upkeep;
+    auto receipt = rings::sets::set_apply(upkeep, library->pool, *run.set_id, plan->hash);
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "4001");
     EXPECT_EQ(library->rows("SELECT field, value::text, source_type, layer, reference FROM art_facts "
@@ -175,9 +178,7 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
                                         "title|\"Work 10\"|museum|museum|record:tms/10#Title"}));
     EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets"), "applied");
     // The apply started the search catch-up; it must be done before the database is dropped.
-    for (int waited = 0; waited < 1200 && rings::maintenance::catching_up(); ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    upkeep.stop();
 }
 
 TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
@@ -204,11 +205,11 @@ TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(import_start(history, c.pool, mappings, c.args).failure_text(), c.text);
+        EXPECT_EQ(import_start(drivers, history, c.pool, mappings, c.args).failure_text(), c.text);
     }
     lib::history_store::Store failed{temp.path() / "log"};
     failed.record_failure(failed.take_generation(), "library open", "audit table", "broken");
-    EXPECT_EQ(import_start(failed, library->pool, mappings, {.mapping_id = "objects", .location = picked.string()})
+    EXPECT_EQ(import_start(drivers, failed, library->pool, mappings, {.mapping_id = "objects", .location = picked.string()})
                   .failure_text(),
               lib::history_store::refusal_text);
     EXPECT_EQ(library->scalar("SELECT count(*) FROM import_runs"), "0");
@@ -226,15 +227,45 @@ TEST_F(IntakeRuns, PauseDuringTheThirdBatchResumesWithTheFourth) {
     EXPECT_EQ(record.state, "paused");
     EXPECT_EQ(record.rows_read, 6000);
     EXPECT_EQ(record.finished_at, std::nullopt);
-    EXPECT_EQ(import_pause(library->pool, *run_id).failure_text(), "that run is not driving");
+    EXPECT_EQ(import_pause(drivers, library->pool, *run_id).failure_text(), "that run is not driving");
 
-    auto resumed = import_resume(history, library->pool, mappings, *run_id);
+    auto resumed = import_resume(drivers, history, library->pool, mappings, *run_id);
     ASSERT_TRUE(resumed) << resumed.failure_text();
     EXPECT_EQ(resumed->rows_read, 6000);
-    intake_test::wait_until_stopped(*library, *run_id);
+    intake_test::wait_until_stopped(drivers, *library, *run_id);
     EXPECT_EQ(library->scalar("SELECT count(DISTINCT xmin::text) FROM source_records WHERE import_run_id = $1",
                               {*run_id}),
               "5");
+    expect_same_as_uninterrupted(*run_id, file);
+}
+
+// The program's exit with a bring-in running: its driver is asked to pause at the next batch boundary
+// and joined, the run is left "paused", a start that comes after the stop waits paused too, and the next
+// run of the program resumes the first to the same end as an uninterrupted bring-in.
+TEST_F(IntakeRuns, StoppingTheDriversLeavesRunningBringInsPausedAndResumable) {
+    const auto file = picked_csv("objects.csv", 9001);
+    door::pg::Connection holder = hold_source_id("4500");
+    auto run_id = start(file);
+    ASSERT_TRUE(run_id) << run_id.failure_text();
+    wait_for_blocked_batch();
+
+    auto stopped = std::async(std::launch::async, [&] { drivers.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+    stopped.get();
+    EXPECT_FALSE(drivers.driving(*run_id));
+    EXPECT_EQ(listed(*run_id).state, "paused");
+    EXPECT_EQ(listed(*run_id).rows_read, 6000);
+
+    auto late = start(picked_csv("late.csv", 3));
+    ASSERT_TRUE(late) << late.failure_text();
+    EXPECT_FALSE(drivers.driving(*late));
+    EXPECT_EQ(listed(*late).state, "paused");
+
+    import::intake::Runs next;
+    auto resumed = import_resume(next, history, library->pool, mappings, *run_id);
+    ASSERT_TRUE(resumed) << resumed.failure_text();
+    intake_test::wait_until_stopped(next, *library, *run_id);
     expect_same_as_uninterrupted(*run_id, file);
 }
 
@@ -274,7 +305,7 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
             intake_test::write_file(file, edited);
         }
         ASSERT_TRUE(holder.exec("ROLLBACK"));
-        intake_test::wait_until_stopped(*library, *run_id);
+        intake_test::wait_until_stopped(drivers, *library, *run_id);
 
         // What the batches wrote stays, but nothing of it is offered for review.
         const ImportRun run = listed(*run_id);
@@ -287,7 +318,7 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
         EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
                                   {*run.set_id}),
                   "filling");
-        EXPECT_EQ(*import_resume(history, library->pool, mappings, *run_id), run);
+        EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *run_id), run);
     }
 }
 
@@ -319,18 +350,18 @@ TEST_F(IntakeRuns, AKilledBringInListsAsPausedAndResumesToTheSameSet) {
     const ImportRun run = listed(run_id);
     EXPECT_EQ(run.state, "paused");
     EXPECT_EQ(run.rows_read, 4000);
-    auto resumed = import_resume(history, library->pool, mappings, run_id);
+    auto resumed = import_resume(drivers, history, library->pool, mappings, run_id);
     ASSERT_TRUE(resumed) << resumed.failure_text();
-    intake_test::wait_until_stopped(*library, run_id);
+    intake_test::wait_until_stopped(drivers, *library, run_id);
     expect_same_as_uninterrupted(run_id, file);
 }
 
 TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     const auto file = picked_csv("objects.csv", 4001);
     const std::string unknown = common::uuid_v4();
-    EXPECT_EQ(import_pause(library->pool, unknown).failure_text(), "that run is not driving");
-    EXPECT_EQ(import_end(history, library->pool, unknown).failure_text(), "no such run");
-    EXPECT_EQ(import_resume(history, library->pool, mappings, unknown).failure_text(), "no such run");
+    EXPECT_EQ(import_pause(drivers, library->pool, unknown).failure_text(), "that run is not driving");
+    EXPECT_EQ(import_end(drivers, history, library->pool, unknown).failure_text(), "no such run");
+    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, unknown).failure_text(), "no such run");
 
     // A run paused after its first batch.
     auto run_id = engine::import_start(*library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
@@ -344,23 +375,23 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     mapping::Mapping edited = intake_test::csv_mapping();
     edited.name = "Renamed Museum";
     ASSERT_TRUE(mapping_save(mappings, edited));
-    EXPECT_EQ(import_resume(history, library->pool, mappings, *run_id).failure_text(),
+    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, *run_id).failure_text(),
               "The mapping was changed after this bring-in paused, so the rest of the file would arrive under "
               "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
     EXPECT_EQ(listed(*run_id).state, "paused");
     ASSERT_TRUE(mapping_save(mappings, intake_test::csv_mapping()));
 
-    ASSERT_TRUE(claim_driver(*run_id));
-    EXPECT_EQ(import_end(history, library->pool, *run_id).failure_text(), "Pause it first, then end it.");
-    EXPECT_EQ(import_resume(history, library->pool, mappings, *run_id).failure_text(),
+    ASSERT_TRUE(drivers.claim_driver(*run_id));
+    EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(), "Pause it first, then end it.");
+    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, *run_id).failure_text(),
               "This bring-in is already running.");
-    release_driver(*run_id);
+    drivers.release_driver(*run_id);
 
     const ImportRun ready = resume_until_stopped(*run_id);
     EXPECT_EQ(ready.state, "ready");
     EXPECT_EQ(ready.rows_read, 4001);
-    EXPECT_EQ(*import_resume(history, library->pool, mappings, *run_id), ready);
-    EXPECT_EQ(import_end(history, library->pool, *run_id).failure_text(), "Only a paused bring-in can be ended.");
+    EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *run_id), ready);
+    EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(), "Only a paused bring-in can be ended.");
 
     // Ending a paused run fails it and discards its set together.
     auto second = engine::import_start(*library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
@@ -368,7 +399,7 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     ASSERT_TRUE(engine::run_loop(library->pool, *second,
                                  std::make_shared<const mapping::Mapping>(intake_test::csv_mapping()), file.string(),
                                  control));
-    auto ended = import_end(history, library->pool, *second);
+    auto ended = import_end(drivers, history, library->pool, *second);
     ASSERT_TRUE(ended) << ended.failure_text();
     EXPECT_EQ(ended->state, "failed");
     EXPECT_EQ(ended->error, std::string(ended_text));
@@ -376,8 +407,8 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
                               {*ended->set_id}),
               "discarded");
-    EXPECT_EQ(import_end(history, library->pool, *second).failure_text(), "Only a paused bring-in can be ended.");
-    EXPECT_EQ(*import_resume(history, library->pool, mappings, *second), listed(*second));
+    EXPECT_EQ(import_end(drivers, history, library->pool, *second).failure_text(), "Only a paused bring-in can be ended.");
+    EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *second), listed(*second));
 }
 
 // The reader kind and sheet picked on screen replace the saved mapping's own for the whole run: at the
@@ -396,7 +427,7 @@ TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
     ASSERT_TRUE(library::picked::record_file(file));
 
     door::pg::Connection holder = hold_source_id("o2500");
-    auto run_id = import_start(history, library->pool, mappings,
+    auto run_id = import_start(drivers, history, library->pool, mappings,
                                StartArgs{.mapping_id = "sheets",
                                          .location = file.string(),
                                          .reader_kind = "xlsx",
@@ -434,9 +465,9 @@ TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
     auto started = engine::import_start(*library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
     ASSERT_TRUE(started) << started.failure_text();
     const std::string second = *started;
-    auto control = claim_driver(second);
+    auto control = drivers.claim_driver(second);
     ASSERT_TRUE(control);
-    spawn_run(library->pool, second, intake_test::csv_mapping(), file.string(), control,
+    drivers.spawn_run(library->pool, second, intake_test::csv_mapping(), file.string(), control,
               [](const std::shared_ptr<door::Pool>& pool, const std::string& id,
                  const std::shared_ptr<const mapping::Mapping>& mapping, const std::string& location,
                  const std::shared_ptr<engine::Control>&) -> common::Result<void> {
@@ -445,10 +476,10 @@ TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
                   TC_TRY(engine::run_loop(pool, id, mapping, location, one_batch));
                   throw std::runtime_error("the disk went away");
               });
-    intake_test::wait_until_stopped(*library, second);
+    intake_test::wait_until_stopped(drivers, *library, second);
 
-    EXPECT_FALSE(driving(second));
-    EXPECT_EQ(import_pause(library->pool, second).failure_text(), "that run is not driving");
+    EXPECT_FALSE(drivers.driving(second));
+    EXPECT_EQ(import_pause(drivers, library->pool, second).failure_text(), "that run is not driving");
     const ImportRun faulted = listed(second);
     EXPECT_EQ(faulted.state, "paused");
     EXPECT_EQ(faulted.error, std::string(fault_text));
@@ -463,10 +494,10 @@ TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
     EXPECT_EQ(newest.front().place, "import");
     EXPECT_EQ(newest.front().message, "a bring-in task ended abruptly: the disk went away");
 
-    auto resumed = import_resume(history, library->pool, mappings, second);
+    auto resumed = import_resume(drivers, history, library->pool, mappings, second);
     ASSERT_TRUE(resumed) << resumed.failure_text();
     EXPECT_EQ(resumed->state, "reading");
-    intake_test::wait_until_stopped(*library, second);
+    intake_test::wait_until_stopped(drivers, *library, second);
     EXPECT_EQ(listed(second).error, std::nullopt);
     expect_same_as_uninterrupted(second, file);
 }
@@ -480,7 +511,7 @@ TEST_F(IntakeRuns, TheFirstListingPausesRunsLeftReadingOnce) {
     const std::string later = common::uuid_v4();
     library->execute(insert, {later});
     EXPECT_EQ(listed(later).state, "reading");
-    auto runs = import_runs(*library->pool);
+    auto runs = import_runs(drivers, *library->pool);
     ASSERT_TRUE(runs);
     EXPECT_EQ(runs->front().id, later);
 }

@@ -1,3 +1,5 @@
+#include "common/files.hpp"
+#include "common/install_paths.hpp"
 #include "common/uuid.hpp"
 #include "import/intake/source_probe.hpp"
 #include "import/intake/museum_commands.hpp"
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 namespace museum_test {
@@ -105,6 +108,33 @@ TEST_F(CommandTest, PreviewAnswersForEverySourceKind) {
     ASSERT_EQ(reply->size(), 50U);
     for (const json& preview : *reply) {
         EXPECT_EQ(preview["work"]["work_id"], common::work_id("museum", preview["raw"]["id"].dump()));
+    }
+}
+
+// The built-in Axiell mapping reads both forms of an export: fields at the top of the record, or in
+// their groups with thesaurus terms as linked elements.
+TEST(BuiltInMappings, AxiellExportsPreviewInTheirFlatAndGroupedForms) {
+    auto text = common::read_file(common::share_folder() / "mappings" / "axiell-adlib-xml" / "mapping.json");
+    ASSERT_TRUE(text) << text.failure_text();
+    auto mapping = import::mapping::Mapping::parse(*text);
+    ASSERT_TRUE(mapping) << mapping.failure_text();
+    std::vector<json> works;
+    std::ifstream lines(source_file("axiell_works.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        works.push_back(json::parse(line));
+    }
+    ASSERT_EQ(works.size(), 2U);
+    for (const char* form : {"axiell_flat.xml", "axiell_grouped.xml"}) {
+        SCOPED_TRACE(form);
+        auto previews = import::intake::preview_source(door::Setup{}, *mapping, source_file(form).string());
+        ASSERT_TRUE(previews) << previews.failure_text();
+        ASSERT_EQ(previews->size(), works.size());
+        for (std::size_t i = 0; i < works.size(); ++i) {
+            json expected = works[i];
+            expected["work_id"] = common::work_id("adlib", works[i]["source_id"].get<std::string>());
+            EXPECT_EQ(json((*previews)[i].work), expected) << (*previews)[i].raw.dump();
+            EXPECT_FALSE((*previews)[i].held_reason);
+        }
     }
 }
 

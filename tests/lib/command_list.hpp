@@ -1,21 +1,20 @@
 #pragma once
 
 // Every command the desktop program answers, with the argument keys it reads, where it runs and whether
-// it changes library data. The table grows towards this list as subsystems land; the whole-table tests
-// hold the rows against it.
+// it changes library data. The whole-table tests hold the rows of lib::table against it.
 
 #include "lib/command.hpp"
 
 #include <span>
 #include <string_view>
 
-namespace lib {
+namespace lib_test {
 
 struct KnownCommand {
     std::string_view name;
     std::string_view keys; // the top-level argument keys, separated by spaces
-    Runs runs = Runs::task;
-    Gate gate = Gate::none;
+    lib::Runs runs = lib::Runs::task;
+    lib::Gate gate = lib::Gate::none;
 };
 
 [[nodiscard]] std::span<const KnownCommand> every_command();
@@ -23,4 +22,4 @@ struct KnownCommand {
 // The entry of that name, or null.
 [[nodiscard]] const KnownCommand* known_command(std::string_view name);
 
-} // namespace lib
+} // namespace lib_test

@@ -1,16 +1,16 @@
-#include "lib/command_list.hpp"
+#include "command_list.hpp"
 
 #include <array>
 
-namespace lib {
+namespace lib_test {
 
 namespace {
 
-constexpr Runs M = Runs::main_thread;
-constexpr Runs T = Runs::task;
-constexpr Runs B = Runs::blocking;
-constexpr Gate open = Gate::none;
-constexpr Gate G = Gate::history_store_writable;
+constexpr lib::Runs M = lib::Runs::main_thread;
+constexpr lib::Runs T = lib::Runs::task;
+constexpr lib::Runs B = lib::Runs::blocking;
+constexpr lib::Gate open = lib::Gate::none;
+constexpr lib::Gate G = lib::Gate::history_store_writable;
 
 constexpr std::array<KnownCommand, 110> commands{{
     // Library store and database server
@@ -148,4 +148,4 @@ const KnownCommand* known_command(std::string_view name) {
     return nullptr;
 }
 
-} // namespace lib
+} // namespace lib_test

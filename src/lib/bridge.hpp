@@ -1,0 +1,51 @@
+#pragma once
+
+// The page's messages and the program's replies as text, read and made the same way by both hosts of
+// the page: the desktop window's script message handler and the test host's HTTP bridge. Nothing here
+// knows GTK or HTTP.
+
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace lib::bridge {
+
+// A command called by the page.
+struct Command {
+    std::string name;
+    nlohmann::json args; // always an object
+};
+
+// The window's zoom, asked by the page (0.25 to 5).
+struct Zoom {
+    double factor = 1.0;
+};
+
+using Message = std::variant<Command, Zoom>;
+
+inline constexpr std::string_view not_understood_text = "the program did not understand the message";
+inline constexpr std::string_view zoom_range_text = "the zoom must be a number from 0.25 to 5";
+inline constexpr std::string_view args_not_object_text = "The arguments of a command must be a JSON object.";
+
+// Reads the window's message, the JSON text {"command": name, "args": {...}} (no "args" is {}) or
+// {"zoom": factor}. Fails with not_understood_text, zoom_range_text or args_not_object_text.
+common::Result<Message> read_message(std::string_view text);
+
+// Reads the arguments of a call whose name came apart from them (the test host's POST /ipc/<name>
+// body); empty text is {}. Fails with args_not_object_text.
+common::Result<nlohmann::json> read_args(std::string_view text);
+
+// A value as JSON text; text that is not UTF-8 is replaced, never refused.
+std::string json_text(const nlohmann::json& value);
+
+// The JSON text {"error": "<sentence>"}.
+std::string error_text(std::string_view sentence);
+
+// The window's reply: the JSON text {"value": ...}, or error_text of the failure.
+std::string reply_text(const common::Result<nlohmann::json>& result);
+
+} // namespace lib::bridge

@@ -1,0 +1,19 @@
+#include "shell/runtime.hpp"
+
+namespace shell {
+
+Runtime::Runtime()
+    : Runtime(std::make_shared<library::credential::SecretServiceStore>()) {}
+
+Runtime::Runtime(std::shared_ptr<library::credential::SecretStore> store)
+    : credentials_(std::make_shared<library::credential::Credentials>(std::move(store))) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop(std::chrono::milliseconds bound) {
+    // The drivers first: a pausing bring-in still writes its cursor through the library's pool.
+    runs_.stop(bound);
+    upkeep_.stop(bound);
+}
+
+} // namespace shell

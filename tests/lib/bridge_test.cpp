@@ -1,0 +1,75 @@
+// The page's messages and the replies, as the window and the test host read and make them.
+
+#include "lib/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+namespace {
+
+using nlohmann::json;
+namespace bridge = lib::bridge;
+
+// What a message was read as, in one comparable text: "command <name> <args>", "zoom <factor>" or
+// "error <sentence>".
+std::string read_as(std::string_view text) {
+    const auto message = bridge::read_message(text);
+    if (!message) {
+        return "error " + message.failure_text();
+    }
+    if (const auto* command = std::get_if<bridge::Command>(&*message)) {
+        return "command " + command->name + " " + command->args.dump();
+    }
+    return "zoom " + json(std::get<bridge::Zoom>(*message).factor).dump();
+}
+
+TEST(Bridge, ReadsTheWindowsMessages) {
+    const std::string not_understood = "error the program did not understand the message";
+    const std::string zoom_range = "error the zoom must be a number from 0.25 to 5";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"command": "app_config", "args": {"a": 1}})", R"(command app_config {"a":1})"},
+        {R"({"command": "app_config"})", "command app_config {}"},
+        {R"({"command": "x", "args": [1]})", "error The arguments of a command must be a JSON object."},
+        {R"({"command": "x", "args": null})", "error The arguments of a command must be a JSON object."},
+        {R"({"command": 7})", not_understood},
+        {R"({"args": {}})", not_understood},
+        {"[1]", not_understood},
+        {"not json", not_understood},
+        {"", not_understood},
+        {R"({"zoom": 1.5})", "zoom 1.5"},
+        {R"({"zoom": 0.25})", "zoom 0.25"},
+        {R"({"zoom": 5})", "zoom 5.0"},
+        {R"({"zoom": 0.2})", zoom_range},
+        {R"({"zoom": 5.01})", zoom_range},
+        {R"({"zoom": "2"})", zoom_range},
+        // A zoom request is a zoom even when it names a command too.
+        {R"({"zoom": 2, "command": "app_config"})", "zoom 2.0"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read_as(text), expected);
+    }
+}
+
+TEST(Bridge, ReadsArgumentsSentApart) {
+    EXPECT_EQ(*bridge::read_args(""), json::object());
+    EXPECT_EQ(*bridge::read_args(R"({"path": "/x"})"), json({{"path", "/x"}}));
+    for (const char* text : {"[]", "3", "{", "null"}) {
+        SCOPED_TRACE(text);
+        const auto args = bridge::read_args(text);
+        ASSERT_FALSE(args);
+        EXPECT_EQ(args.failure_text(), "The arguments of a command must be a JSON object.");
+    }
+}
+
+TEST(Bridge, MakesReplies) {
+    EXPECT_EQ(bridge::reply_text(json{{"b", 1}, {"a", nullptr}}), R"({"value":{"a":null,"b":1}})");
+    EXPECT_EQ(bridge::reply_text(json(nullptr)), R"({"value":null})");
+    EXPECT_EQ(bridge::reply_text(common::fail("Command x not found")), R"({"error":"Command x not found"})");
+    // Text that is not UTF-8 (a file name, say) is replaced rather than failing the reply.
+    EXPECT_EQ(bridge::reply_text(json("a\xff")), "{\"value\":\"a\xef\xbf\xbd\"}");
+    EXPECT_EQ(bridge::error_text("bad \"quote\""), R"({"error":"bad \"quote\""})");
+}
+
+} // namespace

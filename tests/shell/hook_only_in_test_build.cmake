@@ -1,0 +1,16 @@
+# Fails unless the test hook's own sentence is inside the test build's program (TESTED) and nowhere in
+# the shipped program (SHIPPED).
+set(mark "the test hook knows no such request")
+foreach(program IN ITEMS SHIPPED TESTED)
+    if(NOT EXISTS "${${program}}")
+        message(FATAL_ERROR "no program at ${${program}}")
+    endif()
+    file(STRINGS "${${program}}" found LIMIT_COUNT 1 REGEX "${mark}")
+    set(found_${program} "${found}")
+endforeach()
+if(NOT found_TESTED)
+    message(FATAL_ERROR "the mark is not in ${TESTED}: the check looks for the wrong text")
+endif()
+if(found_SHIPPED)
+    message(FATAL_ERROR "the shipped program ${SHIPPED} contains the test hook")
+endif()

@@ -1,0 +1,91 @@
+#pragma once
+
+// Calling commands in tests. support::call runs the handler of one row on its own: the gate and the
+// execution place belong to the dispatcher and are held by the whole-table tests of lib. A Bench holds
+// the state a handler needs without an open library; a Dispatched runs calls through a dispatcher.
+
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/history_store.hpp"
+
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace support {
+
+// What a handler answers.
+using Reply = std::invoke_result_t<lib::Handler, const lib::Call&>;
+
+// The reply of the row named `name`; a name the table lacks fails the test and the call.
+inline Reply call(const lib::CommandTable& table, std::string_view name, const nlohmann::json& args,
+                  const lib::Context& context) {
+    const lib::CommandRow* row = table.find(name);
+    if (row == nullptr) {
+        ADD_FAILURE() << "no command is named " << name;
+        return common::fail("no command is named {}", name);
+    }
+    return row->handler(lib::Call{.name = name, .args = args, .context = context});
+}
+
+// The table of the given rows, failing the test when it is refused.
+inline lib::CommandTable table_of(const std::vector<std::vector<lib::CommandRow>>& parts) {
+    auto built = lib::CommandTable::build(parts);
+    if (!built) {
+        ADD_FAILURE() << built.failure_text();
+        return {};
+    }
+    return std::move(*built);
+}
+
+// A table with fresh shared state (no library open), history store and error-log folder.
+struct Bench {
+    explicit Bench(const std::vector<std::vector<lib::CommandRow>>& parts) : table(table_of(parts)) {}
+
+    [[nodiscard]] Reply call(std::string_view name, const nlohmann::json& args) const {
+        return support::call(table, name, args, context);
+    }
+
+    TempFolder logs;
+    lib::AppState state{lib::AppState::Start::no_current_library, ""};
+    lib::history_store::Store history{logs.path()};
+    lib::Context context{.state = state, .history = history, .error_log_dir = logs.path()};
+    lib::CommandTable table;
+};
+
+// A dispatcher over the given table with fresh shared state, gate and error-log folder.
+struct Dispatched {
+    explicit Dispatched(lib::CommandTable table, lib::Dispatcher::Options options = {})
+        : dispatcher(std::move(table),
+                     lib::Context{.state = state, .history = history, .error_log_dir = log_dir}, std::move(options)) {}
+
+    // Dispatches and waits for the reply; none when the name was not handled.
+    std::optional<common::Result<nlohmann::json>> call(const std::string& name, nlohmann::json args) {
+        auto promise = std::make_shared<std::promise<common::Result<nlohmann::json>>>();
+        auto reply = promise->get_future();
+        const lib::Handled handled = dispatcher.dispatch(
+            name, std::move(args), [promise](common::Result<nlohmann::json> result) { promise->set_value(std::move(result)); });
+        if (handled == lib::Handled::no) {
+            return std::nullopt;
+        }
+        return reply.get();
+    }
+
+    TempFolder temp;
+    std::filesystem::path log_dir = temp.path() / "log";
+    lib::AppState state{lib::AppState::Start::no_current_library, ""};
+    lib::history_store::Store history{log_dir};
+    lib::Dispatcher dispatcher;
+};
+
+} // namespace support
