@@ -106,23 +106,44 @@ SqliteDb::SqliteDb(sqlite3* handle, std::optional<common::TempDir> private_copy)
     : handle_(handle), private_copy_(std::move(private_copy)) {}
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), private_copy_(std::exchange(other.private_copy_, std::nullopt)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), private_copy_(std::exchange(other.private_copy_, std::nullopt)),
+      deadline_(std::move(other.deadline_)) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
     if (this != &other) {
         release();
         handle_ = std::exchange(other.handle_, nullptr);
         private_copy_ = std::exchange(other.private_copy_, std::nullopt);
+        deadline_ = std::move(other.deadline_);
     }
     return *this;
+}
+
+void SqliteDb::limit_time(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = std::make_unique<Deadline>(Deadline{.at = deadline, .passed = false});
+    // Asked every thousand virtual-machine steps; a non-zero answer interrupts the statement.
+    constexpr int steps = 1000;
+    sqlite3_progress_handler(
+        handle_, steps,
+        [](void* data) -> int {
+            auto* limit = static_cast<Deadline*>(data);
+            if (std::chrono::steady_clock::now() < limit->at) {
+                return 0;
+            }
+            limit->passed = true;
+            return 1;
+        },
+        deadline_.get());
 }
 
 SqliteDb::~SqliteDb() { release(); }
 
 void SqliteDb::release() {
-    // The connection goes first: the copy's files are open until then.
+    // The connection goes first: the copy's files are open until then, and its progress handler
+    // points at the deadline.
     close_handle(std::exchange(handle_, nullptr));
     private_copy_.reset();
+    deadline_.reset();
 }
 
 Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {

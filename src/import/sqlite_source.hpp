@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,13 @@ public:
     [[nodiscard]] Result<Scan> scan_after(std::string_view table, std::optional<std::int64_t> after_rowid,
                                           const std::optional<WhereEq>& where) const;
 
+    // Stops every statement of this connection that is still running at `deadline`: its step then
+    // fails, and interrupted() tells that the deadline did it. A view of the museum's own can take
+    // forever (a recursive query that never yields a row).
+    void limit_time(std::chrono::steady_clock::time_point deadline);
+    // Whether a statement was stopped at the deadline of limit_time.
+    [[nodiscard]] bool interrupted() const { return deadline_ && deadline_->passed; }
+
     // The folder of the private copy, if one was made.
     [[nodiscard]] std::optional<std::filesystem::path> private_copy() const {
         return private_copy_ ? std::optional<std::filesystem::path>(private_copy_->path()) : std::nullopt;
@@ -75,8 +84,15 @@ private:
     SqliteDb(sqlite3* handle, std::optional<common::TempDir> private_copy);
     void release();
 
+    struct Deadline {
+        std::chrono::steady_clock::time_point at;
+        bool passed = false;
+    };
+
     sqlite3* handle_ = nullptr;
     std::optional<common::TempDir> private_copy_;
+    // Behind a pointer: SQLite's progress handler keeps its address while the database moves.
+    std::unique_ptr<Deadline> deadline_;
 };
 
 class Scan {

@@ -70,8 +70,8 @@ constexpr std::array<KnownCommand, 110> commands{{
     {"import_resume", "runId", T, G},
     {"import_end", "runId", T, G},
     {"import_runs", "", T, open},
-    {"import_inspect", "readerKind location table", T, open},
-    {"import_preview", "mapping location", T, open},
+    {"import_inspect", "readerKind location table", B, open},
+    {"import_preview", "mapping location", B, open},
     {"museum_databases", "", T, open},
     // Import sources and mappings
     {"mapping_get", "id", T, open},

@@ -34,7 +34,9 @@ TEST(CommandList, HoldsEveryCommandOnce) {
     }
     EXPECT_EQ(names.size(), 110u);
     EXPECT_EQ(main_thread, 11u);
-    EXPECT_EQ(blocking, 7u);
+    // The choosers, backups, restores and picture scans, and import_preview and import_inspect, which
+    // read a source until their time limit.
+    EXPECT_EQ(blocking, 9u);
     EXPECT_EQ(gated, 31u);
     EXPECT_EQ(lib_test::known_command("runner_trial_start")->keys, "runner n scope");
 }

@@ -50,10 +50,37 @@ int level(mapping::Rights rights) {
 
 std::string row_key(std::int64_t row) { return fmt::format("row:{}", row); }
 
+// A string's heap block; none while its text fits inside the string itself.
+std::size_t string_heap(const std::string& text) {
+    constexpr std::size_t in_place = 15;
+    return text.capacity() > in_place ? text.capacity() + 1 : 0;
+}
+
 } // namespace
 
 std::string canonical_text(const json& record) {
     return record.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::size_t held_bytes(const json& record) {
+    // A member of an object lives in a tree node: three links and a colour beside its key and value.
+    constexpr std::size_t node = 4 * sizeof(void*);
+    std::size_t bytes = sizeof(json);
+    if (record.is_string()) {
+        bytes += sizeof(json::string_t) + string_heap(record.get_ref<const json::string_t&>());
+    } else if (record.is_object()) {
+        bytes += sizeof(json::object_t);
+        for (const auto& [key, value] : record.get_ref<const json::object_t&>()) {
+            bytes += node + sizeof(json::string_t) + string_heap(key) + held_bytes(value);
+        }
+    } else if (record.is_array()) {
+        const auto& items = record.get_ref<const json::array_t&>();
+        bytes += sizeof(json::array_t) + (items.capacity() - items.size()) * sizeof(json);
+        for (const json& item : items) {
+            bytes += held_bytes(item);
+        }
+    }
+    return bytes;
 }
 
 std::string esc(std::string_view text) {

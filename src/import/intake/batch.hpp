@@ -87,6 +87,10 @@ struct PreparedBatch {
 // The readers have already replaced any NUL character, which the database cannot store.
 [[nodiscard]] std::string canonical_text(const nlohmann::json& record);
 
+// Roughly the memory a record takes as a JSON value (the values, strings, containers and their
+// bookkeeping); what a batch counts against batch_bytes.
+[[nodiscard]] std::size_t held_bytes(const nlohmann::json& record);
+
 // COPY text escape of one field: backslash, tab, line feed and carriage return.
 [[nodiscard]] std::string esc(std::string_view text);
 

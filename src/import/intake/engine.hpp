@@ -26,6 +26,11 @@ namespace import::intake::engine {
 
 // Items (records, held records and unreadable rows together) in one batch, and one transaction each.
 inline constexpr std::size_t batch_size = 2000;
+// A batch also ends once its records hold this many bytes, so that a source of very large rows (a
+// workbook row carrying every column of a wide sheet, a table of pictures as BLOBs) is read in
+// shorter batches instead of holding thousands of such rows at once, twice over while the next batch
+// is read ahead. A single record larger than this still makes a batch of its own.
+inline constexpr std::size_t batch_bytes = 32u << 20;
 
 // One driver's control block, shared by the driver registry, a waiting pause and the driver loop.
 // The pause command stores with release ordering; the loop loads with acquire ordering after every

@@ -70,14 +70,18 @@ Result<Stop> drive_file(door::Pool& pool, DriverState& state, const mapping::Map
         TC_TRY(source->seek(mapping.reader, *cursor));
     }
     const bool sqlite = mapping.reader.kind == "sqlite";
-    // Reads and prepares the next batch; `last` when the source has nothing after it.
+    // Reads and prepares the next batch; `last` when the source has nothing after it. A batch ends after
+    // batch_size items or once its records hold batch_bytes; the cursor is taken after its last item
+    // either way.
     auto read_ahead = [&]() -> Result<ReadAhead> {
         Batch batch;
         batch.records.reserve(batch_size);
         bool ended = false;
-        for (std::size_t calls = 0; calls < batch_size; ++calls) {
+        std::size_t bytes = 0;
+        for (std::size_t calls = 0; calls < batch_size && bytes < batch_bytes; ++calls) {
             NextRecord next = source->next();
             if (auto* record = std::get_if<NextRecordRecord>(&next)) {
+                bytes += held_bytes(record->record);
                 if (sqlite) {
                     Result<json> merged = merge_json_column(mapping, record->record);
                     if (merged) {
@@ -89,6 +93,7 @@ Result<Stop> drive_file(door::Pool& pool, DriverState& state, const mapping::Map
                     batch.records.push_back(std::move(record->record));
                 }
             } else if (auto* unreadable = std::get_if<NextRecordUnreadable>(&next)) {
+                bytes += unreadable->reason.size();
                 batch.unreadable.push_back(std::move(unreadable->reason));
             } else if (std::holds_alternative<NextRecordEnd>(next)) {
                 ended = true;
@@ -98,7 +103,7 @@ Result<Stop> drive_file(door::Pool& pool, DriverState& state, const mapping::Map
             }
         }
         ReadAhead ahead;
-        ahead.last = ended || batch.size() < batch_size;
+        ahead.last = ended;
         ahead.cursor = source->cursor();
         ahead.prepared = prepare_batch(batch, mapping, std::chrono::system_clock::now());
         return ahead;
@@ -152,13 +157,12 @@ Result<Stop> drive_table(door::Pool& pool, DriverState& state, const mapping::Ma
         if (batch.size() == 0) {
             break;
         }
-        const bool short_batch = batch.size() < batch_size;
         TC_TRY(write_batch(batch, mapping, read.cursor, pool, state));
         if (pause_requested(control)) {
             TC_TRY(table->close());
             return Stop::pause;
         }
-        if (short_batch) {
+        if (!read.more) {
             break;
         }
     }

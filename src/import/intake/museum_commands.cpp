@@ -27,8 +27,10 @@ Result<json> import_inspect_row(const lib::Call& call) {
 std::vector<lib::CommandRow> source_command_rows() {
     return {
         {"museum_databases", lib::Runs::task, lib::Gate::none, &museum_databases_row},
-        {"import_preview", lib::Runs::task, lib::Gate::none, &import_preview_row},
-        {"import_inspect", lib::Runs::task, lib::Gate::none, &import_inspect_row},
+        // They read what the page names, which may take until the read time limit: on the blocking pool,
+        // so that a few slow sources never hold every worker the other commands need.
+        {"import_preview", lib::Runs::blocking, lib::Gate::none, &import_preview_row},
+        {"import_inspect", lib::Runs::blocking, lib::Gate::none, &import_inspect_row},
     };
 }
 
@@ -42,7 +44,7 @@ Result<json> import_preview_reply(const lib::Call& call, const museum_db::Access
     TC_ASSIGN_OR_RETURN(const mapping::Mapping read, mapping::mapping_argument(call, "mapping"));
     TC_ASSIGN_OR_RETURN(const std::string location, lib::required<std::string>(call, "location"));
     TC_TRY(source_gate(access, read.reader.kind, location));
-    TC_ASSIGN_OR_RETURN(const std::vector<PreviewRecord> previews, preview_source(access.door, read, location));
+    TC_ASSIGN_OR_RETURN(const std::vector<PreviewRecord> previews, preview_source(access.door, read, location, access.read_limit));
     json reply = json::array();
     for (const PreviewRecord& preview : previews) {
         reply.push_back(json(to_json(preview)));
@@ -55,7 +57,7 @@ Result<json> import_inspect_reply(const lib::Call& call, const museum_db::Access
     TC_ASSIGN_OR_RETURN(const std::string location, lib::required<std::string>(call, "location"));
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> table, lib::optional<std::string>(call, "table"));
     TC_TRY(source_gate(access, kind, location));
-    TC_ASSIGN_OR_RETURN(const Inspect inspect, import_inspect(access.door, kind, location, table));
+    TC_ASSIGN_OR_RETURN(const Inspect inspect, import_inspect(access.door, kind, location, table, access.read_limit));
     return json(to_json(inspect));
 }
 

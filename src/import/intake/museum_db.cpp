@@ -3,6 +3,8 @@
 #include "common/environment.hpp"
 #include "library/registry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -23,7 +25,13 @@ Access access_at_start() {
     return Access{.door = door::Setup{.real_app_support_dir = library::registry::real_app_support_dir(environment),
                                       .environment = environment.variables(),
                                       .app_password = {}},
-                  .app_support = library::registry::app_support_dir(environment)};
+                  .app_support = library::registry::app_support_dir(environment),
+                  .read_limit = read_time_limit};
+}
+
+std::string too_slow_text(std::chrono::seconds limit) {
+    return fmt::format("The source took longer than {} seconds to read, so reading stopped; nothing was read.",
+                       limit.count());
 }
 
 std::vector<std::string> registered_libraries(const std::filesystem::path& app_support) {

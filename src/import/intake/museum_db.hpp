@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "door/door.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,11 +14,21 @@
 
 namespace import::intake::museum_db {
 
-// What reaching the local server and telling libraries apart needs: the connection door's set-up and
-// the application-support folder whose registry names the libraries.
+// How long a preview or an inspection may read a source the page names. A museum's file or database
+// can hold a view that never answers (a recursive query); such a read is stopped, and the command
+// answers too_slow_text.
+inline constexpr std::chrono::seconds read_time_limit{30};
+
+// "The source took longer than {} seconds to read, so reading stopped; nothing was read."
+[[nodiscard]] std::string too_slow_text(std::chrono::seconds limit);
+
+// What reaching the local server and telling libraries apart needs: the connection door's set-up,
+// the application-support folder whose registry names the libraries, and how long a preview or an
+// inspection may read.
 struct Access {
     door::Setup door;
     std::filesystem::path app_support;
+    std::chrono::seconds read_limit = read_time_limit;
 };
 
 // From the environment the program captured at its start (TREZZOLANE_APP_SUPPORT honoured).

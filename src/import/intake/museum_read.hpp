@@ -8,6 +8,7 @@
 #include "door/door.hpp"
 #include "door/pg.hpp"
 
+#include <chrono>
 #include <string_view>
 
 namespace import::intake::museum_read {
@@ -25,6 +26,16 @@ inline constexpr std::string_view reader_role = "tc_museum_reader";
 
 // The last step of begin_museum_read: the refusal when the current role can write.
 [[nodiscard]] common::Result<void> prove_select_only(door::pg::Connection& connection);
+
+// Stops every later statement of the museum read on `connection` that runs longer than `limit` (the
+// transaction's statement_timeout). Fails with the client's text.
+[[nodiscard]] common::Result<void> limit_statement_time(door::pg::Connection& connection,
+                                                        std::chrono::milliseconds limit);
+
+// The rows of a statement of the read; a statement stopped at that limit fails with `too_slow`, any
+// other failure with the client's text.
+[[nodiscard]] common::Result<door::pg::Rows> within_limit(door::pg::Result<door::pg::Rows> rows,
+                                                         std::string_view too_slow);
 
 // A connection to a museum database inside its museum read, with the pool made for it alone. The
 // lease goes back before the pool closes, which ends the transaction without a change.

@@ -16,12 +16,13 @@ public:
 
     common::Result<TableBatch> next_batch() override {
         if (!source_) {
-            return TableBatch{.records = {}, .unreadable = {}, .cursor = nlohmann::json::object()};
+            return TableBatch{.records = {}, .unreadable = {}, .cursor = nlohmann::json::object(), .more = false};
         }
         TC_ASSIGN_OR_RETURN(PgBatch batch, source_->next_batch());
         return TableBatch{.records = std::move(batch.records),
                           .unreadable = std::move(batch.unreadable),
-                          .cursor = source_->cursor()};
+                          .cursor = source_->cursor(),
+                          .more = batch.more};
     }
 
     common::Result<void> close() override {

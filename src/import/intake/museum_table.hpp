@@ -24,13 +24,15 @@ struct TableOpen {
     std::optional<nlohmann::json> cursor;      // the run's stored cursor, none before the first batch
 };
 
-// One batch of a table: up to batch_size items in all.
+// One batch of a table: up to batch_size items in all, fewer when they reached batch_bytes.
 struct TableBatch {
     std::vector<nlohmann::json> records;
     std::vector<std::string> unreadable;
     // The cursor stored with the batch: {"keyset": ...} and, on a rescanning run's first batch,
     // "resume_notice".
     nlohmann::json cursor;
+    // False when the table holds nothing after this batch.
+    bool more = false;
 };
 
 // A table read in keyed batches inside one read-only transaction.

@@ -36,6 +36,14 @@ std::optional<std::uint64_t> unsigned_number(std::string_view text, std::uint64_
     return value;
 }
 
+// Whether rows may follow a batch of `kept` rows, given the statement's count of rows before the byte
+// cut: the cut left some of them, or they reached the row limit.
+bool rows_may_follow(std::string_view count, int kept) {
+    const std::optional<std::uint64_t> before_cut =
+        unsigned_number(count, std::numeric_limits<std::uint64_t>::max());
+    return before_cut && (*before_cut == pg_batch_rows || *before_cut > static_cast<std::uint64_t>(kept));
+}
+
 bool is_text_array(const json& value, std::size_t size) {
     if (!value.is_array() || value.size() != size) {
         return false;
@@ -163,80 +171,99 @@ common::Result<PgBatch> PgSource::next_batch() {
     const std::string relation = "\"public\"." + ident::quoted(s.table);
     const bool after = !s.last_key.is_null();
     std::vector<door::pg::Param> params;
-    std::string sql;
+    // Each mode gives the record, its key, where the rows come from (after the last key) and their order.
+    std::string record = "row_to_json(t.*)";
+    std::string key;
+    std::string from = relation + " t";
+    std::string order;
     switch (s.mode) {
     case Mode::keyset: {
         std::vector<std::string> keys;
         for (const std::string& column : s.key_columns) {
             keys.push_back("t." + ident::quoted(column) + "::text");
         }
-        const std::string key_list = fmt::format("{}", fmt::join(keys, ", "));
+        order = fmt::format("{}", fmt::join(keys, ", "));
         if (keys.size() == 1) {
-            sql = fmt::format("SELECT row_to_json(t.*) AS __tc_rec__, {} AS __tc_key__ FROM {} t", keys[0], relation);
+            key = keys[0];
             if (after) {
-                sql += fmt::format(" WHERE {} > $1", keys[0]);
+                from += fmt::format(" WHERE {} > $1", keys[0]);
                 params.emplace_back(s.last_key.get<std::string>());
             }
         } else {
             // The whole key is compared, so rows sharing a first key value never straddle a batch end
             // unread.
-            sql = fmt::format("SELECT row_to_json(t.*) AS __tc_rec__, json_build_array({})::text AS __tc_key__ FROM "
-                              "{} t",
-                              key_list, relation);
+            key = fmt::format("json_build_array({})::text", order);
             if (after) {
                 std::vector<std::string> placeholders;
                 for (std::size_t i = 0; i < keys.size(); ++i) {
                     placeholders.push_back(fmt::format("${}::text", i + 1));
                     params.emplace_back(s.last_key[i].get<std::string>());
                 }
-                sql += fmt::format(" WHERE ({}) > ({})", key_list, fmt::join(placeholders, ", "));
+                from += fmt::format(" WHERE ({}) > ({})", order, fmt::join(placeholders, ", "));
             }
         }
-        sql += fmt::format(" ORDER BY {} LIMIT {}", key_list, pg_batch_rows);
         break;
     }
     case Mode::ctid:
-        sql = fmt::format("SELECT row_to_json(t.*) AS __tc_rec__, t.ctid::text AS __tc_key__ FROM {} t", relation);
+        key = "t.ctid::text";
+        order = "t.ctid";
         if (after) {
             TC_ASSIGN_OR_RETURN(const std::string literal, ctid_after_literal(s.last_key.get<std::string>()));
-            sql += " WHERE t.ctid > " + literal;
+            from += " WHERE t.ctid > " + literal;
         }
-        sql += fmt::format(" ORDER BY t.ctid LIMIT {}", pg_batch_rows);
         break;
     case Mode::view:
         // A view has no key of its own and no stable row order; its rows are ordered by the digest of
         // their JSON text, and identical rows by their number among themselves, which gives the same
         // order in every statement and every process.
-        sql = fmt::format("SELECT s.r AS __tc_rec__, json_build_array(s.h, s.d::text)::text AS __tc_key__ FROM ("
-                          "SELECT y.r, y.h, row_number() OVER (PARTITION BY y.h) AS d FROM ("
-                          "SELECT x.r, md5(x.r::text) COLLATE \"C\" AS h FROM ("
-                          "SELECT row_to_json(t.*) AS r FROM {} t) x) y) s",
-                          relation);
+        record = "s.r";
+        key = "json_build_array(s.h, s.d::text)::text";
+        order = "s.h, s.d";
+        from = fmt::format("(SELECT y.r, y.h, row_number() OVER (PARTITION BY y.h) AS d FROM ("
+                           "SELECT x.r, md5(x.r::text) COLLATE \"C\" AS h FROM ("
+                           "SELECT row_to_json(t.*) AS r FROM {} t) x) y) s",
+                           relation);
         if (after) {
-            sql += " WHERE (s.h, s.d) > ($1::text COLLATE \"C\", $2::bigint)";
+            from += " WHERE (s.h, s.d) > ($1::text COLLATE \"C\", $2::bigint)";
             params.emplace_back(s.last_key[0].get<std::string>());
             params.emplace_back(s.last_key[1].get<std::string>());
         }
-        sql += fmt::format(" ORDER BY s.h, s.d LIMIT {}", pg_batch_rows);
         break;
     }
+    // The next rows in key order, up to the row limit; of these the batch keeps each row whose
+    // predecessors' JSON text stays below the byte budget, so a batch of very large rows (pictures as
+    // bytea, long texts) comes shorter instead of whole, and always holds at least one row. The count
+    // of the rows before that cut tells whether the relation may hold more.
+    const std::string sql = fmt::format(
+        "SELECT b.__tc_rec__, b.__tc_key__, b.__tc_rows__ FROM ("
+        "SELECT w.__tc_rec__, w.__tc_key__, w.__tc_pos__, octet_length(w.__tc_rec__::text) AS __tc_len__, "
+        "count(*) OVER () AS __tc_rows__, "
+        "sum(octet_length(w.__tc_rec__::text)) OVER (ORDER BY w.__tc_pos__) AS __tc_upto__ FROM ("
+        "SELECT {rec} AS __tc_rec__, {key} AS __tc_key__, row_number() OVER (ORDER BY {order}) AS __tc_pos__ "
+        "FROM {from} ORDER BY {order} LIMIT {limit}) w) b "
+        "WHERE b.__tc_upto__ - b.__tc_len__ < {budget} ORDER BY b.__tc_pos__",
+        fmt::arg("rec", record), fmt::arg("key", key), fmt::arg("order", order), fmt::arg("from", from),
+        fmt::arg("limit", pg_batch_rows), fmt::arg("budget", batch_bytes));
 
     auto rows = state_->read->connection().exec(sql, params);
     if (!rows) {
         return common::fail(pg_err(rows.error()));
     }
     PgBatch batch;
+    if (rows->row_count() > 0) {
+        batch.more = rows_may_follow(rows->text(0, 2), rows->row_count());
+    }
     const bool key_is_array = s.mode == Mode::view || (s.mode == Mode::keyset && s.key_columns.size() > 1);
     for (int row = 0; row < rows->row_count(); ++row) {
-        const std::string_view key = rows->text(row, 1);
-        json parsed = key_is_array ? json::parse(key, nullptr, false) : json(std::string(key));
+        const std::string_view key_text = rows->text(row, 1);
+        json parsed = key_is_array ? json::parse(key_text, nullptr, false) : json(std::string(key_text));
         if (parsed.is_discarded()) {
-            return common::fail("the server gave the row key {}, which is not JSON", door::quoted(key));
+            return common::fail("the server gave the row key {}, which is not JSON", door::quoted(key_text));
         }
         state_->last_key = std::move(parsed);
-        auto record = jsonl_source::parse_value(rows->text(row, 0));
-        if (record && record->is_object()) {
-            batch.records.push_back(std::move(*record));
+        auto parsed_record = jsonl_source::parse_value(rows->text(row, 0));
+        if (parsed_record && parsed_record->is_object()) {
+            batch.records.push_back(std::move(*parsed_record));
         } else {
             batch.unreadable.emplace_back("row is not a JSON object");
         }

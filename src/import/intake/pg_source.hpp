@@ -23,6 +23,9 @@ inline constexpr std::size_t pg_batch_rows = 2000;
 struct PgBatch {
     std::vector<nlohmann::json> records;
     std::vector<std::string> unreadable;
+    // The relation may hold rows after this batch: the statement found pg_batch_rows rows, or the
+    // byte budget left some of those it found.
+    bool more = false;
 };
 
 class PgSource {
@@ -57,9 +60,10 @@ public:
     // has not the shape of this relation's keys.
     [[nodiscard]] common::Result<void> start_after(const std::optional<nlohmann::json>& cursor);
 
-    // The next at most pg_batch_rows rows; fewer means the source is exhausted. A row the server does
-    // not give as a JSON object is one unreadable row "row is not a JSON object". Fails with the
-    // import's database text, or "cursor ctid '{}' is not a tid".
+    // The next at most pg_batch_rows rows, fewer once their JSON text reaches batch_bytes (at least
+    // one row); `more` false means the source is exhausted. A row the server does not give as a JSON
+    // object is one unreadable row "row is not a JSON object". Fails with the import's database text,
+    // or "cursor ctid '{}' is not a tid".
     [[nodiscard]] common::Result<PgBatch> next_batch();
 
     // {"keyset": the last key read}: a text for one key column and for a row id, an array of texts

@@ -17,7 +17,8 @@ namespace {
 using nlohmann::json;
 
 common::Result<std::vector<PreviewRecord>> preview_sqlite(const mapping::Mapping& mapping, std::string_view location,
-                                                          std::chrono::system_clock::time_point now) {
+                                                          std::chrono::system_clock::time_point now,
+                                                          std::chrono::seconds limit) {
     auto db = sqlite_source::SqliteDb::open_immutable(std::filesystem::path(std::string(location)));
     if (!db) {
         return common::fail(db.error());
@@ -25,19 +26,24 @@ common::Result<std::vector<PreviewRecord>> preview_sqlite(const mapping::Mapping
     if (!mapping.reader.table) {
         return common::fail("the sqlite reader needs a table");
     }
+    db->limit_time(std::chrono::steady_clock::now() + limit);
+    // A statement stopped at the deadline says so; every other failure keeps SQLite's text.
+    auto failed = [&](std::string text) {
+        return common::fail(db->interrupted() ? museum_db::too_slow_text(limit) : std::move(text));
+    };
     std::optional<sqlite_source::WhereEq> where;
     if (mapping.reader.where) {
         where = sqlite_source::WhereEq{.column = mapping.reader.where->column, .equals = mapping.reader.where->equals};
     }
     auto scan = db->scan_after(*mapping.reader.table, std::nullopt, where);
     if (!scan) {
-        return common::fail(scan.error());
+        return failed(scan.error());
     }
     std::vector<PreviewRecord> previews;
     while (previews.size() < preview_records) {
         auto row = scan->next_row();
         if (!row) {
-            return common::fail(row.error());
+            return failed(row.error());
         }
         if (!*row) {
             break;
@@ -56,7 +62,8 @@ common::Result<std::vector<PreviewRecord>> preview_sqlite(const mapping::Mapping
 
 common::Result<std::vector<PreviewRecord>> preview_postgres(const door::Setup& setup, const mapping::Mapping& mapping,
                                                             std::string_view location,
-                                                            std::chrono::system_clock::time_point now) {
+                                                            std::chrono::system_clock::time_point now,
+                                                            std::chrono::seconds limit) {
     if (!door::name_ok(location)) {
         return common::fail("'{}' is not a database NAME", location);
     }
@@ -66,10 +73,13 @@ common::Result<std::vector<PreviewRecord>> preview_postgres(const door::Setup& s
     const std::string& table = *mapping.reader.table;
     TC_TRY(ident::check_plain_ident(table, "table name"));
     TC_ASSIGN_OR_RETURN(museum_read::MuseumRead read, museum_read::open_museum_read(setup, location));
+    TC_TRY(museum_read::limit_statement_time(read.connection(), limit));
     TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                        read.connection().exec(fmt::format("SELECT row_to_json(t.*) AS rec FROM \"public\".{} t "
-                                                           "LIMIT {}",
-                                                           ident::quoted(table), preview_records)));
+                        museum_read::within_limit(
+                            read.connection().exec(fmt::format("SELECT row_to_json(t.*) AS rec FROM \"public\".{} t "
+                                                               "LIMIT {}",
+                                                               ident::quoted(table), preview_records)),
+                            museum_db::too_slow_text(limit)));
     std::vector<PreviewRecord> previews;
     for (int row = 0; row < rows.row_count(); ++row) {
         auto record = jsonl_source::parse_value(rows.text(row, 0));
@@ -118,14 +128,14 @@ PreviewRecord preview_of(const mapping::Mapping& mapping, const json& record,
 }
 
 common::Result<std::vector<PreviewRecord>> preview_source(const door::Setup& setup, const mapping::Mapping& mapping,
-                                                          std::string_view location) {
+                                                          std::string_view location, std::chrono::seconds limit) {
     const auto now = std::chrono::system_clock::now();
     const std::string& kind = mapping.reader.kind;
     if (kind == "sqlite") {
-        return preview_sqlite(mapping, location, now);
+        return preview_sqlite(mapping, location, now, limit);
     }
     if (kind == "postgres") {
-        return preview_postgres(setup, mapping, location, now);
+        return preview_postgres(setup, mapping, location, now, limit);
     }
     if (!detail::is_sampled_file_kind(kind)) {
         return common::fail("unknown reader kind '{}'", kind);

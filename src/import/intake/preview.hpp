@@ -5,6 +5,7 @@
 
 #include "common/result.hpp"
 #include "door/door.hpp"
+#include "import/intake/museum_db.hpp"
 #include "import/mapping/mapping.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,9 +47,10 @@ struct PreviewRecord {
 // the caller's. Fails with the reader's own text, "the sqlite reader needs a table", "'{}' is not a
 // database NAME", "the postgres reader needs a table", "'{}' is not a plain table name", the museum
 // read's texts, the client's text of the query, or "unknown reader kind '{}'"; never with part of the
-// previews.
-[[nodiscard]] common::Result<std::vector<PreviewRecord>> preview_source(const door::Setup& setup,
-                                                                        const mapping::Mapping& mapping,
-                                                                        std::string_view location);
+// previews. A SQLite file's statement still running after `limit`, or a museum database's statement
+// running longer, is stopped with museum_db::too_slow_text.
+[[nodiscard]] common::Result<std::vector<PreviewRecord>> preview_source(
+    const door::Setup& setup, const mapping::Mapping& mapping, std::string_view location,
+    std::chrono::seconds limit = museum_db::read_time_limit);
 
 } // namespace import::intake

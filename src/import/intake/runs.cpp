@@ -181,13 +181,13 @@ bool Runs::request_pause(const std::string& run_id) {
 }
 
 void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
-                     std::string location, std::shared_ptr<engine::Control> control) {
+                     std::string location, std::shared_ptr<engine::Control> control, DriveLoop loop) {
     auto shared_mapping = std::make_shared<const mapping::Mapping>(std::move(mapping));
-    auto task = [shared = shared_, pool, run_id, shared_mapping, location, control]() {
+    auto task = [shared = shared_, pool, run_id, shared_mapping, location, control, loop]() {
         std::optional<std::string> error;
         bool fault = false;
         try {
-            Result<void> driven = engine::run_loop(pool, run_id, shared_mapping, location, control);
+            Result<void> driven = loop(pool, run_id, shared_mapping, location, control);
             if (!driven) {
                 error = driven.failure_text();
             }

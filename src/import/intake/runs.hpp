@@ -62,6 +62,11 @@ struct ReaderOverride {
     [[nodiscard]] mapping::Mapping apply(mapping::Mapping mapping) const;
 };
 
+// What a run task drives: engine::run_loop, or, where a test brings a fault about, a loop of its own.
+using DriveLoop = common::Result<void> (*)(const std::shared_ptr<door::Pool>&, const std::string&,
+                                           const std::shared_ptr<const mapping::Mapping>&, const std::string&,
+                                           const std::shared_ptr<engine::Control>&);
+
 // The drivers of one program run: which run ids drive here, the databases whose orphaned runs were
 // swept, and the threads that drive. The program makes one and stops it at exit; every driver thread
 // it started has ended by then or is named on standard error.
@@ -88,7 +93,8 @@ public:
     // fault_text, so that Resume really carries on. Once stopping, no task starts: the run is left
     // "paused", to be resumed later.
     void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
-                   std::string location, std::shared_ptr<engine::Control> control);
+                   std::string location, std::shared_ptr<engine::Control> control,
+                   DriveLoop loop = &engine::run_loop);
 
     // The sweep: once per database per program run, "reading" rows without a driver here become
     // "paused".

@@ -2,6 +2,7 @@
 
 #include "import/ident.hpp"
 #include "import/jsonl_source.hpp"
+#include "import/intake/museum_db.hpp"
 #include "import/intake/museum_read.hpp"
 #include "import/intake/sample_internal.hpp"
 #include "import/sqlite_source.hpp"
@@ -25,14 +26,20 @@ std::vector<std::string> keys_of(const json& record) {
     return keys;
 }
 
-common::Result<Inspect> inspect_sqlite(std::string_view location, const std::optional<std::string>& table) {
+common::Result<Inspect> inspect_sqlite(std::string_view location, const std::optional<std::string>& table,
+                                       std::chrono::seconds limit) {
     auto db = sqlite_source::SqliteDb::open_immutable(std::filesystem::path(std::string(location)));
     if (!db) {
         return common::fail(db.error());
     }
+    db->limit_time(std::chrono::steady_clock::now() + limit);
+    // A statement stopped at the deadline says so; every other failure keeps SQLite's text.
+    auto failed = [&](std::string text) {
+        return common::fail(db->interrupted() ? museum_db::too_slow_text(limit) : std::move(text));
+    };
     auto tables = db->tables();
     if (!tables) {
-        return common::fail(tables.error());
+        return failed(tables.error());
     }
     if (!table && tables->empty()) {
         return common::fail("the file holds no table");
@@ -42,13 +49,13 @@ common::Result<Inspect> inspect_sqlite(std::string_view location, const std::opt
     {
         auto scan = db->scan_after(name, std::nullopt, std::nullopt);
         if (!scan) {
-            return common::fail(scan.error());
+            return failed(scan.error());
         }
         inspect.columns = scan->columns();
         while (inspect.sample.size() < inspect_records) {
             auto row = scan->next_row();
             if (!row) {
-                return common::fail(row.error());
+                return failed(row.error());
             }
             if (!*row) {
                 break;
@@ -58,7 +65,7 @@ common::Result<Inspect> inspect_sqlite(std::string_view location, const std::opt
     }
     auto estimate = db->rows_estimate(name);
     if (!estimate) {
-        return common::fail(estimate.error());
+        return failed(estimate.error());
     }
     inspect.rows_estimate = *estimate;
     inspect.tables = std::move(*tables);
@@ -66,17 +73,19 @@ common::Result<Inspect> inspect_sqlite(std::string_view location, const std::opt
 }
 
 common::Result<Inspect> inspect_postgres(const door::Setup& setup, std::string_view location,
-                                         const std::optional<std::string>& table) {
+                                         const std::optional<std::string>& table, std::chrono::seconds limit) {
     if (!door::name_ok(location)) {
         return common::fail("'{}' is not a database NAME", location);
     }
     TC_ASSIGN_OR_RETURN(museum_read::MuseumRead read, museum_read::open_museum_read(setup, location));
     door::pg::Connection& connection = read.connection();
+    TC_TRY(museum_read::limit_statement_time(connection, limit));
+    const std::string too_slow = museum_db::too_slow_text(limit);
     Inspect inspect;
     inspect.tables.emplace();
     for (std::string_view listing : {"SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename",
                                      "SELECT viewname FROM pg_views WHERE schemaname = 'public' ORDER BY viewname"}) {
-        TC_ASSIGN_OR_RETURN(door::pg::Rows names, connection.exec(listing));
+        TC_ASSIGN_OR_RETURN(door::pg::Rows names, museum_read::within_limit(connection.exec(listing), too_slow));
         for (int row = 0; row < names.row_count(); ++row) {
             inspect.tables->emplace_back(names.text(row, 0));
         }
@@ -87,8 +96,10 @@ common::Result<Inspect> inspect_postgres(const door::Setup& setup, std::string_v
     const std::string name = table ? *table : inspect.tables->front();
     TC_TRY(ident::check_plain_ident(name, "table name"));
     TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                        connection.exec(fmt::format("SELECT row_to_json(t.*) AS rec FROM \"public\".{} t LIMIT {}",
-                                                    ident::quoted(name), inspect_records)));
+                        museum_read::within_limit(
+                            connection.exec(fmt::format("SELECT row_to_json(t.*) AS rec FROM \"public\".{} t LIMIT {}",
+                                                        ident::quoted(name), inspect_records)),
+                            too_slow));
     for (int row = 0; row < rows.row_count(); ++row) {
         auto record = jsonl_source::parse_value(rows.text(row, 0));
         if (record && record->is_object()) {
@@ -99,10 +110,11 @@ common::Result<Inspect> inspect_postgres(const door::Setup& setup, std::string_v
         inspect.columns = keys_of(inspect.sample.front());
     }
     TC_ASSIGN_OR_RETURN(door::pg::Rows estimate,
-                        connection.exec("SELECT GREATEST(reltuples, 0)::bigint FROM pg_class c\n"
-                                        "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
-                                        "WHERE c.relname = $1 AND n.nspname = 'public'",
-                                        {name}));
+                        museum_read::within_limit(connection.exec("SELECT GREATEST(reltuples, 0)::bigint FROM pg_class c\n"
+                                                                  "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+                                                                  "WHERE c.relname = $1 AND n.nspname = 'public'",
+                                                                  {name}),
+                                                  too_slow));
     if (estimate.row_count() != 1) {
         return common::fail("query returned an unexpected number of rows");
     }
@@ -128,12 +140,12 @@ nlohmann::ordered_json to_json(const Inspect& inspect) {
 }
 
 common::Result<Inspect> import_inspect(const door::Setup& setup, std::string_view kind, std::string_view location,
-                                       const std::optional<std::string>& table) {
+                                       const std::optional<std::string>& table, std::chrono::seconds limit) {
     if (kind == "sqlite") {
-        return inspect_sqlite(location, table);
+        return inspect_sqlite(location, table, limit);
     }
     if (kind == "postgres") {
-        return inspect_postgres(setup, location, table);
+        return inspect_postgres(setup, location, table, limit);
     }
     if (!detail::is_sampled_file_kind(kind)) {
         return common::fail("unknown reader kind '{}'", kind);

@@ -3,6 +3,7 @@
 
 #include "common/child.hpp"
 #include "common/uuid.hpp"
+#include "errlog/errlog.hpp"
 #include "import/intake/runs.hpp"
 #include "intake_fixture.hpp"
 #include "lib/history_store.hpp"
@@ -66,6 +67,25 @@ protected:
                                     "VALUES ('tms', $1, '{}', 'held by the test', gen_random_uuid())",
                                     {source_id}));
         return connection;
+    }
+
+    // Asks the run to pause while its batch waits on the held source id, then lets that batch go; the
+    // run pauses after it.
+    ImportRun pause_the_held_batch(const std::string& run_id, door::pg::Connection& holder) {
+        auto paused = std::async(std::launch::async, [&] { return import_pause(drivers, library->pool, run_id); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(holder.exec("ROLLBACK"));
+        auto record = paused.get();
+        EXPECT_TRUE(record) << record.failure_text();
+        return record ? *record : ImportRun{};
+    }
+
+    // Resumes the run and waits until its driver has stopped; gives the run as listed then.
+    ImportRun resume_until_stopped(const std::string& run_id) {
+        auto resumed = import_resume(drivers, history, library->pool, mappings, run_id);
+        EXPECT_TRUE(resumed) << resumed.failure_text();
+        intake_test::wait_until_stopped(drivers, *library, run_id);
+        return listed(run_id);
     }
 
     void wait_for_blocked_batch() {
@@ -203,14 +223,10 @@ TEST_F(IntakeRuns, PauseDuringTheThirdBatchResumesWithTheFourth) {
     wait_for_blocked_batch();
     EXPECT_EQ(listed(*run_id).rows_read, 4000);
 
-    auto paused = std::async(std::launch::async, [&] { return import_pause(drivers, library->pool, *run_id); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(holder.exec("ROLLBACK"));
-    auto record = paused.get();
-    ASSERT_TRUE(record) << record.failure_text();
-    EXPECT_EQ(record->state, "paused");
-    EXPECT_EQ(record->rows_read, 6000);
-    EXPECT_EQ(record->finished_at, std::nullopt);
+    const ImportRun record = pause_the_held_batch(*run_id, holder);
+    EXPECT_EQ(record.state, "paused");
+    EXPECT_EQ(record.rows_read, 6000);
+    EXPECT_EQ(record.finished_at, std::nullopt);
     EXPECT_EQ(import_pause(drivers, library->pool, *run_id).failure_text(), "that run is not driving");
 
     auto resumed = import_resume(drivers, history, library->pool, mappings, *run_id);
@@ -371,10 +387,7 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
               "This bring-in is already running.");
     drivers.release_driver(*run_id);
 
-    auto resumed = import_resume(drivers, history, library->pool, mappings, *run_id);
-    ASSERT_TRUE(resumed) << resumed.failure_text();
-    intake_test::wait_until_stopped(drivers, *library, *run_id);
-    const ImportRun ready = listed(*run_id);
+    const ImportRun ready = resume_until_stopped(*run_id);
     EXPECT_EQ(ready.state, "ready");
     EXPECT_EQ(ready.rows_read, 4001);
     EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *run_id), ready);
@@ -396,6 +409,97 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
               "discarded");
     EXPECT_EQ(import_end(drivers, history, library->pool, *second).failure_text(), "Only a paused bring-in can be ended.");
     EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *second), listed(*second));
+}
+
+// The reader kind and sheet picked on screen replace the saved mapping's own for the whole run: at the
+// start, in the driver paused during its second batch, and in the driver a resume starts.
+TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
+    // Read as saved, the workbook would go through the CSV reader, or its empty second sheet.
+    auto saved = mapping::Mapping::parse(R"({
+      "format": "trezzolane.mapping/1", "id": "sheets", "source": "tms", "name": "Sheets",
+      "reader": {"kind": "csv", "table": "Other"},
+      "identifier": {"from": "id"},
+      "fields": {"title": {"from": "title"}, "maker": {"from": "maker"}}
+    })");
+    ASSERT_TRUE(saved) << saved.failure_text();
+    ASSERT_TRUE(mapping_save(mappings, *saved));
+    const std::filesystem::path file = std::filesystem::path(TC_INTAKE_SOURCES) / "objects.xlsx";
+    ASSERT_TRUE(library::picked::record_file(file));
+
+    door::pg::Connection holder = hold_source_id("o2500");
+    auto run_id = import_start(drivers, history, library->pool, mappings,
+                               StartArgs{.mapping_id = "sheets",
+                                         .location = file.string(),
+                                         .reader_kind = "xlsx",
+                                         .table = "Objects"});
+    ASSERT_TRUE(run_id) << run_id.failure_text();
+    wait_for_blocked_batch();
+    const ImportRun record = pause_the_held_batch(*run_id, holder);
+    EXPECT_EQ(record.state, "paused");
+    EXPECT_EQ(record.rows_read, 4000);
+    EXPECT_EQ(library->rows("SELECT reader_kind_override, table_override FROM import_runs"),
+              std::vector<std::string>{"xlsx|Objects"});
+    EXPECT_EQ(library->rows("SELECT reader_kind FROM library_sources"), std::vector<std::string>{"xlsx"});
+
+    const ImportRun run = resume_until_stopped(*run_id);
+    EXPECT_EQ(run.state, "ready");
+    EXPECT_EQ(run.rows_read, 4001);
+
+    mapping::Mapping overridden = *saved;
+    overridden.reader = mapping::ReaderCfg{.kind = "xlsx", .table = "Objects"};
+    auto other = Library::create();
+    ASSERT_TRUE(other);
+    const std::string whole = intake_test::import_now(*other, overridden, file);
+    EXPECT_TRUE(library->staged_rows(*run.set_id) ==
+                other->staged_rows(other->scalar("SELECT set_id FROM import_runs WHERE id = $1", {whole})))
+        << "the staged rows differ from an uninterrupted bring-in";
+    EXPECT_TRUE(library->source_records() == other->source_records())
+        << "the source records differ from an uninterrupted bring-in";
+}
+
+// The run task's fault path as a curator meets it: the driver writes its first batch and then faults.
+// The registry lets the run go, the run is "paused" with the fault sentence and its rows kept, the
+// error log holds the fault, and Resume carries on to the set an uninterrupted bring-in fills.
+TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
+    const auto file = picked_csv("objects.csv", 4001);
+    auto started = engine::import_start(*library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
+    ASSERT_TRUE(started) << started.failure_text();
+    const std::string second = *started;
+    auto control = drivers.claim_driver(second);
+    ASSERT_TRUE(control);
+    drivers.spawn_run(library->pool, second, intake_test::csv_mapping(), file.string(), control,
+              [](const std::shared_ptr<door::Pool>& pool, const std::string& id,
+                 const std::shared_ptr<const mapping::Mapping>& mapping, const std::string& location,
+                 const std::shared_ptr<engine::Control>&) -> common::Result<void> {
+                  auto one_batch = std::make_shared<engine::Control>();
+                  one_batch->pause_requested.store(true);
+                  TC_TRY(engine::run_loop(pool, id, mapping, location, one_batch));
+                  throw std::runtime_error("the disk went away");
+              });
+    intake_test::wait_until_stopped(drivers, *library, second);
+
+    EXPECT_FALSE(drivers.driving(second));
+    EXPECT_EQ(import_pause(drivers, library->pool, second).failure_text(), "that run is not driving");
+    const ImportRun faulted = listed(second);
+    EXPECT_EQ(faulted.state, "paused");
+    EXPECT_EQ(faulted.error, std::string(fault_text));
+    EXPECT_EQ(faulted.finished_at, std::nullopt);
+    EXPECT_EQ(faulted.rows_read, 2000);
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM source_records WHERE import_run_id = $1", {second}), "2000");
+    EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                              {*faulted.set_id}),
+              "filling");
+    const std::vector<errlog::ErrorEntry> newest = errlog::recent_in(errlog::default_dir(), 1);
+    ASSERT_EQ(newest.size(), 1U);
+    EXPECT_EQ(newest.front().place, "import");
+    EXPECT_EQ(newest.front().message, "a bring-in task ended abruptly: the disk went away");
+
+    auto resumed = import_resume(drivers, history, library->pool, mappings, second);
+    ASSERT_TRUE(resumed) << resumed.failure_text();
+    EXPECT_EQ(resumed->state, "reading");
+    intake_test::wait_until_stopped(drivers, *library, second);
+    EXPECT_EQ(listed(second).error, std::nullopt);
+    expect_same_as_uninterrupted(second, file);
 }
 
 TEST_F(IntakeRuns, TheFirstListingPausesRunsLeftReadingOnce) {

@@ -36,12 +36,19 @@ TEST_F(DriverTest, EveryRowOfEveryKeyModeArrivesOnceAcrossPauseAndResume) {
         std::string table;
         json identifier;
         int rows;
+        // Rows in the first batch, and drives until the run is ready (every batch ends a drive, and the
+        // last drive finds nothing more).
+        int first_batch;
+        int drives;
     };
     const std::vector<Case> cases = {
-        {"objects", {{"from", "id"}}, 4500},
-        {"pairs", {{"template", "{a}:{b}"}}, 4500},
-        {"loose", {{"from", "n"}}, 4500},
-        {"highlights", {{"from", "id"}}, 2250},
+        {"objects", {{"from", "id"}}, 4500, 2000, 4},
+        {"pairs", {{"template", "{a}:{b}"}}, 4500, 2000, 4},
+        {"loose", {{"from", "n"}}, 4500, 2000, 4},
+        {"highlights", {{"from", "id"}}, 2250, 2000, 3},
+        // Rows of 800 kB of JSON each: batches end at the byte budget, and a short batch that the budget
+        // ended does not end the run.
+        {"pictures", {{"from", "id"}}, 90, 42, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
@@ -69,11 +76,11 @@ TEST_F(DriverTest, EveryRowOfEveryKeyModeArrivesOnceAcrossPauseAndResume) {
             state = library_scalar("SELECT state FROM import_runs WHERE id = " + run);
             if (drives == 0) {
                 EXPECT_EQ(state, "paused");
-                EXPECT_EQ(library_scalar("SELECT rows_read FROM import_runs WHERE id = " + run), "2000");
+                EXPECT_EQ(library_scalar("SELECT rows_read FROM import_runs WHERE id = " + run),
+                          std::to_string(c.first_batch));
             }
         }
-        // Every batch ends a drive, and the last drive finds nothing more.
-        EXPECT_EQ(drives, (c.rows + 1999) / 2000 + 1);
+        EXPECT_EQ(drives, c.drives);
         EXPECT_EQ(library_scalar("SELECT state || ' ' || rows_read || ' ' || rows_in || ' ' || rows_held FROM "
                                  "import_runs WHERE id = " + run),
                   "ready " + std::to_string(c.rows) + " " + std::to_string(c.rows) + " 0");

@@ -26,6 +26,10 @@ CREATE VIEW highlights AS SELECT id, title FROM objects WHERE id % 2 = 0;
 CREATE VIEW echoes AS SELECT 'same'::text AS word FROM generate_series(1, 2100)
     UNION ALL SELECT 'other ' || g FROM generate_series(1, 5) g;
 CREATE MATERIALIZED VIEW frozen AS SELECT 1 AS x;
+CREATE TABLE pictures (id int PRIMARY KEY, picture bytea NOT NULL);
+INSERT INTO pictures SELECT g, convert_to(repeat('x', 400000) || g, 'UTF8') FROM generate_series(1, 90) g;
+CREATE VIEW endless AS WITH RECURSIVE r(n) AS (
+    SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE pg_sleep(0.05) IS NOT NULL) SELECT n FROM r WHERE n < 0;
 CREATE SCHEMA shadow;
 CREATE TABLE shadow.objects (id int PRIMARY KEY, title text);
 INSERT INTO shadow.objects VALUES (-1, 'a shadow of the museum''s table');

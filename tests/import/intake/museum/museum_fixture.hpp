@@ -3,8 +3,9 @@
 // A museum's database on the beside server, made once per test program: a table with a one-column
 // primary key, one without a key (beside a table of the same name with a key in another schema), one
 // with a composite key whose first column repeats across the batch boundary, a table of exactly one
-// batch, two views (one of identical rows), a materialized view, and a schema that the database's own
-// search_path puts in front of public.
+// batch, a table of large bytea rows, two views (one of identical rows), a recursive view that never
+// answers, a materialized view, and a schema that the database's own search_path puts in front of
+// public.
 
 #include "import/intake/museum_db.hpp"
 #include "support/database.hpp"

@@ -86,7 +86,7 @@ protected:
                 sizes->push_back(batch->records.size());
             }
             records.insert(records.end(), batch->records.begin(), batch->records.end());
-            if (batch->records.size() < import::intake::engine::pg_batch_rows) {
+            if (!batch->more) {
                 return records;
             }
         }
@@ -97,12 +97,16 @@ struct Relation {
     std::string name;
     PgSource::Mode mode;
     std::size_t rows;
+    // Statements until the source is exhausted.
+    std::size_t batches;
 };
 
 const std::vector<Relation> relations = {
-    {"objects", PgSource::Mode::keyset, 4500}, {"pairs", PgSource::Mode::keyset, 4500},
-    {"loose", PgSource::Mode::ctid, 4500},     {"highlights", PgSource::Mode::view, 2250},
-    {"echoes", PgSource::Mode::view, 2105},    {"exact", PgSource::Mode::keyset, 2000},
+    {"objects", PgSource::Mode::keyset, 4500, 3}, {"pairs", PgSource::Mode::keyset, 4500, 3},
+    {"loose", PgSource::Mode::ctid, 4500, 3},     {"highlights", PgSource::Mode::view, 2250, 2},
+    {"echoes", PgSource::Mode::view, 2105, 2},    {"exact", PgSource::Mode::keyset, 2000, 2},
+    // 800 kB of JSON text a row: each batch ends once its rows reach the byte budget.
+    {"pictures", PgSource::Mode::keyset, 90, 3},
 };
 
 TEST_F(PgSourceTest, ReadsEveryRowExactlyOnceInEveryKeyMode) {
@@ -114,6 +118,7 @@ TEST_F(PgSourceTest, ReadsEveryRowExactlyOnceInEveryKeyMode) {
         const std::vector<json> records = drain(source, &sizes);
         EXPECT_EQ(records.size(), relation.rows);
         EXPECT_EQ(texts_of(records), all_rows(relation.name));
+        EXPECT_EQ(sizes.size(), relation.batches);
         EXPECT_LT(sizes.back(), import::intake::engine::pg_batch_rows);
     }
 }
@@ -132,7 +137,7 @@ TEST_F(PgSourceTest, ResumesAfterEveryBatchInANewSourceFromTheStoredCursor) {
             ASSERT_TRUE(batch) << batch.failure_text();
             records.insert(records.end(), batch->records.begin(), batch->records.end());
             stored = json::parse(source.cursor().dump());
-            if (batch->records.size() < import::intake::engine::pg_batch_rows) {
+            if (!batch->more) {
                 break;
             }
         }

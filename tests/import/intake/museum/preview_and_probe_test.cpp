@@ -6,13 +6,18 @@
 #include "import/intake/preview.hpp"
 #include "import/intake/source_gate.hpp"
 #include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/history_store.hpp"
+#include "library/commands.hpp"
 #include "library/picked.hpp"
 #include "museum_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 namespace museum_test {
 namespace {
@@ -189,12 +194,12 @@ TEST_F(CommandTest, InspectAnswersForEverySourceKind) {
         {"postgres", museum(), "objects",
          {{"columns", {"id", "made", "title"}},
           {"rows_estimate", 4500},
-          {"tables", {"exact", "loose", "objects", "pairs", "echoes", "highlights"}}},
+          {"tables", {"exact", "loose", "objects", "pairs", "pictures", "echoes", "endless", "highlights"}}},
          5},
         {"postgres", museum(), "highlights",
          {{"columns", {"id", "title"}},
           {"rows_estimate", 0},
-          {"tables", {"exact", "loose", "objects", "pairs", "echoes", "highlights"}}},
+          {"tables", {"exact", "loose", "objects", "pairs", "pictures", "echoes", "endless", "highlights"}}},
          5},
     };
     for (const Case& c : cases) {
@@ -238,6 +243,80 @@ TEST_F(CommandTest, InspectRefusals) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.failure_text(), c.refusal);
     }
+}
+
+// How the dispatcher test below reaches the server, read by a row's handler (a plain function).
+import::intake::museum_db::Access& slow_access() {
+    static import::intake::museum_db::Access access;
+    return access;
+}
+
+common::Result<json> inspect_within_a_short_limit(const lib::Call& call) {
+    return import::intake::import_inspect_reply(call, slow_access());
+}
+common::Result<json> preview_within_a_short_limit(const lib::Call& call) {
+    return import::intake::import_preview_reply(call, slow_access());
+}
+
+// A recursive view that never answers, in a SQLite file and in a museum database: inspection and
+// preview stop at the read time limit with their sentence, and they run where they leave the other
+// commands their workers, so library_list answers while four of them read.
+TEST_F(CommandTest, ASourceThatNeverAnswersIsStoppedWhileOtherCommandsAnswer) {
+    slow_access() = access_;
+    slow_access().read_limit = std::chrono::seconds(5);
+    const std::string too_slow = "The source took longer than 5 seconds to read, so reading stopped; nothing was read.";
+    // The rows as the program registers them, each with the body it has, only the limit shortened.
+    std::vector<lib::CommandRow> rows;
+    for (const lib::CommandRow& row : import::intake::source_command_rows()) {
+        if (row.name == "import_inspect") {
+            rows.push_back({row.name, row.runs, row.gate, &inspect_within_a_short_limit});
+        } else if (row.name == "import_preview") {
+            rows.push_back({row.name, row.runs, row.gate, &preview_within_a_short_limit});
+        }
+    }
+    ASSERT_EQ(rows.size(), 2U);
+    auto table = lib::CommandTable::build({rows, library::command_rows()});
+    ASSERT_TRUE(table) << table.failure_text();
+
+    const std::string looping = picked("looping.sqlite");
+    const std::vector<std::pair<std::string, json>> slow_calls = {
+        {"import_inspect", {{"readerKind", "sqlite"}, {"location", looping}, {"table", "endless"}}},
+        {"import_inspect", {{"readerKind", "postgres"}, {"location", museum()}, {"table", "endless"}}},
+        {"import_preview", {{"mapping", mapping_for("sqlite", {{"table", "endless"}})}, {"location", looping}}},
+        {"import_preview", {{"mapping", mapping_for("postgres", {{"table", "endless"}})}, {"location", museum()}}},
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> answers;
+    std::optional<std::string> listed;
+    std::size_t answered_before_listing = 0;
+    {
+        lib::Dispatcher dispatcher(std::move(*table), context_, lib::Dispatcher::Options{});
+        for (const auto& [name, args] : slow_calls) {
+            ASSERT_EQ(dispatcher.dispatch(name, args,
+                                          [&](common::Result<json> reply) {
+                                              std::lock_guard lock(mutex);
+                                              answers.push_back(reply ? reply->dump() : reply.failure_text());
+                                              changed.notify_all();
+                                          }),
+                      lib::Handled::yes);
+        }
+        ASSERT_EQ(dispatcher.dispatch("library_list", json::object(),
+                                      [&](common::Result<json> reply) {
+                                          std::lock_guard lock(mutex);
+                                          listed = reply ? reply->dump() : reply.failure_text();
+                                          answered_before_listing = answers.size();
+                                          changed.notify_all();
+                                      }),
+                  lib::Handled::yes);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return answers.size() == 4 && listed; }))
+            << answers.size() << " of the four reads answered";
+    }
+    // This test gives library_list no library engine; its answer says so, while the reads were still on.
+    EXPECT_EQ(listed, "the library engine is not running");
+    EXPECT_EQ(answered_before_listing, 0U);
+    EXPECT_EQ(answers, std::vector<std::string>(4, too_slow));
 }
 
 TEST_F(CommandTest, MuseumDatabasesAnswersAnArrayOfNames) {
