@@ -251,10 +251,10 @@ import::intake::museum_db::Access& slow_access() {
     return access;
 }
 
-common::Result<json> inspect_within_a_short_limit(const lib::Call& call) {
+common::Result<nlohmann::ordered_json> inspect_within_a_short_limit(const lib::Call& call) {
     return import::intake::import_inspect_reply(call, slow_access());
 }
-common::Result<json> preview_within_a_short_limit(const lib::Call& call) {
+common::Result<nlohmann::ordered_json> preview_within_a_short_limit(const lib::Call& call) {
     return import::intake::import_preview_reply(call, slow_access());
 }
 
@@ -294,7 +294,7 @@ TEST_F(CommandTest, ASourceThatNeverAnswersIsStoppedWhileOtherCommandsAnswer) {
         lib::Dispatcher dispatcher(std::move(*table), context_, lib::Dispatcher::Options{});
         for (const auto& [name, args] : slow_calls) {
             ASSERT_EQ(dispatcher.dispatch(name, args,
-                                          [&](common::Result<json> reply) {
+                                          [&](common::Result<nlohmann::ordered_json> reply) {
                                               std::lock_guard lock(mutex);
                                               answers.push_back(reply ? reply->dump() : reply.failure_text());
                                               changed.notify_all();
@@ -302,7 +302,7 @@ TEST_F(CommandTest, ASourceThatNeverAnswersIsStoppedWhileOtherCommandsAnswer) {
                       lib::Handled::yes);
         }
         ASSERT_EQ(dispatcher.dispatch("library_list", json::object(),
-                                      [&](common::Result<json> reply) {
+                                      [&](common::Result<nlohmann::ordered_json> reply) {
                                           std::lock_guard lock(mutex);
                                           listed = reply ? reply->dump() : reply.failure_text();
                                           answered_before_listing = answers.size();
