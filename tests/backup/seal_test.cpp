@@ -1,4 +1,5 @@
 #include "backup/seal.hpp"
+#include "keys.hpp"
 #include "common/unique_fd.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_folder.hpp"
@@ -19,19 +20,12 @@
 namespace {
 
 namespace seal = backup::seal;
+using backup_test::key_of;
 using support::FailsWith;
 using support::Holds;
 using Bytes = std::vector<unsigned char>;
 
 constexpr std::size_t mib = seal::chunk_plaintext_size;
-
-seal::Key key_of(unsigned char first) {
-    seal::Key key{};
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        key[i] = static_cast<unsigned char>(first + i * 7);
-    }
-    return key;
-}
 
 const seal::Key the_key = key_of(1);
 
