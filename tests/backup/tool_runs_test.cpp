@@ -1,4 +1,5 @@
 #include "backup/tool_runs.hpp"
+#include "beside_tools.hpp"
 #include "keys.hpp"
 #include "door/door.hpp"
 #include "support/database.hpp"
@@ -168,31 +169,19 @@ TEST(Run, GivesTheOutputOrTheTrimmedFailure) {
 class RealToolsTest : public testing::Test {
 protected:
     void SetUp() override {
-        auto bin = support::postgres_bin_dir();
-        ASSERT_TRUE(bin) << "no PostgreSQL programs";
-        bin_ = *bin;
-        auto admin = support::beside_params();
-        ASSERT_THAT(admin, Holds());
-        admin_ = *admin;
-        // The local target names no role; the test role reaches the tools through a password file,
-        // as a user's own set-up would provide it.
-        password_file_ = folder_.path() / "pgpass";
-        std::ofstream(password_file_) << fmt::format("*:*:*:{}:{}\n", admin_.user, admin_.password);
-        fs::permissions(password_file_, fs::perms::owner_read | fs::perms::owner_write);
-        setup_ = door::Setup{.real_app_support_dir = folder_.path() / "support",
-                             .environment = {{"PATH", "/usr/bin:/bin"}, {"PGPASSWORD", "never passed on"}},
-                             .app_password = {}};
+        auto tools = backup_test::beside_tools();
+        ASSERT_THAT(tools, Holds());
+        tools_ = std::move(*tools);
+        bin_ = tools_.bin;
+        setup_ = tools_.setup;
     }
 
-    // The door's command for a tool, signed in as the test role.
+    // The door's command for a tool.
     door::Command tool(std::string_view program, const std::string& database) {
         auto prepared = door::pg_tool(setup_, bin_, program, "local", database);
         EXPECT_THAT(prepared, Holds());
-        door::Command command = prepared->command;
-        EXPECT_EQ(command.environment.count("PGPASSWORD"), 0u);
-        command.args.insert(command.args.end(), {"-U", admin_.user});
-        command.environment["PGPASSFILE"] = password_file_.string();
-        return command;
+        EXPECT_EQ(prepared->command.environment.count("PGPASSWORD"), 0u);
+        return prepared->command;
     }
 
     static std::string scalar(const support::FreshDatabase& database, const std::string& sql) {
@@ -203,10 +192,9 @@ protected:
         return std::string(rows->text(0, 0));
     }
 
+    backup_test::BesideTools tools_;
     support::TempFolder folder_;
     fs::path bin_;
-    fs::path password_file_;
-    door::pg::ConnectParams admin_;
     door::Setup setup_;
 };
 
