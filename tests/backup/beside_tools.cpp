@@ -1,6 +1,7 @@
 #include "beside_tools.hpp"
 
-#include "support/database.hpp"
+#include "keys.hpp"
+#include "support/matchers.hpp"
 
 #include <fmt/format.h>
 
@@ -62,6 +63,44 @@ common::Result<BesideTools> beside_tools() {
                                               {"PGUSER", "never passed on"}},
                               .app_password = {}};
     return tools;
+}
+
+void LibraryTest::SetUp() {
+    auto tools = beside_tools();
+    ASSERT_THAT(tools, support::Holds());
+    tools_ = std::move(*tools);
+    auto database = support::FreshDatabase::create_beside();
+    ASSERT_THAT(database, support::Holds());
+    database_.emplace(std::move(*database));
+    auto connection = database_->connect();
+    ASSERT_THAT(connection, support::Holds());
+    ASSERT_THAT(connection->exec_script("CREATE TABLE art_works (id bigint PRIMARY KEY, title text); "
+                                        "CREATE TABLE art_facts (id bigint PRIMARY KEY, work bigint); "
+                                        "INSERT INTO art_works SELECT g, 'Werk ' || g FROM generate_series(1, 500) g; "
+                                        "INSERT INTO art_facts SELECT g, g % 500 + 1 FROM generate_series(1, 1200) g"),
+                support::Holds());
+}
+
+backup::Surroundings LibraryTest::surroundings() const {
+    return backup::Surroundings{.door = tools_.setup,
+                                .backup_key = [] { return common::Result<backup::seal::Key>(key_of(5)); }};
+}
+
+backup::Subject LibraryTest::subject() const {
+    return backup::Subject{.programs_folder = tools_.bin,
+                           .target = "local",
+                           .database = database_->name(),
+                           .library_folder = library_.path() / "My library"};
+}
+
+std::string LibraryTest::scalar(const std::string& sql) const {
+    auto admin = support::beside_params();
+    EXPECT_THAT(admin, support::Holds());
+    auto connection = door::pg::Connection::connect(*admin);
+    EXPECT_THAT(connection, support::Holds());
+    auto rows = connection->exec(sql);
+    EXPECT_THAT(rows, support::Holds());
+    return std::string(rows->text(0, 0));
 }
 
 } // namespace backup_test

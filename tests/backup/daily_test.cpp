@@ -148,41 +148,7 @@ TEST(Daily, ReadsCountsByKey) {
     }
 }
 
-// Backups of a fresh database of the beside server with the real programs.
-class DailyBackupTest : public testing::Test {
-protected:
-    void SetUp() override {
-        auto tools = backup_test::beside_tools();
-        ASSERT_THAT(tools, Holds());
-        tools_ = std::move(*tools);
-        auto database = support::FreshDatabase::create_beside();
-        ASSERT_THAT(database, Holds());
-        database_.emplace(std::move(*database));
-        auto connection = database_->connect();
-        ASSERT_THAT(connection, Holds());
-        // No archive_events table: it counts 0.
-        ASSERT_THAT(connection->exec_script("CREATE TABLE art_works (id bigint PRIMARY KEY, title text); "
-                                            "CREATE TABLE art_facts (id bigint PRIMARY KEY, work bigint); "
-                                            "INSERT INTO art_works SELECT g, 'Werk ' || g FROM generate_series(1, 500) g; "
-                                            "INSERT INTO art_facts SELECT g, g % 500 + 1 FROM generate_series(1, 1200) g"),
-                    Holds());
-    }
-
-    backup::Surroundings surroundings() const {
-        return backup::Surroundings{.door = tools_.setup, .backup_key = [] { return common::Result<backup::seal::Key>(backup_test::key_of(5)); }};
-    }
-
-    backup::Subject subject() const {
-        return backup::Subject{.programs_folder = tools_.bin,
-                               .target = "local",
-                               .database = database_->name(),
-                               .library_folder = library_.path() / "My library"};
-    }
-
-    backup_test::BesideTools tools_;
-    std::optional<support::FreshDatabase> database_;
-    support::TempFolder library_;
-};
+using DailyBackupTest = backup_test::LibraryTest;
 
 TEST_F(DailyBackupTest, MakesASealedCheckedBackupWithItsCounts) {
     const fs::path folder = subject().library_folder / "backups";
