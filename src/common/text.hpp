@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -33,5 +34,9 @@ void append_repaired_utf8(std::string& out, std::string_view bytes, Nul nul = Nu
 // The text without the Unicode white space at either end. Bytes that are not a whole UTF-8 character
 // are not white space.
 [[nodiscard]] std::string_view trimmed(std::string_view text);
+
+// The pieces of the text between runs of Unicode white space, empty pieces left out. Bytes that are not a
+// whole UTF-8 character are not white space.
+[[nodiscard]] std::vector<std::string_view> split_on_white_space(std::string_view text);
 
 } // namespace common
