@@ -1,6 +1,7 @@
 #include "catalog/counts.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ std::int64_t integer_of(const door::pg::Rows& rows) {
     if (rows.row_count() == 0 || rows.is_null(0, 0)) {
         return 0;
     }
-    return std::stoll(std::string(rows.text(0, 0)));
+    return common::parse_int64(rows.text(0, 0)).value_or(0);
 }
 
 Result<std::int64_t> exact_count(door::pg::Connection& client, const std::string& sql, const Params& params) {

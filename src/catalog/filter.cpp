@@ -361,10 +361,11 @@ Result<std::int64_t> fill_selection_works(door::pg::Connection& client,
     if (!filled) {
         return common::fail("selection fill failed: {}", detailed(filled.error()));
     }
-    if (filled->row_count() != 1 || filled->is_null(0, 0)) {
+    const auto added = filled->row_count() == 1 ? common::parse_int64(filled->text(0, 0)) : std::nullopt;
+    if (!added) {
         return common::fail("selection fill failed: no count came back");
     }
-    return std::stoll(std::string(filled->text(0, 0)));
+    return *added;
 }
 
 } // namespace catalog

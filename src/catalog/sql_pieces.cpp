@@ -1,10 +1,10 @@
 #include "catalog/sql_pieces.hpp"
 
 #include "common/pg_array.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <limits>
 
 namespace catalog {
@@ -87,12 +87,6 @@ void walk_plan(const nlohmann::json& node, std::optional<std::int64_t>& best) {
     }
 }
 
-std::int64_t count_of(std::string_view text) {
-    std::int64_t value = 0;
-    (void)std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
 } // namespace
 
 std::optional<std::int64_t> estimate_of(const nlohmann::json& plan) {
@@ -112,7 +106,7 @@ std::vector<FacetPair> facet_pairs(const door::pg::Rows& rows) {
     std::vector<FacetPair> pairs;
     pairs.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
-        pairs.emplace_back(rows.value(row, 0), count_of(rows.text(row, 1)));
+        pairs.emplace_back(rows.value(row, 0), common::parse_int64(rows.text(row, 1)).value_or(0));
     }
     return pairs;
 }

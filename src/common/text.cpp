@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -233,6 +234,17 @@ std::vector<std::string_view> split_on_white_space(std::string_view text) {
         pieces.push_back(text.substr(start));
     }
     return pieces;
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+    // from_chars takes a leading '-' but no '+' and no white space; it stops at the first other byte.
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace common
