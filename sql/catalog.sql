@@ -42,18 +42,7 @@ BEGIN
 
     CREATE SCHEMA IF NOT EXISTS trezzolane_workspace;
 
-    CREATE TABLE IF NOT EXISTS trezzolane_workspace.selections (
-        selection_id uuid        PRIMARY KEY,
-        filter       jsonb       NOT NULL,
-        n            bigint      NOT NULL,
-        created_at   timestamptz NOT NULL DEFAULT now()
-    );
-
-    CREATE TABLE IF NOT EXISTS trezzolane_workspace.selection_works (
-        selection_id uuid NOT NULL,
-        work_id      uuid NOT NULL,
-        PRIMARY KEY (selection_id, work_id)
-    );
+    -- The selections tables come from the facts script, which runs before this one.
 
     -- Callers pass distinct ids: a doubled pair fails the statement on the primary key.
     CREATE OR REPLACE FUNCTION trezzolane_workspace.catalog_select_fill(p_selection_id uuid, p_work_ids uuid[])

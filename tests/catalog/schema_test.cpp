@@ -1,5 +1,6 @@
 #include "catalog_fixture.hpp"
 #include "db/schema_scripts.hpp"
+#include "rings/ring1/apply_ops.hpp"
 #include "rings/sets/undo.hpp"
 #include "rings/sets_fixture.hpp"
 
@@ -47,6 +48,32 @@ TEST_F(CatalogTest, SearchColumnsAndPostingsFollowTheFactsOfEveryChange) {
     put_fact("w1", "withdrawn", "true", "batch-3");
     EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
               "withdrawn=1 works=0");
+}
+
+// The one writer adds works and restores facts and work rows without archive_apply; those changes
+// are searchable and counted too, the restored rows through the catch-up queue.
+TEST_F(CatalogTest, WorksTheWriterAddsOrRestoresGetTheirSearchDataAndCounts) {
+    using namespace rings::ring1;
+    const std::string work = scalar("SELECT md5('added')::uuid::text");
+    const std::vector<Change> added = {AddWork{.work_id = work,
+                                               .source = "museum",
+                                               .source_id = "A-1",
+                                               .fields = {{"title", "Stilleven met bloemen"}},
+                                               .citation = std::nullopt}};
+    auto receipt = apply_ops(*pool(), added, "add-batch");
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(of_work("w.cat_search", "added"), "stilleven met bloemen stilleven met bloemen");
+    EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
+              "withdrawn=0 works=1");
+
+    const std::vector<Change> restored = {
+        RestoreFact{.work_id = work, .field = "medium", .value = "Olieverf", .source_type = "curator",
+                    .layer = "curator"},
+        RestoreWork{.work_id = work, .title = "Bloemen", .rights = "unknown"}};
+    receipt = apply_ops(*pool(), restored, "restore-batch");
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'olieverf'"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending WHERE work_id = md5('added')::uuid"), "1");
 }
 
 TEST_F(CatalogTest, TheYearIsTheFirstRunOfFourDigits) {

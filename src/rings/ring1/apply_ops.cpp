@@ -51,6 +51,27 @@ run(Connection& connection, std::string_view sql, std::initializer_list<Param> p
 
 using common::append_array_element;
 
+// Works and facts written here rather than through archive_apply (a new work, a restored fact or work
+// row) still get the catalogue's upkeep: the works of the batch's events at once, and the restored
+// work rows, which write no event, through the catch-up queue.
+RingResult<void> catalogue_upkeep(Connection& connection,
+                                  std::string_view batch,
+                                  const std::vector<std::string>& restored_rows) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows present,
+                        connection.exec("SELECT to_regprocedure('catalog_after_apply(text)') IS NOT NULL"));
+    if (present.text(0, 0) != "t") {
+        return {};
+    }
+    TC_TRY(run(connection, "SELECT catalog_after_apply($1)", {batch}));
+    if (!restored_rows.empty()) {
+        TC_TRY(run(connection,
+                   "INSERT INTO catalog_pending (work_id) SELECT DISTINCT unnest($1::text[]::uuid[]) "
+                   "ON CONFLICT (work_id) DO UPDATE SET queued_at = now()",
+                   {common::text_array(restored_rows)}));
+    }
+    return {};
+}
+
 // Consecutive fact changes, sent as one statement instead of two per change: the round trips,
 // not the work, were most of an apply's time. Each row runs archive_apply exactly as a statement
 // of its own would, in change order, so every call sees the calls before it; the audit rows follow
@@ -354,7 +375,15 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
     std::vector<std::int64_t> event_ids;
     event_ids.reserve(changes.size());
     FactBatch facts;
+    bool outside_archive_apply = false;
+    std::vector<std::string> restored_rows;
     for (const Change& change : changes) {
+        if (std::holds_alternative<AddWork>(change.value()) || std::holds_alternative<RestoreFact>(change.value())) {
+            outside_archive_apply = true;
+        } else if (const auto* restored = std::get_if<RestoreWork>(&change.value())) {
+            outside_archive_apply = true;
+            restored_rows.push_back(restored->work_id);
+        }
         if (const auto event = archive::NewEvent::from_change(change, actor, batch)) {
             facts.add(*event, change);
             if (facts.size() == FactBatch::max_changes) {
@@ -389,6 +418,9 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
         }
     }
     TC_TRY(facts.apply(connection, actor, batch, event_ids));
+    if (outside_archive_apply) {
+        TC_TRY(catalogue_upkeep(connection, batch, restored_rows));
+    }
 
     auto receipt_row = connection.exec(
         R"sql(INSERT INTO trezzolane_workspace.receipts
