@@ -364,7 +364,7 @@ LibraryEngine::with_prefix(fs::path support_dir, std::string prefix, Surrounding
 
 LibraryEngine::~LibraryEngine() {
     if (cluster_ && started_cluster_) {
-        forget_cluster_owner(cluster_->data_dir);
+        forget_cluster_owner(cluster_->data_dir());
     }
 }
 
@@ -429,10 +429,10 @@ Result<std::pair<Cluster, bool>> LibraryEngine::ensure_packed(const registry::Se
         if (auto left = packed::postmaster_pid_port(data_dir);
             left && packed::postmaster_is_ours(data_dir, left->first)) {
             TC_TRY(packed::stop(surroundings_.door,
-                                Cluster{.data_dir = data_dir,
-                                        .bin_dir = bin_dir,
-                                        .pid = left->first,
-                                        .port = left->second}));
+                                Cluster(packed::ClusterPlace{.data_dir = data_dir,
+                                                             .bin_dir = bin_dir,
+                                                             .pid = left->first,
+                                                             .port = left->second})));
         }
     }
     TC_ASSIGN_OR_RETURN(Cluster cluster, packed::start(surroundings_.door, bin_dir, data_dir));
@@ -442,7 +442,7 @@ Result<std::pair<Cluster, bool>> LibraryEngine::ensure_packed(const registry::Se
     {
         std::lock_guard hold(owned_clusters_mutex);
         owned_clusters.insert_or_assign(data_dir.lexically_normal(),
-                                        std::pair{engine_number_, cluster.pid});
+                                        std::pair{engine_number_, cluster.pid()});
     }
     return std::pair{std::move(cluster), true};
 }
@@ -455,7 +455,7 @@ void LibraryEngine::release_cluster() {
             std::fprintf(
                 stderr, "stopping the packed Postgres: %s\n", stopped.failure_text().c_str());
         }
-        forget_cluster_owner(cluster->data_dir);
+        forget_cluster_owner(cluster->data_dir());
     }
     started_cluster_ = false;
 }
@@ -471,7 +471,7 @@ void LibraryEngine::close() {
 
 Result<void> LibraryEngine::take_cluster_for(const registry::Settings& settings,
                                              const fs::path& folder) {
-    if (cluster_ && !same_folder(cluster_->data_dir, folder / "postgres")) {
+    if (cluster_ && !same_folder(cluster_->data_dir(), folder / "postgres")) {
         close();
     }
     TC_ASSIGN_OR_RETURN(auto ensured, ensure_packed(settings, folder));
@@ -509,7 +509,7 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
     current_ = Current{.info = info, .pool = pool};
     return Opened{.info = std::move(info),
                   .target = target,
-                  .cluster = cluster_,
+                  .cluster = cluster_ ? std::optional(cluster_->place()) : std::nullopt,
                   .pool = pool,
                   .opened_ms = opened_ms,
                   .order = ++order_};
@@ -765,7 +765,7 @@ Result<LibraryInfo> LibraryEngine::move_library(std::string_view id, const fs::p
     }
     if (current_ && current_->info.id == id) {
         close();
-    } else if (cluster_ && same_folder(cluster_->data_dir, old_folder / "postgres")) {
+    } else if (cluster_ && same_folder(cluster_->data_dir(), old_folder / "postgres")) {
         // A server still running from an earlier packed open would keep working in a folder that
         // moves under it; it starts again from the new place when the library is opened.
         release_cluster();

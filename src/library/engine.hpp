@@ -56,7 +56,8 @@ using packed::Cluster;
 struct Opened {
     LibraryInfo info;
     std::string target; // the door target: "local" or "packed"
-    std::optional<Cluster> cluster;
+    // Where the private cluster runs, for a packed library; the engine keeps the cluster itself.
+    std::optional<packed::ClusterPlace> cluster;
     std::shared_ptr<door::Pool> pool;
     std::uint64_t opened_ms = 0; // the level check, the scripts and the level record
     // The engine's change count right after this opening (see LibraryEngine::order).
