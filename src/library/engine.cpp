@@ -182,9 +182,12 @@ Result<std::int64_t> count_works(door::pg::Connection& connection) {
     return works.value_or(0);
 }
 
-// The regular files under the folder, symbolic links not followed; in packed mode the cluster's
-// data folder is left out because the server reports the database's size itself.
-Result<std::int64_t> folder_bytes(const fs::path& folder, bool skip_cluster_data) {
+// Whether a library folder's size takes in the private cluster's data folder: in packed mode it is
+// left out because the server reports the database's size itself.
+enum class ClusterData { counted, left_out };
+
+// The regular files under the folder, symbolic links not followed.
+Result<std::int64_t> folder_bytes(const fs::path& folder, ClusterData cluster_data_counts) {
     std::error_code error;
     fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
     if (error) {
@@ -202,7 +205,7 @@ Result<std::int64_t> folder_bytes(const fs::path& folder, bool skip_cluster_data
         if (status_error) {
             continue;
         }
-        if (skip_cluster_data && walk.depth() == 0 && entry.path() == cluster_data) {
+        if (cluster_data_counts == ClusterData::left_out && walk.depth() == 0 && entry.path() == cluster_data) {
             walk.disable_recursion_pending();
             continue;
         }
@@ -805,7 +808,8 @@ Result<LibraryStatus> LibraryEngine::status(const door::Pool& pool,
         single_integer(*lease, "SELECT pg_database_size(current_database())::int8"));
     TC_ASSIGN_OR_RETURN(
         const std::int64_t files,
-        folder_bytes(fs::path(info.folder), current_settings.database.mode == "packed"));
+        folder_bytes(fs::path(info.folder),
+                     current_settings.database.mode == "packed" ? ClusterData::left_out : ClusterData::counted));
     return LibraryStatus{.info = info,
                          .works = works,
                          .size_on_disk_bytes = database_size.value_or(0) + files,

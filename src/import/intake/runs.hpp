@@ -39,7 +39,7 @@ struct ImportRun {
     std::string source;
     std::string mapping_id;
     std::string location;
-    std::string state;
+    RunState state = RunState::reading;
     std::string started_at;
     std::optional<std::string> finished_at;
     std::int64_t rows_read = 0;

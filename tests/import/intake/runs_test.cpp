@@ -116,7 +116,7 @@ protected:
 
     void expect_same_as_uninterrupted(const std::string& run_id, const std::filesystem::path& file) {
         const ImportRun run = listed(run_id);
-        EXPECT_EQ(run.state, "ready");
+        EXPECT_EQ(run.state, RunState::ready);
         const Uninterrupted expected = uninterrupted(file);
         const std::vector<std::string> staged = library->staged_rows(*run.set_id);
         EXPECT_EQ(staged.size(), expected.staged.size());
@@ -143,7 +143,7 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
     intake_test::wait_until_stopped(drivers, *library, *run_id);
 
     const ImportRun run = listed(*run_id);
-    EXPECT_EQ(run.state, "ready");
+    EXPECT_EQ(run.state, RunState::ready);
     EXPECT_EQ(run.rows_read, 4001);
     EXPECT_EQ(run.cursor, (json{{"offset", std::filesystem::file_size(file)}}));
     const nlohmann::ordered_json written = to_json(run);
@@ -224,7 +224,7 @@ TEST_F(IntakeRuns, PauseDuringTheThirdBatchResumesWithTheFourth) {
     EXPECT_EQ(listed(*run_id).rows_read, 4000);
 
     const ImportRun record = pause_the_held_batch(*run_id, holder);
-    EXPECT_EQ(record.state, "paused");
+    EXPECT_EQ(record.state, RunState::paused);
     EXPECT_EQ(record.rows_read, 6000);
     EXPECT_EQ(record.finished_at, std::nullopt);
     EXPECT_EQ(import_pause(drivers, library->pool, *run_id).failure_text(), "that run is not driving");
@@ -254,13 +254,13 @@ TEST_F(IntakeRuns, StoppingTheDriversLeavesRunningBringInsPausedAndResumable) {
     ASSERT_TRUE(holder.exec("ROLLBACK"));
     stopped.get();
     EXPECT_FALSE(drivers.driving(*run_id));
-    EXPECT_EQ(listed(*run_id).state, "paused");
+    EXPECT_EQ(listed(*run_id).state, RunState::paused);
     EXPECT_EQ(listed(*run_id).rows_read, 6000);
 
     auto late = start(picked_csv("late.csv", 3));
     ASSERT_TRUE(late) << late.failure_text();
     EXPECT_FALSE(drivers.driving(*late));
-    EXPECT_EQ(listed(*late).state, "paused");
+    EXPECT_EQ(listed(*late).state, RunState::paused);
 
     import::intake::Runs next;
     auto resumed = import_resume(next, history, library->pool, mappings, *run_id);
@@ -309,7 +309,7 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
 
         // What the batches wrote stays, but nothing of it is offered for review.
         const ImportRun run = listed(*run_id);
-        EXPECT_EQ(run.state, "failed");
+        EXPECT_EQ(run.state, RunState::failed);
         EXPECT_EQ(run.error, "refused: the source file changed while it was read (" + file.string() +
                                  "); nothing from this run is final, start the import again");
         EXPECT_NE(run.finished_at, std::nullopt);
@@ -348,7 +348,7 @@ TEST_F(IntakeRuns, AKilledBringInListsAsPausedAndResumesToTheSameSet) {
     // The program started again: its first listing finds the run without a driver.
     const std::string run_id = library->scalar("SELECT id FROM import_runs");
     const ImportRun run = listed(run_id);
-    EXPECT_EQ(run.state, "paused");
+    EXPECT_EQ(run.state, RunState::paused);
     EXPECT_EQ(run.rows_read, 4000);
     auto resumed = import_resume(drivers, history, library->pool, mappings, run_id);
     ASSERT_TRUE(resumed) << resumed.failure_text();
@@ -378,7 +378,7 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, *run_id).failure_text(),
               "The mapping was changed after this bring-in paused, so the rest of the file would arrive under "
               "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
-    EXPECT_EQ(listed(*run_id).state, "paused");
+    EXPECT_EQ(listed(*run_id).state, RunState::paused);
     ASSERT_TRUE(mapping_save(mappings, intake_test::csv_mapping()));
 
     ASSERT_TRUE(drivers.claim_driver(*run_id));
@@ -388,7 +388,7 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     drivers.release_driver(*run_id);
 
     const ImportRun ready = resume_until_stopped(*run_id);
-    EXPECT_EQ(ready.state, "ready");
+    EXPECT_EQ(ready.state, RunState::ready);
     EXPECT_EQ(ready.rows_read, 4001);
     EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *run_id), ready);
     EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(), "Only a paused bring-in can be ended.");
@@ -401,7 +401,7 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
                                  control));
     auto ended = import_end(drivers, history, library->pool, *second);
     ASSERT_TRUE(ended) << ended.failure_text();
-    EXPECT_EQ(ended->state, "failed");
+    EXPECT_EQ(ended->state, RunState::failed);
     EXPECT_EQ(ended->error, std::string(ended_text));
     EXPECT_NE(ended->finished_at, std::nullopt);
     EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
@@ -435,14 +435,14 @@ TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
     ASSERT_TRUE(run_id) << run_id.failure_text();
     wait_for_blocked_batch();
     const ImportRun record = pause_the_held_batch(*run_id, holder);
-    EXPECT_EQ(record.state, "paused");
+    EXPECT_EQ(record.state, RunState::paused);
     EXPECT_EQ(record.rows_read, 4000);
     EXPECT_EQ(library->rows("SELECT reader_kind_override, table_override FROM import_runs"),
               std::vector<std::string>{"xlsx|Objects"});
     EXPECT_EQ(library->rows("SELECT reader_kind FROM library_sources"), std::vector<std::string>{"xlsx"});
 
     const ImportRun run = resume_until_stopped(*run_id);
-    EXPECT_EQ(run.state, "ready");
+    EXPECT_EQ(run.state, RunState::ready);
     EXPECT_EQ(run.rows_read, 4001);
 
     mapping::Mapping overridden = *saved;
@@ -481,7 +481,7 @@ TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
     EXPECT_FALSE(drivers.driving(second));
     EXPECT_EQ(import_pause(drivers, library->pool, second).failure_text(), "that run is not driving");
     const ImportRun faulted = listed(second);
-    EXPECT_EQ(faulted.state, "paused");
+    EXPECT_EQ(faulted.state, RunState::paused);
     EXPECT_EQ(faulted.error, std::string(fault_text));
     EXPECT_EQ(faulted.finished_at, std::nullopt);
     EXPECT_EQ(faulted.rows_read, 2000);
@@ -496,7 +496,7 @@ TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
 
     auto resumed = import_resume(drivers, history, library->pool, mappings, second);
     ASSERT_TRUE(resumed) << resumed.failure_text();
-    EXPECT_EQ(resumed->state, "reading");
+    EXPECT_EQ(resumed->state, RunState::reading);
     intake_test::wait_until_stopped(drivers, *library, second);
     EXPECT_EQ(listed(second).error, std::nullopt);
     expect_same_as_uninterrupted(second, file);
@@ -507,10 +507,10 @@ TEST_F(IntakeRuns, TheFirstListingPausesRunsLeftReadingOnce) {
                                "VALUES ($1, 'tms', 'objects', '/x.csv', 'reading')";
     const std::string orphan = common::uuid_v4();
     library->execute(insert, {orphan});
-    EXPECT_EQ(listed(orphan).state, "paused");
+    EXPECT_EQ(listed(orphan).state, RunState::paused);
     const std::string later = common::uuid_v4();
     library->execute(insert, {later});
-    EXPECT_EQ(listed(later).state, "reading");
+    EXPECT_EQ(listed(later).state, RunState::reading);
     auto runs = import_runs(drivers, *library->pool);
     ASSERT_TRUE(runs);
     EXPECT_EQ(runs->front().id, later);
