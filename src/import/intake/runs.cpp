@@ -123,12 +123,12 @@ void fail_run(door::Pool& pool, const std::string& run_id, const std::string& er
         {run_id, error, state_param(RunState::failed)});
 }
 
-// What the drivers share with the program. A driver thread holds it too, so one left running past the
-// stop's bound still finds it.
+// What the drivers share with the program; a driver thread holds it too.
 struct Runs::Shared {
     struct Driver {
         std::thread thread;
-        std::shared_ptr<bool> ended; // guarded by mutex
+        std::shared_ptr<door::Pool> pool; // the library's, which the driver writes to
+        std::shared_ptr<bool> ended;      // guarded by mutex
     };
 
     mutable std::mutex mutex;
@@ -206,8 +206,17 @@ void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mappi
             fault = true;
         }
         if (error) {
+            bool stopping = false;
+            {
+                std::lock_guard lock(shared->mutex);
+                stopping = shared->stopping;
+            }
             if (fault) {
                 pause_after_fault(*pool, run_id, *error);
+            } else if (stopping) {
+                // The exit cut the batch short (its statement cancelled): the run goes on from its last
+                // whole batch at the next start.
+                set_paused(*pool, run_id);
             } else {
                 fail_run(*pool, run_id, *error);
             }
@@ -233,6 +242,7 @@ void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mappi
                 *ended = true;
                 shared->driver_ended.notify_all();
             }),
+            .pool = pool,
             .ended = ended});
     } catch (const std::system_error& caught) {
         shared_->drivers.erase(run_id);
@@ -242,31 +252,34 @@ void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mappi
 }
 
 void Runs::stop(std::chrono::milliseconds bound) {
-    std::vector<Shared::Driver> threads;
-    {
-        std::unique_lock lock(shared_->mutex);
-        shared_->stopping = true;
-        for (const auto& [id, control] : shared_->drivers) {
-            control->pause_requested.store(true, std::memory_order_release);
-        }
-        (void)shared_->driver_ended.wait_for(lock, bound, [this] {
-            return std::all_of(shared_->threads.begin(), shared_->threads.end(),
-                               [](const Shared::Driver& driver) { return *driver.ended; });
-        });
-        for (Shared::Driver& driver : shared_->threads) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    for (const auto& [id, control] : shared_->drivers) {
+        control->pause_requested.store(true, std::memory_order_release);
+    }
+    const bool paused = shared_->driver_ended.wait_for(lock, bound, [this] {
+        return std::all_of(shared_->threads.begin(), shared_->threads.end(),
+                           [](const Shared::Driver& driver) { return *driver.ended; });
+    });
+    if (!paused) {
+        std::vector<std::pair<std::shared_ptr<door::Pool>, std::thread::id>> late;
+        for (const Shared::Driver& driver : shared_->threads) {
             if (!*driver.ended) {
-                std::fputs("import: a bring-in did not pause in time and is left to end on its own\n", stderr);
-                driver.thread.detach();
+                late.emplace_back(driver.pool, driver.thread.get_id());
             }
         }
-        shared_->join_ended();
-        threads = std::move(shared_->threads);
-        shared_->threads.clear();
-    }
-    for (Shared::Driver& driver : threads) {
-        if (driver.thread.joinable()) {
-            driver.thread.join();
+        lock.unlock();
+        std::fputs("import: a bring-in did not pause in time; its statement is cancelled\n", stderr);
+        for (const auto& [pool, thread] : late) {
+            pool->cancel_statements_of(thread);
         }
+        lock.lock();
+    }
+    std::vector<Shared::Driver> threads = std::move(shared_->threads);
+    shared_->threads.clear();
+    lock.unlock();
+    for (Shared::Driver& driver : threads) {
+        driver.thread.join();
     }
 }
 

@@ -69,7 +69,7 @@ using DriveLoop = common::Result<void> (*)(const std::shared_ptr<door::Pool>&, c
 
 // The drivers of one program run: which run ids drive here, the databases whose orphaned runs were
 // swept, and the threads that drive. The program makes one and stops it at exit; every driver thread
-// it started has ended by then or is named on standard error.
+// it started has been joined by then.
 class Runs {
 public:
     Runs();
@@ -90,8 +90,8 @@ public:
     // Starts the run task on a thread of its own and returns at once. The task drives the loop,
     // gives the claim back, and records a failure: the loop's error makes the run "failed"; a fault
     // (an exception escaping the loop) is logged under "import" and leaves the run "paused" with
-    // fault_text, so that Resume really carries on. Once stopping, no task starts: the run is left
-    // "paused", to be resumed later.
+    // fault_text, so that Resume really carries on; so does an error once stopping (the exit cut the
+    // batch short). Once stopping, no task starts: the run is left "paused", to be resumed later.
     void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
                    std::string location, std::shared_ptr<engine::Control> control,
                    DriveLoop loop = &engine::run_loop);
@@ -101,8 +101,9 @@ public:
     [[nodiscard]] common::Result<void> adopt_orphaned_runs(door::Pool& pool);
 
     // The exit step: asks every driving run to pause at its next batch boundary (each writes "paused"
-    // itself) and joins the driver threads, waiting at most `bound` in all; a driver still running
-    // then is named on standard error and left to end on its own.
+    // itself) and joins the driver threads. A driver still running after `bound` is named on standard
+    // error and its statement in the library is cancelled, so it ends at once, leaving its run "paused"
+    // after the last whole batch; it is joined all the same.
     void stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 private:

@@ -88,6 +88,15 @@ protected:
         return listed(run_id);
     }
 
+    // Resumes the run with the drivers of the program's next run; it ends as an uninterrupted one would.
+    void resume_in_a_next_run(const std::string& run_id, const std::filesystem::path& file) {
+        import::intake::Runs next;
+        auto resumed = import_resume(next, history, library->pool, mappings, run_id);
+        ASSERT_TRUE(resumed) << resumed.failure_text();
+        intake_test::wait_until_stopped(next, *library, run_id);
+        expect_same_as_uninterrupted(run_id, file);
+    }
+
     void wait_for_blocked_batch() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (std::chrono::steady_clock::now() < until) {
@@ -262,11 +271,28 @@ TEST_F(IntakeRuns, StoppingTheDriversLeavesRunningBringInsPausedAndResumable) {
     EXPECT_FALSE(drivers.driving(*late));
     EXPECT_EQ(listed(*late).state, RunState::paused);
 
-    import::intake::Runs next;
-    auto resumed = import_resume(next, history, library->pool, mappings, *run_id);
-    ASSERT_TRUE(resumed) << resumed.failure_text();
-    intake_test::wait_until_stopped(next, *library, *run_id);
-    expect_same_as_uninterrupted(*run_id, file);
+    resume_in_a_next_run(*run_id, file);
+}
+
+// A driver that cannot reach its batch boundary (its batch waits on a row another session holds) when the
+// exit step's bound runs out: its statement is cancelled, its thread joined, and the run is left paused
+// after its last whole batch, to be resumed to the same end.
+TEST_F(IntakeRuns, StoppingCancelsADriverStuckPastTheBound) {
+    const auto file = picked_csv("objects.csv", 9001);
+    door::pg::Connection holder = hold_source_id("4500");
+    auto run_id = start(file);
+    ASSERT_TRUE(run_id) << run_id.failure_text();
+    wait_for_blocked_batch();
+
+    drivers.stop(std::chrono::milliseconds(200));
+    EXPECT_FALSE(drivers.driving(*run_id));
+    const ImportRun run = listed(*run_id);
+    EXPECT_EQ(run.state, RunState::paused);
+    EXPECT_EQ(run.rows_read, 4000);
+    EXPECT_EQ(run.error, std::nullopt);
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+
+    resume_in_a_next_run(*run_id, file);
 }
 
 TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
