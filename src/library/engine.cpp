@@ -41,17 +41,16 @@ using common::Result;
 
 namespace {
 
+// Which engine of this process started the server of a data folder. This one is about the process, not
+// about one engine: a server outlives the engine that opened it, and two engines of one process (the
+// program's, and one made again in the same process) may open the same folder; only the engine that
+// started the server stops it, the other one uses it as it finds it. Engine numbers are unique in the
+// process for the same reason.
 std::atomic<std::uint64_t> engine_ids{1};
 
 // Data folder -> (owning engine's number, server process id).
 std::mutex owned_clusters_mutex;
 std::map<fs::path, std::pair<std::uint64_t, std::uint32_t>> owned_clusters;
-
-std::mutex open_folders_mutex;
-std::map<std::string, fs::path, std::less<>> open_library_folders;
-
-std::mutex settings_base_mutex;
-std::optional<fs::path> settings_base;
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     return a.lexically_normal() == b.lexically_normal();
@@ -69,14 +68,6 @@ registry::RegistryEntry entry_of(const registry::LibraryFile& file, const fs::pa
                                    .database = file.database,
                                    .folder = folder_text(folder),
                                    .sends = file.sends};
-}
-
-void forget_open_library_folder(std::string_view database) {
-    std::lock_guard hold(open_folders_mutex);
-    auto found = open_library_folders.find(database);
-    if (found != open_library_folders.end()) {
-        open_library_folders.erase(found);
-    }
 }
 
 std::optional<std::pair<std::uint64_t, std::uint32_t>> cluster_owner(const fs::path& data_dir) {
@@ -294,15 +285,22 @@ Result<std::optional<std::string>> check_sends(const std::optional<std::string>&
         fmt::format("sends must be \"never\" or absent, not {}", detail::quoted(*sends)));
 }
 
-void note_open_library_folder(std::string_view database, const fs::path& folder) {
-    std::lock_guard hold(open_folders_mutex);
-    open_library_folders.insert_or_assign(std::string(database), folder);
+void OpenFolders::note(std::string_view database, const fs::path& folder) {
+    std::lock_guard hold(mutex_);
+    folders_.insert_or_assign(std::string(database), folder);
 }
 
-std::optional<fs::path> open_library_folder_for_database(std::string_view database) {
-    std::lock_guard hold(open_folders_mutex);
-    auto found = open_library_folders.find(database);
-    if (found == open_library_folders.end()) {
+void OpenFolders::forget(std::string_view database) {
+    std::lock_guard hold(mutex_);
+    if (auto found = folders_.find(database); found != folders_.end()) {
+        folders_.erase(found);
+    }
+}
+
+std::optional<fs::path> OpenFolders::folder_for(std::string_view database) const {
+    std::lock_guard hold(mutex_);
+    auto found = folders_.find(database);
+    if (found == folders_.end()) {
         return std::nullopt;
     }
     return found->second;
@@ -335,21 +333,6 @@ std::vector<fs::path> scope_directories(const nlohmann::json& settings,
     return folders;
 }
 
-void note_engine_settings_base(const fs::path& folder) {
-    std::lock_guard hold(settings_base_mutex);
-    settings_base = folder;
-}
-
-fs::path engine_settings_base(const common::Environment& environment) {
-    {
-        std::lock_guard hold(settings_base_mutex);
-        if (settings_base) {
-            return *settings_base;
-        }
-    }
-    return registry::app_support_dir(environment);
-}
-
 // ---- the engine ----
 
 LibraryEngine::LibraryEngine(fs::path support_dir, std::string prefix, Surroundings surroundings)
@@ -360,7 +343,6 @@ LibraryEngine::LibraryEngine(fs::path support_dir, std::string prefix, Surroundi
 
 std::unique_ptr<LibraryEngine>
 LibraryEngine::with_prefix(fs::path support_dir, std::string prefix, Surroundings surroundings) {
-    note_engine_settings_base(support_dir);
     return std::unique_ptr<LibraryEngine>(
         new LibraryEngine(std::move(support_dir), std::move(prefix), std::move(surroundings)));
 }
@@ -466,7 +448,7 @@ void LibraryEngine::release_cluster() {
 void LibraryEngine::close() {
     ++order_;
     if (current_) {
-        forget_open_library_folder(current_->info.database);
+        open_folders_.forget(current_->info.database);
         current_.reset();
     }
     release_cluster();
@@ -508,7 +490,7 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
     }
     const std::uint64_t opened_ms = elapsed_ms(start);
     LibraryInfo info = info_of(entry);
-    note_open_library_folder(entry.database, folder);
+    open_folders_.note(entry.database, folder);
     current_ = Current{.info = info, .pool = pool};
     return Opened{.info = std::move(info),
                   .target = target,
