@@ -21,6 +21,9 @@ namespace library::engine {
 class SharedEngine;
 struct Opened;
 } // namespace library::engine
+namespace library::picked {
+class Picked;
+}
 namespace rings::maintenance {
 class Upkeep;
 }
@@ -68,6 +71,9 @@ struct Context {
     rings::maintenance::Upkeep* upkeep = nullptr;
     // The run's import drivers; null where no import may run.
     import::intake::Runs* runs = nullptr;
+    // The paths the user chose in this run's choosers; null where none can be chosen (then no path
+    // counts as chosen).
+    library::picked::Picked* picked = nullptr;
 };
 
 struct Call {

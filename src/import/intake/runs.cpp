@@ -348,8 +348,9 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
     return runs;
 }
 
-Result<void> source_gate(std::string_view reader_kind, std::string_view location) {
-    return source_gate(museum_db::access_at_start(), reader_kind, location);
+Result<void> source_gate(const library::picked::Picked* picked, std::string_view reader_kind,
+                         std::string_view location) {
+    return source_gate(picked, museum_db::access_at_start(), reader_kind, location);
 }
 
 namespace engine {
@@ -381,12 +382,13 @@ Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mappi
 
 } // namespace engine
 
-Result<std::string> import_start(Runs& runs, const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
+Result<std::string> import_start(Runs& runs, const library::picked::Picked* picked,
+                                 const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
                                  const std::filesystem::path& mappings_folder, const StartArgs& args) {
     TC_TRY(history.ensure_writable());
     TC_ASSIGN_OR_RETURN(const mapping::Mapping stored, mapping::mapping_get(mappings_folder, args.mapping_id));
     const std::string kind = args.reader_kind.value_or(stored.reader.kind);
-    TC_TRY(source_gate(kind, args.location));
+    TC_TRY(source_gate(picked, kind, args.location));
     if (!pool) {
         return common::fail(std::string(no_library_text));
     }

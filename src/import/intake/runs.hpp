@@ -25,6 +25,9 @@ class Pool;
 namespace lib::history_store {
 class Store;
 }
+namespace library::picked {
+class Picked;
+}
 
 namespace import::intake {
 
@@ -121,8 +124,10 @@ void fail_run(door::Pool& pool, const std::string& run_id, const std::string& er
 [[nodiscard]] common::Result<std::vector<ImportRun>> import_runs(Runs& runs, door::Pool& pool);
 
 // The gate before a source is opened: a file must have been chosen in the file chooser during this
-// run; a "postgres" location must be a plain database name that is not one of the program's own.
-[[nodiscard]] common::Result<void> source_gate(std::string_view reader_kind, std::string_view location);
+// run (as `picked` records it); a "postgres" location must be a plain database name that is not one of
+// the program's own.
+[[nodiscard]] common::Result<void> source_gate(const library::picked::Picked* picked, std::string_view reader_kind,
+                                               std::string_view location);
 
 struct StartArgs {
     std::string mapping_id;
@@ -134,7 +139,7 @@ struct StartArgs {
 // The start command's body: gate, mapping, source gate, the run recorded with its staged set and
 // source entry in one transaction, the override stored, the driver claimed and started. Gives the
 // run id. `pool` is null when no library is open.
-[[nodiscard]] common::Result<std::string> import_start(Runs& runs,
+[[nodiscard]] common::Result<std::string> import_start(Runs& runs, const library::picked::Picked* picked,
                                                        const lib::history_store::Store& history,
                                                        const std::shared_ptr<door::Pool>& pool,
                                                        const std::filesystem::path& mappings_folder,

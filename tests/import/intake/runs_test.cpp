@@ -36,13 +36,13 @@ protected:
     std::filesystem::path picked_csv(const std::string& name, int rows) {
         const auto file = temp.path() / name;
         intake_test::write_file(file, intake_test::csv_of(rows));
-        auto recorded = library::picked::record_file(file);
+        auto recorded = picked_paths.record_file(file);
         EXPECT_TRUE(recorded) << recorded.failure_text();
         return file;
     }
 
     common::Result<std::string> start(const std::filesystem::path& file) {
-        return import_start(drivers, history, library->pool, mappings,
+        return import_start(drivers, &picked_paths, history, library->pool, mappings,
                             StartArgs{.mapping_id = "objects", .location = file.string()});
     }
 
@@ -139,6 +139,7 @@ protected:
     std::filesystem::path mappings = temp.path() / "mappings";
     lib::history_store::Store history{temp.path() / "log"};
     std::unique_ptr<Library> library;
+    library::picked::Picked picked_paths;
     // Stopped and joined before the library's database goes.
     import::intake::Runs drivers;
 };
@@ -214,11 +215,11 @@ TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(import_start(drivers, history, c.pool, mappings, c.args).failure_text(), c.text);
+        EXPECT_EQ(import_start(drivers, &picked_paths, history, c.pool, mappings, c.args).failure_text(), c.text);
     }
     lib::history_store::Store failed{temp.path() / "log"};
     failed.record_failure(failed.take_generation(), "library open", "audit table", "broken");
-    EXPECT_EQ(import_start(drivers, failed, library->pool, mappings, {.mapping_id = "objects", .location = picked.string()})
+    EXPECT_EQ(import_start(drivers, &picked_paths, failed, library->pool, mappings, {.mapping_id = "objects", .location = picked.string()})
                   .failure_text(),
               lib::history_store::refusal_text);
     EXPECT_EQ(library->scalar("SELECT count(*) FROM import_runs"), "0");
@@ -313,7 +314,7 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
         const auto file = temp.path() / (std::to_string(c.first_id) + ".csv");
         const std::string text = intake_test::csv_of(4001, c.first_id);
         intake_test::write_file(file, text);
-        ASSERT_TRUE(library::picked::record_file(file));
+        ASSERT_TRUE(picked_paths.record_file(file));
 
         door::pg::Connection holder = hold_source_id(c.held_id);
         auto run_id = start(file);
@@ -450,10 +451,10 @@ TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
     ASSERT_TRUE(saved) << saved.failure_text();
     ASSERT_TRUE(mapping_save(mappings, *saved));
     const std::filesystem::path file = std::filesystem::path(TC_INTAKE_SOURCES) / "objects.xlsx";
-    ASSERT_TRUE(library::picked::record_file(file));
+    ASSERT_TRUE(picked_paths.record_file(file));
 
     door::pg::Connection holder = hold_source_id("o2500");
-    auto run_id = import_start(drivers, history, library->pool, mappings,
+    auto run_id = import_start(drivers, &picked_paths, history, library->pool, mappings,
                                StartArgs{.mapping_id = "sheets",
                                          .location = file.string(),
                                          .reader_kind = "xlsx",
