@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -210,6 +211,17 @@ std::string_view trimmed(std::string_view text) {
         text.remove_suffix(last.size());
     }
     return text;
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+    // from_chars takes a leading '-' but no '+' and no white space; it stops at the first other byte.
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace common

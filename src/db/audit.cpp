@@ -2,19 +2,7 @@
 
 #include "lib/app_state.hpp"
 
-#include <charconv>
-
 namespace db {
-
-namespace {
-
-std::int64_t to_int64(std::string_view text) {
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
-} // namespace
 
 common::Result<std::vector<AuditRow>> recent_audit(const std::shared_ptr<door::Pool>& pool,
                                                    std::int64_t limit) {
@@ -57,10 +45,12 @@ common::Result<std::optional<PipelineStats>> pipeline_stats(const std::shared_pt
         const door::pg::Rows rows,
         lease->exec(
             "SELECT count(*)::bigint, count(*) FILTER (WHERE is_active)::bigint FROM art_works"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t ingested, rows.int64(0, 0));
+    TC_ASSIGN_OR_RETURN(const std::int64_t online, rows.int64(0, 1));
     return std::optional<PipelineStats>(PipelineStats{
         .on_device = on_device,
-        .ingested = to_int64(rows.text(0, 0)),
-        .online = to_int64(rows.text(0, 1)),
+        .ingested = ingested,
+        .online = online,
     });
 }
 

@@ -160,6 +160,18 @@ std::optional<std::string> Rows::value(int row, int column) const {
     return std::string(text(row, column));
 }
 
+Result<std::int64_t> Rows::int64(int row, int column) const {
+    if (is_null(row, column)) {
+        return tl::unexpected(Error(fmt::format("column \"{}\" is null, not a 64-bit integer", column_name(column))));
+    }
+    const std::string_view digits = text(row, column);
+    if (const std::optional<std::int64_t> number = common::parse_int64(digits)) {
+        return *number;
+    }
+    return tl::unexpected(
+        Error(fmt::format("column \"{}\" holds \"{}\", not a 64-bit integer", column_name(column), digits)));
+}
+
 std::uint64_t Rows::affected_rows() const {
     std::string_view tuples = PQcmdTuples(result_.get());
     std::uint64_t count = 0;

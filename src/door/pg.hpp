@@ -107,6 +107,10 @@ public:
     [[nodiscard]] std::string_view text(int row, int column) const;
     // The value, or none for NULL.
     [[nodiscard]] std::optional<std::string> value(int row, int column) const;
+    // The value of an integer column. Fails with "column \"{name}\" is null, not a 64-bit integer" or
+    // "column \"{name}\" holds \"{text}\", not a 64-bit integer"; a caller for whom NULL means
+    // something asks is_null first.
+    [[nodiscard]] Result<std::int64_t> int64(int row, int column) const;
     // Rows inserted, updated, deleted, copied or selected by the statement (0 when it reports none).
     [[nodiscard]] std::uint64_t affected_rows() const;
     // The command tag, e.g. "INSERT 0 3".

@@ -121,10 +121,10 @@ bool blank(std::string_view line) {
 
 } // namespace
 
-tl::expected<nlohmann::json, std::string> parse_value(std::string_view text) {
+common::Result<nlohmann::json> parse_value(std::string_view text) {
     CappedBuilder builder;
     if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true)) {
-        return tl::unexpected(builder.error.empty() ? std::string("the line is not JSON") : builder.error);
+        return common::fail(builder.error.empty() ? std::string("the line is not JSON") : builder.error);
     }
     return std::move(builder.root);
 }
@@ -193,7 +193,7 @@ tl::expected<std::optional<nlohmann::json>, JsonlError> JsonlReader::next_record
         auto value = parse_value(line);
         if (!value) {
             return tl::unexpected(
-                JsonlError{.kind = JsonlError::Kind::parse, .line = line_, .message = std::move(value).error()});
+                JsonlError{.kind = JsonlError::Kind::parse, .line = line_, .message = std::move(value).error().text()});
         }
         if (!value->is_object()) {
             return tl::unexpected(JsonlError{.kind = JsonlError::Kind::not_object, .line = line_});

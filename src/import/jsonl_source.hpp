@@ -2,6 +2,7 @@
 
 // Reads a JSON Lines export, one JSON object per line, through a 1 MiB buffer.
 
+#include "common/result.hpp"
 #include "import/text_internal.hpp"
 
 #include <nlohmann/json.hpp>
@@ -40,7 +41,7 @@ struct JsonlError {
 
 // Parses one JSON text into a value under the caps above, every U+0000 in keys and strings replaced
 // by U+FFFD; on failure gives the description of the fault.
-[[nodiscard]] tl::expected<nlohmann::json, std::string> parse_value(std::string_view text);
+[[nodiscard]] common::Result<nlohmann::json> parse_value(std::string_view text);
 
 class JsonlReader {
 public:

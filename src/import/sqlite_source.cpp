@@ -69,7 +69,7 @@ Result<void> copy_into(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
     if (error) {
-        return tl::unexpected(fmt::format("could not copy {}: {}", from.string(), error.message()));
+        return common::fail(fmt::format("could not copy {}: {}", from.string(), error.message()));
     }
     return {};
 }
@@ -84,13 +84,13 @@ void close_handle(sqlite3* handle) {
 
 Result<sqlite3*> SqliteDb::open_uri_flags(const std::string& uri, int flags, std::string_view what) {
     if (uri.find('\0') != std::string::npos) {
-        return tl::unexpected(std::string("path has a NUL byte"));
+        return common::fail(std::string("path has a NUL byte"));
     }
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(uri.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
         std::string text = err(handle, what);
         close_handle(handle);
-        return tl::unexpected(std::move(text));
+        return common::fail(std::move(text));
     }
     // A file from outside is untrusted: no schema-defined functions run, no shadow tables are written,
     // no extension loads, no memory map, and no single value larger than the cap is ever loaded.
@@ -154,58 +154,58 @@ Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
         auto handle = open_uri_flags(fmt::format("file:{}?immutable=1", encode_path(path.string())),
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, "could not open read-only immutable");
         if (!handle) {
-            return tl::unexpected(std::move(handle).error());
+            return common::fail(std::move(handle).error());
         }
         return SqliteDb(*handle, std::nullopt);
     }
     if (!path.has_filename()) {
-        return tl::unexpected(std::string("source path has no file name"));
+        return common::fail(std::string("source path has no file name"));
     }
     auto folder = common::TempDir::create("tc-sqlite");
     if (!folder) {
-        return tl::unexpected(fmt::format("could not make a private folder: {}", folder.failure_text()));
+        return common::fail(fmt::format("could not make a private folder: {}", folder.failure_text()));
     }
     const fs::path copy = folder->path() / path.filename();
     if (auto copied = copy_into(path, copy); !copied) {
-        return tl::unexpected(std::move(copied).error());
+        return common::fail(std::move(copied).error());
     }
     const std::string uri = fmt::format("file:{}", encode_path(copy.string()));
     if (with_wal) {
         if (auto copied = copy_into(wal, copy.string() + "-wal"); !copied) {
-            return tl::unexpected(std::move(copied).error());
+            return common::fail(std::move(copied).error());
         }
         const fs::path shm = fs::path(path.string() + "-shm");
         if (file_exists(shm)) {
             if (auto copied = copy_into(shm, copy.string() + "-shm"); !copied) {
-                return tl::unexpected(std::move(copied).error());
+                return common::fail(std::move(copied).error());
             }
         }
         auto handle = open_uri_flags(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                                      "could not open read-only copy with its wal");
         if (!handle) {
-            return tl::unexpected(std::move(handle).error());
+            return common::fail(std::move(handle).error());
         }
         return SqliteDb(*handle, std::move(*folder));
     }
     if (auto copied = copy_into(journal, copy.string() + "-journal"); !copied) {
-        return tl::unexpected(std::move(copied).error());
+        return common::fail(std::move(copied).error());
     }
     {
         auto writable = open_uri_flags(uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
                                        "could not open the private copy to roll back its journal");
         if (!writable) {
-            return tl::unexpected(std::move(writable).error());
+            return common::fail(std::move(writable).error());
         }
         // The first read rolls the hot journal back into the copy.
         SqliteDb rolling(*writable, std::nullopt);
         if (auto listed = rolling.tables(); !listed) {
-            return tl::unexpected(std::move(listed).error());
+            return common::fail(std::move(listed).error());
         }
     }
     auto handle = open_uri_flags(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                                  "could not open read-only copy after its journal");
     if (!handle) {
-        return tl::unexpected(std::move(handle).error());
+        return common::fail(std::move(handle).error());
     }
     return SqliteDb(*handle, std::move(*folder));
 }
@@ -233,7 +233,7 @@ Result<std::vector<std::string>> SqliteDb::tables() const {
     Statement statement;
     if (sqlite3_prepare_v2(handle_, "SELECT name FROM sqlite_master WHERE type IN ('table','view') ORDER BY name",
                            -1, statement.out(), nullptr) != SQLITE_OK) {
-        return tl::unexpected(err(handle_, "could not prepare"));
+        return common::fail(err(handle_, "could not prepare"));
     }
     std::vector<std::string> names;
     for (;;) {
@@ -242,7 +242,7 @@ Result<std::vector<std::string>> SqliteDb::tables() const {
             return names;
         }
         if (step != SQLITE_ROW) {
-            return tl::unexpected(err(handle_, "could not step"));
+            return common::fail(err(handle_, "could not step"));
         }
         if (sqlite3_column_type(statement.get(), 0) == SQLITE_NULL) {
             continue;
@@ -255,7 +255,7 @@ Result<std::vector<std::string>> SqliteDb::tables() const {
 
 Result<std::optional<std::int64_t>> SqliteDb::rows_estimate(std::string_view table) const {
     if (table.find('\0') != std::string_view::npos) {
-        return tl::unexpected(std::string("table name has a NUL"));
+        return common::fail(std::string("table name has a NUL"));
     }
     Statement statement;
     if (sqlite3_prepare_v2(handle_, "SELECT stat FROM sqlite_stat1 WHERE tbl = ?1 AND idx IS NULL LIMIT 1", -1,
@@ -265,18 +265,18 @@ Result<std::optional<std::int64_t>> SqliteDb::rows_estimate(std::string_view tab
         if (message.find("no such table") != std::string::npos) {
             return std::nullopt;
         }
-        return tl::unexpected(err(handle_, "could not prepare"));
+        return common::fail(err(handle_, "could not prepare"));
     }
     if (sqlite3_bind_text(statement.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) !=
         SQLITE_OK) {
-        return tl::unexpected(err(handle_, "could not bind"));
+        return common::fail(err(handle_, "could not bind"));
     }
     const int step = sqlite3_step(statement.get());
     if (step == SQLITE_DONE) {
         return std::nullopt;
     }
     if (step != SQLITE_ROW) {
-        return tl::unexpected(err(handle_, "could not step"));
+        return common::fail(err(handle_, "could not step"));
     }
     if (sqlite3_column_type(statement.get(), 0) == SQLITE_NULL) {
         return std::nullopt;
@@ -287,10 +287,10 @@ Result<std::optional<std::int64_t>> SqliteDb::rows_estimate(std::string_view tab
 Result<Scan> SqliteDb::scan_after(std::string_view table, std::optional<std::int64_t> after_rowid,
                                   const std::optional<WhereEq>& where) const {
     if (!plain_identifier(table)) {
-        return tl::unexpected(fmt::format("table name '{}' is not a plain identifier", table));
+        return common::fail(fmt::format("table name '{}' is not a plain identifier", table));
     }
     if (where && !plain_identifier(where->column)) {
-        return tl::unexpected(fmt::format("column name '{}' is not a plain identifier", where->column));
+        return common::fail(fmt::format("column name '{}' is not a plain identifier", where->column));
     }
     std::vector<std::string> conditions;
     if (after_rowid) {
@@ -307,20 +307,20 @@ Result<Scan> SqliteDb::scan_after(std::string_view table, std::optional<std::int
     std::string where_value;
     if (where) {
         if (where->equals.find('\0') != std::string::npos) {
-            return tl::unexpected(std::string("NUL in where value"));
+            return common::fail(std::string("NUL in where value"));
         }
         where_value = where->equals;
     }
     Statement statement;
     if (sqlite3_prepare_v2(handle_, sql.c_str(), static_cast<int>(sql.size()), statement.out(), nullptr) !=
         SQLITE_OK) {
-        return tl::unexpected(err(handle_, "could not prepare the scan (the table may have no rowid)"));
+        return common::fail(err(handle_, "could not prepare the scan (the table may have no rowid)"));
     }
     Scan scan(handle_, statement.release(), std::move(where_value));
     // SQLite keeps its own copy of the value, so the scan may move.
     if (where && sqlite3_bind_text(scan.statement_, 1, scan.where_value_.c_str(),
                                    static_cast<int>(scan.where_value_.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-        return tl::unexpected(err(handle_, "could not bind the where value"));
+        return common::fail(err(handle_, "could not bind the where value"));
     }
     return scan;
 }
@@ -362,7 +362,7 @@ Result<std::optional<nlohmann::json>> Scan::next_row() {
         return std::nullopt;
     }
     if (step != SQLITE_ROW) {
-        return tl::unexpected(err(handle_, "could not step the scan"));
+        return common::fail(err(handle_, "could not step the scan"));
     }
     nlohmann::json row = nlohmann::json::object();
     const int count = sqlite3_column_count(statement_);
@@ -375,7 +375,7 @@ Result<std::optional<nlohmann::json>> Scan::next_row() {
         }
     }
     if (bytes > max_row_bytes) {
-        return tl::unexpected(fmt::format("sqlite row {}: its values hold {} bytes, more than the {} a record may hold",
+        return common::fail(fmt::format("sqlite row {}: its values hold {} bytes, more than the {} a record may hold",
                                           *last_rowid_, bytes, max_row_bytes));
     }
     for (int i = 1; i < count; ++i) {

@@ -2,10 +2,10 @@
 
 // Reads the tables of a museum's SQLite file without ever changing it or any file beside it.
 
+#include "common/result.hpp"
 #include "common/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -23,8 +23,7 @@ struct sqlite3_stmt;
 namespace import::sqlite_source {
 
 // Every failure of this module is one line of text.
-template <typename T>
-using Result = tl::expected<T, std::string>;
+using common::Result;
 
 // A row may hold at most this many bytes of values (a BLOB becomes an array of one number per byte),
 // and SQLite refuses to load a single value larger than max_value_bytes.

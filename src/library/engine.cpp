@@ -141,7 +141,8 @@ Result<std::optional<std::int64_t>> single_integer(door::pg::Connection& connect
     if (rows.row_count() != 1 || rows.is_null(0, 0)) {
         return std::optional<std::int64_t>();
     }
-    return std::optional<std::int64_t>(std::stoll(std::string(rows.text(0, 0))));
+    TC_ASSIGN_OR_RETURN(const std::int64_t value, rows.int64(0, 0));
+    return std::optional<std::int64_t>(value);
 }
 
 // One row exactly, or false for anything else (no row, several, any error).

@@ -44,8 +44,11 @@ common::Result<void> check_level(const door::Pool& pool) {
         return reading(highest.error());
     }
     if (highest->row_count() == 1 && !highest->is_null(0, 0)) {
-        // The column is an integer; a text that is not one cannot come back from max().
-        if (std::stoll(std::string(highest->text(0, 0))) > library_level) {
+        auto level = highest->int64(0, 0);
+        if (!level) {
+            return reading(level.error());
+        }
+        if (*level > library_level) {
             return common::fail(newer_version_text);
         }
     }

@@ -2,8 +2,6 @@
 
 #include "db/schema_scripts.hpp"
 
-#include <cstdlib>
-
 namespace rings::archive {
 
 RingResult<void> ensure_archive(const door::Pool& pool) {
@@ -83,14 +81,16 @@ history(const door::Pool& pool, std::string_view work_id, std::string_view attri
                                      WHERE entity_type = $1 AND entity_id = $2::uuid AND attribute = $3
                                      ORDER BY id)sql",
                     {"work", work_id, attribute}));
-    auto number = [&](int row, int column) {
-        return std::strtoll(std::string(rows.text(row, column)).c_str(), nullptr, 10);
-    };
     std::vector<ArchiveEvent> events;
     events.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
+        TC_ASSIGN_OR_RETURN(const std::int64_t id, rows.int64(row, 0));
+        std::optional<std::int64_t> supersedes;
+        if (!rows.is_null(row, 12)) {
+            TC_ASSIGN_OR_RETURN(supersedes, rows.int64(row, 12));
+        }
         events.push_back(ArchiveEvent{
-            .id = number(row, 0),
+            .id = id,
             .event_time = std::string(rows.text(row, 1)),
             .entity_type = std::string(rows.text(row, 2)),
             .entity_id = std::string(rows.text(row, 3)),
@@ -102,8 +102,7 @@ history(const door::Pool& pool, std::string_view work_id, std::string_view attri
             .actor = std::string(rows.text(row, 9)),
             .reason = rows.value(row, 10),
             .promotion_id = rows.value(row, 11),
-            .supersedes =
-                rows.is_null(row, 12) ? std::nullopt : std::optional<std::int64_t>(number(row, 12)),
+            .supersedes = supersedes,
         });
     }
     return events;

@@ -283,8 +283,8 @@ common::Result<std::int32_t> catch_up_batch(const door::Pool& pool) {
     if (rows.row_count() != 1 || rows.is_null(0, 0)) {
         return common::fail("catalog_catch_up gave no count");
     }
-    return static_cast<std::int32_t>(
-        std::strtol(std::string(rows.text(0, 0)).c_str(), nullptr, 10));
+    TC_ASSIGN_OR_RETURN(const std::int64_t count, rows.int64(0, 0));
+    return static_cast<std::int32_t>(count);
 }
 
 common::Result<void> rebuild_works_indexes(const door::Pool& pool) {

@@ -26,11 +26,12 @@ using door::pg::Rows;
 
 constexpr std::string_view previous_catalogue = "previous catalogue";
 
-std::optional<std::int64_t> optional_int(const Rows& rows, int row, int column) {
+door::pg::Result<std::optional<std::int64_t>> optional_int(const Rows& rows, int row, int column) {
     if (rows.is_null(row, column)) {
-        return std::nullopt;
+        return std::optional<std::int64_t>();
     }
-    return std::strtoll(std::string(rows.text(row, column)).c_str(), nullptr, 10);
+    TC_ASSIGN_OR_RETURN(const std::int64_t value, rows.int64(row, column));
+    return std::optional<std::int64_t>(value);
 }
 
 bool flag(const Rows& rows, int row, int column) {
@@ -63,11 +64,12 @@ RingResult<WorkCard> card_of(const ring1::SourceDb& db, const std::string& id) {
         return refuse(
             RingError(RingError::Fixed{fmt::format("No work found with ID \"{}\"", id)}));
     }
-    auto width = optional_int(rows, 0, 10);
-    auto height = optional_int(rows, 0, 11);
+    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> width, optional_int(rows, 0, 10));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> height, optional_int(rows, 0, 11));
+    TC_ASSIGN_OR_RETURN(std::optional<std::int64_t> seq, optional_int(rows, 0, 1));
     return WorkCard{
         .id = std::string(rows.text(0, 0)),
-        .seq = optional_int(rows, 0, 1),
+        .seq = seq,
         .source = rows.value(0, 2),
         .source_id = rows.value(0, 3),
         .title = rows.value(0, 4),
@@ -278,11 +280,11 @@ museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string
         return std::optional<MuseumRecord>();
     }
     nlohmann::json raw = nlohmann::json::parse(rows.text(0, 3), nullptr, false);
+    TC_ASSIGN_OR_RETURN(const std::int64_t version, rows.int64(0, 2));
     return std::optional<MuseumRecord>(MuseumRecord{
         .source = std::string(rows.text(0, 0)),
         .source_id = std::string(rows.text(0, 1)),
-        .version = static_cast<std::int32_t>(
-            std::strtol(std::string(rows.text(0, 2)).c_str(), nullptr, 10)),
+        .version = static_cast<std::int32_t>(version),
         .raw = raw.is_discarded() ? nlohmann::json(nullptr) : std::move(raw),
         .imported_at = std::string(rows.text(0, 4)),
     });

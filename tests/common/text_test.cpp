@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,6 +81,31 @@ TEST(Trimmed, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(std::string(text));
         EXPECT_EQ(common::trimmed(text), expected);
+    }
+}
+
+TEST(ParseInt64, TakesOnlyAWholeDecimalNumberWithin64Bits) {
+    const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+        {"0", 0},
+        {"-12", -12},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},  // one past the top
+        {"-9223372036854775809", std::nullopt}, // one past the bottom
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"12abc", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_EQ(common::parse_int64(text), expected);
     }
 }
 

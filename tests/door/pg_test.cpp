@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -175,6 +177,26 @@ TEST_P(PgTest, ParametersResultsAndSession) {
     auto quoted = db().quote_identifier("we\"ird name");
     ASSERT_TRUE(quoted);
     EXPECT_EQ(*quoted, "\"we\"\"ird name\"");
+}
+
+TEST_P(PgTest, IntegerValuesReadWholeOrFailNamingTheColumn) {
+    auto rows = db().exec("SELECT (-9223372036854775808)::int8 AS low, 7::int2 AS small, NULL::int8 AS gone, "
+                          "12.5::numeric AS half, '99999999999999999999'::numeric AS huge");
+    ASSERT_TRUE(rows) << rows.failure_text();
+    EXPECT_EQ(rows->int64(0, 0).value_or(0), INT64_MIN);
+    EXPECT_EQ(rows->int64(0, 1).value_or(0), 7);
+    const std::pair<int, std::string> failures[] = {
+        {2, "column \"gone\" is null, not a 64-bit integer"},
+        {3, "column \"half\" holds \"12.5\", not a 64-bit integer"},
+        {4, "column \"huge\" holds \"99999999999999999999\", not a 64-bit integer"},
+    };
+    for (const auto& [column, text] : failures) {
+        SCOPED_TRACE(column);
+        const auto read = rows->int64(0, column);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.failure_text(), text);
+        EXPECT_FALSE(read.error().from_server());
+    }
 }
 
 TEST_P(PgTest, ScriptsRunAllStatementsAndStopAtTheFirstFailure) {

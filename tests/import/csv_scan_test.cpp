@@ -54,18 +54,24 @@ const std::vector<std::string> tricky_records = {
     "a\"b\"c,\"d\"",
 };
 
-TEST_F(CsvScans, TrickyRecordsReadAlikeAtEveryPlaceInABlock) {
-    for (std::size_t i = 0; i < tricky_records.size(); ++i) {
-        for (std::size_t shift = 0; shift <= 65; ++shift) {
-            // A filler record of `shift` bytes moves the case across the 64 places of a block.
-            std::string input = "a,b,c\n" + std::string(shift, 'f') + ",g\n" + tricky_records[i] + "\nq,r,s\n";
-            expect_alike(input, fmt::format("case {} shifted by {}", i, shift));
-            // The same case as the file's last bytes, with and without its line feed.
-            input = "a,b,c\n" + std::string(shift, 'f') + ",g\n" + tricky_records[i];
-            expect_alike(input, fmt::format("case {} last, shifted by {}", i, shift));
-        }
+// One test per case, so that the cases run side by side.
+class CsvScanPlaces : public CsvScans, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CsvScanPlaces, TrickyRecordReadsAlikeAtEveryPlaceInABlock) {
+    const std::size_t i = GetParam();
+    for (std::size_t shift = 0; shift <= 65; ++shift) {
+        // A filler record of `shift` bytes moves the case across the 64 places of a block.
+        std::string input = "a,b,c\n" + std::string(shift, 'f') + ",g\n" + tricky_records[i] + "\nq,r,s\n";
+        expect_alike(input, fmt::format("case {} shifted by {}", i, shift));
+        // The same case as the file's last bytes, with and without its line feed.
+        input = "a,b,c\n" + std::string(shift, 'f') + ",g\n" + tricky_records[i];
+        expect_alike(input, fmt::format("case {} last, shifted by {}", i, shift));
     }
-    // An unterminated quoted field opened in the middle of the file.
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCase, CsvScanPlaces, ::testing::Range(std::size_t{0}, tricky_records.size()));
+
+TEST_F(CsvScans, AnUnterminatedQuotedFieldReadsAlike) {
     expect_alike("a,b\n1,2\n3,\"open\n4,5\n6,7\n", "unterminated");
 }
 

@@ -22,7 +22,7 @@ std::vector<json> read_all(Scan& scan) {
     std::vector<json> rows;
     for (;;) {
         auto row = scan.next_row();
-        EXPECT_TRUE(row) << row.error();
+        EXPECT_TRUE(row) << row.failure_text();
         if (!row || !*row) {
             return rows;
         }
@@ -54,18 +54,18 @@ protected:
 
 TEST_F(SqliteReader, RowsComeInRowidOrderWithTheirStorageClasses) {
     auto db = SqliteDb::open_immutable(fixture("objects.sqlite"));
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.failure_text();
     EXPECT_FALSE(db->private_copy());
     EXPECT_EQ(db->tables().value(), (std::vector<std::string>{"keyed", "objects", "people", "prints"}));
     auto scan = db->scan_after("objects", std::nullopt, std::nullopt);
-    ASSERT_TRUE(scan) << scan.error();
+    ASSERT_TRUE(scan) << scan.failure_text();
     EXPECT_EQ(scan->columns(), (std::vector<std::string>{"id", "kind", "title", "price", "picture", "note"}));
     EXPECT_FALSE(scan->last_rowid());
     const auto rows = read_all(*scan);
     EXPECT_EQ(rows, import_test::read_jsonl(fixture("sqlite_objects.expected.jsonl")));
     EXPECT_EQ(scan->last_rowid(), std::optional<std::int64_t>(203));
     auto view = db->scan_after("prints", std::nullopt, std::nullopt);
-    ASSERT_TRUE(view) << view.error();
+    ASSERT_TRUE(view) << view.failure_text();
     EXPECT_EQ(read_all(*view).size(), 24u);
 }
 
@@ -80,7 +80,7 @@ TEST_F(SqliteReader, AFilteredScanResumesAfterItsLastRowid) {
     }
     const WhereEq where{.column = "kind", .equals = "print"};
     auto scan = db->scan_after("objects", 41, where);
-    ASSERT_TRUE(scan) << scan.error();
+    ASSERT_TRUE(scan) << scan.failure_text();
     EXPECT_EQ(read_all(*scan), prints);
 
     // Stopping after any row and scanning again after its rowid gives the rest, never repeating or
@@ -128,7 +128,7 @@ TEST_F(SqliteReader, NamesAreCheckedBeforeSqliteIsAsked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
         auto scan = db->scan_after(c.table, std::nullopt, c.where);
-        EXPECT_EQ(scan ? std::string("prepared") : scan.error(), c.failure);
+        EXPECT_EQ(scan ? std::string("prepared") : scan.failure_text(), c.failure);
     }
 }
 
@@ -140,7 +140,7 @@ TEST_F(SqliteReader, EstimatesComeFromTheStatisticsTableOnly) {
     ASSERT_TRUE(analysed);
     EXPECT_EQ(analysed->rows_estimate("objects").value(), std::optional<std::int64_t>(64));
     EXPECT_EQ(analysed->rows_estimate("people").value(), std::optional<std::int64_t>());
-    EXPECT_EQ(analysed->rows_estimate(std::string("a\0", 2)).error(), "table name has a NUL");
+    EXPECT_EQ(analysed->rows_estimate(std::string("a\0", 2)).failure_text(), "table name has a NUL");
     const auto tables = analysed->tables();
     ASSERT_TRUE(tables);
     EXPECT_NE(std::find(tables->begin(), tables->end(), "sqlite_stat1"), tables->end());
@@ -150,11 +150,11 @@ TEST_F(SqliteReader, MissingFilesAndAwkwardPaths) {
     const auto missing = folder_.path() / "missing.sqlite";
     auto db = SqliteDb::open_immutable(missing);
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error(), "sqlite could not open read-only immutable: unable to open database file");
+    EXPECT_EQ(db.failure_text(), "sqlite could not open read-only immutable: unable to open database file");
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_EQ(import::sqlite_source::encode_path("/a b/c?d%e#\xC3\xA9.db"), "/a%20b/c%3Fd%25e%23%C3%A9.db");
     auto awkward = SqliteDb::open_immutable(fixture("dir with space/a b?c%#\xC3\xA9.sqlite"));
-    ASSERT_TRUE(awkward) << awkward.error();
+    ASSERT_TRUE(awkward) << awkward.failure_text();
     EXPECT_EQ(awkward->tables()->size(), 4u);
 }
 
@@ -164,7 +164,7 @@ TEST_F(SqliteReader, AWriteAheadLogIsReadThroughAPrivateCopy) {
     fs::path private_folder;
     {
         auto db = SqliteDb::open_immutable(path);
-        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db) << db.failure_text();
         ASSERT_TRUE(db->private_copy());
         private_folder = *db->private_copy();
         EXPECT_TRUE(private_folder.filename().string().starts_with("tc-sqlite-"));
@@ -183,7 +183,7 @@ TEST_F(SqliteReader, AHotJournalIsRolledBackInAPrivateCopy) {
     const std::string before = fingerprint(path) + fingerprint(path.string() + "-journal");
     {
         auto db = SqliteDb::open_immutable(path);
-        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db) << db.failure_text();
         ASSERT_TRUE(db->private_copy());
         auto scan = db->scan_after("objects", std::nullopt, std::nullopt);
         ASSERT_TRUE(scan);
@@ -221,7 +221,7 @@ TEST_F(SqliteReader, AnEmptyLogCountsAsAbsentAndAnOversizedRowIsRefusedWithItsRo
     ASSERT_TRUE(scan->next_row());
     auto refused = scan->next_row();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "sqlite row 7: its values hold 17000000 bytes, more than the 16777216 a record may hold");
+    EXPECT_EQ(refused.failure_text(), "sqlite row 7: its values hold 17000000 bytes, more than the 16777216 a record may hold");
 }
 
 } // namespace

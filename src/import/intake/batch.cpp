@@ -281,8 +281,9 @@ Result<void> write_prepared(const PreparedBatch& batch, const std::string& sourc
                                                    "ORDER BY source_id, version DESC",
                                                    {source, common::text_array(ids)})));
         for (int row = 0; row < rows.row_count(); ++row) {
+            TC_ASSIGN_OR_RETURN(const std::int64_t version, rows.int64(row, 1));
             state.known.try_emplace(std::string(rows.text(row, 0)),
-                                    KnownVersion{.version = static_cast<std::int32_t>(detail::to_int64(rows.text(row, 1))),
+                                    KnownVersion{.version = static_cast<std::int32_t>(version),
                                                  .raw_sha256 = std::string(rows.text(row, 2))});
         }
     }
@@ -447,7 +448,7 @@ common::Result<nlohmann::json> merge_json_column(const mapping::Mapping& mapping
     }
     auto parsed = jsonl_source::parse_value(found->get_ref<const std::string&>());
     if (!parsed) {
-        return common::fail(fmt::format("column '{}' does not parse as JSON: {}", column, parsed.error()));
+        return common::fail(fmt::format("column '{}' does not parse as JSON: {}", column, parsed.failure_text()));
     }
     if (!parsed->is_object()) {
         return common::fail(fmt::format("column '{}' is JSON but not an object", column));

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 namespace import::intake::detail {
 
 common::Result<void> expect_one_row(const door::pg::Rows& rows) {
@@ -15,12 +13,6 @@ common::Result<void> expect_one_row(const door::pg::Rows& rows) {
         return common::fail(fmt::format("query returned an unexpected number of rows: {}", rows.row_count()));
     }
     return {};
-}
-
-std::int64_t to_int64(std::string_view text) {
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
 }
 
 } // namespace import::intake::detail
@@ -129,12 +121,15 @@ Result<DriverState> load_state(door::Pool& pool, const std::string& run_id) {
                                                "WHERE id = $1",
                                                {run_id})));
     TC_TRY(detail::expect_one_row(run));
+    TC_ASSIGN_OR_RETURN(const std::int64_t rows_read, run.int64(0, 1));
+    TC_ASSIGN_OR_RETURN(const std::int64_t rows_in, run.int64(0, 2));
+    TC_ASSIGN_OR_RETURN(const std::int64_t rows_held, run.int64(0, 3));
     DriverState state{
         .run_id = run_id,
         .set_id = std::string(run.text(0, 0)),
-        .rows_read = detail::to_int64(run.text(0, 1)),
-        .rows_in = detail::to_int64(run.text(0, 2)),
-        .rows_held = detail::to_int64(run.text(0, 3)),
+        .rows_read = rows_read,
+        .rows_in = rows_in,
+        .rows_held = rows_held,
         .last_n = -1,
         .peak_known = 0,
         .known = {},
@@ -144,7 +139,7 @@ Result<DriverState> load_state(door::Pool& pool, const std::string& run_id) {
                                                "WHERE set_id = $1",
                                                {run.value(0, 0)})));
     TC_TRY(detail::expect_one_row(last));
-    state.last_n = detail::to_int64(last.text(0, 0));
+    TC_ASSIGN_OR_RETURN(state.last_n, last.int64(0, 0));
     return state;
 }
 

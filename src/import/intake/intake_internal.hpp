@@ -11,7 +11,9 @@
 
 namespace import::intake::detail {
 
-// A database client result as the import's text (pg_err) on failure.
+// The one way the intake words a failed database call: the import's own text (engine::pg_err) on
+// failure. Where a command answers with the server's message alone, the door's result passes through
+// TC_TRY/TC_ASSIGN_OR_RETURN unchanged instead.
 template <typename T>
 common::Result<T> db(door::pg::Result<T> result) {
     if (!result) {
@@ -24,24 +26,7 @@ common::Result<T> db(door::pg::Result<T> result) {
     }
 }
 
-// The same with the client's display text (the server's message alone), where the import's commands
-// answer with it.
-template <typename T>
-common::Result<T> plain(door::pg::Result<T> result) {
-    if (!result) {
-        return common::fail(result.error().text());
-    }
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
 // The text of a query that must give exactly one row, as the client words a wrong count.
 common::Result<void> expect_one_row(const door::pg::Rows& rows);
-
-// Parses a signed 64-bit number the database gave as text.
-std::int64_t to_int64(std::string_view text);
 
 } // namespace import::intake::detail

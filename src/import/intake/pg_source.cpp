@@ -6,6 +6,7 @@
 #include "import/jsonl_source.hpp"
 #include "import/intake/museum_read.hpp"
 #include "import/intake/engine.hpp"
+#include "import/intake/intake_internal.hpp"
 
 #include <fmt/format.h>
 
@@ -100,29 +101,23 @@ common::Result<PgSource> PgSource::open(const door::Setup& setup, std::string_vi
     TC_ASSIGN_OR_RETURN(museum_read::MuseumRead read, museum_read::open_museum_read(setup, database));
     door::pg::Connection& connection = read.connection();
 
-    auto kind = connection.exec("SELECT c.oid::bigint, c.relkind::text FROM pg_catalog.pg_class c JOIN "
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows kind, detail::db(connection.exec("SELECT c.oid::bigint, c.relkind::text FROM pg_catalog.pg_class c JOIN "
                             "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relname = $1 AND "
                             "n.nspname = 'public'",
-                            {table});
-    if (!kind) {
-        return common::fail(pg_err(kind.error()));
-    }
-    const std::string relkind = kind->row_count() == 1 ? std::string(kind->text(0, 1)) : std::string();
+                            {table})));
+    const std::string relkind = kind.row_count() == 1 ? std::string(kind.text(0, 1)) : std::string();
     if (relkind != "r" && relkind != "v") {
         return common::fail("'{}' is not a table or view", table);
     }
     std::vector<std::string> key_columns;
     if (relkind == "r") {
         // By the relation's own id: a table of the same name in another schema must not lend its key.
-        auto keys = connection.exec("SELECT a.attname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_attribute a ON "
+        TC_ASSIGN_OR_RETURN(const door::pg::Rows keys, detail::db(connection.exec("SELECT a.attname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_attribute a ON "
                                 "a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid "
                                 "AND i.indisprimary AND a.attnum > 0 ORDER BY a.attnum",
-                                {std::string(kind->text(0, 0))});
-        if (!keys) {
-            return common::fail(pg_err(keys.error()));
-        }
-        for (int row = 0; row < keys->row_count(); ++row) {
-            std::string column(keys->text(row, 0));
+                                {std::string(kind.text(0, 0))})));
+        for (int row = 0; row < keys.row_count(); ++row) {
+            std::string column(keys.text(row, 0));
             TC_TRY(ident::check_plain_ident(column, "column name"));
             key_columns.push_back(std::move(column));
         }
@@ -245,23 +240,20 @@ common::Result<PgBatch> PgSource::next_batch() {
         fmt::arg("rec", record), fmt::arg("key", key), fmt::arg("order", order), fmt::arg("from", from),
         fmt::arg("limit", pg_batch_rows), fmt::arg("budget", batch_bytes));
 
-    auto rows = state_->read->connection().exec(sql, params);
-    if (!rows) {
-        return common::fail(pg_err(rows.error()));
-    }
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, detail::db(state_->read->connection().exec(sql, params)));
     PgBatch batch;
-    if (rows->row_count() > 0) {
-        batch.more = rows_may_follow(rows->text(0, 2), rows->row_count());
+    if (rows.row_count() > 0) {
+        batch.more = rows_may_follow(rows.text(0, 2), rows.row_count());
     }
     const bool key_is_array = s.mode == Mode::view || (s.mode == Mode::keyset && s.key_columns.size() > 1);
-    for (int row = 0; row < rows->row_count(); ++row) {
-        const std::string_view key_text = rows->text(row, 1);
+    for (int row = 0; row < rows.row_count(); ++row) {
+        const std::string_view key_text = rows.text(row, 1);
         json parsed = key_is_array ? json::parse(key_text, nullptr, false) : json(std::string(key_text));
         if (parsed.is_discarded()) {
             return common::fail("the server gave the row key {}, which is not JSON", door::quoted(key_text));
         }
         state_->last_key = std::move(parsed);
-        auto parsed_record = jsonl_source::parse_value(rows->text(row, 0));
+        auto parsed_record = jsonl_source::parse_value(rows.text(row, 0));
         if (parsed_record && parsed_record->is_object()) {
             batch.records.push_back(std::move(*parsed_record));
         } else {

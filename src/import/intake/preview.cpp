@@ -37,13 +37,13 @@ common::Result<std::vector<PreviewRecord>> preview_sqlite(const mapping::Mapping
     }
     auto scan = db->scan_after(*mapping.reader.table, std::nullopt, where);
     if (!scan) {
-        return failed(scan.error());
+        return failed(scan.failure_text());
     }
     std::vector<PreviewRecord> previews;
     while (previews.size() < preview_records) {
         auto row = scan->next_row();
         if (!row) {
-            return failed(row.error());
+            return failed(row.failure_text());
         }
         if (!*row) {
             break;

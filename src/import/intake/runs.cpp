@@ -285,7 +285,7 @@ void Runs::stop(std::chrono::milliseconds bound) {
 
 Result<void> Runs::adopt_orphaned_runs(door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(door::pg::Rows name, detail::plain(lease->exec("SELECT current_database()")));
+    TC_ASSIGN_OR_RETURN(door::pg::Rows name, lease->exec("SELECT current_database()"));
     TC_TRY(detail::expect_one_row(name));
     const std::string database(name.text(0, 0));
     std::vector<std::string> ids;
@@ -298,9 +298,9 @@ Result<void> Runs::adopt_orphaned_runs(door::Pool& pool) {
             ids.push_back(id);
         }
     }
-    TC_TRY(detail::plain(lease->exec("UPDATE import_runs SET state = $2 WHERE state = $3 "
-                                     "AND NOT (id = ANY($1::uuid[]))",
-                                     {uuid_array(ids), state_param(RunState::paused), state_param(RunState::reading)})));
+    TC_TRY(lease->exec("UPDATE import_runs SET state = $2 WHERE state = $3 "
+                       "AND NOT (id = ANY($1::uuid[]))",
+                       {uuid_array(ids), state_param(RunState::paused), state_param(RunState::reading)}));
     std::lock_guard lock(shared_->mutex);
     shared_->swept_databases.insert(database);
     return {};
@@ -311,9 +311,9 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(
         door::pg::Rows rows,
-        detail::plain(lease->exec("SELECT id, source, mapping_id, location, state, started_at::text, finished_at::text, "
+        lease->exec("SELECT id, source, mapping_id, location, state, started_at::text, finished_at::text, "
                                   "rows_read, rows_in, rows_held, cursor, set_id, error FROM import_runs "
-                                  "ORDER BY started_at DESC")));
+                                  "ORDER BY started_at DESC"));
     std::vector<ImportRun> runs;
     runs.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
@@ -329,6 +329,9 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
                 cursor = std::move(parsed);
             }
         }
+        TC_ASSIGN_OR_RETURN(const std::int64_t rows_read, rows.int64(row, 7));
+        TC_ASSIGN_OR_RETURN(const std::int64_t rows_in, rows.int64(row, 8));
+        TC_ASSIGN_OR_RETURN(const std::int64_t rows_held, rows.int64(row, 9));
         runs.push_back(ImportRun{
             .id = std::string(rows.text(row, 0)),
             .source = std::string(rows.text(row, 1)),
@@ -337,9 +340,9 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
             .state = *state,
             .started_at = std::string(rows.text(row, 5)),
             .finished_at = rows.value(row, 6),
-            .rows_read = detail::to_int64(rows.text(row, 7)),
-            .rows_in = detail::to_int64(rows.text(row, 8)),
-            .rows_held = detail::to_int64(rows.text(row, 9)),
+            .rows_read = rows_read,
+            .rows_in = rows_in,
+            .rows_held = rows_held,
             .cursor = std::move(cursor),
             .set_id = rows.value(row, 11),
             .error = rows.value(row, 12),
@@ -362,20 +365,20 @@ Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mappi
     TC_ASSIGN_OR_RETURN(const std::string mapping_hash, mapping_sha256(mapping));
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
-    TC_TRY(detail::plain(lease->exec("INSERT INTO import_runs (id, source, mapping_id, location, state, set_id, "
-                                     "mapping_sha256) VALUES ($1, $2, $3, $4, $7, $5, $6)",
-                                     {run_id, mapping.source, mapping.id, location, set_id, mapping_hash,
-                                      state_param(RunState::reading)})));
+    TC_TRY(lease->exec("INSERT INTO import_runs (id, source, mapping_id, location, state, set_id, "
+                       "mapping_sha256) VALUES ($1, $2, $3, $4, $7, $5, $6)",
+                       {run_id, mapping.source, mapping.id, location, set_id, mapping_hash,
+                        state_param(RunState::reading)}));
     const std::string label = mapping.name + ", from " + location;
-    TC_TRY(detail::plain(lease->exec("INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, "
+    TC_TRY(lease->exec("INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, "
                                      "actor, state) VALUES ($1, 'import', $2, $3, $4, 'filling')",
-                                     {set_id, label, run_id, actor})));
-    TC_TRY(detail::plain(lease->exec(
+                                     {set_id, label, run_id, actor}));
+    TC_TRY(lease->exec(
         "INSERT INTO library_sources (source, name, mapping_id, mapping_sha256, reader_kind, location) "
         "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (source) DO UPDATE SET name = EXCLUDED.name, "
         "mapping_id = EXCLUDED.mapping_id, mapping_sha256 = EXCLUDED.mapping_sha256, "
         "reader_kind = EXCLUDED.reader_kind, location = EXCLUDED.location",
-        {mapping.source, mapping.name, mapping.id, mapping_hash, mapping.reader.kind, location})));
+        {mapping.source, mapping.name, mapping.id, mapping_hash, mapping.reader.kind, location}));
     TC_TRY(detail::db(transaction.commit()));
     return run_id;
 }
@@ -398,9 +401,9 @@ Result<std::string> import_start(Runs& runs, const library::picked::Picked* pick
     TC_ASSIGN_OR_RETURN(const std::string run_id, engine::import_start(*pool, mapping, args.location, actor));
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
-        TC_TRY(detail::plain(lease->exec("UPDATE import_runs SET reader_kind_override = $2, table_override = $3 "
+        TC_TRY(lease->exec("UPDATE import_runs SET reader_kind_override = $2, table_override = $3 "
                                          "WHERE id = $1",
-                                         {run_id, args.reader_kind, args.table})));
+                                         {run_id, args.reader_kind, args.table}));
     }
     std::shared_ptr<engine::Control> control = runs.claim_driver(run_id);
     if (!control) {
@@ -446,16 +449,16 @@ Result<ImportRun> import_resume(Runs& runs, const lib::history_store::Store& his
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
         TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                            detail::plain(lease->exec("SELECT mapping_sha256 FROM import_runs WHERE id = $1", {run_id})));
+                            lease->exec("SELECT mapping_sha256 FROM import_runs WHERE id = $1", {run_id}));
         TC_TRY(detail::expect_one_row(rows));
         stored_hash = rows.value(0, 0);
     }
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
         TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                            detail::plain(lease->exec("SELECT reader_kind_override, table_override FROM import_runs "
+                            lease->exec("SELECT reader_kind_override, table_override FROM import_runs "
                                                       "WHERE id = $1",
-                                                      {run_id})));
+                                                      {run_id}));
         TC_TRY(detail::expect_one_row(rows));
         reader_override = ReaderOverride{.reader_kind = rows.value(0, 0), .table = rows.value(0, 1)};
     }
@@ -506,21 +509,21 @@ Result<ImportRun> import_end(Runs& runs, const lib::history_store::Store& histor
         // The run's end and its set's discard are one change: an ended run never leaves a set that
         // could still be applied.
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
-        TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::plain(lease->begin()));
+        TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
         TC_ASSIGN_OR_RETURN(door::pg::Rows ended,
-                            detail::plain(lease->exec("UPDATE import_runs SET state = $3, error = $2, "
-                                                      "finished_at = now() WHERE id = $1 AND state = $4",
-                                                      {run_id, std::string(ended_text), state_param(RunState::failed),
-                                                       state_param(RunState::paused)})));
+                            lease->exec("UPDATE import_runs SET state = $3, error = $2, "
+                                        "finished_at = now() WHERE id = $1 AND state = $4",
+                                        {run_id, std::string(ended_text), state_param(RunState::failed),
+                                         state_param(RunState::paused)}));
         if (ended.affected_rows() == 0) {
             return common::fail(std::string(not_paused));
         }
         if (run.set_id) {
-            TC_TRY(detail::plain(lease->exec("UPDATE trezzolane_workspace.staged_sets SET state = 'discarded' "
+            TC_TRY(lease->exec("UPDATE trezzolane_workspace.staged_sets SET state = 'discarded' "
                                              "WHERE set_id = $1 AND state IN ('filling','ready')",
-                                             {*run.set_id})));
+                                             {*run.set_id}));
         }
-        TC_TRY(detail::plain(transaction.commit()));
+        TC_TRY(transaction.commit());
     }
     return find_run(runs, *pool, run_id);
 }

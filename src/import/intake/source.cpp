@@ -168,7 +168,7 @@ NextRecord Source::next() {
             [](Sqlite& sqlite) -> NextRecord {
                 auto next = sqlite.scan->next_row();
                 if (!next) {
-                    return NextRecordFailed{next.error()};
+                    return NextRecordFailed{next.failure_text()};
                 }
                 if (!*next) {
                     return NextRecordEnd{};

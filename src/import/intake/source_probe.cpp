@@ -39,7 +39,7 @@ common::Result<Inspect> inspect_sqlite(std::string_view location, const std::opt
     };
     auto tables = db->tables();
     if (!tables) {
-        return failed(tables.error());
+        return failed(tables.failure_text());
     }
     if (!table && tables->empty()) {
         return common::fail("the file holds no table");
@@ -49,13 +49,13 @@ common::Result<Inspect> inspect_sqlite(std::string_view location, const std::opt
     {
         auto scan = db->scan_after(name, std::nullopt, std::nullopt);
         if (!scan) {
-            return failed(scan.error());
+            return failed(scan.failure_text());
         }
         inspect.columns = scan->columns();
         while (inspect.sample.size() < inspect_records) {
             auto row = scan->next_row();
             if (!row) {
-                return failed(row.error());
+                return failed(row.failure_text());
             }
             if (!*row) {
                 break;
@@ -65,7 +65,7 @@ common::Result<Inspect> inspect_sqlite(std::string_view location, const std::opt
     }
     auto estimate = db->rows_estimate(name);
     if (!estimate) {
-        return failed(estimate.error());
+        return failed(estimate.failure_text());
     }
     inspect.rows_estimate = *estimate;
     inspect.tables = std::move(*tables);
@@ -118,7 +118,7 @@ common::Result<Inspect> inspect_postgres(const door::Setup& setup, std::string_v
     if (estimate.row_count() != 1) {
         return common::fail("query returned an unexpected number of rows");
     }
-    inspect.rows_estimate = std::stoll(std::string(estimate.text(0, 0)));
+    TC_ASSIGN_OR_RETURN(inspect.rows_estimate, estimate.int64(0, 0));
     return inspect;
 }
 

@@ -39,7 +39,8 @@ RingResult<std::int64_t> first_id(door::pg::Result<door::pg::Rows> result) {
     if (rows.row_count() == 0 || rows.is_null(0, 0)) {
         return database_error("the statement gave back no event id");
     }
-    return std::strtoll(std::string(rows.text(0, 0)).c_str(), nullptr, 10);
+    TC_ASSIGN_OR_RETURN(const std::int64_t id, rows.int64(0, 0));
+    return id;
 }
 
 RingResult<void>
@@ -135,7 +136,8 @@ public:
             if (rows.is_null(row, 0)) {
                 return database_error("the statement gave back no event id");
             }
-            event_ids.push_back(std::strtoll(std::string(rows.text(row, 0)).c_str(), nullptr, 10));
+            TC_ASSIGN_OR_RETURN(const std::int64_t id, rows.int64(row, 0));
+            event_ids.push_back(id);
         }
         return {};
     }

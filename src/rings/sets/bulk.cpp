@@ -83,7 +83,7 @@ stage_bulk(const door::Pool& pool, std::string_view selection_id, const BulkChan
                            edit->citation})
             : lease->exec("SELECT trezzolane_workspace.bulk_fill_withdraw($1, $2, $3)",
                           {staged.set_id, selection_id, std::get<Withdrawal>(change).reason}));
-    staged.n = detail::to_i64(filled.text(0, 0));
+    TC_ASSIGN_OR_RETURN(staged.n, filled.int64(0, 0));
     TC_TRY(lease->exec("UPDATE trezzolane_workspace.staged_sets SET state = 'ready', "
                        "digest = trezzolane_workspace.staged_set_digest(set_id) WHERE set_id = $1",
                        {staged.set_id}));

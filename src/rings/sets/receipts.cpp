@@ -8,24 +8,28 @@ namespace rings::sets {
 
 namespace {
 
-using detail::to_i64;
 using nlohmann::json;
 
 constexpr std::string_view base_sql =
     "SELECT receipt, kind, label, actor, applied_at::text, works_added, works_withdrawn, facts_written, "
     "facts_removed, elapsed_ms, undone_at::text FROM trezzolane_workspace.receipts";
 
-ReceiptRow row_of(const door::pg::Rows& rows, int row) {
+RingResult<ReceiptRow> row_of(const door::pg::Rows& rows, int row) {
+    TC_ASSIGN_OR_RETURN(const std::int64_t works_added, rows.int64(row, 5));
+    TC_ASSIGN_OR_RETURN(const std::int64_t works_withdrawn, rows.int64(row, 6));
+    TC_ASSIGN_OR_RETURN(const std::int64_t facts_written, rows.int64(row, 7));
+    TC_ASSIGN_OR_RETURN(const std::int64_t facts_removed, rows.int64(row, 8));
+    TC_ASSIGN_OR_RETURN(const std::int64_t elapsed_ms, rows.int64(row, 9));
     return ReceiptRow{.receipt = std::string(rows.text(row, 0)),
                       .kind = std::string(rows.text(row, 1)),
                       .label = rows.value(row, 2),
                       .actor = std::string(rows.text(row, 3)),
                       .applied_at = std::string(rows.text(row, 4)),
-                      .works_added = to_i64(rows.text(row, 5)),
-                      .works_withdrawn = to_i64(rows.text(row, 6)),
-                      .facts_written = to_i64(rows.text(row, 7)),
-                      .facts_removed = to_i64(rows.text(row, 8)),
-                      .elapsed_ms = to_i64(rows.text(row, 9)),
+                      .works_added = works_added,
+                      .works_withdrawn = works_withdrawn,
+                      .facts_written = facts_written,
+                      .facts_removed = facts_removed,
+                      .elapsed_ms = elapsed_ms,
                       .undone_at = rows.value(row, 10)};
 }
 
@@ -74,7 +78,7 @@ receipts_page(const door::Pool& pool, std::int64_t limit, const std::optional<st
     ReceiptsPage page;
     TC_ASSIGN_OR_RETURN(const door::pg::Rows count,
                         lease->exec("SELECT count(*)::bigint FROM trezzolane_workspace.receipts"));
-    page.total = to_i64(count.text(0, 0));
+    TC_ASSIGN_OR_RETURN(page.total, count.int64(0, 0));
 
     const std::string order = " ORDER BY applied_at DESC, receipt DESC";
     TC_ASSIGN_OR_RETURN(
@@ -87,7 +91,8 @@ receipts_page(const door::Pool& pool, std::int64_t limit, const std::optional<st
                               order + " LIMIT $2",
                           {*after, clamped}));
     for (int row = 0; row < rows.row_count(); ++row) {
-        page.rows.push_back(row_of(rows, row));
+        TC_ASSIGN_OR_RETURN(ReceiptRow receipt_row, row_of(rows, row));
+        page.rows.push_back(std::move(receipt_row));
     }
     if (static_cast<std::int64_t>(page.rows.size()) == clamped) {
         TC_ASSIGN_OR_RETURN(
@@ -118,13 +123,18 @@ read_receipt(const door::Pool& pool, std::string_view receipt, std::int64_t meas
     if (rows.row_count() == 0) {
         return database_error("no receipt " + std::string(receipt));
     }
+    TC_ASSIGN_OR_RETURN(const std::int64_t works_added, rows.int64(0, 2));
+    TC_ASSIGN_OR_RETURN(const std::int64_t works_withdrawn, rows.int64(0, 3));
+    TC_ASSIGN_OR_RETURN(const std::int64_t facts_written, rows.int64(0, 4));
+    TC_ASSIGN_OR_RETURN(const std::int64_t facts_removed, rows.int64(0, 5));
+    TC_ASSIGN_OR_RETURN(const std::int64_t elapsed_ms, rows.int64(0, 6));
     return Receipt{.id = std::string(rows.text(0, 0)),
                    .applied_at = std::string(rows.text(0, 1)),
-                   .works_added = to_i64(rows.text(0, 2)),
-                   .works_withdrawn = to_i64(rows.text(0, 3)),
-                   .facts_written = to_i64(rows.text(0, 4)),
-                   .facts_removed = to_i64(rows.text(0, 5)),
-                   .elapsed_ms = std::max(to_i64(rows.text(0, 6)), measured_ms)};
+                   .works_added = works_added,
+                   .works_withdrawn = works_withdrawn,
+                   .facts_written = facts_written,
+                   .facts_removed = facts_removed,
+                   .elapsed_ms = std::max(elapsed_ms, measured_ms)};
 }
 
 } // namespace rings::sets

@@ -11,7 +11,6 @@ namespace rings::sets {
 
 namespace {
 
-using detail::to_i64;
 using json = nlohmann::ordered_json;
 
 json optional_text(const std::optional<std::string>& text) {
@@ -160,12 +159,14 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
         FROM trezzolane_workspace.staged_set_rows r
         WHERE r.set_id = $1)sql",
                                     {set_id}));
-    plan.facts_added = to_i64(counts.text(0, 0));
-    plan.facts_overwritten = to_i64(counts.text(0, 1));
-    plan.facts_removed = to_i64(counts.text(0, 3));
-    plan.unchanged = to_i64(counts.text(0, 2)) + to_i64(counts.text(0, 4));
-    plan.works_withdrawn = to_i64(counts.text(0, 5));
-    plan.works_added = to_i64(counts.text(0, 6));
+    TC_ASSIGN_OR_RETURN(plan.facts_added, counts.int64(0, 0));
+    TC_ASSIGN_OR_RETURN(plan.facts_overwritten, counts.int64(0, 1));
+    TC_ASSIGN_OR_RETURN(plan.facts_removed, counts.int64(0, 3));
+    TC_ASSIGN_OR_RETURN(const std::int64_t unchanged_facts, counts.int64(0, 2));
+    TC_ASSIGN_OR_RETURN(const std::int64_t unchanged_removals, counts.int64(0, 4));
+    plan.unchanged = unchanged_facts + unchanged_removals;
+    TC_ASSIGN_OR_RETURN(plan.works_withdrawn, counts.int64(0, 5));
+    TC_ASSIGN_OR_RETURN(plan.works_added, counts.int64(0, 6));
 
     TC_ASSIGN_OR_RETURN(const door::pg::Rows sample,
                         lease->exec(fmt::format(R"sql(
@@ -232,7 +233,7 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
         lease->exec("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
                     "AND op = 'fact'",
                     {set_id}));
-    page.total = to_i64(total.text(0, 0));
+    TC_ASSIGN_OR_RETURN(page.total, total.int64(0, 0));
 
     const std::int64_t size = std::clamp<std::int64_t>(limit, 1, 500);
     const std::int64_t cursor = after.value_or(0);
@@ -249,7 +250,8 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
                                     {set_id, cursor, size + 1}));
     const int kept = static_cast<int>(std::min<std::int64_t>(rows.row_count(), size));
     for (int row = 0; row < kept; ++row) {
-        page.rows.push_back(Proposal{.n = to_i64(rows.text(row, 0)),
+        TC_ASSIGN_OR_RETURN(const std::int64_t n, rows.int64(row, 0));
+        page.rows.push_back(Proposal{.n = n,
                                      .work_id = std::string(rows.text(row, 1)),
                                      .title = rows.value(row, 2),
                                      .field = std::string(rows.text(row, 3)),
@@ -271,8 +273,8 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
                                                     source_sql),
                                         {set_id}));
         for (int row = 0; row < counts.row_count(); ++row) {
-            page.source_counts.push_back(
-                SourceCount{.source = std::string(counts.text(row, 0)), .count = to_i64(counts.text(row, 1))});
+            TC_ASSIGN_OR_RETURN(const std::int64_t count, counts.int64(row, 1));
+            page.source_counts.push_back(SourceCount{.source = std::string(counts.text(row, 0)), .count = count});
         }
     }
     return page;
@@ -327,8 +329,9 @@ set_reject_rows(const door::Pool& pool, std::string_view set_id, const std::vect
         lease->exec("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
                     "AND op = 'fact'",
                     {set_id}));
+    TC_ASSIGN_OR_RETURN(const std::int64_t remaining, left.int64(0, 0));
     TC_TRY(transaction.commit());
-    return to_i64(left.text(0, 0));
+    return remaining;
 }
 
 RingResult<void> set_discard(const door::Pool& pool, std::string_view set_id) {
@@ -367,10 +370,11 @@ RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool) {
                         lease->exec(runs.text(0, 0) == "t" ? with_runs : without_runs));
     std::vector<ReadySet> sets;
     for (int row = 0; row < rows.row_count(); ++row) {
+        TC_ASSIGN_OR_RETURN(const std::int64_t facts, rows.int64(row, 3));
         sets.push_back(ReadySet{.set_id = std::string(rows.text(row, 0)),
                                 .label = std::string(rows.text(row, 1)),
                                 .runner = rows.value(row, 2),
-                                .facts = to_i64(rows.text(row, 3)),
+                                .facts = facts,
                                 .created_at = std::string(rows.text(row, 4))});
     }
     return sets;

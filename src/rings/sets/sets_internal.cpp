@@ -2,8 +2,6 @@
 
 #include "rings/maintenance.hpp"
 
-#include <charconv>
-
 namespace rings::sets::detail {
 
 RingResult<Receipt> upkeep_and_read_back(maintenance::Upkeep& upkeep,
@@ -20,12 +18,6 @@ RingResult<Receipt> upkeep_and_read_back(maintenance::Upkeep& upkeep,
                                     .facts_removed = answer->facts_removed});
     }
     return answer;
-}
-
-std::int64_t to_i64(std::string_view text) {
-    std::int64_t value = 0;
-    (void)std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
 }
 
 nlohmann::json text_or_null(const door::pg::Rows& rows, int row, int column) {

@@ -28,8 +28,6 @@ namespace rings::sets::detail {
                                                        std::string_view receipt,
                                                        std::int64_t measured_ms);
 
-[[nodiscard]] std::int64_t to_i64(std::string_view text);
-
 // A column as text or JSON null.
 [[nodiscard]] nlohmann::json text_or_null(const door::pg::Rows& rows, int row, int column);
 

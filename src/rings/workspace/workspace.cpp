@@ -3,17 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
-
 namespace rings::workspace {
 
 namespace {
-
-std::int64_t to_int64(std::string_view text) {
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
 
 // Pairs (workspace, target key) are serialised with a transaction-scoped lock of the two-key form,
 // which cannot meet the collection's single-key writer lock.
@@ -74,8 +66,9 @@ RingResult<std::int64_t> LocalSchemaWorkspace::stage(const Change& change) const
                             "VALUES ($1, $2, $3) RETURNING seq",
                             schema),
                 {id_, key, json}));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq, inserted.int64(0, 0));
     TC_TRY(transaction.commit());
-    return to_int64(inserted.text(0, 0));
+    return seq;
 }
 
 template <typename T, typename Operation>
@@ -106,7 +99,8 @@ LocalSchemaWorkspace::staged_in(door::pg::Connection& connection) const {
         if (!change) {
             return database_error(fmt::format("corrupt staged change: {}", change.failure_text()));
         }
-        out.push_back(StagedChange{.seq = to_int64(rows.text(row, 0)),
+        TC_ASSIGN_OR_RETURN(const std::int64_t seq, rows.int64(row, 0));
+        out.push_back(StagedChange{.seq = seq,
                                    .staged_at = std::string(rows.text(row, 1)),
                                    .change = std::move(*change)});
     }
@@ -189,10 +183,11 @@ RingResult<std::vector<SnapshotMeta>> LocalSchemaWorkspace::list_snapshots() con
             std::vector<SnapshotMeta> out;
             out.reserve(static_cast<std::size_t>(rows.row_count()));
             for (int row = 0; row < rows.row_count(); ++row) {
+                TC_ASSIGN_OR_RETURN(const std::int64_t row_count, rows.int64(row, 3));
                 out.push_back(SnapshotMeta{.id = std::string(rows.text(row, 0)),
                                            .created_at = std::string(rows.text(row, 1)),
                                            .plan_hash = std::string(rows.text(row, 2)),
-                                           .row_count = to_int64(rows.text(row, 3)),
+                                           .row_count = row_count,
                                            .rolled_back_at = rows.value(row, 4)});
             }
             return out;

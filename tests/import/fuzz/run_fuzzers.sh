@@ -10,6 +10,11 @@ work=$2
 fixtures=$3
 seconds=$4
 cxx=${TC_FUZZ_CXX:-clang++-14}
+# Compiles go through ccache when there is one, so that a rerun compiles only what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(ccache)
+fi
 
 mkdir -p "$work/obj"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -22,7 +27,8 @@ pids=()
 for source in import/text import/csv_source import/jsonl_source import/xml_source import/expat_encoding import/xlsx_source \
     import/sqlite_source common/temp_dir common/os_error common/result common/text; do
     object="$work/obj/${source//\//_}.o"
-    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${deps_cflags[@]}" -c "$src/src/$source.cpp" -o "$object" &
+    "${launcher[@]}" "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${deps_cflags[@]}" -c "$src/src/$source.cpp" \
+        -o "$object" &
     pids+=($!)
     objects+=("$object")
 done
@@ -54,8 +60,12 @@ printf '<?xml version="1.0" encoding="windows-1252"?><adlibXML><record a="\xe9">
 
 pids=()
 for reader in csv jsonl xml xlsx sqlite; do
-    "$cxx" "${flags[@]}" -fsanitize=fuzzer "${deps_cflags[@]}" "$src/tests/import/fuzz/${reader}_fuzz.cpp" \
-        "${objects[@]}" "${deps_libs[@]}" -lfmt -o "$work/${reader}_fuzz" &
+    (
+        "${launcher[@]}" "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${deps_cflags[@]}" \
+            -c "$src/tests/import/fuzz/${reader}_fuzz.cpp" -o "$work/obj/${reader}_fuzz.o"
+        "$cxx" "${flags[@]}" -fsanitize=fuzzer "$work/obj/${reader}_fuzz.o" "${objects[@]}" "${deps_libs[@]}" -lfmt \
+            -o "$work/${reader}_fuzz"
+    ) &
     pids+=($!)
 done
 for pid in "${pids[@]}"; do

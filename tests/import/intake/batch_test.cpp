@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 namespace import::intake::engine {
@@ -28,6 +30,75 @@ void write_sqlite(const std::filesystem::path& file, const char* script) {
     ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(handle, script, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
     sqlite3_close(handle);
+}
+
+// The staged "rights" fact names what decided it: the deciding rule's column, "rule" for a
+// combined condition, "default" when no rule matched, and the corroboration sentence when the
+// death year took a free right back; the basis fact follows only for rights that stayed free.
+TEST(RightsFacts, TheRightsFactSaysWhatDecidedIt) {
+    using mapping::Rule;
+    using mapping::Test;
+    using mapping::When;
+    const auto column_is = [](std::string column, std::string value) {
+        return When{Test{.column = std::move(column), .equals = std::move(value)}};
+    };
+    const auto mapping_with = [](std::vector<Rule> rules, std::string default_word) {
+        mapping::Mapping mapping{.format = std::string(mapping::format_tag), .id = "m", .source = "s", .name = "n"};
+        mapping.reader.kind = "csv";
+        mapping.rights.rules = std::move(rules);
+        mapping.rights.default_word = std::move(default_word);
+        mapping.rights.death_year_from = "died";
+        return mapping;
+    };
+    const Rule free_by_licence{column_is("licence", "cc0"), "cc0"};
+    const Rule restricted_by_owner{column_is("owner", "lender"), "restricted"};
+    const Rule attribution_by_both{When{mapping::All{{column_is("licence", "cc0"), column_is("owner", "lender")}}},
+                                   "attribution"};
+    const Rule public_domain_by_any{When{mapping::Any{{column_is("licence", "pd"), column_is("owner", "museum")}}},
+                                    "public_domain"};
+    struct Case {
+        std::string case_name;
+        mapping::Mapping mapping;
+        std::string record;
+        std::string rights;
+        std::string decided_by;
+        bool basis;
+    };
+    const std::vector<Case> cases = {
+        {"one test decides: its column", mapping_with({free_by_licence}, "unknown"),
+         R"({"licence": "cc0", "died": "1850"})", "cc0", "licence", true},
+        {"the stricter later rule: its column", mapping_with({free_by_licence, restricted_by_owner}, "unknown"),
+         R"({"licence": "cc0", "owner": "lender", "died": "1850"})", "restricted", "owner", false},
+        {"a combined condition: rule", mapping_with({free_by_licence, attribution_by_both}, "unknown"),
+         R"({"licence": "cc0", "owner": "lender"})", "attribution", "rule", false},
+        {"no rule matches: default", mapping_with({free_by_licence}, "restricted"), R"({"licence": "other"})",
+         "restricted", "default", false},
+        {"a free default, corroborated", mapping_with({}, "public_domain"), R"({"died": "1850"})", "public_domain",
+         "default", true},
+        {"a free right the death year takes back", mapping_with({public_domain_by_any}, "unknown"),
+         R"({"owner": "museum", "died": "1990"})", "unknown", "rights: public domain needs a second source", false},
+        {"a free default without a death year", mapping_with({}, "cc0"), R"({"licence": "other"})", "unknown",
+         "rights: public domain needs a second source", false},
+    };
+    const auto now = std::chrono::sys_days{std::chrono::year{2026} / std::chrono::June / 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.case_name);
+        const mapping::Record record = mapping::Record::parse(c.record);
+        const std::vector<Fact> facts = facts_of(c.mapping, record, now);
+        const auto find = [&](std::string_view field) {
+            return std::find_if(facts.begin(), facts.end(), [&](const Fact& fact) { return fact.field == field; });
+        };
+        const auto rights = find("rights");
+        ASSERT_NE(rights, facts.end());
+        EXPECT_EQ(rights->value, c.rights);
+        EXPECT_EQ(rights->description, c.decided_by);
+        EXPECT_EQ(rights->value, mapping::word_of(c.mapping.rights_of(record, now)));
+        const auto basis = find("rights_basis");
+        EXPECT_EQ(basis != facts.end(), c.basis);
+        if (basis != facts.end()) {
+            EXPECT_EQ(basis->description, "died");
+        }
+    }
 }
 
 class IntakeDatabase : public ::testing::Test {

@@ -14,13 +14,29 @@ for id in tms-objects-csv axiell-adlib-xml museumplus-xml; do
     cp "$src/resources/mappings/$id/mapping.json" "$work/corpus/$id.json"
 done
 
-"$clangxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I "$src/src" \
-    "$src/tests/import/mapping/fuzz/mapping_fuzzer.cpp" \
-    "$src"/src/import/mapping/json_tree.cpp "$src"/src/import/mapping/mapping.cpp "$src"/src/import/mapping/rights.cpp \
-    "$src"/src/import/mapping/values.cpp "$src"/src/common/regex.cpp "$src"/src/common/result.cpp "$src"/src/common/text.cpp \
-    $(pkg-config --cflags --libs libpcre2-8) -lfmt \
-    -o "$work/mapping_fuzzer"
+# Each source is compiled on its own, through ccache when there is one, so that a rerun compiles only
+# what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(ccache)
+fi
+flags=(-std=c++20 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -I "$src/src")
+read -r -a pcre_cflags <<<"$(pkg-config --cflags libpcre2-8)"
+read -r -a pcre_libs <<<"$(pkg-config --libs libpcre2-8)"
+mkdir -p "$work/obj"
+objects=()
+pids=()
+for source in tests/import/mapping/fuzz/mapping_fuzzer src/import/mapping/json_tree src/import/mapping/mapping \
+    src/import/mapping/rights src/import/mapping/values src/common/regex src/common/result src/common/text; do
+    object="$work/obj/${source//\//_}.o"
+    "${launcher[@]}" "$clangxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${pcre_cflags[@]}" -c "$src/$source.cpp" -o "$object" &
+    pids+=($!)
+    objects+=("$object")
+done
+for pid in "${pids[@]}"; do
+    wait "$pid"
+done
+"$clangxx" "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" "${pcre_libs[@]}" -lfmt -o "$work/mapping_fuzzer"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
