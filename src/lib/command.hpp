@@ -21,6 +21,9 @@ namespace library::engine {
 class SharedEngine;
 struct Opened;
 } // namespace library::engine
+namespace library::credential {
+class Credentials;
+}
 namespace library::picked {
 class Picked;
 }
@@ -71,6 +74,8 @@ struct Context {
     rings::maintenance::Upkeep* upkeep = nullptr;
     // The run's import drivers; null where no import may run.
     import::intake::Runs* runs = nullptr;
+    // The keyring's secrets with their caches (the backups' key); null where there is no keyring.
+    std::shared_ptr<library::credential::Credentials> credentials = nullptr;
     // The paths the user chose in this run's choosers; null where none can be chosen (then no path
     // counts as chosen).
     library::picked::Picked* picked = nullptr;

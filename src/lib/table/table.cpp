@@ -1,5 +1,6 @@
 #include "lib/table/table.hpp"
 
+#include "backup/commands.hpp"
 #include "db/commands.hpp"
 #include "import/intake/commands.hpp"
 #include "lib/commands.hpp"
@@ -30,6 +31,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         import::intake::command_rows(),
         import::intake::source_command_rows(),
         library::choosers::command_rows(),
+        backup::command_rows(),
     };
 }
 
