@@ -36,9 +36,11 @@ bool answers(const Surroundings& surroundings, const Subject& subject) {
 
 Automatic::~Automatic() { stop(); }
 
-void Automatic::start_for(const Surroundings& surroundings, const Subject& subject, fs::path settings_base,
-                          fs::path error_log_dir, std::chrono::milliseconds interval) {
-    Loop one{.surroundings = surroundings,
+void Automatic::start_for(const library::engine::OpenFolders& open_folders, const Surroundings& surroundings,
+                          const Subject& subject, fs::path settings_base, fs::path error_log_dir,
+                          std::chrono::milliseconds interval) {
+    Loop one{.open_folders = &open_folders,
+             .surroundings = surroundings,
              .subject = subject,
              .settings_base = std::move(settings_base),
              .error_log_dir = std::move(error_log_dir),
@@ -110,7 +112,7 @@ void Automatic::loop(const Loop& loop) {
         if (loop_generation.load() != loop.generation) {
             return;
         }
-        const std::optional<fs::path> open = library::engine::open_library_folder_for_database(subject.database);
+        const std::optional<fs::path> open = loop.open_folders->folder_for(subject.database);
         if (!open || !same_folder(*open, subject.library_folder)) {
             return;
         }

@@ -19,6 +19,10 @@
 #include <mutex>
 #include <thread>
 
+namespace library::engine {
+class OpenFolders;
+}
+
 namespace backup {
 
 inline constexpr std::chrono::seconds loop_interval{3'600};
@@ -32,11 +36,13 @@ public:
     Automatic& operator=(const Automatic&) = delete;
 
     // For a library just opened: starts its loop (older loops end at their next wake-up) and, when no
-    // backup of the current UTC day exists, its open-time backup. `settings_base` is the folder whose
-    // registry names the other libraries; failures go to the error log in `error_log_dir`. Starts
-    // nothing once stopped.
-    void start_for(const Surroundings& surroundings, const Subject& subject, std::filesystem::path settings_base,
-                   std::filesystem::path error_log_dir, std::chrono::milliseconds interval = loop_interval);
+    // backup of the current UTC day exists, its open-time backup. `open_folders` is the library engine's
+    // record of the open library folders, which must outlive the loops (stop() first); `settings_base`
+    // is the folder whose registry names the other libraries; failures go to the error log in
+    // `error_log_dir`. Starts nothing once stopped.
+    void start_for(const library::engine::OpenFolders& open_folders, const Surroundings& surroundings,
+                   const Subject& subject, std::filesystem::path settings_base, std::filesystem::path error_log_dir,
+                   std::chrono::milliseconds interval = loop_interval);
 
     // Wakes every loop so it ends, and joins every thread; a backup already running is finished first.
     void stop();
@@ -53,6 +59,7 @@ private:
     bool sleep(std::chrono::milliseconds interval);
     // What one loop works with.
     struct Loop {
+        const library::engine::OpenFolders* open_folders;
         Surroundings surroundings;
         Subject subject;
         std::filesystem::path settings_base;

@@ -222,13 +222,32 @@ struct Lease::State {
     std::condition_variable freed;
     std::vector<pg::Connection> idle;
     std::size_t out = 0;
+    // The leases out now, by serial: the thread that took each, and how to cancel its statement.
+    struct Running {
+        std::thread::id thread;
+        std::shared_ptr<const pg::Canceller> canceller;
+    };
+    std::map<std::uint64_t, Running> running;
+    std::uint64_t next_serial = 1;
 };
+
+Lease::Lease(std::shared_ptr<State> state, pg::Connection connection)
+    : state_(std::move(state)), connection_(std::move(connection)) {
+    std::optional<pg::Canceller> canceller = connection_->canceller();
+    std::lock_guard lock(state_->mutex);
+    serial_ = state_->next_serial++;
+    state_->running.emplace(
+        serial_, State::Running{.thread = std::this_thread::get_id(),
+                                .canceller = canceller ? std::make_shared<const pg::Canceller>(std::move(*canceller))
+                                                       : nullptr});
+}
 
 Lease::~Lease() {
     if (!state_) {
         return;
     }
     std::lock_guard lock(state_->mutex);
+    state_->running.erase(serial_);
     if (connection_ && connection_->is_open()) {
         state_->idle.push_back(std::move(*connection_));
     }
@@ -244,6 +263,22 @@ Pool::Pool(pg::ConnectParams params, std::size_t max_connections, std::chrono::m
 }
 
 const std::string& Pool::database() const { return state_->params.dbname; }
+
+void Pool::cancel_statements_of(std::thread::id thread) const {
+    std::vector<std::shared_ptr<const pg::Canceller>> cancellers;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& [serial, lease] : state_->running) {
+            if (lease.thread == thread && lease.canceller) {
+                cancellers.push_back(lease.canceller);
+            }
+        }
+    }
+    // Outside the lock: a request is a round trip to the server.
+    for (const auto& canceller : cancellers) {
+        (void)canceller->cancel();
+    }
+}
 
 common::Result<Lease> Pool::get() const {
     std::unique_lock lock(state_->mutex);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace door {
@@ -121,10 +122,11 @@ public:
 private:
     friend class Pool;
     struct State;
-    Lease(std::shared_ptr<State> state, pg::Connection connection)
-        : state_(std::move(state)), connection_(std::move(connection)) {}
+    // Counts the lease as running on the calling thread.
+    Lease(std::shared_ptr<State> state, pg::Connection connection);
     std::shared_ptr<State> state_;
     std::optional<pg::Connection> connection_;
+    std::uint64_t serial_ = 0;
 };
 
 // A shared handle to at most `max_connections` connections of one configuration. Making it
@@ -143,6 +145,11 @@ public:
     // connection gives the client's own message.
     common::Result<Lease> get() const;
     [[nodiscard]] const std::string& database() const;
+
+    // Asks the server to cancel the statements that connections leased on `thread` run now (their
+    // callers get the server's cancel error). For an exit step that cannot wait for a thread any
+    // longer; statements of other threads go on.
+    void cancel_statements_of(std::thread::id thread) const;
 
 private:
     std::shared_ptr<Lease::State> state_;

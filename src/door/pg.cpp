@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -445,5 +446,20 @@ std::optional<std::string> Connection::parameter_status(std::string_view name) c
 }
 
 int Connection::backend_pid() const { return PQbackendPID(connection_.get()); }
+
+std::optional<Canceller> Connection::canceller() const {
+    pg_cancel* handle = is_open() ? PQgetCancel(connection_.get()) : nullptr;
+    if (handle == nullptr) {
+        return std::nullopt;
+    }
+    return Canceller(handle);
+}
+
+void Canceller::Free::operator()(pg_cancel* handle) const { PQfreeCancel(handle); }
+
+bool Canceller::cancel() const {
+    std::array<char, 256> error{};
+    return PQcancel(handle_.get(), error.data(), static_cast<int>(error.size())) == 1;
+}
 
 } // namespace door::pg

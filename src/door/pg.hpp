@@ -21,6 +21,7 @@
 
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace door::pg {
 
@@ -178,6 +179,29 @@ private:
     bool open_ = true;
 };
 
+// A way to ask the server to cancel the statement one connection runs now, usable from another thread
+// while the connection's own thread waits for that statement. The connection may be gone meanwhile.
+class Canceller {
+public:
+    Canceller(Canceller&&) noexcept = default;
+    Canceller& operator=(Canceller&&) noexcept = default;
+    Canceller(const Canceller&) = delete;
+    Canceller& operator=(const Canceller&) = delete;
+    ~Canceller() = default;
+
+    // Sends the request; false when it could not be sent (the statement then runs on). A connection
+    // that runs nothing just ignores it.
+    bool cancel() const;
+
+private:
+    friend class Connection;
+    struct Free {
+        void operator()(pg_cancel* handle) const;
+    };
+    explicit Canceller(pg_cancel* handle) : handle_(handle) {}
+    std::unique_ptr<pg_cancel, Free> handle_;
+};
+
 // One open database connection with its session set to DateStyle ISO, TimeZone UTC and
 // client_encoding UTF8. Move-only; closed when dropped.
 class Connection {
@@ -211,6 +235,8 @@ public:
     [[nodiscard]] std::optional<std::string> parameter_status(std::string_view name) const;
     // The backend's process id, e.g. to cancel it from another connection.
     [[nodiscard]] int backend_pid() const;
+    // None when the connection is not open.
+    [[nodiscard]] std::optional<Canceller> canceller() const;
 
 private:
     struct Finish {

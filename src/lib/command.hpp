@@ -24,6 +24,9 @@ struct Opened;
 namespace library::credential {
 class Credentials;
 }
+namespace library::picked {
+class Picked;
+}
 namespace rings::maintenance {
 class Upkeep;
 }
@@ -73,6 +76,9 @@ struct Context {
     import::intake::Runs* runs = nullptr;
     // The keyring's secrets with their caches (the backups' key); null where there is no keyring.
     std::shared_ptr<library::credential::Credentials> credentials = nullptr;
+    // The paths the user chose in this run's choosers; null where none can be chosen (then no path
+    // counts as chosen).
+    library::picked::Picked* picked = nullptr;
 };
 
 struct Call {

@@ -20,6 +20,8 @@ struct ProgressChannel {
     std::condition_variable changed;
     std::deque<Progress> queue;
     std::size_t senders = 0;
+    // Joined by whoever drops the last sender, once the relay has pushed what was sent.
+    std::thread relay;
 };
 
 } // namespace detail
@@ -65,9 +67,19 @@ ProgressSender::~ProgressSender() {
         const std::lock_guard hold(channel_->mutex);
         last = --channel_->senders == 0;
     }
-    if (last) {
-        channel_->changed.notify_all();
+    if (!last) {
+        return;
     }
+    channel_->changed.notify_all();
+    if (!channel_->relay.joinable()) {
+        return;
+    }
+    if (channel_->relay.get_id() == std::this_thread::get_id()) {
+        // Dropped by the relay itself (from the event sink): it ends as soon as it returns there.
+        channel_->relay.detach();
+        return;
+    }
+    channel_->relay.join();
 }
 
 void ProgressSender::send(Progress progress) const {
@@ -84,7 +96,7 @@ void ProgressSender::send(Progress progress) const {
 ProgressSender forward_progress(std::shared_ptr<const EventSink> events) {
     auto channel = std::make_shared<detail::ProgressChannel>();
     ProgressSender sender(channel);
-    std::thread([channel = std::move(channel), events = std::move(events)] { relay(channel, events); }).detach();
+    channel->relay = std::thread([channel, events = std::move(events)] { relay(channel, events); });
     return sender;
 }
 

@@ -33,7 +33,8 @@ struct ProgressChannel;
 }
 
 // The sending side of one relay's channel. Copies send on the same channel; the relay ends once every
-// copy is gone and it has pushed what was sent.
+// copy is gone and it has pushed what was sent, and dropping the last copy waits for that (the sink
+// only hands records on, so the wait is short).
 class ProgressSender {
 public:
     ProgressSender(const ProgressSender& other);

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "lib/command.hpp"
 #include "lib/file_dialog.hpp"
+#include "library/picked.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -24,17 +25,20 @@ inline constexpr std::string_view backup_prompt = "Choose the backup to restore"
 // keeps the first 120 characters.
 [[nodiscard]] std::string clean_prompt(std::string_view prompt);
 
-// The folder chooser: the canonical folder, now picked, or none when cancelled. Fails with "the folder
-// picker could not open: {reason}" or the sentence of library::picked::record.
-common::Result<std::optional<std::filesystem::path>> pick_folder(lib::FileDialog& dialog, std::string_view prompt);
+// The folder chooser: the canonical folder, now recorded in `picked`, or none when cancelled. Fails with
+// "the folder picker could not open: {reason}" or the sentence of library::picked::Picked::record.
+common::Result<std::optional<std::filesystem::path>> pick_folder(lib::FileDialog& dialog, picked::Picked& picked,
+                                                                 std::string_view prompt);
 
 // The file chooser for sources (csv, xlsx, jsonl, json, xml, sqlite, db): the canonical file, now picked,
-// or none. Fails with "the file chooser could not open: {reason}" or library::picked::record_file's sentence.
-common::Result<std::optional<std::filesystem::path>> pick_file(lib::FileDialog& dialog, std::string_view prompt);
+// or none. Fails with "the file chooser could not open: {reason}" or library::picked::Picked::record_file's
+// sentence.
+common::Result<std::optional<std::filesystem::path>> pick_file(lib::FileDialog& dialog, picked::Picked& picked,
+                                                               std::string_view prompt);
 
 // The backup chooser (dump files), opening in `start_folder` when that is an existing folder.
 common::Result<std::optional<std::filesystem::path>>
-pick_backup(lib::FileDialog& dialog, const std::optional<std::filesystem::path>& start_folder);
+pick_backup(lib::FileDialog& dialog, picked::Picked& picked, const std::optional<std::filesystem::path>& start_folder);
 
 // folder_pick, file_pick and backup_pick; they run on the blocking pool.
 [[nodiscard]] std::vector<lib::CommandRow> command_rows();

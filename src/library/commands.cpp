@@ -163,7 +163,7 @@ Result<json> settings_set(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
     // Patches are applied one at a time, under the engine lock like every settings change.
     auto locked = shared->lock();
-    return settings::settings_set(locked->settings_site(), patch);
+    return settings::settings_set(locked->settings_site(), call.context.picked, patch);
 }
 
 } // namespace

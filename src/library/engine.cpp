@@ -41,17 +41,16 @@ using common::Result;
 
 namespace {
 
+// Which engine of this process started the server of a data folder. This one is about the process, not
+// about one engine: a server outlives the engine that opened it, and two engines of one process (the
+// program's, and one made again in the same process) may open the same folder; only the engine that
+// started the server stops it, the other one uses it as it finds it. Engine numbers are unique in the
+// process for the same reason.
 std::atomic<std::uint64_t> engine_ids{1};
 
 // Data folder -> (owning engine's number, server process id).
 std::mutex owned_clusters_mutex;
 std::map<fs::path, std::pair<std::uint64_t, std::uint32_t>> owned_clusters;
-
-std::mutex open_folders_mutex;
-std::map<std::string, fs::path, std::less<>> open_library_folders;
-
-std::mutex settings_base_mutex;
-std::optional<fs::path> settings_base;
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     return a.lexically_normal() == b.lexically_normal();
@@ -69,14 +68,6 @@ registry::RegistryEntry entry_of(const registry::LibraryFile& file, const fs::pa
                                    .database = file.database,
                                    .folder = folder_text(folder),
                                    .sends = file.sends};
-}
-
-void forget_open_library_folder(std::string_view database) {
-    std::lock_guard hold(open_folders_mutex);
-    auto found = open_library_folders.find(database);
-    if (found != open_library_folders.end()) {
-        open_library_folders.erase(found);
-    }
 }
 
 std::optional<std::pair<std::uint64_t, std::uint32_t>> cluster_owner(const fs::path& data_dir) {
@@ -183,9 +174,12 @@ Result<std::int64_t> count_works(door::pg::Connection& connection) {
     return works.value_or(0);
 }
 
-// The regular files under the folder, symbolic links not followed; in packed mode the cluster's
-// data folder is left out because the server reports the database's size itself.
-Result<std::int64_t> folder_bytes(const fs::path& folder, bool skip_cluster_data) {
+// Whether a library folder's size takes in the private cluster's data folder: in packed mode it is
+// left out because the server reports the database's size itself.
+enum class ClusterData { counted, left_out };
+
+// The regular files under the folder, symbolic links not followed.
+Result<std::int64_t> folder_bytes(const fs::path& folder, ClusterData cluster_data_counts) {
     std::error_code error;
     fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
     if (error) {
@@ -203,7 +197,7 @@ Result<std::int64_t> folder_bytes(const fs::path& folder, bool skip_cluster_data
         if (status_error) {
             continue;
         }
-        if (skip_cluster_data && walk.depth() == 0 && entry.path() == cluster_data) {
+        if (cluster_data_counts == ClusterData::left_out && walk.depth() == 0 && entry.path() == cluster_data) {
             walk.disable_recursion_pending();
             continue;
         }
@@ -292,15 +286,22 @@ Result<std::optional<std::string>> check_sends(const std::optional<std::string>&
         fmt::format("sends must be \"never\" or absent, not {}", detail::quoted(*sends)));
 }
 
-void note_open_library_folder(std::string_view database, const fs::path& folder) {
-    std::lock_guard hold(open_folders_mutex);
-    open_library_folders.insert_or_assign(std::string(database), folder);
+void OpenFolders::note(std::string_view database, const fs::path& folder) {
+    std::lock_guard hold(mutex_);
+    folders_.insert_or_assign(std::string(database), folder);
 }
 
-std::optional<fs::path> open_library_folder_for_database(std::string_view database) {
-    std::lock_guard hold(open_folders_mutex);
-    auto found = open_library_folders.find(database);
-    if (found == open_library_folders.end()) {
+void OpenFolders::forget(std::string_view database) {
+    std::lock_guard hold(mutex_);
+    if (auto found = folders_.find(database); found != folders_.end()) {
+        folders_.erase(found);
+    }
+}
+
+std::optional<fs::path> OpenFolders::folder_for(std::string_view database) const {
+    std::lock_guard hold(mutex_);
+    auto found = folders_.find(database);
+    if (found == folders_.end()) {
         return std::nullopt;
     }
     return found->second;
@@ -333,21 +334,6 @@ std::vector<fs::path> scope_directories(const nlohmann::json& settings,
     return folders;
 }
 
-void note_engine_settings_base(const fs::path& folder) {
-    std::lock_guard hold(settings_base_mutex);
-    settings_base = folder;
-}
-
-fs::path engine_settings_base(const common::Environment& environment) {
-    {
-        std::lock_guard hold(settings_base_mutex);
-        if (settings_base) {
-            return *settings_base;
-        }
-    }
-    return registry::app_support_dir(environment);
-}
-
 // ---- the engine ----
 
 LibraryEngine::LibraryEngine(fs::path support_dir, std::string prefix, Surroundings surroundings)
@@ -358,14 +344,13 @@ LibraryEngine::LibraryEngine(fs::path support_dir, std::string prefix, Surroundi
 
 std::unique_ptr<LibraryEngine>
 LibraryEngine::with_prefix(fs::path support_dir, std::string prefix, Surroundings surroundings) {
-    note_engine_settings_base(support_dir);
     return std::unique_ptr<LibraryEngine>(
         new LibraryEngine(std::move(support_dir), std::move(prefix), std::move(surroundings)));
 }
 
 LibraryEngine::~LibraryEngine() {
     if (cluster_ && started_cluster_) {
-        forget_cluster_owner(cluster_->data_dir);
+        forget_cluster_owner(cluster_->data_dir());
     }
 }
 
@@ -430,10 +415,10 @@ Result<std::pair<Cluster, bool>> LibraryEngine::ensure_packed(const registry::Se
         if (auto left = packed::postmaster_pid_port(data_dir);
             left && packed::postmaster_is_ours(data_dir, left->first)) {
             TC_TRY(packed::stop(surroundings_.door,
-                                Cluster{.data_dir = data_dir,
-                                        .bin_dir = bin_dir,
-                                        .pid = left->first,
-                                        .port = left->second}));
+                                Cluster(packed::ClusterPlace{.data_dir = data_dir,
+                                                             .bin_dir = bin_dir,
+                                                             .pid = left->first,
+                                                             .port = left->second})));
         }
     }
     TC_ASSIGN_OR_RETURN(Cluster cluster, packed::start(surroundings_.door, bin_dir, data_dir));
@@ -443,7 +428,7 @@ Result<std::pair<Cluster, bool>> LibraryEngine::ensure_packed(const registry::Se
     {
         std::lock_guard hold(owned_clusters_mutex);
         owned_clusters.insert_or_assign(data_dir.lexically_normal(),
-                                        std::pair{engine_number_, cluster.pid});
+                                        std::pair{engine_number_, cluster.pid()});
     }
     return std::pair{std::move(cluster), true};
 }
@@ -456,7 +441,7 @@ void LibraryEngine::release_cluster() {
             std::fprintf(
                 stderr, "stopping the packed Postgres: %s\n", stopped.failure_text().c_str());
         }
-        forget_cluster_owner(cluster->data_dir);
+        forget_cluster_owner(cluster->data_dir());
     }
     started_cluster_ = false;
 }
@@ -464,7 +449,7 @@ void LibraryEngine::release_cluster() {
 void LibraryEngine::close() {
     ++order_;
     if (current_) {
-        forget_open_library_folder(current_->info.database);
+        open_folders_.forget(current_->info.database);
         current_.reset();
     }
     release_cluster();
@@ -472,7 +457,7 @@ void LibraryEngine::close() {
 
 Result<void> LibraryEngine::take_cluster_for(const registry::Settings& settings,
                                              const fs::path& folder) {
-    if (cluster_ && !same_folder(cluster_->data_dir, folder / "postgres")) {
+    if (cluster_ && !same_folder(cluster_->data_dir(), folder / "postgres")) {
         close();
     }
     TC_ASSIGN_OR_RETURN(auto ensured, ensure_packed(settings, folder));
@@ -506,11 +491,11 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
     }
     const std::uint64_t opened_ms = elapsed_ms(start);
     LibraryInfo info = info_of(entry);
-    note_open_library_folder(entry.database, folder);
+    open_folders_.note(entry.database, folder);
     current_ = Current{.info = info, .pool = pool};
     return Opened{.info = std::move(info),
                   .target = target,
-                  .cluster = cluster_,
+                  .cluster = cluster_ ? std::optional(cluster_->place()) : std::nullopt,
                   .pool = pool,
                   .opened_ms = opened_ms,
                   .order = ++order_};
@@ -766,7 +751,7 @@ Result<LibraryInfo> LibraryEngine::move_library(std::string_view id, const fs::p
     }
     if (current_ && current_->info.id == id) {
         close();
-    } else if (cluster_ && same_folder(cluster_->data_dir, old_folder / "postgres")) {
+    } else if (cluster_ && same_folder(cluster_->data_dir(), old_folder / "postgres")) {
         // A server still running from an earlier packed open would keep working in a folder that
         // moves under it; it starts again from the new place when the library is opened.
         release_cluster();
@@ -806,7 +791,8 @@ Result<LibraryStatus> LibraryEngine::status(const door::Pool& pool,
         single_integer(*lease, "SELECT pg_database_size(current_database())::int8"));
     TC_ASSIGN_OR_RETURN(
         const std::int64_t files,
-        folder_bytes(fs::path(info.folder), current_settings.database.mode == "packed"));
+        folder_bytes(fs::path(info.folder),
+                     current_settings.database.mode == "packed" ? ClusterData::left_out : ClusterData::counted));
     return LibraryStatus{.info = info,
                          .works = works,
                          .size_on_disk_bytes = database_size.value_or(0) + files,

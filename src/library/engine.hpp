@@ -5,11 +5,8 @@
 // method below expects that lock to be held by its caller and never takes it itself, so opening,
 // creating, switching, moving and closing run one at a time.
 //
-// Process-wide, beside the engine: the clusters owned by an engine of this process, the folder of
-// each open library database, and the settings base (the folder whose settings.json counts for code
-// that does not hold the engine).
+// Process-wide, beside the engine: the clusters owned by an engine of this process (see engine.cpp).
 
-#include "common/environment.hpp"
 #include "common/result.hpp"
 #include "door/door.hpp"
 #include "library/packed.hpp"
@@ -21,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +54,8 @@ using packed::Cluster;
 struct Opened {
     LibraryInfo info;
     std::string target; // the door target: "local" or "packed"
-    std::optional<Cluster> cluster;
+    // Where the private cluster runs, for a packed library; the engine keeps the cluster itself.
+    std::optional<packed::ClusterPlace> cluster;
     std::shared_ptr<door::Pool> pool;
     std::uint64_t opened_ms = 0; // the level check, the scripts and the level record
     // The engine's change count right after this opening (see LibraryEngine::order).
@@ -112,10 +111,24 @@ enum class Origin {
     added_from_folder
 };
 
+// The folder of each library database an engine holds open. It has a lock of its own, so that code
+// that does not hold the engine can ask it.
+class OpenFolders {
+public:
+    // Adds or replaces the database's folder.
+    void note(std::string_view database, const std::filesystem::path& folder);
+    void forget(std::string_view database);
+    // None when the database is not open.
+    [[nodiscard]] std::optional<std::filesystem::path> folder_for(std::string_view database) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::filesystem::path, std::less<>> folders_;
+};
+
 class LibraryEngine {
 public:
-    // Records a copy of `support_dir` as the settings base and takes the next engine number; holds
-    // no library and no cluster.
+    // Takes the next engine number; holds no library and no cluster.
     static std::unique_ptr<LibraryEngine>
     with_prefix(std::filesystem::path support_dir, std::string prefix, Surroundings surroundings);
 
@@ -142,6 +155,9 @@ public:
     [[nodiscard]] std::uint64_t order() const { return order_; }
 
     [[nodiscard]] const Surroundings& surroundings() const { return surroundings_; }
+
+    // Safe to use without the engine's lock.
+    [[nodiscard]] OpenFolders& open_folders() { return open_folders_; }
 
     // The registry's current id; none when there is none or the registry cannot be read.
     [[nodiscard]] std::optional<std::string> current_id() const;
@@ -227,6 +243,7 @@ private:
     std::filesystem::path support_dir_;
     std::string prefix_;
     std::optional<Current> current_;
+    OpenFolders open_folders_;
     std::optional<Cluster> cluster_;
     std::uint64_t engine_number_ = 0;
     std::uint64_t order_ = 0;
@@ -260,6 +277,11 @@ public:
     // Waits as long as another operation holds the engine.
     [[nodiscard]] Locked lock() { return Locked(mutex_, engine_.get()); }
 
+    // These two answer without the lock, for code that does not hold the engine.
+    [[nodiscard]] OpenFolders& open_folders() { return engine_->open_folders(); }
+    // The folder whose settings.json counts: the engine's support folder, fixed when it was made.
+    [[nodiscard]] const std::filesystem::path& settings_base() const { return engine_->support_dir(); }
+
 private:
     std::mutex mutex_;
     std::unique_ptr<LibraryEngine> engine_;
@@ -274,19 +296,9 @@ common::Result<std::string> check_label(const std::optional<std::string>& label)
 // Absent stays absent; "never" passes; anything else is refused.
 common::Result<std::optional<std::string>> check_sends(const std::optional<std::string>& sends);
 
-// The folder of each open library database, for code that does not hold the engine.
-void note_open_library_folder(std::string_view database, const std::filesystem::path& folder);
-[[nodiscard]] std::optional<std::filesystem::path>
-open_library_folder_for_database(std::string_view database);
-
 // The folders the page may load pictures from: /pictures/thumbs (else <folder>/thumbs), then the
 // strings of /pictures/roots.
 [[nodiscard]] std::vector<std::filesystem::path>
 scope_directories(const nlohmann::json& settings, const std::filesystem::path& library_folder);
-
-void note_engine_settings_base(const std::filesystem::path& folder);
-// The folder of the engine made last; else TREZZOLANE_APP_SUPPORT when set and not empty; else the
-// real per-user support folder. Never fails.
-[[nodiscard]] std::filesystem::path engine_settings_base(const common::Environment& environment);
 
 } // namespace library::engine

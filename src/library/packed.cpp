@@ -577,8 +577,8 @@ common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const f
 // --- Start and stop -----------------------------------------------------------------------
 
 common::Result<void> stop(const door::Setup& setup, const Cluster& cluster) {
-    TC_TRY(run_bin(setup, cluster.bin_dir, "pg_ctl", {"-D", cluster.data_dir.string(), "stop", "-m", "fast", "-w"}));
-    wait_until_gone(cluster.pid, 15s);
+    TC_TRY(run_bin(setup, cluster.bin_dir(), "pg_ctl", {"-D", cluster.data_dir().string(), "stop", "-m", "fast", "-w"}));
+    wait_until_gone(cluster.pid(), 15s);
     return common::ok();
 }
 
@@ -596,7 +596,7 @@ common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir,
     if (auto running = postmaster_pid_port(data_dir)) {
         const auto [pid, port] = *running;
         if (postmaster_is_ours(data_dir, pid)) {
-            Cluster adopted{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = port};
+            Cluster adopted(ClusterPlace{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = port});
             if (hba_is_ours(data_dir)) {
                 return adopted;
             }
@@ -667,12 +667,14 @@ common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir,
             const auto named = postmaster_pid_port(data_dir);
             if (named && named->first == pid && named->second == door::packed_port &&
                 postmaster_is_ours(data_dir, named->first)) {
-                return Cluster{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = door::packed_port};
+                return Cluster(
+                    ClusterPlace{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = door::packed_port});
             }
         } else if (probe == Probe::login_refused && !repaired) {
             // The role's password changed in the keyring since the last provisioning: set it again.
             repaired = true;
-            TC_TRY(stop(setup, Cluster{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = door::packed_port}));
+            TC_TRY(stop(setup, Cluster(ClusterPlace{
+                                   .data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = door::packed_port})));
             TC_TRY(provision(setup, bin_dir, data_dir, password));
             TC_ASSIGN_OR_RETURN(pid, spawn_postmaster(setup, bin_dir, data_dir, door::packed_port, socket_dir));
             continue;

@@ -18,14 +18,41 @@
 
 namespace library::packed {
 
-// A running private cluster.
-struct Cluster {
+// Where a private cluster runs: its data folder, its programs, the server's process and port.
+struct ClusterPlace {
     std::filesystem::path data_dir;
     std::filesystem::path bin_dir;
     std::uint32_t pid = 0;
     std::uint16_t port = 0;
 
-    bool operator==(const Cluster&) const = default;
+    bool operator==(const ClusterPlace&) const = default;
+};
+
+// A running private cluster, held by one owner at a time: moving it leaves the source empty. Dropping
+// it leaves the server running; whoever started it stops it with stop() (the library engine does when
+// it closes, and leaves a server running after its own end for the next start to adopt).
+class Cluster {
+public:
+    explicit Cluster(ClusterPlace place)
+        : place_(std::move(place)) {}
+    Cluster(Cluster&& other) noexcept
+        : place_(std::exchange(other.place_, ClusterPlace{})) {}
+    Cluster& operator=(Cluster&& other) noexcept {
+        place_ = std::exchange(other.place_, ClusterPlace{});
+        return *this;
+    }
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+    ~Cluster() = default;
+
+    [[nodiscard]] const ClusterPlace& place() const { return place_; }
+    [[nodiscard]] const std::filesystem::path& data_dir() const { return place_.data_dir; }
+    [[nodiscard]] const std::filesystem::path& bin_dir() const { return place_.bin_dir; }
+    [[nodiscard]] std::uint32_t pid() const { return place_.pid; }
+    [[nodiscard]] std::uint16_t port() const { return place_.port; }
+
+private:
+    ClusterPlace place_;
 };
 
 enum class Probe { ready, login_refused, no_answer };

@@ -12,35 +12,6 @@ namespace library::picked {
 
 namespace {
 
-// One process-wide set of canonical paths. The lock is held only to add or look up one path, never
-// while a path is made canonical.
-class PickedSet {
-public:
-    void add(const std::filesystem::path& canonical) {
-        const std::lock_guard lock(mutex_);
-        paths_.insert(canonical);
-    }
-
-    [[nodiscard]] bool holds(const std::filesystem::path& canonical) const {
-        const std::lock_guard lock(mutex_);
-        return paths_.contains(canonical);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::set<std::filesystem::path> paths_;
-};
-
-PickedSet& picked_folders() {
-    static PickedSet set;
-    return set;
-}
-
-PickedSet& picked_files() {
-    static PickedSet set;
-    return set;
-}
-
 std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& path) {
     std::error_code error;
     auto canonical = std::filesystem::canonical(path, error);
@@ -85,37 +56,49 @@ void add_canonical_folder(std::vector<std::filesystem::path>& roots,
 
 } // namespace
 
-common::Result<std::filesystem::path> record(const std::filesystem::path& path) {
+common::Result<std::filesystem::path> Picked::record(const std::filesystem::path& path) {
     TC_ASSIGN_OR_RETURN(auto canonical, canonical_to_record(path));
     std::error_code error;
     if (!std::filesystem::is_directory(canonical, error)) {
         return common::fail("{} is not a folder", path.string());
     }
-    picked_folders().add(canonical);
+    const std::lock_guard lock(mutex_);
+    folders_.insert(canonical);
     return canonical;
 }
 
-common::Result<std::filesystem::path> record_file(const std::filesystem::path& path) {
+common::Result<std::filesystem::path> Picked::record_file(const std::filesystem::path& path) {
     TC_ASSIGN_OR_RETURN(auto canonical, canonical_to_record(path));
     std::error_code error;
     if (!std::filesystem::is_regular_file(canonical, error)) {
         return common::fail("{} is not a file", path.string());
     }
-    picked_files().add(canonical);
+    const std::lock_guard lock(mutex_);
+    files_.insert(canonical);
     return canonical;
 }
 
-bool was_picked(const std::filesystem::path& path) {
+bool Picked::was_picked(const std::filesystem::path& path) const {
     const auto canonical = canonical_or_none(path);
-    return canonical && picked_folders().holds(*canonical);
+    const std::lock_guard lock(mutex_);
+    return canonical && folders_.contains(*canonical);
 }
 
-bool file_was_picked(const std::filesystem::path& path) {
+bool Picked::file_was_picked(const std::filesystem::path& path) const {
     const auto canonical = canonical_or_none(path);
-    return canonical && picked_files().holds(*canonical);
+    const std::lock_guard lock(mutex_);
+    return canonical && files_.contains(*canonical);
 }
 
-common::Result<void> check_picked_folder(std::string_view setting, std::string_view path) {
+bool was_picked(const Picked* picked, const std::filesystem::path& path) {
+    return picked != nullptr && picked->was_picked(path);
+}
+
+bool file_was_picked(const Picked* picked, const std::filesystem::path& path) {
+    return picked != nullptr && picked->file_was_picked(path);
+}
+
+common::Result<void> check_picked_folder(const Picked* picked, std::string_view setting, std::string_view path) {
     if (!path.starts_with('/')) {
         return common::fail("{}: {} is not a full path; choose the folder in the picker",
                             setting,
@@ -125,7 +108,7 @@ common::Result<void> check_picked_folder(std::string_view setting, std::string_v
     if (!std::filesystem::is_directory(std::filesystem::path(path), error)) {
         return common::fail("{}: {} is not an existing folder", setting, detail::quoted(path));
     }
-    if (!was_picked(std::filesystem::path(path))) {
+    if (!was_picked(picked, std::filesystem::path(path))) {
         return common::fail("{}: {} was not chosen in the folder picker; choose it there",
                             setting,
                             detail::quoted(path));

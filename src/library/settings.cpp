@@ -31,15 +31,15 @@ bool changed(const std::optional<std::string>& next, const std::optional<std::st
 // program's own folders or the support folder. Values kept from the current settings are not tested
 // again, so a folder saved in an earlier run stays valid until it is changed.
 common::Result<void>
-check_new_paths(const Site& site, const Settings& current, const Settings& next) {
+check_new_paths(const Site& site, const picked::Picked* picked, const Settings& current, const Settings& next) {
     for (const std::string& root : next.pictures.roots) {
         const auto& kept = current.pictures.roots;
         if (std::find(kept.begin(), kept.end(), root) == kept.end()) {
-            TC_TRY(picked::check_picked_folder("pictures.roots", root));
+            TC_TRY(picked::check_picked_folder(picked, "pictures.roots", root));
         }
     }
     if (changed(next.pictures.thumbs, current.pictures.thumbs)) {
-        TC_TRY(picked::check_picked_folder("pictures.thumbs", *next.pictures.thumbs));
+        TC_TRY(picked::check_picked_folder(picked, "pictures.thumbs", *next.pictures.thumbs));
     }
     if (changed(next.database.packed_bin, current.database.packed_bin)) {
         TC_TRY(picked::check_tool_path(
@@ -118,7 +118,7 @@ nlohmann::json settings_get(const Site& site) {
     return registry::settings_value(settings ? *settings : Settings::defaults());
 }
 
-common::Result<nlohmann::json> settings_set(const Site& site, const nlohmann::json& patch) {
+common::Result<nlohmann::json> settings_set(const Site& site, const picked::Picked* picked, const nlohmann::json& patch) {
     TC_ASSIGN_OR_RETURN(const Settings current_settings, current(site));
     Settings next = current_settings;
     TC_TRY(settings_merge::merge(next, patch));
@@ -128,7 +128,7 @@ common::Result<nlohmann::json> settings_set(const Site& site, const nlohmann::js
             "the rights lock cannot be lifted from the app: only public-domain works "
             "go into release files");
     }
-    TC_TRY(check_new_paths(site, current_settings, next));
+    TC_TRY(check_new_paths(site, picked, current_settings, next));
     next.updates.database_undecided = false;
     TC_TRY(registry::save_settings(site.support_dir, next));
     return registry::settings_value(next);

@@ -60,7 +60,7 @@ Result<json> changes_export_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
     std::optional<std::filesystem::path> into;
     if (folder) {
-        if (!library::picked::was_picked(*folder)) {
+        if (!library::picked::was_picked(call.context.picked, *folder)) {
             return common::fail(
                 "the changes can be written only to a folder chosen in the folder picker");
         }

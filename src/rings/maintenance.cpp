@@ -35,8 +35,7 @@ void report(std::string_view prefix, std::string_view place, std::string_view te
 
 } // namespace
 
-// What the tasks share with the program. A task's thread holds it too, so a task left running past
-// the stop's bound still finds it.
+// What the tasks share with the program; a task's thread holds it too.
 struct Upkeep::Shared {
     std::atomic<std::uint64_t> in_flight{0};
     std::atomic<std::uint64_t> last_end_ms{0};
@@ -54,6 +53,8 @@ struct Upkeep::Shared {
     // The task threads; a task marks its slot ended as its last step.
     struct Task {
         std::thread thread;
+        // The pool the task works through; none for the catch-up, which takes catch_up_pool each pass.
+        std::shared_ptr<door::Pool> pool;
         std::shared_ptr<std::atomic<bool>> ended;
     };
     std::mutex tasks_lock;
@@ -63,7 +64,7 @@ struct Upkeep::Shared {
     // Runs a task on a thread of its own; joins the threads of tasks that have ended. False once
     // stopping (the task is not started).
     template <typename Body>
-    bool launch(const std::shared_ptr<Shared>& self, Body body) {
+    bool launch(const std::shared_ptr<Shared>& self, std::shared_ptr<door::Pool> pool, Body body) {
         const std::lock_guard hold(tasks_lock);
         if (stopping.load()) {
             return false;
@@ -83,6 +84,7 @@ struct Upkeep::Shared {
                                  ended->store(true);
                                  self->task_ended.notify_all();
                              }),
+                             .pool = std::move(pool),
                              .ended = ended});
         return true;
     }
@@ -184,24 +186,35 @@ Upkeep::~Upkeep() {
 
 void Upkeep::stop(std::chrono::milliseconds bound) {
     std::vector<Shared::Task> tasks;
+    bool ended = false;
     {
         std::unique_lock hold(shared_->tasks_lock);
         shared_->stopping.store(true);
-        (void)shared_->task_ended.wait_for(hold, bound, [this] {
+        ended = shared_->task_ended.wait_for(hold, bound, [this] {
             return std::all_of(shared_->tasks.begin(), shared_->tasks.end(),
                                [](const Shared::Task& task) { return task.ended->load(); });
         });
         tasks = std::move(shared_->tasks);
         shared_->tasks.clear();
     }
-    for (Shared::Task& task : tasks) {
-        if (task.ended->load()) {
-            task.thread.join();
-        } else {
-            // Still inside a statement: it ends on its own and holds what it uses.
-            report("catalogue upkeep: ", "upkeep", "a task did not stop in time and is left to end on its own");
-            task.thread.detach();
+    if (!ended) {
+        // Still inside a statement (a rebuild can take minutes): the statement is cancelled, so the task
+        // ends at once; an index left half built is dropped by the next rebuild.
+        report("catalogue upkeep: ", "upkeep", "a task did not stop in time; its statement is cancelled");
+        std::shared_ptr<door::Pool> catch_up_pool;
+        {
+            const std::lock_guard hold(shared_->catch_up_pool_lock);
+            catch_up_pool = shared_->catch_up_pool;
         }
+        for (const Shared::Task& task : tasks) {
+            const std::shared_ptr<door::Pool>& pool = task.pool ? task.pool : catch_up_pool;
+            if (!task.ended->load() && pool) {
+                pool->cancel_statements_of(task.thread.get_id());
+            }
+        }
+    }
+    for (Shared::Task& task : tasks) {
+        task.thread.join();
     }
 }
 
@@ -224,7 +237,7 @@ bool Upkeep::start_catch_up(std::shared_ptr<door::Pool> pool) {
     if (shared_->catching_up.exchange(true)) {
         return false;
     }
-    if (!shared_->launch(shared_, [](Shared& tasks) { tasks.catch_up_task(); })) {
+    if (!shared_->launch(shared_, nullptr, [](Shared& tasks) { tasks.catch_up_task(); })) {
         shared_->catching_up.store(false);
         return false;
     }
@@ -241,7 +254,7 @@ bool Upkeep::rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts&
         shared_->again.store(true);
         return false;
     }
-    if (!shared_->launch(shared_, [pool = std::move(pool)](Shared& tasks) { tasks.rebuild_task(pool); })) {
+    if (!shared_->launch(shared_, pool, [pool](Shared& tasks) { tasks.rebuild_task(pool); })) {
         shared_->rebuilding.store(false);
         return false;
     }

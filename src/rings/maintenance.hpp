@@ -52,7 +52,8 @@ public:
     [[nodiscard]] bool rebuilding() const;
 
     // Asks the tasks to stop at their next step and joins them. A task still inside a statement after
-    // `bound` is left to end on its own (printed on standard error), so the exit is never held longer.
+    // `bound` is named on standard error and in the error log, and its statement is cancelled so that it
+    // ends at once; it is joined all the same.
     void stop(std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 private:

@@ -1,12 +1,14 @@
 #pragma once
 
 // What one run of the program owns beside its library: the stored secrets with their caches, the
-// catalogue upkeep, and the import drivers, with every thread they start. The desktop program and the
+// record of the paths chosen in the choosers, the catalogue upkeep, and the import drivers, with every
+// thread they start. The desktop program and the
 // test host each make one, hand it to the start-up, and stop it at exit, before the library engine
 // closes: running bring-ins are asked to pause and are joined, the upkeep tasks end and are joined.
 
 #include "import/intake/runs.hpp"
 #include "library/credential.hpp"
+#include "library/picked.hpp"
 #include "rings/maintenance.hpp"
 
 #include <chrono>
@@ -29,6 +31,7 @@ public:
     [[nodiscard]] const std::shared_ptr<library::credential::Credentials>& credentials() const {
         return credentials_;
     }
+    [[nodiscard]] library::picked::Picked& picked() { return picked_; }
     [[nodiscard]] rings::maintenance::Upkeep& upkeep() { return upkeep_; }
     [[nodiscard]] import::intake::Runs& runs() { return runs_; }
 
@@ -39,6 +42,7 @@ public:
 
 private:
     std::shared_ptr<library::credential::Credentials> credentials_;
+    library::picked::Picked picked_;
     rings::maintenance::Upkeep upkeep_;
     import::intake::Runs runs_;
 };

@@ -118,6 +118,7 @@ lib::Context Program::context(lib::FileDialog* file_dialog) {
         .upkeep = &runtime_.upkeep(),
         .runs = &runtime_.runs(),
         .credentials = runtime_.credentials(),
+        .picked = &runtime_.picked(),
     };
 }
 
@@ -135,7 +136,7 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
         // one's background work would run against a library the engine no longer holds.
         return opened.info;
     }
-    library::engine::note_open_library_folder(opened.info.database, opened.info.folder);
+    engine_->open_folders().note(opened.info.database, opened.info.folder);
     (void)runtime_.upkeep().start_catch_up(opened.pool);
 
     // A later opening's report outranks this one's.

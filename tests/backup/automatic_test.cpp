@@ -45,10 +45,11 @@ TEST_F(AutomaticTest, BacksUpTheOpenLibraryAndTheOtherDueLibrariesOfItsServer) {
         {.id = "3", .name = "Other", .label = "test", .database = other->name(), .folder = other_folder.string(), .sends = std::nullopt},
     };
     ASSERT_THAT(library::registry::save_registry(settings_base, registry), Holds());
-    library::engine::note_open_library_folder(database_->name(), subject().library_folder);
+    library::engine::OpenFolders open_folders;
+    open_folders.note(database_->name(), subject().library_folder);
 
     backup::Automatic automatic;
-    automatic.start_for(surroundings(), subject(), settings_base, log_dir, 200ms);
+    automatic.start_for(open_folders, surroundings(), subject(), settings_base, log_dir, 200ms);
     EXPECT_TRUE(eventually([&] {
         return !backup::list(subject().library_folder, database_->name()).empty() &&
                !backup::list(other_folder, other->name()).empty();
@@ -57,7 +58,7 @@ TEST_F(AutomaticTest, BacksUpTheOpenLibraryAndTheOtherDueLibrariesOfItsServer) {
     EXPECT_TRUE(backup::list(other_folder, database_->name() + "_gone").empty());
     EXPECT_TRUE(errlog::recent_in(log_dir, 10).empty());
     // Stopped: nothing starts any more.
-    automatic.start_for(surroundings(), subject(), settings_base, log_dir, 1ms);
+    automatic.start_for(open_folders, surroundings(), subject(), settings_base, log_dir, 1ms);
     automatic.stop();
 }
 
@@ -68,8 +69,9 @@ TEST_F(AutomaticTest, ReportsAFailedBackupAndGoesOn) {
     const std::string sentence = "pg_dump: starting /nonexistent/pg_dump: No such file or directory";
 
     testing::internal::CaptureStderr();
+    const library::engine::OpenFolders open_folders;
     backup::Automatic automatic;
-    automatic.start_for(surroundings(), broken, library_.path() / "support", log_dir);
+    automatic.start_for(open_folders, surroundings(), broken, library_.path() / "support", log_dir);
     const bool reported = eventually([&] { return !errlog::recent_in(log_dir, 10).empty(); });
     automatic.stop();
     const std::string printed = testing::internal::GetCapturedStderr();

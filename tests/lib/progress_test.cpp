@@ -60,7 +60,8 @@ TEST(Progress, RecordsReachThePageInOrderFromEveryCopyOfTheSender) {
         copy.send({.run_id = run, .done = 2, .failed = 0, .total = 3});
         sender.send({.run_id = run, .done = 2, .failed = 1, .total = 3});
     }
-    // The senders are gone before the relay has pushed anything: it still pushes all three.
+    // Dropping the last sender waited for the relay, which pushed all three, in order.
+    EXPECT_EQ(page.count(), 3U);
     const auto seen = page.wait_for(3);
     const std::string id = R"("run_id":")" + run + R"(",)";
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{

@@ -52,27 +52,28 @@ TEST(Choosers, ChosenPathsAreRememberedAndCancelsAreNot) {
     dialog.answers.push_back(common::fail("no display"));
     dialog.answers.push_back(std::optional<fs::path>(scratch.path() / "source.csv"));
     dialog.answers.push_back(std::optional<fs::path>(scratch.path() / "chosen"));
+    library::picked::Picked picked;
 
-    auto folder = library::choosers::pick_folder(dialog, "Where \"to\"?");
+    auto folder = library::choosers::pick_folder(dialog, picked, "Where \"to\"?");
     ASSERT_TRUE(folder && *folder);
     EXPECT_EQ(**folder, fs::canonical(scratch.path() / "chosen"));
-    EXPECT_TRUE(library::picked::was_picked(scratch.path() / "chosen" / ""));
+    EXPECT_TRUE(picked.was_picked(scratch.path() / "chosen" / ""));
     EXPECT_EQ(dialog.asked[0].title, "Where to?");
     EXPECT_EQ(dialog.asked[0].kind, lib::DialogRequest::Kind::folder);
 
-    auto cancelled = library::choosers::pick_file(dialog, "Choose the file to bring in");
+    auto cancelled = library::choosers::pick_file(dialog, picked, "Choose the file to bring in");
     ASSERT_TRUE(cancelled);
     EXPECT_FALSE(*cancelled);
     EXPECT_EQ(dialog.asked[1].extensions, (std::vector<std::string>{"csv", "xlsx", "jsonl", "json", "xml", "sqlite", "db"}));
 
-    EXPECT_EQ(library::choosers::pick_folder(dialog, "x").error().text(), "the folder picker could not open: no display");
+    EXPECT_EQ(library::choosers::pick_folder(dialog, picked, "x").error().text(), "the folder picker could not open: no display");
 
-    auto file = library::choosers::pick_file(dialog, "x");
+    auto file = library::choosers::pick_file(dialog, picked, "x");
     ASSERT_TRUE(file && *file);
-    EXPECT_TRUE(library::picked::file_was_picked(scratch.path() / "source.csv"));
+    EXPECT_TRUE(picked.file_was_picked(scratch.path() / "source.csv"));
 
     // A folder chosen in the file chooser is not a file.
-    EXPECT_EQ(library::choosers::pick_file(dialog, "x").error().text(), (scratch.path() / "chosen").string() + " is not a file");
+    EXPECT_EQ(library::choosers::pick_file(dialog, picked, "x").error().text(), (scratch.path() / "chosen").string() + " is not a file");
 }
 
 TEST(Choosers, TheBackupChooserOpensInAnExistingBackupsFolder) {
@@ -81,8 +82,9 @@ TEST(Choosers, TheBackupChooserOpensInAnExistingBackupsFolder) {
     ScriptedDialog dialog;
     dialog.answers.push_back(std::optional<fs::path>());
     dialog.answers.push_back(std::optional<fs::path>());
-    ASSERT_TRUE(library::choosers::pick_backup(dialog, scratch.path() / "backups"));
-    ASSERT_TRUE(library::choosers::pick_backup(dialog, scratch.path() / "missing"));
+    library::picked::Picked picked;
+    ASSERT_TRUE(library::choosers::pick_backup(dialog, picked, scratch.path() / "backups"));
+    ASSERT_TRUE(library::choosers::pick_backup(dialog, picked, scratch.path() / "missing"));
     EXPECT_EQ(dialog.asked[0].start_folder, scratch.path() / "backups");
     EXPECT_EQ(dialog.asked[0].title, "Choose the backup to restore");
     EXPECT_EQ(dialog.asked[0].extensions, std::vector<std::string>{"dump"});
@@ -101,6 +103,16 @@ TEST(Choosers, CommandsWithoutAWindowSaySo) {
         EXPECT_EQ(row.handler(lib::Call{.name = row.name, .args = args, .context = context}).error().text(),
                   "the chooser could not open: this program shows no window");
     }
+    // A window without the run's record of chosen paths shows no chooser either.
+    ScriptedDialog dialog;
+    const lib::Context without_record{
+        .state = state, .history = history, .error_log_dir = scratch.path(), .file_dialog = &dialog};
+    for (const lib::CommandRow& row : library::choosers::command_rows()) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_EQ(row.handler(lib::Call{.name = row.name, .args = args, .context = without_record}).error().text(),
+                  "the chooser could not open: this program keeps no record of chosen paths");
+    }
+    EXPECT_TRUE(dialog.asked.empty());
 }
 
 } // namespace

@@ -353,7 +353,7 @@ TEST_F(EngineTest, BesideCreateSwitchCloseAndReopenKeepEachLibrarysData) {
     const Opened b = create(*engine_, "Museum B", folder_.path() / "libs" / "b");
     run(*b.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('B')");
     EXPECT_EQ(engine_->open_library()->id, b.info.id);
-    EXPECT_EQ(library::engine::open_library_folder_for_database(b.info.database),
+    EXPECT_EQ(engine_->open_folders().folder_for(b.info.database),
               folder_.path() / "libs" / "b");
 
     auto again_a = engine_->open(a.info.id);
@@ -365,7 +365,7 @@ TEST_F(EngineTest, BesideCreateSwitchCloseAndReopenKeepEachLibrarysData) {
 
     engine_->close();
     EXPECT_EQ(engine_->open_library(), std::nullopt);
-    EXPECT_EQ(library::engine::open_library_folder_for_database(a.info.database), std::nullopt);
+    EXPECT_EQ(engine_->open_folders().folder_for(a.info.database), std::nullopt);
     auto again_b = engine_->open(b.info.id);
     ASSERT_TRUE(again_b) << again_b.failure_text();
     EXPECT_EQ(scalar(*again_b->pool, "SELECT t FROM note"), "B");
@@ -583,7 +583,7 @@ TEST_F(EngineTest, MovingWithinOneDiskKeepsTheLibraryWorking) {
     auto reopened = engine_->open(a.info.id);
     ASSERT_TRUE(reopened) << reopened.failure_text();
     EXPECT_EQ(scalar(*reopened->pool, "SELECT t FROM note"), "A");
-    EXPECT_EQ(library::engine::open_library_folder_for_database(a.info.database), target);
+    EXPECT_EQ(engine_->open_folders().folder_for(a.info.database), target);
     EXPECT_EQ(engine_->move_library(a.info.id, "/proc/tc-nowhere")
                   .failure_text()
                   .find("moving the library from "),

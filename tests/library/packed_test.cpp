@@ -114,8 +114,9 @@ protected:
 TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
     auto started = library::packed::start(setup_, bin_, data_dir());
     ASSERT_TRUE(started) << started.failure_text();
-    cluster_ = *started;
-    EXPECT_EQ(started->port, 25432);
+    const library::packed::ClusterPlace first = started->place();
+    cluster_ = std::move(*started);
+    EXPECT_EQ(first.port, 25432);
     EXPECT_TRUE(library::packed::hba_is_ours(data_dir()));
     EXPECT_EQ(read_file(data_dir() / "pg_hba.conf").size(), 174u);
     EXPECT_EQ(fs::status(door::packed_socket_dir(setup_)).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -146,11 +147,11 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
     // A second start adopts the running server, also when the folder is spelled another way.
     auto again = library::packed::start(setup_, bin_, data_dir());
     ASSERT_TRUE(again) << again.failure_text();
-    EXPECT_EQ(again->pid, started->pid);
+    EXPECT_EQ(again->pid(), first.pid);
     fs::create_directory_symlink(folder_.path() / "lib", folder_.path() / "alias");
     auto aliased = library::packed::start(setup_, bin_, folder_.path() / "alias" / "." / "postgres");
     ASSERT_TRUE(aliased) << aliased.failure_text();
-    EXPECT_EQ(aliased->pid, started->pid);
+    EXPECT_EQ(aliased->pid(), first.pid);
     EXPECT_TRUE(fs::exists(data_dir() / "postmaster.pid"));
 
     // pg_dump and pg_restore through the door round-trip a small database, although the program's
@@ -199,15 +200,16 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
     }
 
     // After kill -9 of the server the next start recovers.
-    ASSERT_EQ(kill(static_cast<pid_t>(started->pid), SIGKILL), 0);
-    while (library::packed::pid_alive(started->pid)) {
+    ASSERT_EQ(kill(static_cast<pid_t>(first.pid), SIGKILL), 0);
+    while (library::packed::pid_alive(first.pid)) {
         std::this_thread::sleep_for(50ms);
     }
     wait_for_no_process_in(data_dir());
     auto recovered = library::packed::start(setup_, bin_, data_dir());
     ASSERT_TRUE(recovered) << recovered.failure_text();
-    cluster_ = *recovered;
-    EXPECT_NE(recovered->pid, started->pid);
+    const library::packed::ClusterPlace second = recovered->place();
+    cluster_ = std::move(*recovered);
+    EXPECT_NE(second.pid, first.pid);
     {
         auto copy_pool = door::open_for(setup_, "packed", "copy_db");
         ASSERT_TRUE(copy_pool);
@@ -217,12 +219,12 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
     }
 
     // Stopping leaves no process behind.
-    auto stopped = library::packed::stop(setup_, *recovered);
+    auto stopped = library::packed::stop(setup_, *cluster_);
     ASSERT_TRUE(stopped) << stopped.failure_text();
     cluster_.reset();
     wait_for_no_process_in(data_dir());
     EXPECT_EQ(processes_in(data_dir()), 0);
-    EXPECT_FALSE(library::packed::pid_alive(recovered->pid));
+    EXPECT_FALSE(library::packed::pid_alive(second.pid));
 }
 
 TEST_F(PackedTest, AReplacedPasswordIsProvisionedAgain) {
@@ -242,7 +244,7 @@ TEST_F(PackedTest, AReplacedPasswordIsProvisionedAgain) {
     setup_.app_password = [&fresh] { return fresh.app_password(); };
     auto restarted = library::packed::start(setup_, bin_, data_dir());
     ASSERT_TRUE(restarted) << restarted.failure_text();
-    cluster_ = *restarted;
+    cluster_ = std::move(*restarted);
     auto pool = door::open_for(setup_, "packed", "postgres");
     ASSERT_TRUE(pool);
     auto lease = pool->get();

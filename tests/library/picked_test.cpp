@@ -11,88 +11,90 @@ namespace {
 namespace fs = std::filesystem;
 using library::picked::check_picked_folder;
 using library::picked::check_tool_path;
-using library::picked::file_was_picked;
-using library::picked::record;
-using library::picked::record_file;
-using library::picked::was_picked;
 
 TEST(PickedPaths, AFolderIsRememberedByItsCanonicalPath) {
     support::TempFolder temp;
+    library::picked::Picked picked;
     const fs::path folder = temp.path() / "Pictures";
     fs::create_directories(folder / "inner");
-    EXPECT_FALSE(was_picked(folder));
+    EXPECT_FALSE(picked.was_picked(folder));
 
-    auto recorded = record(folder.string() + "/inner/../");
+    auto recorded = picked.record(folder.string() + "/inner/../");
     ASSERT_TRUE(recorded) << recorded.failure_text();
     EXPECT_EQ(*recorded, folder);
-    EXPECT_TRUE(was_picked(folder));
-    EXPECT_TRUE(was_picked(folder.string() + "/"));
-    EXPECT_TRUE(was_picked(folder / "." / "inner" / ".."));
-    EXPECT_FALSE(was_picked(folder / "inner"));
-    EXPECT_FALSE(file_was_picked(folder));
+    EXPECT_TRUE(picked.was_picked(folder));
+    EXPECT_TRUE(picked.was_picked(folder.string() + "/"));
+    EXPECT_TRUE(picked.was_picked(folder / "." / "inner" / ".."));
+    EXPECT_FALSE(picked.was_picked(folder / "inner"));
+    EXPECT_FALSE(picked.file_was_picked(folder));
 }
 
 TEST(PickedPaths, AFolderChosenThroughALinkCountsWhereTheLinkPoints) {
     support::TempFolder temp;
+    library::picked::Picked picked;
     const fs::path target = temp.path() / "real";
     const fs::path link = temp.path() / "link";
     fs::create_directory(target);
     fs::create_directory_symlink(target, link);
 
-    ASSERT_EQ(*record(link), target);
-    EXPECT_TRUE(was_picked(link));
-    EXPECT_TRUE(was_picked(target));
-    EXPECT_TRUE(check_picked_folder("pictures.roots", link.string()));
+    ASSERT_EQ(*picked.record(link), target);
+    EXPECT_TRUE(picked.was_picked(link));
+    EXPECT_TRUE(picked.was_picked(target));
+    EXPECT_TRUE(check_picked_folder(&picked, "pictures.roots", link.string()));
 }
 
 TEST(PickedPaths, ADeletedFolderIsNotPickedUntilItIsMadeAgain) {
     support::TempFolder temp;
+    library::picked::Picked picked;
     const fs::path folder = temp.path() / "Scans";
     fs::create_directory(folder);
-    ASSERT_TRUE(record(folder));
+    ASSERT_TRUE(picked.record(folder));
     fs::remove(folder);
-    EXPECT_FALSE(was_picked(folder));
-    EXPECT_EQ(check_picked_folder("pictures.thumbs", folder.string()).failure_text(),
+    EXPECT_FALSE(picked.was_picked(folder));
+    EXPECT_EQ(check_picked_folder(&picked, "pictures.thumbs", folder.string()).failure_text(),
               "pictures.thumbs: \"" + folder.string() + "\" is not an existing folder");
     fs::create_directory(folder);
-    EXPECT_TRUE(was_picked(folder));
-    EXPECT_TRUE(check_picked_folder("pictures.thumbs", folder.string()));
+    EXPECT_TRUE(picked.was_picked(folder));
+    EXPECT_TRUE(check_picked_folder(&picked, "pictures.thumbs", folder.string()));
 }
 
 TEST(PickedPaths, FilesAreRememberedApartFromFolders) {
     support::TempFolder temp;
+    library::picked::Picked picked;
     const fs::path file = temp.path() / "export.csv";
     library_test::write_text(file, "a,b\n");
-    ASSERT_EQ(*record_file(temp.path() / "." / "export.csv"), file);
-    EXPECT_TRUE(file_was_picked(file));
-    EXPECT_FALSE(was_picked(file));
+    ASSERT_EQ(*picked.record_file(temp.path() / "." / "export.csv"), file);
+    EXPECT_TRUE(picked.file_was_picked(file));
+    EXPECT_FALSE(picked.was_picked(file));
     fs::remove(file);
-    EXPECT_FALSE(file_was_picked(file));
+    EXPECT_FALSE(picked.file_was_picked(file));
     library_test::write_text(file, "again");
-    EXPECT_TRUE(file_was_picked(file));
+    EXPECT_TRUE(picked.file_was_picked(file));
 }
 
 TEST(PickedPaths, RememberingRefusesWhatIsNotThereOrOfTheWrongKind) {
     support::TempFolder temp;
+    library::picked::Picked picked;
     const fs::path file = temp.path() / "a.csv";
     const fs::path missing = temp.path() / "missing";
     library_test::write_text(file, "x");
-    EXPECT_EQ(record(file).failure_text(), file.string() + " is not a folder");
-    EXPECT_EQ(record_file(temp.path()).failure_text(), temp.path().string() + " is not a file");
-    EXPECT_EQ(record(missing).failure_text(),
+    EXPECT_EQ(picked.record(file).failure_text(), file.string() + " is not a folder");
+    EXPECT_EQ(picked.record_file(temp.path()).failure_text(), temp.path().string() + " is not a file");
+    EXPECT_EQ(picked.record(missing).failure_text(),
               missing.string() + " cannot be read: No such file or directory");
-    EXPECT_EQ(record_file(missing).failure_text(),
+    EXPECT_EQ(picked.record_file(missing).failure_text(),
               missing.string() + " cannot be read: No such file or directory");
-    EXPECT_FALSE(was_picked(missing));
+    EXPECT_FALSE(picked.was_picked(missing));
 }
 
 TEST(PickedPaths, FolderSettingChecksRunInTheirOrder) {
     support::TempFolder temp;
+    library::picked::Picked picked;
     const fs::path chosen = temp.path() / "chosen";
     const fs::path other = temp.path() / "other";
     fs::create_directory(chosen);
     fs::create_directory(other);
-    ASSERT_TRUE(record(chosen));
+    ASSERT_TRUE(picked.record(chosen));
     // A relative path is refused first, even when it names the chosen folder from here.
     const fs::path here = fs::current_path();
     fs::current_path(temp.path());
@@ -117,10 +119,26 @@ TEST(PickedPaths, FolderSettingChecksRunInTheirOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(check_picked_folder("pictures.roots", c.path).failure_text(), c.failure);
+        EXPECT_EQ(check_picked_folder(&picked, "pictures.roots", c.path).failure_text(), c.failure);
     }
-    EXPECT_TRUE(check_picked_folder("pictures.roots", chosen.string() + "/"));
+    EXPECT_TRUE(check_picked_folder(&picked, "pictures.roots", chosen.string() + "/"));
     fs::current_path(here);
+}
+
+// Each run keeps its own record; without one nothing counts as chosen.
+TEST(PickedPaths, ARecordHoldsOnlyWhatWasChosenThroughIt) {
+    support::TempFolder temp;
+    const fs::path folder = temp.path() / "chosen";
+    fs::create_directory(folder);
+    library::picked::Picked picked;
+    library::picked::Picked other;
+    ASSERT_TRUE(picked.record(folder));
+    EXPECT_TRUE(library::picked::was_picked(&picked, folder));
+    EXPECT_FALSE(library::picked::was_picked(&other, folder));
+    EXPECT_FALSE(library::picked::was_picked(nullptr, folder));
+    EXPECT_FALSE(library::picked::file_was_picked(nullptr, folder));
+    EXPECT_EQ(check_picked_folder(nullptr, "pictures.roots", folder.string()).failure_text(),
+              "pictures.roots: \"" + folder.string() + "\" was not chosen in the folder picker; choose it there");
 }
 
 TEST(ToolPaths, OnlyTheSupportFolderAndTheProgramsOwnFoldersHoldTools) {

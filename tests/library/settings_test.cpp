@@ -140,7 +140,7 @@ TEST(FreshInstall, UpdateWritesKeepTheChoiceOpenUntilAPatchSettlesIt) {
     EXPECT_TRUE(finished->database_undecided);
 
     // The empty patch settles the installation with the mode of its own probe.
-    auto settled = library::settings::settings_set(without_server, json::object());
+    auto settled = library::settings::settings_set(without_server, nullptr, json::object());
     ASSERT_TRUE(settled) << settled.failure_text();
     EXPECT_EQ((*settled)["database"]["mode"], "packed");
     EXPECT_EQ((*settled)["updates"]["database_undecided"], false);
@@ -197,7 +197,7 @@ TEST(SettingsFileDamaged, ReadsGiveTheDefaultsOrTheSentenceAndNothingIsOverwritt
     EXPECT_FALSE(library::settings::fresh_install(site));
     EXPECT_EQ(library::settings::settings_get(site), library::registry::settings_value(Settings{}));
     EXPECT_EQ(library::settings::current(site).failure_text(), sentence);
-    EXPECT_EQ(library::settings::settings_set(site, json::object()).failure_text(), sentence);
+    EXPECT_EQ(library::settings::settings_set(site, nullptr, json::object()).failure_text(), sentence);
     EXPECT_EQ(library::settings::updates(site).failure_text(), sentence);
     EXPECT_EQ(library::settings::change_updates(site, library::settings::UpdateChoice{false})
                   .failure_text(),
@@ -215,13 +215,14 @@ struct Saved {
     fs::path unpicked = temp.path() / "unpicked";
     fs::path chosen = temp.path() / "chosen";
     Site site{support, 1};
+    library::picked::Picked picked;
 
     Saved() {
         fs::create_directories(support / "pg" / "bin");
         fs::create_directories(earlier_root);
         fs::create_directories(unpicked);
         fs::create_directories(chosen);
-        EXPECT_TRUE(library::picked::record(chosen));
+        EXPECT_TRUE(picked.record(chosen));
         Settings settings;
         settings.pictures.roots = {earlier_root.string()};
         settings.curator.name = "Ada";
@@ -301,7 +302,7 @@ TEST(SettingsPatch, EveryRefusalLeavesTheFileByteIdentical) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.patch);
-        auto result = library::settings::settings_set(saved.site, json::parse(c.patch));
+        auto result = library::settings::settings_set(saved.site, &saved.picked, json::parse(c.patch));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.failure_text(), c.failure);
         EXPECT_EQ(saved.file(), before);
@@ -315,7 +316,7 @@ TEST(SettingsPatch, AcceptedPatchesMergeOneLevelAndCheckOnlyWhatIsNew) {
     const std::string tool = (saved.support / "pg" / "bin").string();
 
     auto result = library::settings::settings_set(
-        saved.site,
+        saved.site, &saved.picked,
         json::parse(R"({"pictures": {"roots": [")" + chosen + R"(", ")" + earlier +
                     R"("], "thumbs": ")" + chosen +
                     R"("}, "rights": {"rule": "wider", "wider_locked": true},
@@ -338,7 +339,7 @@ TEST(SettingsPatch, AcceptedPatchesMergeOneLevelAndCheckOnlyWhatIsNew) {
     // A null clears an optional member without any check, and a kept root is not tested again.
     fs::remove_all(saved.chosen);
     result = library::settings::settings_set(
-        saved.site,
+        saved.site, &saved.picked,
         json::parse(R"({"pictures": {"thumbs": null}, "database": {"packed_bin": null}})"));
     ASSERT_TRUE(result) << result.failure_text();
     EXPECT_FALSE(result->at("pictures").contains("thumbs"));
@@ -355,9 +356,9 @@ TEST(SettingsPatch, ALockThatIsOffMayStayOffOrBeSetAgain) {
     unlocked.rights.wider_locked = false;
     ASSERT_TRUE(library::registry::save_settings(saved.support, unlocked));
     ASSERT_TRUE(library::settings::settings_set(
-        saved.site, json::parse(R"({"rights": {"wider_locked": false}})")));
+        saved.site, &saved.picked, json::parse(R"({"rights": {"wider_locked": false}})")));
     auto locked = library::settings::settings_set(
-        saved.site, json::parse(R"({"rights": {"wider_locked": true}})"));
+        saved.site, &saved.picked, json::parse(R"({"rights": {"wider_locked": true}})"));
     ASSERT_TRUE(locked);
     EXPECT_EQ((*locked)["rights"]["wider_locked"], true);
 }

@@ -104,6 +104,26 @@ TEST_F(MaintenanceTest, StopEndsTheRunningTaskAndStartsNoOther) {
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_queue"), left);
 }
 
+// A task inside a statement that outlasts the exit step's bound: the statement is cancelled and the
+// thread joined.
+TEST_F(MaintenanceTest, StopCancelsATaskStuckInAStatement) {
+    run(R"sql(CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+              BEGIN PERFORM pg_sleep(600); RETURN 0; END $$)sql");
+    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
+    std::string sleeping = "0";
+    for (int i = 0; i < 500 && sleeping == "0"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        sleeping = scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND query LIKE 'SELECT catalog_catch_up%' AND state = 'active'");
+    }
+    ASSERT_EQ(sleeping, "1");
+    upkeep_.stop(200ms);
+    EXPECT_FALSE(upkeep_.catching_up());
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND query LIKE 'SELECT catalog_catch_up%' AND state = 'active'"),
+              "0");
+}
+
 TEST_F(MaintenanceTest, AFailingBatchEndsTheTask) {
     run(R"sql(CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
               BEGIN RAISE EXCEPTION 'the queue is unreadable'; END $$)sql");

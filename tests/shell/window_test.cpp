@@ -4,6 +4,7 @@
 
 #include "common/child.hpp"
 #include "library/registry.hpp"
+#include "support/database.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -41,7 +43,9 @@ std::string from_env(const char* name) {
 // its standard output).
 class Desktop {
 public:
-    Desktop(const fs::path& scratch, const fs::path& support) {
+    // `extra`: variables set for this program beyond the ones every run passes on.
+    Desktop(const fs::path& scratch, const fs::path& support,
+            const std::map<std::string, std::string, std::less<>>& extra = {}) {
         common::SpawnOptions options;
         options.program = from_env("TC_DESKTOP_PROGRAM");
         for (const char* name : {"PATH", "HOME", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
@@ -52,6 +56,9 @@ public:
         }
         options.environment["TREZZOLANE_APP_SUPPORT"] = support.string();
         options.environment["TC_ERROR_LOG_DIR"] = (scratch / "logs").string();
+        for (const auto& [name, value] : extra) {
+            options.environment[name] = value;
+        }
         options.standard_input = common::Stream::pipe;
         options.standard_output = common::Stream::pipe;
         options.standard_error = common::Stream::inherit;
@@ -144,6 +151,16 @@ public:
         const json message = {{"command", name}, {"args", args}};
         const json reply = js("return await window.webkit.messageHandlers.tc.postMessage(" + json(message.dump()).dump() + ");");
         return reply.is_string() ? json::parse(reply.get<std::string>(), nullptr, false) : reply;
+    }
+
+    // Waits while the start-up reopens the current library; gives library_opening's last answer.
+    json wait_while_opening() {
+        json opening = command("library_opening");
+        for (int i = 0; i < 600 && opening == json({{"value", true}}); ++i) {
+            std::this_thread::sleep_for(100ms);
+            opening = command("library_opening");
+        }
+        return opening;
     }
 
     // Sends SIGTERM and gives the exit status, or none when the program does not end in time.
@@ -389,6 +406,143 @@ TEST_F(WindowTest, EndingWithAChooserOpenAnswersItCancelled) {
     EXPECT_EQ((*answered)["path"], nullptr);
 }
 
+// One value read from a database on the beside server, as text; the failure's text when it cannot be read.
+std::string scalar(const std::string& database, const std::string& sql) {
+    auto params = support::beside_params(database);
+    if (!params) {
+        return params.failure_text();
+    }
+    auto connection = door::pg::Connection::connect(*params);
+    if (!connection) {
+        return connection.error().text();
+    }
+    auto rows = connection->exec(sql);
+    if (!rows) {
+        return rows.error().text();
+    }
+    return rows->row_count() == 1 ? std::string(rows->text(0, 0)) : "rows: " + std::to_string(rows->row_count());
+}
+
+// Statements on a database of the beside server.
+void run_sql(const std::string& database, const std::string& sql) {
+    auto params = support::beside_params(database);
+    ASSERT_TRUE(params) << params.failure_text();
+    auto connection = door::pg::Connection::connect(*params);
+    ASSERT_TRUE(connection) << connection.error().text();
+    auto ran = connection->exec_script(sql);
+    ASSERT_TRUE(ran) << ran.error().text();
+}
+
+// The program told to end while a bring-in runs and a chooser is open: it ends within seconds, the run
+// is left "paused" at a batch boundary, and the next start resumes it to the end.
+TEST_F(WindowTest, EndingWithABringInRunningPausesItForTheNextStart) {
+    // The test build of the program reaches the beside server as the tests' role.
+    const std::map<std::string, std::string, std::less<>> server = {
+        {"TC_TEST_PG_USER", from_env("TC_TEST_PG_USER")}, {"TC_TEST_PG_PASSWORD", from_env("TC_TEST_PG_PASSWORD")}};
+    ASSERT_FALSE(server.at("TC_TEST_PG_USER").empty()) << "database tests need the TC_TEST_PG_* settings";
+    const fs::path support = scratch_.path() / "support";
+    library::registry::Settings settings;
+    settings.database.mode = "beside";
+    ASSERT_TRUE(library::registry::save_settings(support, settings));
+
+    // The museum: 40 000 rows, 20 batches.
+    auto museum = support::FreshDatabase::create_beside();
+    ASSERT_TRUE(museum) << museum.failure_text();
+    run_sql(museum->name(), "CREATE TABLE objects (id int PRIMARY KEY, title text NOT NULL);"
+                            "INSERT INTO objects SELECT g, 'Object ' || g FROM generate_series(1, 40000) g;");
+    const fs::path mapping = support / "mappings" / "museum-objects" / "mapping.json";
+    fs::create_directories(mapping.parent_path());
+    std::ofstream(mapping) << json({{"format", "trezzolane.mapping/1"},
+                                    {"id", "museum-objects"},
+                                    {"source", "objects"},
+                                    {"name", "Museum"},
+                                    {"reader", {{"kind", "postgres"}, {"table", "objects"}}},
+                                    {"identifier", {{"from", "id"}}},
+                                    {"fields", {{"title", {{"from", "title"}}}}}})
+                                  .dump();
+
+    // The library's database is the test's to drop, whatever happens.
+    struct DroppedAtEnd {
+        std::string database;
+        ~DroppedAtEnd() {
+            if (!database.empty()) {
+                run_sql("postgres", "DROP DATABASE " + database + " WITH (FORCE)");
+            }
+        }
+    } dropped;
+    std::string& library = dropped.database;
+    std::string run_id;
+    {
+        Desktop desktop(scratch_.path(), support, server);
+        ASSERT_TRUE(desktop.started());
+        ASSERT_TRUE(desktop.wait_loaded());
+        const json created =
+            desktop.command("library_create", {{"name", "Exit Test"}, {"folder", (scratch_.path() / "lib").string()}});
+        ASSERT_TRUE(created.contains("value")) << created.dump();
+        library = created["value"].value("database", "");
+        ASSERT_FALSE(library.empty()) << created.dump();
+        // Each batch takes at least half a second, so the run is still reading when the signal comes.
+        run_sql(library, "CREATE FUNCTION slow_batch() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$ BEGIN PERFORM pg_sleep(0.5); RETURN NULL; END $$;"
+                         "CREATE TRIGGER slow_batch AFTER INSERT ON source_records "
+                         "FOR EACH STATEMENT EXECUTE FUNCTION slow_batch();");
+
+        const json started =
+            desktop.command("import_start", {{"mappingId", "museum-objects"}, {"location", museum->name()}});
+        ASSERT_TRUE(started.contains("value")) << started.dump();
+        run_id = started["value"].get<std::string>();
+        const std::string rows_read = "SELECT rows_read FROM import_runs WHERE id = '" + run_id + "'";
+        for (int i = 0; i < 300 && scalar(library, rows_read) == "0"; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(scalar(library, rows_read), "2000");
+
+        desktop.js("window.__picked = window.webkit.messageHandlers.tc.postMessage("
+                   "JSON.stringify({command: 'folder_pick', args: {prompt: 'Pick a folder'}})); return null;");
+        ASSERT_TRUE(desktop.event("chooser-shown"));
+
+        const auto exit = desktop.terminate(15s);
+        ASSERT_TRUE(exit) << "the program did not end";
+        EXPECT_TRUE(exit->success()) << exit->text();
+        const auto answered = desktop.event("chooser-answered");
+        ASSERT_TRUE(answered);
+        EXPECT_EQ((*answered)["path"], nullptr);
+    }
+    // Paused at a batch boundary, with a cursor to go on from: the rows counted are the rows staged.
+    const std::string run = "'" + run_id + "'";
+    const std::string staged = "SELECT count(*) FROM trezzolane_workspace.staged_set_rows s JOIN import_runs r ON "
+                               "r.set_id = s.set_id WHERE s.op = 'add_work' AND r.id = " + run;
+    const std::string kept = scalar(library, staged);
+    EXPECT_EQ(scalar(library, "SELECT state || ' ' || rows_read || ' ' || (cursor IS NOT NULL) FROM import_runs "
+                              "WHERE id = " + run),
+              "paused " + kept + " true");
+    EXPECT_NE(kept, "40000");
+    run_sql(library, "DROP TRIGGER slow_batch ON source_records");
+
+    {
+        Desktop desktop(scratch_.path(), support, server);
+        ASSERT_TRUE(desktop.started());
+        ASSERT_TRUE(desktop.wait_loaded());
+        ASSERT_EQ(desktop.wait_while_opening(), json({{"value", false}}));
+        ASSERT_EQ(desktop.command("app_config")["value"]["connected"], true);
+        const json resumed = desktop.command("import_resume", {{"runId", run_id}});
+        ASSERT_TRUE(resumed.contains("value")) << resumed.dump();
+        std::string state = "reading";
+        for (int i = 0; i < 600 && state == "reading"; ++i) {
+            std::this_thread::sleep_for(100ms);
+            state = scalar(library, "SELECT state FROM import_runs WHERE id = " + run);
+        }
+        EXPECT_EQ(state, "ready");
+        EXPECT_EQ(scalar(library, "SELECT rows_read || ' ' || rows_in || ' ' || rows_held FROM import_runs WHERE id = " +
+                                      run),
+                  "40000 40000 0");
+        EXPECT_EQ(scalar(library, staged), "40000");
+        const auto exit = desktop.terminate();
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->success()) << exit->text();
+    }
+}
+
 // The postmaster's process id of a packed library's cluster, while it runs.
 std::optional<pid_t> postmaster_pid(const fs::path& library_folder) {
     std::ifstream file(library_folder / "postgres" / "postmaster.pid");
@@ -479,11 +633,7 @@ TEST_F(WindowTest, PackedLibraryStopsWithTheProgramAndReopensAtStart) {
         Desktop desktop(scratch_.path(), support);
         ASSERT_TRUE(desktop.started());
         ASSERT_TRUE(desktop.wait_loaded());
-        json opening = desktop.command("library_opening");
-        for (int i = 0; i < 600 && opening == json({{"value", true}}); ++i) {
-            std::this_thread::sleep_for(100ms);
-            opening = desktop.command("library_opening");
-        }
+        const json opening = desktop.wait_while_opening();
         EXPECT_EQ(opening, json({{"value", false}}));
         const json config = desktop.command("app_config");
         EXPECT_EQ(config["value"]["connected"], true) << config.dump();

@@ -50,7 +50,8 @@ Result<json> start_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(std::optional<std::string> table, lib::optional<std::string>(call, "table"));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(const std::string run_id,
-                        import_start(*runs, call.context.history, pool_of(call), started_mappings_dir(),
+                        import_start(*runs, call.context.picked, call.context.history, pool_of(call),
+                                     started_mappings_dir(),
                                      StartArgs{.mapping_id = std::move(mapping_id),
                                                .location = std::move(location),
                                                .reader_kind = std::move(reader_kind),

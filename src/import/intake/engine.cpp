@@ -17,6 +17,38 @@ common::Result<void> expect_one_row(const door::pg::Rows& rows) {
 
 } // namespace import::intake::detail
 
+namespace import::intake {
+
+std::string_view run_state_name(RunState state) {
+    switch (state) {
+    case RunState::reading:
+        return "reading";
+    case RunState::paused:
+        return "paused";
+    case RunState::ready:
+        return "ready";
+    case RunState::applied:
+        return "applied";
+    case RunState::undone:
+        return "undone";
+    case RunState::failed:
+        return "failed";
+    }
+    return "failed";
+}
+
+std::optional<RunState> run_state_named(std::string_view name) {
+    for (const RunState state : {RunState::reading, RunState::paused, RunState::ready, RunState::applied,
+                                 RunState::undone, RunState::failed}) {
+        if (run_state_name(state) == name) {
+            return state;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace import::intake
+
 namespace import::intake::engine {
 
 using common::Result;
@@ -35,23 +67,23 @@ std::string set_digest(const DriverState& state) {
         fmt::format("{}|{}|{}|{}", state.set_id, state.last_n, state.rows_in, state.rows_held));
 }
 
-Result<void> set_state(door::Pool& pool, const DriverState& state, std::string_view word,
+Result<void> set_state(door::Pool& pool, const DriverState& state, RunState to,
                        const std::optional<std::string>& error) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     // The run and its set change together: a failed run update never leaves a "ready" set behind
     // that could be applied.
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
-    if (word == "ready") {
+    if (to == RunState::ready) {
         TC_TRY(detail::db(lease->exec(
             "UPDATE trezzolane_workspace.staged_sets SET state = 'ready', digest = $2 WHERE set_id = $1",
             {state.set_id, set_digest(state)})));
     }
-    const bool finished = word == "ready" || word == "failed";
+    const bool finished = to == RunState::ready || to == RunState::failed;
     const std::string statement =
         fmt::format("UPDATE import_runs SET state = $2, rows_read = $3, rows_in = $4, rows_held = $5, "
                     "finished_at = {}, error = $6 WHERE id = $1",
                     finished ? "now()" : "NULL");
-    TC_TRY(detail::db(lease->exec(statement, {state.run_id, std::string(word), state.rows_read, state.rows_in,
+    TC_TRY(detail::db(lease->exec(statement, {state.run_id, std::string(run_state_name(to)), state.rows_read, state.rows_in,
                                               state.rows_held, error})));
     TC_TRY(detail::db(transaction.commit()));
     return {};

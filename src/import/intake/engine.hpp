@@ -22,6 +22,20 @@ class Error;
 }
 } // namespace door
 
+namespace import::intake {
+
+// The states of a bring-in, as import_runs.state stores them and the page reads them. A run reads until
+// its source ends (ready), it pauses (paused) or it fails (failed, also the state of a run the registrar
+// ended); applying its set and undoing it make it applied and undone.
+enum class RunState { reading, paused, ready, applied, undone, failed };
+
+// The stored name: "reading", "paused", "ready", "applied", "undone" or "failed".
+[[nodiscard]] std::string_view run_state_name(RunState state);
+// The state of that stored name, or none.
+[[nodiscard]] std::optional<RunState> run_state_named(std::string_view name);
+
+} // namespace import::intake
+
 namespace import::intake::engine {
 
 // Items (records, held records and unreadable rows together) in one batch, and one transaction each.
@@ -64,10 +78,10 @@ struct DriverState {
 // "db error: {message} (None)" for an error the server reported, else the client's own text.
 [[nodiscard]] std::string pg_err(const door::pg::Error& error);
 
-// Writes a run state word ("reading", "paused", "ready", "failed") with the counters and the error
-// text. For "ready" the set becomes "ready" with its digest in the same transaction, so a run and its
-// set never disagree. "ready" and "failed" set finished_at, every other word clears it.
-[[nodiscard]] common::Result<void> set_state(door::Pool& pool, const DriverState& state, std::string_view word,
+// Writes the run's state with the counters and the error text. For ready the set becomes "ready" with
+// its digest in the same transaction, so a run and its set never disagree. ready and failed set
+// finished_at, every other state clears it.
+[[nodiscard]] common::Result<void> set_state(door::Pool& pool, const DriverState& state, RunState to,
                                              const std::optional<std::string>& error);
 
 // The digest of an import set: SHA-256 of "{set_id}|{last_n}|{rows_in}|{rows_held}" as hex.

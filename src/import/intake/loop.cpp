@@ -192,9 +192,9 @@ Result<void> run_loop(const std::shared_ptr<door::Pool>& pool, const std::string
     }
     switch (stop) {
     case Stop::pause:
-        return set_state(*pool, state, "paused", std::nullopt);
+        return set_state(*pool, state, RunState::paused, std::nullopt);
     case Stop::end_of_source:
-        return set_state(*pool, state, "ready", std::nullopt);
+        return set_state(*pool, state, RunState::ready, std::nullopt);
     }
     return {};
 }

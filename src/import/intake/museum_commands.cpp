@@ -43,7 +43,7 @@ Result<json> import_preview_reply(const lib::Call& call, const museum_db::Access
     // Not validated: a mapping still being written can be previewed.
     TC_ASSIGN_OR_RETURN(const mapping::Mapping read, mapping::mapping_argument(call, "mapping"));
     TC_ASSIGN_OR_RETURN(const std::string location, lib::required<std::string>(call, "location"));
-    TC_TRY(source_gate(access, read.reader.kind, location));
+    TC_TRY(source_gate(call.context.picked, access, read.reader.kind, location));
     TC_ASSIGN_OR_RETURN(const std::vector<PreviewRecord> previews, preview_source(access.door, read, location, access.read_limit));
     json reply = json::array();
     for (const PreviewRecord& preview : previews) {
@@ -56,7 +56,7 @@ Result<json> import_inspect_reply(const lib::Call& call, const museum_db::Access
     TC_ASSIGN_OR_RETURN(const std::string kind, lib::required<std::string>(call, "readerKind"));
     TC_ASSIGN_OR_RETURN(const std::string location, lib::required<std::string>(call, "location"));
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> table, lib::optional<std::string>(call, "table"));
-    TC_TRY(source_gate(access, kind, location));
+    TC_TRY(source_gate(call.context.picked, access, kind, location));
     TC_ASSIGN_OR_RETURN(const Inspect inspect, import_inspect(access.door, kind, location, table, access.read_limit));
     return json(to_json(inspect));
 }

@@ -30,6 +30,9 @@ using nlohmann::json;
 constexpr std::string_view already_running_text = "This bring-in is already running.";
 constexpr std::string_view no_such_run_text = "no such run";
 
+// A state as a statement's parameter.
+std::string state_param(RunState state) { return std::string(run_state_name(state)); }
+
 // A uuid array parameter in its text form.
 std::string uuid_array(const std::vector<std::string>& ids) {
     std::string out = "{";
@@ -57,7 +60,8 @@ void pause_after_fault(door::Pool& pool, const std::string& run_id, const std::s
         return;
     }
     door::pg::Result<door::pg::Rows> ignored = (*lease)->exec(
-        "UPDATE import_runs SET state = 'paused', error = $2, finished_at = NULL WHERE id = $1", {run_id, error});
+        "UPDATE import_runs SET state = $3, error = $2, finished_at = NULL WHERE id = $1",
+        {run_id, error, state_param(RunState::paused)});
 }
 
 // A run whose driver never started because the program is closing.
@@ -67,7 +71,8 @@ void set_paused(door::Pool& pool, const std::string& run_id) {
         return;
     }
     door::pg::Result<door::pg::Rows> ignored = (*lease)->exec(
-        "UPDATE import_runs SET state = 'paused', finished_at = NULL WHERE id = $1 AND state = 'reading'", {run_id});
+        "UPDATE import_runs SET state = $2, finished_at = NULL WHERE id = $1 AND state = $3",
+        {run_id, state_param(RunState::paused), state_param(RunState::reading)});
 }
 
 } // namespace
@@ -81,7 +86,7 @@ nlohmann::ordered_json to_json(const ImportRun& run) {
     out["source"] = run.source;
     out["mapping_id"] = run.mapping_id;
     out["location"] = run.location;
-    out["state"] = run.state;
+    out["state"] = std::string(run_state_name(run.state));
     out["started_at"] = run.started_at;
     out["finished_at"] = optional_text(run.finished_at);
     out["rows_read"] = run.rows_read;
@@ -114,15 +119,16 @@ void fail_run(door::Pool& pool, const std::string& run_id, const std::string& er
         return;
     }
     door::pg::Result<door::pg::Rows> ignored = (*lease)->exec(
-        "UPDATE import_runs SET state = 'failed', error = $2, finished_at = now() WHERE id = $1", {run_id, error});
+        "UPDATE import_runs SET state = $3, error = $2, finished_at = now() WHERE id = $1",
+        {run_id, error, state_param(RunState::failed)});
 }
 
-// What the drivers share with the program. A driver thread holds it too, so one left running past the
-// stop's bound still finds it.
+// What the drivers share with the program; a driver thread holds it too.
 struct Runs::Shared {
     struct Driver {
         std::thread thread;
-        std::shared_ptr<bool> ended; // guarded by mutex
+        std::shared_ptr<door::Pool> pool; // the library's, which the driver writes to
+        std::shared_ptr<bool> ended;      // guarded by mutex
     };
 
     mutable std::mutex mutex;
@@ -200,8 +206,17 @@ void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mappi
             fault = true;
         }
         if (error) {
+            bool stopping = false;
+            {
+                std::lock_guard lock(shared->mutex);
+                stopping = shared->stopping;
+            }
             if (fault) {
                 pause_after_fault(*pool, run_id, *error);
+            } else if (stopping) {
+                // The exit cut the batch short (its statement cancelled): the run goes on from its last
+                // whole batch at the next start.
+                set_paused(*pool, run_id);
             } else {
                 fail_run(*pool, run_id, *error);
             }
@@ -227,6 +242,7 @@ void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mappi
                 *ended = true;
                 shared->driver_ended.notify_all();
             }),
+            .pool = pool,
             .ended = ended});
     } catch (const std::system_error& caught) {
         shared_->drivers.erase(run_id);
@@ -236,31 +252,34 @@ void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mappi
 }
 
 void Runs::stop(std::chrono::milliseconds bound) {
-    std::vector<Shared::Driver> threads;
-    {
-        std::unique_lock lock(shared_->mutex);
-        shared_->stopping = true;
-        for (const auto& [id, control] : shared_->drivers) {
-            control->pause_requested.store(true, std::memory_order_release);
-        }
-        (void)shared_->driver_ended.wait_for(lock, bound, [this] {
-            return std::all_of(shared_->threads.begin(), shared_->threads.end(),
-                               [](const Shared::Driver& driver) { return *driver.ended; });
-        });
-        for (Shared::Driver& driver : shared_->threads) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    for (const auto& [id, control] : shared_->drivers) {
+        control->pause_requested.store(true, std::memory_order_release);
+    }
+    const bool paused = shared_->driver_ended.wait_for(lock, bound, [this] {
+        return std::all_of(shared_->threads.begin(), shared_->threads.end(),
+                           [](const Shared::Driver& driver) { return *driver.ended; });
+    });
+    if (!paused) {
+        std::vector<std::pair<std::shared_ptr<door::Pool>, std::thread::id>> late;
+        for (const Shared::Driver& driver : shared_->threads) {
             if (!*driver.ended) {
-                std::fputs("import: a bring-in did not pause in time and is left to end on its own\n", stderr);
-                driver.thread.detach();
+                late.emplace_back(driver.pool, driver.thread.get_id());
             }
         }
-        shared_->join_ended();
-        threads = std::move(shared_->threads);
-        shared_->threads.clear();
-    }
-    for (Shared::Driver& driver : threads) {
-        if (driver.thread.joinable()) {
-            driver.thread.join();
+        lock.unlock();
+        std::fputs("import: a bring-in did not pause in time; its statement is cancelled\n", stderr);
+        for (const auto& [pool, thread] : late) {
+            pool->cancel_statements_of(thread);
         }
+        lock.lock();
+    }
+    std::vector<Shared::Driver> threads = std::move(shared_->threads);
+    shared_->threads.clear();
+    lock.unlock();
+    for (Shared::Driver& driver : threads) {
+        driver.thread.join();
     }
 }
 
@@ -279,9 +298,9 @@ Result<void> Runs::adopt_orphaned_runs(door::Pool& pool) {
             ids.push_back(id);
         }
     }
-    TC_TRY(lease->exec("UPDATE import_runs SET state = 'paused' WHERE state = 'reading' "
-                                     "AND NOT (id = ANY($1::uuid[]))",
-                                     {uuid_array(ids)}));
+    TC_TRY(lease->exec("UPDATE import_runs SET state = $2 WHERE state = $3 "
+                       "AND NOT (id = ANY($1::uuid[]))",
+                       {uuid_array(ids), state_param(RunState::paused), state_param(RunState::reading)}));
     std::lock_guard lock(shared_->mutex);
     shared_->swept_databases.insert(database);
     return {};
@@ -298,6 +317,11 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
     std::vector<ImportRun> runs;
     runs.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
+        const std::optional<RunState> state = run_state_named(rows.text(row, 4));
+        if (!state) {
+            return common::fail("the run {} has the unknown state {}", rows.text(row, 0),
+                                door::quoted(rows.text(row, 4)));
+        }
         std::optional<json> cursor;
         if (!rows.is_null(row, 10)) {
             json parsed = json::parse(rows.text(row, 10), nullptr, false);
@@ -313,7 +337,7 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
             .source = std::string(rows.text(row, 1)),
             .mapping_id = std::string(rows.text(row, 2)),
             .location = std::string(rows.text(row, 3)),
-            .state = std::string(rows.text(row, 4)),
+            .state = *state,
             .started_at = std::string(rows.text(row, 5)),
             .finished_at = rows.value(row, 6),
             .rows_read = rows_read,
@@ -327,8 +351,9 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
     return runs;
 }
 
-Result<void> source_gate(std::string_view reader_kind, std::string_view location) {
-    return source_gate(museum_db::access_at_start(), reader_kind, location);
+Result<void> source_gate(const library::picked::Picked* picked, std::string_view reader_kind,
+                         std::string_view location) {
+    return source_gate(picked, museum_db::access_at_start(), reader_kind, location);
 }
 
 namespace engine {
@@ -341,8 +366,9 @@ Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mappi
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
     TC_TRY(lease->exec("INSERT INTO import_runs (id, source, mapping_id, location, state, set_id, "
-                                     "mapping_sha256) VALUES ($1, $2, $3, $4, 'reading', $5, $6)",
-                                     {run_id, mapping.source, mapping.id, location, set_id, mapping_hash}));
+                       "mapping_sha256) VALUES ($1, $2, $3, $4, $7, $5, $6)",
+                       {run_id, mapping.source, mapping.id, location, set_id, mapping_hash,
+                        state_param(RunState::reading)}));
     const std::string label = mapping.name + ", from " + location;
     TC_TRY(lease->exec("INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, "
                                      "actor, state) VALUES ($1, 'import', $2, $3, $4, 'filling')",
@@ -359,12 +385,13 @@ Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mappi
 
 } // namespace engine
 
-Result<std::string> import_start(Runs& runs, const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
+Result<std::string> import_start(Runs& runs, const library::picked::Picked* picked,
+                                 const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
                                  const std::filesystem::path& mappings_folder, const StartArgs& args) {
     TC_TRY(history.ensure_writable());
     TC_ASSIGN_OR_RETURN(const mapping::Mapping stored, mapping::mapping_get(mappings_folder, args.mapping_id));
     const std::string kind = args.reader_kind.value_or(stored.reader.kind);
-    TC_TRY(source_gate(kind, args.location));
+    TC_TRY(source_gate(picked, kind, args.location));
     if (!pool) {
         return common::fail(std::string(no_library_text));
     }
@@ -396,7 +423,7 @@ Result<ImportRun> import_pause(Runs& runs, const std::shared_ptr<door::Pool>& po
     for (int check = 0; check < 600; ++check) {
         TC_ASSIGN_OR_RETURN(std::vector<ImportRun> listed, import_runs(runs, *pool));
         for (ImportRun& run : listed) {
-            if (run.id == run_id && run.state != "reading" && !runs.driving(run_id)) {
+            if (run.id == run_id && run.state != RunState::reading && !runs.driving(run_id)) {
                 return std::move(run);
             }
         }
@@ -414,7 +441,7 @@ Result<ImportRun> import_resume(Runs& runs, const lib::history_store::Store& his
     TC_ASSIGN_OR_RETURN(const ImportRun listed, find_run(runs, *pool, run_id));
     TC_ASSIGN_OR_RETURN(const mapping::Mapping stored, mapping::mapping_get(mappings_folder, listed.mapping_id));
     TC_ASSIGN_OR_RETURN(const ImportRun run, find_run(runs, *pool, run_id));
-    if (run.state != "paused" && run.state != "reading") {
+    if (run.state != RunState::paused && run.state != RunState::reading) {
         return run;
     }
     std::optional<std::string> stored_hash;
@@ -454,7 +481,8 @@ Result<ImportRun> import_resume(Runs& runs, const lib::history_store::Store& his
         return common::fail(lease.failure_text());
     }
     door::pg::Result<door::pg::Rows> updated =
-        (*lease)->exec("UPDATE import_runs SET state = 'reading', finished_at = NULL WHERE id = $1", {run_id});
+        (*lease)->exec("UPDATE import_runs SET state = $2, finished_at = NULL WHERE id = $1",
+                       {run_id, state_param(RunState::reading)});
     if (!updated) {
         runs.release_driver(run_id);
         return common::fail(updated.failure_text());
@@ -474,7 +502,7 @@ Result<ImportRun> import_end(Runs& runs, const lib::history_store::Store& histor
     }
     TC_ASSIGN_OR_RETURN(const ImportRun run, find_run(runs, *pool, run_id));
     constexpr std::string_view not_paused = "Only a paused bring-in can be ended.";
-    if (run.state != "paused") {
+    if (run.state != RunState::paused) {
         return common::fail(std::string(not_paused));
     }
     {
@@ -483,9 +511,10 @@ Result<ImportRun> import_end(Runs& runs, const lib::history_store::Store& histor
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
         TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
         TC_ASSIGN_OR_RETURN(door::pg::Rows ended,
-                            lease->exec("UPDATE import_runs SET state = 'failed', error = $2, "
-                                                      "finished_at = now() WHERE id = $1 AND state = 'paused'",
-                                                      {run_id, std::string(ended_text)}));
+                            lease->exec("UPDATE import_runs SET state = $3, error = $2, "
+                                        "finished_at = now() WHERE id = $1 AND state = $4",
+                                        {run_id, std::string(ended_text), state_param(RunState::failed),
+                                         state_param(RunState::paused)}));
         if (ended.affected_rows() == 0) {
             return common::fail(std::string(not_paused));
         }

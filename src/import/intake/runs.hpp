@@ -25,6 +25,9 @@ class Pool;
 namespace lib::history_store {
 class Store;
 }
+namespace library::picked {
+class Picked;
+}
 
 namespace import::intake {
 
@@ -39,7 +42,7 @@ struct ImportRun {
     std::string source;
     std::string mapping_id;
     std::string location;
-    std::string state;
+    RunState state = RunState::reading;
     std::string started_at;
     std::optional<std::string> finished_at;
     std::int64_t rows_read = 0;
@@ -69,7 +72,7 @@ using DriveLoop = common::Result<void> (*)(const std::shared_ptr<door::Pool>&, c
 
 // The drivers of one program run: which run ids drive here, the databases whose orphaned runs were
 // swept, and the threads that drive. The program makes one and stops it at exit; every driver thread
-// it started has ended by then or is named on standard error.
+// it started has been joined by then.
 class Runs {
 public:
     Runs();
@@ -90,8 +93,8 @@ public:
     // Starts the run task on a thread of its own and returns at once. The task drives the loop,
     // gives the claim back, and records a failure: the loop's error makes the run "failed"; a fault
     // (an exception escaping the loop) is logged under "import" and leaves the run "paused" with
-    // fault_text, so that Resume really carries on. Once stopping, no task starts: the run is left
-    // "paused", to be resumed later.
+    // fault_text, so that Resume really carries on; so does an error once stopping (the exit cut the
+    // batch short). Once stopping, no task starts: the run is left "paused", to be resumed later.
     void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
                    std::string location, std::shared_ptr<engine::Control> control,
                    DriveLoop loop = &engine::run_loop);
@@ -101,8 +104,9 @@ public:
     [[nodiscard]] common::Result<void> adopt_orphaned_runs(door::Pool& pool);
 
     // The exit step: asks every driving run to pause at its next batch boundary (each writes "paused"
-    // itself) and joins the driver threads, waiting at most `bound` in all; a driver still running
-    // then is named on standard error and left to end on its own.
+    // itself) and joins the driver threads. A driver still running after `bound` is named on standard
+    // error and its statement in the library is cancelled, so it ends at once, leaving its run "paused"
+    // after the last whole batch; it is joined all the same.
     void stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 private:
@@ -120,8 +124,10 @@ void fail_run(door::Pool& pool, const std::string& run_id, const std::string& er
 [[nodiscard]] common::Result<std::vector<ImportRun>> import_runs(Runs& runs, door::Pool& pool);
 
 // The gate before a source is opened: a file must have been chosen in the file chooser during this
-// run; a "postgres" location must be a plain database name that is not one of the program's own.
-[[nodiscard]] common::Result<void> source_gate(std::string_view reader_kind, std::string_view location);
+// run (as `picked` records it); a "postgres" location must be a plain database name that is not one of
+// the program's own.
+[[nodiscard]] common::Result<void> source_gate(const library::picked::Picked* picked, std::string_view reader_kind,
+                                               std::string_view location);
 
 struct StartArgs {
     std::string mapping_id;
@@ -133,7 +139,7 @@ struct StartArgs {
 // The start command's body: gate, mapping, source gate, the run recorded with its staged set and
 // source entry in one transaction, the override stored, the driver claimed and started. Gives the
 // run id. `pool` is null when no library is open.
-[[nodiscard]] common::Result<std::string> import_start(Runs& runs,
+[[nodiscard]] common::Result<std::string> import_start(Runs& runs, const library::picked::Picked* picked,
                                                        const lib::history_store::Store& history,
                                                        const std::shared_ptr<door::Pool>& pool,
                                                        const std::filesystem::path& mappings_folder,

@@ -36,13 +36,13 @@ protected:
     std::filesystem::path picked_csv(const std::string& name, int rows) {
         const auto file = temp.path() / name;
         intake_test::write_file(file, intake_test::csv_of(rows));
-        auto recorded = library::picked::record_file(file);
+        auto recorded = picked_paths.record_file(file);
         EXPECT_TRUE(recorded) << recorded.failure_text();
         return file;
     }
 
     common::Result<std::string> start(const std::filesystem::path& file) {
-        return import_start(drivers, history, library->pool, mappings,
+        return import_start(drivers, &picked_paths, history, library->pool, mappings,
                             StartArgs{.mapping_id = "objects", .location = file.string()});
     }
 
@@ -88,6 +88,15 @@ protected:
         return listed(run_id);
     }
 
+    // Resumes the run with the drivers of the program's next run; it ends as an uninterrupted one would.
+    void resume_in_a_next_run(const std::string& run_id, const std::filesystem::path& file) {
+        import::intake::Runs next;
+        auto resumed = import_resume(next, history, library->pool, mappings, run_id);
+        ASSERT_TRUE(resumed) << resumed.failure_text();
+        intake_test::wait_until_stopped(next, *library, run_id);
+        expect_same_as_uninterrupted(run_id, file);
+    }
+
     void wait_for_blocked_batch() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (std::chrono::steady_clock::now() < until) {
@@ -116,7 +125,7 @@ protected:
 
     void expect_same_as_uninterrupted(const std::string& run_id, const std::filesystem::path& file) {
         const ImportRun run = listed(run_id);
-        EXPECT_EQ(run.state, "ready");
+        EXPECT_EQ(run.state, RunState::ready);
         const Uninterrupted expected = uninterrupted(file);
         const std::vector<std::string> staged = library->staged_rows(*run.set_id);
         EXPECT_EQ(staged.size(), expected.staged.size());
@@ -130,6 +139,7 @@ protected:
     std::filesystem::path mappings = temp.path() / "mappings";
     lib::history_store::Store history{temp.path() / "log"};
     std::unique_ptr<Library> library;
+    library::picked::Picked picked_paths;
     // Stopped and joined before the library's database goes.
     import::intake::Runs drivers;
 };
@@ -143,7 +153,7 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
     intake_test::wait_until_stopped(drivers, *library, *run_id);
 
     const ImportRun run = listed(*run_id);
-    EXPECT_EQ(run.state, "ready");
+    EXPECT_EQ(run.state, RunState::ready);
     EXPECT_EQ(run.rows_read, 4001);
     EXPECT_EQ(run.cursor, (json{{"offset", std::filesystem::file_size(file)}}));
     const nlohmann::ordered_json written = to_json(run);
@@ -205,11 +215,11 @@ TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(import_start(drivers, history, c.pool, mappings, c.args).failure_text(), c.text);
+        EXPECT_EQ(import_start(drivers, &picked_paths, history, c.pool, mappings, c.args).failure_text(), c.text);
     }
     lib::history_store::Store failed{temp.path() / "log"};
     failed.record_failure(failed.take_generation(), "library open", "audit table", "broken");
-    EXPECT_EQ(import_start(drivers, failed, library->pool, mappings, {.mapping_id = "objects", .location = picked.string()})
+    EXPECT_EQ(import_start(drivers, &picked_paths, failed, library->pool, mappings, {.mapping_id = "objects", .location = picked.string()})
                   .failure_text(),
               lib::history_store::refusal_text);
     EXPECT_EQ(library->scalar("SELECT count(*) FROM import_runs"), "0");
@@ -224,7 +234,7 @@ TEST_F(IntakeRuns, PauseDuringTheThirdBatchResumesWithTheFourth) {
     EXPECT_EQ(listed(*run_id).rows_read, 4000);
 
     const ImportRun record = pause_the_held_batch(*run_id, holder);
-    EXPECT_EQ(record.state, "paused");
+    EXPECT_EQ(record.state, RunState::paused);
     EXPECT_EQ(record.rows_read, 6000);
     EXPECT_EQ(record.finished_at, std::nullopt);
     EXPECT_EQ(import_pause(drivers, library->pool, *run_id).failure_text(), "that run is not driving");
@@ -254,19 +264,36 @@ TEST_F(IntakeRuns, StoppingTheDriversLeavesRunningBringInsPausedAndResumable) {
     ASSERT_TRUE(holder.exec("ROLLBACK"));
     stopped.get();
     EXPECT_FALSE(drivers.driving(*run_id));
-    EXPECT_EQ(listed(*run_id).state, "paused");
+    EXPECT_EQ(listed(*run_id).state, RunState::paused);
     EXPECT_EQ(listed(*run_id).rows_read, 6000);
 
     auto late = start(picked_csv("late.csv", 3));
     ASSERT_TRUE(late) << late.failure_text();
     EXPECT_FALSE(drivers.driving(*late));
-    EXPECT_EQ(listed(*late).state, "paused");
+    EXPECT_EQ(listed(*late).state, RunState::paused);
 
-    import::intake::Runs next;
-    auto resumed = import_resume(next, history, library->pool, mappings, *run_id);
-    ASSERT_TRUE(resumed) << resumed.failure_text();
-    intake_test::wait_until_stopped(next, *library, *run_id);
-    expect_same_as_uninterrupted(*run_id, file);
+    resume_in_a_next_run(*run_id, file);
+}
+
+// A driver that cannot reach its batch boundary (its batch waits on a row another session holds) when the
+// exit step's bound runs out: its statement is cancelled, its thread joined, and the run is left paused
+// after its last whole batch, to be resumed to the same end.
+TEST_F(IntakeRuns, StoppingCancelsADriverStuckPastTheBound) {
+    const auto file = picked_csv("objects.csv", 9001);
+    door::pg::Connection holder = hold_source_id("4500");
+    auto run_id = start(file);
+    ASSERT_TRUE(run_id) << run_id.failure_text();
+    wait_for_blocked_batch();
+
+    drivers.stop(std::chrono::milliseconds(200));
+    EXPECT_FALSE(drivers.driving(*run_id));
+    const ImportRun run = listed(*run_id);
+    EXPECT_EQ(run.state, RunState::paused);
+    EXPECT_EQ(run.rows_read, 4000);
+    EXPECT_EQ(run.error, std::nullopt);
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+
+    resume_in_a_next_run(*run_id, file);
 }
 
 TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
@@ -287,7 +314,7 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
         const auto file = temp.path() / (std::to_string(c.first_id) + ".csv");
         const std::string text = intake_test::csv_of(4001, c.first_id);
         intake_test::write_file(file, text);
-        ASSERT_TRUE(library::picked::record_file(file));
+        ASSERT_TRUE(picked_paths.record_file(file));
 
         door::pg::Connection holder = hold_source_id(c.held_id);
         auto run_id = start(file);
@@ -309,7 +336,7 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
 
         // What the batches wrote stays, but nothing of it is offered for review.
         const ImportRun run = listed(*run_id);
-        EXPECT_EQ(run.state, "failed");
+        EXPECT_EQ(run.state, RunState::failed);
         EXPECT_EQ(run.error, "refused: the source file changed while it was read (" + file.string() +
                                  "); nothing from this run is final, start the import again");
         EXPECT_NE(run.finished_at, std::nullopt);
@@ -348,7 +375,7 @@ TEST_F(IntakeRuns, AKilledBringInListsAsPausedAndResumesToTheSameSet) {
     // The program started again: its first listing finds the run without a driver.
     const std::string run_id = library->scalar("SELECT id FROM import_runs");
     const ImportRun run = listed(run_id);
-    EXPECT_EQ(run.state, "paused");
+    EXPECT_EQ(run.state, RunState::paused);
     EXPECT_EQ(run.rows_read, 4000);
     auto resumed = import_resume(drivers, history, library->pool, mappings, run_id);
     ASSERT_TRUE(resumed) << resumed.failure_text();
@@ -378,7 +405,7 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, *run_id).failure_text(),
               "The mapping was changed after this bring-in paused, so the rest of the file would arrive under "
               "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
-    EXPECT_EQ(listed(*run_id).state, "paused");
+    EXPECT_EQ(listed(*run_id).state, RunState::paused);
     ASSERT_TRUE(mapping_save(mappings, intake_test::csv_mapping()));
 
     ASSERT_TRUE(drivers.claim_driver(*run_id));
@@ -388,7 +415,7 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     drivers.release_driver(*run_id);
 
     const ImportRun ready = resume_until_stopped(*run_id);
-    EXPECT_EQ(ready.state, "ready");
+    EXPECT_EQ(ready.state, RunState::ready);
     EXPECT_EQ(ready.rows_read, 4001);
     EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *run_id), ready);
     EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(), "Only a paused bring-in can be ended.");
@@ -401,7 +428,7 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
                                  control));
     auto ended = import_end(drivers, history, library->pool, *second);
     ASSERT_TRUE(ended) << ended.failure_text();
-    EXPECT_EQ(ended->state, "failed");
+    EXPECT_EQ(ended->state, RunState::failed);
     EXPECT_EQ(ended->error, std::string(ended_text));
     EXPECT_NE(ended->finished_at, std::nullopt);
     EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
@@ -424,10 +451,10 @@ TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
     ASSERT_TRUE(saved) << saved.failure_text();
     ASSERT_TRUE(mapping_save(mappings, *saved));
     const std::filesystem::path file = std::filesystem::path(TC_INTAKE_SOURCES) / "objects.xlsx";
-    ASSERT_TRUE(library::picked::record_file(file));
+    ASSERT_TRUE(picked_paths.record_file(file));
 
     door::pg::Connection holder = hold_source_id("o2500");
-    auto run_id = import_start(drivers, history, library->pool, mappings,
+    auto run_id = import_start(drivers, &picked_paths, history, library->pool, mappings,
                                StartArgs{.mapping_id = "sheets",
                                          .location = file.string(),
                                          .reader_kind = "xlsx",
@@ -435,14 +462,14 @@ TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
     ASSERT_TRUE(run_id) << run_id.failure_text();
     wait_for_blocked_batch();
     const ImportRun record = pause_the_held_batch(*run_id, holder);
-    EXPECT_EQ(record.state, "paused");
+    EXPECT_EQ(record.state, RunState::paused);
     EXPECT_EQ(record.rows_read, 4000);
     EXPECT_EQ(library->rows("SELECT reader_kind_override, table_override FROM import_runs"),
               std::vector<std::string>{"xlsx|Objects"});
     EXPECT_EQ(library->rows("SELECT reader_kind FROM library_sources"), std::vector<std::string>{"xlsx"});
 
     const ImportRun run = resume_until_stopped(*run_id);
-    EXPECT_EQ(run.state, "ready");
+    EXPECT_EQ(run.state, RunState::ready);
     EXPECT_EQ(run.rows_read, 4001);
 
     mapping::Mapping overridden = *saved;
@@ -481,7 +508,7 @@ TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
     EXPECT_FALSE(drivers.driving(second));
     EXPECT_EQ(import_pause(drivers, library->pool, second).failure_text(), "that run is not driving");
     const ImportRun faulted = listed(second);
-    EXPECT_EQ(faulted.state, "paused");
+    EXPECT_EQ(faulted.state, RunState::paused);
     EXPECT_EQ(faulted.error, std::string(fault_text));
     EXPECT_EQ(faulted.finished_at, std::nullopt);
     EXPECT_EQ(faulted.rows_read, 2000);
@@ -496,7 +523,7 @@ TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
 
     auto resumed = import_resume(drivers, history, library->pool, mappings, second);
     ASSERT_TRUE(resumed) << resumed.failure_text();
-    EXPECT_EQ(resumed->state, "reading");
+    EXPECT_EQ(resumed->state, RunState::reading);
     intake_test::wait_until_stopped(drivers, *library, second);
     EXPECT_EQ(listed(second).error, std::nullopt);
     expect_same_as_uninterrupted(second, file);
@@ -507,10 +534,10 @@ TEST_F(IntakeRuns, TheFirstListingPausesRunsLeftReadingOnce) {
                                "VALUES ($1, 'tms', 'objects', '/x.csv', 'reading')";
     const std::string orphan = common::uuid_v4();
     library->execute(insert, {orphan});
-    EXPECT_EQ(listed(orphan).state, "paused");
+    EXPECT_EQ(listed(orphan).state, RunState::paused);
     const std::string later = common::uuid_v4();
     library->execute(insert, {later});
-    EXPECT_EQ(listed(later).state, "reading");
+    EXPECT_EQ(listed(later).state, RunState::reading);
     auto runs = import_runs(drivers, *library->pool);
     ASSERT_TRUE(runs);
     EXPECT_EQ(runs->front().id, later);

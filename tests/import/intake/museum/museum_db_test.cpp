@@ -61,7 +61,7 @@ TEST_F(MuseumDbTest, ListsMuseumDatabasesAndNeverTheProgramsOwnLibraries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto gate = import::intake::source_gate(access_, "postgres", c.name);
+        auto gate = import::intake::source_gate(nullptr, access_, "postgres", c.name);
         EXPECT_EQ(gate ? std::nullopt : std::optional(gate.failure_text()), c.refusal);
     }
 }

@@ -49,15 +49,17 @@ protected:
         return import::intake::museum_databases_reply(call, access_);
     }
 
-    static std::string picked(const std::string& name) {
-        auto recorded = library::picked::record_file(source_file(name));
+    std::string picked(const std::string& name) {
+        auto recorded = picked_paths_.record_file(source_file(name));
         EXPECT_TRUE(recorded) << recorded.failure_text();
         return recorded ? recorded->string() : std::string();
     }
 
     lib::AppState state_{lib::AppState::Start::no_current_library, ""};
     lib::history_store::Store history_{folder_.path() / "log"};
-    lib::Context context_{.state = state_, .history = history_, .error_log_dir = folder_.path() / "log"};
+    library::picked::Picked picked_paths_;
+    lib::Context context_{
+        .state = state_, .history = history_, .error_log_dir = folder_.path() / "log", .picked = &picked_paths_};
 };
 
 TEST_F(CommandTest, PreviewAnswersForEverySourceKind) {
