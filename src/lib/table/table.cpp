@@ -12,6 +12,7 @@
 #include "rings/sets/commands.hpp"
 #include "rings/sets/review_commands.hpp"
 #include "rings/workspace/commands.hpp"
+#include "runner_host/commands.hpp"
 
 namespace lib::table {
 
@@ -30,6 +31,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         import::intake::command_rows(),
         import::intake::source_command_rows(),
         library::choosers::command_rows(),
+        runner_host::command_rows(),
     };
 }
 
