@@ -213,6 +213,29 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+std::vector<std::string_view> split_on_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t space = white_space_at(text.substr(at));
+        if (space == 0) {
+            const std::size_t length = utf8_sequence_length(text.substr(at));
+            at += length == 0 ? 1 : length;
+            continue;
+        }
+        if (at > start) {
+            pieces.push_back(text.substr(start, at - start));
+        }
+        at += space;
+        start = at;
+    }
+    if (text.size() > start) {
+        pieces.push_back(text.substr(start));
+    }
+    return pieces;
+}
+
 std::optional<std::int64_t> parse_int64(std::string_view text) {
     // from_chars takes a leading '-' but no '+' and no white space; it stops at the first other byte.
     std::int64_t value = 0;

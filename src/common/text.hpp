@@ -1,12 +1,13 @@
 #pragma once
 
-// UTF-8 checking and repair, white space at the ends of a text, and whole numbers written as text.
+// UTF-8 checking and repair, white space in a text, and whole numbers written as text.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -35,6 +36,10 @@ void append_repaired_utf8(std::string& out, std::string_view bytes, Nul nul = Nu
 // The text without the Unicode white space at either end. Bytes that are not a whole UTF-8 character
 // are not white space.
 [[nodiscard]] std::string_view trimmed(std::string_view text);
+
+// The pieces of the text between runs of Unicode white space, empty pieces left out. Bytes that are not a
+// whole UTF-8 character are not white space.
+[[nodiscard]] std::vector<std::string_view> split_on_white_space(std::string_view text);
 
 // The signed decimal number that makes up the whole text, as PostgreSQL writes an integer ("-12",
 // "0"); none for an empty text, a sign or "+", white space, any other character, or a value outside

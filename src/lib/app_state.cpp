@@ -82,6 +82,14 @@ common::Result<RunnerTarget> AppState::runner_target() const {
     return RunnerTarget{.pool = pool_, .target = *target_, .database = *database_};
 }
 
+common::Result<BackupSubject> AppState::backup_subject() const {
+    const std::lock_guard hold(mutex_);
+    if (!pool_ || !target_ || !database_ || !library_) {
+        return common::fail(std::string(no_backup_subject_text));
+    }
+    return BackupSubject{.target = *target_, .database = *database_, .library = library_};
+}
+
 LibraryIdentity AppState::library() const {
     const std::lock_guard hold(mutex_);
     return LibraryIdentity{.library = library_, .opened_ms = opened_ms_, .pool = pool_};

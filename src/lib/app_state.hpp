@@ -36,6 +36,7 @@ inline constexpr std::string_view not_connected_text = "Not connected to the art
 inline constexpr std::string_view workspace_closed_text =
     "The workspace is not open — no changes can be made safely until it is";
 inline constexpr std::string_view no_open_library_target_text = "Not connected to an open library";
+inline constexpr std::string_view no_backup_subject_text = "no library is open";
 
 // What an adoption of an opened library puts into the shared state, all at once.
 struct OpenLibrary {
@@ -69,6 +70,14 @@ struct RunnerTarget {
 struct ReadPool {
     std::shared_ptr<door::Pool> pool;
     std::int64_t on_device_total = 0;
+};
+
+// What a backup of the open library is of, copied under one holding: the door target and database
+// NAMEs and the library (whose folder holds the backups).
+struct BackupSubject {
+    std::string target;
+    std::string database;
+    std::shared_ptr<const library::LibraryInfo> library;
 };
 
 // Identity, pool and timing of the open library, copied under one holding.
@@ -113,6 +122,9 @@ public:
     [[nodiscard]] common::Result<RunnerTarget> runner_target() const;
 
     [[nodiscard]] LibraryIdentity library() const;
+
+    // "no library is open" without an open library.
+    [[nodiscard]] common::Result<BackupSubject> backup_subject() const;
 
     // The pool, or null without an open library, with the on-device total, copied under one holding.
     [[nodiscard]] ReadPool read_pool() const;

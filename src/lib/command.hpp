@@ -21,6 +21,9 @@ namespace library::engine {
 class SharedEngine;
 struct Opened;
 } // namespace library::engine
+namespace library::credential {
+class Credentials;
+}
 namespace rings::maintenance {
 class Upkeep;
 }
@@ -68,6 +71,8 @@ struct Context {
     rings::maintenance::Upkeep* upkeep = nullptr;
     // The run's import drivers; null where no import may run.
     import::intake::Runs* runs = nullptr;
+    // The keyring's secrets with their caches (the backups' key); null where there is no keyring.
+    std::shared_ptr<library::credential::Credentials> credentials = nullptr;
 };
 
 struct Call {

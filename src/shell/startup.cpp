@@ -117,6 +117,7 @@ lib::Context Program::context(lib::FileDialog* file_dialog) {
         .events = events_,
         .upkeep = &runtime_.upkeep(),
         .runs = &runtime_.runs(),
+        .credentials = runtime_.credentials(),
     };
 }
 

@@ -1,6 +1,8 @@
 #include "rings/maintenance.hpp"
 #include "support/schema.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,17 +31,19 @@ void wait_for_catch_up(const Upkeep& upkeep) {
     ASSERT_FALSE(upkeep.catching_up());
 }
 
-// The catalogue's queue and batch function stand in for the catalogue schema's.
 class MaintenanceTest : public support::LibraryDatabaseTest {
 protected:
-    void SetUp() override {
-        support::LibraryDatabaseTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
+    void TearDown() override {
+        upkeep_.stop();
+        support::LibraryDatabaseTest::TearDown();
+    }
+
+    // A queue and a slow batch function of their own in place of the catalogue's, for the tests that
+    // need a catch-up still running when they act.
+    void stand_in_for_the_catalogue() {
         run(R"sql(
             CREATE TABLE catalog_queue (work_id int PRIMARY KEY);
-            CREATE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+            CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
             DECLARE taken int;
             BEGIN
                 PERFORM pg_sleep(0.05);
@@ -49,36 +53,44 @@ protected:
             END $$;)sql");
     }
 
-    void TearDown() override {
-        upkeep_.stop();
-        support::LibraryDatabaseTest::TearDown();
-    }
-
     Upkeep upkeep_;
 };
 
-TEST_F(MaintenanceTest, CatchUpWorksOffTheQueueAndMissesNoWakeUp) {
-    run("INSERT INTO catalog_queue SELECT generate_series(1, 1200)");
+// The catalogue's own queue: works whose search data waits are made current by the catch-up.
+TEST_F(MaintenanceTest, CatchUpWorksOffTheCatalogueQueueAndMissesNoWakeUp) {
+    run(R"sql(
+        BEGIN;
+        SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+        INSERT INTO art_works (id, title) SELECT md5('q' || g)::uuid, 'Queued ' || g FROM generate_series(1, 1200) g;
+        COMMIT;
+        INSERT INTO catalog_pending (work_id) SELECT id FROM art_works;)sql");
     EXPECT_TRUE(upkeep_.start_catch_up(pool()));
     // While a task runs, a start only hands over the pool.
     EXPECT_FALSE(upkeep_.start_catch_up(pool()));
     wait_for_catch_up(upkeep_);
-    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_queue"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search = lower(title)"), "1200");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'queued'"), "1200");
 
     // Work queued while passes run, each announced by a start, is always worked off.
+    run(R"sql(
+        BEGIN;
+        SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+        UPDATE art_works SET title = 'Renamed';
+        COMMIT;)sql");
     EXPECT_TRUE(upkeep_.start_catch_up(pool()));
     for (int round = 0; round < 20; ++round) {
-        run("INSERT INTO catalog_queue SELECT coalesce(max(work_id), 0) + 1 FROM catalog_queue");
+        run(fmt::format("INSERT INTO catalog_pending (work_id) VALUES (md5('q{}')::uuid)", round + 1));
         (void)upkeep_.start_catch_up(pool());
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
     }
     wait_for_catch_up(upkeep_);
-    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_queue"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search = 'renamed'"), "20");
 }
 
-// The program's exit: a running catch-up ends at its next step, its thread is joined, and nothing starts
-// afterwards.
 TEST_F(MaintenanceTest, StopEndsTheRunningTaskAndStartsNoOther) {
+    stand_in_for_the_catalogue();
     run("INSERT INTO catalog_queue SELECT generate_series(1, 100000)");
     EXPECT_TRUE(upkeep_.start_catch_up(pool()));
     std::this_thread::sleep_for(100ms);

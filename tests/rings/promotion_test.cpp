@@ -22,10 +22,11 @@ namespace ws = rings::workspace;
 constexpr const char* work = "11111111-1111-4111-8111-111111111111";
 constexpr const char* bare = "22222222-2222-4222-8222-222222222222";
 
-// Everything a rollback must give back: the works' rows (but the time of their last write) and
-// every fact row.
+// Everything a rollback must give back: the works' rows (but the time of their last write and the
+// search columns the catalogue's upkeep derives from them) and every fact row.
 constexpr std::string_view collection_state_sql = R"sql(
-    SELECT coalesce((SELECT string_agg(row_to_json(w)::jsonb - 'updated_at' #>> '{}', E'\n' ORDER BY id)
+    SELECT coalesce((SELECT string_agg(row_to_json(w)::jsonb - 'updated_at' - 'cat_search' - 'cat_year'
+                                       - 'cat_fields' #>> '{}', E'\n' ORDER BY id)
                      FROM art_works w), '')
            || E'\n--\n' ||
            coalesce((SELECT string_agg(row_to_json(f)::text, E'\n' ORDER BY id) FROM art_facts f), ''))sql";

@@ -55,9 +55,11 @@ protected:
         return rings::sets::set_apply(upkeep_, pool(), set_id, plan->hash);
     }
 
-    // Every work row but its updated_at, and every fact row, in a stable order.
+    // Every work row but its updated_at and the search columns the catalogue's upkeep derives from it,
+    // and every fact row, in a stable order.
     std::string collection() {
-        return scalar("SELECT coalesce((SELECT string_agg((to_jsonb(w) - 'updated_at')::text, E'\\n' ORDER BY w.id) "
+        return scalar("SELECT coalesce((SELECT string_agg((to_jsonb(w) - 'updated_at' - 'cat_search' - 'cat_year' "
+                      "- 'cat_fields')::text, E'\\n' ORDER BY w.id) "
                       "FROM art_works w), '') || E'\\n--\\n' || coalesce((SELECT string_agg(to_jsonb(f)::text, "
                       "E'\\n' ORDER BY f.id) FROM art_facts f), '')");
     }

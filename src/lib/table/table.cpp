@@ -1,5 +1,7 @@
 #include "lib/table/table.hpp"
 
+#include "backup/commands.hpp"
+#include "catalog/commands.hpp"
 #include "db/commands.hpp"
 #include "import/intake/commands.hpp"
 #include "lib/commands.hpp"
@@ -31,6 +33,8 @@ std::vector<std::vector<CommandRow>> all_rows() {
         import::intake::command_rows(),
         import::intake::source_command_rows(),
         library::choosers::command_rows(),
+        backup::command_rows(),
+        catalog::command_rows(),
         runner_host::command_rows(),
     };
 }

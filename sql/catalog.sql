@@ -1,0 +1,511 @@
+-- Catalogue: the prepared search columns of the works (search text, year, field names), the word
+-- postings and the lexicon spelling correction reads, the ready counts, saved selections, the queue
+-- of works whose search data waits for the background catch-up, the upkeep functions every writer
+-- of the collection calls after a change, and the filter, order and search indexes.
+--
+-- Like the facts script, the whole script is one block: it runs in one transaction under the
+-- layout's advisory lock, so concurrent openings queue instead of failing, and a database that
+-- already holds this exact text returns before any ALTER TABLE of art_works, whose exclusive lock
+-- would stall every catalogue read queued behind it. The text's digest is the version. Every step
+-- is also safe to run again on its own: objects are made IF NOT EXISTS or OR REPLACE, one-time
+-- conversions record themselves in layout_steps, and an index whose definition is already right
+-- is left alone.
+DO $catalog$
+DECLARE
+    version_step constant text := 'catalog.sql ' || md5(current_query());
+BEGIN
+    PERFORM pg_advisory_xact_lock(7106048);
+
+    -- The group items come with the groups script. This runs before the version test, so a library
+    -- laid out before it had them gets the index at the first opening that has them; once the index
+    -- exists it costs two catalogue lookups and takes no lock.
+    IF to_regclass('public.collection_group_items') IS NOT NULL
+       AND to_regclass('public.cat_idx_group_items') IS NULL THEN
+        CREATE INDEX cat_idx_group_items ON collection_group_items (work_id);
+    END IF;
+
+    IF to_regclass('public.layout_steps') IS NOT NULL THEN
+        IF EXISTS (SELECT 1 FROM public.layout_steps WHERE step = version_step) THEN
+            RETURN;
+        END IF;
+    END IF;
+
+    -- 1. Extensions, ready counts, saved selections.
+    CREATE EXTENSION IF NOT EXISTS pg_trgm WITH SCHEMA public;
+    CREATE EXTENSION IF NOT EXISTS unaccent WITH SCHEMA public;
+
+    CREATE TABLE IF NOT EXISTS library_counts (
+        key        text        PRIMARY KEY,
+        n          bigint      NOT NULL,
+        updated_at timestamptz NOT NULL DEFAULT now()
+    );
+
+    CREATE SCHEMA IF NOT EXISTS trezzolane_workspace;
+
+    CREATE TABLE IF NOT EXISTS trezzolane_workspace.selections (
+        selection_id uuid        PRIMARY KEY,
+        filter       jsonb       NOT NULL,
+        n            bigint      NOT NULL,
+        created_at   timestamptz NOT NULL DEFAULT now()
+    );
+
+    CREATE TABLE IF NOT EXISTS trezzolane_workspace.selection_works (
+        selection_id uuid NOT NULL,
+        work_id      uuid NOT NULL,
+        PRIMARY KEY (selection_id, work_id)
+    );
+
+    -- Callers pass distinct ids: a doubled pair fails the statement on the primary key.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.catalog_select_fill(p_selection_id uuid, p_work_ids uuid[])
+    RETURNS bigint LANGUAGE sql AS $fn$
+        WITH added AS (
+            INSERT INTO trezzolane_workspace.selection_works (selection_id, work_id)
+            SELECT p_selection_id, x FROM unnest(p_work_ids) AS x
+            RETURNING 1
+        )
+        SELECT count(*) FROM added
+    $fn$;
+
+    -- 2. The prepared columns of the works.
+    ALTER TABLE art_works
+        ADD COLUMN IF NOT EXISTS cat_search text,
+        ADD COLUMN IF NOT EXISTS cat_year   int,
+        ADD COLUMN IF NOT EXISTS cat_fields text[];
+
+    -- 3. Postings: a word's works in arrival order.
+    CREATE TABLE IF NOT EXISTS cat_words (
+        work_id uuid NOT NULL,
+        word    text NOT NULL,
+        PRIMARY KEY (work_id, word)
+    );
+    ALTER TABLE cat_words ADD COLUMN IF NOT EXISTS seq bigint;
+    DROP INDEX IF EXISTS cat_idx_words_trgm;
+    DROP INDEX IF EXISTS cat_idx_words_word;
+
+    CREATE TABLE IF NOT EXISTS layout_steps (
+        step    text        PRIMARY KEY,
+        done_at timestamptz NOT NULL DEFAULT now()
+    );
+
+    -- 4. Postings made before they carried the arrival number are loaded again, in key order, and
+    --    their index is built afterwards in one pass.
+    IF NOT EXISTS (SELECT 1 FROM layout_steps WHERE step = 'cat_words_seq') THEN
+        IF EXISTS (SELECT 1 FROM cat_words WHERE seq IS NULL) THEN
+            DROP INDEX IF EXISTS cat_idx_words_postings;
+            TRUNCATE cat_words;
+            INSERT INTO cat_words (work_id, word, seq)
+            SELECT DISTINCT w.id, x.word, w.seq
+            FROM art_works w
+            CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+            WHERE w.cat_search IS NOT NULL AND x.word <> ''
+            ORDER BY 1, 2;
+            ANALYZE cat_words;
+        END IF;
+        INSERT INTO layout_steps (step) VALUES ('cat_words_seq');
+    END IF;
+    CREATE INDEX IF NOT EXISTS cat_idx_words_postings ON cat_words (word, seq);
+
+    -- 5. The lexicon: every word ever posted; only a full rebuild of the words removes one.
+    CREATE TABLE IF NOT EXISTS cat_lexicon (
+        word text PRIMARY KEY
+    );
+    CREATE INDEX IF NOT EXISTS cat_idx_lexicon_trgm ON cat_lexicon USING gin (word gin_trgm_ops);
+    IF NOT EXISTS (SELECT 1 FROM cat_lexicon) AND EXISTS (SELECT 1 FROM cat_words) THEN
+        INSERT INTO cat_lexicon (word) SELECT DISTINCT c.word FROM cat_words c;
+        ANALYZE cat_lexicon;
+    END IF;
+
+    -- 6. The functions, and the catch-up queue (it survives a quit).
+    --
+    -- The two-argument unaccent names its dictionary, so the result does not depend on the caller's
+    -- search_path. Declared IMMUTABLE (unaccent is only STABLE) so that it may serve in index
+    -- expressions: the dictionary comes with the extension and does not change under the library.
+    CREATE OR REPLACE FUNCTION catalog_norm(t text) RETURNS text
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT AS $fn$
+        SELECT lower(public.unaccent('public.unaccent'::regdictionary, t))
+    $fn$;
+
+    -- The first run of four digits anywhere in the date text.
+    CREATE OR REPLACE FUNCTION catalog_year_of(d text) RETURNS int
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT (regexp_match(d, '([0-9]{4})'))[1]::int
+    $fn$;
+
+    -- The search text of one work from its row and facts: title, artist, date and the text of every
+    -- fact except the rights fields, in (field, value) order.
+    CREATE OR REPLACE FUNCTION catalog_work_search(w uuid) RETURNS text
+    LANGUAGE sql STABLE STRICT AS $fn$
+        SELECT catalog_norm(concat_ws(' ', a.title, a.artist_display, a.date_text,
+                                      (SELECT string_agg(f.value #>> '{}', ' ' ORDER BY f.field, f.value #>> '{}')
+                                       FROM art_facts f
+                                       WHERE f.work_id = a.id
+                                         AND f.field NOT IN ('rights', 'rights_statement', 'rights_basis'))))
+        FROM art_works a
+        WHERE a.id = w
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_work_fields(w uuid) RETURNS text[]
+    LANGUAGE sql STABLE STRICT AS $fn$
+        SELECT coalesce(array_agg(DISTINCT f.field ORDER BY f.field), '{}')
+        FROM art_facts f
+        WHERE f.work_id = w
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_refresh_counts() RETURNS void
+    LANGUAGE sql AS $fn$
+        INSERT INTO library_counts (key, n, updated_at)
+        SELECT v.key, v.n, now()
+        FROM (SELECT count(*) FILTER (WHERE w.withdrawn_at IS NULL) AS live,
+                     count(*) FILTER (WHERE w.withdrawn_at IS NOT NULL) AS withdrawn
+              FROM art_works w) c
+        CROSS JOIN LATERAL (VALUES ('works', c.live), ('withdrawn', c.withdrawn)) AS v (key, n)
+        ON CONFLICT (key) DO UPDATE SET n = EXCLUDED.n, updated_at = now()
+    $fn$;
+
+    -- Called by the set apply after the set's facts are written, so every new work is written once
+    -- with its final columns and arrival numbers follow the work ids. Postings come with the
+    -- catalog_after_apply that follows.
+    CREATE OR REPLACE FUNCTION catalog_insert_new_works_of_set(p_set_id uuid) RETURNS void
+    LANGUAGE sql AS $fn$
+        WITH added AS (
+            SELECT DISTINCT ON (r.work_id) r.work_id, r.source, r.source_id
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = p_set_id AND r.op = 'add_work'
+              AND NOT EXISTS (SELECT 1 FROM art_works w WHERE w.id = r.work_id)
+            ORDER BY r.work_id, r.n
+        ),
+        texts AS (
+            SELECT f.work_id,
+                   string_agg(f.value #>> '{}', ' ' ORDER BY f.field, f.value #>> '{}')
+                       FILTER (WHERE f.field NOT IN ('rights', 'rights_statement', 'rights_basis')) AS facts_text,
+                   array_agg(DISTINCT f.field ORDER BY f.field) AS fields
+            FROM added a
+            JOIN art_facts f ON f.work_id = a.work_id
+            GROUP BY f.work_id
+        )
+        INSERT INTO art_works (id, source, source_id, title, artist_display, date_text, license, rights,
+                               cat_search, cat_year, cat_fields)
+        SELECT a.work_id, a.source, a.source_id, p.title, p.artist_display, p.date_text, p.license,
+               coalesce(p.rights, 'unknown'),
+               catalog_norm(concat_ws(' ', p.title, p.artist_display, p.date_text, t.facts_text)),
+               catalog_year_of(p.date_text),
+               coalesce(t.fields, '{}')
+        FROM added a
+        LEFT JOIN fact_pivot_of_set(p_set_id, true) p ON p.work_id = a.work_id
+        LEFT JOIN texts t ON t.work_id = a.work_id
+        ORDER BY a.work_id
+        ON CONFLICT (id) DO NOTHING
+    $fn$;
+
+    CREATE TABLE IF NOT EXISTS catalog_pending (
+        work_id   uuid        PRIMARY KEY,
+        queued_at timestamptz NOT NULL DEFAULT now()
+    );
+    CREATE INDEX IF NOT EXISTS catalog_pending_queued ON catalog_pending (queued_at);
+
+    -- Works touched by one change from which the search upkeep is left to the catch-up.
+    CREATE OR REPLACE FUNCTION catalog_defer_at() RETURNS int
+    LANGUAGE sql IMMUTABLE AS $fn$ SELECT 2000 $fn$;
+
+    -- Brings the search columns and postings of the works in catalog_touch up to date; rows already
+    -- current are not written. Runs inside a transaction that holds the writer lock.
+    CREATE OR REPLACE FUNCTION catalog_recompute_touched() RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    BEGIN
+        PERFORM set_config('trezzolane.writer', 'catalog_recompute_touched', true);
+
+        WITH texts AS (
+            SELECT t.work_id,
+                   string_agg(f.value #>> '{}', ' ' ORDER BY f.field, f.value #>> '{}')
+                       FILTER (WHERE f.field NOT IN ('rights', 'rights_statement', 'rights_basis')) AS facts_text,
+                   array_agg(DISTINCT f.field ORDER BY f.field) FILTER (WHERE f.field IS NOT NULL) AS fields
+            FROM catalog_touch t
+            LEFT JOIN art_facts f ON f.work_id = t.work_id
+            GROUP BY t.work_id
+        ),
+        computed AS (
+            SELECT w.id,
+                   catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text, x.facts_text)) AS search,
+                   catalog_year_of(w.date_text) AS year,
+                   coalesce(x.fields, '{}') AS fields
+            FROM texts x
+            JOIN art_works w ON w.id = x.work_id
+        )
+        UPDATE art_works w
+        SET cat_search = c.search, cat_year = c.year, cat_fields = c.fields
+        FROM computed c
+        WHERE w.id = c.id
+          AND (w.cat_search, w.cat_year, w.cat_fields) IS DISTINCT FROM (c.search, c.year, c.fields);
+
+        CREATE TEMP TABLE IF NOT EXISTS catalog_new_words (
+            work_id uuid NOT NULL,
+            word    text NOT NULL,
+            seq     bigint,
+            PRIMARY KEY (work_id, word)
+        ) ON COMMIT DROP;
+        TRUNCATE catalog_new_words;
+
+        INSERT INTO catalog_new_words (work_id, word, seq)
+        SELECT DISTINCT w.id, x.word, w.seq
+        FROM catalog_touch t
+        JOIN art_works w ON w.id = t.work_id
+        CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+        WHERE w.cat_search IS NOT NULL AND x.word <> '';
+
+        DELETE FROM cat_words c
+        USING catalog_touch t
+        WHERE c.work_id = t.work_id
+          AND NOT EXISTS (SELECT 1 FROM catalog_new_words n WHERE n.work_id = c.work_id AND n.word = c.word);
+
+        UPDATE cat_words c SET seq = n.seq
+        FROM catalog_new_words n
+        WHERE c.work_id = n.work_id AND c.word = n.word AND c.seq IS DISTINCT FROM n.seq;
+
+        INSERT INTO cat_words (work_id, word, seq)
+        SELECT n.work_id, n.word, n.seq
+        FROM catalog_new_words n
+        WHERE NOT EXISTS (SELECT 1 FROM cat_words c WHERE c.work_id = n.work_id AND c.word = n.word)
+        ORDER BY n.work_id, n.word;
+
+        INSERT INTO cat_lexicon (word)
+        SELECT DISTINCT n.word FROM catalog_new_words n
+        ON CONFLICT (word) DO NOTHING;
+
+        DELETE FROM catalog_pending p USING catalog_touch t WHERE p.work_id = t.work_id;
+    END
+    $fn$;
+
+    -- The upkeep after a change, inside the writer's transaction: the works of the receipt (its
+    -- set's works, or the works of the events it appended) get their search data now, or through
+    -- the queue when the change is large; then the counts and the jump positions.
+    DROP FUNCTION IF EXISTS catalog_after_apply(text);
+    CREATE FUNCTION catalog_after_apply(receipt text) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    #variable_conflict use_variable
+    DECLARE
+        v_receipt text := receipt;
+        v_set     uuid;
+        v_touched bigint;
+        v_moved   uuid[];
+    BEGIN
+        PERFORM set_config('trezzolane.writer', 'catalog_after_apply', true);
+        IF to_regclass('public.archive_events') IS NULL THEN
+            PERFORM catalog_refresh_counts();
+            RETURN;
+        END IF;
+        PERFORM set_config('work_mem', '256MB', true);
+        PERFORM set_config('maintenance_work_mem', '512MB', true);
+        PERFORM set_config('trezzolane.catalog_skip_positions', '1', true);
+
+        SELECT r.set_id INTO v_set FROM trezzolane_workspace.receipts r WHERE r.receipt = v_receipt;
+
+        CREATE TEMP TABLE IF NOT EXISTS catalog_touch (work_id uuid PRIMARY KEY) ON COMMIT DROP;
+        TRUNCATE catalog_touch;
+        IF v_set IS NOT NULL THEN
+            INSERT INTO catalog_touch (work_id)
+            SELECT DISTINCT r.work_id FROM trezzolane_workspace.staged_set_rows r WHERE r.set_id = v_set;
+        ELSE
+            INSERT INTO catalog_touch (work_id)
+            SELECT DISTINCT e.entity_id
+            FROM archive_events e
+            WHERE e.promotion_id = v_receipt AND e.entity_type = 'work' AND e.entity_id IS NOT NULL;
+        END IF;
+        GET DIAGNOSTICS v_touched = ROW_COUNT;
+
+        IF v_touched = 0 THEN
+            PERFORM catalog_refresh_counts();
+            PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
+            RETURN;
+        END IF;
+
+        CREATE TEMP TABLE IF NOT EXISTS catalog_order_before (
+            id             uuid PRIMARY KEY,
+            title          text,
+            artist_display text,
+            date_text      text,
+            cat_year       int,
+            seq            bigint,
+            withdrawn_at   timestamptz,
+            source         text,
+            rights         text,
+            has_picture    boolean,
+            updated_at     timestamptz
+        ) ON COMMIT DROP;
+        TRUNCATE catalog_order_before;
+        INSERT INTO catalog_order_before
+        SELECT w.id, w.title, w.artist_display, w.date_text, w.cat_year, w.seq, w.withdrawn_at, w.source,
+               w.rights, w.has_picture, w.updated_at
+        FROM catalog_touch t
+        JOIN art_works w ON w.id = t.work_id;
+
+        IF v_touched >= catalog_defer_at() THEN
+            -- The year orders the library, so it is current at once; the rest waits in the queue.
+            UPDATE art_works w SET cat_year = catalog_year_of(w.date_text)
+            FROM catalog_touch t
+            WHERE w.id = t.work_id AND w.cat_year IS DISTINCT FROM catalog_year_of(w.date_text);
+            INSERT INTO catalog_pending (work_id)
+            SELECT t.work_id FROM catalog_touch t ORDER BY t.work_id
+            ON CONFLICT (work_id) DO UPDATE SET queued_at = now();
+        ELSE
+            PERFORM catalog_recompute_touched();
+        END IF;
+
+        PERFORM catalog_refresh_counts();
+        PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
+
+        SELECT array_agg(b.id ORDER BY b.id) INTO v_moved
+        FROM catalog_order_before b
+        JOIN art_works w ON w.id = b.id
+        WHERE (w.title, w.artist_display, w.date_text, w.cat_year, w.seq, w.withdrawn_at, w.source, w.rights,
+               w.has_picture, w.updated_at)
+              IS DISTINCT FROM (b.title, b.artist_display, b.date_text, b.cat_year, b.seq, b.withdrawn_at, b.source,
+                                b.rights, b.has_picture, b.updated_at);
+        IF v_moved IS NOT NULL AND to_regprocedure('catalog_refresh_positions(uuid[])') IS NOT NULL THEN
+            EXECUTE 'SELECT catalog_refresh_positions($1)' USING v_moved;
+        END IF;
+    END
+    $fn$;
+
+    -- One batch of the background catch-up, in its own short transaction: the oldest queued works
+    -- first. Takes the writers' lock, so a batch never runs beside a change.
+    CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_taken int;
+    BEGIN
+        PERFORM set_config('trezzolane.writer', 'catalog_catch_up', true);
+        PERFORM pg_advisory_xact_lock(7106060);
+        PERFORM set_config('work_mem', '256MB', true);
+        PERFORM set_config('trezzolane.catalog_skip_positions', '1', true);
+
+        CREATE TEMP TABLE IF NOT EXISTS catalog_touch (work_id uuid PRIMARY KEY) ON COMMIT DROP;
+        TRUNCATE catalog_touch;
+        INSERT INTO catalog_touch (work_id)
+        SELECT p.work_id FROM catalog_pending p ORDER BY p.queued_at, p.work_id LIMIT p_limit;
+        GET DIAGNOSTICS v_taken = ROW_COUNT;
+        IF v_taken > 0 THEN
+            PERFORM catalog_recompute_touched();
+        END IF;
+
+        PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
+        RETURN v_taken;
+    END
+    $fn$;
+
+    -- Every posting again from the current search texts, and the lexicon from the postings; gives
+    -- the number of postings.
+    CREATE OR REPLACE FUNCTION catalog_rebuild_words() RETURNS bigint
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_postings bigint;
+    BEGIN
+        DELETE FROM cat_words;
+        INSERT INTO cat_words (work_id, word, seq)
+        SELECT DISTINCT w.id, x.word, w.seq
+        FROM art_works w
+        CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+        WHERE w.cat_search IS NOT NULL AND x.word <> '';
+        GET DIAGNOSTICS v_postings = ROW_COUNT;
+        ANALYZE cat_words;
+        DELETE FROM cat_lexicon;
+        INSERT INTO cat_lexicon (word) SELECT DISTINCT c.word FROM cat_words c;
+        ANALYZE cat_lexicon;
+        RETURN v_postings;
+    END
+    $fn$;
+
+    -- The full rebuild, by hand: for an initial load or a library adopted before this script ran.
+    -- Gives the number of works with a search text afterwards.
+    CREATE OR REPLACE FUNCTION catalog_rebuild_search() RETURNS bigint
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_searchable bigint;
+    BEGIN
+        PERFORM set_config('trezzolane.writer', 'catalog_rebuild_search', true);
+        -- The writers' lock: the works' writer trigger asks for it, and no change runs beside this.
+        PERFORM pg_advisory_xact_lock(7106060);
+        PERFORM set_config('trezzolane.catalog_skip_positions', '1', true);
+
+        WITH texts AS (
+            SELECT f.work_id,
+                   string_agg(f.value #>> '{}', ' ' ORDER BY f.field, f.value #>> '{}')
+                       FILTER (WHERE f.field NOT IN ('rights', 'rights_statement', 'rights_basis')) AS facts_text,
+                   array_agg(DISTINCT f.field ORDER BY f.field) AS fields
+            FROM art_facts f
+            GROUP BY f.work_id
+        )
+        UPDATE art_works w
+        SET cat_search = catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text, x.facts_text)),
+            cat_year = catalog_year_of(w.date_text),
+            cat_fields = x.fields
+        FROM texts x
+        WHERE w.id = x.work_id
+          AND (w.cat_search, w.cat_year, w.cat_fields)
+              IS DISTINCT FROM (catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text, x.facts_text)),
+                                catalog_year_of(w.date_text), x.fields);
+
+        UPDATE art_works w
+        SET cat_search = catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text)),
+            cat_year = catalog_year_of(w.date_text),
+            cat_fields = '{}'
+        WHERE NOT EXISTS (SELECT 1 FROM art_facts f WHERE f.work_id = w.id)
+          AND (w.cat_search, w.cat_year, w.cat_fields)
+              IS DISTINCT FROM (catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text)),
+                                catalog_year_of(w.date_text), '{}'::text[]);
+
+        PERFORM catalog_refresh_counts();
+        PERFORM catalog_rebuild_words();
+        IF to_regclass('public.catalog_pending') IS NOT NULL THEN
+            DELETE FROM catalog_pending;
+        END IF;
+
+        PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
+        IF to_regprocedure('catalog_rebuild_positions()') IS NOT NULL THEN
+            EXECUTE 'SELECT catalog_rebuild_positions()';
+        END IF;
+
+        SELECT count(*) INTO v_searchable FROM art_works w WHERE w.cat_search IS NOT NULL;
+        RETURN v_searchable;
+    END
+    $fn$;
+
+    -- Makes an index of art_works unless one of that name already has exactly this definition, as
+    -- pg_get_indexdef prints it; a definition printed differently only costs one rebuild.
+    CREATE OR REPLACE FUNCTION catalog_ensure_index(p_name text, p_rest text) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_want text := format('CREATE INDEX %I ON %s.art_works %s', p_name, quote_ident(current_schema()), p_rest);
+        v_have text;
+    BEGIN
+        SELECT i.indexdef INTO v_have
+        FROM pg_indexes i
+        WHERE i.schemaname = current_schema() AND i.indexname = p_name;
+        IF v_have IS DISTINCT FROM v_want THEN
+            EXECUTE format('DROP INDEX IF EXISTS %s.%I', quote_ident(current_schema()), p_name);
+            EXECUTE v_want;
+        END IF;
+    END
+    $fn$;
+
+    -- 7. Indexes.
+    CREATE INDEX IF NOT EXISTS cat_idx_search_trgm ON art_works USING gin (cat_search gin_trgm_ops);
+    CREATE INDEX IF NOT EXISTS cat_idx_fields_gin ON art_works USING gin (cat_fields);
+    PERFORM catalog_ensure_index('cat_idx_arrival',
+        'USING btree (seq, id) INCLUDE (source, source_id, title, artist_display, date_text, rights, has_picture, image_width_px, image_height_px, cat_year, withdrawn_at) WHERE (withdrawn_at IS NULL)');
+    PERFORM catalog_ensure_index('cat_idx_arrival_seek', 'USING btree (seq, id) WHERE (withdrawn_at IS NULL)');
+    PERFORM catalog_ensure_index('cat_idx_source', 'USING btree (source, seq, id) WHERE (withdrawn_at IS NULL)');
+    PERFORM catalog_ensure_index('cat_idx_rights', 'USING btree (rights, seq, id) WHERE (withdrawn_at IS NULL)');
+    PERFORM catalog_ensure_index('cat_idx_picture', 'USING btree (has_picture, seq, id) WHERE (withdrawn_at IS NULL)');
+    PERFORM catalog_ensure_index('cat_idx_year', 'USING btree (cat_year, seq, id) WHERE (withdrawn_at IS NULL)');
+    CREATE INDEX IF NOT EXISTS cat_idx_title ON art_works (title, seq, id);
+    CREATE INDEX IF NOT EXISTS cat_idx_artist ON art_works (artist_display, seq, id);
+    CREATE INDEX IF NOT EXISTS cat_idx_changed ON art_works (updated_at DESC, seq, id);
+    PERFORM catalog_ensure_index('cat_idx_withdrawn',
+        'USING btree (withdrawn_at, seq, id) WHERE (withdrawn_at IS NOT NULL)');
+    CREATE INDEX IF NOT EXISTS idx_art_facts_field ON art_facts (field);
+    -- Facts by (work, field) use the facts' own unique index.
+    DROP INDEX IF EXISTS cat_idx_facts_field;
+    DROP INDEX IF EXISTS cat_idx_facts_work_field;
+    INSERT INTO layout_steps (step) VALUES (version_step) ON CONFLICT (step) DO NOTHING;
+END
+$catalog$;

@@ -1,0 +1,47 @@
+#pragma once
+
+// The backup check: the newest backup of a library restored into a scratch database on the library's
+// own server and counted, to prove it still holds what it was made with. It reads only the backups
+// folder and the server; the library's database and backup files are never changed.
+
+#include "backup/daily.hpp"
+#include "common/result.hpp"
+#include "door/door.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace backup {
+
+struct BackupCheck {
+    std::string file;  // the restored backup's path
+    Counts recorded;   // from its counts file
+    Counts restored;   // counted in the scratch database
+    bool reads = false; // restored == recorded
+
+    friend bool operator==(const BackupCheck&, const BackupCheck&) = default;
+};
+
+// file, recorded, restored, reads; counts as works, facts, events.
+[[nodiscard]] nlohmann::ordered_json to_json(const BackupCheck& check);
+[[nodiscard]] nlohmann::ordered_json to_json(const Counts& counts);
+
+// The scratch database of a library database: its NAME and "_backupcheck", with the NAME cut so the
+// whole stays within PostgreSQL's 63 bytes. The server would otherwise cut the name itself, and a
+// long library database would find its own name there.
+[[nodiscard]] std::string scratch_name(std::string_view database);
+
+// The counts through one connection of the pool; fails with the pool's or the database's text.
+common::Result<Counts> counts(const door::Pool& pool);
+
+// Restores the newest backup of the subject into the scratch database (dropped first when an
+// earlier check left it, and dropped again afterwards) and counts it. Unequal counts are no
+// failure: the reply says reads false. Fails with "this library has no backup yet", "the backup's
+// recorded counts: {cause}", the counts reader's text, the door's, the pool's or the database's
+// text, the key's text, or the restore's sentence (see tool_runs.hpp and seal.hpp).
+common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const Subject& subject);
+
+} // namespace backup

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "catalog/counts.hpp"
+#include "lib/command.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace catalog {
+
+// catalog_count, catalog_facets, catalog_field_names and catalog_pending_search.
+[[nodiscard]] std::vector<lib::CommandRow> command_rows();
+
+// The page's forms: {"n", "exact"}, {"sources", "rights"} with each pair as [name, count], and
+// {"value", "elapsed_ms"}.
+[[nodiscard]] nlohmann::ordered_json to_json(const CountOut& count);
+[[nodiscard]] nlohmann::ordered_json to_json(const FacetsOut& facets);
+
+template <typename T>
+[[nodiscard]] nlohmann::ordered_json to_json(const Timed<T>& timed) {
+    return nlohmann::ordered_json{{"value", to_json(timed.value)}, {"elapsed_ms", timed.elapsed_ms}};
+}
+
+} // namespace catalog

@@ -1,0 +1,120 @@
+#include "catalog/counts.hpp"
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace catalog {
+
+namespace {
+
+using common::Result;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t elapsed_ms(Clock::time_point started) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+}
+
+std::int64_t integer_of(const door::pg::Rows& rows) {
+    if (rows.row_count() == 0 || rows.is_null(0, 0)) {
+        return 0;
+    }
+    return common::parse_int64(rows.text(0, 0)).value_or(0);
+}
+
+Result<std::int64_t> exact_count(door::pg::Connection& client, const std::string& sql, const Params& params) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, client.exec(sql, as_params(params)));
+    return integer_of(rows);
+}
+
+} // namespace
+
+Result<Timed<CountOut>> count(const door::Pool& pool, const Filter& filter, bool exact) {
+    const auto started = Clock::now();
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(const Built built, build_filter(*lease, filter));
+
+    if (exact) {
+        const std::string sql = "SELECT count(*) FROM art_works w WHERE " + built.sql;
+        TC_ASSIGN_OR_RETURN(std::int64_t n, exact_count(*lease, sql, built.params));
+        if (n == 0 && !built.terms.empty()) {
+            TC_ASSIGN_OR_RETURN(const Params corrected, corrected_params(*lease, built));
+            TC_ASSIGN_OR_RETURN(n, exact_count(*lease, sql, corrected));
+        }
+        return Timed<CountOut>{.value = {.n = n, .exact = true}, .elapsed_ms = elapsed_ms(started)};
+    }
+
+    if (built.plain) {
+        auto ready = lease->exec("SELECT n FROM library_counts WHERE key = 'works'");
+        if (!ready) {
+            return common::fail("library_counts is missing — has sql/catalog been applied? {}",
+                                ready.failure_text());
+        }
+        if (ready->row_count() > 0) {
+            return Timed<CountOut>{.value = {.n = integer_of(*ready), .exact = true},
+                                   .elapsed_ms = elapsed_ms(started)};
+        }
+    }
+
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows plan,
+                        lease->exec("EXPLAIN (FORMAT JSON) SELECT count(*) FROM art_works w WHERE " + built.sql,
+                                    as_params(built.params)));
+    std::int64_t estimate = 0;
+    if (plan.row_count() > 0 && !plan.is_null(0, 0)) {
+        // A plan in a form this reader does not know gives no estimate rather than an error.
+        if (auto parsed = common::parse_json_strict(plan.text(0, 0))) {
+            estimate = estimate_of(*parsed).value_or(0);
+        }
+    }
+    return Timed<CountOut>{.value = {.n = estimate, .exact = false}, .elapsed_ms = elapsed_ms(started)};
+}
+
+Result<FacetsOut> run_facets(door::pg::Connection& client, const Built& built, const Params& params) {
+    const std::vector<door::pg::Param> values = as_params(params);
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows sources,
+        client.exec("SELECT w.source, count(*) FROM art_works w WHERE " + built.sql + " GROUP BY 1 ORDER BY 2 DESC, 1",
+                    values));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rights,
+        client.exec("SELECT w.rights, count(*) FROM art_works w WHERE " + built.sql + " GROUP BY 1 ORDER BY 2 DESC, 1",
+                    values));
+    return FacetsOut{.sources = facet_pairs(sources), .rights = facet_pairs(rights)};
+}
+
+Result<Timed<FacetsOut>> facets(const door::Pool& pool, const Filter& filter) {
+    const auto started = Clock::now();
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(const Built built, build_filter(*lease, filter));
+    TC_ASSIGN_OR_RETURN(FacetsOut out, run_facets(*lease, built, built.params));
+    if (out.sources.empty() && out.rights.empty() && !built.terms.empty()) {
+        TC_ASSIGN_OR_RETURN(const Params corrected, corrected_params(*lease, built));
+        TC_ASSIGN_OR_RETURN(out, run_facets(*lease, built, corrected));
+    }
+    return Timed<FacetsOut>{.value = std::move(out), .elapsed_ms = elapsed_ms(started)};
+}
+
+Result<std::vector<std::string>> field_names(const door::Pool& pool) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                        lease->exec("SELECT f.field FROM art_facts f GROUP BY f.field ORDER BY f.field"));
+    return text_list(rows);
+}
+
+Result<std::int64_t> pending_search(const door::Pool& pool) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    // Two statements: the server resolves every table a statement names before it runs any of it, so
+    // one statement naming the queue fails outright where the queue does not exist.
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows present,
+                        lease->exec("SELECT to_regclass('catalog_pending') IS NOT NULL"));
+    if (present.row_count() != 1 || present.text(0, 0) != "t") {
+        return std::int64_t{0};
+    }
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, lease->exec("SELECT count(*) FROM catalog_pending"));
+    return integer_of(rows);
+}
+
+} // namespace catalog

@@ -1,0 +1,62 @@
+#pragma once
+
+// How many works a filter selects and how they divide by source and by rights; the field names the
+// library's facts use; how many works still wait for the search catch-up.
+
+#include "catalog/filter.hpp"
+#include "catalog/sql_pieces.hpp"
+#include "common/result.hpp"
+#include "door/door.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace catalog {
+
+struct CountOut {
+    std::int64_t n = 0;
+    bool exact = false; // false: n is the planner's estimate
+
+    friend bool operator==(const CountOut&, const CountOut&) = default;
+};
+
+// Each list ordered by number of works descending, then by the name ascending (a work without a
+// source last among equals).
+struct FacetsOut {
+    std::vector<FacetPair> sources;
+    std::vector<FacetPair> rights;
+
+    friend bool operator==(const FacetsOut&, const FacetsOut&) = default;
+};
+
+// A result with the whole milliseconds it took.
+template <typename T>
+struct Timed {
+    T value;
+    std::int64_t elapsed_ms = 0;
+};
+
+// With `exact`, the count of the filter (the corrected search words' count when the first is 0);
+// otherwise the ready count of the default catalogue when the filter is plain and that count exists,
+// else the planner's estimate (never corrected). Fails with the pool's text, the filter's, "library_counts
+// is missing — has sql/catalog been applied? " and the database's text, or the database's text.
+[[nodiscard]] common::Result<Timed<CountOut>> count(const door::Pool& pool, const Filter& filter, bool exact);
+
+// The two facet lists; when both are empty and the filter has search words, those of the corrected
+// words. Fails with the pool's text, the filter's or the database's.
+[[nodiscard]] common::Result<Timed<FacetsOut>> facets(const door::Pool& pool, const Filter& filter);
+
+// The two facet queries of one compiled filter with these parameters, on one connection.
+[[nodiscard]] common::Result<FacetsOut>
+run_facets(door::pg::Connection& client, const Built& built, const Params& params);
+
+// Every field name the facts use, once each, in the database's text order. Fails with the pool's or
+// the database's text.
+[[nodiscard]] common::Result<std::vector<std::string>> field_names(const door::Pool& pool);
+
+// How many works wait for the search catch-up; 0 for a library without the queue. Fails with the
+// pool's or the database's text.
+[[nodiscard]] common::Result<std::int64_t> pending_search(const door::Pool& pool);
+
+} // namespace catalog

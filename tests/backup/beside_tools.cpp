@@ -1,0 +1,106 @@
+#include "beside_tools.hpp"
+
+#include "keys.hpp"
+#include "support/matchers.hpp"
+
+#include <fmt/format.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace backup_test {
+
+namespace {
+
+common::Result<void> ensure_role(const door::pg::ConnectParams& admin, const std::string& role) {
+    TC_ASSIGN_OR_RETURN(door::pg::Connection connection, door::pg::Connection::connect(admin));
+    // Test programs running at the same time make the role once.
+    TC_TRY(connection.exec_script("SELECT pg_advisory_lock(hashtext('tc backup tests os role'))"));
+    TC_ASSIGN_OR_RETURN(door::pg::Rows exists, connection.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {role}));
+    TC_ASSIGN_OR_RETURN(std::string quoted, connection.quote_identifier(role));
+    if (exists.row_count() == 0) {
+        TC_TRY(connection.exec_script(fmt::format("CREATE ROLE {} LOGIN", quoted)));
+    }
+    TC_ASSIGN_OR_RETURN(door::pg::Rows alter, connection.exec("SELECT format('ALTER ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)",
+                                                              {role, admin.password}));
+    TC_TRY(connection.exec_script(alter.text(0, 0)));
+    TC_ASSIGN_OR_RETURN(std::string admin_role, connection.quote_identifier(admin.user));
+    TC_TRY(connection.exec_script(fmt::format("GRANT {} TO {}", admin_role, quoted)));
+    TC_TRY(connection.exec_script("SELECT pg_advisory_unlock(hashtext('tc backup tests os role'))"));
+    return common::ok();
+}
+
+} // namespace
+
+common::Result<BesideTools> beside_tools() {
+    TC_ASSIGN_OR_RETURN(door::pg::ConnectParams admin, support::beside_params());
+    const passwd* user = ::getpwuid(::geteuid());
+    if (user == nullptr) {
+        return common::fail("the operating-system user has no name");
+    }
+    const std::string role = user->pw_name;
+    if (role != admin.user) {
+        TC_TRY(ensure_role(admin, role));
+    }
+    ::setenv("PGUSER", admin.user.c_str(), 1);
+    ::setenv("PGPASSWORD", admin.password.c_str(), 1);
+
+    const std::optional<std::filesystem::path> bin = support::postgres_bin_dir();
+    if (!bin) {
+        return common::fail("no PostgreSQL programs");
+    }
+    BesideTools tools{.home = std::make_unique<support::TempFolder>(), .setup = {}, .bin = *bin};
+    const std::filesystem::path passfile = tools.home->path() / ".pgpass";
+    std::ofstream(passfile) << fmt::format("*:*:*:{}:{}\n", role, admin.password);
+    std::filesystem::permissions(passfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    tools.setup = door::Setup{.real_app_support_dir = tools.home->path() / "support",
+                              .environment = {{"PATH", "/usr/bin:/bin"},
+                                              {"HOME", tools.home->path().string()},
+                                              {"PGPASSWORD", "never passed on"},
+                                              {"PGUSER", "never passed on"}},
+                              .app_password = {}};
+    return tools;
+}
+
+void LibraryTest::SetUp() {
+    auto tools = beside_tools();
+    ASSERT_THAT(tools, support::Holds());
+    tools_ = std::move(*tools);
+    auto database = support::FreshDatabase::create_beside();
+    ASSERT_THAT(database, support::Holds());
+    database_.emplace(std::move(*database));
+    auto connection = database_->connect();
+    ASSERT_THAT(connection, support::Holds());
+    ASSERT_THAT(connection->exec_script("CREATE TABLE art_works (id bigint PRIMARY KEY, title text); "
+                                        "CREATE TABLE art_facts (id bigint PRIMARY KEY, work bigint); "
+                                        "INSERT INTO art_works SELECT g, 'Werk ' || g FROM generate_series(1, 500) g; "
+                                        "INSERT INTO art_facts SELECT g, g % 500 + 1 FROM generate_series(1, 1200) g"),
+                support::Holds());
+}
+
+backup::Surroundings LibraryTest::surroundings() const {
+    return backup::Surroundings{.door = tools_.setup,
+                                .backup_key = [] { return common::Result<backup::seal::Key>(key_of(5)); }};
+}
+
+backup::Subject LibraryTest::subject() const {
+    return backup::Subject{.programs_folder = tools_.bin,
+                           .target = "local",
+                           .database = database_->name(),
+                           .library_folder = library_.path() / "My library"};
+}
+
+std::string LibraryTest::scalar(const std::string& sql) const {
+    auto admin = support::beside_params();
+    EXPECT_THAT(admin, support::Holds());
+    auto connection = door::pg::Connection::connect(*admin);
+    EXPECT_THAT(connection, support::Holds());
+    auto rows = connection->exec(sql);
+    EXPECT_THAT(rows, support::Holds());
+    return std::string(rows->text(0, 0));
+}
+
+} // namespace backup_test

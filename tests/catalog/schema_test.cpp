@@ -1,0 +1,225 @@
+#include "catalog_fixture.hpp"
+#include "db/schema_scripts.hpp"
+#include "rings/sets/undo.hpp"
+#include "rings/sets_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using catalog_test::CatalogTest;
+
+TEST_F(CatalogTest, SearchColumnsAndPostingsFollowTheFactsOfEveryChange) {
+    add_bare_work("w1");
+    put_fact("w1", "title", "La Nuit Étoilée");
+    put_fact("w1", "artist_display", "Vincent");
+    put_fact("w1", "date_text", "about 1889");
+    put_fact("w1", "medium", "Öl auf Leinwand");
+    put_fact("w1", "rights_statement", "Secret Words");
+
+    // Row copies first, then every fact but the rights ones in (field, value) order; lower case,
+    // accents gone.
+    EXPECT_EQ(of_work("w.cat_search", "w1"),
+              "la nuit etoilee vincent about 1889 vincent about 1889 ol auf leinwand la nuit etoilee");
+    EXPECT_EQ(of_work("w.cat_year", "w1"), "1889");
+    EXPECT_EQ(of_work("w.cat_fields", "w1"), "{artist_display,date_text,medium,rights_statement,title}");
+    EXPECT_EQ(of_work("w.cat_search = catalog_work_search(w.id) AND w.cat_fields = catalog_work_fields(w.id)", "w1"),
+              "true");
+    EXPECT_EQ(scalar("SELECT string_agg(c.word, ' ' ORDER BY c.word) FROM cat_words c "
+                     "JOIN art_works w ON w.id = c.work_id AND w.seq = c.seq"),
+              "1889 about auf etoilee la leinwand nuit ol vincent");
+    EXPECT_EQ(scalar("SELECT string_agg(word, ' ' ORDER BY word) FROM cat_lexicon"),
+              "1889 about auf etoilee la leinwand nuit ol vincent");
+    EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
+              "withdrawn=0 works=1");
+
+    // A changed title takes its words out of the postings; the lexicon keeps them until its rebuild.
+    put_fact("w1", "title", "Sternennacht", "batch-2");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word IN ('nuit', 'etoilee')"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'sternennacht'"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word IN ('nuit', 'etoilee', 'sternennacht')"), "3");
+    EXPECT_EQ(scalar("SELECT catalog_rebuild_words()"), "7");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word IN ('nuit', 'etoilee', 'sternennacht')"), "1");
+
+    // Withdrawing moves the work between the ready counts.
+    put_fact("w1", "withdrawn", "true", "batch-3");
+    EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
+              "withdrawn=1 works=0");
+}
+
+TEST_F(CatalogTest, TheYearIsTheFirstRunOfFourDigits) {
+    struct Case {
+        const char* date;
+        const char* year; // "" for NULL
+    };
+    const Case cases[] = {
+        {"about 1890", "1890"},  {"1890s to 1910", "1890"}, {"c. 1650-1660", "1650"},
+        {"12345", "1234"},       {"", ""},                  {"undated", ""},
+        {"ca. 90 BC", ""},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.date);
+        auto rows = db().exec("SELECT catalog_year_of($1)", {one.date});
+        ASSERT_TRUE(rows) << rows.failure_text();
+        EXPECT_EQ(rows->text(0, 0), one.year);
+        EXPECT_EQ(rows->is_null(0, 0), std::string_view(one.year).empty());
+    }
+    EXPECT_EQ(scalar("SELECT catalog_year_of(NULL) IS NULL"), "t");
+}
+
+TEST_F(CatalogTest, AFullRebuildGivesWorksWithoutFactsTheirRowTextAndEmptiesTheQueue) {
+    as_writer("INSERT INTO art_works (id, source, title, artist_display, date_text) "
+              "VALUES (md5('bare')::uuid, 'museum', 'Bare Hill', 'Anon', '1700s')");
+    add_bare_work("faceted");
+    put_fact("faceted", "title", "Harbour");
+    as_writer("UPDATE art_works SET cat_search = NULL, cat_fields = NULL");
+    run("INSERT INTO catalog_pending (work_id) VALUES (md5('bare')::uuid), (gen_random_uuid())");
+
+    EXPECT_EQ(scalar("SELECT catalog_rebuild_search()"), "2");
+    EXPECT_EQ(of_work("w.cat_search || '|' || w.cat_year || '|' || w.cat_fields::text", "bare"),
+              "bare hill anon 1700s|1700|{}");
+    EXPECT_EQ(of_work("w.cat_search || '|' || w.cat_fields::text", "faceted"), "harbour harbour|{title}");
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
+    EXPECT_EQ(scalar("SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words"), "1700s anon bare harbour hill");
+}
+
+// Works made with stale search data and touched by one set, whose receipt the upkeep is given.
+class DeferTest : public CatalogTest {
+protected:
+    void touch_works(int n) {
+        as_writer(fmt::format("INSERT INTO art_works (id, source, source_id, title, date_text) "
+                              "SELECT md5('d' || g)::uuid, 'museum', 'd' || g, 'Plate ' || g, 'printed ' || (1800 + g % 100) "
+                              "FROM generate_series(1, {}) g",
+                              n));
+        run(fmt::format(R"sql(
+            INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state)
+            VALUES ('00000000-0000-0000-0000-0000000000aa', 'bulk', 'plates', 'tester', 'applied');
+            INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
+            SELECT '00000000-0000-0000-0000-0000000000aa', g, 'fact', md5('d' || g)::uuid, 'medium', '"ink"',
+                   'curator', 'curator'
+            FROM generate_series(1, {}) g;
+            INSERT INTO trezzolane_workspace.receipts (receipt, kind, set_id, actor)
+            VALUES ('set-plates', 'set', '00000000-0000-0000-0000-0000000000aa', 'tester');)sql",
+                        n));
+        as_writer("SELECT catalog_after_apply('set-plates')");
+    }
+};
+
+TEST_F(DeferTest, FewerThanTwoThousandWorksAreMadeCurrentAtOnce) {
+    touch_works(1999);
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search = 'plate 7 printed 1807' AND cat_year = 1807"),
+              "1");
+    EXPECT_EQ(scalar("SELECT count(DISTINCT work_id) FROM cat_words"), "1999");
+    EXPECT_EQ(scalar("SELECT n FROM library_counts WHERE key = 'works'"), "1999");
+}
+
+TEST_F(DeferTest, TwoThousandWorksWaitForTheCatchUpWithTheirYearsCurrent) {
+    touch_works(2000);
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "2000");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_year = 1800 + (substr(source_id, 2)::int % 100)"),
+              "2000");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search IS NOT NULL"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words"), "0");
+    EXPECT_EQ(scalar("SELECT n FROM library_counts WHERE key = 'works'"), "2000");
+
+    // The catch-up takes the oldest first, in batches, until the queue is empty.
+    for (const char* taken : {"500", "500", "500", "500", "0", "0"}) {
+        EXPECT_EQ(scalar("SELECT catalog_catch_up(500)"), taken);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search = 'plate ' || substr(source_id, 2) || "
+                     "' printed ' || cat_year"),
+              "2000");
+    EXPECT_EQ(scalar("SELECT count(DISTINCT work_id) FROM cat_words"), "2000");
+}
+
+TEST_F(CatalogTest, AReceiptThatNamesNothingOnlyRefreshesTheCounts) {
+    add_bare_work("w1");
+    run("DELETE FROM library_counts");
+    as_writer("SELECT catalog_after_apply('no-such-receipt')");
+    EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
+              "withdrawn=0 works=1");
+    EXPECT_EQ(of_work("w.cat_search IS NULL", "w1"), "true");
+}
+
+// The script runs at every opening: a second run over the same layout rebuilds no index and refills no
+// table, also when it runs in full (its version mark removed).
+TEST_F(CatalogTest, RunningTheScriptAgainChangesNothing) {
+    add_bare_work("w1");
+    put_fact("w1", "title", "Harbour at dusk");
+    const auto layout = [this] {
+        return scalar("SELECT string_agg(c.relname || ':' || c.oid || ':' || c.relfilenode, ' ' ORDER BY c.relname) "
+                      "FROM pg_class c WHERE c.relname LIKE 'cat\\_%' OR c.relname LIKE 'catalog\\_%' "
+                      "OR c.relname = 'library_counts'") +
+               "|" + scalar("SELECT string_agg(xmin::text, ' ' ORDER BY work_id, word) FROM cat_words") + "|" +
+               scalar("SELECT string_agg(xmin::text, ' ' ORDER BY word) FROM cat_lexicon");
+    };
+    const std::string before = layout();
+    const auto script = db::schema_script("catalog");
+    ASSERT_TRUE(script);
+    run(*script);
+    EXPECT_EQ(layout(), before);
+    run("DELETE FROM layout_steps WHERE step LIKE 'catalog.sql %'");
+    run(*script);
+    EXPECT_EQ(layout(), before);
+
+    // An index whose definition differs is made again as the script defines it.
+    run("DROP INDEX cat_idx_year; CREATE INDEX cat_idx_year ON art_works (cat_year);"
+        "DELETE FROM layout_steps WHERE step LIKE 'catalog.sql %'");
+    run(*script);
+    EXPECT_EQ(scalar("SELECT indexdef FROM pg_indexes WHERE indexname = 'cat_idx_year'"),
+              "CREATE INDEX cat_idx_year ON public.art_works USING btree (cat_year, seq, id) WHERE (withdrawn_at IS NULL)");
+}
+
+TEST_F(CatalogTest, PostingsMadeBeforeTheyCarriedArrivalNumbersAreLoadedAgainOnce) {
+    add_bare_work("w1");
+    put_fact("w1", "title", "Harbour at dusk");
+    run("UPDATE cat_words SET seq = NULL; DELETE FROM layout_steps WHERE step = 'cat_words_seq' OR step LIKE 'catalog.sql %'");
+    run(*db::schema_script("catalog"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words c JOIN art_works w ON w.id = c.work_id AND w.seq = c.seq"), "3");
+    EXPECT_EQ(scalar("SELECT count(*) FROM layout_steps WHERE step = 'cat_words_seq'"), "1");
+}
+
+// The set apply writes new works with their search columns and posts their words; the undo of the set
+// hands the upkeep "undo-" and the receipt, whose works lose their postings with their rows.
+class CatalogSetsTest : public rings_test::SetsTest {};
+
+TEST_F(CatalogSetsTest, ASetAndItsUndoKeepTheSearchDataInStep) {
+    const std::string set_id = new_set();
+    run(fmt::format(R"sql(
+        INSERT INTO trezzolane_workspace.staged_set_rows
+            (set_id, n, op, work_id, source, source_id, field, value, source_type, layer, reference, confidence)
+        SELECT '{0}'::uuid, g * 10, 'add_work', md5('new' || g)::uuid, 'museum', 'new-' || g, NULL, NULL, NULL, NULL,
+               'export.csv', NULL
+        FROM generate_series(1, 3) g
+        UNION ALL
+        SELECT '{0}', g * 10 + f.k, 'fact', md5('new' || g)::uuid, NULL, NULL, f.field, to_jsonb(f.v || g),
+               'museum', 'museum', 'export.csv', 'high'
+        FROM generate_series(1, 3) g
+        CROSS JOIN (VALUES (1, 'title', 'Étude '), (2, 'date_text', 'c. 190'), (3, 'rights', 'cc')) f (k, field, v))sql",
+                    set_id));
+    auto receipt = plan_and_apply(set_id);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+
+    EXPECT_EQ(scalar("SELECT string_agg(cat_search || '|' || cat_year || '|' || cat_fields::text, ' / ' ORDER BY title) "
+                     "FROM art_works"),
+              "etude 1 c. 1901 c. 1901 etude 1|1901|{date_text,rights,title} / "
+              "etude 2 c. 1902 c. 1902 etude 2|1902|{date_text,rights,title} / "
+              "etude 3 c. 1903 c. 1903 etude 3|1903|{date_text,rights,title}");
+    // Arrival numbers follow the work ids.
+    EXPECT_EQ(scalar("SELECT bool_and(a.seq < b.seq) FROM art_works a JOIN art_works b ON a.id < b.id"), "t");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words c JOIN art_works w ON w.id = c.work_id AND w.seq = c.seq"), "12");
+    EXPECT_EQ(scalar("SELECT n FROM library_counts WHERE key = 'works'"), "3");
+
+    auto undone = rings::sets::undo(upkeep_, pool(), receipt->id);
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words"), "0");
+    EXPECT_EQ(scalar("SELECT n FROM library_counts WHERE key = 'works'"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word = 'etude'"), "1");
+}
+
+} // namespace
