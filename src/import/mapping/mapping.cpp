@@ -1,7 +1,7 @@
 #include "import/mapping/mapping.hpp"
 
 #include "common/text.hpp"
-#include "import/mapping/json_tree_internal.hpp"
+#include "common/json_tree.hpp"
 
 #include <fmt/format.h>
 
@@ -12,74 +12,15 @@
 
 namespace import::mapping {
 
+namespace detail = common::json_tree;
+
 using detail::Node;
 
 namespace {
 
 using Kind = Node::Kind;
-
-// The members of one record-type object, by the keys that record type knows. A known key given twice is
-// refused; unknown keys are ignored, repeated or not.
-class Members {
-public:
-    static common::Result<Members> of(const Node& node, std::string_view record_type,
-                                      std::initializer_list<std::string_view> known) {
-        if (node.kind != Kind::object) {
-            return common::fail("invalid type: {}, expected {}{}", detail::kind_name(node.kind), record_type,
-                                detail::at_text(node.at));
-        }
-        Members members(node);
-        for (const auto& [key, value] : node.members) {
-            bool is_known = false;
-            for (std::string_view name : known) {
-                is_known = is_known || name == key;
-            }
-            if (!is_known) {
-                continue;
-            }
-            if (members.find(key) != nullptr) {
-                return common::fail("duplicate field `{}`{}", key, detail::at_text(value.at));
-            }
-            members.found_.emplace_back(key, &value);
-        }
-        return members;
-    }
-
-    [[nodiscard]] const Node* find(std::string_view key) const {
-        for (const auto& [name, value] : found_) {
-            if (name == key) {
-                return value;
-            }
-        }
-        return nullptr;
-    }
-
-    // A key whose absence is a fault.
-    common::Result<const Node*> required(std::string_view key) const {
-        const Node* value = find(key);
-        if (value == nullptr) {
-            return common::fail("missing field `{}`{}", key, detail::at_text(object_->at));
-        }
-        return value;
-    }
-
-    // A key whose absence gives none; null counts as absent.
-    [[nodiscard]] const Node* optional(std::string_view key) const {
-        const Node* value = find(key);
-        return value == nullptr || value->kind == Kind::null ? nullptr : value;
-    }
-
-private:
-    explicit Members(const Node& object) : object_(&object) {}
-
-    const Node* object_;
-    std::vector<std::pair<std::string_view, const Node*>> found_;
-};
-
-tl::unexpected<common::Failure> wrong_type(const Node& node, std::string_view key, std::string_view expected) {
-    return common::fail("invalid type for `{}`: {}, expected {}{}", key, detail::kind_name(node.kind), expected,
-                        detail::at_text(node.at));
-}
+using detail::Members;
+using detail::wrong_type;
 
 common::Result<std::string> string_of(const Node& node, std::string_view key) {
     if (node.kind != Kind::string) {

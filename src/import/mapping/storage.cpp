@@ -4,7 +4,7 @@
 #include "common/install_paths.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
-#include "import/mapping/json_tree_internal.hpp"
+#include "common/json_tree.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <system_error>
 
 namespace import::mapping {
+
+namespace detail = common::json_tree;
 
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include "rings/sets/commands.hpp"
 #include "rings/sets/review_commands.hpp"
 #include "rings/workspace/commands.hpp"
+#include "runner_host/commands.hpp"
 
 namespace lib::table {
 
@@ -34,6 +35,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         library::choosers::command_rows(),
         backup::command_rows(),
         catalog::command_rows(),
+        runner_host::command_rows(),
     };
 }
 

@@ -26,7 +26,7 @@ read -r -a pcre_libs <<<"$(pkg-config --libs libpcre2-8)"
 mkdir -p "$work/obj"
 objects=()
 pids=()
-for source in tests/import/mapping/fuzz/mapping_fuzzer src/import/mapping/json_tree src/import/mapping/mapping \
+for source in tests/import/mapping/fuzz/mapping_fuzzer src/common/json_tree src/import/mapping/mapping \
     src/import/mapping/rights src/import/mapping/values src/common/regex src/common/result src/common/text; do
     object="$work/obj/${source//\//_}.o"
     "${launcher[@]}" "$clangxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${pcre_cflags[@]}" -c "$src/$source.cpp" -o "$object" &

@@ -1,4 +1,4 @@
-#include "import/mapping/json_tree_internal.hpp"
+#include "common/json_tree.hpp"
 
 #include "common/text.hpp"
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace import::mapping::detail {
+namespace common::json_tree {
 
 namespace {
 
@@ -370,4 +370,53 @@ std::string_view kind_name(Node::Kind kind) {
 
 std::string at_text(Position at) { return fmt::format(" at line {} column {}", at.line, at.column); }
 
-} // namespace import::mapping::detail
+common::Result<Members> Members::of(const Node& node, std::string_view record_type,
+                                    std::initializer_list<std::string_view> known) {
+    if (node.kind != Node::Kind::object) {
+        return common::fail("invalid type: {}, expected {}{}", kind_name(node.kind), record_type, at_text(node.at));
+    }
+    Members members(node);
+    for (const auto& [key, value] : node.members) {
+        bool is_known = false;
+        for (std::string_view name : known) {
+            is_known = is_known || name == key;
+        }
+        if (!is_known) {
+            continue;
+        }
+        if (members.find(key) != nullptr) {
+            return common::fail("duplicate field `{}`{}", key, at_text(value.at));
+        }
+        members.found_.emplace_back(key, &value);
+    }
+    return members;
+}
+
+const Node* Members::find(std::string_view key) const {
+    for (const auto& [name, value] : found_) {
+        if (name == key) {
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+common::Result<const Node*> Members::required(std::string_view key) const {
+    const Node* value = find(key);
+    if (value == nullptr) {
+        return common::fail("missing field `{}`{}", key, at_text(object_->at));
+    }
+    return value;
+}
+
+const Node* Members::optional(std::string_view key) const {
+    const Node* value = find(key);
+    return value == nullptr || value->kind == Node::Kind::null ? nullptr : value;
+}
+
+tl::unexpected<common::Failure> wrong_type(const Node& node, std::string_view key, std::string_view expected) {
+    return common::fail("invalid type for `{}`: {}, expected {}{}", key, kind_name(node.kind), expected,
+                        at_text(node.at));
+}
+
+} // namespace common::json_tree
