@@ -22,7 +22,8 @@ double median_ms(int runs, Work&& work) {
         if (!work()) {
             return -1.0;
         }
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - started;
         times.push_back(took.count());
     }
     std::sort(times.begin(), times.end());
@@ -30,9 +31,17 @@ double median_ms(int runs, Work&& work) {
 }
 
 // Prints "<name>: <ratio>x <baseline name> (<measured> ms vs <baseline> ms)".
-inline void report(std::string_view name, double measured_ms, std::string_view baseline_name, double baseline_ms) {
+inline void report(std::string_view name,
+                   double measured_ms,
+                   std::string_view baseline_name,
+                   double baseline_ms) {
     const double ratio = baseline_ms > 0 ? measured_ms / baseline_ms : 0.0;
-    fmt::print("{}: {:.2f}x {} ({:.1f} ms vs {:.1f} ms)\n", name, ratio, baseline_name, measured_ms, baseline_ms);
+    fmt::print("{}: {:.2f}x {} ({:.1f} ms vs {:.1f} ms)\n",
+               name,
+               ratio,
+               baseline_name,
+               measured_ms,
+               baseline_ms);
     std::fflush(stdout);
 }
 

@@ -1,8 +1,8 @@
-// Counts and facets of ten catalogue filters over a generated library of 100,000 and 1,000,000 works,
-// against a plain SELECT count(*) and a plain GROUP BY with the same conditions on the same
-// connection, in the same run. The library is generated in a fresh database of its own on the beside
-// cluster of the tests (TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER, TC_TEST_PG_PASSWORD);
-// TC_BENCH_CATALOG_WORKS picks one size instead of both.
+// Counts and facets of ten catalogue filters over a generated library of 100,000 and 1,000,000
+// works, against a plain SELECT count(*) and a plain GROUP BY with the same conditions on the same
+// connection, in the same run. The library is generated in a fresh database of its own on the
+// beside cluster of the tests (TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER,
+// TC_TEST_PG_PASSWORD); TC_BENCH_CATALOG_WORKS picks one size instead of both.
 
 #include "bench.hpp"
 #include "catalog/counts.hpp"
@@ -73,7 +73,8 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
         return failed("connecting", server.error());
     }
     for (const std::string& statement :
-         {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name), fmt::format("CREATE DATABASE {}", name)}) {
+         {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name),
+          fmt::format("CREATE DATABASE {}", name)}) {
         if (auto made = server->exec_script(statement); !made) {
             return failed("creating the database", made.error());
         }
@@ -136,15 +137,21 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
             const double plain_group_ms = bench::median_ms(5, [&] {
                 auto sources = connection->exec(plain_group, values);
                 auto rights = connection->exec(plain_rights, values);
-                return sources && rights ? true : failed(one.name, sources ? rights.error() : sources.error());
+                return sources && rights
+                           ? true
+                           : failed(one.name, sources ? rights.error() : sources.error());
             });
             if (count_ms < 0 || plain_count_ms < 0 || facets_ms < 0 || plain_group_ms < 0) {
                 ok = false;
                 break;
             }
-            bench::report(fmt::format("{} works, {}: exact count", works, one.name), count_ms, "SELECT count(*)",
+            bench::report(fmt::format("{} works, {}: exact count", works, one.name),
+                          count_ms,
+                          "SELECT count(*)",
                           plain_count_ms);
-            bench::report(fmt::format("{} works, {}: facets", works, one.name), facets_ms, "two GROUP BY",
+            bench::report(fmt::format("{} works, {}: facets", works, one.name),
+                          facets_ms,
+                          "two GROUP BY",
                           plain_group_ms);
         }
     }
@@ -158,11 +165,14 @@ int main() {
     const auto host = env("TC_TEST_PG_HOST");
     const auto user = env("TC_TEST_PG_USER");
     if (!host || !user) {
-        fmt::print(stderr, "set TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and TC_TEST_PG_PASSWORD\n");
+        fmt::print(
+            stderr,
+            "set TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and TC_TEST_PG_PASSWORD\n");
         return 1;
     }
     door::pg::ConnectParams admin{.host = *host,
-                                  .port = static_cast<std::uint16_t>(std::atoi(env("TC_TEST_PG_PORT").value_or("5432").c_str())),
+                                  .port = static_cast<std::uint16_t>(
+                                      std::atoi(env("TC_TEST_PG_PORT").value_or("5432").c_str())),
                                   .user = *user,
                                   .password = env("TC_TEST_PG_PASSWORD").value_or(""),
                                   .dbname = "postgres"};

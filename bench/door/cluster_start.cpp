@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <unistd.h>
 
 namespace {
 
@@ -19,10 +20,13 @@ namespace fs = std::filesystem;
 // A fixed password in place of the keyring, which a benchmark run has no session for.
 class FixedStore : public library::credential::SecretStore {
 public:
-    common::Result<std::optional<std::string>> read(const library::credential::KeychainItem&) override {
+    common::Result<std::optional<std::string>>
+    read(const library::credential::KeychainItem&) override {
         return std::optional<std::string>(std::string(64, 'c'));
     }
-    common::Result<void> write(const library::credential::KeychainItem&, std::string_view) override {
+
+    common::Result<void> write(const library::credential::KeychainItem&,
+                               std::string_view) override {
         return common::ok();
     }
 };
@@ -47,7 +51,9 @@ int main() {
     library::credential::Credentials credentials(std::make_shared<FixedStore>());
     const door::Setup setup{.real_app_support_dir = folder / "support",
                             .environment = {{"PATH", "/usr/bin:/bin"}},
-                            .app_password = [&credentials] { return credentials.app_password(); }};
+                            .app_password = [&credentials] {
+                                return credentials.app_password();
+                            }};
     const fs::path bin = library::packed::default_bin_dir({});
     int run = 0;
 
@@ -77,16 +83,27 @@ int main() {
         return stopped ? true : report_failure("stop", stopped.error());
     });
 
-    const std::string options = fmt::format("-c listen_addresses= -c password_encryption=scram-sha-256 -p {} -k {}",
-                                            door::packed_port, door::packed_socket_dir(setup).string());
+    const std::string options =
+        fmt::format("-c listen_addresses= -c password_encryption=scram-sha-256 -p {} -k {}",
+                    door::packed_port,
+                    door::packed_socket_dir(setup).string());
     const double pg_ctl_ms = bench::median_ms(5, [&] {
-        auto started = library::packed::run_bin(setup, bin, "pg_ctl",
-                                                {"-D", data.string(), "-l", (data / "server.log").string(), "-w",
-                                                 "-o", options, "start"});
+        auto started = library::packed::run_bin(setup,
+                                                bin,
+                                                "pg_ctl",
+                                                {"-D",
+                                                 data.string(),
+                                                 "-l",
+                                                 (data / "server.log").string(),
+                                                 "-w",
+                                                 "-o",
+                                                 options,
+                                                 "start"});
         if (!started) {
             return report_failure("pg_ctl start", started.error());
         }
-        auto stopped = library::packed::run_bin(setup, bin, "pg_ctl", {"-D", data.string(), "-m", "fast", "-w", "stop"});
+        auto stopped = library::packed::run_bin(
+            setup, bin, "pg_ctl", {"-D", data.string(), "-m", "fast", "-w", "stop"});
         return stopped ? true : report_failure("pg_ctl stop", stopped.error());
     });
 
@@ -95,7 +112,8 @@ int main() {
     if (first_ms < 0 || warm_ms < 0 || pg_ctl_ms < 0) {
         return 1;
     }
-    bench::report("packed cluster first start (with stop)", first_ms, "pg_ctl start+stop", pg_ctl_ms);
+    bench::report(
+        "packed cluster first start (with stop)", first_ms, "pg_ctl start+stop", pg_ctl_ms);
     bench::report("packed cluster warm start (with stop)", warm_ms, "pg_ctl start+stop", pg_ctl_ms);
     return 0;
 }

@@ -1,8 +1,11 @@
 // Source reader benchmarks, each against a baseline measured in the same run:
-//   csv   the CSV reader on a generated file against a plain newline split of the same file, reading
-//         records through its views alone and making each record's JSON object from them, as an import does;
+//   csv   the CSV reader on a generated file against a plain newline split of the same file,
+//   reading
+//         records through its views alone and making each record's JSON object from them, as an
+//         import does;
 //   rss   the CSV reader's peak memory on a large file (a child process, so nothing else counts);
-//   xlsx  the workbook reader against openpyxl's read-only mode on a generated 100,000 x 20 workbook.
+//   xlsx  the workbook reader against openpyxl's read-only mode on a generated 100,000 x 20
+//   workbook.
 // usage: bench_readers [csv MB] [rss MB] [xlsx ROWS]   (defaults: csv 200, rss 1024, xlsx 100000)
 
 #include "bench.hpp"
@@ -39,10 +42,15 @@ void write_csv(const fs::path& path, std::size_t megabytes) {
     out << "object id,object number,title,display name,dated,medium,dimensions,credit line\n";
     std::size_t written = 0;
     for (std::size_t i = 0; written < megabytes << 20; ++i) {
-        const std::string line = fmt::format(
-            "{},{}.{},\"Still life, with lemons {}\",Anonymous,c. 1650-1660,\"Oil on canvas\",{} x {} cm,"
-            "\"Gift of the \"\"Friends\"\"\"\n",
-            i, 1900 + i % 120, i % 997, i, i % 300, i % 200);
+        const std::string line = fmt::format("{},{}.{},\"Still life, with lemons {}\",Anonymous,c. "
+                                             "1650-1660,\"Oil on canvas\",{} x {} cm,"
+                                             "\"Gift of the \"\"Friends\"\"\"\n",
+                                             i,
+                                             1900 + i % 120,
+                                             i % 997,
+                                             i,
+                                             i % 300,
+                                             i % 200);
         out << line;
         written += line.size();
     }
@@ -53,7 +61,10 @@ std::size_t newline_split(const fs::path& path) {
     std::string buffer(1 << 20, '\0');
     std::size_t lines = 0;
     for (std::size_t got = 0; (got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;) {
-        for (const char* at = buffer.data(); (at = static_cast<const char*>(std::memchr(at, '\n', got - static_cast<std::size_t>(at - buffer.data())))) != nullptr; ++at) {
+        for (const char* at = buffer.data();
+             (at = static_cast<const char*>(std::memchr(
+                  at, '\n', got - static_cast<std::size_t>(at - buffer.data())))) != nullptr;
+             ++at) {
             ++lines;
         }
     }
@@ -61,8 +72,8 @@ std::size_t newline_split(const fs::path& path) {
     return lines;
 }
 
-// Reads every record through the reader's views, as the import does; with `as_json`, also makes each
-// record's JSON object from them, as the import does.
+// Reads every record through the reader's views, as the import does; with `as_json`, also makes
+// each record's JSON object from them, as the import does.
 std::size_t read_csv(const fs::path& path, bool as_json) {
     auto reader = import::csv_source::CsvReader::open(path);
     std::size_t records = 0;
@@ -87,13 +98,16 @@ void bench_csv(const fs::path& folder, std::size_t megabytes) {
     std::size_t records = 0;
     std::size_t objects = 0;
     // Alternated, so the page cache and a busy machine treat all three alike. Each is timed on the
-    // wall clock and by this thread's processor time: the file is in the page cache, so the two agree
-    // on an idle machine, and the second leaves out the time other programs of a shared one take.
+    // wall clock and by this thread's processor time: the file is in the page cache, so the two
+    // agree on an idle machine, and the second leaves out the time other programs of a shared one
+    // take.
     constexpr int runs = 5;
+
     struct Times {
         std::vector<double> wall_ms;
         std::vector<double> cpu_ms;
     };
+
     Times split;
     Times reader;
     Times json;
@@ -118,14 +132,24 @@ void bench_csv(const fs::path& folder, std::size_t megabytes) {
         std::sort(times.begin(), times.end());
         return times[times.size() / 2];
     };
-    fmt::print("csv   {} MB: {} lines split, {} records read, {} records as JSON objects; aim: the reader at least "
+    fmt::print("csv   {} MB: {} lines split, {} records read, {} records as JSON objects; aim: the "
+               "reader at least "
                "half the split's speed (at most 2x its time)\n",
-               megabytes, lines, records, objects);
-    bench::report("csv reader, wall clock", median(reader.wall_ms), "newline split", median(split.wall_ms));
-    bench::report("csv reader, processor time", median(reader.cpu_ms), "newline split", median(split.cpu_ms));
-    bench::report("csv reader with JSON objects, wall clock", median(json.wall_ms), "newline split",
+               megabytes,
+               lines,
+               records,
+               objects);
+    bench::report(
+        "csv reader, wall clock", median(reader.wall_ms), "newline split", median(split.wall_ms));
+    bench::report(
+        "csv reader, processor time", median(reader.cpu_ms), "newline split", median(split.cpu_ms));
+    bench::report("csv reader with JSON objects, wall clock",
+                  median(json.wall_ms),
+                  "newline split",
                   median(split.wall_ms));
-    bench::report("csv reader with JSON objects, processor time", median(json.cpu_ms), "newline split",
+    bench::report("csv reader with JSON objects, processor time",
+                  median(json.cpu_ms),
+                  "newline split",
                   median(split.cpu_ms));
     fs::remove(path);
 }
@@ -140,20 +164,23 @@ void bench_rss(const fs::path& folder, std::size_t megabytes) {
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
-    fmt::print("rss   {} MB csv: peak memory of the reading process {:.1f} MB (aim: under 64 MB)\n", megabytes,
+    fmt::print("rss   {} MB csv: peak memory of the reading process {:.1f} MB (aim: under 64 MB)\n",
+               megabytes,
                static_cast<double>(usage.ru_maxrss) / 1024.0);
     fs::remove(path);
 }
 
 void bench_xlsx(const fs::path& folder, std::size_t rows) {
     const fs::path path = folder / "bench.xlsx";
-    const std::string make = fmt::format("/usr/bin/python3 {} {} {}", TC_BENCH_WORKBOOK_SCRIPT, path.string(), rows);
+    const std::string make =
+        fmt::format("/usr/bin/python3 {} {} {}", TC_BENCH_WORKBOOK_SCRIPT, path.string(), rows);
     if (std::system(make.c_str()) != 0) {
         fmt::print("xlsx  could not make the workbook (is python3-openpyxl installed?)\n");
         return;
     }
     auto start = Clock::now();
-    const std::string read = fmt::format("/usr/bin/python3 {} --read {} >/dev/null", TC_BENCH_WORKBOOK_SCRIPT, path.string());
+    const std::string read = fmt::format(
+        "/usr/bin/python3 {} --read {} >/dev/null", TC_BENCH_WORKBOOK_SCRIPT, path.string());
     const int status = std::system(read.c_str());
     const double baseline = seconds_since(start);
     start = Clock::now();
@@ -163,9 +190,15 @@ void bench_xlsx(const fs::path& folder, std::size_t rows) {
         ++records;
     }
     const double ours = seconds_since(start);
-    fmt::print("xlsx  {} x 20: openpyxl read-only {:.2f} s (status {}), reader {:.2f} s ({} records); reader is {:.1f} "
+    fmt::print("xlsx  {} x 20: openpyxl read-only {:.2f} s (status {}), reader {:.2f} s ({} "
+               "records); reader is {:.1f} "
                "times as fast (aim: at least 5)\n",
-               rows, baseline, status, ours, records, baseline / ours);
+               rows,
+               baseline,
+               status,
+               ours,
+               records,
+               baseline / ours);
     fs::remove(path);
 }
 

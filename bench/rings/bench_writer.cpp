@@ -19,10 +19,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -32,9 +33,16 @@ using rings::ring1::Change;
 using rings::ring1::UpsertFact;
 
 // Ten fields a curator edits, three of them copied into the work's row.
-constexpr std::array<std::string_view, 10> fields = {"title",    "artist_display", "date_text", "medium",
-                                                     "dimensions", "credit_line", "inscription", "provenance",
-                                                     "object_number", "department"};
+constexpr std::array<std::string_view, 10> fields = {"title",
+                                                     "artist_display",
+                                                     "date_text",
+                                                     "medium",
+                                                     "dimensions",
+                                                     "credit_line",
+                                                     "inscription",
+                                                     "provenance",
+                                                     "object_number",
+                                                     "department"};
 
 bool fail(std::string_view step, const std::string& text) {
     fmt::print(stderr, "writer: {}: {}\n", step, text);
@@ -61,7 +69,8 @@ std::vector<Change> fact_changes(int round, int count) {
         changes.push_back(UpsertFact{.work_id = work_id(round, i / 10),
                                      .field = std::string(fields[static_cast<std::size_t>(i % 10)]),
                                      .value = fmt::format("Value {} of change {}", round, i),
-                                     .citation = i % 3 == 0 ? std::optional<std::string>("cat. 12") : std::nullopt});
+                                     .citation = i % 3 == 0 ? std::optional<std::string>("cat. 12")
+                                                            : std::nullopt});
     }
     return changes;
 }
@@ -140,25 +149,31 @@ int run(const door::pg::ConnectParams& params, int count) {
         }
     }
     int plain_run = 0;
-    const double plain_ms =
-        bench::median_ms(runs, [&] { return plain_insert(pool, plain_rounds[static_cast<std::size_t>(plain_run++)]); });
+    const double plain_ms = bench::median_ms(runs, [&] {
+        return plain_insert(pool, plain_rounds[static_cast<std::size_t>(plain_run++)]);
+    });
     int writer_run = 0;
     const double writer_ms = bench::median_ms(runs, [&] {
         const auto& changes = writer_rounds[static_cast<std::size_t>(writer_run)];
-        auto receipt = rings::ring1::apply_ops(pool, changes, fmt::format("bench-{}", writer_run++));
+        auto receipt =
+            rings::ring1::apply_ops(pool, changes, fmt::format("bench-{}", writer_run++));
         if (!receipt) {
             return fail("apply", receipt.error().display());
         }
         if (receipt->facts_written != changes.size()) {
-            return fail("apply", fmt::format("{} facts written of {}", receipt->facts_written, changes.size()));
+            return fail(
+                "apply",
+                fmt::format("{} facts written of {}", receipt->facts_written, changes.size()));
         }
         return true;
     });
     if (plain_ms < 0 || writer_ms < 0) {
         return 1;
     }
-    bench::report(fmt::format("writer, {} fact changes in one batch (aim: at most 4x)", count), writer_ms,
-                  "plain INSERT of the same rows in one transaction", plain_ms);
+    bench::report(fmt::format("writer, {} fact changes in one batch (aim: at most 4x)", count),
+                  writer_ms,
+                  "plain INSERT of the same rows in one transaction",
+                  plain_ms);
     return 0;
 }
 
@@ -168,7 +183,8 @@ int main(int argc, char** argv) {
     int count = 10000;
     if (argc > 1) {
         const std::string_view text = argv[1];
-        if (std::from_chars(text.data(), text.data() + text.size(), count).ec != std::errc() || count <= 0) {
+        if (std::from_chars(text.data(), text.data() + text.size(), count).ec != std::errc() ||
+            count <= 0) {
             fmt::print(stderr, "usage: bench_writer [changes]\n");
             return 2;
         }
@@ -178,7 +194,9 @@ int main(int argc, char** argv) {
     const auto user = env("TC_TEST_PG_USER");
     const auto password = env("TC_TEST_PG_PASSWORD");
     if (!host || !port || !user || !password) {
-        fmt::print(stderr, "writer: set TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and TC_TEST_PG_PASSWORD\n");
+        fmt::print(stderr,
+                   "writer: set TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and "
+                   "TC_TEST_PG_PASSWORD\n");
         return 1;
     }
     // The actor is read from the support folder's settings; an empty folder gives the default.
@@ -200,7 +218,8 @@ int main(int argc, char** argv) {
         return fail("connect", connection.error().text()), 1;
     }
     auto quoted = connection->quote_identifier(params.dbname);
-    if (!quoted || !connection->exec_script(fmt::format("CREATE DATABASE {} ENCODING 'UTF8' TEMPLATE template0", *quoted))) {
+    if (!quoted || !connection->exec_script(fmt::format(
+                       "CREATE DATABASE {} ENCODING 'UTF8' TEMPLATE template0", *quoted))) {
         return fail("create database", params.dbname), 1;
     }
     const int status = run(params, count);

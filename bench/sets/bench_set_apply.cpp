@@ -10,12 +10,14 @@
 #include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
-#include "rings/sets/apply.hpp"
 #include "rings/maintenance.hpp"
+#include "rings/sets/apply.hpp"
 #include "rings/sets/undo.hpp"
 #include "rings/sets/undo_review.hpp"
 
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -57,9 +58,13 @@ struct Server {
 // A fresh database with the schema scripts and the set's rows staged; dropped when it goes.
 class Database {
 public:
-    Database(const Server& server, std::string name) : server_(server), name_(std::move(name)) {}
+    Database(const Server& server, std::string name)
+        : server_(server)
+        , name_(std::move(name)) {}
+
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
+
     ~Database() {
         if (auto admin = door::pg::Connection::connect(server_.admin)) {
             (void)admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
@@ -72,7 +77,8 @@ public:
             return report_failure("connecting", admin.error());
         }
         for (const std::string& statement :
-             {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_), fmt::format("CREATE DATABASE {}", name_)}) {
+             {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_),
+              fmt::format("CREATE DATABASE {}", name_)}) {
             if (auto made = admin->exec_script(statement); !made) {
                 return report_failure("creating the database", made.error());
             }
@@ -101,7 +107,9 @@ public:
                    to_jsonb('value ' || k || ' of work ' || g), 'museum', 'museum', 'export.csv', 'high'
             FROM generate_series(1, {1}) g CROSS JOIN generate_series(1, {2}) k;
             ANALYZE trezzolane_workspace.staged_set_rows;)sql",
-                                             set_id, works, facts_per_work);
+                                             set_id,
+                                             works,
+                                             facts_per_work);
         if (auto done = connection->exec_script(fill); !done) {
             return report_failure("staging the set", done.error());
         }
@@ -117,10 +125,10 @@ private:
 
 // One transaction under the writer token and lock, committed.
 bool as_writer(door::pg::Connection& connection, std::string_view sql) {
-    const std::string script =
-        fmt::format("BEGIN; SELECT set_config('trezzolane.writer', 'bench', true), pg_advisory_xact_lock(7106060); "
-                    "{}; COMMIT;",
-                    sql);
+    const std::string script = fmt::format("BEGIN; SELECT set_config('trezzolane.writer', 'bench', "
+                                           "true), pg_advisory_xact_lock(7106060); "
+                                           "{}; COMMIT;",
+                                           sql);
     if (auto done = connection.exec_script(script); !done) {
         return report_failure("baseline", done.error());
     }
@@ -157,12 +165,14 @@ int main() {
     const auto user = env("TC_TEST_PG_USER");
     const auto password = env("TC_TEST_PG_PASSWORD");
     if (!host || !user || !password) {
-        fmt::print(stderr, "set_apply: set TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and "
-                           "TC_TEST_PG_PASSWORD to a server where that role may create databases\n");
+        fmt::print(stderr,
+                   "set_apply: set TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and "
+                   "TC_TEST_PG_PASSWORD to a server where that role may create databases\n");
         return 1;
     }
     Server server{.admin = {.host = *host,
-                            .port = static_cast<std::uint16_t>(std::atoi(env("TC_TEST_PG_PORT").value_or("5432").c_str())),
+                            .port = static_cast<std::uint16_t>(
+                                std::atoi(env("TC_TEST_PG_PORT").value_or("5432").c_str())),
                             .user = *user,
                             .password = *password,
                             .dbname = "postgres"}};
@@ -188,7 +198,8 @@ int main() {
             return (void)report_failure("vacuum", done.error()), 1;
         }
         insert_events_ms = timed([&] {
-            return as_writer(*connection, std::string(insert_select) + ";" + std::string(events_insert_select));
+            return as_writer(*connection,
+                             std::string(insert_select) + ";" + std::string(events_insert_select));
         });
     }
 
@@ -249,11 +260,18 @@ int main() {
     if (insert_ms < 0 || delete_ms < 0 || apply_ms < 0 || undo_ms < 0) {
         return 1;
     }
-    bench::report("set apply, 100k new works x 10 facts", apply_ms, "INSERT ... SELECT of works and facts", insert_ms);
-    bench::report("set apply, 100k new works x 10 facts", apply_ms, "INSERT ... SELECT of works, facts and events",
+    bench::report("set apply, 100k new works x 10 facts",
+                  apply_ms,
+                  "INSERT ... SELECT of works and facts",
+                  insert_ms);
+    bench::report("set apply, 100k new works x 10 facts",
+                  apply_ms,
+                  "INSERT ... SELECT of works, facts and events",
                   insert_events_ms);
     bench::report("set undo of that set", undo_ms, "DELETE of its facts and works", delete_ms);
-    bench::report("  its conflict review alone (run twice by an undo)", review_ms, "DELETE of its facts and works",
+    bench::report("  its conflict review alone (run twice by an undo)",
+                  review_ms,
+                  "DELETE of its facts and works",
                   delete_ms);
     return 0;
 }

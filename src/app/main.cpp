@@ -1,3 +1,5 @@
 #include "shell/run.hpp"
 
-int main() { return shell::run(); }
+int main() {
+    return shell::run();
+}

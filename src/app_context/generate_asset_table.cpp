@@ -41,8 +41,13 @@ std::string read_whole(const fs::path& path) {
 std::vector<unsigned char> compress(const std::string& bytes) {
     std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 1024);
     std::size_t out_size = out.size();
-    if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                              reinterpret_cast<const uint8_t*>(bytes.data()), &out_size, out.data()) == BROTLI_FALSE) {
+    if (BrotliEncoderCompress(BROTLI_MAX_QUALITY,
+                              BROTLI_DEFAULT_WINDOW,
+                              BROTLI_MODE_GENERIC,
+                              bytes.size(),
+                              reinterpret_cast<const uint8_t*>(bytes.data()),
+                              &out_size,
+                              out.data()) == BROTLI_FALSE) {
         std::cerr << "generate-asset-table: brotli could not compress\n";
         std::exit(1);
     }
@@ -52,11 +57,16 @@ std::vector<unsigned char> compress(const std::string& bytes) {
 
 std::string content_type_of(const std::string& key) {
     const std::string extension = fs::path(key).extension().string();
-    if (extension == ".html") return "text/html; charset=utf-8";
-    if (extension == ".js") return "text/javascript; charset=utf-8";
-    if (extension == ".css") return "text/css; charset=utf-8";
-    if (extension == ".ttf") return "font/ttf";
-    if (extension == ".png") return "image/png";
+    if (extension == ".html")
+        return "text/html; charset=utf-8";
+    if (extension == ".js")
+        return "text/javascript; charset=utf-8";
+    if (extension == ".css")
+        return "text/css; charset=utf-8";
+    if (extension == ".ttf")
+        return "font/ttf";
+    if (extension == ".png")
+        return "image/png";
     std::cerr << "generate-asset-table: no content type for " << key << "\n";
     std::exit(1);
 }
@@ -84,7 +94,8 @@ const std::vector<Expected> expected_assets = {
 };
 
 bool hash_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 bool matches(std::string_view key, const Expected& expected) {
@@ -100,8 +111,9 @@ bool matches(std::string_view key, const Expected& expected) {
 void check_shape(const std::vector<Entry>& entries) {
     bool good = entries.size() == expected_assets.size();
     for (const auto& expected : expected_assets) {
-        const auto count = std::count_if(entries.begin(), entries.end(),
-                                         [&](const Entry& entry) { return matches(entry.key, expected); });
+        const auto count = std::count_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+            return matches(entry.key, expected);
+        });
         if (count != 1) {
             std::cerr << "generate-asset-table: expected exactly one asset named " << expected.stem
                       << (expected.hashed ? "<hash>" : "") << expected.extension << "\n";
@@ -109,15 +121,20 @@ void check_shape(const std::vector<Entry>& entries) {
         }
     }
     if (!good) {
-        for (const auto& entry : entries) std::cerr << "  found " << entry.key << "\n";
+        for (const auto& entry : entries)
+            std::cerr << "  found " << entry.key << "\n";
         std::exit(1);
     }
 }
 
-void write_bytes(std::ostream& out, const std::string& name, const unsigned char* data, std::size_t size) {
+void write_bytes(std::ostream& out,
+                 const std::string& name,
+                 const unsigned char* data,
+                 std::size_t size) {
     out << "alignas(16) const unsigned char " << name << "[] = {";
     for (std::size_t i = 0; i < size; ++i) {
-        if (i % 24 == 0) out << "\n    ";
+        if (i % 24 == 0)
+            out << "\n    ";
         out << static_cast<unsigned>(data[i]) << ',';
     }
     out << "\n};\n";
@@ -127,24 +144,31 @@ void write_bytes(std::ostream& out, const std::string& name, const unsigned char
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::cerr << "usage: tc-generate-asset-table <page folder> <window icon .rgba> <output .cpp>\n";
+        std::cerr
+            << "usage: tc-generate-asset-table <page folder> <window icon .rgba> <output .cpp>\n";
         return 1;
     }
     const fs::path page = argv[1];
     std::vector<Entry> entries;
     for (const auto& item : fs::recursive_directory_iterator(page)) {
-        if (!item.is_regular_file()) continue;
+        if (!item.is_regular_file())
+            continue;
         const std::string key = "/" + fs::relative(item.path(), page).generic_string();
         const std::string bytes = read_whole(item.path());
-        entries.push_back(Entry{.key = key, .content_type = content_type_of(key), .compressed = compress(bytes),
+        entries.push_back(Entry{.key = key,
+                                .content_type = content_type_of(key),
+                                .compressed = compress(bytes),
                                 .size = bytes.size()});
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.key < b.key;
+    });
     check_shape(entries);
 
     const std::string icon = read_whole(argv[2]);
     if (icon.size() != 32 * 32 * 4) {
-        std::cerr << "generate-asset-table: the window icon must be 32 x 32 RGBA pixels (4096 bytes)\n";
+        std::cerr
+            << "generate-asset-table: the window icon must be 32 x 32 RGBA pixels (4096 bytes)\n";
         return 1;
     }
 
@@ -153,13 +177,17 @@ int main(int argc, char** argv) {
         << "#include \"app_context/asset_table_internal.hpp\"\n\n#include <array>\n\n"
         << "namespace app_context::detail {\nnamespace {\n\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        write_bytes(out, "asset_" + std::to_string(i), entries[i].compressed.data(), entries[i].compressed.size());
+        write_bytes(out,
+                    "asset_" + std::to_string(i),
+                    entries[i].compressed.data(),
+                    entries[i].compressed.size());
     }
-    write_bytes(out, "window_icon", reinterpret_cast<const unsigned char*>(icon.data()), icon.size());
+    write_bytes(
+        out, "window_icon", reinterpret_cast<const unsigned char*>(icon.data()), icon.size());
     out << "\nconst std::array<Asset, " << entries.size() << "> table{{\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        out << "    Asset{\"" << entries[i].key << "\", \"" << entries[i].content_type << "\", {asset_" << i
-            << ", sizeof asset_" << i << "}, " << entries[i].size << "},\n";
+        out << "    Asset{\"" << entries[i].key << "\", \"" << entries[i].content_type
+            << "\", {asset_" << i << ", sizeof asset_" << i << "}, " << entries[i].size << "},\n";
     }
     out << "}};\n\n} // namespace\n\n"
         << "std::span<const Asset> compiled_assets() { return table; }\n"

@@ -28,16 +28,22 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 // Whether the library's database answers on the loop's server.
 bool answers(const Surroundings& surroundings, const Subject& subject) {
-    const common::Result<door::Pool> pool = door::open_for(surroundings.door, subject.target, subject.database);
+    const common::Result<door::Pool> pool =
+        door::open_for(surroundings.door, subject.target, subject.database);
     return pool && pool->get().has_value();
 }
 
 } // namespace
 
-Automatic::~Automatic() { stop(); }
+Automatic::~Automatic() {
+    stop();
+}
 
-void Automatic::start_for(const library::engine::OpenFolders& open_folders, const Surroundings& surroundings,
-                          const Subject& subject, fs::path settings_base, fs::path error_log_dir,
+void Automatic::start_for(const library::engine::OpenFolders& open_folders,
+                          const Surroundings& surroundings,
+                          const Subject& subject,
+                          fs::path settings_base,
+                          fs::path error_log_dir,
                           std::chrono::milliseconds interval) {
     Loop one{.open_folders = &open_folders,
              .surroundings = surroundings,
@@ -116,7 +122,8 @@ void Automatic::loop(const Loop& loop) {
         if (!open || !same_folder(*open, subject.library_folder)) {
             return;
         }
-        if (folder_exists(subject.library_folder) && is_due(subject.library_folder, subject.database, common::now())) {
+        if (folder_exists(subject.library_folder) &&
+            is_due(subject.library_folder, subject.database, common::now())) {
             if (const auto made = run_backup(loop.surroundings, subject); !made) {
                 report(loop.error_log_dir, made.error());
             }
@@ -126,7 +133,8 @@ void Automatic::loop(const Loop& loop) {
 }
 
 void Automatic::back_up_others(const Loop& loop) {
-    const common::Result<library::registry::Registry> registry = library::registry::load_registry(loop.settings_base);
+    const common::Result<library::registry::Registry> registry =
+        library::registry::load_registry(loop.settings_base);
     if (!registry) {
         return;
     }
@@ -138,7 +146,8 @@ void Automatic::back_up_others(const Loop& loop) {
                             .target = loop.subject.target,
                             .database = entry.database,
                             .library_folder = entry.folder};
-        if (!folder_exists(other.library_folder) || !is_due(other.library_folder, other.database, common::now()) ||
+        if (!folder_exists(other.library_folder) ||
+            !is_due(other.library_folder, other.database, common::now()) ||
             !answers(loop.surroundings, other)) {
             continue;
         }

@@ -9,11 +9,11 @@
 
 #include "backup/daily.hpp"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,16 +35,20 @@ public:
     Automatic(const Automatic&) = delete;
     Automatic& operator=(const Automatic&) = delete;
 
-    // For a library just opened: starts its loop (older loops end at their next wake-up) and, when no
-    // backup of the current UTC day exists, its open-time backup. `open_folders` is the library engine's
-    // record of the open library folders, which must outlive the loops (stop() first); `settings_base`
-    // is the folder whose registry names the other libraries; failures go to the error log in
-    // `error_log_dir`. Starts nothing once stopped.
-    void start_for(const library::engine::OpenFolders& open_folders, const Surroundings& surroundings,
-                   const Subject& subject, std::filesystem::path settings_base, std::filesystem::path error_log_dir,
+    // For a library just opened: starts its loop (older loops end at their next wake-up) and, when
+    // no backup of the current UTC day exists, its open-time backup. `open_folders` is the library
+    // engine's record of the open library folders, which must outlive the loops (stop() first);
+    // `settings_base` is the folder whose registry names the other libraries; failures go to the
+    // error log in `error_log_dir`. Starts nothing once stopped.
+    void start_for(const library::engine::OpenFolders& open_folders,
+                   const Surroundings& surroundings,
+                   const Subject& subject,
+                   std::filesystem::path settings_base,
+                   std::filesystem::path error_log_dir,
                    std::chrono::milliseconds interval = loop_interval);
 
-    // Wakes every loop so it ends, and joins every thread; a backup already running is finished first.
+    // Wakes every loop so it ends, and joins every thread; a backup already running is finished
+    // first.
     void stop();
 
 private:
@@ -57,6 +61,7 @@ private:
     static void report(const std::filesystem::path& error_log_dir, const common::Failure& failure);
     // Sleeps for the interval; false when stopped meanwhile.
     bool sleep(std::chrono::milliseconds interval);
+
     // What one loop works with.
     struct Loop {
         const library::engine::OpenFolders* open_folders;
@@ -67,6 +72,7 @@ private:
         std::chrono::milliseconds interval;
         std::uint64_t generation;
     };
+
     void loop(const Loop& loop);
     static void back_up_others(const Loop& loop);
 

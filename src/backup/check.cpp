@@ -19,11 +19,16 @@ constexpr std::string_view maintenance_database = "postgres";
 
 // The restore of the backup file into the scratch database: a sealed file is opened into
 // pg_restore's input, a plain custom-format dump is given to it by its path.
-common::Result<void> restore_into(const Surroundings& surroundings, const Subject& subject, const std::string& scratch,
+common::Result<void> restore_into(const Surroundings& surroundings,
+                                  const Subject& subject,
+                                  const std::string& scratch,
                                   const fs::path& file) {
-    TC_ASSIGN_OR_RETURN(door::ToolCommand restore, door::pg_tool(surroundings.door, subject.programs_folder,
-                                                                  "pg_restore", subject.target, scratch));
-    restore.command.args.insert(restore.command.args.end(), {"--no-owner", "--exit-on-error", "-d", scratch});
+    TC_ASSIGN_OR_RETURN(
+        door::ToolCommand restore,
+        door::pg_tool(
+            surroundings.door, subject.programs_folder, "pg_restore", subject.target, scratch));
+    restore.command.args.insert(restore.command.args.end(),
+                                {"--no-owner", "--exit-on-error", "-d", scratch});
     if (seal::is_sealed(file)) {
         TC_ASSIGN_OR_RETURN(const seal::Key key, surroundings.backup_key());
         TC_TRY(run_on_opened(restore.command, file, key, "pg_restore"));
@@ -34,10 +39,13 @@ common::Result<void> restore_into(const Surroundings& surroundings, const Subjec
     return common::ok();
 }
 
-common::Result<Counts> restore_and_count(const Surroundings& surroundings, const Subject& subject,
-                                         const std::string& scratch, const fs::path& file) {
+common::Result<Counts> restore_and_count(const Surroundings& surroundings,
+                                         const Subject& subject,
+                                         const std::string& scratch,
+                                         const fs::path& file) {
     TC_TRY(restore_into(surroundings, subject, scratch, file));
-    TC_ASSIGN_OR_RETURN(const door::Pool pool, door::open_for(surroundings.door, subject.target, scratch));
+    TC_ASSIGN_OR_RETURN(const door::Pool pool,
+                        door::open_for(surroundings.door, subject.target, scratch));
     return counts(pool);
 }
 
@@ -61,7 +69,8 @@ nlohmann::ordered_json to_json(const BackupCheck& check) {
 }
 
 std::string scratch_name(std::string_view database) {
-    return fmt::format("{}{}", database.substr(0, name_limit - scratch_suffix.size()), scratch_suffix);
+    return fmt::format(
+        "{}{}", database.substr(0, name_limit - scratch_suffix.size()), scratch_suffix);
 }
 
 common::Result<Counts> counts(const door::Pool& pool) {
@@ -92,11 +101,12 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
     TC_TRY(admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", quoted)));
     TC_TRY(admin->exec_script(fmt::format("CREATE DATABASE {}", quoted)));
 
-    const common::Result<Counts> restored = restore_and_count(surroundings, subject, scratch, newest);
+    const common::Result<Counts> restored =
+        restore_and_count(surroundings, subject, scratch, newest);
 
-    static_cast<void>(admin->exec(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
-        {scratch}));
+    static_cast<void>(admin->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                  "datname = $1 AND pid <> pg_backend_pid()",
+                                  {scratch}));
     static_cast<void>(admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", quoted)));
     TC_TRY(restored);
     return BackupCheck{.file = common::repaired_utf8(newest.string()),

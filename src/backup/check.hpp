@@ -1,8 +1,8 @@
 #pragma once
 
-// The backup check: the newest backup of a library restored into a scratch database on the library's
-// own server and counted, to prove it still holds what it was made with. It reads only the backups
-// folder and the server; the library's database and backup files are never changed.
+// The backup check: the newest backup of a library restored into a scratch database on the
+// library's own server and counted, to prove it still holds what it was made with. It reads only
+// the backups folder and the server; the library's database and backup files are never changed.
 
 #include "backup/daily.hpp"
 #include "common/result.hpp"
@@ -17,9 +17,9 @@
 namespace backup {
 
 struct BackupCheck {
-    std::string file;  // the restored backup's path
-    Counts recorded;   // from its counts file
-    Counts restored;   // counted in the scratch database
+    std::string file;   // the restored backup's path
+    Counts recorded;    // from its counts file
+    Counts restored;    // counted in the scratch database
     bool reads = false; // restored == recorded
 
     friend bool operator==(const BackupCheck&, const BackupCheck&) = default;

@@ -30,9 +30,10 @@ common::Result<Prepared> prepare(const lib::Call& call) {
     const library::engine::Surroundings engine = call.context.libraries->lock()->surroundings();
     return Prepared{
         .surroundings = Surroundings{.door = engine.door,
-                                     .backup_key = [credentials = call.context.credentials] {
-                                         return credentials->backup_key();
-                                     }},
+                                     .backup_key =
+                                         [credentials = call.context.credentials] {
+                                             return credentials->backup_key();
+                                         }},
         .subject = Subject{.programs_folder = library::packed::default_bin_dir(engine.share_folder),
                            .target = open.target,
                            .database = open.database,
@@ -53,7 +54,8 @@ common::Result<ordered_json> library_backup_status(const lib::Call& call) {
 
 common::Result<ordered_json> library_backup_check(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const Prepared prepared, prepare(call));
-    TC_ASSIGN_OR_RETURN(const BackupCheck check, check_newest(prepared.surroundings, prepared.subject));
+    TC_ASSIGN_OR_RETURN(const BackupCheck check,
+                        check_newest(prepared.surroundings, prepared.subject));
     return to_json(check);
 }
 
@@ -63,9 +65,18 @@ std::vector<lib::CommandRow> command_rows() {
     using lib::Gate;
     using lib::Runs;
     return {
-        {.name = "library_backup_now", .runs = Runs::blocking, .gate = Gate::none, .handler = library_backup_now},
-        {.name = "library_backup_status", .runs = Runs::task, .gate = Gate::none, .handler = library_backup_status},
-        {.name = "library_backup_check", .runs = Runs::blocking, .gate = Gate::none, .handler = library_backup_check},
+        {.name = "library_backup_now",
+         .runs = Runs::blocking,
+         .gate = Gate::none,
+         .handler = library_backup_now},
+        {.name = "library_backup_status",
+         .runs = Runs::task,
+         .gate = Gate::none,
+         .handler = library_backup_status},
+        {.name = "library_backup_check",
+         .runs = Runs::blocking,
+         .gate = Gate::none,
+         .handler = library_backup_check},
     };
 }
 

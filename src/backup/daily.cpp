@@ -30,7 +30,8 @@ namespace {
 // Held by every backup run of the process from start to end.
 std::mutex running;
 
-constexpr std::array<std::string_view, 3> counted_tables{"art_works", "art_facts", "archive_events"};
+constexpr std::array<std::string_view, 3> counted_tables{
+    "art_works", "art_facts", "archive_events"};
 constexpr std::string_view stamp_pattern = "%Y%m%d-%H%M%S";
 
 bool all_digits(std::string_view text) {
@@ -47,7 +48,8 @@ int number(std::string_view digits) {
 
 // "YYYYMMDD-HHMMSS" as a UTC time; none for anything else, an impossible date or time included.
 std::optional<std::chrono::sys_seconds> parse_stamp(std::string_view text) {
-    if (text.size() != 15 || text[8] != '-' || !all_digits(text.substr(0, 8)) || !all_digits(text.substr(9))) {
+    if (text.size() != 15 || text[8] != '-' || !all_digits(text.substr(0, 8)) ||
+        !all_digits(text.substr(9))) {
         return std::nullopt;
     }
     const date::year_month_day day{date::year{number(text.substr(0, 4))},
@@ -92,7 +94,8 @@ common::Result<std::int64_t> count_field(const nlohmann::json& object, std::stri
     }
     if (!found->is_number_integer() ||
         (found->is_number_unsigned() &&
-         found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+         found->get<std::uint64_t>() >
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
         return common::fail("invalid type: field `{}` expected i64", key);
     }
     return found->get<std::int64_t>();
@@ -114,10 +117,17 @@ common::Result<Snapshot> open_snapshot(door::pg::Connection& connection) {
 
 // pg_dump of the snapshot sealed into `writing`; the caller's connection keeps the snapshot open
 // until pg_dump is done.
-common::Result<void> dump_snapshot(const Surroundings& surroundings, const Subject& subject,
-                                    const std::string& snapshot_id, const fs::path& writing, const seal::Key& key) {
-    TC_ASSIGN_OR_RETURN(door::ToolCommand dump, door::pg_tool(surroundings.door, subject.programs_folder, "pg_dump",
-                                                               subject.target, subject.database));
+common::Result<void> dump_snapshot(const Surroundings& surroundings,
+                                   const Subject& subject,
+                                   const std::string& snapshot_id,
+                                   const fs::path& writing,
+                                   const seal::Key& key) {
+    TC_ASSIGN_OR_RETURN(door::ToolCommand dump,
+                        door::pg_tool(surroundings.door,
+                                      subject.programs_folder,
+                                      "pg_dump",
+                                      subject.target,
+                                      subject.database));
     dump.command.args.insert(dump.command.args.end(),
                              {"-Fc", "--no-owner", "--snapshot=" + snapshot_id, subject.database});
     TC_TRY(dump_sealed(dump.command, writing, key));
@@ -128,7 +138,9 @@ common::Result<void> dump_snapshot(const Surroundings& surroundings, const Subje
 // authenticates: pg_restore --list stops reading after the table of contents, so a file whose tail
 // was damaged on its way to the disk would otherwise count as a good backup and push an older, good
 // one out.
-common::Result<void> check_written(const Surroundings& surroundings, const Subject& subject, const fs::path& writing,
+common::Result<void> check_written(const Surroundings& surroundings,
+                                   const Subject& subject,
+                                   const fs::path& writing,
                                    const seal::Key& key) {
     door::Command list{.program = subject.programs_folder / "pg_restore",
                        .args = {"--list"},
@@ -167,7 +179,8 @@ void prune(const Subject& subject) {
 } // namespace
 
 std::string counts_text(const Counts& counts) {
-    return fmt::format(R"({{"works":{},"facts":{},"events":{}}})", counts.works, counts.facts, counts.events);
+    return fmt::format(
+        R"({{"works":{},"facts":{},"events":{}}})", counts.works, counts.facts, counts.events);
 }
 
 common::Result<Counts> parse_counts(std::string_view text) {
@@ -189,13 +202,16 @@ nlohmann::ordered_json to_json(const BackupStatus& status) {
     nlohmann::ordered_json out;
     out["folder"] = status.folder;
     out["count"] = status.count;
-    out["last_at"] = status.last_at ? nlohmann::ordered_json(*status.last_at) : nlohmann::ordered_json(nullptr);
-    out["last_bytes"] =
-        status.last_bytes ? nlohmann::ordered_json(*status.last_bytes) : nlohmann::ordered_json(nullptr);
+    out["last_at"] =
+        status.last_at ? nlohmann::ordered_json(*status.last_at) : nlohmann::ordered_json(nullptr);
+    out["last_bytes"] = status.last_bytes ? nlohmann::ordered_json(*status.last_bytes)
+                                          : nlohmann::ordered_json(nullptr);
     return out;
 }
 
-fs::path backups_folder(const fs::path& library_folder) { return library_folder / "backups"; }
+fs::path backups_folder(const fs::path& library_folder) {
+    return library_folder / "backups";
+}
 
 common::Result<fs::path> ensure_dir(const fs::path& library_folder) {
     const fs::path folder = backups_folder(library_folder);
@@ -231,6 +247,7 @@ std::vector<fs::path> list(const fs::path& library_folder, std::string_view data
         std::chrono::sys_seconds stamp;
         fs::path path;
     };
+
     std::vector<Found> found;
     std::error_code error;
     fs::directory_iterator entries(backups_folder(library_folder), error);
@@ -299,13 +316,16 @@ bool made_today(const fs::path& library_folder, std::string_view database, commo
 common::Result<Counts> counts_in(door::pg::Connection& connection) {
     std::array<std::int64_t, counted_tables.size()> found{};
     for (std::size_t i = 0; i < counted_tables.size(); ++i) {
-        TC_ASSIGN_OR_RETURN(door::pg::Rows exists,
-                            connection.exec("SELECT to_regclass($1) IS NOT NULL", {counted_tables[i]}));
+        TC_ASSIGN_OR_RETURN(
+            door::pg::Rows exists,
+            connection.exec("SELECT to_regclass($1) IS NOT NULL", {counted_tables[i]}));
         if (exists.text(0, 0) != "t") {
             continue;
         }
         // The table names are this program's own constants.
-        TC_ASSIGN_OR_RETURN(door::pg::Rows rows, connection.exec(fmt::format("SELECT count(*) FROM {}", counted_tables[i])));
+        TC_ASSIGN_OR_RETURN(
+            door::pg::Rows rows,
+            connection.exec(fmt::format("SELECT count(*) FROM {}", counted_tables[i])));
         found[i] = std::stoll(std::string(rows.text(0, 0)));
     }
     return Counts{.works = found[0], .facts = found[1], .events = found[2]};
@@ -321,7 +341,8 @@ common::Result<fs::path> run_backup(const Surroundings& surroundings, const Subj
     Counts counts;
     seal::Key key{};
     {
-        TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(surroundings.door, subject.target, subject.database));
+        TC_ASSIGN_OR_RETURN(door::Pool pool,
+                            door::open_for(surroundings.door, subject.target, subject.database));
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
         TC_ASSIGN_OR_RETURN(const Snapshot snapshot, open_snapshot(*lease));
         counts = snapshot.counts;
@@ -329,7 +350,8 @@ common::Result<fs::path> run_backup(const Surroundings& surroundings, const Subj
         backup = folder / fmt::format("{}-{}.dump", subject.database, stamp);
         writing = folder / fmt::format(".{}-{}.dump.writing", subject.database, stamp);
         TC_ASSIGN_OR_RETURN(key, surroundings.backup_key());
-        const common::Result<void> dumped = dump_snapshot(surroundings, subject, snapshot.id, writing, key);
+        const common::Result<void> dumped =
+            dump_snapshot(surroundings, subject, snapshot.id, writing, key);
         // The snapshot is held exactly as long as pg_dump needs it.
         static_cast<void>(lease->exec_script("ROLLBACK"));
         if (!dumped) {
@@ -337,7 +359,8 @@ common::Result<fs::path> run_backup(const Surroundings& surroundings, const Subj
             return common::fail(dumped.error());
         }
     }
-    if (const common::Result<void> checked = check_written(surroundings, subject, writing, key); !checked) {
+    if (const common::Result<void> checked = check_written(surroundings, subject, writing, key);
+        !checked) {
         remove_quietly(writing);
         return common::fail(checked.error());
     }
@@ -361,8 +384,9 @@ BackupStatus status(const fs::path& library_folder, std::string_view database) {
         return out;
     }
     if (const auto stamp = stamp_of(backups.back())) {
-        out.last_at = common::format_rfc3339(std::chrono::time_point_cast<std::chrono::microseconds>(*stamp),
-                                             common::Rfc3339Fraction::none);
+        out.last_at =
+            common::format_rfc3339(std::chrono::time_point_cast<std::chrono::microseconds>(*stamp),
+                                   common::Rfc3339Fraction::none);
     }
     std::error_code error;
     const std::uintmax_t size = fs::file_size(backups.back(), error);

@@ -49,8 +49,8 @@ common::Result<Counts> parse_counts(std::string_view text);
 struct BackupStatus {
     std::string folder;
     std::uint64_t count = 0;
-    std::optional<std::string> last_at;       // RFC 3339 in UTC with "+00:00", whole seconds
-    std::optional<std::uint64_t> last_bytes;  // the newest file's size
+    std::optional<std::string> last_at;      // RFC 3339 in UTC with "+00:00", whole seconds
+    std::optional<std::uint64_t> last_bytes; // the newest file's size
 
     friend bool operator==(const BackupStatus&, const BackupStatus&) = default;
 };
@@ -92,10 +92,12 @@ std::size_t clear_stale_writing(const std::filesystem::path& library_folder);
 [[nodiscard]] std::optional<std::chrono::sys_seconds> stamp_of(const std::filesystem::path& path);
 
 // Due when there is no backup, the newest one's time cannot be read, or it is a day old or older.
-[[nodiscard]] bool is_due(const std::filesystem::path& library_folder, std::string_view database,
+[[nodiscard]] bool is_due(const std::filesystem::path& library_folder,
+                          std::string_view database,
                           common::Timestamp now);
 // Whether the newest backup's time falls on the UTC date of `now`.
-[[nodiscard]] bool made_today(const std::filesystem::path& library_folder, std::string_view database,
+[[nodiscard]] bool made_today(const std::filesystem::path& library_folder,
+                              std::string_view database,
                               common::Timestamp now);
 
 // The three counts on this connection (a table that does not exist counts 0); fails with the
@@ -105,9 +107,11 @@ common::Result<Counts> counts_in(door::pg::Connection& connection);
 // Makes one backup and gives its path; backups of the whole process run one at a time, a second
 // request waits. Fails with one sentence: the folder's, the door's, the database's, the key's, the
 // dump's or the check's (see tool_runs.hpp); the unfinished file is removed then.
-common::Result<std::filesystem::path> run_backup(const Surroundings& surroundings, const Subject& subject);
+common::Result<std::filesystem::path> run_backup(const Surroundings& surroundings,
+                                                 const Subject& subject);
 
 // The listed backups of a database; never creates the folder and never fails.
-[[nodiscard]] BackupStatus status(const std::filesystem::path& library_folder, std::string_view database);
+[[nodiscard]] BackupStatus status(const std::filesystem::path& library_folder,
+                                  std::string_view database);
 
 } // namespace backup

@@ -25,11 +25,15 @@ using Nonce = std::array<unsigned char, 12>;
 
 constexpr std::uint64_t counter_limit = std::numeric_limits<std::uint32_t>::max();
 
-enum class Place { middle, last };
+enum class Place {
+    middle,
+    last
+};
 
 struct CipherFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
+
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 Nonce chunk_nonce(const Header& header, std::uint64_t counter, Place place) {
@@ -73,23 +77,35 @@ common::Result<void> draw_nonce_prefix(std::span<unsigned char> into) {
 
 // Encrypts the `length` plaintext bytes at the start of `buffer` in place and puts the tag after
 // them; gives false when the cipher refuses.
-bool seal_chunk(EVP_CIPHER_CTX* cipher, const Header& header, std::uint64_t counter, Place place,
-                std::span<unsigned char> buffer, std::size_t length) {
+bool seal_chunk(EVP_CIPHER_CTX* cipher,
+                const Header& header,
+                std::uint64_t counter,
+                Place place,
+                std::span<unsigned char> buffer,
+                std::size_t length) {
     const Nonce nonce = chunk_nonce(header, counter, place);
     int written = 0;
     int final_written = 0;
     return EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-           EVP_EncryptUpdate(cipher, nullptr, &written, header.data(), static_cast<int>(header.size())) == 1 &&
-           EVP_EncryptUpdate(cipher, buffer.data(), &written, buffer.data(), static_cast<int>(length)) == 1 &&
+           EVP_EncryptUpdate(
+               cipher, nullptr, &written, header.data(), static_cast<int>(header.size())) == 1 &&
+           EVP_EncryptUpdate(
+               cipher, buffer.data(), &written, buffer.data(), static_cast<int>(length)) == 1 &&
            EVP_EncryptFinal_ex(cipher, buffer.data() + written, &final_written) == 1 &&
            static_cast<std::size_t>(written + final_written) == length &&
-           EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), buffer.data() + length) == 1;
+           EVP_CIPHER_CTX_ctrl(
+               cipher, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), buffer.data() + length) ==
+               1;
 }
 
 // Decrypts the chunk of `length` bytes (ciphertext and tag) at the start of `buffer` in place and
 // gives the plaintext length, or none when it does not verify.
-std::optional<std::size_t> open_chunk(EVP_CIPHER_CTX* cipher, const Header& header, std::uint64_t counter,
-                                      Place place, std::span<unsigned char> buffer, std::size_t length) {
+std::optional<std::size_t> open_chunk(EVP_CIPHER_CTX* cipher,
+                                      const Header& header,
+                                      std::uint64_t counter,
+                                      Place place,
+                                      std::span<unsigned char> buffer,
+                                      std::size_t length) {
     if (length < tag_size) {
         return std::nullopt;
     }
@@ -99,9 +115,12 @@ std::optional<std::size_t> open_chunk(EVP_CIPHER_CTX* cipher, const Header& head
     int final_written = 0;
     const bool opened =
         EVP_DecryptInit_ex(cipher, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-        EVP_DecryptUpdate(cipher, nullptr, &written, header.data(), static_cast<int>(header.size())) == 1 &&
-        EVP_DecryptUpdate(cipher, buffer.data(), &written, buffer.data(), static_cast<int>(plain)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), buffer.data() + plain) == 1 &&
+        EVP_DecryptUpdate(
+            cipher, nullptr, &written, header.data(), static_cast<int>(header.size())) == 1 &&
+        EVP_DecryptUpdate(
+            cipher, buffer.data(), &written, buffer.data(), static_cast<int>(plain)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(
+            cipher, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), buffer.data() + plain) == 1 &&
         EVP_DecryptFinal_ex(cipher, buffer.data() + written, &final_written) == 1 &&
         static_cast<std::size_t>(written + final_written) == plain;
     if (!opened) {
@@ -110,16 +129,20 @@ std::optional<std::size_t> open_chunk(EVP_CIPHER_CTX* cipher, const Header& head
     return plain;
 }
 
-enum class Direction { seal, open };
+enum class Direction {
+    seal,
+    open
+};
 
 Cipher make_cipher(const Key& key, Direction direction) {
     Cipher cipher(EVP_CIPHER_CTX_new());
     if (!cipher) {
         return cipher;
     }
-    const int ready = direction == Direction::seal
-                          ? EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
-                          : EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+    const int ready =
+        direction == Direction::seal
+            ? EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
+            : EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
     if (ready != 1) {
         cipher.reset();
     }
@@ -174,10 +197,12 @@ common::Result<std::uint64_t> seal(const Key& key, Source& source, Sink& sink) {
     std::vector<unsigned char> ahead(chunk_size);
     std::uint64_t counter = 0;
     std::uint64_t written = header_size;
-    TC_ASSIGN_OR_RETURN(std::size_t current_length, fill(source, std::span(current).first(chunk_plaintext_size)));
+    TC_ASSIGN_OR_RETURN(std::size_t current_length,
+                        fill(source, std::span(current).first(chunk_plaintext_size)));
     while (true) {
         // The look-ahead decides which chunk is the last: only a chunk with nothing after it is.
-        TC_ASSIGN_OR_RETURN(const std::size_t ahead_length, fill(source, std::span(ahead).first(chunk_plaintext_size)));
+        TC_ASSIGN_OR_RETURN(const std::size_t ahead_length,
+                            fill(source, std::span(ahead).first(chunk_plaintext_size)));
         const Place place = ahead_length == 0 ? Place::last : Place::middle;
         if (counter >= counter_limit ||
             !seal_chunk(cipher.get(), header, counter, place, current, current_length)) {

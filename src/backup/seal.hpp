@@ -54,7 +54,9 @@ public:
 // caller's.
 class FdSource : public Source {
 public:
-    explicit FdSource(int fd) : fd_(fd) {}
+    explicit FdSource(int fd)
+        : fd_(fd) {}
+
     common::Result<std::size_t> read_some(std::span<unsigned char> into) override;
 
 private:
@@ -65,7 +67,9 @@ private:
 // continued. The descriptor stays the caller's.
 class FdSink : public Sink {
 public:
-    explicit FdSink(int fd) : fd_(fd) {}
+    explicit FdSink(int fd)
+        : fd_(fd) {}
+
     common::Result<void> write_all(std::span<const unsigned char> bytes) override;
 
 private:

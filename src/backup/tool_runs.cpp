@@ -73,8 +73,10 @@ std::string failed_text(std::string_view name, std::string_view output) {
     return fmt::format("{} failed: {}", name, common::trimmed(output));
 }
 
-// Seals the child's output into a new file; the outcome of creating, sealing, syncing and closing it.
-common::Result<void> seal_into_file(int output, const std::filesystem::path& path, const seal::Key& key) {
+// Seals the child's output into a new file; the outcome of creating, sealing, syncing and closing
+// it.
+common::Result<void>
+seal_into_file(int output, const std::filesystem::path& path, const seal::Key& key) {
     common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file) {
         return common::fail("the backup file {}: {}", path.string(), common::errno_text(errno));
@@ -93,7 +95,8 @@ common::Result<void> seal_into_file(int output, const std::filesystem::path& pat
 
 // Writes the opened plaintext into the child's input on a thread of its own. A child that stops
 // reading must not raise SIGPIPE in this program: the write then fails with "Broken pipe".
-common::Result<std::uint64_t> feed(common::UniqueFd input, common::UniqueFd file, const seal::Key& key) {
+common::Result<std::uint64_t>
+feed(common::UniqueFd input, common::UniqueFd file, const seal::Key& key) {
     sigset_t only{};
     sigemptyset(&only);
     sigaddset(&only, SIGPIPE);
@@ -105,8 +108,8 @@ common::Result<std::uint64_t> feed(common::UniqueFd input, common::UniqueFd file
 
 } // namespace
 
-common::Result<void> dump_sealed(const door::Command& command, const std::filesystem::path& path,
-                                 const seal::Key& key) {
+common::Result<void>
+dump_sealed(const door::Command& command, const std::filesystem::path& path, const seal::Key& key) {
     auto spawned = common::Child::spawn(spawn_options(command, common::Stream::null));
     if (!spawned) {
         return common::fail("{}: {}", dump_name, spawned.failure_text());
@@ -140,8 +143,10 @@ common::Result<void> dump_sealed(const door::Command& command, const std::filesy
     return sealed;
 }
 
-common::Result<std::string> run_on_opened(const door::Command& command, const std::filesystem::path& path,
-                                          const seal::Key& key, std::string_view name) {
+common::Result<std::string> run_on_opened(const door::Command& command,
+                                          const std::filesystem::path& path,
+                                          const seal::Key& key,
+                                          std::string_view name) {
     auto spawned = common::Child::spawn(spawn_options(command, common::Stream::pipe));
     if (!spawned) {
         return common::fail("{}: {}", name, spawned.failure_text());

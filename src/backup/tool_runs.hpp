@@ -24,8 +24,8 @@ namespace backup {
 // cannot start or be waited for, "pg_dump failed: {its trimmed error output}" when it ends
 // unsuccessfully (whatever became of the file), else with "the backup file {path}: {cause}" or the
 // sealing's own sentence. After a failure the file may hold a part; the caller removes it.
-common::Result<void> dump_sealed(const door::Command& command, const std::filesystem::path& path,
-                                 const seal::Key& key);
+common::Result<void>
+dump_sealed(const door::Command& command, const std::filesystem::path& path, const seal::Key& key);
 
 // Runs the command with the plaintext of the sealed file at `path` as its standard input and gives
 // its output text (standard output followed by standard error, invalid UTF-8 replaced). A child
@@ -33,8 +33,10 @@ common::Result<void> dump_sealed(const door::Command& command, const std::filesy
 // start or be waited for, "the backup file: {cause}" when the file does not open, the sealed file's
 // own sentence when the file does not open with the key or was changed (whatever the child did),
 // and "{name} failed: {trimmed output}" when the child ends unsuccessfully.
-common::Result<std::string> run_on_opened(const door::Command& command, const std::filesystem::path& path,
-                                          const seal::Key& key, std::string_view name);
+common::Result<std::string> run_on_opened(const door::Command& command,
+                                          const std::filesystem::path& path,
+                                          const seal::Key& key,
+                                          std::string_view name);
 
 // Runs the command with no input to its end and gives its output text as above. Fails with
 // "{name}: {cause}" or "{name} failed: {trimmed output}".

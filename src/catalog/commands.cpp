@@ -66,8 +66,14 @@ json to_json(const FacetsOut& facets) {
 
 std::vector<lib::CommandRow> command_rows() {
     return {
-        {.name = "catalog_count", .runs = lib::Runs::task, .gate = lib::Gate::none, .handler = catalog_count_command},
-        {.name = "catalog_facets", .runs = lib::Runs::task, .gate = lib::Gate::none, .handler = catalog_facets_command},
+        {.name = "catalog_count",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = catalog_count_command},
+        {.name = "catalog_facets",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = catalog_facets_command},
         {.name = "catalog_field_names",
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,

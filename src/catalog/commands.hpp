@@ -19,7 +19,8 @@ namespace catalog {
 
 template <typename T>
 [[nodiscard]] nlohmann::ordered_json to_json(const Timed<T>& timed) {
-    return nlohmann::ordered_json{{"value", to_json(timed.value)}, {"elapsed_ms", timed.elapsed_ms}};
+    return nlohmann::ordered_json{{"value", to_json(timed.value)},
+                                  {"elapsed_ms", timed.elapsed_ms}};
 }
 
 } // namespace catalog

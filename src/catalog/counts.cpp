@@ -25,7 +25,8 @@ std::int64_t integer_of(const door::pg::Rows& rows) {
     return common::parse_int64(rows.text(0, 0)).value_or(0);
 }
 
-Result<std::int64_t> exact_count(door::pg::Connection& client, const std::string& sql, const Params& params) {
+Result<std::int64_t>
+exact_count(door::pg::Connection& client, const std::string& sql, const Params& params) {
     TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, client.exec(sql, as_params(params)));
     return integer_of(rows);
 }
@@ -59,9 +60,10 @@ Result<Timed<CountOut>> count(const door::Pool& pool, const Filter& filter, bool
         }
     }
 
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows plan,
-                        lease->exec("EXPLAIN (FORMAT JSON) SELECT count(*) FROM art_works w WHERE " + built.sql,
-                                    as_params(built.params)));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows plan,
+        lease->exec("EXPLAIN (FORMAT JSON) SELECT count(*) FROM art_works w WHERE " + built.sql,
+                    as_params(built.params)));
     std::int64_t estimate = 0;
     if (plan.row_count() > 0 && !plan.is_null(0, 0)) {
         // A plan in a form this reader does not know gives no estimate rather than an error.
@@ -69,19 +71,21 @@ Result<Timed<CountOut>> count(const door::Pool& pool, const Filter& filter, bool
             estimate = estimate_of(*parsed).value_or(0);
         }
     }
-    return Timed<CountOut>{.value = {.n = estimate, .exact = false}, .elapsed_ms = elapsed_ms(started)};
+    return Timed<CountOut>{.value = {.n = estimate, .exact = false},
+                           .elapsed_ms = elapsed_ms(started)};
 }
 
-Result<FacetsOut> run_facets(door::pg::Connection& client, const Built& built, const Params& params) {
+Result<FacetsOut>
+run_facets(door::pg::Connection& client, const Built& built, const Params& params) {
     const std::vector<door::pg::Param> values = as_params(params);
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows sources,
-        client.exec("SELECT w.source, count(*) FROM art_works w WHERE " + built.sql + " GROUP BY 1 ORDER BY 2 DESC, 1",
-                    values));
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows rights,
-        client.exec("SELECT w.rights, count(*) FROM art_works w WHERE " + built.sql + " GROUP BY 1 ORDER BY 2 DESC, 1",
-                    values));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows sources,
+                        client.exec("SELECT w.source, count(*) FROM art_works w WHERE " +
+                                        built.sql + " GROUP BY 1 ORDER BY 2 DESC, 1",
+                                    values));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rights,
+                        client.exec("SELECT w.rights, count(*) FROM art_works w WHERE " +
+                                        built.sql + " GROUP BY 1 ORDER BY 2 DESC, 1",
+                                    values));
     return FacetsOut{.sources = facet_pairs(sources), .rights = facet_pairs(rights)};
 }
 
@@ -99,21 +103,23 @@ Result<Timed<FacetsOut>> facets(const door::Pool& pool, const Filter& filter) {
 
 Result<std::vector<std::string>> field_names(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
-                        lease->exec("SELECT f.field FROM art_facts f GROUP BY f.field ORDER BY f.field"));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
+        lease->exec("SELECT f.field FROM art_facts f GROUP BY f.field ORDER BY f.field"));
     return text_list(rows);
 }
 
 Result<std::int64_t> pending_search(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    // Two statements: the server resolves every table a statement names before it runs any of it, so
-    // one statement naming the queue fails outright where the queue does not exist.
+    // Two statements: the server resolves every table a statement names before it runs any of it,
+    // so one statement naming the queue fails outright where the queue does not exist.
     TC_ASSIGN_OR_RETURN(const door::pg::Rows present,
                         lease->exec("SELECT to_regclass('catalog_pending') IS NOT NULL"));
     if (present.row_count() != 1 || present.text(0, 0) != "t") {
         return std::int64_t{0};
     }
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, lease->exec("SELECT count(*) FROM catalog_pending"));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                        lease->exec("SELECT count(*) FROM catalog_pending"));
     return integer_of(rows);
 }
 

@@ -38,10 +38,12 @@ struct Timed {
 };
 
 // With `exact`, the count of the filter (the corrected search words' count when the first is 0);
-// otherwise the ready count of the default catalogue when the filter is plain and that count exists,
-// else the planner's estimate (never corrected). Fails with the pool's text, the filter's, "library_counts
-// is missing — has sql/catalog been applied? " and the database's text, or the database's text.
-[[nodiscard]] common::Result<Timed<CountOut>> count(const door::Pool& pool, const Filter& filter, bool exact);
+// otherwise the ready count of the default catalogue when the filter is plain and that count
+// exists, else the planner's estimate (never corrected). Fails with the pool's text, the filter's,
+// "library_counts is missing — has sql/catalog been applied? " and the database's text, or the
+// database's text.
+[[nodiscard]] common::Result<Timed<CountOut>>
+count(const door::Pool& pool, const Filter& filter, bool exact);
 
 // The two facet lists; when both are empty and the filter has search words, those of the corrected
 // words. Fails with the pool's text, the filter's or the database's.

@@ -22,7 +22,8 @@ std::string wrong_type(const nlohmann::json& value, std::string_view expected) {
 }
 
 // Each reader leaves `out` unset for null and gives the reason for a value of another type.
-std::optional<std::string> read_member(const nlohmann::json& value, std::optional<std::string>& out) {
+std::optional<std::string> read_member(const nlohmann::json& value,
+                                       std::optional<std::string>& out) {
     if (!value.is_string()) {
         return wrong_type(value, "a string");
     }
@@ -30,7 +31,8 @@ std::optional<std::string> read_member(const nlohmann::json& value, std::optiona
     return std::nullopt;
 }
 
-std::optional<std::string> read_member(const nlohmann::json& value, std::optional<std::vector<std::string>>& out) {
+std::optional<std::string> read_member(const nlohmann::json& value,
+                                       std::optional<std::vector<std::string>>& out) {
     if (!value.is_array()) {
         return wrong_type(value, "a sequence");
     }
@@ -45,14 +47,16 @@ std::optional<std::string> read_member(const nlohmann::json& value, std::optiona
     return std::nullopt;
 }
 
-std::optional<std::string> read_member(const nlohmann::json& value, std::optional<std::int32_t>& out) {
+std::optional<std::string> read_member(const nlohmann::json& value,
+                                       std::optional<std::int32_t>& out) {
     if (!value.is_number_integer()) {
         return wrong_type(value, "i32");
     }
     constexpr auto low = std::numeric_limits<std::int32_t>::min();
     constexpr auto high = std::numeric_limits<std::int32_t>::max();
-    if (value.is_number_unsigned() ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)
-                                   : value.get<std::int64_t>() < low || value.get<std::int64_t>() > high) {
+    if (value.is_number_unsigned()
+            ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)
+            : value.get<std::int64_t>() < low || value.get<std::int64_t>() > high) {
         return fmt::format("invalid value: integer `{}`, expected i32", value.dump());
     }
     out = static_cast<std::int32_t>(value.get<std::int64_t>());
@@ -80,19 +84,31 @@ std::optional<std::string> read_member(const nlohmann::json& value, Uuid out) {
     if (!common::is_uuid(text)) {
         return fmt::format("invalid value: string {}, expected a UUID", value.dump());
     }
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     out.text = std::move(text);
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 14> member_names = {
-    "query",         "sources",     "date_from",   "date_to",           "has_field",
-    "lacks_field",   "rights",      "in_collection", "not_in_any_collection", "sent_to",
-    "has_picture",   "include_withdrawn", "lacks_source_ref", "only_hidden"};
+constexpr std::array<std::string_view, 14> member_names = {"query",
+                                                           "sources",
+                                                           "date_from",
+                                                           "date_to",
+                                                           "has_field",
+                                                           "lacks_field",
+                                                           "rights",
+                                                           "in_collection",
+                                                           "not_in_any_collection",
+                                                           "sent_to",
+                                                           "has_picture",
+                                                           "include_withdrawn",
+                                                           "lacks_source_ref",
+                                                           "only_hidden"};
 
 // Reads member `index` of the filter from `value` (never null here).
-std::optional<std::string> read_member_at(Filter& filter, std::size_t index, const nlohmann::json& value) {
+std::optional<std::string>
+read_member_at(Filter& filter, std::size_t index, const nlohmann::json& value) {
     switch (index) {
     case 0:
         return read_member(value, filter.query);
@@ -170,7 +186,8 @@ Result<Filter> read_filter(const nlohmann::json& value) {
     }
     if (value.is_array()) {
         if (value.size() != member_names.size()) {
-            return common::fail("invalid length {}, expected struct Filter with {} elements", value.size(),
+            return common::fail("invalid length {}, expected struct Filter with {} elements",
+                                value.size(),
                                 member_names.size());
         }
         for (std::size_t index = 0; index < member_names.size(); ++index) {
@@ -213,7 +230,9 @@ Result<Built> build_filter(door::pg::Connection& client, const Filter& filter) {
     built.sql = "TRUE";
     std::string& sql = built.sql;
     Params& params = built.params;
-    const auto placeholder = [&params] { return params.size(); };
+    const auto placeholder = [&params] {
+        return params.size();
+    };
 
     if (!is_true(filter.include_withdrawn)) {
         sql += " AND (w.withdrawn_at IS NULL)";
@@ -253,17 +272,19 @@ Result<Built> build_filter(door::pg::Connection& client, const Filter& filter) {
     if (filter.in_collection) {
         if (groups) {
             params.push_back(text_param(*filter.in_collection));
-            sql += fmt::format(" AND EXISTS (SELECT 1 FROM collection_group_items gi JOIN collection_groups g ON "
-                               "g.group_id = gi.group_id WHERE gi.work_id = w.id AND gi.group_id = ${} AND "
-                               "g.retracted_at IS NULL)",
-                               placeholder());
+            sql += fmt::format(
+                " AND EXISTS (SELECT 1 FROM collection_group_items gi JOIN collection_groups g ON "
+                "g.group_id = gi.group_id WHERE gi.work_id = w.id AND gi.group_id = ${} AND "
+                "g.retracted_at IS NULL)",
+                placeholder());
         } else {
             sql += " AND FALSE";
         }
     }
     if (is_true(filter.not_in_any_collection) && groups) {
-        sql += " AND NOT EXISTS (SELECT 1 FROM collection_group_items gi JOIN collection_groups g ON "
-               "g.group_id = gi.group_id WHERE gi.work_id = w.id AND g.retracted_at IS NULL)";
+        sql +=
+            " AND NOT EXISTS (SELECT 1 FROM collection_group_items gi JOIN collection_groups g ON "
+            "g.group_id = gi.group_id WHERE gi.work_id = w.id AND g.retracted_at IS NULL)";
     }
     if (is_true(filter.lacks_source_ref)) {
         sql += " AND EXISTS (SELECT 1 FROM art_facts sf WHERE sf.work_id = w.id AND "
@@ -272,9 +293,11 @@ Result<Built> build_filter(door::pg::Connection& client, const Filter& filter) {
     if (has_values(filter.sent_to)) {
         if (releases) {
             params.push_back(text_array_param(*filter.sent_to));
-            sql += fmt::format(" AND EXISTS (SELECT 1 FROM release_items ri JOIN releases r ON r.id = ri.release_id "
-                               "WHERE ri.work_id = w.id AND r.state = 'live' AND r.place = ANY(${}))",
-                               placeholder());
+            sql +=
+                fmt::format(" AND EXISTS (SELECT 1 FROM release_items ri JOIN releases r ON r.id = "
+                            "ri.release_id "
+                            "WHERE ri.work_id = w.id AND r.state = 'live' AND r.place = ANY(${}))",
+                            placeholder());
         } else {
             sql += " AND FALSE";
         }
@@ -293,7 +316,8 @@ Result<Built> build_filter(door::pg::Connection& client, const Filter& filter) {
                 return common::fail("catalog_norm is missing — has sql/catalog been applied? {}",
                                     normalised.failure_text());
             }
-            if (normalised->row_count() == 1 && !normalised->is_null(0, 0) && !normalised->text(0, 0).empty()) {
+            if (normalised->row_count() == 1 && !normalised->is_null(0, 0) &&
+                !normalised->text(0, 0).empty()) {
                 built.terms.emplace_back(normalised->text(0, 0));
             }
         }
@@ -305,20 +329,21 @@ Result<Built> build_filter(door::pg::Connection& client, const Filter& filter) {
     }
 
     const bool blank_query = !filter.query || common::trimmed(*filter.query).empty();
-    built.plain = blank_query && !filter.sources && !filter.date_from && !filter.date_to && !filter.has_field &&
-                  !filter.lacks_field && !filter.rights && !filter.in_collection && !filter.sent_to &&
-                  !filter.has_picture && !is_true(filter.not_in_any_collection) &&
-                  !is_true(filter.lacks_source_ref) && !is_true(filter.only_hidden) &&
-                  !is_true(filter.include_withdrawn);
+    built.plain = blank_query && !filter.sources && !filter.date_from && !filter.date_to &&
+                  !filter.has_field && !filter.lacks_field && !filter.rights &&
+                  !filter.in_collection && !filter.sent_to && !filter.has_picture &&
+                  !is_true(filter.not_in_any_collection) && !is_true(filter.lacks_source_ref) &&
+                  !is_true(filter.only_hidden) && !is_true(filter.include_withdrawn);
     return built;
 }
 
 Result<Params> corrected_params(door::pg::Connection& client, const Built& built) {
     Params params = built.params;
-    const std::string found_as_typed =
-        fmt::format("WITH m AS MATERIALIZED (SELECT 1 FROM art_works w WHERE {} AND w.cat_search LIKE ${}) "
-                    "SELECT 1 FROM m LIMIT 1",
-                    built.base_sql, built.base_params + 1);
+    const std::string found_as_typed = fmt::format(
+        "WITH m AS MATERIALIZED (SELECT 1 FROM art_works w WHERE {} AND w.cat_search LIKE ${}) "
+        "SELECT 1 FROM m LIMIT 1",
+        built.base_sql,
+        built.base_params + 1);
     for (std::size_t i = 0; i < built.terms.size(); ++i) {
         const std::string& term = built.terms[i];
         TC_ASSIGN_OR_RETURN(const door::pg::Rows known,
@@ -326,7 +351,8 @@ Result<Params> corrected_params(door::pg::Connection& client, const Built& built
         if (known.row_count() > 0) {
             continue;
         }
-        Params probe(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(built.base_params));
+        Params probe(params.begin(),
+                     params.begin() + static_cast<std::ptrdiff_t>(built.base_params));
         probe.push_back(like_pattern(term));
         const std::vector<door::pg::Param> values = as_params(probe);
         TC_ASSIGN_OR_RETURN(const door::pg::Rows typed, client.exec(found_as_typed, values));
@@ -335,11 +361,12 @@ Result<Params> corrected_params(door::pg::Connection& client, const Built& built
         }
         // Only a word some work still holds is offered: the lexicon keeps words of changed or
         // removed works until its next rebuild, and such a word would find nothing.
-        TC_ASSIGN_OR_RETURN(const door::pg::Rows nearest,
-                            client.exec("SELECT l.word FROM cat_lexicon l WHERE l.word % $1 "
-                                        "AND EXISTS (SELECT 1 FROM cat_words c WHERE c.word = l.word) "
-                                        "ORDER BY l.word <-> $1 LIMIT 1",
-                                        {term}));
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows nearest,
+            client.exec("SELECT l.word FROM cat_lexicon l WHERE l.word % $1 "
+                        "AND EXISTS (SELECT 1 FROM cat_words c WHERE c.word = l.word) "
+                        "ORDER BY l.word <-> $1 LIMIT 1",
+                        {term}));
         if (nearest.row_count() > 0) {
             params[built.term_params[i]] = like_pattern(nearest.text(0, 0));
         }
@@ -353,15 +380,17 @@ Result<std::int64_t> fill_selection_works(door::pg::Connection& client,
                                           const Params& params) {
     std::vector<door::pg::Param> values = as_params(params);
     values.emplace_back(selection_id);
-    const std::string sql =
-        fmt::format("SELECT trezzolane_workspace.catalog_select_fill(${}, COALESCE(ARRAY(SELECT w.id FROM "
-                    "art_works w WHERE {}), ARRAY[]::uuid[]))",
-                    values.size(), built.sql);
+    const std::string sql = fmt::format(
+        "SELECT trezzolane_workspace.catalog_select_fill(${}, COALESCE(ARRAY(SELECT w.id FROM "
+        "art_works w WHERE {}), ARRAY[]::uuid[]))",
+        values.size(),
+        built.sql);
     auto filled = client.exec(sql, values);
     if (!filled) {
         return common::fail("selection fill failed: {}", detailed(filled.error()));
     }
-    const auto added = filled->row_count() == 1 ? common::parse_int64(filled->text(0, 0)) : std::nullopt;
+    const auto added =
+        filled->row_count() == 1 ? common::parse_int64(filled->text(0, 0)) : std::nullopt;
     if (!added) {
         return common::fail("selection fill failed: no count came back");
     }

@@ -43,7 +43,8 @@ struct Filter {
 
 // Reads a filter from a command argument: an object whose fourteen members may each be missing or
 // null, or an array of exactly fourteen values in member order; members of other names are ignored.
-// Fails with the reason the command layer reports as an invalid argument, e.g. "invalid type: string
+// Fails with the reason the command layer reports as an invalid argument, e.g. "invalid type:
+// string
 // \"1900\", expected i32".
 [[nodiscard]] common::Result<Filter> read_filter(const nlohmann::json& value);
 
@@ -61,25 +62,26 @@ struct Built {
     bool plain = false;                   // exactly the default catalogue: every live work
 };
 
-// Compiles the filter on `client`, which the caller keeps for every query built from the result: the
-// connection's trigram threshold and plan cache mode are set here and the correction relies on them.
-// Fails with the database's text, or "catalog_norm is missing — has sql/catalog been applied? " and
-// it when a search word cannot be normalised.
-[[nodiscard]] common::Result<Built> build_filter(door::pg::Connection& client, const Filter& filter);
+// Compiles the filter on `client`, which the caller keeps for every query built from the result:
+// the connection's trigram threshold and plan cache mode are set here and the correction relies on
+// them. Fails with the database's text, or "catalog_norm is missing — has sql/catalog been applied?
+// " and it when a search word cannot be normalised.
+[[nodiscard]] common::Result<Built> build_filter(door::pg::Connection& client,
+                                                 const Filter& filter);
 
 // The filter's parameters with each search word that is unknown to the lexicon and finds no work as
-// typed replaced by the nearest known word's pattern; a word found as typed, or known to the lexicon,
-// is never replaced. The SQL text stays the same. Fails with the database's text.
-[[nodiscard]] common::Result<Params>
-corrected_params(door::pg::Connection& client, const Built& built);
+// typed replaced by the nearest known word's pattern; a word found as typed, or known to the
+// lexicon, is never replaced. The SQL text stays the same. Fails with the database's text.
+[[nodiscard]] common::Result<Params> corrected_params(door::pg::Connection& client,
+                                                      const Built& built);
 
-// Adds the works of the compiled filter to the selection's works, with `params` (the filter's own or
-// corrected ones); gives how many were added. Takes the compiled filter, never SQL text, so only a
-// condition this module built reaches the statement. Fails with "selection fill failed: " and the
+// Adds the works of the compiled filter to the selection's works, with `params` (the filter's own
+// or corrected ones); gives how many were added. Takes the compiled filter, never SQL text, so only
+// a condition this module built reaches the statement. Fails with "selection fill failed: " and the
 // database's error in full.
 [[nodiscard]] common::Result<std::int64_t> fill_selection_works(door::pg::Connection& client,
-                                                               std::string_view selection_id,
-                                                               const Built& built,
-                                                               const Params& params);
+                                                                std::string_view selection_id,
+                                                                const Built& built,
+                                                                const Params& params);
 
 } // namespace catalog

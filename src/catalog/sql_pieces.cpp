@@ -46,7 +46,10 @@ Param like_pattern(std::string_view term) {
     return text_param("%" + like_esc(term) + "%");
 }
 
-void push_one_of(std::string& sql, Params& params, std::string_view column, const std::vector<std::string>& values) {
+void push_one_of(std::string& sql,
+                 Params& params,
+                 std::string_view column,
+                 const std::vector<std::string>& values) {
     if (values.size() == 1) {
         params.push_back(text_param(values.front()));
         sql += fmt::format(" AND ({} = ${})", column, params.size());
@@ -64,8 +67,8 @@ void walk_plan(const nlohmann::json& node, std::optional<std::int64_t>& best) {
     }
     const auto relation = node.find("Relation Name");
     const auto rows = node.find("Plan Rows");
-    if (relation != node.end() && relation->is_string() && relation->get<std::string>() == "art_works" &&
-        rows != node.end()) {
+    if (relation != node.end() && relation->is_string() &&
+        relation->get<std::string>() == "art_works" && rows != node.end()) {
         std::optional<std::int64_t> planned;
         if (rows->is_number_unsigned()) {
             const auto number = rows->get<std::uint64_t>();

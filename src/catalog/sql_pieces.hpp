@@ -43,7 +43,10 @@ using Params = std::vector<Param>;
 // " AND ({column} = $n)", any other number as one text-array parameter and
 // " AND ({column} = ANY($n))"; n is the list's length after the append. `column` is a fixed
 // expression of the caller's, never outside text.
-void push_one_of(std::string& sql, Params& params, std::string_view column, const std::vector<std::string>& values);
+void push_one_of(std::string& sql,
+                 Params& params,
+                 std::string_view column,
+                 const std::vector<std::string>& values);
 
 // The largest "Plan Rows" among the nodes of an EXPLAIN (FORMAT JSON) result that read art_works,
 // walking from the first element's "Plan" through every "Plans", depth first; none when no node

@@ -1,7 +1,7 @@
 #pragma once
 
-// Days since 1970-01-01 and civil dates of the proleptic Gregorian calendar, both ways (Howard Hinnant's
-// algorithms). Plain arithmetic without allocation, so the crash hook may use it.
+// Days since 1970-01-01 and civil dates of the proleptic Gregorian calendar, both ways (Howard
+// Hinnant's algorithms). Plain arithmetic without allocation, so the crash hook may use it.
 
 #include <cstdint>
 

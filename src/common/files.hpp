@@ -16,8 +16,8 @@ namespace common {
 // Replaces `target` with `bytes`: writes a temporary sibling, flushes it to disk, renames it over
 // the target and flushes the folder. An existing target keeps its permission bits; a new one gets
 // 0666 less the umask. A failure reads "writing {target}: {cause}". Before the rename a failure
-// leaves the target untouched and removes the temporary sibling; a failure to flush the folder after
-// the rename means the new content is in place but might not survive a power cut.
+// leaves the target untouched and removes the temporary sibling; a failure to flush the folder
+// after the rename means the new content is in place but might not survive a power cut.
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // The program's own file format: two-space indentation and a trailing newline. Text that is not

@@ -29,7 +29,8 @@ int hex_value(char c) {
 }
 
 bool is_hex(std::string_view text, std::size_t length) {
-    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
+    return text.size() == length &&
+           std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
 }
 
 } // namespace common

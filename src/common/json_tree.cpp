@@ -31,7 +31,8 @@ void append_utf8(std::string& out, std::uint32_t code) {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit Reader(std::string_view text)
+        : text_(text) {}
 
     common::Result<Node> document() {
         skip_space();
@@ -49,6 +50,7 @@ private:
     Position here_;
 
     [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
+
     [[nodiscard]] char peek() const { return text_[pos_]; }
 
     void advance(std::size_t bytes = 1) {
@@ -348,7 +350,9 @@ private:
 
 } // namespace
 
-common::Result<Node> parse_tree(std::string_view text) { return Reader(text).document(); }
+common::Result<Node> parse_tree(std::string_view text) {
+    return Reader(text).document();
+}
 
 std::string_view kind_name(Node::Kind kind) {
     switch (kind) {
@@ -368,12 +372,16 @@ std::string_view kind_name(Node::Kind kind) {
     return "a value";
 }
 
-std::string at_text(Position at) { return fmt::format(" at line {} column {}", at.line, at.column); }
+std::string at_text(Position at) {
+    return fmt::format(" at line {} column {}", at.line, at.column);
+}
 
-common::Result<Members> Members::of(const Node& node, std::string_view record_type,
+common::Result<Members> Members::of(const Node& node,
+                                    std::string_view record_type,
                                     std::initializer_list<std::string_view> known) {
     if (node.kind != Node::Kind::object) {
-        return common::fail("invalid type: {}, expected {}{}", kind_name(node.kind), record_type, at_text(node.at));
+        return common::fail(
+            "invalid type: {}, expected {}{}", kind_name(node.kind), record_type, at_text(node.at));
     }
     Members members(node);
     for (const auto& [key, value] : node.members) {
@@ -414,8 +422,12 @@ const Node* Members::optional(std::string_view key) const {
     return value == nullptr || value->kind == Node::Kind::null ? nullptr : value;
 }
 
-tl::unexpected<common::Failure> wrong_type(const Node& node, std::string_view key, std::string_view expected) {
-    return common::fail("invalid type for `{}`: {}, expected {}{}", key, kind_name(node.kind), expected,
+tl::unexpected<common::Failure>
+wrong_type(const Node& node, std::string_view key, std::string_view expected) {
+    return common::fail("invalid type for `{}`: {}, expected {}{}",
+                        key,
+                        kind_name(node.kind),
+                        expected,
                         at_text(node.at));
 }
 

@@ -23,7 +23,14 @@ struct Position {
 struct Member;
 
 struct Node {
-    enum class Kind { null, boolean, number, string, array, object };
+    enum class Kind {
+        null,
+        boolean,
+        number,
+        string,
+        array,
+        object
+    };
 
     Kind kind = Kind::null;
     Position at;
@@ -39,8 +46,8 @@ struct Member {
     Node value;
 };
 
-// Nesting beyond this is refused, so a hostile file cannot exhaust the stack of the reader or of the
-// condition walkers that recurse over the tree.
+// Nesting beyond this is refused, so a hostile file cannot exhaust the stack of the reader or of
+// the condition walkers that recurse over the tree.
 inline constexpr std::size_t max_depth = 128;
 
 // Reads one JSON value filling the whole text (white space around it allowed). Fails with a
@@ -53,13 +60,15 @@ inline constexpr std::size_t max_depth = 128;
 // The text's line and column suffix used by every reading fault.
 [[nodiscard]] std::string at_text(Position at);
 
-// The members of one record-type object, by the keys that record type knows. A known key given twice is
-// refused; unknown keys are ignored, repeated or not. Holds pointers into the node it was made from.
+// The members of one record-type object, by the keys that record type knows. A known key given
+// twice is refused; unknown keys are ignored, repeated or not. Holds pointers into the node it was
+// made from.
 class Members {
 public:
-    // Fails with "invalid type: {kind}, expected {record_type}" when `node` is not an object, or with
-    // "duplicate field `{key}`" at the second value of a known key; both end with the place.
-    static common::Result<Members> of(const Node& node, std::string_view record_type,
+    // Fails with "invalid type: {kind}, expected {record_type}" when `node` is not an object, or
+    // with "duplicate field `{key}`" at the second value of a known key; both end with the place.
+    static common::Result<Members> of(const Node& node,
+                                      std::string_view record_type,
                                       std::initializer_list<std::string_view> known);
 
     // The value of a known key, or null when the object does not give it.
@@ -72,13 +81,15 @@ public:
     [[nodiscard]] const Node* optional(std::string_view key) const;
 
 private:
-    explicit Members(const Node& object) : object_(&object) {}
+    explicit Members(const Node& object)
+        : object_(&object) {}
 
     const Node* object_;
     std::vector<std::pair<std::string_view, const Node*>> found_;
 };
 
 // "invalid type for `{key}`: {kind}, expected {expected}" with the value's place.
-[[nodiscard]] tl::unexpected<common::Failure> wrong_type(const Node& node, std::string_view key, std::string_view expected);
+[[nodiscard]] tl::unexpected<common::Failure>
+wrong_type(const Node& node, std::string_view key, std::string_view expected);
 
 } // namespace common::json_tree

@@ -64,9 +64,9 @@ Result<Regex> Regex::compile(std::string_view pattern, RegexOptions options) {
         return fail(
             "The regular expression is not valid at offset {}: {}.", offset, pcre2_text(error));
     }
-    // Machine code where the platform allows it: long unbroken words (hashes, encoded blobs) otherwise
-    // cost the interpreter quadratic time in patterns with a lazy prefix. The interpreter serves when
-    // compiling fails; the limits hold for both.
+    // Machine code where the platform allows it: long unbroken words (hashes, encoded blobs)
+    // otherwise cost the interpreter quadratic time in patterns with a lazy prefix. The interpreter
+    // serves when compiling fails; the limits hold for both.
     (void)pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
     compiled->context = pcre2_match_context_create(nullptr);
     if (compiled->context == nullptr) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Errors as values. A Failure holds one finished English sentence ("The library folder is missing.")
-// or, for technical failures, "step: cause" ("reading /x/library.json: No such file or directory").
+// Errors as values. A Failure holds one finished English sentence ("The library folder is
+// missing.") or, for technical failures, "step: cause" ("reading /x/library.json: No such file or
+// directory").
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
@@ -13,9 +14,11 @@ namespace common {
 
 class Failure {
 public:
-    explicit Failure(std::string text) : text_(std::move(text)) {}
+    explicit Failure(std::string text)
+        : text_(std::move(text)) {}
 
     [[nodiscard]] const std::string& text() const& { return text_; }
+
     [[nodiscard]] std::string text() && { return std::move(text_); }
 
     // Prefixes the step that failed: Failure("No such file").within("reading x") is
@@ -34,7 +37,9 @@ template <typename T>
 class [[nodiscard]] Result : public tl::expected<T, Failure> {
 public:
     using tl::expected<T, Failure>::expected;
-    Result(tl::expected<T, Failure> base) : tl::expected<T, Failure>(std::move(base)) {}
+
+    Result(tl::expected<T, Failure> base)
+        : tl::expected<T, Failure>(std::move(base)) {}
 
     // The failure's sentence; only meaningful when the result holds a failure.
     [[nodiscard]] const std::string& failure_text() const { return this->error().text(); }
@@ -54,7 +59,9 @@ template <typename... Args>
 }
 
 // The success value of a Result<void>.
-[[nodiscard]] inline Result<void> ok() { return {}; }
+[[nodiscard]] inline Result<void> ok() {
+    return {};
+}
 
 } // namespace common
 

@@ -14,10 +14,13 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Length of the valid multi-byte sequence at the start of `s`, or 0 when it is invalid; on 0, `skip`
-// is the length of its maximal invalid subpart (at least 1), so each such subpart becomes one U+FFFD.
+// Length of the valid multi-byte sequence at the start of `s`, or 0 when it is invalid; on 0,
+// `skip` is the length of its maximal invalid subpart (at least 1), so each such subpart becomes
+// one U+FFFD.
 std::size_t multi_byte_length(std::string_view s, std::size_t& skip) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto b = [&](std::size_t i) {
+        return static_cast<unsigned char>(s[i]);
+    };
     const unsigned char c = b(0);
     skip = 1;
     std::size_t need = 0;
@@ -57,9 +60,9 @@ std::size_t multi_byte_length(std::string_view s, std::size_t& skip) {
     return need + 1;
 }
 
-// The length of the longest prefix of `bytes` that is valid UTF-8 (without NUL for Nul::invalid): the
-// text that can be copied as it stands. Plain ASCII, most of any text, is checked many bytes at a
-// time; the CSV reader checks every field of a non-ASCII block through here.
+// The length of the longest prefix of `bytes` that is valid UTF-8 (without NUL for Nul::invalid):
+// the text that can be copied as it stands. Plain ASCII, most of any text, is checked many bytes at
+// a time; the CSV reader checks every field of a non-ASCII block through here.
 template <Nul nul>
 std::size_t clean_prefix(std::string_view bytes) {
     constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
@@ -69,7 +72,8 @@ std::size_t clean_prefix(std::string_view bytes) {
     std::size_t i = 0;
     while (i < size) {
 #if defined(__SSE2__)
-        // Sixteen bytes at a time where the processor has it: a set high bit (or a zero byte) ends the run.
+        // Sixteen bytes at a time where the processor has it: a set high bit (or a zero byte) ends
+        // the run.
         const __m128i zero = _mm_setzero_si128();
         while (i + 16 <= size) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
@@ -122,7 +126,9 @@ std::size_t clean_prefix(std::string_view bytes, Nul nul) {
 
 // The code point of the well-formed sequence of `length` bytes at the start of `s`.
 char32_t decode(std::string_view s, std::size_t length) {
-    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+    const auto b = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+    };
     switch (length) {
     case 1:
         return b(0);
@@ -154,7 +160,9 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
     return multi_byte_length(bytes, skip);
 }
 
-bool is_utf8(std::string_view bytes, Nul nul) { return clean_prefix(bytes, nul) == bytes.size(); }
+bool is_utf8(std::string_view bytes, Nul nul) {
+    return clean_prefix(bytes, nul) == bytes.size();
+}
 
 void append_repaired_utf8(std::string& out, std::string_view bytes, Nul nul) {
     while (!bytes.empty()) {
@@ -186,8 +194,8 @@ std::string repaired_utf8(std::string_view bytes, Nul nul) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -201,7 +209,8 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty()) {
         // The last character starts at the last byte that is not a continuation byte.
         std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
             --start;
         }
         const std::string_view last = text.substr(start);
@@ -237,7 +246,8 @@ std::vector<std::string_view> split_on_white_space(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_int64(std::string_view text) {
-    // from_chars takes a leading '-' but no '+' and no white space; it stops at the first other byte.
+    // from_chars takes a leading '-' but no '+' and no white space; it stops at the first other
+    // byte.
     std::int64_t value = 0;
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);

@@ -11,9 +11,12 @@
 
 namespace common {
 
-// Whether a NUL byte counts as text, or as a byte to be replaced: PostgreSQL can store NUL neither in
-// text nor in jsonb, so text bound for it treats NUL as invalid.
-enum class Nul { text, invalid };
+// Whether a NUL byte counts as text, or as a byte to be replaced: PostgreSQL can store NUL neither
+// in text nor in jsonb, so text bound for it treats NUL as invalid.
+enum class Nul {
+    text,
+    invalid
+};
 
 // The length of the well-formed UTF-8 sequence at the start of `bytes` (1 for any ASCII byte, NUL
 // included), or 0 when there is none: an overlong form, a surrogate, a code point above U+10FFFF, a
@@ -23,8 +26,8 @@ enum class Nul { text, invalid };
 // Whether `bytes` is well-formed UTF-8 (and, with Nul::invalid, holds no NUL byte).
 [[nodiscard]] bool is_utf8(std::string_view bytes, Nul nul = Nul::text);
 
-// The bytes as UTF-8 text: each maximal invalid subpart of a sequence becomes one U+FFFD, and so does
-// each NUL byte with Nul::invalid. Text that is already valid comes back unchanged.
+// The bytes as UTF-8 text: each maximal invalid subpart of a sequence becomes one U+FFFD, and so
+// does each NUL byte with Nul::invalid. Text that is already valid comes back unchanged.
 [[nodiscard]] std::string repaired_utf8(std::string_view bytes, Nul nul = Nul::text);
 
 // Appends `repaired_utf8(bytes, nul)` to `out`.
@@ -33,12 +36,12 @@ void append_repaired_utf8(std::string& out, std::string_view bytes, Nul nul = Nu
 // Unicode White_Space.
 [[nodiscard]] bool is_white_space(char32_t c);
 
-// The text without the Unicode white space at either end. Bytes that are not a whole UTF-8 character
-// are not white space.
+// The text without the Unicode white space at either end. Bytes that are not a whole UTF-8
+// character are not white space.
 [[nodiscard]] std::string_view trimmed(std::string_view text);
 
-// The pieces of the text between runs of Unicode white space, empty pieces left out. Bytes that are not a
-// whole UTF-8 character are not white space.
+// The pieces of the text between runs of Unicode white space, empty pieces left out. Bytes that are
+// not a whole UTF-8 character are not white space.
 [[nodiscard]] std::vector<std::string_view> split_on_white_space(std::string_view text);
 
 // The signed decimal number that makes up the whole text, as PostgreSQL writes an integer ("-12",

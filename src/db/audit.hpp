@@ -1,8 +1,8 @@
 #pragma once
 
 // The audit table collection_app_audit (made by the library script): the short, readable list of
-// what was done to the collection, beside the full archive. Writers append rows; the page reads them
-// newest first.
+// what was done to the collection, beside the full archive. Writers append rows; the page reads
+// them newest first.
 
 #include "common/result.hpp"
 #include "door/door.hpp"

@@ -19,7 +19,8 @@ struct SchemaScript {
 };
 
 // The order of the scripts: each may use what the earlier ones made (library uses the archive
-// script's writer trigger function; catalog, always last, the columns and workspace tables of facts).
+// script's writer trigger function; catalog, always last, the columns and workspace tables of
+// facts).
 inline constexpr std::array<std::string_view, 5> schema_script_names = {
     "archive",
     "library",

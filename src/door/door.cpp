@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace door {
 
@@ -18,9 +19,11 @@ tl::unexpected<common::Failure> refuse(std::string reason) {
 }
 
 std::string name_rule_text(std::string_view what, std::string_view value) {
-    return fmt::format("'{}' is not a {} NAME (lowercase letters, digits, underscores only); no address is "
-                       "accepted anywhere in this tool",
-                       value, what);
+    return fmt::format(
+        "'{}' is not a {} NAME (lowercase letters, digits, underscores only); no address is "
+        "accepted anywhere in this tool",
+        value,
+        what);
 }
 
 // Path equality component by component, so "a/b/" and "a/b" are the same folder.
@@ -54,8 +57,8 @@ std::string percent_encoded(std::string_view text) {
     std::string out;
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
             out += c;
         } else {
             out += fmt::format("%{:02X}", byte);
@@ -99,8 +102,14 @@ std::optional<Target> target_named(std::string_view name) {
 
 const std::vector<KnownTarget>& known_targets() {
     static const std::vector<KnownTarget> targets{
-        {.name = std::string(target_name(Target::local)), .host = "localhost", .port = 5432, .packed = false},
-        {.name = std::string(target_name(Target::packed)), .host = "localhost", .port = packed_port, .packed = true},
+        {.name = std::string(target_name(Target::local)),
+         .host = "localhost",
+         .port = 5432,
+         .packed = false},
+        {.name = std::string(target_name(Target::packed)),
+         .host = "localhost",
+         .port = packed_port,
+         .packed = true},
     };
     return targets;
 }
@@ -114,7 +123,9 @@ std::optional<KnownTarget> known_target(std::string_view name) {
     return std::nullopt;
 }
 
-std::filesystem::path packed_socket_dir(const Setup& setup) { return setup.real_app_support_dir / "pg-run"; }
+std::filesystem::path packed_socket_dir(const Setup& setup) {
+    return setup.real_app_support_dir / "pg-run";
+}
 
 bool name_ok(std::string_view name) {
     if (name.empty()) {
@@ -143,7 +154,8 @@ bool env_name_forbidden(std::string_view name) {
     return false;
 }
 
-common::Result<BuiltConfig> build_config(const Setup& setup, std::string_view target, std::string_view database) {
+common::Result<BuiltConfig>
+build_config(const Setup& setup, std::string_view target, std::string_view database) {
     if (!name_ok(target)) {
         return refuse(name_rule_text("target", target));
     }
@@ -153,18 +165,21 @@ common::Result<BuiltConfig> build_config(const Setup& setup, std::string_view ta
         for (const KnownTarget& known : known_targets()) {
             names += names.empty() ? known.name : ", " + known.name;
         }
-        return refuse(fmt::format("target '{}' is not known; the known targets are: {}", target, names));
+        return refuse(
+            fmt::format("target '{}' is not known; the known targets are: {}", target, names));
     }
     if (!name_ok(database)) {
         return refuse(name_rule_text("database", database));
     }
     ClientConfig config;
     if (row->packed) {
-        config.hosts.push_back({.kind = ClientHost::Kind::socket_folder, .text = packed_socket_dir(setup).string()});
+        config.hosts.push_back(
+            {.kind = ClientHost::Kind::socket_folder, .text = packed_socket_dir(setup).string()});
         config.user = std::string(packed_user);
         if (!setup.app_password) {
-            return common::fail("the library database's password could not be read from the keyring: no keyring "
-                                "is available");
+            return common::fail(
+                "the library database's password could not be read from the keyring: no keyring "
+                "is available");
         }
         TC_ASSIGN_OR_RETURN(config.password, setup.app_password());
     } else {
@@ -184,28 +199,31 @@ common::Result<void> check_config(const Setup& setup, const ClientConfig& config
         switch (host.kind) {
         case ClientHost::Kind::socket_folder:
             if (!same_folder(host.text, packed_socket_dir(setup))) {
-                return refuse(fmt::format(
-                    "the configuration names a unix-socket path ({}), which is not on the allow-list", host.text));
+                return refuse(fmt::format("the configuration names a unix-socket path ({}), which "
+                                          "is not on the allow-list",
+                                          host.text));
             }
             break;
         case ClientHost::Kind::host_name:
             if (host.text != "localhost" && host.text != "127.0.0.1" && host.text != "::1") {
-                return refuse(
-                    fmt::format("host '{}' is not on the allow-list (localhost, 127.0.0.1, ::1)", host.text));
+                return refuse(fmt::format(
+                    "host '{}' is not on the allow-list (localhost, 127.0.0.1, ::1)", host.text));
             }
             break;
         }
     }
     for (const std::string& address : config.host_addresses) {
         if (!loopback_address(address)) {
-            return refuse(fmt::format("host address '{}' is not on the allow-list (127.0.0.1, ::1)", address));
+            return refuse(fmt::format("host address '{}' is not on the allow-list (127.0.0.1, ::1)",
+                                      address));
         }
     }
     return common::ok();
 }
 
 pg::ConnectParams connect_params(const ClientConfig& config) {
-    return pg::ConnectParams{.host = config.hosts.empty() ? std::string() : config.hosts.front().text,
+    return pg::ConnectParams{.host =
+                                 config.hosts.empty() ? std::string() : config.hosts.front().text,
                              .port = config.port,
                              .user = config.user.value_or(""),
                              .password = config.password.value_or(""),
@@ -222,24 +240,29 @@ struct Lease::State {
     std::condition_variable freed;
     std::vector<pg::Connection> idle;
     std::size_t out = 0;
+
     // The leases out now, by serial: the thread that took each, and how to cancel its statement.
     struct Running {
         std::thread::id thread;
         std::shared_ptr<const pg::Canceller> canceller;
     };
+
     std::map<std::uint64_t, Running> running;
     std::uint64_t next_serial = 1;
 };
 
 Lease::Lease(std::shared_ptr<State> state, pg::Connection connection)
-    : state_(std::move(state)), connection_(std::move(connection)) {
+    : state_(std::move(state))
+    , connection_(std::move(connection)) {
     std::optional<pg::Canceller> canceller = connection_->canceller();
     std::lock_guard lock(state_->mutex);
     serial_ = state_->next_serial++;
     state_->running.emplace(
-        serial_, State::Running{.thread = std::this_thread::get_id(),
-                                .canceller = canceller ? std::make_shared<const pg::Canceller>(std::move(*canceller))
-                                                       : nullptr});
+        serial_,
+        State::Running{.thread = std::this_thread::get_id(),
+                       .canceller =
+                           canceller ? std::make_shared<const pg::Canceller>(std::move(*canceller))
+                                     : nullptr});
 }
 
 Lease::~Lease() {
@@ -262,7 +285,9 @@ Pool::Pool(pg::ConnectParams params, std::size_t max_connections, std::chrono::m
     state_->wait = wait;
 }
 
-const std::string& Pool::database() const { return state_->params.dbname; }
+const std::string& Pool::database() const {
+    return state_->params.dbname;
+}
 
 void Pool::cancel_statements_of(std::thread::id thread) const {
     std::vector<std::shared_ptr<const pg::Canceller>> cancellers;
@@ -311,7 +336,8 @@ common::Result<Lease> Pool::get() const {
     return Lease(state_, std::move(*connected));
 }
 
-common::Result<Pool> open_for(const Setup& setup, std::string_view target, std::string_view database) {
+common::Result<Pool>
+open_for(const Setup& setup, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(BuiltConfig built, build_config(setup, target, database));
     return Pool(connect_params(built.config));
 }
@@ -320,15 +346,21 @@ common::Result<Pool> open_for(const Setup& setup, Target target, std::string_vie
     return open_for(setup, target_name(target), database);
 }
 
-common::Result<BuiltConfig> build_config(const Setup& setup, Target target, std::string_view database) {
+common::Result<BuiltConfig>
+build_config(const Setup& setup, Target target, std::string_view database) {
     return build_config(setup, target_name(target), database);
 }
 
-common::Result<std::string> url_for(const Setup& setup, std::string_view target, std::string_view database) {
+common::Result<std::string>
+url_for(const Setup& setup, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(BuiltConfig built, build_config(setup, target, database));
     if (built.target.packed) {
-        return fmt::format("postgres://{}:{}@{}:{}/{}", packed_user, "********",
-                           percent_encoded(packed_socket_dir(setup).string()), built.target.port, database);
+        return fmt::format("postgres://{}:{}@{}:{}/{}",
+                           packed_user,
+                           "********",
+                           percent_encoded(packed_socket_dir(setup).string()),
+                           built.target.port,
+                           database);
     }
     return fmt::format("postgres://{}:{}/{}", built.target.host, built.target.port, database);
 }
@@ -344,7 +376,8 @@ void scrub_command(const Setup& setup, Command& command) {
 }
 
 ToolCommand::ToolCommand(ToolCommand&& other) noexcept
-    : command(std::move(other.command)), password_file_(std::move(other.password_file_)) {
+    : command(std::move(other.command))
+    , password_file_(std::move(other.password_file_)) {
     other.password_file_.clear();
 }
 
@@ -355,8 +388,11 @@ ToolCommand::~ToolCommand() {
     }
 }
 
-common::Result<ToolCommand> pg_tool(const Setup& setup, const std::filesystem::path& programs_folder,
-                                    std::string_view program, std::string_view target, std::string_view database) {
+common::Result<ToolCommand> pg_tool(const Setup& setup,
+                                    const std::filesystem::path& programs_folder,
+                                    std::string_view program,
+                                    std::string_view target,
+                                    std::string_view database) {
     if (program != "pg_dump" && program != "pg_restore") {
         return refuse(fmt::format("{} is not a program the door starts", quoted(program)));
     }
@@ -367,23 +403,32 @@ common::Result<ToolCommand> pg_tool(const Setup& setup, const std::filesystem::p
     scrub_command(setup, tool.command);
     if (built.target.packed) {
         const std::filesystem::path socket_dir = packed_socket_dir(setup);
-        tool.command.args = {"-h", socket_dir.string(), "-p", std::to_string(built.target.port), "-U",
+        tool.command.args = {"-h",
+                             socket_dir.string(),
+                             "-p",
+                             std::to_string(built.target.port),
+                             "-U",
                              std::string(packed_user)};
         // The socket folder is private to this user (mode 0700), so the password file lives there.
         std::string pattern = (socket_dir / ".pgpass-XXXXXX").string();
         const int fd = mkstemp(pattern.data());
         if (fd < 0) {
-            return common::fail("writing a password file for {}: {}", program, std::strerror(errno));
+            return common::fail(
+                "writing a password file for {}: {}", program, std::strerror(errno));
         }
         tool.password_file_ = pattern;
-        const std::string line = fmt::format("{}:{}:*:{}:{}\n", passfile_field(socket_dir.string()),
-                                             built.target.port, packed_user, passfile_field(*built.config.password));
-        const bool written = fchmod(fd, 0600) == 0 &&
-                             write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        const std::string line = fmt::format("{}:{}:*:{}:{}\n",
+                                             passfile_field(socket_dir.string()),
+                                             built.target.port,
+                                             packed_user,
+                                             passfile_field(*built.config.password));
+        const bool written = fchmod(fd, 0600) == 0 && write(fd, line.data(), line.size()) ==
+                                                          static_cast<ssize_t>(line.size());
         const int saved_errno = errno;
         close(fd);
         if (!written) {
-            return common::fail("writing a password file for {}: {}", program, std::strerror(saved_errno));
+            return common::fail(
+                "writing a password file for {}: {}", program, std::strerror(saved_errno));
         }
         tool.command.environment["PGPASSFILE"] = pattern;
     } else {
@@ -421,7 +466,8 @@ std::string quoted(std::string_view value) {
         }
         if (byte < 0x20 || byte == 0x7f) {
             out += fmt::format("\\u{{{:x}}}", byte);
-        } else if (byte == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+        } else if (byte == 0xc2 && i + 1 < value.size() &&
+                   static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
             // A C1 control character, U+0080 to U+009F.
             out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[i + 1]));

@@ -37,13 +37,17 @@ struct Setup {
     std::filesystem::path real_app_support_dir;
     // The program's own environment as captured at start: the base of every child's environment.
     common::Environment::Variables environment;
-    // The app role's password (library::credential::app_password); asked only for the packed target.
+    // The app role's password (library::credential::app_password); asked only for the packed
+    // target.
     std::function<common::Result<std::string>()> app_password;
 };
 
-// The two servers a library can live on: the user's own server beside the program, and the private one the
-// program runs itself.
-enum class Target { local, packed };
+// The two servers a library can live on: the user's own server beside the program, and the private
+// one the program runs itself.
+enum class Target {
+    local,
+    packed
+};
 
 // "local" or "packed": the name settings, the shared state and the page hold.
 [[nodiscard]] std::string_view target_name(Target target);
@@ -72,7 +76,10 @@ bool name_ok(std::string_view name);
 bool env_name_forbidden(std::string_view name);
 
 struct ClientHost {
-    enum class Kind { host_name, socket_folder };
+    enum class Kind {
+        host_name,
+        socket_folder
+    };
     Kind kind = Kind::host_name;
     std::string text;
 
@@ -98,8 +105,10 @@ struct BuiltConfig {
 
 // Fails with "REFUSING TO CONNECT: ..." for a bad name, an unknown target or a refused
 // configuration, and with the credential store's own text when the packed password cannot be had.
-common::Result<BuiltConfig> build_config(const Setup& setup, std::string_view target, std::string_view database);
-common::Result<BuiltConfig> build_config(const Setup& setup, Target target, std::string_view database);
+common::Result<BuiltConfig>
+build_config(const Setup& setup, std::string_view target, std::string_view database);
+common::Result<BuiltConfig>
+build_config(const Setup& setup, Target target, std::string_view database);
 // Refuses (with the prefix) a configuration that names no host, a socket folder other than the
 // packed one, or a host or address other than localhost, 127.0.0.1 and ::1.
 common::Result<void> check_config(const Setup& setup, const ClientConfig& config);
@@ -117,6 +126,7 @@ public:
     ~Lease();
 
     pg::Connection& operator*() { return *connection_; }
+
     pg::Connection* operator->() { return &*connection_; }
 
 private:
@@ -137,7 +147,8 @@ public:
     static constexpr std::size_t default_max_connections = 8;
     static constexpr std::chrono::seconds default_wait{60};
 
-    Pool(pg::ConnectParams params, std::size_t max_connections = default_max_connections,
+    Pool(pg::ConnectParams params,
+         std::size_t max_connections = default_max_connections,
          std::chrono::milliseconds wait = default_wait);
 
     // Waits at most the pool's wait for a free connection, so a caller that already holds one
@@ -156,12 +167,14 @@ private:
 };
 
 // The pool of (target, database); no connection is made yet.
-common::Result<Pool> open_for(const Setup& setup, std::string_view target, std::string_view database);
+common::Result<Pool>
+open_for(const Setup& setup, std::string_view target, std::string_view database);
 common::Result<Pool> open_for(const Setup& setup, Target target, std::string_view database);
 
 // A connection text for display, "postgres://..."; the packed password is shown as "********"
 // because this text is kept in shared state and never used to connect.
-common::Result<std::string> url_for(const Setup& setup, std::string_view target, std::string_view database);
+common::Result<std::string>
+url_for(const Setup& setup, std::string_view target, std::string_view database);
 
 // A child-process command, not started: absolute program, arguments and its whole environment.
 struct Command {
@@ -187,14 +200,20 @@ public:
     Command command;
 
 private:
-    friend common::Result<ToolCommand> pg_tool(const Setup&, const std::filesystem::path&, std::string_view,
-                                               std::string_view, std::string_view);
+    friend common::Result<ToolCommand> pg_tool(const Setup&,
+                                               const std::filesystem::path&,
+                                               std::string_view,
+                                               std::string_view,
+                                               std::string_view);
     ToolCommand() = default;
     std::filesystem::path password_file_;
 };
 
-common::Result<ToolCommand> pg_tool(const Setup& setup, const std::filesystem::path& programs_folder,
-                                    std::string_view program, std::string_view target, std::string_view database);
+common::Result<ToolCommand> pg_tool(const Setup& setup,
+                                    const std::filesystem::path& programs_folder,
+                                    std::string_view program,
+                                    std::string_view target,
+                                    std::string_view database);
 
 // A value between double quotes with ", \ and control characters escaped, for messages.
 std::string quoted(std::string_view value);

@@ -2,13 +2,11 @@
 
 #include "common/text.hpp"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cstdlib>
 
@@ -26,7 +24,9 @@ std::string field(const PGresult* result, int code) {
 
 // The client's current message for a connection-level failure, "step: message" when it is empty.
 Error client_error(const PGconn* connection, std::string_view step) {
-    std::string message = connection == nullptr ? std::string() : std::string(common::trimmed(PQerrorMessage(connection)));
+    std::string message = connection == nullptr
+                              ? std::string()
+                              : std::string(common::trimmed(PQerrorMessage(connection)));
     if (message.empty()) {
         return Error(fmt::format("{}: the database client gave no reason", step));
     }
@@ -35,7 +35,8 @@ Error client_error(const PGconn* connection, std::string_view step) {
 
 // The server's diagnostic fields, read once here so no caller parses message texts.
 Error result_error(const PGconn* connection, const PGresult* result, std::string_view step) {
-    std::string primary = result == nullptr ? std::string() : field(result, PG_DIAG_MESSAGE_PRIMARY);
+    std::string primary =
+        result == nullptr ? std::string() : field(result, PG_DIAG_MESSAGE_PRIMARY);
     if (primary.empty()) {
         Error error = client_error(connection, step);
         if (result != nullptr) {
@@ -113,7 +114,8 @@ std::string without_password(std::string text, const std::string& password) {
     if (password.empty()) {
         return text;
     }
-    for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at)) {
+    for (std::size_t at = text.find(password); at != std::string::npos;
+         at = text.find(password, at)) {
         text.replace(at, password.size(), "********");
     }
     return text;
@@ -123,11 +125,17 @@ std::string without_password(std::string text, const std::string& password) {
 
 // --- Rows ---------------------------------------------------------------------------------
 
-void Rows::Free::operator()(pg_result* result) const { PQclear(result); }
+void Rows::Free::operator()(pg_result* result) const {
+    PQclear(result);
+}
 
-int Rows::row_count() const { return PQntuples(result_.get()); }
+int Rows::row_count() const {
+    return PQntuples(result_.get());
+}
 
-int Rows::column_count() const { return PQnfields(result_.get()); }
+int Rows::column_count() const {
+    return PQnfields(result_.get());
+}
 
 std::string Rows::column_name(int column) const {
     const char* name = PQfname(result_.get(), column);
@@ -143,7 +151,9 @@ std::optional<int> Rows::column_index(std::string_view name) const {
     return std::nullopt;
 }
 
-bool Rows::is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+bool Rows::is_null(int row, int column) const {
+    return PQgetisnull(result_.get(), row, column) != 0;
+}
 
 std::string_view Rows::text(int row, int column) const {
     if (is_null(row, column)) {
@@ -162,14 +172,15 @@ std::optional<std::string> Rows::value(int row, int column) const {
 
 Result<std::int64_t> Rows::int64(int row, int column) const {
     if (is_null(row, column)) {
-        return tl::unexpected(Error(fmt::format("column \"{}\" is null, not a 64-bit integer", column_name(column))));
+        return tl::unexpected(
+            Error(fmt::format("column \"{}\" is null, not a 64-bit integer", column_name(column))));
     }
     const std::string_view digits = text(row, column);
     if (const std::optional<std::int64_t> number = common::parse_int64(digits)) {
         return *number;
     }
-    return tl::unexpected(
-        Error(fmt::format("column \"{}\" holds \"{}\", not a 64-bit integer", column_name(column), digits)));
+    return tl::unexpected(Error(fmt::format(
+        "column \"{}\" holds \"{}\", not a 64-bit integer", column_name(column), digits)));
 }
 
 std::uint64_t Rows::affected_rows() const {
@@ -179,16 +190,22 @@ std::uint64_t Rows::affected_rows() const {
     return count;
 }
 
-std::string Rows::command_status() const { return PQcmdStatus(result_.get()); }
+std::string Rows::command_status() const {
+    return PQcmdStatus(result_.get());
+}
 
 // --- CopyWriter ---------------------------------------------------------------------------
 
 CopyWriter::CopyWriter(CopyWriter&& other) noexcept
-    : connection_(other.connection_), buffer_(std::move(other.buffer_)), done_(other.done_) {
+    : connection_(other.connection_)
+    , buffer_(std::move(other.buffer_))
+    , done_(other.done_) {
     other.done_ = true;
 }
 
-CopyWriter::~CopyWriter() { abort(); }
+CopyWriter::~CopyWriter() {
+    abort();
+}
 
 void CopyWriter::append_escaped(std::string& out, std::string_view value) {
     // Most text needs no escape at all: runs of plain bytes go out whole.
@@ -303,7 +320,8 @@ void CopyWriter::abort() {
 // --- Transaction --------------------------------------------------------------------------
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : connection_(other.connection_), open_(other.open_) {
+    : connection_(other.connection_)
+    , open_(other.open_) {
     other.open_ = false;
 }
 
@@ -326,7 +344,8 @@ Result<void> Transaction::commit() {
         return tl::unexpected(std::move(rows).error());
     }
     if (rows->command_status() != "COMMIT") {
-        return tl::unexpected(Error("the transaction was rolled back because a statement in it failed"));
+        return tl::unexpected(
+            Error("the transaction was rolled back because a statement in it failed"));
     }
     return {};
 }
@@ -341,7 +360,9 @@ Result<void> Transaction::rollback() {
 
 // --- Connection ---------------------------------------------------------------------------
 
-void Connection::Finish::operator()(pg_conn* connection) const { PQfinish(connection); }
+void Connection::Finish::operator()(pg_conn* connection) const {
+    PQfinish(connection);
+}
 
 Result<Connection> Connection::connect(const ConnectParams& params) {
     if (params.host.empty()) {
@@ -393,8 +414,14 @@ Result<Rows> Connection::exec(std::string_view sql, std::span<const Param> param
         values.push_back(param.value() ? param.value()->c_str() : nullptr);
     }
     const std::string statement(sql);
-    PGresult* first = PQexecParams(connection_.get(), statement.c_str(), static_cast<int>(values.size()),
-                                   nullptr, values.data(), nullptr, nullptr, 0);
+    PGresult* first = PQexecParams(connection_.get(),
+                                   statement.c_str(),
+                                   static_cast<int>(values.size()),
+                                   nullptr,
+                                   values.data(),
+                                   nullptr,
+                                   nullptr,
+                                   0);
     return collect(connection_.get(), first, "running a statement");
 }
 
@@ -445,7 +472,9 @@ std::optional<std::string> Connection::parameter_status(std::string_view name) c
     return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
 
-int Connection::backend_pid() const { return PQbackendPID(connection_.get()); }
+int Connection::backend_pid() const {
+    return PQbackendPID(connection_.get());
+}
 
 std::optional<Canceller> Connection::canceller() const {
     pg_cancel* handle = is_open() ? PQgetCancel(connection_.get()) : nullptr;
@@ -455,7 +484,9 @@ std::optional<Canceller> Connection::canceller() const {
     return Canceller(handle);
 }
 
-void Canceller::Free::operator()(pg_cancel* handle) const { PQfreeCancel(handle); }
+void Canceller::Free::operator()(pg_cancel* handle) const {
+    PQfreeCancel(handle);
+}
 
 bool Canceller::cancel() const {
     std::array<char, 256> error{};

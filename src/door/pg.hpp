@@ -31,10 +31,14 @@ namespace door::pg {
 // passes through TC_TRY and TC_ASSIGN_OR_RETURN into functions that return common::Result.
 class Error : public common::Failure {
 public:
-    explicit Error(std::string message) : common::Failure(std::move(message)) {}
-    Error(common::Failure failure) : common::Failure(std::move(failure)) {}
+    explicit Error(std::string message)
+        : common::Failure(std::move(message)) {}
+
+    Error(common::Failure failure)
+        : common::Failure(std::move(failure)) {}
 
     [[nodiscard]] const std::string& primary_message() const { return text(); }
+
     // True when the server sent the error (it then always carries a SQLSTATE).
     [[nodiscard]] bool from_server() const { return !sqlstate.empty(); }
 
@@ -51,7 +55,9 @@ template <typename T>
 class [[nodiscard]] Result : public tl::expected<T, Error> {
 public:
     using tl::expected<T, Error>::expected;
-    Result(tl::expected<T, Error> base) : tl::expected<T, Error>(std::move(base)) {}
+
+    Result(tl::expected<T, Error> base)
+        : tl::expected<T, Error>(std::move(base)) {}
 
     [[nodiscard]] const std::string& failure_text() const { return this->error().text(); }
 };
@@ -60,14 +66,26 @@ public:
 class Param {
 public:
     Param(std::nullopt_t) {}
-    Param(std::string value) : value_(std::move(value)) {}
-    Param(std::string_view value) : value_(std::string(value)) {}
-    Param(const char* value) : value_(std::string(value)) {}
-    Param(std::optional<std::string> value) : value_(std::move(value)) {}
-    Param(bool value) : value_(value ? "true" : "false") {}
+
+    Param(std::string value)
+        : value_(std::move(value)) {}
+
+    Param(std::string_view value)
+        : value_(std::string(value)) {}
+
+    Param(const char* value)
+        : value_(std::string(value)) {}
+
+    Param(std::optional<std::string> value)
+        : value_(std::move(value)) {}
+
+    Param(bool value)
+        : value_(value ? "true" : "false") {}
+
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Param(T value) : value_(std::to_string(value)) {}
+
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Param(T value)
+        : value_(std::to_string(value)) {}
 
     [[nodiscard]] const std::optional<std::string>& value() const { return value_; }
 
@@ -95,7 +113,8 @@ struct ConnectParams {
 class Rows {
 public:
     // Takes ownership of a libpq result.
-    explicit Rows(pg_result* result) : result_(result) {}
+    explicit Rows(pg_result* result)
+        : result_(result) {}
 
     [[nodiscard]] int row_count() const;
     [[nodiscard]] int column_count() const;
@@ -107,11 +126,12 @@ public:
     [[nodiscard]] std::string_view text(int row, int column) const;
     // The value, or none for NULL.
     [[nodiscard]] std::optional<std::string> value(int row, int column) const;
-    // The value of an integer column. Fails with "column \"{name}\" is null, not a 64-bit integer" or
-    // "column \"{name}\" holds \"{text}\", not a 64-bit integer"; a caller for whom NULL means
+    // The value of an integer column. Fails with "column \"{name}\" is null, not a 64-bit integer"
+    // or "column \"{name}\" holds \"{text}\", not a 64-bit integer"; a caller for whom NULL means
     // something asks is_null first.
     [[nodiscard]] Result<std::int64_t> int64(int row, int column) const;
-    // Rows inserted, updated, deleted, copied or selected by the statement (0 when it reports none).
+    // Rows inserted, updated, deleted, copied or selected by the statement (0 when it reports
+    // none).
     [[nodiscard]] std::uint64_t affected_rows() const;
     // The command tag, e.g. "INSERT 0 3".
     [[nodiscard]] std::string command_status() const;
@@ -120,6 +140,7 @@ private:
     struct Free {
         void operator()(pg_result* result) const;
     };
+
     std::unique_ptr<pg_result, Free> result_;
 };
 
@@ -137,9 +158,11 @@ public:
 
     // Fails with the client's message when the connection broke.
     Result<void> write_row(std::span<const Param> values);
+
     Result<void> write_row(std::initializer_list<Param> values) {
         return write_row(std::span<const Param>(values.begin(), values.size()));
     }
+
     // Sends lines already in COPY text form (escaped, each ending in a line feed) as they are, for
     // writers that build their rows in bulk.
     Result<void> write_lines(std::string_view lines);
@@ -151,7 +174,10 @@ public:
 
 private:
     friend class Connection;
-    explicit CopyWriter(pg_conn* connection) : connection_(connection) {}
+
+    explicit CopyWriter(pg_conn* connection)
+        : connection_(connection) {}
+
     Result<void> flush();
     void abort();
 
@@ -174,13 +200,17 @@ public:
 
 private:
     friend class Connection;
-    explicit Transaction(pg_conn* connection) : connection_(connection) {}
+
+    explicit Transaction(pg_conn* connection)
+        : connection_(connection) {}
+
     pg_conn* connection_;
     bool open_ = true;
 };
 
-// A way to ask the server to cancel the statement one connection runs now, usable from another thread
-// while the connection's own thread waits for that statement. The connection may be gone meanwhile.
+// A way to ask the server to cancel the statement one connection runs now, usable from another
+// thread while the connection's own thread waits for that statement. The connection may be gone
+// meanwhile.
 class Canceller {
 public:
     Canceller(Canceller&&) noexcept = default;
@@ -195,10 +225,14 @@ public:
 
 private:
     friend class Connection;
+
     struct Free {
         void operator()(pg_cancel* handle) const;
     };
-    explicit Canceller(pg_cancel* handle) : handle_(handle) {}
+
+    explicit Canceller(pg_cancel* handle)
+        : handle_(handle) {}
+
     std::unique_ptr<pg_cancel, Free> handle_;
 };
 
@@ -216,9 +250,11 @@ public:
 
     // One statement with $1..$n parameters in text form. Fails with the server's error.
     Result<Rows> exec(std::string_view sql, std::span<const Param> params);
+
     Result<Rows> exec(std::string_view sql, std::initializer_list<Param> params = {}) {
         return exec(sql, std::span<const Param>(params.begin(), params.size()));
     }
+
     // Several statements separated by semicolons, without parameters, run in one round trip
     // (in one implicit transaction unless the script holds its own). The first failure ends it.
     Result<void> exec_script(std::string_view sql);
@@ -242,7 +278,10 @@ private:
     struct Finish {
         void operator()(pg_conn* connection) const;
     };
-    explicit Connection(pg_conn* connection) : connection_(connection) {}
+
+    explicit Connection(pg_conn* connection)
+        : connection_(connection) {}
+
     std::unique_ptr<pg_conn, Finish> connection_;
 };
 

@@ -1,19 +1,20 @@
 // The crash hook: a crash is written to the error log before the process ends.
 //
-// Two roads lead here. An uncaught exception reaches std::terminate, where ordinary code may still run,
-// so the entry is recorded like any other. A fatal signal may strike anywhere, even inside malloc or while
-// this module's own lock is held, so its entry is assembled from buffers prepared at installation and
-// written with plain system calls, without the lock; then the previous handler gets the signal.
+// Two roads lead here. An uncaught exception reaches std::terminate, where ordinary code may still
+// run, so the entry is recorded like any other. A fatal signal may strike anywhere, even inside
+// malloc or while this module's own lock is held, so its entry is assembled from buffers prepared
+// at installation and written with plain system calls, without the lock; then the previous handler
+// gets the signal.
 
 #include "errlog/errlog.hpp"
 #include "errlog/errlog_internal.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -57,7 +58,7 @@ struct Prepared {
     std::string current;                      // errors.log
     std::string older;                        // errors.1.log
     std::array<std::string, fatal_signals.size()> line_tails; // after the time: `","place":…}\n`
-    std::vector<char> line;                   // room for the longest line
+    std::vector<char> line;                                   // room for the longest line
     std::array<struct sigaction, fatal_signals.size()> previous{};
     std::terminate_handler previous_terminate = nullptr;
 };
@@ -86,7 +87,8 @@ void write_signal_entry(std::size_t index) {
     Prepared& p = *prepared;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t millis = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    const std::int64_t millis =
+        static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 
     char* out = p.line.data();
     std::memcpy(out, line_head.data(), line_head.size());
@@ -100,12 +102,15 @@ void write_signal_entry(std::size_t index) {
     for (const std::string& folder : p.folders_to_make) {
         (void)::mkdir(folder.c_str(), 0700);
     }
+
     struct stat info {};
+
     if (::lstat(p.current.c_str(), &info) == 0 &&
         static_cast<std::uintmax_t>(info.st_size) >= rotate_at_bytes) {
         (void)::rename(p.current.c_str(), p.older.c_str());
     }
-    const int fd = ::open(p.current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(p.current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return;
     }
@@ -127,15 +132,15 @@ void on_fatal_signal(int number, siginfo_t*, void*) {
         constexpr std::string_view note = "the app stopped unexpectedly; see the error log\n";
         write_bytes(STDERR_FILENO, note.data(), note.size());
     }
-    // The signal stays blocked until this handler returns; it is then delivered again under the previous
-    // disposition (a fault repeats its instruction; a raised signal is pending).
+    // The signal stays blocked until this handler returns; it is then delivered again under the
+    // previous disposition (a fault repeats its instruction; a raised signal is pending).
     ::sigaction(number, &prepared->previous[index], nullptr);
     errno = saved_errno;
     ::raise(number);
 }
 
-// Records a crash entry where ordinary code still runs: waits a little for the write lock, and writes
-// without it when a holder never lets go (the crashing thread may be that holder).
+// Records a crash entry where ordinary code still runs: waits a little for the write lock, and
+// writes without it when a holder never lets go (the crashing thread may be that holder).
 void record_crash(std::string_view place, std::string_view message) {
     const std::filesystem::path folder = prepared != nullptr ? prepared->folder : default_dir();
     std::string line;
@@ -177,17 +182,20 @@ void on_terminate() {
     if (!crash_recorded.load()) {
         record_crash(place, message);
     }
-    const std::terminate_handler previous = prepared != nullptr ? prepared->previous_terminate : nullptr;
+    const std::terminate_handler previous =
+        prepared != nullptr ? prepared->previous_terminate : nullptr;
     if (previous != nullptr && previous != &__gnu_cxx::__verbose_terminate_handler) {
         previous();
     }
-    // The library's own report would print the exception's text as it stands, and standard error often
-    // ends up in the user's journal: print the redacted text instead.
+    // The library's own report would print the exception's text as it stands, and standard error
+    // often ends up in the user's journal: print the redacted text instead.
     std::fprintf(stderr, "%s: %s\n", place.c_str(), clean(message).c_str());
     std::abort();
 }
 
-std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string json_text(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump();
+}
 
 void give_this_thread_an_alternate_stack() {
     stack_t current{};
@@ -203,7 +211,9 @@ void give_this_thread_an_alternate_stack() {
 
 } // namespace
 
-void install_panic_hook() { install_panic_hook_in(default_dir()); }
+void install_panic_hook() {
+    install_panic_hook_in(default_dir());
+}
 
 void install_panic_hook_in(const std::filesystem::path& folder) {
     if (prepared != nullptr) {
@@ -220,7 +230,8 @@ void install_panic_hook_in(const std::filesystem::path& folder) {
     p->older = (folder / "errors.1.log").string();
     std::size_t longest = 0;
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
-        const std::string message = std::string("the app stopped unexpectedly (") + signal_name(fatal_signals[i]) + ")";
+        const std::string message =
+            std::string("the app stopped unexpectedly (") + signal_name(fatal_signals[i]) + ")";
         p->line_tails[i] = std::string(R"(","place":)") + json_text("crash") + R"(,"message":)" +
                            json_text(clean(message)) + "}\n";
         longest = std::max(longest, p->line_tails[i].size());
@@ -234,6 +245,7 @@ void install_panic_hook_in(const std::filesystem::path& folder) {
     give_this_thread_an_alternate_stack();
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
         struct sigaction action {};
+
         action.sa_sigaction = &on_fatal_signal;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
@@ -243,7 +255,8 @@ void install_panic_hook_in(const std::filesystem::path& folder) {
 }
 
 void panic(std::string_view message, std::source_location where) {
-    const std::string place = std::string("panic at ") + where.file_name() + ":" + std::to_string(where.line());
+    const std::string place =
+        std::string("panic at ") + where.file_name() + ":" + std::to_string(where.line());
     if (!crash_recorded.load()) {
         record_crash(place, message);
     }

@@ -3,9 +3,9 @@
 #include "errlog/errlog.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,19 +23,20 @@ void append_utf8(std::string& out, char32_t c);
 inline constexpr std::size_t utc_millis_length = 24;
 void format_utc_millis(std::int64_t millis, char* out);
 
-// The place rule: control characters dropped, white space trimmed, "unknown" when empty, cut to 120.
+// The place rule: control characters dropped, white space trimmed, "unknown" when empty, cut to
+// 120.
 [[nodiscard]] std::string clean_place(std::string_view place);
 
 // One log line without its line end: {"at":…,"place":…,"message":…} in that order.
 [[nodiscard]] std::string entry_json(const ErrorEntry& entry);
 
-// Appends one finished line to errors.log of the folder (rotation, folder creation and modes included),
-// taking the write lock. Gives the operating system's error text on failure.
+// Appends one finished line to errors.log of the folder (rotation, folder creation and modes
+// included), taking the write lock. Gives the operating system's error text on failure.
 [[nodiscard]] std::optional<std::string> append_line(const std::filesystem::path& folder,
                                                      std::string_view line);
 
-// The process-wide lock around every append and read of the log files. Timed, so that the crash path
-// can give up waiting for a holder that will never release it and write all the same.
+// The process-wide lock around every append and read of the log files. Timed, so that the crash
+// path can give up waiting for a holder that will never release it and write all the same.
 [[nodiscard]] std::timed_mutex& write_lock();
 [[nodiscard]] std::optional<std::string> append_line_unlocked(const std::filesystem::path& folder,
                                                               std::string_view line);
@@ -43,8 +44,8 @@ void format_utc_millis(std::int64_t millis, char* out);
 [[nodiscard]] std::string now_utc_millis();
 
 // A cleaned, timestamped entry and its JSON line; none when it cannot be serialised.
-[[nodiscard]] std::optional<ErrorEntry> make_entry(std::string_view place, std::string_view message,
-                                                   std::string& line);
+[[nodiscard]] std::optional<ErrorEntry>
+make_entry(std::string_view place, std::string_view message, std::string& line);
 
 // "error log not written ({err}): {place}: {message}" on standard error.
 void report_unwritten(std::string_view error, std::string_view place, std::string_view message);

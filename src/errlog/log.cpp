@@ -1,17 +1,16 @@
-#include "errlog/errlog.hpp"
-#include "errlog/errlog_internal.hpp"
-
 #include "common/app_identity.hpp"
 #include "common/environment.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "errlog/errlog.hpp"
+#include "errlog/errlog_internal.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +25,9 @@ namespace errlog {
 
 namespace {
 
-std::string os_error(int number) { return common::errno_text(number); }
+std::string os_error(int number) {
+    return common::errno_text(number);
+}
 
 std::optional<std::string> home_folder(const EnvLookup& env) {
     if (auto home = env("HOME"); home && !home->empty()) {
@@ -35,8 +36,8 @@ std::optional<std::string> home_folder(const EnvLookup& env) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
         return std::string(found->pw_dir);
     }
     return std::nullopt;
@@ -51,8 +52,8 @@ std::optional<std::filesystem::path> absolute_from(const EnvLookup& env, std::st
 }
 
 // Creates the folder and its missing parents (mode 0700). Only a folder made here has its mode set:
-// an existing folder may be shared or someone else's. A folder directly inside a world-writable folder
-// (such as /tmp) must be a real folder of this user's that nobody else can enter.
+// an existing folder may be shared or someone else's. A folder directly inside a world-writable
+// folder (such as /tmp) must be a real folder of this user's that nobody else can enter.
 std::optional<std::string> ensure_folder(const std::filesystem::path& folder) {
     if (folder.empty()) {
         return std::nullopt;
@@ -76,9 +77,12 @@ std::optional<std::string> ensure_folder(const std::filesystem::path& folder) {
     if (parent.empty()) {
         parent = ".";
     }
+
     struct stat parent_info {};
+
     if (::lstat(parent.c_str(), &parent_info) == 0 && (parent_info.st_mode & S_IWOTH) != 0) {
         struct stat info {};
+
         if (::lstat(folder.c_str(), &info) != 0) {
             return os_error(errno);
         }
@@ -132,39 +136,41 @@ std::optional<std::string> read_log(const std::filesystem::path& path) {
     return text;
 }
 
-// One line as an entry: an object holding the three texts (no key twice), or an array of three texts.
+// One line as an entry: an object holding the three texts (no key twice), or an array of three
+// texts.
 std::optional<ErrorEntry> parse_entry(std::string_view line) {
     std::vector<std::set<std::string>> keys;
     bool repeated = false;
-    const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
-                                                        nlohmann::json& value) {
-        switch (event) {
-        case nlohmann::json::parse_event_t::object_start:
-            keys.emplace_back();
-            break;
-        case nlohmann::json::parse_event_t::object_end:
-            if (!keys.empty()) {
-                keys.pop_back();
+    const nlohmann::json::parser_callback_t watch =
+        [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+            switch (event) {
+            case nlohmann::json::parse_event_t::object_start:
+                keys.emplace_back();
+                break;
+            case nlohmann::json::parse_event_t::object_end:
+                if (!keys.empty()) {
+                    keys.pop_back();
+                }
+                break;
+            case nlohmann::json::parse_event_t::key:
+                if (keys.size() == 1 && !keys.back().insert(value.get<std::string>()).second) {
+                    repeated = true;
+                }
+                break;
+            case nlohmann::json::parse_event_t::array_start:
+            case nlohmann::json::parse_event_t::array_end:
+            case nlohmann::json::parse_event_t::value:
+                break;
             }
-            break;
-        case nlohmann::json::parse_event_t::key:
-            if (keys.size() == 1 && !keys.back().insert(value.get<std::string>()).second) {
-                repeated = true;
-            }
-            break;
-        case nlohmann::json::parse_event_t::array_start:
-        case nlohmann::json::parse_event_t::array_end:
-        case nlohmann::json::parse_event_t::value:
-            break;
-        }
-        return true;
-    };
+            return true;
+        };
     const nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), watch, false);
     if (value.is_discarded() || repeated) {
         return std::nullopt;
     }
     if (value.is_array()) {
-        if (value.size() != 3 || !value[0].is_string() || !value[1].is_string() || !value[2].is_string()) {
+        if (value.size() != 3 || !value[0].is_string() || !value[1].is_string() ||
+            !value[2].is_string()) {
             return std::nullopt;
         }
         return ErrorEntry{.at = value[0].get<std::string>(),
@@ -186,7 +192,9 @@ std::optional<ErrorEntry> parse_entry(std::string_view line) {
 }
 
 // Walks the file's lines from the last to the first until `entries` holds n.
-void collect_newest(const std::filesystem::path& path, std::size_t n, std::vector<ErrorEntry>& entries) {
+void collect_newest(const std::filesystem::path& path,
+                    std::size_t n,
+                    std::vector<ErrorEntry>& entries) {
     const auto text = read_log(path);
     if (!text) {
         return;
@@ -225,19 +233,24 @@ std::timed_mutex& write_lock() {
     return lock;
 }
 
-std::optional<std::string> append_line_unlocked(const std::filesystem::path& folder, std::string_view line) {
+std::optional<std::string> append_line_unlocked(const std::filesystem::path& folder,
+                                                std::string_view line) {
     if (auto failed = ensure_folder(folder)) {
         return failed;
     }
     const std::filesystem::path current = folder / "errors.log";
+
     struct stat info {};
-    if (::lstat(current.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= rotate_at_bytes) {
+
+    if (::lstat(current.c_str(), &info) == 0 &&
+        static_cast<std::uintmax_t>(info.st_size) >= rotate_at_bytes) {
         const std::filesystem::path older = folder / "errors.1.log";
         if (::rename(current.c_str(), older.c_str()) != 0) {
             return os_error(errno);
         }
     }
-    const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return os_error(errno);
     }
@@ -265,8 +278,10 @@ std::string now_utc_millis() {
     return out;
 }
 
-std::optional<ErrorEntry> make_entry(std::string_view place, std::string_view message, std::string& line) {
-    ErrorEntry entry{.at = now_utc_millis(), .place = clean_place(place), .message = clean(message)};
+std::optional<ErrorEntry>
+make_entry(std::string_view place, std::string_view message, std::string& line) {
+    ErrorEntry entry{
+        .at = now_utc_millis(), .place = clean_place(place), .message = clean(message)};
     try {
         line = entry_json(entry);
     } catch (const nlohmann::json::exception&) {
@@ -276,8 +291,13 @@ std::optional<ErrorEntry> make_entry(std::string_view place, std::string_view me
 }
 
 void report_unwritten(std::string_view error, std::string_view place, std::string_view message) {
-    std::fprintf(stderr, "error log not written (%.*s): %.*s: %.*s\n", static_cast<int>(error.size()),
-                 error.data(), static_cast<int>(place.size()), place.data(), static_cast<int>(message.size()),
+    std::fprintf(stderr,
+                 "error log not written (%.*s): %.*s: %.*s\n",
+                 static_cast<int>(error.size()),
+                 error.data(),
+                 static_cast<int>(place.size()),
+                 place.data(),
+                 static_cast<int>(message.size()),
                  message.data());
 }
 
@@ -303,13 +323,14 @@ std::filesystem::path default_dir_from(const EnvLookup& env) {
 const std::filesystem::path& default_dir() {
     static const std::filesystem::path folder = [] {
         const common::Environment environment = common::Environment::capture_at_start();
-        return default_dir_from([&environment](std::string_view name) { return environment.get(name); });
+        return default_dir_from(
+            [&environment](std::string_view name) { return environment.get(name); });
     }();
     return folder;
 }
 
-std::optional<ErrorEntry> record_in(const std::filesystem::path& folder, std::string_view place,
-                                    std::string_view message) {
+std::optional<ErrorEntry>
+record_in(const std::filesystem::path& folder, std::string_view place, std::string_view message) {
     std::string line;
     auto entry = detail::make_entry(place, message, line);
     if (!entry) {

@@ -1,10 +1,10 @@
-// Redaction of log messages: keys, passwords, tokens, cookies and addresses never reach the log file.
-
-#include "errlog/errlog.hpp"
-#include "errlog/errlog_internal.hpp"
+// Redaction of log messages: keys, passwords, tokens, cookies and addresses never reach the log
+// file.
 
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "errlog/errlog.hpp"
+#include "errlog/errlog_internal.hpp"
 
 #include <utf8proc.h>
 
@@ -48,7 +48,8 @@ std::size_t offset_in(std::string_view text, std::string_view part) {
 
 // Replaces every non-overlapping match, left to right, by what `replace` makes of it. A match that
 // exceeds the engine's limits removes the rest of the text rather than risk keeping a secret.
-std::string replace_all(const common::Regex& pattern, std::string_view text,
+std::string replace_all(const common::Regex& pattern,
+                        std::string_view text,
                         const std::function<std::string(const Match&)>& replace) {
     std::string out;
     std::size_t position = 0;
@@ -81,10 +82,12 @@ std::string replace_all(const common::Regex& pattern, std::string_view text,
 }
 
 struct Patterns {
-    common::Regex private_key = must_compile(R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))");
+    common::Regex private_key = must_compile(
+        R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))");
     common::Regex database_address = must_compile(R"((?i)\b(postgres(?:ql)?|mysql|sqlite)://\S+)");
     common::Regex address_user = must_compile(R"((?i)\b([a-z][a-z0-9+.-]*://)[^\s/]+@)");
-    common::Regex authorization = must_compile(R"re((?i)\b((?:proxy-)?authorization(?:\\?["'])?\s*:\s*(?:\\?["'])?)((?:bearer|basic|token|digest|negotiate|ntlm|apikey|hmac|aws4-hmac-sha256)\s+)?[^\s,;&}"'\\]+)re");
+    common::Regex authorization = must_compile(
+        R"re((?i)\b((?:proxy-)?authorization(?:\\?["'])?\s*:\s*(?:\\?["'])?)((?:bearer|basic|token|digest|negotiate|ntlm|apikey|hmac|aws4-hmac-sha256)\s+)?[^\s,;&}"'\\]+)re");
     common::Regex cookie_header = must_compile(R"re((?i)\b((?:set-)?cookie\s*:\s*)([^\r\n"]*))re");
     common::Regex cookie_value = must_compile(R"(([A-Za-z0-9_.%-]+=)[^;\s]*)");
     // Vendor token shapes, in the order they are tried.
@@ -96,7 +99,8 @@ struct Patterns {
         must_compile(R"(\beyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)"),
         must_compile(R"(\bAKIA[A-Z0-9]{16})"),
     };
-    common::Regex key_value = must_compile(R"re((?i)(?P<pre>[A-Za-z0-9_.-]*?)(?P<kw>password|passwd|passphrase|pwd|pass|token|secret|api[_-]?key|access[_-]?key|private[_-]?key|credentials?|auth|key|signature|sig)(?P<q>(?:\\*["'])?)(?P<sep>\s*[=:]\s*)(?P<val>"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|\\"(?:[^\\]|\\[^"])*\\"|(?:bearer|basic)\s+[^\s,;&}]+|[^\s,;&}]+))re");
+    common::Regex key_value = must_compile(
+        R"re((?i)(?P<pre>[A-Za-z0-9_.-]*?)(?P<kw>password|passwd|passphrase|pwd|pass|token|secret|api[_-]?key|access[_-]?key|private[_-]?key|credentials?|auth|key|signature|sig)(?P<q>(?:\\*["'])?)(?P<sep>\s*[=:]\s*)(?P<val>"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|\\"(?:[^\\]|\\[^"])*\\"|(?:bearer|basic)\s+[^\s,;&}]+|[^\s,;&}]+))re");
     common::Regex bearer = must_compile(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)");
 
     std::size_t pre = key_value.group_number("pre").value_or(0);
@@ -135,8 +139,13 @@ bool is_alphabetic(char32_t c) {
     }
 }
 
-bool is_upper(char32_t c) { return utf8proc_isupper(static_cast<utf8proc_int32_t>(c)) != 0; }
-bool is_lower(char32_t c) { return utf8proc_islower(static_cast<utf8proc_int32_t>(c)) != 0; }
+bool is_upper(char32_t c) {
+    return utf8proc_isupper(static_cast<utf8proc_int32_t>(c)) != 0;
+}
+
+bool is_lower(char32_t c) {
+    return utf8proc_islower(static_cast<utf8proc_int32_t>(c)) != 0;
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -190,7 +199,9 @@ std::string word_before(std::string_view before) {
     return ascii_lower(word);
 }
 
-bool is_stop(char c) { return c == '\n' || c == '\r' || c == '"' || c == ',' || c == ';' || c == '}'; }
+bool is_stop(char c) {
+    return c == '\n' || c == '\r' || c == '"' || c == ',' || c == ';' || c == '}';
+}
 
 // The key-value loop: each keyword with a separator and a value keeps or loses its value.
 std::string redact_key_values(std::string_view text) {
@@ -223,8 +234,10 @@ std::string redact_key_values(std::string_view text) {
         const bool kw_upper = !kw.empty() && kw.front() >= 'A' && kw.front() <= 'Z';
         std::optional<bool> secret;
         if (starts_with(lower_val, "bearer") || starts_with(lower_val, "basic") || first == '"' ||
-            first == '\'' || first == '\\' || !q.empty() || sep.find('=') != std::string_view::npos ||
-            (!pre.empty() && (last_of_pre == '-' || last_of_pre == '.' || last_of_pre == '_' || kw_upper))) {
+            first == '\'' || first == '\\' || !q.empty() ||
+            sep.find('=') != std::string_view::npos ||
+            (!pre.empty() &&
+             (last_of_pre == '-' || last_of_pre == '.' || last_of_pre == '_' || kw_upper))) {
             secret = true;
         }
         if (!secret) {
@@ -235,9 +248,18 @@ std::string redact_key_values(std::string_view text) {
             if (lower_kw != "password" && lower_kw != "passwd" && lower_kw != "passphrase") {
                 secret = false;
             } else {
-                static constexpr std::array<std::string_view, 12> excuses{
-                    "incorrect", "invalid", "missing", "wrong",    "bad",   "empty",
-                    "expired",   "rejected", "unknown", "weak",    "short", "mismatched"};
+                static constexpr std::array<std::string_view, 12> excuses{"incorrect",
+                                                                          "invalid",
+                                                                          "missing",
+                                                                          "wrong",
+                                                                          "bad",
+                                                                          "empty",
+                                                                          "expired",
+                                                                          "rejected",
+                                                                          "unknown",
+                                                                          "weak",
+                                                                          "short",
+                                                                          "mismatched"};
                 const std::string word = word_before(text.substr(0, match_start));
                 for (const auto excuse : excuses) {
                     if (word == excuse) {
@@ -268,7 +290,9 @@ std::string redact_key_values(std::string_view text) {
     }
 }
 
-std::string group_or_empty(const Match& match, std::size_t index) { return std::string(group_text(match, index)); }
+std::string group_or_empty(const Match& match, std::size_t index) {
+    return std::string(group_text(match, index));
+}
 
 } // namespace
 
@@ -279,15 +303,14 @@ std::string clean(std::string_view message) {
     text = replace_all(p.database_address, text, [](const Match& m) {
         return group_or_empty(m, 1) + "://(address removed)";
     });
-    text = replace_all(p.address_user, text,
-                       [](const Match& m) { return group_or_empty(m, 1) + "(removed)@"; });
+    text = replace_all(
+        p.address_user, text, [](const Match& m) { return group_or_empty(m, 1) + "(removed)@"; });
     text = replace_all(p.authorization, text, [](const Match& m) {
         return group_or_empty(m, 1) + group_or_empty(m, 2) + "(removed)";
     });
     text = replace_all(p.cookie_header, text, [&p](const Match& m) {
         const std::string cookies = group_or_empty(m, 2);
-        return group_or_empty(m, 1) +
-               replace_all(p.cookie_value, cookies, [](const Match& c) {
+        return group_or_empty(m, 1) + replace_all(p.cookie_value, cookies, [](const Match& c) {
                    return group_or_empty(c, 1) + "(removed)";
                });
     });
@@ -295,8 +318,8 @@ std::string clean(std::string_view message) {
         text = replace_all(vendor, text, [](const Match&) { return std::string("(removed)"); });
     }
     text = redact_key_values(text);
-    text = replace_all(p.bearer, text,
-                       [](const Match& m) { return group_or_empty(m, 1) + " (removed)"; });
+    text = replace_all(
+        p.bearer, text, [](const Match& m) { return group_or_empty(m, 1) + " (removed)"; });
     return cut(common::trimmed(text), 2000);
 }
 

@@ -1,12 +1,12 @@
+#include "common/text.hpp"
+
+#include "common/civil_date.hpp"
 #include "errlog/errlog.hpp"
 #include "errlog/errlog_internal.hpp"
 
-#include "common/civil_date.hpp"
-#include "common/text.hpp"
+#include <nlohmann/json.hpp>
 
 #include <utf8proc.h>
-
-#include <nlohmann/json.hpp>
 
 namespace errlog {
 
@@ -37,7 +37,9 @@ void append_utf8(std::string& out, char32_t c) {
     out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// For tests: the ways the CSV reader can take records lying whole in its buffer, so that each can be
-// compared with the others over the same input.
+// For tests: the ways the CSV reader can take records lying whole in its buffer, so that each can
+// be compared with the others over the same input.
 
 namespace import::csv_source::internal {
 

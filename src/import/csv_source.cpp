@@ -1,9 +1,9 @@
 #include "import/csv_source.hpp"
 
-#include <fmt/format.h>
-
 #include "common/text.hpp"
 #include "import/csv_internal.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -32,8 +32,11 @@ std::string CsvError::display() const {
     case Kind::read:
         return fmt::format("read error: {}", text);
     case Kind::too_large:
-        return fmt::format("the record starting on line {} is too large: more than {} bytes or {} fields",
-                           line, max_record_bytes, max_fields);
+        return fmt::format(
+            "the record starting on line {} is too large: more than {} bytes or {} fields",
+            line,
+            max_record_bytes,
+            max_fields);
     }
     return {};
 }
@@ -43,7 +46,8 @@ namespace {
 // Header i maps to value i; with `order` (the header positions in key order, no two headers equal)
 // each key goes in at the end of the object's map, which spares the map its searches.
 template <typename Values>
-nlohmann::json object_of(const std::vector<std::string>& headers, const Values& values,
+nlohmann::json object_of(const std::vector<std::string>& headers,
+                         const Values& values,
                          std::span<const std::uint32_t> order) {
     nlohmann::json object = nlohmann::json::object();
     const std::size_t count = std::min(headers.size(), values.size());
@@ -66,11 +70,14 @@ std::atomic<internal::CsvScan> forced_scan{internal::CsvScan::automatic};
 
 } // namespace
 
-void internal::force_csv_scan(CsvScan scan) { forced_scan.store(scan); }
+void internal::force_csv_scan(CsvScan scan) {
+    forced_scan.store(scan);
+}
 
 bool internal::wide_scan_supported() {
 #if TC_CSV_WIDE
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+    static const bool supported = __builtin_cpu_supports("avx2") &&
+                                  __builtin_cpu_supports("pclmul") &&
                                   __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     return supported;
 #else
@@ -89,15 +96,16 @@ nlohmann::json CsvReader::to_json(std::span<const std::string_view> values) cons
     return object_of(*headers_, values, key_order_);
 }
 
-// The block scan. Each 64-byte block of the buffer, from the start of a record on, is classified into
-// bit masks: quotation marks, commas, line feeds, carriage returns. A prefix XOR of the quotation marks
-// (a carry-less multiply by all ones) gives the bytes inside quotes, carried from block to block. The
-// masks kept are the commas and line feeds outside quotes (the separators) and the line feeds and
-// doubled quotation marks inside quotes (the specials). The parity of quotation marks agrees with the
-// byte rules as long as every opening quotation mark stands at the start of a field (or right after a
-// closing one: a doubled quotation mark) and every closing one is followed by a comma, a line feed, CR
-// LF or another quotation mark. The first byte that breaks this ends the index there; a record that
-// reaches it is read by the byte rules, and the index starts afresh at the next record.
+// The block scan. Each 64-byte block of the buffer, from the start of a record on, is classified
+// into bit masks: quotation marks, commas, line feeds, carriage returns. A prefix XOR of the
+// quotation marks (a carry-less multiply by all ones) gives the bytes inside quotes, carried from
+// block to block. The masks kept are the commas and line feeds outside quotes (the separators) and
+// the line feeds and doubled quotation marks inside quotes (the specials). The parity of quotation
+// marks agrees with the byte rules as long as every opening quotation mark stands at the start of a
+// field (or right after a closing one: a doubled quotation mark) and every closing one is followed
+// by a comma, a line feed, CR LF or another quotation mark. The first byte that breaks this ends
+// the index there; a record that reaches it is read by the byte rules, and the index starts afresh
+// at the next record.
 struct CsvWideIndex {
     static constexpr std::size_t max_blocks = detail::BufferedFile::buffer_size / 64 + 1;
     // Blocks indexed at a time, so that the walk finds them still in the cache.
@@ -156,14 +164,16 @@ bool grow_views(std::vector<std::string_view>& views, std::size_t count) {
 TC_WIDE_TARGET inline std::uint64_t byte_mask(__m256i low, __m256i high, char c) {
     const __m256i wanted = _mm256_set1_epi8(c);
     const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-    const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
+    const auto b =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
     return a | (static_cast<std::uint64_t>(b) << 32);
 }
 
 // Bit i is the XOR of bits 0 to i.
 TC_WIDE_TARGET inline std::uint64_t prefix_xor(std::uint64_t bits) {
     const __m128i value = _mm_set_epi64x(0, static_cast<long long>(bits));
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(value, _mm_set1_epi8(-1), 0)));
+    return static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_clmulepi64_si128(value, _mm_set1_epi8(-1), 0)));
 }
 
 // Indexes the next batch of blocks; false when nothing is left to index.
@@ -197,7 +207,8 @@ TC_WIDE_TARGET bool index_more(CsvWideIndex& ix) {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
         const __m256i nul = _mm256_cmpeq_epi8(_mm256_min_epu8(low, high), _mm256_setzero_si256());
-        dirty_blocks[k] = _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(low, high), nul)) != 0 ? 1 : 0;
+        dirty_blocks[k] =
+            _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(low, high), nul)) != 0 ? 1 : 0;
         const std::uint64_t quotes = byte_mask(low, high, '"');
         const __m256i line_feed = _mm256_set1_epi8('\n');
         const __m256i comma = _mm256_set1_epi8(',');
@@ -205,12 +216,14 @@ TC_WIDE_TARGET bool index_more(CsvWideIndex& ix) {
         const __m256i high_line_feeds = _mm256_cmpeq_epi8(high, line_feed);
         const std::uint64_t line_feeds =
             static_cast<std::uint32_t>(_mm256_movemask_epi8(low_line_feeds)) |
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high_line_feeds))) << 32);
+            (static_cast<std::uint64_t>(
+                 static_cast<std::uint32_t>(_mm256_movemask_epi8(high_line_feeds)))
+             << 32);
         const std::uint64_t breaks =
-            static_cast<std::uint32_t>(
-                _mm256_movemask_epi8(_mm256_or_si256(low_line_feeds, _mm256_cmpeq_epi8(low, comma)))) |
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(
-                 _mm256_movemask_epi8(_mm256_or_si256(high_line_feeds, _mm256_cmpeq_epi8(high, comma)))))
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                _mm256_or_si256(low_line_feeds, _mm256_cmpeq_epi8(low, comma)))) |
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                 _mm256_or_si256(high_line_feeds, _mm256_cmpeq_epi8(high, comma)))))
              << 32);
         if ((quotes | in_quotes | after_close_carry | after_close_cr_carry) == 0) {
             // No quotation mark and none open: every comma and line feed separates.
@@ -229,8 +242,8 @@ TC_WIDE_TARGET bool index_more(CsvWideIndex& ix) {
         field_start_carry = separators >> 63;
         const std::uint64_t after_close = (closing << 1) | after_close_carry;
         after_close_carry = closing >> 63;
-        // After a closing quotation mark: a comma, a line feed, a quotation mark, or CR LF; the CRs are
-        // looked for only where something else follows one.
+        // After a closing quotation mark: a comma, a line feed, a quotation mark, or CR LF; the CRs
+        // are looked for only where something else follows one.
         const std::uint64_t odd_after_close = after_close & ~(breaks | quotes);
         std::uint64_t unusual = opening & ~(field_start | after_close);
         if ((odd_after_close | after_close_cr_carry) != 0) {
@@ -274,8 +287,11 @@ TC_WIDE_TARGET inline bool reach(CsvWideIndex& ix, std::size_t k, bool& dirty) {
 
 // Counts the line feeds among the specials `bits` of block `k`, and puts the places of the doubled
 // quotation marks in `dropped`.
-TC_WIDE_TARGET inline void take_specials(const char* base, std::uint64_t bits, std::size_t k,
-                                         std::vector<const char*>& dropped, std::uint64_t& line_feeds) {
+TC_WIDE_TARGET inline void take_specials(const char* base,
+                                         std::uint64_t bits,
+                                         std::size_t k,
+                                         std::vector<const char*>& dropped,
+                                         std::uint64_t& line_feeds) {
     for (; bits != 0; bits = _blsr_u64(bits)) {
         const char* const special = base + (k << 6) + _tzcnt_u64(bits);
         if (*special == '\n') {
@@ -287,12 +303,17 @@ TC_WIDE_TARGET inline void take_specials(const char* base, std::uint64_t bits, s
 }
 
 // Reads the record at the start of `chunk` from the index into `views` (quoted fields without their
-// quotation marks, doubled ones still doubled: the second quotation mark of each doubled pair goes to
-// `dropped`). False when the record is not whole in the index; nothing of the reader has changed then
-// but its index.
-TC_WIDE_TARGET bool wide_record(CsvWideIndex& ix, std::string_view chunk, std::uint64_t fill,
-                                std::vector<std::string_view>& views, std::size_t& count,
-                                std::vector<const char*>& dropped, std::size_t& length, std::uint64_t& lines,
+// quotation marks, doubled ones still doubled: the second quotation mark of each doubled pair goes
+// to `dropped`). False when the record is not whole in the index; nothing of the reader has changed
+// then but its index.
+TC_WIDE_TARGET bool wide_record(CsvWideIndex& ix,
+                                std::string_view chunk,
+                                std::uint64_t fill,
+                                std::vector<std::string_view>& views,
+                                std::size_t& count,
+                                std::vector<const char*>& dropped,
+                                std::size_t& length,
+                                std::uint64_t& lines,
                                 bool& dirty) {
     if (!ix.valid || ix.fill != fill || ix.next != chunk.data()) {
         ix.reset(chunk.data(), chunk.data() + chunk.size(), fill);
@@ -335,8 +356,9 @@ TC_WIDE_TARGET bool wide_record(CsvWideIndex& ix, std::string_view chunk, std::u
         field = at + 1;
         std::size_t stop = at;
         if (base[begin] == '"') {
-            // A quoted field: its closing quotation mark stands right before the separator or before
-            // CR LF; one CR is taken off the line's end, after the quotation mark or else before it.
+            // A quoted field: its closing quotation mark stands right before the separator or
+            // before CR LF; one CR is taken off the line's end, after the quotation mark or else
+            // before it.
             ++begin;
             --stop;
             if (last) {
@@ -371,7 +393,9 @@ TC_WIDE_TARGET bool wide_record(CsvWideIndex& ix, std::string_view chunk, std::u
     }
     // The specials of the record's last block, up to its line feed.
     const std::size_t end_bit = (field - 1) & 63;
-    if (const std::uint64_t bits = ix.specials[k] & in_block & (~std::uint64_t{0} >> (63 - end_bit)); bits != 0) {
+    if (const std::uint64_t bits =
+            ix.specials[k] & in_block & (~std::uint64_t{0} >> (63 - end_bit));
+        bits != 0) {
         take_specials(base, bits, k, dropped, line_feeds);
     }
     count = used;
@@ -390,7 +414,9 @@ namespace {
 
 // Room for a record's values made once: as many as the header has, up to a bound, so that a ragged
 // record under a very wide header does not carry a large unused reserve to its caller.
-std::size_t expected_fields(std::size_t columns) { return std::min<std::size_t>(columns, 256); }
+std::size_t expected_fields(std::size_t columns) {
+    return std::min<std::size_t>(columns, 256);
+}
 
 // The per-call state of one record: the field being built, the values so far and the four flags.
 // A field that is one run of the buffer (nearly every field) stays a view into it and is copied
@@ -398,14 +424,15 @@ std::size_t expected_fields(std::size_t columns) { return std::min<std::size_t>(
 // gathered in `field`, the reader's own buffer kept from record to record.
 struct RecordState {
     RecordState(std::vector<char>& scratch, std::vector<std::string>& out, std::size_t columns)
-        : field(scratch), values(out) {
+        : field(scratch)
+        , values(out) {
         field.clear();
         values.clear();
         values.reserve(expected_fields(columns));
     }
 
-    // A vector rather than a string: its reserve allocates exactly what is asked, so the field never
-    // holds more than the cap.
+    // A vector rather than a string: its reserve allocates exactly what is asked, so the field
+    // never holds more than the cap.
     std::vector<char>& field;
     std::string_view view;
     // The field's bytes are in `field` rather than `view`.
@@ -428,6 +455,7 @@ struct RecordState {
             record_line = line;
         }
     }
+
     void append(std::string_view run) {
         field_bytes += run.size();
         if (oversize) {
@@ -445,6 +473,7 @@ struct RecordState {
         gather();
         copy(run);
     }
+
     // Moves a field held as a view into `field`; needed before the buffer it points into is reused.
     void gather() {
         if (!gathered) {
@@ -453,16 +482,20 @@ struct RecordState {
             view = {};
         }
     }
+
     void copy(std::string_view run) {
         if (field.capacity() < field.size() + run.size()) {
             // Grow by doubling, but never past what a record may hold.
-            field.reserve(std::min(max_record_bytes, std::max(field.size() + run.size(), 2 * field.capacity())));
+            field.reserve(std::min(max_record_bytes,
+                                   std::max(field.size() + run.size(), 2 * field.capacity())));
         }
         field.insert(field.end(), run.begin(), run.end());
     }
+
     [[nodiscard]] std::string_view text() const {
         return gathered ? std::string_view(field.data(), field.size()) : view;
     }
+
     void drop_trailing_carriage_return() {
         if (gathered) {
             if (!field.empty() && field.back() == '\r') {
@@ -472,6 +505,7 @@ struct RecordState {
             view.remove_suffix(1);
         }
     }
+
     void push_field() {
         field_bytes = 0;
         if (oversize) {
@@ -486,6 +520,7 @@ struct RecordState {
         view = {};
         gathered = false;
     }
+
     void drop() {
         oversize = true;
         field = std::vector<char>();
@@ -520,13 +555,16 @@ std::size_t find_any(std::string_view chunk, std::size_t from) {
 }
 
 // Bytes that end a run of ordinary bytes outside quotes.
-std::size_t find_special(std::string_view chunk, std::size_t from) { return find_any<',', '"', '\n'>(chunk, from); }
+std::size_t find_special(std::string_view chunk, std::size_t from) {
+    return find_any<',', '"', '\n'>(chunk, from);
+}
 
 std::uint64_t count_line_feeds(std::string_view run) {
     std::uint64_t count = 0;
     const char* at = run.data();
     const char* const end = run.data() + run.size();
-    while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr) {
+    while ((at = static_cast<const char*>(
+                std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr) {
         ++count;
         ++at;
     }
@@ -553,7 +591,9 @@ bool CsvReader::read_simple_record(std::string_view chunk) {
     }
     view_count_ = 0;
     dropped_.clear();
-    const auto push = [&](std::string_view text) { views_[view_count_++] = text; };
+    const auto push = [&](std::string_view text) {
+        views_[view_count_++] = text;
+    };
     std::uint64_t line_feeds = 0;
     std::size_t at = 0;
     for (;;) {
@@ -635,7 +675,15 @@ bool CsvReader::read_wide_record(std::string_view chunk) {
     std::uint64_t lines = 0;
     bool dirty = false;
     dropped_.clear();
-    if (!wide_record(*wide_, chunk, input_.fill_count(), views_, view_count_, dropped_, length, lines, dirty)) {
+    if (!wide_record(*wide_,
+                     chunk,
+                     input_.fill_count(),
+                     views_,
+                     view_count_,
+                     dropped_,
+                     length,
+                     lines,
+                     dirty)) {
         return false;
     }
     finish_whole_record(length, lines, dirty);
@@ -647,8 +695,8 @@ bool CsvReader::read_wide_record(std::string_view chunk) {
 }
 
 // Makes the fields that differ from their bytes: doubled quotation marks made single in unescaped_,
-// then invalid UTF-8 and NUL made U+FFFD in side_, each reserved beforehand for the longest its text
-// can become (a byte may grow to the three of U+FFFD), so that no view into them moves.
+// then invalid UTF-8 and NUL made U+FFFD in side_, each reserved beforehand for the longest its
+// text can become (a byte may grow to the three of U+FFFD), so that no view into them moves.
 void CsvReader::finish_whole_record(std::size_t length, std::uint64_t line_feeds, bool dirty) {
     const std::span<std::string_view> views(views_.data(), view_count_);
     if (const std::size_t drops = dropped_.size(); drops != 0) {
@@ -660,9 +708,10 @@ void CsvReader::finish_whole_record(std::size_t length, std::uint64_t line_feeds
         // The fields and the dropped quotation marks both come in the order of the buffer; the walk
         // starts at the field holding the first.
         std::size_t next = 0;
-        const auto first = std::partition_point(views.begin(), views.end(), [&](std::string_view view) {
-            return view.data() + view.size() <= dropped_.front();
-        });
+        const auto first =
+            std::partition_point(views.begin(), views.end(), [&](std::string_view view) {
+                return view.data() + view.size() <= dropped_.front();
+            });
         for (std::string_view& view : std::span(first, views.end())) {
             const char* const end = view.data() + view.size();
             if (dropped_[next] >= end) {
@@ -736,10 +785,13 @@ tl::expected<CsvReader, CsvError> CsvReader::open(const std::filesystem::path& p
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = static_cast<std::uint32_t>(i);
     }
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return (*headers)[a] < (*headers)[b]; });
-    const bool distinct = std::adjacent_find(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-                              return (*headers)[a] == (*headers)[b];
-                          }) == order.end();
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return (*headers)[a] < (*headers)[b];
+    });
+    const bool distinct =
+        std::adjacent_find(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return (*headers)[a] == (*headers)[b];
+        }) == order.end();
     if (distinct) {
         reader.key_order_ = std::move(order);
     }
@@ -767,7 +819,8 @@ tl::expected<std::optional<CsvRecord>, CsvError> CsvReader::next_record() {
     if (!*view) {
         return std::nullopt;
     }
-    return CsvRecord{.headers = headers_, .values = std::vector<std::string>((*view)->begin(), (*view)->end())};
+    return CsvRecord{.headers = headers_,
+                     .values = std::vector<std::string>((*view)->begin(), (*view)->end())};
 }
 
 tl::expected<bool, CsvError> CsvReader::read_view() {
@@ -785,7 +838,8 @@ tl::expected<bool, CsvError> CsvReader::read_view() {
         chunk = input_.available(error);
     }
     if (!chunk.empty()) {
-        if (scan_ == Scan::wide ? read_wide_record(chunk) : scan_ == Scan::scalar && read_simple_record(chunk)) {
+        if (scan_ == Scan::wide ? read_wide_record(chunk)
+                                : scan_ == Scan::scalar && read_simple_record(chunk)) {
             return true;
         }
         if (wide_) {
@@ -806,7 +860,8 @@ tl::expected<bool, CsvError> CsvReader::read_by_rules(std::string_view chunk, st
             field_ = std::vector<char>();
         }
         if (s.oversize) {
-            return tl::unexpected(CsvError{.kind = CsvError::Kind::too_large, .line = s.record_line});
+            return tl::unexpected(
+                CsvError{.kind = CsvError::Kind::too_large, .line = s.record_line});
         }
         if (views_.size() < rule_values_.size()) {
             views_.resize(rule_values_.size());
@@ -822,7 +877,8 @@ tl::expected<bool, CsvError> CsvReader::read_by_rules(std::string_view chunk, st
             }
             if (s.in_quotes && !s.quote_pending) {
                 done_ = true;
-                return tl::unexpected(CsvError{.kind = CsvError::Kind::unterminated, .line = s.quote_line});
+                return tl::unexpected(
+                    CsvError{.kind = CsvError::Kind::unterminated, .line = s.quote_line});
             }
             if (s.content) {
                 return finish();
@@ -835,7 +891,9 @@ tl::expected<bool, CsvError> CsvReader::read_by_rules(std::string_view chunk, st
             if (s.in_quotes && !s.quote_pending) {
                 const void* found = std::memchr(chunk.data() + i, '"', chunk.size() - i);
                 const std::size_t end =
-                    found == nullptr ? chunk.size() : static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+                    found == nullptr
+                        ? chunk.size()
+                        : static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
                 const std::string_view run = chunk.substr(i, end - i);
                 line_ += count_line_feeds(run);
                 s.append(run);

@@ -30,7 +30,8 @@ struct CsvError {
         unterminated,
         // The system failed to read the file; `text` is its description.
         read,
-        // The record beginning on `line` exceeds max_record_bytes or max_fields; reading goes on after it.
+        // The record beginning on `line` exceeds max_record_bytes or max_fields; reading goes on
+        // after it.
         too_large,
     };
     Kind kind;
@@ -66,33 +67,45 @@ public:
     // Opens the file and reads its header row; an error while reading it is the error of the open.
     [[nodiscard]] static tl::expected<CsvReader, CsvError> open(const std::filesystem::path& path);
 
-    // The next record's values, or none once the file is exhausted (and after an unterminated quoted
-    // field). The views point into the reader's own memory and hold until its next call; in the steady
-    // state reading allocates nothing.
-    [[nodiscard]] tl::expected<std::optional<std::span<const std::string_view>>, CsvError> next_view();
+    // The next record's values, or none once the file is exhausted (and after an unterminated
+    // quoted field). The views point into the reader's own memory and hold until its next call; in
+    // the steady state reading allocates nothing.
+    [[nodiscard]] tl::expected<std::optional<std::span<const std::string_view>>, CsvError>
+    next_view();
     // The next record as owned text: next_view, copied.
     [[nodiscard]] tl::expected<std::optional<CsvRecord>, CsvError> next_record();
-    // The JSON object of a record's values under this reader's headers, by CsvRecord::to_json's rules.
+    // The JSON object of a record's values under this reader's headers, by CsvRecord::to_json's
+    // rules.
     [[nodiscard]] nlohmann::json to_json(std::span<const std::string_view> values) const;
 
     // The byte offset of the next unread byte; none when the file's position cannot be read. Right
     // after a record it is the offset just past the line feed that ended it.
     [[nodiscard]] std::optional<std::uint64_t> position() const;
-    // Sets the file to an absolute offset; headers stay as they are, and the line counter becomes the
-    // number of the line the offset lies on, as if the file had been read up to there.
+    // Sets the file to an absolute offset; headers stay as they are, and the line counter becomes
+    // the number of the line the offset lies on, as if the file had been read up to there.
     [[nodiscard]] tl::expected<void, CsvError> seek(std::uint64_t offset);
 
     [[nodiscard]] const std::vector<std::string>& headers() const { return *headers_; }
+
     [[nodiscard]] const std::vector<std::string>& columns() const { return columns_; }
+
     [[nodiscard]] std::uint64_t line() const { return line_; }
 
 private:
     // How records lying whole in the buffer are read: by the general byte rules alone, by a scalar
     // scan, or by a 64-byte-block scan on processors that have AVX2.
-    enum class Scan : std::uint8_t { rules, scalar, wide };
+    enum class Scan : std::uint8_t {
+        rules,
+        scalar,
+        wide
+    };
 
     CsvReader();
-    [[nodiscard]] std::span<const std::string_view> values() const { return {views_.data(), view_count_}; }
+
+    [[nodiscard]] std::span<const std::string_view> values() const {
+        return {views_.data(), view_count_};
+    }
+
     // Reads the next record into views_; false at the end.
     tl::expected<bool, CsvError> read_view();
     // Reads from `chunk`, the buffer's unread bytes (empty at the end or on the error in `error`).
@@ -108,12 +121,12 @@ private:
     detail::BufferedFile input_;
     Scan scan_ = Scan::scalar;
     std::unique_ptr<CsvWideIndex> wide_;
-    // The last record's first view_count_ views, into the buffer, unescaped_, side_ or rule_values_;
-    // the vector only grows, so that no record pays for its room again.
+    // The last record's first view_count_ views, into the buffer, unescaped_, side_ or
+    // rule_values_; the vector only grows, so that no record pays for its room again.
     std::vector<std::string_view> views_;
     std::size_t view_count_ = 0;
-    // In quoted fields of the last record, in order, the second quotation mark of each doubled pair,
-    // still to be taken out.
+    // In quoted fields of the last record, in order, the second quotation mark of each doubled
+    // pair, still to be taken out.
     std::vector<const char*> dropped_;
     // The text of fields that differ from their bytes: doubled quotation marks made single, invalid
     // UTF-8 and NUL made U+FFFD.

@@ -19,14 +19,18 @@ constexpr std::size_t no_conversion = static_cast<std::size_t>(-1);
 
 class Converter {
 public:
-    explicit Converter(const char* from) : handle_(iconv_open("UTF-32LE", from)) {}
+    explicit Converter(const char* from)
+        : handle_(iconv_open("UTF-32LE", from)) {}
+
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
+
     ~Converter() {
         if (handle_ != no_converter) {
             iconv_close(handle_);
         }
     }
+
     [[nodiscard]] bool opened() const { return handle_ != no_converter; }
 
     // The code point byte `byte` stands for on its own, -1 when it stands for no character, or none
@@ -74,21 +78,25 @@ int XMLCALL single_byte_encoding(void* data, const XML_Char* name, XML_Encoding*
     auto* refusal = static_cast<std::string*>(data);
     const std::string_view encoding = name;
     const auto refuse = [&](std::string_view why) {
-        *refusal = fmt::format("the export's encoding \"{}\" {}; save it again as UTF-8", encoding, why);
+        *refusal =
+            fmt::format("the export's encoding \"{}\" {}; save it again as UTF-8", encoding, why);
         return XML_STATUS_ERROR;
     };
     Converter converter(name);
     if (encoding.find('/') != std::string_view::npos || !converter.opened()) {
         return refuse("is unknown");
     }
-    constexpr std::string_view not_single = "is not read (only UTF-8 and encodings of one byte a character are)";
+    constexpr std::string_view not_single =
+        "is not read (only UTF-8 and encodings of one byte a character are)";
     for (int byte = 0; byte < 256; ++byte) {
-        const std::optional<int> character = converter.character_of(static_cast<unsigned char>(byte));
+        const std::optional<int> character =
+            converter.character_of(static_cast<unsigned char>(byte));
         if (!character || *character > 0xFFFF) {
             return refuse(not_single);
         }
         if (byte < 0x80 && *character != byte &&
-            (markup_character(byte) || (*character >= 0 && *character < 0x80 && markup_character(*character)))) {
+            (markup_character(byte) ||
+             (*character >= 0 && *character < 0x80 && markup_character(*character)))) {
             return refuse(not_single);
         }
         info->map[byte] = *character;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The rule for names that must be written into SQL text (museum tables and columns): plain names only,
-// always between double quotes.
+// The rule for names that must be written into SQL text (museum tables and columns): plain names
+// only, always between double quotes.
 
 #include "common/result.hpp"
 

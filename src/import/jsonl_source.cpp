@@ -33,18 +33,28 @@ public:
     std::string error;
 
     bool null() { return add(json(nullptr)); }
+
     bool boolean(bool value) { return add(json(value)); }
+
     bool number_integer(json::number_integer_t value) { return add(json(value)); }
+
     bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
-    bool number_float(json::number_float_t value, const json::string_t&) { return add(json(value)); }
+
+    bool number_float(json::number_float_t value, const json::string_t&) {
+        return add(json(value));
+    }
+
     bool string(json::string_t& value) {
         if (value.find('\0') != std::string::npos) {
             value = common::repaired_utf8(value, common::Nul::invalid);
         }
         return add(json(std::move(value)));
     }
+
     bool binary(json::binary_t&) { return fault("binary values are not JSON"); }
+
     bool start_object(std::size_t) { return open(json::object()); }
+
     bool key(json::string_t& name) {
         if (name.find('\0') != std::string::npos) {
             name = common::repaired_utf8(name, common::Nul::invalid);
@@ -52,20 +62,25 @@ public:
         slot_ = &(*stack_.back())[name];
         return true;
     }
+
     bool end_object() {
         stack_.pop_back();
         return true;
     }
+
     bool start_array(std::size_t) { return open(json::array()); }
+
     bool end_array() {
         stack_.pop_back();
         return true;
     }
+
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) {
         std::string text = failure.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 4: ..." names a line of
         // its own input, which is always the one line given; keep the column and the fault.
-        if (const auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
+        if (const auto close = text.find("] ");
+            text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
             text.erase(0, close + 2);
         }
         if (text.rfind("parse error at line 1, ", 0) == 0) {
@@ -80,6 +95,7 @@ private:
         error = std::move(text);
         return false;
     }
+
     json* place(json&& value) {
         if (++count_ > max_values) {
             fault(fmt::format("the line holds more than {} values", max_values));
@@ -97,7 +113,9 @@ private:
         *slot_ = std::move(value);
         return slot_;
     }
+
     bool add(json&& value) { return place(std::move(value)) != nullptr; }
+
     bool open(json&& container) {
         if (stack_.size() >= max_depth) {
             return fault(fmt::format("the line nests more than {} levels deep", max_depth));
@@ -124,7 +142,8 @@ bool blank(std::string_view line) {
 common::Result<nlohmann::json> parse_value(std::string_view text) {
     CappedBuilder builder;
     if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true)) {
-        return common::fail(builder.error.empty() ? std::string("the line is not JSON") : builder.error);
+        return common::fail(builder.error.empty() ? std::string("the line is not JSON")
+                                                  : builder.error);
     }
     return std::move(builder.root);
 }
@@ -152,7 +171,8 @@ tl::expected<std::optional<nlohmann::json>, JsonlError> JsonlReader::next_record
             const std::string_view chunk = input_.available(error);
             if (chunk.empty()) {
                 if (!error.empty()) {
-                    return tl::unexpected(JsonlError{.kind = JsonlError::Kind::read, .message = error});
+                    return tl::unexpected(
+                        JsonlError{.kind = JsonlError::Kind::read, .message = error});
                 }
                 break;
             }
@@ -175,10 +195,10 @@ tl::expected<std::optional<nlohmann::json>, JsonlError> JsonlReader::next_record
         }
         ++line_;
         if (too_long) {
-            return tl::unexpected(JsonlError{.kind = JsonlError::Kind::parse,
-                                             .line = line_,
-                                             .message = fmt::format("the line is longer than {} bytes",
-                                                                    max_line_bytes)});
+            return tl::unexpected(JsonlError{
+                .kind = JsonlError::Kind::parse,
+                .line = line_,
+                .message = fmt::format("the line is longer than {} bytes", max_line_bytes)});
         }
         std::string_view line = buffer_;
         if (!line.empty() && line.back() == '\n') {
@@ -192,8 +212,9 @@ tl::expected<std::optional<nlohmann::json>, JsonlError> JsonlReader::next_record
         }
         auto value = parse_value(line);
         if (!value) {
-            return tl::unexpected(
-                JsonlError{.kind = JsonlError::Kind::parse, .line = line_, .message = std::move(value).error().text()});
+            return tl::unexpected(JsonlError{.kind = JsonlError::Kind::parse,
+                                             .line = line_,
+                                             .message = std::move(value).error().text()});
         }
         if (!value->is_object()) {
             return tl::unexpected(JsonlError{.kind = JsonlError::Kind::not_object, .line = line_});

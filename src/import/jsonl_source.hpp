@@ -16,8 +16,8 @@
 
 namespace import::jsonl_source {
 
-// Caps on one line: a longer or deeper line, or one with more values, is a parse error of that line,
-// and reading goes on with the next one.
+// Caps on one line: a longer or deeper line, or one with more values, is a parse error of that
+// line, and reading goes on with the next one.
 inline constexpr std::size_t max_line_bytes = 16'777'216;
 inline constexpr std::size_t max_depth = 512;
 inline constexpr std::size_t max_values = 1'000'000;
@@ -45,7 +45,8 @@ struct JsonlError {
 
 class JsonlReader {
 public:
-    [[nodiscard]] static tl::expected<JsonlReader, JsonlError> open(const std::filesystem::path& path);
+    [[nodiscard]] static tl::expected<JsonlReader, JsonlError>
+    open(const std::filesystem::path& path);
 
     // The next object, or none at the end. A not_object or parse error consumes its line.
     [[nodiscard]] tl::expected<std::optional<nlohmann::json>, JsonlError> next_record();
@@ -53,8 +54,8 @@ public:
     // The byte offset of the next unread byte (just past the line last read); none when the file's
     // position cannot be read.
     [[nodiscard]] std::optional<std::uint64_t> position() const;
-    // Sets the file to an absolute offset; the line counter becomes the number of the line last read
-    // before it, as if the file had been read up to there.
+    // Sets the file to an absolute offset; the line counter becomes the number of the line last
+    // read before it, as if the file had been read up to there.
     [[nodiscard]] tl::expected<void, JsonlError> seek(std::uint64_t offset);
 
     [[nodiscard]] std::uint64_t line() const { return line_; }

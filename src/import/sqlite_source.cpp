@@ -28,8 +28,9 @@ std::string encode_path(std::string_view path) {
     out.reserve(path.size());
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '/' || c == '_' ||
+            c == '~') {
             out.push_back(c);
         } else {
             out += fmt::format("%{:02X}", byte);
@@ -45,7 +46,8 @@ bool plain_identifier(std::string_view name) {
         return false;
     }
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok) {
             return false;
         }
@@ -82,7 +84,8 @@ void close_handle(sqlite3* handle) {
 
 } // namespace
 
-Result<sqlite3*> SqliteDb::open_uri_flags(const std::string& uri, int flags, std::string_view what) {
+Result<sqlite3*>
+SqliteDb::open_uri_flags(const std::string& uri, int flags, std::string_view what) {
     if (uri.find('\0') != std::string::npos) {
         return common::fail(std::string("path has a NUL byte"));
     }
@@ -92,22 +95,26 @@ Result<sqlite3*> SqliteDb::open_uri_flags(const std::string& uri, int flags, std
         close_handle(handle);
         return common::fail(std::move(text));
     }
-    // A file from outside is untrusted: no schema-defined functions run, no shadow tables are written,
-    // no extension loads, no memory map, and no single value larger than the cap is ever loaded.
+    // A file from outside is untrusted: no schema-defined functions run, no shadow tables are
+    // written, no extension loads, no memory map, and no single value larger than the cap is ever
+    // loaded.
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, max_value_bytes);
-    sqlite3_exec(handle, "PRAGMA mmap_size = 0; PRAGMA cell_size_check = ON;", nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        handle, "PRAGMA mmap_size = 0; PRAGMA cell_size_check = ON;", nullptr, nullptr, nullptr);
     return handle;
 }
 
 SqliteDb::SqliteDb(sqlite3* handle, std::optional<common::TempDir> private_copy)
-    : handle_(handle), private_copy_(std::move(private_copy)) {}
+    : handle_(handle)
+    , private_copy_(std::move(private_copy)) {}
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), private_copy_(std::exchange(other.private_copy_, std::nullopt)),
-      deadline_(std::move(other.deadline_)) {}
+    : handle_(std::exchange(other.handle_, nullptr))
+    , private_copy_(std::exchange(other.private_copy_, std::nullopt))
+    , deadline_(std::move(other.deadline_)) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
     if (this != &other) {
@@ -124,7 +131,8 @@ void SqliteDb::limit_time(std::chrono::steady_clock::time_point deadline) {
     // Asked every thousand virtual-machine steps; a non-zero answer interrupts the statement.
     constexpr int steps = 1000;
     sqlite3_progress_handler(
-        handle_, steps,
+        handle_,
+        steps,
         [](void* data) -> int {
             auto* limit = static_cast<Deadline*>(data);
             if (std::chrono::steady_clock::now() < limit->at) {
@@ -136,7 +144,9 @@ void SqliteDb::limit_time(std::chrono::steady_clock::time_point deadline) {
         deadline_.get());
 }
 
-SqliteDb::~SqliteDb() { release(); }
+SqliteDb::~SqliteDb() {
+    release();
+}
 
 void SqliteDb::release() {
     // The connection goes first: the copy's files are open until then, and its progress handler
@@ -152,7 +162,8 @@ Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
     const bool with_wal = present(wal);
     if (!with_wal && !present(journal)) {
         auto handle = open_uri_flags(fmt::format("file:{}?immutable=1", encode_path(path.string())),
-                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, "could not open read-only immutable");
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                     "could not open read-only immutable");
         if (!handle) {
             return common::fail(std::move(handle).error());
         }
@@ -163,7 +174,8 @@ Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
     }
     auto folder = common::TempDir::create("tc-sqlite");
     if (!folder) {
-        return common::fail(fmt::format("could not make a private folder: {}", folder.failure_text()));
+        return common::fail(
+            fmt::format("could not make a private folder: {}", folder.failure_text()));
     }
     const fs::path copy = folder->path() / path.filename();
     if (auto copied = copy_into(path, copy); !copied) {
@@ -180,7 +192,8 @@ Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
                 return common::fail(std::move(copied).error());
             }
         }
-        auto handle = open_uri_flags(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+        auto handle = open_uri_flags(uri,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                                      "could not open read-only copy with its wal");
         if (!handle) {
             return common::fail(std::move(handle).error());
@@ -191,7 +204,8 @@ Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
         return common::fail(std::move(copied).error());
     }
     {
-        auto writable = open_uri_flags(uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+        auto writable = open_uri_flags(uri,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
                                        "could not open the private copy to roll back its journal");
         if (!writable) {
             return common::fail(std::move(writable).error());
@@ -202,7 +216,8 @@ Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
             return common::fail(std::move(listed).error());
         }
     }
-    auto handle = open_uri_flags(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+    auto handle = open_uri_flags(uri,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                                  "could not open read-only copy after its journal");
     if (!handle) {
         return common::fail(std::move(handle).error());
@@ -218,9 +233,13 @@ public:
     Statement() = default;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
+
     ~Statement() { sqlite3_finalize(statement_); }
+
     sqlite3_stmt** out() { return &statement_; }
+
     sqlite3_stmt* get() const { return statement_; }
+
     sqlite3_stmt* release() { return std::exchange(statement_, nullptr); }
 
 private:
@@ -231,8 +250,12 @@ private:
 
 Result<std::vector<std::string>> SqliteDb::tables() const {
     Statement statement;
-    if (sqlite3_prepare_v2(handle_, "SELECT name FROM sqlite_master WHERE type IN ('table','view') ORDER BY name",
-                           -1, statement.out(), nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            handle_,
+            "SELECT name FROM sqlite_master WHERE type IN ('table','view') ORDER BY name",
+            -1,
+            statement.out(),
+            nullptr) != SQLITE_OK) {
         return common::fail(err(handle_, "could not prepare"));
     }
     std::vector<std::string> names;
@@ -249,7 +272,9 @@ Result<std::vector<std::string>> SqliteDb::tables() const {
         }
         const auto* text = sqlite3_column_text(statement.get(), 0);
         const int size = sqlite3_column_bytes(statement.get(), 0);
-        names.push_back(common::repaired_utf8(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)), common::Nul::invalid));
+        names.push_back(common::repaired_utf8(
+            std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)),
+            common::Nul::invalid));
     }
 }
 
@@ -258,8 +283,11 @@ Result<std::optional<std::int64_t>> SqliteDb::rows_estimate(std::string_view tab
         return common::fail(std::string("table name has a NUL"));
     }
     Statement statement;
-    if (sqlite3_prepare_v2(handle_, "SELECT stat FROM sqlite_stat1 WHERE tbl = ?1 AND idx IS NULL LIMIT 1", -1,
-                           statement.out(), nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(handle_,
+                           "SELECT stat FROM sqlite_stat1 WHERE tbl = ?1 AND idx IS NULL LIMIT 1",
+                           -1,
+                           statement.out(),
+                           nullptr) != SQLITE_OK) {
         // A file that was never analysed has no statistics table: its estimate is unknown.
         const std::string message = sqlite3_errmsg(handle_);
         if (message.find("no such table") != std::string::npos) {
@@ -267,7 +295,8 @@ Result<std::optional<std::int64_t>> SqliteDb::rows_estimate(std::string_view tab
         }
         return common::fail(err(handle_, "could not prepare"));
     }
-    if (sqlite3_bind_text(statement.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) !=
+    if (sqlite3_bind_text(
+            statement.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) !=
         SQLITE_OK) {
         return common::fail(err(handle_, "could not bind"));
     }
@@ -284,13 +313,15 @@ Result<std::optional<std::int64_t>> SqliteDb::rows_estimate(std::string_view tab
     return std::optional<std::int64_t>(sqlite3_column_int64(statement.get(), 0));
 }
 
-Result<Scan> SqliteDb::scan_after(std::string_view table, std::optional<std::int64_t> after_rowid,
+Result<Scan> SqliteDb::scan_after(std::string_view table,
+                                  std::optional<std::int64_t> after_rowid,
                                   const std::optional<WhereEq>& where) const {
     if (!plain_identifier(table)) {
         return common::fail(fmt::format("table name '{}' is not a plain identifier", table));
     }
     if (where && !plain_identifier(where->column)) {
-        return common::fail(fmt::format("column name '{}' is not a plain identifier", where->column));
+        return common::fail(
+            fmt::format("column name '{}' is not a plain identifier", where->column));
     }
     std::vector<std::string> conditions;
     if (after_rowid) {
@@ -312,25 +343,34 @@ Result<Scan> SqliteDb::scan_after(std::string_view table, std::optional<std::int
         where_value = where->equals;
     }
     Statement statement;
-    if (sqlite3_prepare_v2(handle_, sql.c_str(), static_cast<int>(sql.size()), statement.out(), nullptr) !=
+    if (sqlite3_prepare_v2(
+            handle_, sql.c_str(), static_cast<int>(sql.size()), statement.out(), nullptr) !=
         SQLITE_OK) {
-        return common::fail(err(handle_, "could not prepare the scan (the table may have no rowid)"));
+        return common::fail(
+            err(handle_, "could not prepare the scan (the table may have no rowid)"));
     }
     Scan scan(handle_, statement.release(), std::move(where_value));
     // SQLite keeps its own copy of the value, so the scan may move.
-    if (where && sqlite3_bind_text(scan.statement_, 1, scan.where_value_.c_str(),
-                                   static_cast<int>(scan.where_value_.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    if (where && sqlite3_bind_text(scan.statement_,
+                                   1,
+                                   scan.where_value_.c_str(),
+                                   static_cast<int>(scan.where_value_.size()),
+                                   SQLITE_TRANSIENT) != SQLITE_OK) {
         return common::fail(err(handle_, "could not bind the where value"));
     }
     return scan;
 }
 
 Scan::Scan(sqlite3* handle, sqlite3_stmt* statement, std::string where_value)
-    : handle_(handle), statement_(statement), where_value_(std::move(where_value)) {}
+    : handle_(handle)
+    , statement_(statement)
+    , where_value_(std::move(where_value)) {}
 
 Scan::Scan(Scan&& other) noexcept
-    : last_rowid_(other.last_rowid_), handle_(other.handle_), statement_(std::exchange(other.statement_, nullptr)),
-      where_value_(std::move(other.where_value_)) {}
+    : last_rowid_(other.last_rowid_)
+    , handle_(other.handle_)
+    , statement_(std::exchange(other.statement_, nullptr))
+    , where_value_(std::move(other.where_value_)) {}
 
 Scan& Scan::operator=(Scan&& other) noexcept {
     if (this != &other) {
@@ -343,7 +383,9 @@ Scan& Scan::operator=(Scan&& other) noexcept {
     return *this;
 }
 
-Scan::~Scan() { sqlite3_finalize(statement_); }
+Scan::~Scan() {
+    sqlite3_finalize(statement_);
+}
 
 std::vector<std::string> Scan::columns() const {
     std::vector<std::string> names;
@@ -375,12 +417,17 @@ Result<std::optional<nlohmann::json>> Scan::next_row() {
         }
     }
     if (bytes > max_row_bytes) {
-        return common::fail(fmt::format("sqlite row {}: its values hold {} bytes, more than the {} a record may hold",
-                                          *last_rowid_, bytes, max_row_bytes));
+        return common::fail(fmt::format(
+            "sqlite row {}: its values hold {} bytes, more than the {} a record may hold",
+            *last_rowid_,
+            bytes,
+            max_row_bytes));
     }
     for (int i = 1; i < count; ++i) {
         const char* given = sqlite3_column_name(statement_, i);
-        const std::string name = given != nullptr ? common::repaired_utf8(given, common::Nul::invalid) : fmt::format("col{}", i);
+        const std::string name = given != nullptr
+                                     ? common::repaired_utf8(given, common::Nul::invalid)
+                                     : fmt::format("col{}", i);
         nlohmann::json value;
         switch (sqlite3_column_type(statement_, i)) {
         case SQLITE_INTEGER:
@@ -394,11 +441,14 @@ Result<std::optional<nlohmann::json>> Scan::next_row() {
         case SQLITE_TEXT: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, i));
             const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, i));
-            value = text == nullptr ? std::string() : common::repaired_utf8(std::string_view(text, size), common::Nul::invalid);
+            value = text == nullptr
+                        ? std::string()
+                        : common::repaired_utf8(std::string_view(text, size), common::Nul::invalid);
             break;
         }
         case SQLITE_BLOB: {
-            const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, i));
+            const auto* blob =
+                static_cast<const unsigned char*>(sqlite3_column_blob(statement_, i));
             const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, i));
             value = nlohmann::json::array();
             value.get_ref<nlohmann::json::array_t&>().reserve(size);

@@ -25,8 +25,8 @@ namespace import::sqlite_source {
 // Every failure of this module is one line of text.
 using common::Result;
 
-// A row may hold at most this many bytes of values (a BLOB becomes an array of one number per byte),
-// and SQLite refuses to load a single value larger than max_value_bytes.
+// A row may hold at most this many bytes of values (a BLOB becomes an array of one number per
+// byte), and SQLite refuses to load a single value larger than max_value_bytes.
 inline constexpr std::size_t max_row_bytes = 16'777'216;
 inline constexpr int max_value_bytes = 67'108'864;
 
@@ -44,11 +44,13 @@ class Scan;
 class SqliteDb {
 public:
     // Opens the file read-only. With a non-empty -wal or -journal beside it, a private copy in a
-    // "tc-sqlite-" folder of the temporary folder is read instead; the museum's files stay untouched.
+    // "tc-sqlite-" folder of the temporary folder is read instead; the museum's files stay
+    // untouched.
     [[nodiscard]] static Result<SqliteDb> open_immutable(const std::filesystem::path& path);
 
     // Opens a connection with the given URI and flags, hardened for files from outside.
-    [[nodiscard]] static Result<sqlite3*> open_uri_flags(const std::string& uri, int flags, std::string_view what);
+    [[nodiscard]] static Result<sqlite3*>
+    open_uri_flags(const std::string& uri, int flags, std::string_view what);
 
     SqliteDb(SqliteDb&& other) noexcept;
     SqliteDb& operator=(SqliteDb&& other) noexcept;
@@ -59,24 +61,27 @@ public:
 
     // Names of all tables and views in ascending order.
     [[nodiscard]] Result<std::vector<std::string>> tables() const;
-    // The row count the statistics table records for the table; none when it records none or the file
-    // was never analysed.
+    // The row count the statistics table records for the table; none when it records none or the
+    // file was never analysed.
     [[nodiscard]] Result<std::optional<std::int64_t>> rows_estimate(std::string_view table) const;
     // A scan of the table in rowid order after `after_rowid` (from the first row without it),
     // restricted to rows matching `where`. The scan borrows this database, which must outlive it.
-    [[nodiscard]] Result<Scan> scan_after(std::string_view table, std::optional<std::int64_t> after_rowid,
+    [[nodiscard]] Result<Scan> scan_after(std::string_view table,
+                                          std::optional<std::int64_t> after_rowid,
                                           const std::optional<WhereEq>& where) const;
 
     // Stops every statement of this connection that is still running at `deadline`: its step then
     // fails, and interrupted() tells that the deadline did it. A view of the museum's own can take
     // forever (a recursive query that never yields a row).
     void limit_time(std::chrono::steady_clock::time_point deadline);
+
     // Whether a statement was stopped at the deadline of limit_time.
     [[nodiscard]] bool interrupted() const { return deadline_ && deadline_->passed; }
 
     // The folder of the private copy, if one was made.
     [[nodiscard]] std::optional<std::filesystem::path> private_copy() const {
-        return private_copy_ ? std::optional<std::filesystem::path>(private_copy_->path()) : std::nullopt;
+        return private_copy_ ? std::optional<std::filesystem::path>(private_copy_->path())
+                             : std::nullopt;
     }
 
 private:
@@ -106,6 +111,7 @@ public:
     [[nodiscard]] Result<std::optional<nlohmann::json>> next_row();
     // Column names in order, without the hidden rowid column and columns SQLite names not.
     [[nodiscard]] std::vector<std::string> columns() const;
+
     // The rowid of the row handed out last; none before the first row.
     [[nodiscard]] std::optional<std::int64_t> last_rowid() const { return last_rowid_; }
 

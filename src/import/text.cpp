@@ -1,7 +1,7 @@
-#include "import/text_internal.hpp"
+#include "common/text.hpp"
 
 #include "common/os_error.hpp"
-#include "common/text.hpp"
+#include "import/text_internal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,9 @@ namespace import::detail {
 
 namespace {
 
-bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool holds_nul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
 
 } // namespace
 
@@ -47,8 +49,11 @@ void replace_nul(nlohmann::json& value) {
 }
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), start_(other.start_),
-      end_(other.end_), fills_(other.fills_) {}
+    : fd_(std::exchange(other.fd_, -1))
+    , buffer_(std::move(other.buffer_))
+    , start_(other.start_)
+    , end_(other.end_)
+    , fills_(other.fills_) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
     if (this != &other) {
@@ -136,12 +141,15 @@ bool BufferedFile::seek(std::uint64_t offset, std::string& error) {
     return true;
 }
 
-bool BufferedFile::line_feeds_before(std::uint64_t offset, std::uint64_t& count, std::string& error) {
+bool BufferedFile::line_feeds_before(std::uint64_t offset,
+                                     std::uint64_t& count,
+                                     std::string& error) {
     start_ = 0;
     end_ = 0;
     count = 0;
     for (std::uint64_t at = 0; at < offset;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, offset - at));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, offset - at));
         const ssize_t got = ::pread(fd_, buffer_.get(), want, static_cast<off_t>(at));
         if (got < 0) {
             if (errno == EINTR) {

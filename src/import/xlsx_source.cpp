@@ -2,7 +2,6 @@
 
 #include "common/civil_date.hpp"
 #include "common/text.hpp"
-
 #include "import/expat_internal.hpp"
 #include "import/text_internal.hpp"
 
@@ -30,9 +29,10 @@ std::string XlsxError::display() const {
     case Kind::no_sheet:
         return fmt::format("the workbook has no sheet named '{}'", text);
     case Kind::too_many_rows:
-        return fmt::format(
-            "the sheet has {} rows, more than Excel's own limit of {}; split it and bring in the parts", rows,
-            max_rows);
+        return fmt::format("the sheet has {} rows, more than Excel's own limit of {}; split it and "
+                           "bring in the parts",
+                           rows,
+                           max_rows);
     case Kind::unreadable:
         return fmt::format("the workbook could not be read: {}", text);
     }
@@ -50,9 +50,11 @@ tl::unexpected<XlsxError> unreadable(std::string text) {
 // The shortest decimal text that reads back as `value`, never in exponent form.
 std::string plain_decimal(double value) {
     std::array<char, 64> buffer{};
-    // The scientific form gives the shortest digits; the fixed form would print every digit of a large
-    // number's binary value (123456789012345696 where 123456789012345700 reads back the same).
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+    // The scientific form gives the shortest digits; the fixed form would print every digit of a
+    // large number's binary value (123456789012345696 where 123456789012345700 reads back the
+    // same).
+    const auto result = std::to_chars(
+        buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     std::string text(buffer.data(), result.ptr);
     const auto e = text.find('e');
     if (e == std::string::npos) {
@@ -84,7 +86,8 @@ std::string plain_decimal(double value) {
     if (point >= static_cast<int>(digits.size())) {
         return sign + digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
     }
-    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
 }
 
 std::string number_text(double value) {
@@ -102,7 +105,8 @@ std::string date_text(const DateTime& date) {
     if (!std::isfinite(date.serial) || std::fabs(date.serial) > 2'958'466.0) {
         return number_text(date.serial);
     }
-    // Rounded to the millisecond first, so that 14:30:05 stored as a binary fraction stays 14:30:05.
+    // Rounded to the millisecond first, so that 14:30:05 stored as a binary fraction stays
+    // 14:30:05.
     const auto ms = static_cast<std::int64_t>(std::llround(date.serial * 86'400'000.0));
     std::int64_t day = ms >= 0 ? ms / 86'400'000 : -((-ms + 86'399'999) / 86'400'000);
     const std::int64_t seconds = (ms - day * 86'400'000) / 1000;
@@ -116,8 +120,9 @@ std::string date_text(const DateTime& date) {
         epoch = common::days_from_civil({.year = 1904, .month = 1, .day = 1});
     } else {
         // The 1900 system counts a 29 February 1900 that never was.
-        epoch = common::days_from_civil(date.serial < 60 ? common::CivilDate{.year = 1899, .month = 12, .day = 31}
-                                                         : common::CivilDate{.year = 1899, .month = 12, .day = 30});
+        epoch = common::days_from_civil(
+            date.serial < 60 ? common::CivilDate{.year = 1899, .month = 12, .day = 31}
+                             : common::CivilDate{.year = 1899, .month = 12, .day = 30});
     }
     const common::CivilDate civil = common::civil_from_days(epoch + day);
     const std::string text = fmt::format("{:04}-{:02}-{:02}", civil.year, civil.month, civil.day);
@@ -129,15 +134,24 @@ std::string date_text(const DateTime& date) {
 std::string cell_text(const Cell& cell) {
     struct Visitor {
         std::string operator()(std::monostate) const { return {}; }
+
         std::string operator()(std::int64_t value) const { return fmt::format("{}", value); }
+
         std::string operator()(double value) const { return number_text(value); }
+
         std::string operator()(const std::string& value) const { return value; }
+
         std::string operator()(bool value) const { return value ? "TRUE" : "FALSE"; }
+
         std::string operator()(const DateTime& value) const { return date_text(value); }
+
         std::string operator()(const IsoDateTime& value) const { return value.text; }
+
         std::string operator()(const IsoDuration& value) const { return value.text; }
+
         std::string operator()(const ErrorCode& value) const { return value.code; }
     };
+
     return std::visit(Visitor{}, cell);
 }
 
@@ -148,6 +162,7 @@ namespace {
 struct ZipClose {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
+
 using Archive = std::unique_ptr<zip_t, ZipClose>;
 
 struct ZipFileClose {
@@ -174,7 +189,9 @@ public:
     virtual ~PartHandler() = default;
     virtual void start(std::string_view name, const XML_Char** attributes) = 0;
     virtual void end(std::string_view name) = 0;
+
     virtual void text(std::string_view) {}
+
     std::optional<std::string> failure;
 };
 
@@ -187,21 +204,25 @@ struct ParseContext {
             XML_StopParser(parser, XML_FALSE);
         }
     }
+
     static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
         auto* context = static_cast<ParseContext*>(data);
         context->handler->start(local_name(name), attributes);
         context->check();
     }
+
     static void on_end(void* data, const XML_Char* name) {
         auto* context = static_cast<ParseContext*>(data);
         context->handler->end(local_name(name));
         context->check();
     }
+
     static void on_text(void* data, const XML_Char* text, int length) {
         auto* context = static_cast<ParseContext*>(data);
         context->handler->text(std::string_view(text, static_cast<std::size_t>(length)));
         context->check();
     }
+
     static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
         auto* context = static_cast<ParseContext*>(data);
         // Workbook parts never carry a document type; one that does is refused before any of its
@@ -211,18 +232,26 @@ struct ParseContext {
     }
 };
 
-std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
+std::string zip_text(zip_error_t* error) {
+    return zip_error_strerror(error);
+}
 
 // Whether a package without the part is refused.
-enum class Part { required, optional };
+enum class Part {
+    required,
+    optional
+};
 
 // Streams one part of the package through expat into the handler. Parts are never written anywhere.
-std::optional<std::string> parse_part(zip_t* archive, const std::string& name, PartHandler& handler,
+std::optional<std::string> parse_part(zip_t* archive,
+                                      const std::string& name,
+                                      PartHandler& handler,
                                       Part part = Part::required) {
     const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) {
-        return part == Part::required ? std::optional<std::string>(fmt::format("the part {} is missing", name))
-                                      : std::nullopt;
+        return part == Part::required
+                   ? std::optional<std::string>(fmt::format("the part {} is missing", name))
+                   : std::nullopt;
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -232,11 +261,15 @@ std::optional<std::string> parse_part(zip_t* archive, const std::string& name, P
     if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > max_part_bytes) {
         return fmt::format("the part {} is larger than {} bytes", name, max_part_bytes);
     }
-    if ((stat.valid & ZIP_STAT_SIZE) != 0 && (stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.size > 1'048'576 &&
+    if ((stat.valid & ZIP_STAT_SIZE) != 0 && (stat.valid & ZIP_STAT_COMP_SIZE) != 0 &&
+        stat.size > 1'048'576 &&
         stat.size / std::max<zip_uint64_t>(stat.comp_size, 1) > max_part_ratio) {
-        return fmt::format("the part {} expands more than {} times; it looks like a zip bomb", name, max_part_ratio);
+        return fmt::format("the part {} expands more than {} times; it looks like a zip bomb",
+                           name,
+                           max_part_ratio);
     }
-    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    std::unique_ptr<zip_file_t, ZipFileClose> file(
+        zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
     if (!file) {
         return fmt::format("{}: {}", name, zip_text(zip_get_error(archive)));
     }
@@ -258,18 +291,21 @@ std::optional<std::string> parse_part(zip_t* archive, const std::string& name, P
         }
         total += static_cast<std::uint64_t>(got);
         // The sizes in the zip directory may lie; what is actually read is capped too.
-        if (total > max_part_bytes ||
-            ((stat.valid & ZIP_STAT_SIZE) != 0 && total > stat.size)) {
-            return fmt::format("the part {} is larger than its zip entry says or than {} bytes", name,
+        if (total > max_part_bytes || ((stat.valid & ZIP_STAT_SIZE) != 0 && total > stat.size)) {
+            return fmt::format("the part {} is larger than its zip entry says or than {} bytes",
+                               name,
                                max_part_bytes);
         }
         const bool final = got == 0;
-        if (XML_Parse(parser.get(), chunk.data(), static_cast<int>(got), final ? XML_TRUE : XML_FALSE) !=
+        if (XML_Parse(
+                parser.get(), chunk.data(), static_cast<int>(got), final ? XML_TRUE : XML_FALSE) !=
             XML_STATUS_OK) {
             if (handler.failure) {
                 return handler.failure;
             }
-            return fmt::format("{}: {} at line {}", name, XML_ErrorString(XML_GetErrorCode(parser.get())),
+            return fmt::format("{}: {} at line {}",
+                               name,
+                               XML_ErrorString(XML_GetErrorCode(parser.get())),
                                XML_GetCurrentLineNumber(parser.get()));
         }
         if (final) {
@@ -289,11 +325,14 @@ std::string unescape(std::string text) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     };
     for (std::size_t i = 0; i < text.size();) {
-        if (i + 7 <= text.size() && text[i] == '_' && text[i + 1] == 'x' && hex(text[i + 2]) && hex(text[i + 3]) &&
-            hex(text[i + 4]) && hex(text[i + 5]) && text[i + 6] == '_') {
-            const auto code = static_cast<std::uint32_t>(std::stoul(text.substr(i + 2, 4), nullptr, 16));
-            // NUL and lone surrogates cannot be stored; they become U+FFFD like every other bad byte.
-            const std::uint32_t c = (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) ? 0xFFFD : code;
+        if (i + 7 <= text.size() && text[i] == '_' && text[i + 1] == 'x' && hex(text[i + 2]) &&
+            hex(text[i + 3]) && hex(text[i + 4]) && hex(text[i + 5]) && text[i + 6] == '_') {
+            const auto code =
+                static_cast<std::uint32_t>(std::stoul(text.substr(i + 2, 4), nullptr, 16));
+            // NUL and lone surrogates cannot be stored; they become U+FFFD like every other bad
+            // byte.
+            const std::uint32_t c =
+                (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) ? 0xFFFD : code;
             if (c < 0x80) {
                 out.push_back(static_cast<char>(c));
             } else if (c < 0x800) {
@@ -330,10 +369,12 @@ public:
         if (id != nullptr && target != nullptr) {
             targets[id] = target;
         }
-        if (target != nullptr && type != nullptr && std::string_view(type).ends_with("/officeDocument")) {
+        if (target != nullptr && type != nullptr &&
+            std::string_view(type).ends_with("/officeDocument")) {
             office_document = target;
         }
     }
+
     void end(std::string_view) override {}
 };
 
@@ -351,29 +392,37 @@ public:
         if (name == "sheet") {
             const char* sheet = attribute(attributes, "name");
             const char* id = attribute(attributes, "id");
-            sheets.push_back(SheetEntry{.name = sheet != nullptr ? sheet : "", .relationship = id != nullptr ? id : ""});
+            sheets.push_back(SheetEntry{.name = sheet != nullptr ? sheet : "",
+                                        .relationship = id != nullptr ? id : ""});
         } else if (name == "workbookPr") {
             const char* value = attribute(attributes, "date1904");
-            if (value != nullptr && (std::string_view(value) == "1" || std::string_view(value) == "true")) {
+            if (value != nullptr &&
+                (std::string_view(value) == "1" || std::string_view(value) == "true")) {
                 system = DateSystem::v1904;
             }
         }
     }
+
     void end(std::string_view) override {}
 };
 
-enum class FormatKind : std::uint8_t { plain, date, duration };
+enum class FormatKind : std::uint8_t {
+    plain,
+    date,
+    duration
+};
 
 FormatKind builtin_format(unsigned id) {
-    if ((id >= 14 && id <= 22) || id == 45 || id == 47 || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) {
+    if ((id >= 14 && id <= 22) || id == 45 || id == 47 || (id >= 27 && id <= 36) ||
+        (id >= 50 && id <= 58)) {
         return FormatKind::date;
     }
     return id == 46 ? FormatKind::duration : FormatKind::plain;
 }
 
 // A custom number format shows a date when, outside quoted text, escapes and bracketed sections, it
-// holds a day, month, year, hour or second letter; an elapsed-time section ([h], [mm], [ss]) makes it a
-// duration.
+// holds a day, month, year, hour or second letter; an elapsed-time section ([h], [mm], [ss]) makes
+// it a duration.
 FormatKind custom_format(std::string_view code) {
     bool date = false;
     bool duration = false;
@@ -386,8 +435,8 @@ FormatKind custom_format(std::string_view code) {
             ++i;
         } else if (c == '[') {
             const auto close = code.find(']', i + 1);
-            const std::string_view inside =
-                code.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
+            const std::string_view inside = code.substr(
+                i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
             if (!inside.empty() && inside.find_first_not_of("hHmMsS") == std::string_view::npos) {
                 duration = true;
             }
@@ -421,9 +470,11 @@ public:
             in_cell_xfs_ = true;
         } else if (name == "xf" && in_cell_xfs_) {
             const char* id = attribute(attributes, "numFmtId");
-            cell_formats.push_back(id != nullptr ? static_cast<unsigned>(std::strtoul(id, nullptr, 10)) : 0);
+            cell_formats.push_back(
+                id != nullptr ? static_cast<unsigned>(std::strtoul(id, nullptr, 10)) : 0);
         }
     }
+
     void end(std::string_view name) override {
         if (name == "cellXfs") {
             in_cell_xfs_ = false;
@@ -454,6 +505,7 @@ public:
             collecting_ = true;
         }
     }
+
     void end(std::string_view name) {
         if (name == "rPh") {
             --phonetic_;
@@ -461,12 +513,15 @@ public:
             collecting_ = false;
         }
     }
+
     void text(std::string_view text) {
         if (collecting_) {
             value_.append(text);
         }
     }
+
     [[nodiscard]] std::size_t size() const { return value_.size(); }
+
     std::string take() {
         collecting_ = false;
         phonetic_ = 0;
@@ -491,6 +546,7 @@ public:
             collector_.start(name);
         }
     }
+
     void end(std::string_view name) override {
         if (name == "si") {
             in_item_ = false;
@@ -503,6 +559,7 @@ public:
             collector_.end(name);
         }
     }
+
     void text(std::string_view text) override {
         if (in_item_) {
             collector_.text(text);
@@ -523,7 +580,8 @@ std::string resolve(const std::string& base_folder, const std::string& target) {
     std::size_t start = 0;
     while (start <= joined.size()) {
         const auto slash = joined.find('/', start);
-        const std::string part = joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string part =
+            joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (part == "..") {
             if (!parts.empty()) {
                 parts.pop_back();
@@ -587,7 +645,8 @@ tl::expected<std::unique_ptr<Workbook>, XlsxError> open_book(const fs::path& pat
     if (auto failure = parse_part(archive, "_rels/.rels", root, Part::optional)) {
         return unreadable(std::move(*failure));
     }
-    book->workbook_part = root.office_document.empty() ? "xl/workbook.xml" : resolve("", root.office_document);
+    book->workbook_part =
+        root.office_document.empty() ? "xl/workbook.xml" : resolve("", root.office_document);
     WorkbookHandler workbook;
     if (auto failure = parse_part(archive, book->workbook_part, workbook)) {
         return unreadable(std::move(*failure));
@@ -634,7 +693,16 @@ tl::expected<std::vector<std::string>, XlsxError> sheet_names(const fs::path& pa
 
 namespace {
 
-enum class Kind : std::uint8_t { integer, number, text, boolean, date, duration, iso_date, error };
+enum class Kind : std::uint8_t {
+    integer,
+    number,
+    text,
+    boolean,
+    date,
+    duration,
+    iso_date,
+    error
+};
 
 // One cell with a value, 24 bytes: numbers are kept as their bits, texts as an index into the pool.
 struct StoredCell {
@@ -682,11 +750,13 @@ struct XlsxReader::Stored {
 namespace {
 
 // Parses "B12" into a zero-based column and row; either part may be absent.
-bool parse_reference(std::string_view reference, std::optional<std::uint32_t>& column,
+bool parse_reference(std::string_view reference,
+                     std::optional<std::uint32_t>& column,
                      std::optional<std::uint32_t>& row) {
     std::size_t i = 0;
     std::uint64_t c = 0;
-    while (i < reference.size() && ((reference[i] >= 'A' && reference[i] <= 'Z') || (reference[i] >= 'a' && reference[i] <= 'z'))) {
+    while (i < reference.size() && ((reference[i] >= 'A' && reference[i] <= 'Z') ||
+                                    (reference[i] >= 'a' && reference[i] <= 'z'))) {
         c = c * 26 + static_cast<std::uint64_t>((reference[i] | 0x20) - 'a' + 1);
         if (c > max_columns) {
             return false;
@@ -717,7 +787,9 @@ bool parse_reference(std::string_view reference, std::optional<std::uint32_t>& c
 
 class SheetHandler final : public PartHandler {
 public:
-    SheetHandler(XlsxReader::Stored& stored, const Workbook& book) : stored_(stored), book_(book) {}
+    SheetHandler(XlsxReader::Stored& stored, const Workbook& book)
+        : stored_(stored)
+        , book_(book) {}
 
     void start(std::string_view name, const XML_Char** attributes) override {
         if (in_cell_) {
@@ -769,7 +841,8 @@ public:
             const char* type = attribute(attributes, "t");
             type_ = type != nullptr ? type : "n";
             const char* style = attribute(attributes, "s");
-            style_ = style != nullptr ? static_cast<std::size_t>(std::strtoul(style, nullptr, 10)) : 0;
+            style_ =
+                style != nullptr ? static_cast<std::size_t>(std::strtoul(style, nullptr, 10)) : 0;
         }
     }
 
@@ -818,14 +891,15 @@ private:
             failure = fmt::format("the sheet holds more than {} cells", max_cells);
             return;
         }
-        stored_.cells.push_back(
-            StoredCell{.row = cell_row_, .column = cell_column_, .text = text, .kind = kind, .bits = bits});
+        stored_.cells.push_back(StoredCell{
+            .row = cell_row_, .column = cell_column_, .text = text, .kind = kind, .bits = bits});
     }
 
     void add_number(std::string_view v) {
         std::int64_t integer = 0;
         const auto parsed_integer = std::from_chars(v.data(), v.data() + v.size(), integer);
-        const bool is_integer = parsed_integer.ec == std::errc() && parsed_integer.ptr == v.data() + v.size();
+        const bool is_integer =
+            parsed_integer.ec == std::errc() && parsed_integer.ptr == v.data() + v.size();
         double number = 0;
         const auto parsed = std::from_chars(v.data(), v.data() + v.size(), number);
         if (parsed.ec != std::errc() || parsed.ptr != v.data() + v.size()) {
@@ -833,7 +907,8 @@ private:
             add(Kind::text, 0, add_text(std::string(v)));
             return;
         }
-        const FormatKind format = style_ < book_.formats.size() ? book_.formats[style_] : FormatKind::plain;
+        const FormatKind format =
+            style_ < book_.formats.size() ? book_.formats[style_] : FormatKind::plain;
         if (format == FormatKind::date) {
             add(Kind::date, std::bit_cast<std::uint64_t>(number));
         } else if (format == FormatKind::duration) {
@@ -851,7 +926,9 @@ private:
         }
         if (type_ == "inlineStr") {
             // A cell typed as an inline string holds text even when the text is empty.
-            add(Kind::text, 0, add_text(has_inline_ || !has_value_ ? inline_.take() : unescape(value_)));
+            add(Kind::text,
+                0,
+                add_text(has_inline_ || !has_value_ ? inline_.take() : unescape(value_)));
             return;
         }
         if (!has_value_) {
@@ -859,9 +936,11 @@ private:
         }
         if (type_ == "s") {
             std::size_t index = 0;
-            const auto parsed = std::from_chars(value_.data(), value_.data() + value_.size(), index);
+            const auto parsed =
+                std::from_chars(value_.data(), value_.data() + value_.size(), index);
             if (parsed.ec != std::errc() || index >= book_.shared.size()) {
-                failure = fmt::format("a cell refers to shared string {}, which the workbook lacks", value_);
+                failure = fmt::format("a cell refers to shared string {}, which the workbook lacks",
+                                      value_);
                 return;
             }
             add(Kind::text, 0, add_text(book_.shared[index]));
@@ -899,7 +978,8 @@ private:
 
 } // namespace
 
-tl::expected<XlsxReader, XlsxError> XlsxReader::open(const fs::path& path, const std::optional<std::string>& sheet) {
+tl::expected<XlsxReader, XlsxError> XlsxReader::open(const fs::path& path,
+                                                     const std::optional<std::string>& sheet) {
     auto opened = open_book(path);
     if (!opened) {
         return tl::unexpected(std::move(opened).error());
@@ -932,13 +1012,15 @@ tl::expected<XlsxReader, XlsxError> XlsxReader::open(const fs::path& path, const
         return unreadable(std::move(*failure));
     }
     // Later cells at the same place win, as the last word of the workbook.
-    std::stable_sort(stored->cells.begin(), stored->cells.end(), [](const StoredCell& a, const StoredCell& b) {
-        return a.row != b.row ? a.row < b.row : a.column < b.column;
-    });
+    std::stable_sort(
+        stored->cells.begin(), stored->cells.end(), [](const StoredCell& a, const StoredCell& b) {
+            return a.row != b.row ? a.row < b.row : a.column < b.column;
+        });
     std::vector<StoredCell> unique;
     unique.reserve(stored->cells.size());
     for (const auto& cell : stored->cells) {
-        if (!unique.empty() && unique.back().row == cell.row && unique.back().column == cell.column) {
+        if (!unique.empty() && unique.back().row == cell.row &&
+            unique.back().column == cell.column) {
             unique.back() = cell;
         } else {
             unique.push_back(cell);
@@ -972,7 +1054,8 @@ tl::expected<XlsxReader, XlsxError> XlsxReader::open(const fs::path& path, const
         if (cell.row != first_row) {
             break;
         }
-        bases[cell.column - first_column] = std::string(common::trimmed(cell_text(stored->cell(cell))));
+        bases[cell.column - first_column] =
+            std::string(common::trimmed(cell_text(stored->cell(cell))));
     }
     std::set<std::string> taken;
     for (std::size_t i = 0; i < width; ++i) {
@@ -998,8 +1081,11 @@ std::optional<nlohmann::json> XlsxReader::next_record() {
     // Only rows holding a value are stored, so the first stored row after `next` is the next
     // non-blank row.
     const std::uint64_t after = std::uint64_t{stored.first_row} + next_;
-    const auto found = std::upper_bound(stored.cells.begin(), stored.cells.end(), after,
-                                        [](std::uint64_t row, const StoredCell& cell) { return row < cell.row; });
+    const auto found =
+        std::upper_bound(stored.cells.begin(),
+                         stored.cells.end(),
+                         after,
+                         [](std::uint64_t row, const StoredCell& cell) { return row < cell.row; });
     if (found == stored.cells.end()) {
         next_ = last_;
         return std::nullopt;

@@ -110,21 +110,26 @@ struct XmlReader::State {
         const XML_Index index = XML_GetCurrentByteIndex(parser.get());
         return index < 0 ? fed : static_cast<std::uint64_t>(index);
     }
+
     void mark() { progress = offset(); }
 
     void halt(XmlError error) {
         stop = std::move(error);
         XML_StopParser(parser.get(), XML_FALSE);
     }
+
     void broken(std::string message) {
-        halt(XmlError{.kind = XmlError::Kind::broken, .message = std::move(message), .at = offset()});
+        halt(XmlError{
+            .kind = XmlError::Kind::broken, .message = std::move(message), .at = offset()});
     }
+
     void grow(std::size_t bytes) {
         record_bytes += bytes;
         if (record_bytes > max_record_bytes) {
             broken(fmt::format("a record is larger than {} bytes", max_record_bytes));
         }
     }
+
     bool attributes_readable() {
         int start = 0;
         int size = 0;
@@ -133,8 +138,10 @@ struct XmlReader::State {
         if (context == nullptr || start < 0 || length <= 0 || start + length > size) {
             return true;
         }
-        if (auto name = undefined_reference(std::string_view(context + start, static_cast<std::size_t>(length)))) {
-            broken(fmt::format("an attribute refers to the entity '{}', which XML does not predefine", *name));
+        if (auto name = undefined_reference(
+                std::string_view(context + start, static_cast<std::size_t>(length)))) {
+            broken(fmt::format(
+                "an attribute refers to the entity '{}', which XML does not predefine", *name));
             return false;
         }
         return true;
@@ -151,9 +158,10 @@ struct XmlReader::State {
                 dialect = Dialect::museum_plus;
             } else {
                 halt(XmlError{.kind = XmlError::Kind::refused,
-                              .message = fmt::format("the root element <{}> is neither an Adlib/Axiell export "
-                                                     "(<adlibXML>) nor a MuseumPlus export (<application>)",
-                                                     common::repaired_utf8(root, common::Nul::invalid))});
+                              .message = fmt::format(
+                                  "the root element <{}> is neither an Adlib/Axiell export "
+                                  "(<adlibXML>) nor a MuseumPlus export (<application>)",
+                                  common::repaired_utf8(root, common::Nul::invalid))});
                 return;
             }
             XML_StopParser(parser.get(), XML_TRUE);
@@ -221,34 +229,44 @@ struct XmlReader::State {
     static void start_handler(void* data, const XML_Char* name, const XML_Char** attributes) {
         static_cast<State*>(data)->on_start(name, attributes);
     }
+
     static void end_handler(void* data, const XML_Char*) { static_cast<State*>(data)->on_end(); }
+
     static void text_handler(void* data, const XML_Char* text, int length) {
-        static_cast<State*>(data)->on_text(std::string_view(text, static_cast<std::size_t>(length)));
+        static_cast<State*>(data)->on_text(
+            std::string_view(text, static_cast<std::size_t>(length)));
     }
+
     static void skipped_handler(void* data, const XML_Char* name, int is_parameter_entity) {
         if (is_parameter_entity == 0) {
             auto* state = static_cast<State*>(data);
             state->on_text(fmt::format("&{};", name));
         }
     }
+
     static void comment_handler(void* data, const XML_Char*) { static_cast<State*>(data)->mark(); }
+
     static void instruction_handler(void* data, const XML_Char*, const XML_Char*) {
         static_cast<State*>(data)->mark();
     }
-    static void doctype_handler(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
-                                int has_internal_subset) {
+
+    static void doctype_handler(
+        void* data, const XML_Char*, const XML_Char*, const XML_Char*, int has_internal_subset) {
         auto* state = static_cast<State*>(data);
         state->mark();
         if (has_internal_subset != 0) {
-            state->broken("the document type declares entities or other markup of its own, which is not "
-                          "read; export the file again without a document type");
+            state->broken(
+                "the document type declares entities or other markup of its own, which is not "
+                "read; export the file again without a document type");
         }
     }
 
-    XmlError read_error(int code) const { return XmlError{.kind = XmlError::Kind::read, .message = common::errno_text(code)}; }
+    XmlError read_error(int code) const {
+        return XmlError{.kind = XmlError::Kind::read, .message = common::errno_text(code)};
+    }
 
-    // Parses until a handler suspends the parser, or the input is used up. Gives a failure, or nothing
-    // when the parser suspended or the whole file was parsed (`fed_final`).
+    // Parses until a handler suspends the parser, or the input is used up. Gives a failure, or
+    // nothing when the parser suspended or the whole file was parsed (`fed_final`).
     std::optional<XmlError> advance() {
         for (;;) {
             if (stop) {
@@ -262,7 +280,8 @@ struct XmlReader::State {
             } else {
                 void* buffer = XML_GetBuffer(parser.get(), static_cast<int>(read_chunk));
                 if (buffer == nullptr) {
-                    return XmlError{.kind = XmlError::Kind::broken, .message = "out of memory", .at = fed};
+                    return XmlError{
+                        .kind = XmlError::Kind::broken, .message = "out of memory", .at = fed};
                 }
                 ssize_t got = 0;
                 do {
@@ -273,7 +292,8 @@ struct XmlReader::State {
                 }
                 fed += static_cast<std::uint64_t>(got);
                 fed_final = got == 0;
-                status = XML_ParseBuffer(parser.get(), static_cast<int>(got), fed_final ? XML_TRUE : XML_FALSE);
+                status = XML_ParseBuffer(
+                    parser.get(), static_cast<int>(got), fed_final ? XML_TRUE : XML_FALSE);
             }
             suspended = status == XML_STATUS_SUSPENDED;
             if (status == XML_STATUS_ERROR) {
@@ -286,7 +306,8 @@ struct XmlReader::State {
                 }
                 if (fed_final && code == XML_ERROR_NO_ELEMENTS) {
                     if (!root_seen) {
-                        return XmlError{.kind = XmlError::Kind::refused, .message = "the file holds no XML element"};
+                        return XmlError{.kind = XmlError::Kind::refused,
+                                        .message = "the file holds no XML element"};
                     }
                     if (!stack.empty()) {
                         return XmlError{.kind = XmlError::Kind::broken,
@@ -298,7 +319,9 @@ struct XmlReader::State {
                     return std::nullopt;
                 }
                 if (fed_final && !stack.empty()) {
-                    return XmlError{.kind = XmlError::Kind::broken, .message = "the file ends inside a record", .at = fed};
+                    return XmlError{.kind = XmlError::Kind::broken,
+                                    .message = "the file ends inside a record",
+                                    .at = fed};
                 }
                 return XmlError{.kind = XmlError::Kind::broken,
                                 .message = XML_ErrorString(code),
@@ -309,20 +332,28 @@ struct XmlReader::State {
             }
             if (fed - progress > max_record_bytes) {
                 return XmlError{.kind = XmlError::Kind::broken,
-                                .message = fmt::format("a piece of markup is longer than {} bytes", max_record_bytes),
+                                .message = fmt::format("a piece of markup is longer than {} bytes",
+                                                       max_record_bytes),
                                 .at = progress};
             }
         }
     }
 };
 
-XmlReader::XmlReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+XmlReader::XmlReader(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+
 XmlReader::XmlReader(XmlReader&&) noexcept = default;
 XmlReader& XmlReader::operator=(XmlReader&&) noexcept = default;
 XmlReader::~XmlReader() = default;
 
-Dialect XmlReader::dialect() const { return state_->dialect; }
-std::uint64_t XmlReader::count() const { return state_->count; }
+Dialect XmlReader::dialect() const {
+    return state_->dialect;
+}
+
+std::uint64_t XmlReader::count() const {
+    return state_->count;
+}
 
 tl::expected<XmlReader, XmlError> XmlReader::open(const std::filesystem::path& path) {
     auto state = std::make_unique<State>();
@@ -339,17 +370,18 @@ tl::expected<XmlReader, XmlError> XmlReader::open(const std::filesystem::path& p
     if (got < 0) {
         return tl::unexpected(state->read_error(errno));
     }
-    if (got == 2 && ((mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF))) {
-        return tl::unexpected(
-            XmlError{.kind = XmlError::Kind::refused, .message = "the export is UTF-16; save it again as UTF-8"});
+    if (got == 2 &&
+        ((mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF))) {
+        return tl::unexpected(XmlError{.kind = XmlError::Kind::refused,
+                                       .message = "the export is UTF-16; save it again as UTF-8"});
     }
     state->parser = detail::make_parser(state.get());
     if (!state->parser) {
         return tl::unexpected(XmlError{.kind = XmlError::Kind::read, .message = "out of memory"});
     }
     XML_Parser parser = state->parser.get();
-    // A foreign DTD makes expat pass references to undeclared entities to the skipped-entity handler
-    // instead of failing, so that text keeps them as written; nothing is loaded for it.
+    // A foreign DTD makes expat pass references to undeclared entities to the skipped-entity
+    // handler instead of failing, so that text keeps them as written; nothing is loaded for it.
     XML_UseForeignDTD(parser, XML_TRUE);
     XML_SetElementHandler(parser, State::start_handler, State::end_handler);
     XML_SetCharacterDataHandler(parser, State::text_handler);
@@ -362,7 +394,8 @@ tl::expected<XmlReader, XmlError> XmlReader::open(const std::filesystem::path& p
         return tl::unexpected(std::move(*failure));
     }
     if (!state->root_seen) {
-        return tl::unexpected(XmlError{.kind = XmlError::Kind::refused, .message = "the file holds no XML element"});
+        return tl::unexpected(
+            XmlError{.kind = XmlError::Kind::refused, .message = "the file holds no XML element"});
     }
     return XmlReader(std::move(state));
 }
@@ -431,7 +464,8 @@ tl::expected<std::optional<nlohmann::json>, XmlError> XmlReader::next_record() {
     Node record = std::move(*s.ready);
     s.ready.reset();
     ++s.count;
-    return s.dialect == Dialect::adlib ? adlib_record(record) : museum_plus_record(record, s.module);
+    return s.dialect == Dialect::adlib ? adlib_record(record)
+                                       : museum_plus_record(record, s.module);
 }
 
 tl::expected<void, XmlError> XmlReader::seek(std::uint64_t records) {

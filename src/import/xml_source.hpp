@@ -1,7 +1,8 @@
 #pragma once
 
-// Reads the XML exports of two collection-management systems (Adlib/Axiell and MuseumPlus), one object
-// record at a time, with expat as the streaming XML reader. Only the record being read is held.
+// Reads the XML exports of two collection-management systems (Adlib/Axiell and MuseumPlus), one
+// object record at a time, with expat as the streaming XML reader. Only the record being read is
+// held.
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -24,7 +25,10 @@ inline constexpr std::size_t max_depth = 256;
 // may not be longer either.
 inline constexpr std::size_t max_record_bytes = 67'108'864;
 
-enum class Dialect { adlib, museum_plus };
+enum class Dialect {
+    adlib,
+    museum_plus
+};
 
 // One element of a record's subtree.
 struct Node {
@@ -64,8 +68,8 @@ public:
     // The next record as a JSON object, or none at the end of the file.
     [[nodiscard]] tl::expected<std::optional<nlohmann::json>, XmlError> next_record();
 
-    // Reopens the file and skips records until `records` have been handed out (or the file ends), so
-    // that the next read gives record records+1.
+    // Reopens the file and skips records until `records` have been handed out (or the file ends),
+    // so that the next read gives record records+1.
     [[nodiscard]] tl::expected<void, XmlError> seek(std::uint64_t records);
 
     [[nodiscard]] Dialect dialect() const;

@@ -4,8 +4,8 @@ namespace lib {
 
 AppState::AppState(Start start, std::string image_root)
     : connect_error_(std::string(start == Start::reopening_current_library ? library_opening_text
-                                                                             : no_library_text)),
-      image_root_(std::move(image_root)) {}
+                                                                           : no_library_text))
+    , image_root_(std::move(image_root)) {}
 
 bool AppState::adopt(OpenLibrary opened) {
     const std::lock_guard hold(mutex_);
@@ -24,7 +24,8 @@ bool AppState::adopt(OpenLibrary opened) {
     return true;
 }
 
-void AppState::settle(std::uint64_t order, const std::function<bool(const library::LibraryInfo&)>& still_open) {
+void AppState::settle(std::uint64_t order,
+                      const std::function<bool(const library::LibraryInfo&)>& still_open) {
     const std::lock_guard hold(mutex_);
     if (order < order_) {
         return;
@@ -99,7 +100,8 @@ nlohmann::json AppState::app_config() const {
     const std::lock_guard hold(mutex_);
     nlohmann::json reply = nlohmann::json::object();
     reply["connected"] = pool_ != nullptr;
-    reply["connectError"] = connect_error_ ? nlohmann::json(*connect_error_) : nlohmann::json(nullptr);
+    reply["connectError"] =
+        connect_error_ ? nlohmann::json(*connect_error_) : nlohmann::json(nullptr);
     reply["streamRoot"] = stream_root_;
     reply["scriptsDir"] = scripts_dir_;
     reply["onDeviceTotal"] = on_device_total_;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The process-wide record of the library the desktop program has open. One ordinary mutex guards it;
-// accessors copy out what a command needs (shared handles are shared, texts copied) and release the lock
-// before anything slow happens, so it is never held across a wait.
+// The process-wide record of the library the desktop program has open. One ordinary mutex guards
+// it; accessors copy out what a command needs (shared handles are shared, texts copied) and release
+// the lock before anything slow happens, so it is never held across a wait.
 
 #include "common/result.hpp"
 
@@ -21,9 +21,11 @@
 namespace door {
 class Pool;
 }
+
 namespace rings::workspace {
 class Workspace;
 }
+
 namespace library {
 struct LibraryInfo;
 }
@@ -46,13 +48,13 @@ struct OpenLibrary {
     std::string database; // the database name
     std::shared_ptr<const library::LibraryInfo> library;
     std::uint64_t opened_ms = 0; // how long the opening took
-    // The library engine's change count when it opened this library: an adoption never replaces what a
-    // later change of the engine installed.
+    // The library engine's change count when it opened this library: an adoption never replaces
+    // what a later change of the engine installed.
     std::uint64_t order = 0;
 };
 
-// The pool and workspace a writing command works with; a snapshot that stays valid when another library
-// is adopted meanwhile.
+// The pool and workspace a writing command works with; a snapshot that stays valid when another
+// library is adopted meanwhile.
 struct Rings {
     std::shared_ptr<door::Pool> ring1;
     std::shared_ptr<rings::workspace::Workspace> workspace;
@@ -89,7 +91,10 @@ struct LibraryIdentity {
 
 class AppState {
 public:
-    enum class Start { no_current_library, reopening_current_library };
+    enum class Start {
+        no_current_library,
+        reopening_current_library
+    };
 
     // image_root: the environment settings' TREZZOLANE_IMAGE_ROOT, empty when not set.
     AppState(Start start, std::string image_root);
@@ -97,16 +102,18 @@ public:
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    // Adoption of an opened library: replaces every open-library field and empties the connect error,
-    // under one holding of the lock. An opening older than the engine change the state already took in
-    // (two openings finishing out of order) is not installed: gives false then.
+    // Adoption of an opened library: replaces every open-library field and empties the connect
+    // error, under one holding of the lock. An opening older than the engine change the state
+    // already took in (two openings finishing out of order) is not installed: gives false then.
     bool adopt(OpenLibrary opened);
 
-    // After the engine changed what it holds open (a move, a failed open or create), as of the engine's
-    // change count `order`: unless `still_open` says the engine still has the state's library open,
-    // every open-library field is emptied, keeping the connect error. Nothing happens when the state
-    // already took in a later change. `still_open` is asked under the lock and must only compare.
-    void settle(std::uint64_t order, const std::function<bool(const library::LibraryInfo&)>& still_open);
+    // After the engine changed what it holds open (a move, a failed open or create), as of the
+    // engine's change count `order`: unless `still_open` says the engine still has the state's
+    // library open, every open-library field is emptied, keeping the connect error. Nothing happens
+    // when the state already took in a later change. `still_open` is asked under the lock and must
+    // only compare.
+    void settle(std::uint64_t order,
+                const std::function<bool(const library::LibraryInfo&)>& still_open);
 
     // The reopen at start failed: the page shows this text as connectError.
     void set_connect_error(std::string text);
@@ -117,8 +124,8 @@ public:
     // no_library_text without a pool, workspace_closed_text without a workspace.
     [[nodiscard]] common::Result<Rings> rings_of() const;
 
-    // The refusals of runner_host_of: no_library_text without a pool, no_open_library_target_text without
-    // a target or a database. The runner host itself is made by the runner subsystem.
+    // The refusals of runner_host_of: no_library_text without a pool, no_open_library_target_text
+    // without a target or a database. The runner host itself is made by the runner subsystem.
     [[nodiscard]] common::Result<RunnerTarget> runner_target() const;
 
     [[nodiscard]] LibraryIdentity library() const;
@@ -126,16 +133,21 @@ public:
     // "no library is open" without an open library.
     [[nodiscard]] common::Result<BackupSubject> backup_subject() const;
 
-    // The pool, or null without an open library, with the on-device total, copied under one holding.
+    // The pool, or null without an open library, with the on-device total, copied under one
+    // holding.
     [[nodiscard]] ReadPool read_pool() const;
 
-    // The reply of the command app_config: connected, connectError, imageRoot, onDeviceTotal, scriptsDir,
-    // streamRoot.
+    // The reply of the command app_config: connected, connectError, imageRoot, onDeviceTotal,
+    // scriptsDir, streamRoot.
     [[nodiscard]] nlohmann::json app_config() const;
 
-    // True from the start-up hook's decision to reopen the current library until the reopen task ends.
+    // True from the start-up hook's decision to reopen the current library until the reopen task
+    // ends.
     void set_library_opening(bool opening) { library_opening_.store(opening); }
-    [[nodiscard]] bool library_opening() const { return library_opening_.load(std::memory_order_acquire); }
+
+    [[nodiscard]] bool library_opening() const {
+        return library_opening_.load(std::memory_order_acquire);
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -41,9 +41,13 @@ common::Result<json> read_args(std::string_view text) {
     return checked_args(json::parse(text, nullptr, false));
 }
 
-std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-std::string error_text(std::string_view sentence) { return json_text(json{{"error", std::string(sentence)}}); }
+std::string error_text(std::string_view sentence) {
+    return json_text(json{{"error", std::string(sentence)}});
+}
 
 std::string json_text(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

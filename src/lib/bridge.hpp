@@ -1,8 +1,8 @@
 #pragma once
 
-// The page's messages and the program's replies as text, read and made the same way by both hosts of
-// the page: the desktop window's script message handler and the test host's HTTP bridge. Nothing here
-// knows GTK or HTTP.
+// The page's messages and the program's replies as text, read and made the same way by both hosts
+// of the page: the desktop window's script message handler and the test host's HTTP bridge. Nothing
+// here knows GTK or HTTP.
 
 #include "common/result.hpp"
 
@@ -27,9 +27,11 @@ struct Zoom {
 
 using Message = std::variant<Command, Zoom>;
 
-inline constexpr std::string_view not_understood_text = "the program did not understand the message";
+inline constexpr std::string_view not_understood_text =
+    "the program did not understand the message";
 inline constexpr std::string_view zoom_range_text = "the zoom must be a number from 0.25 to 5";
-inline constexpr std::string_view args_not_object_text = "The arguments of a command must be a JSON object.";
+inline constexpr std::string_view args_not_object_text =
+    "The arguments of a command must be a JSON object.";
 
 // Reads the window's message, the JSON text {"command": name, "args": {...}} (no "args" is {}) or
 // {"zoom": factor}. Fails with not_understood_text, zoom_range_text or args_not_object_text.
@@ -39,16 +41,16 @@ common::Result<Message> read_message(std::string_view text);
 // body); empty text is {}. Fails with args_not_object_text.
 common::Result<nlohmann::json> read_args(std::string_view text);
 
-// A value as JSON text; text that is not UTF-8 is replaced, never refused. An ordered value keeps its keys
-// in the order they were written.
+// A value as JSON text; text that is not UTF-8 is replaced, never refused. An ordered value keeps
+// its keys in the order they were written.
 std::string json_text(const nlohmann::json& value);
 std::string json_text(const nlohmann::ordered_json& value);
 
 // The JSON text {"error": "<sentence>"}.
 std::string error_text(std::string_view sentence);
 
-// The window's reply: the JSON text {"value": ...}, or error_text of the failure. The value's keys stay in
-// the order the handler wrote them.
+// The window's reply: the JSON text {"value": ...}, or error_text of the failure. The value's keys
+// stay in the order the handler wrote them.
 std::string reply_text(const common::Result<nlohmann::ordered_json>& result);
 
 } // namespace lib::bridge

@@ -6,13 +6,16 @@
 
 namespace lib {
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
 
 std::string missing_key_text(std::string_view name, std::string_view key) {
     return fmt::format("command {} missing required key {}", name, key);
 }
 
-std::string invalid_args_text(std::string_view name, std::string_view key, std::string_view reason) {
+std::string
+invalid_args_text(std::string_view name, std::string_view key, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, name, reason);
 }
 
@@ -103,7 +106,8 @@ std::optional<std::string> read_value(const nlohmann::json& value, nlohmann::jso
     return std::nullopt;
 }
 
-std::optional<std::string> read_value(const nlohmann::json& value, std::map<std::string, std::string>& out) {
+std::optional<std::string> read_value(const nlohmann::json& value,
+                                      std::map<std::string, std::string>& out) {
     if (!value.is_object()) {
         return wrong_type(value, "a map");
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-// A command of the page is one row: its name, where it runs, whether the history-store gate must let it
-// through, and its handler. Each subsystem lists its rows in its commands.cpp; lib::table joins them once.
+// A command of the page is one row: its name, where it runs, whether the history-store gate must
+// let it through, and its handler. Each subsystem lists its rows in its commands.cpp; lib::table
+// joins them once.
 
 #include "common/result.hpp"
 
@@ -21,15 +22,19 @@ namespace library::engine {
 class SharedEngine;
 struct Opened;
 } // namespace library::engine
+
 namespace library::credential {
 class Credentials;
 }
+
 namespace library::picked {
 class Picked;
 }
+
 namespace rings::maintenance {
 class Upkeep;
 }
+
 namespace import::intake {
 class Runs;
 }
@@ -39,6 +44,7 @@ namespace lib {
 class AppState;
 class EventSink;
 class FileDialog;
+
 namespace history_store {
 class Store;
 }
@@ -61,8 +67,8 @@ struct Context {
     std::filesystem::path error_log_dir;
     // The one library engine behind its lock; null where no engine was made.
     library::engine::SharedEngine* libraries = nullptr;
-    // Takes an opened library into the shell (the shared state and everything started with it); without
-    // one, the opened library only goes into the shared state.
+    // Takes an opened library into the shell (the shared state and everything started with it);
+    // without one, the opened library only goes into the shared state.
     std::function<void(const library::engine::Opened&)> adopt_open_library = {};
     // Lets the web view load pictures from these folders; unset where there is no web view.
     std::function<void(const std::vector<std::filesystem::path>&)> allow_library_scope = {};
@@ -87,10 +93,10 @@ struct Call {
     const Context& context;
 };
 
-// A handler reads its arguments with lib::required / lib::optional, calls a plain function and turns its
-// result into JSON (null for no data). A failure is the one sentence the page receives. The reply's objects
-// keep their keys in the order the handler wrote them, so a record reaches the page in the order it
-// declares its members; nothing between the handler and the page sorts them.
+// A handler reads its arguments with lib::required / lib::optional, calls a plain function and
+// turns its result into JSON (null for no data). A failure is the one sentence the page receives.
+// The reply's objects keep their keys in the order the handler wrote them, so a record reaches the
+// page in the order it declares its members; nothing between the handler and the page sorts them.
 using Handler = common::Result<nlohmann::ordered_json> (*)(const Call&);
 
 struct CommandRow {
@@ -103,16 +109,20 @@ struct CommandRow {
 // The answers the page sees for a call that cannot run.
 [[nodiscard]] std::string not_found_text(std::string_view name);
 [[nodiscard]] std::string missing_key_text(std::string_view name, std::string_view key);
-[[nodiscard]] std::string invalid_args_text(std::string_view name, std::string_view key, std::string_view reason);
+[[nodiscard]] std::string
+invalid_args_text(std::string_view name, std::string_view key, std::string_view reason);
 
 namespace detail {
 
-// Reads a JSON value as T; gives the reader's reason ("invalid type: null, expected a string") on failure.
+// Reads a JSON value as T; gives the reader's reason ("invalid type: null, expected a string") on
+// failure.
 [[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, std::string& out);
 [[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, bool& out);
 [[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, std::int64_t& out);
-[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, std::uint64_t& out);
-[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, nlohmann::json& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value,
+                                                    std::uint64_t& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value,
+                                                    nlohmann::json& out);
 [[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value,
                                                     std::map<std::string, std::string>& out);
 [[nodiscard]] std::string unexpected(const nlohmann::json& value);
@@ -137,10 +147,10 @@ std::optional<std::string> read_value(const nlohmann::json& value, std::vector<T
 
 } // namespace detail
 
-// A required argument: "command {name} missing required key {key}" when the key is missing; an explicit
-// null or a value of another type gives "invalid args `{key}` for command `{name}`: {reason}".
-// T: std::string, bool, std::int64_t, std::uint64_t, nlohmann::json (any value), std::vector of those,
-// std::map<std::string, std::string>.
+// A required argument: "command {name} missing required key {key}" when the key is missing; an
+// explicit null or a value of another type gives "invalid args `{key}` for command `{name}`:
+// {reason}". T: std::string, bool, std::int64_t, std::uint64_t, nlohmann::json (any value),
+// std::vector of those, std::map<std::string, std::string>.
 template <typename T>
 common::Result<T> required(const Call& call, std::string_view key) {
     const nlohmann::json* value = detail::find_key(call.args, key);
@@ -154,7 +164,8 @@ common::Result<T> required(const Call& call, std::string_view key) {
     return out;
 }
 
-// An optional argument: none when the key is missing or null; another type gives the invalid-args text.
+// An optional argument: none when the key is missing or null; another type gives the invalid-args
+// text.
 template <typename T>
 common::Result<std::optional<T>> optional(const Call& call, std::string_view key) {
     const nlohmann::json* value = detail::find_key(call.args, key);

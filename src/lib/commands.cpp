@@ -12,7 +12,9 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-Result<json> app_config(const Call& call) { return call.context.state.app_config(); }
+Result<json> app_config(const Call& call) {
+    return call.context.state.app_config();
+}
 
 Result<json> ui_ready(const Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string screen, required<std::string>(call, "screen"));
@@ -38,7 +40,8 @@ json entry_json(const errlog::ErrorEntry& entry) {
 
 Result<json> error_log_recent(const Call& call) {
     TC_ASSIGN_OR_RETURN(const auto limit, optional<std::uint64_t>(call, "limit"));
-    const errlog::ErrorLogView view = errlog::view_in(call.context.error_log_dir, limit.value_or(20));
+    const errlog::ErrorLogView view =
+        errlog::view_in(call.context.error_log_dir, limit.value_or(20));
     json entries = json::array();
     for (const auto& entry : view.entries) {
         entries.push_back(entry_json(entry));
@@ -46,7 +49,9 @@ Result<json> error_log_recent(const Call& call) {
     return json{{"path", view.path}, {"entries", std::move(entries)}};
 }
 
-Result<json> library_opening(const Call& call) { return json(call.context.state.library_opening()); }
+Result<json> library_opening(const Call& call) {
+    return json(call.context.state.library_opening());
+}
 
 Result<json> walk_log(const Call& call) {
     TC_TRY(required<std::string>(call, "line"));
@@ -64,7 +69,9 @@ Result<json> walk_done(const Call& call) {
     return common::fail(std::string(not_in_this_build_text));
 }
 
-Result<json> walk_script(const Call&) { return common::fail(std::string(not_in_this_build_text)); }
+Result<json> walk_script(const Call&) {
+    return common::fail(std::string(not_in_this_build_text));
+}
 
 Result<json> walk_snapshot(const Call& call) {
     TC_TRY(required<std::string>(call, "name"));

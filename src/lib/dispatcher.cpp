@@ -3,16 +3,17 @@
 #include "errlog/errlog.hpp"
 #include "lib/history_store.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <exception>
 
 namespace lib {
 
-common::Result<CommandTable> CommandTable::build(const std::vector<std::vector<CommandRow>>& parts) {
+common::Result<CommandTable>
+CommandTable::build(const std::vector<std::vector<CommandRow>>& parts) {
     CommandTable table;
     for (const auto& part : parts) {
         for (const CommandRow& row : part) {
@@ -22,10 +23,13 @@ common::Result<CommandTable> CommandTable::build(const std::vector<std::vector<C
             table.rows_.push_back(row);
         }
     }
-    std::sort(table.rows_.begin(), table.rows_.end(),
-              [](const CommandRow& a, const CommandRow& b) { return a.name < b.name; });
-    const auto twice = std::adjacent_find(table.rows_.begin(), table.rows_.end(),
-                                          [](const CommandRow& a, const CommandRow& b) { return a.name == b.name; });
+    std::sort(table.rows_.begin(), table.rows_.end(), [](const CommandRow& a, const CommandRow& b) {
+        return a.name < b.name;
+    });
+    const auto twice = std::adjacent_find(
+        table.rows_.begin(), table.rows_.end(), [](const CommandRow& a, const CommandRow& b) {
+            return a.name == b.name;
+        });
     if (twice != table.rows_.end()) {
         return common::fail("the command {} is listed twice", twice->name);
     }
@@ -33,8 +37,10 @@ common::Result<CommandTable> CommandTable::build(const std::vector<std::vector<C
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {
-    const auto found = std::lower_bound(rows_.begin(), rows_.end(), name,
-                                        [](const CommandRow& row, std::string_view wanted) { return row.name < wanted; });
+    const auto found = std::lower_bound(
+        rows_.begin(), rows_.end(), name, [](const CommandRow& row, std::string_view wanted) {
+            return row.name < wanted;
+        });
     if (found == rows_.end() || found->name != name) {
         return nullptr;
     }
@@ -43,23 +49,30 @@ const CommandRow* CommandTable::find(std::string_view name) const {
 
 struct Dispatcher::Pools {
     Pools(std::size_t task_threads, std::size_t blocking_threads)
-        : tasks(std::max<std::size_t>(task_threads, 1)), blocking(std::max<std::size_t>(blocking_threads, 1)) {}
+        : tasks(std::max<std::size_t>(task_threads, 1))
+        , blocking(std::max<std::size_t>(blocking_threads, 1)) {}
+
     boost::asio::thread_pool tasks;
     boost::asio::thread_pool blocking;
 };
 
 Dispatcher::Dispatcher(CommandTable table, Context context, Options options)
-    : table_(std::move(table)), context_(std::move(context)), main_thread_(std::move(options.main_thread)),
-      pools_(std::make_unique<Pools>(options.task_threads, options.blocking_threads)) {}
+    : table_(std::move(table))
+    , context_(std::move(context))
+    , main_thread_(std::move(options.main_thread))
+    , pools_(std::make_unique<Pools>(options.task_threads, options.blocking_threads)) {}
 
-Dispatcher::~Dispatcher() { finish(); }
+Dispatcher::~Dispatcher() {
+    finish();
+}
 
 void Dispatcher::finish() {
     pools_->tasks.wait();
     pools_->blocking.wait();
 }
 
-common::Result<nlohmann::ordered_json> Dispatcher::run(const CommandRow& row, const nlohmann::json& args) const {
+common::Result<nlohmann::ordered_json> Dispatcher::run(const CommandRow& row,
+                                                       const nlohmann::json& args) const {
     switch (row.gate) {
     case Gate::none:
         break;
@@ -77,7 +90,8 @@ common::Result<nlohmann::ordered_json> Dispatcher::run(const CommandRow& row, co
     } catch (...) {
         fault = "the app stopped unexpectedly";
     }
-    (void)errlog::record_in(context_.error_log_dir, fmt::format("panic in command {}", row.name), fault);
+    (void)errlog::record_in(
+        context_.error_log_dir, fmt::format("panic in command {}", row.name), fault);
     return common::fail("the command {} stopped unexpectedly: {}", row.name, errlog::clean(fault));
 }
 
@@ -87,7 +101,9 @@ Handled Dispatcher::dispatch(std::string name, nlohmann::json args, Reply reply)
         return Handled::no;
     }
     const CommandRow& row = *found;
-    auto work = [this, &row, args = std::move(args), reply = std::move(reply)]() { reply(run(row, args)); };
+    auto work = [this, &row, args = std::move(args), reply = std::move(reply)]() {
+        reply(run(row, args));
+    };
     switch (row.runs) {
     case Runs::main_thread:
         if (main_thread_) {

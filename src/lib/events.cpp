@@ -4,7 +4,8 @@
 
 namespace lib {
 
-EventSink::EventSink(Deliver deliver) : deliver_(std::move(deliver)) {}
+EventSink::EventSink(Deliver deliver)
+    : deliver_(std::move(deliver)) {}
 
 void EventSink::emit(std::string_view name, const nlohmann::json& payload) const {
     const std::lock_guard hold(mutex_);

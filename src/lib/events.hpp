@@ -1,8 +1,9 @@
 #pragma once
 
-// Events from the program to the page ("view-zoom", "contact-support", "runner-progress"). The window
-// layer delivers them into its web view; code that runs on its own threads (progress relays) keeps the
-// sink alive and must never reach a window that is gone, so the shell closes the sink before it goes.
+// Events from the program to the page ("view-zoom", "contact-support", "runner-progress"). The
+// window layer delivers them into its web view; code that runs on its own threads (progress relays)
+// keeps the sink alive and must never reach a window that is gone, so the shell closes the sink
+// before it goes.
 
 #include <nlohmann/json.hpp>
 

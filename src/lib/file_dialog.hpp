@@ -1,7 +1,7 @@
 #pragma once
 
-// The native chooser as the command layer sees it. The desktop shell shows GTK's chooser on the main
-// thread; tests put their own answers behind the same interface.
+// The native chooser as the command layer sees it. The desktop shell shows GTK's chooser on the
+// main thread; tests put their own answers behind the same interface.
 
 #include "common/result.hpp"
 
@@ -13,7 +13,10 @@
 namespace lib {
 
 struct DialogRequest {
-    enum class Kind { folder, file };
+    enum class Kind {
+        folder,
+        file
+    };
     Kind kind = Kind::folder;
     std::string title;
     // The file types offered, as extensions without the dot; empty offers every file.
@@ -25,9 +28,10 @@ struct DialogRequest {
 class FileDialog {
 public:
     virtual ~FileDialog() = default;
-    // Blocks the calling thread (never the main thread) until the chooser is closed. Gives the chosen
-    // path, none when the user cancelled, or the reason the chooser could not be shown.
-    virtual common::Result<std::optional<std::filesystem::path>> choose(const DialogRequest& request) = 0;
+    // Blocks the calling thread (never the main thread) until the chooser is closed. Gives the
+    // chosen path, none when the user cancelled, or the reason the chooser could not be shown.
+    virtual common::Result<std::optional<std::filesystem::path>>
+    choose(const DialogRequest& request) = 0;
 };
 
 } // namespace lib

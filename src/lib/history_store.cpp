@@ -8,11 +8,16 @@
 
 namespace lib::history_store {
 
-Store::Store(std::filesystem::path error_log_dir) : error_log_dir_(std::move(error_log_dir)) {}
+Store::Store(std::filesystem::path error_log_dir)
+    : error_log_dir_(std::move(error_log_dir)) {}
 
-std::uint64_t Store::take_generation() { return next_.fetch_add(1); }
+std::uint64_t Store::take_generation() {
+    return next_.fetch_add(1);
+}
 
-void Store::record_failure(std::uint64_t generation, std::string_view place, std::string_view what,
+void Store::record_failure(std::uint64_t generation,
+                           std::string_view place,
+                           std::string_view what,
                            std::string_view detail) {
     std::string message = fmt::format("{}: {}", what, detail);
     // Standard error often ends up in the user's journal: print only the redacted text.

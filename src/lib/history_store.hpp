@@ -1,7 +1,8 @@
 #pragma once
 
-// The verdict on the open library's history (audit table, archive, workspace tables): while a failure of
-// the newest opening is stored, no command may change library data, since the change would go unrecorded.
+// The verdict on the open library's history (audit table, archive, workspace tables): while a
+// failure of the newest opening is stored, no command may change library data, since the change
+// would go unrecorded.
 
 #include "common/result.hpp"
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view refusal_text =
     "The library's history store did not open, so no change can be recorded. Close and reopen the "
     "library; if it keeps happening, see Settings › Problems.";
 
-// One per process, shared by the openers and the dispatcher. Each opening takes a generation; a report
-// older than the newest one heard from is ignored, so a slow earlier opening cannot undo a later one.
+// One per process, shared by the openers and the dispatcher. Each opening takes a generation; a
+// report older than the newest one heard from is ignored, so a slow earlier opening cannot undo a
+// later one.
 class Store {
 public:
     // Failures are also appended to the error log in this folder.
@@ -30,9 +32,11 @@ public:
     // A new generation: 1 first, larger every time.
     [[nodiscard]] std::uint64_t take_generation();
 
-    // Prints "{what}: {detail}" on standard error (redacted), appends it to the error log under the place,
-    // and stores it when the generation is at least the stored one.
-    void record_failure(std::uint64_t generation, std::string_view place, std::string_view what,
+    // Prints "{what}: {detail}" on standard error (redacted), appends it to the error log under the
+    // place, and stores it when the generation is at least the stored one.
+    void record_failure(std::uint64_t generation,
+                        std::string_view place,
+                        std::string_view what,
                         std::string_view detail);
 
     // Empties the stored failure when the generation is at least the stored one.

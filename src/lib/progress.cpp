@@ -9,8 +9,10 @@
 namespace lib {
 
 nlohmann::json to_json(const Progress& progress) {
-    return nlohmann::json{
-        {"run_id", progress.run_id}, {"done", progress.done}, {"failed", progress.failed}, {"total", progress.total}};
+    return nlohmann::json{{"run_id", progress.run_id},
+                          {"done", progress.done},
+                          {"failed", progress.failed},
+                          {"total", progress.total}};
 }
 
 namespace detail {
@@ -28,12 +30,14 @@ struct ProgressChannel {
 
 namespace {
 
-void relay(const std::shared_ptr<detail::ProgressChannel>& channel, const std::shared_ptr<const EventSink>& events) {
+void relay(const std::shared_ptr<detail::ProgressChannel>& channel,
+           const std::shared_ptr<const EventSink>& events) {
     for (;;) {
         Progress next;
         {
             std::unique_lock hold(channel->mutex);
-            channel->changed.wait(hold, [&] { return !channel->queue.empty() || channel->senders == 0; });
+            channel->changed.wait(hold,
+                                  [&] { return !channel->queue.empty() || channel->senders == 0; });
             if (channel->queue.empty()) {
                 return;
             }
@@ -49,14 +53,17 @@ void relay(const std::shared_ptr<detail::ProgressChannel>& channel, const std::s
 
 } // namespace
 
-ProgressSender::ProgressSender(std::shared_ptr<detail::ProgressChannel> channel) : channel_(std::move(channel)) {
+ProgressSender::ProgressSender(std::shared_ptr<detail::ProgressChannel> channel)
+    : channel_(std::move(channel)) {
     const std::lock_guard hold(channel_->mutex);
     ++channel_->senders;
 }
 
-ProgressSender::ProgressSender(const ProgressSender& other) : ProgressSender(other.channel_) {}
+ProgressSender::ProgressSender(const ProgressSender& other)
+    : ProgressSender(other.channel_) {}
 
-ProgressSender::ProgressSender(ProgressSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+ProgressSender::ProgressSender(ProgressSender&& other) noexcept
+    : channel_(std::move(other.channel_)) {}
 
 ProgressSender::~ProgressSender() {
     if (!channel_) {

@@ -32,9 +32,9 @@ namespace detail {
 struct ProgressChannel;
 }
 
-// The sending side of one relay's channel. Copies send on the same channel; the relay ends once every
-// copy is gone and it has pushed what was sent, and dropping the last copy waits for that (the sink
-// only hands records on, so the wait is short).
+// The sending side of one relay's channel. Copies send on the same channel; the relay ends once
+// every copy is gone and it has pushed what was sent, and dropping the last copy waits for that
+// (the sink only hands records on, so the wait is short).
 class ProgressSender {
 public:
     ProgressSender(const ProgressSender& other);
@@ -54,8 +54,8 @@ private:
 };
 
 // Makes a channel and starts its relay on a thread of its own; gives the sending side at once. Each
-// record is emitted to `events` as "runner-progress" with its JSON as payload; without a sink, or once
-// it is closed, records are dropped.
+// record is emitted to `events` as "runner-progress" with its JSON as payload; without a sink, or
+// once it is closed, records are dropped.
 [[nodiscard]] ProgressSender forward_progress(std::shared_ptr<const EventSink> events);
 
 } // namespace lib

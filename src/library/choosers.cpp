@@ -38,10 +38,16 @@ std::string clean_prompt(std::string_view prompt) {
 namespace {
 
 // What a chooser gives: a folder or a file.
-enum class Chosen { folder, file };
+enum class Chosen {
+    folder,
+    file
+};
 
-Result<std::optional<fs::path>> show(lib::FileDialog& dialog, picked::Picked& picked, const lib::DialogRequest& request,
-                                     std::string_view cannot_open, Chosen kind) {
+Result<std::optional<fs::path>> show(lib::FileDialog& dialog,
+                                     picked::Picked& picked,
+                                     const lib::DialogRequest& request,
+                                     std::string_view cannot_open,
+                                     Chosen kind) {
     Result<std::optional<fs::path>> chosen = dialog.choose(request);
     if (!chosen) {
         return common::fail("{}: {}", cannot_open, chosen.failure_text());
@@ -50,43 +56,54 @@ Result<std::optional<fs::path>> show(lib::FileDialog& dialog, picked::Picked& pi
         return std::optional<fs::path>();
     }
     TC_ASSIGN_OR_RETURN(fs::path canonical,
-                        kind == Chosen::folder ? picked.record(**chosen) : picked.record_file(**chosen));
+                        kind == Chosen::folder ? picked.record(**chosen)
+                                               : picked.record_file(**chosen));
     return std::optional<fs::path>(std::move(canonical));
 }
 
 } // namespace
 
-Result<std::optional<fs::path>> pick_folder(lib::FileDialog& dialog, picked::Picked& picked, std::string_view prompt) {
-    return show(dialog, picked,
+Result<std::optional<fs::path>>
+pick_folder(lib::FileDialog& dialog, picked::Picked& picked, std::string_view prompt) {
+    return show(dialog,
+                picked,
                 lib::DialogRequest{.kind = lib::DialogRequest::Kind::folder,
                                    .title = clean_prompt(prompt),
                                    .extensions = {},
                                    .start_folder = std::nullopt},
-                "the folder picker could not open", Chosen::folder);
+                "the folder picker could not open",
+                Chosen::folder);
 }
 
-Result<std::optional<fs::path>> pick_file(lib::FileDialog& dialog, picked::Picked& picked, std::string_view prompt) {
-    return show(dialog, picked,
-                lib::DialogRequest{.kind = lib::DialogRequest::Kind::file,
-                                   .title = clean_prompt(prompt),
-                                   .extensions = {"csv", "xlsx", "jsonl", "json", "xml", "sqlite", "db"},
-                                   .start_folder = std::nullopt},
-                "the file chooser could not open", Chosen::file);
+Result<std::optional<fs::path>>
+pick_file(lib::FileDialog& dialog, picked::Picked& picked, std::string_view prompt) {
+    return show(
+        dialog,
+        picked,
+        lib::DialogRequest{.kind = lib::DialogRequest::Kind::file,
+                           .title = clean_prompt(prompt),
+                           .extensions = {"csv", "xlsx", "jsonl", "json", "xml", "sqlite", "db"},
+                           .start_folder = std::nullopt},
+        "the file chooser could not open",
+        Chosen::file);
 }
 
-Result<std::optional<fs::path>> pick_backup(lib::FileDialog& dialog, picked::Picked& picked,
+Result<std::optional<fs::path>> pick_backup(lib::FileDialog& dialog,
+                                            picked::Picked& picked,
                                             const std::optional<fs::path>& start_folder) {
     std::optional<fs::path> start;
     std::error_code error;
     if (start_folder && fs::is_directory(*start_folder, error)) {
         start = start_folder;
     }
-    return show(dialog, picked,
+    return show(dialog,
+                picked,
                 lib::DialogRequest{.kind = lib::DialogRequest::Kind::file,
                                    .title = std::string(backup_prompt),
                                    .extensions = {"dump"},
                                    .start_folder = std::move(start)},
-                "the file chooser could not open", Chosen::file);
+                "the file chooser could not open",
+                Chosen::file);
 }
 
 namespace {
@@ -104,7 +121,8 @@ Result<lib::FileDialog*> dialog_of(const lib::Call& call) {
 // cannot choose.
 Result<picked::Picked*> picked_of(const lib::Call& call) {
     if (call.context.picked == nullptr) {
-        return common::fail("the chooser could not open: this program keeps no record of chosen paths");
+        return common::fail(
+            "the chooser could not open: this program keeps no record of chosen paths");
     }
     return call.context.picked;
 }
@@ -117,8 +135,9 @@ Result<json> folder_pick(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto prompt, lib::optional<std::string>(call, "prompt"));
     TC_ASSIGN_OR_RETURN(lib::FileDialog * dialog, dialog_of(call));
     TC_ASSIGN_OR_RETURN(picked::Picked * picked, picked_of(call));
-    TC_ASSIGN_OR_RETURN(const auto chosen,
-                        pick_folder(*dialog, *picked, prompt.value_or(std::string(default_folder_prompt))));
+    TC_ASSIGN_OR_RETURN(
+        const auto chosen,
+        pick_folder(*dialog, *picked, prompt.value_or(std::string(default_folder_prompt))));
     return reply(chosen);
 }
 
@@ -126,8 +145,9 @@ Result<json> file_pick(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto prompt, lib::optional<std::string>(call, "prompt"));
     TC_ASSIGN_OR_RETURN(lib::FileDialog * dialog, dialog_of(call));
     TC_ASSIGN_OR_RETURN(picked::Picked * picked, picked_of(call));
-    TC_ASSIGN_OR_RETURN(const auto chosen,
-                        pick_file(*dialog, *picked, prompt.value_or(std::string(default_file_prompt))));
+    TC_ASSIGN_OR_RETURN(
+        const auto chosen,
+        pick_file(*dialog, *picked, prompt.value_or(std::string(default_file_prompt))));
     return reply(chosen);
 }
 

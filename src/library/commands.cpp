@@ -46,7 +46,8 @@ json adopt(const lib::Call& call, const Opened& opened, const json& settings) {
     return json(to_json(opened.info));
 }
 
-// What the engine holds open after an operation that failed or closed a library, read under its lock.
+// What the engine holds open after an operation that failed or closed a library, read under its
+// lock.
 struct EngineAfter {
     std::uint64_t order = 0;
     std::optional<std::string> open_id;

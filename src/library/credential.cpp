@@ -2,7 +2,6 @@
 
 #include "common/hex.hpp"
 
-
 #include <libsecret/secret.h>
 #include <sys/random.h>
 
@@ -36,7 +35,8 @@ std::string take_message(GError* error) {
 BackupKey key_from_text(std::string_view text) {
     BackupKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
-        key[i] = static_cast<unsigned char>(common::hex_value(text[2 * i]) * 16 + common::hex_value(text[2 * i + 1]));
+        key[i] = static_cast<unsigned char>(common::hex_value(text[2 * i]) * 16 +
+                                            common::hex_value(text[2 * i + 1]));
     }
     return key;
 }
@@ -81,8 +81,14 @@ bool stored_form_ok(std::string_view value) {
 
 common::Result<std::optional<std::string>> SecretServiceStore::read(const KeychainItem& item) {
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", item.service.c_str(),
-                                                            "account", item.account.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(schema(),
+                                                            nullptr,
+                                                            &error,
+                                                            "service",
+                                                            item.service.c_str(),
+                                                            "account",
+                                                            item.account.c_str(),
+                                                            nullptr);
     if (error != nullptr) {
         if (value != nullptr) {
             secret_value_unref(value);
@@ -102,9 +108,17 @@ common::Result<std::optional<std::string>> SecretServiceStore::read(const Keycha
 common::Result<void> SecretServiceStore::write(const KeychainItem& item, std::string_view value) {
     GError* error = nullptr;
     const std::string text(value);
-    const gboolean stored =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, item.service.c_str(), text.c_str(), nullptr,
-                                   &error, "service", item.service.c_str(), "account", item.account.c_str(), nullptr);
+    const gboolean stored = secret_password_store_sync(schema(),
+                                                       SECRET_COLLECTION_DEFAULT,
+                                                       item.service.c_str(),
+                                                       text.c_str(),
+                                                       nullptr,
+                                                       &error,
+                                                       "service",
+                                                       item.service.c_str(),
+                                                       "account",
+                                                       item.account.c_str(),
+                                                       nullptr);
     if (error != nullptr) {
         return common::fail(take_message(error));
     }
@@ -119,19 +133,22 @@ common::Result<void> SecretServiceStore::write(const KeychainItem& item, std::st
 common::Result<std::string> Credentials::load_or_create(const KeychainItem& item) {
     auto stored = store_->read(item);
     if (!stored) {
-        return common::fail("{} could not be read from the keyring: {}", item.label, stored.failure_text());
+        return common::fail(
+            "{} could not be read from the keyring: {}", item.label, stored.failure_text());
     }
     if (*stored) {
         // Bytes outside ASCII fail this test too, so non-UTF-8 values are refused here.
         if (!stored_form_ok(**stored)) {
-            return common::fail("the keyring item \"{}\" holds something this app did not write", item.service);
+            return common::fail("the keyring item \"{}\" holds something this app did not write",
+                                item.service);
         }
         return std::move(**stored);
     }
     TC_ASSIGN_OR_RETURN(std::string made, random_hex_secret());
     auto written = store_->write(item, made);
     if (!written) {
-        return common::fail("{} could not be kept in the keyring: {}", item.label, written.failure_text());
+        return common::fail(
+            "{} could not be kept in the keyring: {}", item.label, written.failure_text());
     }
     return made;
 }
@@ -170,7 +187,8 @@ common::Result<std::optional<BackupKey>> Credentials::stored_backup_key() {
     }
     auto stored = store_->read(backup_key_item());
     if (!stored) {
-        return common::fail("{} could not be read from the keyring: {}", backup_key_item().label,
+        return common::fail("{} could not be read from the keyring: {}",
+                            backup_key_item().label,
                             stored.failure_text());
     }
     if (!*stored || !stored_form_ok(**stored)) {

@@ -54,7 +54,8 @@ bool stored_form_ok(std::string_view value);
 // Concurrent first calls ask the store once: the cache lock is held across the read.
 class Credentials {
 public:
-    explicit Credentials(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+    explicit Credentials(std::shared_ptr<SecretStore> store)
+        : store_(std::move(store)) {}
 
     // The stored 64-character value, made (32 random bytes, lower-case hexadecimal) when missing.
     // A malformed item is refused, never replaced.

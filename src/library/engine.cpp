@@ -41,11 +41,11 @@ using common::Result;
 
 namespace {
 
-// Which engine of this process started the server of a data folder. This one is about the process, not
-// about one engine: a server outlives the engine that opened it, and two engines of one process (the
-// program's, and one made again in the same process) may open the same folder; only the engine that
-// started the server stops it, the other one uses it as it finds it. Engine numbers are unique in the
-// process for the same reason.
+// Which engine of this process started the server of a data folder. This one is about the process,
+// not about one engine: a server outlives the engine that opened it, and two engines of one process
+// (the program's, and one made again in the same process) may open the same folder; only the engine
+// that started the server stops it, the other one uses it as it finds it. Engine numbers are unique
+// in the process for the same reason.
 std::atomic<std::uint64_t> engine_ids{1};
 
 // Data folder -> (owning engine's number, server process id).
@@ -176,7 +176,10 @@ Result<std::int64_t> count_works(door::pg::Connection& connection) {
 
 // Whether a library folder's size takes in the private cluster's data folder: in packed mode it is
 // left out because the server reports the database's size itself.
-enum class ClusterData { counted, left_out };
+enum class ClusterData {
+    counted,
+    left_out
+};
 
 // The regular files under the folder, symbolic links not followed.
 Result<std::int64_t> folder_bytes(const fs::path& folder, ClusterData cluster_data_counts) {
@@ -197,7 +200,8 @@ Result<std::int64_t> folder_bytes(const fs::path& folder, ClusterData cluster_da
         if (status_error) {
             continue;
         }
-        if (cluster_data_counts == ClusterData::left_out && walk.depth() == 0 && entry.path() == cluster_data) {
+        if (cluster_data_counts == ClusterData::left_out && walk.depth() == 0 &&
+            entry.path() == cluster_data) {
             walk.disable_recursion_pending();
             continue;
         }
@@ -234,7 +238,8 @@ nlohmann::ordered_json to_json(const LibraryList& list) {
         libraries.push_back(library::to_json(info));
     }
     nlohmann::ordered_json out;
-    out["current"] = list.current ? nlohmann::ordered_json(*list.current) : nlohmann::ordered_json(nullptr);
+    out["current"] =
+        list.current ? nlohmann::ordered_json(*list.current) : nlohmann::ordered_json(nullptr);
     out["libraries"] = std::move(libraries);
     return out;
 }
@@ -789,10 +794,11 @@ Result<LibraryStatus> LibraryEngine::status(const door::Pool& pool,
     TC_ASSIGN_OR_RETURN(
         const std::optional<std::int64_t> database_size,
         single_integer(*lease, "SELECT pg_database_size(current_database())::int8"));
-    TC_ASSIGN_OR_RETURN(
-        const std::int64_t files,
-        folder_bytes(fs::path(info.folder),
-                     current_settings.database.mode == "packed" ? ClusterData::left_out : ClusterData::counted));
+    TC_ASSIGN_OR_RETURN(const std::int64_t files,
+                        folder_bytes(fs::path(info.folder),
+                                     current_settings.database.mode == "packed"
+                                         ? ClusterData::left_out
+                                         : ClusterData::counted));
     return LibraryStatus{.info = info,
                          .works = works,
                          .size_on_disk_bytes = database_size.value_or(0) + files,

@@ -5,7 +5,8 @@
 // method below expects that lock to be held by its caller and never takes it itself, so opening,
 // creating, switching, moving and closing run one at a time.
 //
-// Process-wide, beside the engine: the clusters owned by an engine of this process (see engine.cpp).
+// Process-wide, beside the engine: the clusters owned by an engine of this process (see
+// engine.cpp).
 
 #include "common/result.hpp"
 #include "door/door.hpp"
@@ -279,8 +280,11 @@ public:
 
     // These two answer without the lock, for code that does not hold the engine.
     [[nodiscard]] OpenFolders& open_folders() { return engine_->open_folders(); }
+
     // The folder whose settings.json counts: the engine's support folder, fixed when it was made.
-    [[nodiscard]] const std::filesystem::path& settings_base() const { return engine_->support_dir(); }
+    [[nodiscard]] const std::filesystem::path& settings_base() const {
+        return engine_->support_dir();
+    }
 
 private:
     std::mutex mutex_;

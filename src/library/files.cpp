@@ -1,7 +1,8 @@
-#include "library/files_internal.hpp"
 #include "common/files.hpp"
-#include "library/registry.hpp"
+
 #include "common/text.hpp"
+#include "library/files_internal.hpp"
+#include "library/registry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -32,7 +32,8 @@ common::Result<void> check_level(const door::Pool& pool);
 common::Result<void> apply_layout(const door::Pool& pool);
 
 // Records level 2 with `written_by` in the level table the library script makes (so it runs after
-// apply_layout); an unchanged row keeps its time. Fails with "recording the library's level: {error}".
+// apply_layout); an unchanged row keeps its time. Fails with "recording the library's level:
+// {error}".
 common::Result<void> record_level(const door::Pool& pool, std::string_view written_by);
 
 // check_level, apply_layout and record_level, stopping at the first failure.

@@ -12,28 +12,30 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace library::packed {
 
-const std::string_view fixed_hba = "# Trezzolane Collection (R-027): every connection logs in with a password\n"
-                                   "# (scram-sha-256). The cluster listens on its Unix socket only (R-043).\n"
-                                   "local all all scram-sha-256\n";
+const std::string_view fixed_hba =
+    "# Trezzolane Collection (R-027): every connection logs in with a password\n"
+    "# (scram-sha-256). The cluster listens on its Unix socket only (R-043).\n"
+    "local all all scram-sha-256\n";
 
 namespace {
 
@@ -41,15 +43,18 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::string_view list_databases_sql =
-    "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate          AND datname <> 'postgres' "
+    "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate          AND datname "
+    "<> 'postgres' "
     "ORDER BY datname";
-constexpr std::string_view role_sql = "DO $r$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_app')  "
-                                      "        THEN CREATE ROLE tc_app; END IF; END $r$";
+constexpr std::string_view role_sql =
+    "DO $r$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_app')  "
+    "        THEN CREATE ROLE tc_app; END IF; END $r$";
 constexpr std::string_view hashing_sql = "SET password_encryption = 'scram-sha-256'";
 
 // Makes tc_app the owner of every user object of one database: schemas, relations, routines and
 // types outside the system schemas, skipping extension members and objects that belong to another
-// (identity sequences, for example). No blank line inside: a single-user server ends a statement there.
+// (identity sequences, for example). No blank line inside: a single-user server ends a statement
+// there.
 constexpr std::string_view hand_over_sql = R"sql(DO $h$
 DECLARE r record;
 BEGIN
@@ -78,12 +83,15 @@ BEGIN
 END $h$)sql";
 
 std::string socket_in_use_message() {
-    return fmt::format("another program is already using this tool's own database socket (port {}); close that "
-                       "program, or choose \"the database already on this computer\" in Settings",
-                       door::packed_port);
+    return fmt::format(
+        "another program is already using this tool's own database socket (port {}); close that "
+        "program, or choose \"the database already on this computer\" in Settings",
+        door::packed_port);
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 // --- Child processes ----------------------------------------------------------------------
 
@@ -115,13 +123,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Runs a program to its end with LC_ALL=C and a scrubbed environment. Fails with the bare cause
 // when it cannot start.
-common::Result<Ran> run_child(const door::Setup& setup, const fs::path& program, const std::vector<std::string>& args,
+common::Result<Ran> run_child(const door::Setup& setup,
+                              const fs::path& program,
+                              const std::vector<std::string>& args,
                               std::string_view input) {
     common::SpawnOptions options{.program = program,
                                  .arguments = args,
                                  .environment = environment_of(setup, program),
                                  .working_folder = std::nullopt,
-                                 .standard_input = input.empty() ? common::Stream::null : common::Stream::pipe,
+                                 .standard_input =
+                                     input.empty() ? common::Stream::null : common::Stream::pipe,
                                  .standard_output = common::Stream::pipe,
                                  .standard_error = common::Stream::pipe};
     auto completed = common::run(options, input, setup_time_limit);
@@ -146,7 +157,8 @@ std::string masked(std::string text, std::string_view secret) {
     if (secret.empty()) {
         return text;
     }
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 8)) {
         text.replace(at, secret.size(), "********");
     }
     return text;
@@ -191,7 +203,8 @@ bool socket_answers(const fs::path& socket_file) {
         return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const bool connected =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     close(fd);
     return connected;
 }
@@ -214,7 +227,8 @@ void wait_until_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
 
 std::string base64(const unsigned char* bytes, std::size_t length) {
     std::string out(4 * ((length + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(length));
+    const int written = EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(length));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -240,7 +254,8 @@ std::vector<std::pair<std::string, std::string>> settings_for_ram(std::uint64_t 
 std::optional<fs::path> bundled_bin_dir(const fs::path& share_folder) {
     std::error_code error;
     std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(share_folder / "packed" / "postgresql", error)) {
+    for (const auto& entry :
+         fs::directory_iterator(share_folder / "packed" / "postgresql", error)) {
         const fs::path bin = entry.path() / "bin";
         std::error_code ignored;
         if (fs::is_regular_file(bin / "postgres", ignored)) {
@@ -261,7 +276,8 @@ fs::path default_bin_dir(const fs::path& share_folder) {
     for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", error)) {
         const std::optional<int> major = parse_number<int>(entry.path().filename().string());
         std::error_code ignored;
-        if (major && *major >= 15 && *major > best_major && fs::is_regular_file(entry.path() / "bin" / "postgres", ignored)) {
+        if (major && *major >= 15 && *major > best_major &&
+            fs::is_regular_file(entry.path() / "bin" / "postgres", ignored)) {
             best_major = *major;
             best = entry.path() / "bin";
         }
@@ -275,7 +291,9 @@ fs::path default_bin_dir(const fs::path& share_folder) {
     return "/usr/lib/postgresql/15/bin";
 }
 
-common::Result<std::string> run_bin(const door::Setup& setup, const fs::path& bin_dir, std::string_view program,
+common::Result<std::string> run_bin(const door::Setup& setup,
+                                    const fs::path& bin_dir,
+                                    std::string_view program,
                                     const std::vector<std::string>& args) {
     auto ran = run_child(setup, bin_dir / std::string(program), args, {});
     if (!ran) {
@@ -288,38 +306,50 @@ common::Result<std::string> run_bin(const door::Setup& setup, const fs::path& bi
     return output;
 }
 
-common::Result<std::string> single_user(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir,
-                                        std::string_view database, std::string_view sql, std::string_view password) {
+common::Result<std::string> single_user(const door::Setup& setup,
+                                        const fs::path& bin_dir,
+                                        const fs::path& data_dir,
+                                        std::string_view database,
+                                        std::string_view sql,
+                                        std::string_view password) {
     const std::string input = std::string(sql) + ";\n\n";
-    auto ran = run_child(setup, bin_dir / "postgres",
-                         {"--single", "-j", "-D", data_dir.string(), std::string(database)}, input);
+    auto ran = run_child(setup,
+                         bin_dir / "postgres",
+                         {"--single", "-j", "-D", data_dir.string(), std::string(database)},
+                         input);
     if (!ran) {
         return common::fail("starting Postgres in single-user mode: {}", ran.failure_text());
     }
-    const std::string output = masked(common::repaired_utf8(ran->out) + common::repaired_utf8(ran->err), password);
-    if (ran->status != 0 || output.find("ERROR:") != std::string::npos || output.find("FATAL:") != std::string::npos) {
+    const std::string output =
+        masked(common::repaired_utf8(ran->out) + common::repaired_utf8(ran->err), password);
+    if (ran->status != 0 || output.find("ERROR:") != std::string::npos ||
+        output.find("FATAL:") != std::string::npos) {
         return common::fail("setting up the library database's login ({}): {}", database, output);
     }
     return output;
 }
 
-common::Result<void> init_cluster(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir) {
+common::Result<void>
+init_cluster(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir) {
     const fs::path parent = data_dir.has_parent_path() ? data_dir.parent_path() : data_dir;
-    // A name nobody can foresee, made only if nothing is there: a link planted beside the data folder
-    // cannot redirect the password into another file.
+    // A name nobody can foresee, made only if nothing is there: a link planted beside the data
+    // folder cannot redirect the password into another file.
     std::array<unsigned char, 8> name_bytes{};
     std::array<unsigned char, 32> bytes{};
     if (RAND_bytes(name_bytes.data(), static_cast<int>(name_bytes.size())) != 1 ||
         RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         return common::fail("random bytes for a password: the system's random source failed");
     }
-    const fs::path password_file = parent / fmt::format(".initdb-pw-{}-{}", getpid(), common::to_hex(name_bytes));
-    const int fd = open(password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const fs::path password_file =
+        parent / fmt::format(".initdb-pw-{}-{}", getpid(), common::to_hex(name_bytes));
+    const int fd =
+        open(password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return common::fail(errno_text(errno));
     }
     const std::string password = common::to_hex(bytes);
-    const bool written = write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
+    const bool written =
+        write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
     const int write_errno = errno;
     close(fd);
     if (!written) {
@@ -327,9 +357,16 @@ common::Result<void> init_cluster(const door::Setup& setup, const fs::path& bin_
         fs::remove(password_file, ignored);
         return common::fail(errno_text(write_errno));
     }
-    auto ran = run_bin(setup, bin_dir, "initdb",
-                       {"-D", data_dir.string(), "--auth=scram-sha-256", "--pwfile=" + password_file.string(),
-                        "--no-locale", "-E", "UTF8"});
+    auto ran = run_bin(setup,
+                       bin_dir,
+                       "initdb",
+                       {"-D",
+                        data_dir.string(),
+                        "--auth=scram-sha-256",
+                        "--pwfile=" + password_file.string(),
+                        "--no-locale",
+                        "-E",
+                        "UTF8"});
     std::error_code ignored;
     fs::remove(password_file, ignored);
     TC_TRY(ran);
@@ -348,31 +385,49 @@ common::Result<std::string> scram_verifier(std::string_view password) {
         return common::fail("random bytes for a password: the system's random source failed");
     }
     std::array<unsigned char, 32> salted{};
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                          iterations, EVP_sha256(), static_cast<int>(salted.size()), salted.data()) != 1) {
+    if (PKCS5_PBKDF2_HMAC(password.data(),
+                          static_cast<int>(password.size()),
+                          salt.data(),
+                          static_cast<int>(salt.size()),
+                          iterations,
+                          EVP_sha256(),
+                          static_cast<int>(salted.size()),
+                          salted.data()) != 1) {
         return common::fail("hashing the app role's password failed");
     }
     auto hmac = [&](std::string_view message) {
         std::array<unsigned char, 32> out{};
         unsigned int length = 0;
-        HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &length);
+        HMAC(EVP_sha256(),
+             salted.data(),
+             static_cast<int>(salted.size()),
+             reinterpret_cast<const unsigned char*>(message.data()),
+             message.size(),
+             out.data(),
+             &length);
         return out;
     };
     const auto client_key = hmac("Client Key");
     std::array<unsigned char, 32> stored_key{};
     SHA256(client_key.data(), client_key.size(), stored_key.data());
     const auto server_key = hmac("Server Key");
-    return fmt::format("SCRAM-SHA-256${}:{}${}:{}", iterations, base64(salt.data(), salt.size()),
-                       base64(stored_key.data(), stored_key.size()), base64(server_key.data(), server_key.size()));
+    return fmt::format("SCRAM-SHA-256${}:{}${}:{}",
+                       iterations,
+                       base64(salt.data(), salt.size()),
+                       base64(stored_key.data(), stored_key.size()),
+                       base64(server_key.data(), server_key.size()));
 }
 
-common::Result<void> provision(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir,
+common::Result<void> provision(const door::Setup& setup,
+                               const fs::path& bin_dir,
+                               const fs::path& data_dir,
                                std::string_view password) {
     if (!common::is_hex(password, 64)) {
         return common::fail("the app role's password is not one this app made");
     }
-    TC_ASSIGN_OR_RETURN(std::string listing, single_user(setup, bin_dir, data_dir, "postgres", list_databases_sql, password));
+    TC_ASSIGN_OR_RETURN(
+        std::string listing,
+        single_user(setup, bin_dir, data_dir, "postgres", list_databases_sql, password));
     std::vector<std::string> databases;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
@@ -394,8 +449,10 @@ common::Result<void> provision(const door::Setup& setup, const fs::path& bin_dir
     // The server is given the SCRAM verifier, never the password itself.
     TC_ASSIGN_OR_RETURN(std::string verifier, scram_verifier(password));
     std::vector<std::string> statements{
-        std::string(role_sql), std::string(hashing_sql),
-        fmt::format("ALTER ROLE tc_app WITH LOGIN NOSUPERUSER CREATEDB NOCREATEROLE NOREPLICATION              "
+        std::string(role_sql),
+        std::string(hashing_sql),
+        fmt::format("ALTER ROLE tc_app WITH LOGIN NOSUPERUSER CREATEDB NOCREATEROLE NOREPLICATION  "
+                    "            "
                     "NOBYPASSRLS PASSWORD '{}'",
                     verifier)};
     for (const std::string& name : databases) {
@@ -476,7 +533,8 @@ bool postmaster_is_ours(const fs::path& data_dir, std::uint32_t pid) {
     return !error && cwd == data;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint16_t>> postmaster_pid_port(const fs::path& data_dir) {
+std::optional<std::pair<std::uint32_t, std::uint16_t>>
+postmaster_pid_port(const fs::path& data_dir) {
     const std::optional<std::string> text = read_text(data_dir / "postmaster.pid");
     if (!text) {
         return std::nullopt;
@@ -511,7 +569,8 @@ Probe door_packed_probe(const door::Setup& setup) {
         const std::string& text = connection.failure_text();
         if (text.find("password authentication failed") != std::string::npos ||
             text.find("no pg_hba.conf entry") != std::string::npos ||
-            (text.find("role \"") != std::string::npos && text.find("does not exist") != std::string::npos)) {
+            (text.find("role \"") != std::string::npos &&
+             text.find("does not exist") != std::string::npos)) {
             return Probe::login_refused;
         }
         return Probe::no_answer;
@@ -522,8 +581,10 @@ Probe door_packed_probe(const door::Setup& setup) {
 
 // Not a common::Child: the server must outlive this call (and this program), and its output goes
 // to a file.
-common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const fs::path& bin_dir,
-                                               const fs::path& data_dir, std::uint16_t port,
+common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup,
+                                               const fs::path& bin_dir,
+                                               const fs::path& data_dir,
+                                               std::uint16_t port,
                                                const fs::path& socket_dir) {
     const fs::path log = data_dir / "server.log";
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -577,26 +638,33 @@ common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const f
 // --- Start and stop -----------------------------------------------------------------------
 
 common::Result<void> stop(const door::Setup& setup, const Cluster& cluster) {
-    TC_TRY(run_bin(setup, cluster.bin_dir(), "pg_ctl", {"-D", cluster.data_dir().string(), "stop", "-m", "fast", "-w"}));
+    TC_TRY(run_bin(setup,
+                   cluster.bin_dir(),
+                   "pg_ctl",
+                   {"-D", cluster.data_dir().string(), "stop", "-m", "fast", "-w"}));
     wait_until_gone(cluster.pid(), 15s);
     return common::ok();
 }
 
-common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir) {
+common::Result<Cluster>
+start(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir) {
     if (geteuid() == 0) {
-        return common::fail("The library's own database cannot run as the root user; start the program as an "
-                            "ordinary user.");
+        return common::fail(
+            "The library's own database cannot run as the root user; start the program as an "
+            "ordinary user.");
     }
     if (!setup.app_password) {
-        return common::fail("the library database's password could not be read from the keyring: no keyring is "
-                            "available");
+        return common::fail(
+            "the library database's password could not be read from the keyring: no keyring is "
+            "available");
     }
     TC_ASSIGN_OR_RETURN(const std::string password, setup.app_password());
 
     if (auto running = postmaster_pid_port(data_dir)) {
         const auto [pid, port] = *running;
         if (postmaster_is_ours(data_dir, pid)) {
-            Cluster adopted(ClusterPlace{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = port});
+            Cluster adopted(
+                ClusterPlace{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = port});
             if (hba_is_ours(data_dir)) {
                 return adopted;
             }
@@ -611,8 +679,10 @@ common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir,
     const fs::path socket_dir = door::packed_socket_dir(setup);
     const fs::path socket_file = socket_dir / fmt::format(".s.PGSQL.{}", door::packed_port);
     if (socket_file.string().size() > 107) {
-        return common::fail("the database socket's path is too long for this system ({} bytes, at most 107): {}",
-                            socket_file.string().size(), socket_file.string());
+        return common::fail(
+            "the database socket's path is too long for this system ({} bytes, at most 107): {}",
+            socket_file.string().size(),
+            socket_file.string());
     }
     std::error_code error;
     fs::create_directories(socket_dir, error);
@@ -649,7 +719,8 @@ common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir,
     if (!hba_is_ours(data_dir)) {
         TC_TRY(provision(setup, bin_dir, data_dir, password));
     }
-    TC_ASSIGN_OR_RETURN(std::uint32_t pid, spawn_postmaster(setup, bin_dir, data_dir, door::packed_port, socket_dir));
+    TC_ASSIGN_OR_RETURN(std::uint32_t pid,
+                        spawn_postmaster(setup, bin_dir, data_dir, door::packed_port, socket_dir));
 
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool repaired = false;
@@ -659,7 +730,8 @@ common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir,
             if (log.find("already in use") != std::string::npos) {
                 return common::fail(socket_in_use_message());
             }
-            return common::fail("the packed Postgres died at start; its log ({}): {}", (data_dir / "server.log").string(),
+            return common::fail("the packed Postgres died at start; its log ({}): {}",
+                                (data_dir / "server.log").string(),
                                 log);
         }
         const Probe probe = door_packed_probe(setup);
@@ -667,16 +739,22 @@ common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir,
             const auto named = postmaster_pid_port(data_dir);
             if (named && named->first == pid && named->second == door::packed_port &&
                 postmaster_is_ours(data_dir, named->first)) {
-                return Cluster(
-                    ClusterPlace{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = door::packed_port});
+                return Cluster(ClusterPlace{.data_dir = data_dir,
+                                            .bin_dir = bin_dir,
+                                            .pid = pid,
+                                            .port = door::packed_port});
             }
         } else if (probe == Probe::login_refused && !repaired) {
             // The role's password changed in the keyring since the last provisioning: set it again.
             repaired = true;
-            TC_TRY(stop(setup, Cluster(ClusterPlace{
-                                   .data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = door::packed_port})));
+            TC_TRY(stop(setup,
+                        Cluster(ClusterPlace{.data_dir = data_dir,
+                                             .bin_dir = bin_dir,
+                                             .pid = pid,
+                                             .port = door::packed_port})));
             TC_TRY(provision(setup, bin_dir, data_dir, password));
-            TC_ASSIGN_OR_RETURN(pid, spawn_postmaster(setup, bin_dir, data_dir, door::packed_port, socket_dir));
+            TC_ASSIGN_OR_RETURN(
+                pid, spawn_postmaster(setup, bin_dir, data_dir, door::packed_port, socket_dir));
             continue;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -685,7 +763,8 @@ common::Result<Cluster> start(const door::Setup& setup, const fs::path& bin_dir,
                 wait_until_gone(pid, 5s);
             }
             if (fs::is_regular_file(data_dir / "postmaster.pid", error)) {
-                auto ignored = run_bin(setup, bin_dir, "pg_ctl", {"-D", data_dir.string(), "stop", "-m", "immediate"});
+                auto ignored = run_bin(
+                    setup, bin_dir, "pg_ctl", {"-D", data_dir.string(), "stop", "-m", "immediate"});
             }
             return common::fail("the packed Postgres did not answer in 60s");
         }

@@ -28,34 +28,46 @@ struct ClusterPlace {
     bool operator==(const ClusterPlace&) const = default;
 };
 
-// A running private cluster, held by one owner at a time: moving it leaves the source empty. Dropping
-// it leaves the server running; whoever started it stops it with stop() (the library engine does when
-// it closes, and leaves a server running after its own end for the next start to adopt).
+// A running private cluster, held by one owner at a time: moving it leaves the source empty.
+// Dropping it leaves the server running; whoever started it stops it with stop() (the library
+// engine does when it closes, and leaves a server running after its own end for the next start to
+// adopt).
 class Cluster {
 public:
     explicit Cluster(ClusterPlace place)
         : place_(std::move(place)) {}
+
     Cluster(Cluster&& other) noexcept
         : place_(std::exchange(other.place_, ClusterPlace{})) {}
+
     Cluster& operator=(Cluster&& other) noexcept {
         place_ = std::exchange(other.place_, ClusterPlace{});
         return *this;
     }
+
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
     ~Cluster() = default;
 
     [[nodiscard]] const ClusterPlace& place() const { return place_; }
+
     [[nodiscard]] const std::filesystem::path& data_dir() const { return place_.data_dir; }
+
     [[nodiscard]] const std::filesystem::path& bin_dir() const { return place_.bin_dir; }
+
     [[nodiscard]] std::uint32_t pid() const { return place_.pid; }
+
     [[nodiscard]] std::uint16_t port() const { return place_.port; }
 
 private:
     ClusterPlace place_;
 };
 
-enum class Probe { ready, login_refused, no_answer };
+enum class Probe {
+    ready,
+    login_refused,
+    no_answer
+};
 
 // The fixed authentication file: Unix-socket logins only, every one by SCRAM-SHA-256.
 extern const std::string_view fixed_hba;
@@ -63,13 +75,15 @@ extern const std::string_view fixed_hba;
 // Ensures the data folder's server runs and tc_app can log in: adopts our running server, clears
 // a stale postmaster.pid or socket, initialises and provisions as needed, starts the server and
 // waits up to 60 seconds for it. Refuses to run as root.
-common::Result<Cluster> start(const door::Setup& setup, const std::filesystem::path& bin_dir,
+common::Result<Cluster> start(const door::Setup& setup,
+                              const std::filesystem::path& bin_dir,
                               const std::filesystem::path& data_dir);
 // pg_ctl stop -m fast, then waits up to 15 seconds for the process to end.
 common::Result<void> stop(const door::Setup& setup, const Cluster& cluster);
 
 // Lines 1 and 4 of postmaster.pid: (process id, port), or none.
-std::optional<std::pair<std::uint32_t, std::uint16_t>> postmaster_pid_port(const std::filesystem::path& data_dir);
+std::optional<std::pair<std::uint32_t, std::uint16_t>>
+postmaster_pid_port(const std::filesystem::path& data_dir);
 // Whether the live process is a postgres server working in this data folder (its working folder,
 // compared as canonical paths, so a different spelling of the same folder still counts).
 bool postmaster_is_ours(const std::filesystem::path& data_dir, std::uint32_t pid);
@@ -78,8 +92,10 @@ bool pid_alive(std::uint32_t pid);
 // One login through the door's packed target and "SELECT 1", within about 2 seconds.
 Probe door_packed_probe(const door::Setup& setup);
 // Starts postgres on its own, its output in server.log; gives its process id without waiting.
-common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup, const std::filesystem::path& bin_dir,
-                                               const std::filesystem::path& data_dir, std::uint16_t port,
+common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup,
+                                               const std::filesystem::path& bin_dir,
+                                               const std::filesystem::path& data_dir,
+                                               std::uint16_t port,
                                                const std::filesystem::path& socket_dir);
 // Server memory settings for a machine with this much memory (0: unknown, no settings).
 std::vector<std::pair<std::string, std::string>> settings_for_ram(std::uint64_t memory_bytes);
@@ -91,21 +107,30 @@ std::optional<std::filesystem::path> bundled_bin_dir(const std::filesystem::path
 // A PostgreSQL program run to its end with LC_ALL=C and a scrubbed environment; gives standard
 // output followed by standard error. Fails with "{program}: {cause}" when it cannot start and
 // "{program} failed: {output}" when it exits with failure.
-common::Result<std::string> run_bin(const door::Setup& setup, const std::filesystem::path& bin_dir,
-                                    std::string_view program, const std::vector<std::string>& args);
+common::Result<std::string> run_bin(const door::Setup& setup,
+                                    const std::filesystem::path& bin_dir,
+                                    std::string_view program,
+                                    const std::vector<std::string>& args);
 // SQL fed to a single-user server of the (stopped) data folder; the output comes back with every
-// occurrence of the password replaced by "********", and an "ERROR:" or "FATAL:" in it is a failure.
-common::Result<std::string> single_user(const door::Setup& setup, const std::filesystem::path& bin_dir,
-                                        const std::filesystem::path& data_dir, std::string_view database,
-                                        std::string_view sql, std::string_view password);
+// occurrence of the password replaced by "********", and an "ERROR:" or "FATAL:" in it is a
+// failure.
+common::Result<std::string> single_user(const door::Setup& setup,
+                                        const std::filesystem::path& bin_dir,
+                                        const std::filesystem::path& data_dir,
+                                        std::string_view database,
+                                        std::string_view sql,
+                                        std::string_view password);
 // initdb under a throw-away superuser password that nothing keeps.
-common::Result<void> init_cluster(const door::Setup& setup, const std::filesystem::path& bin_dir,
+common::Result<void> init_cluster(const door::Setup& setup,
+                                  const std::filesystem::path& bin_dir,
                                   const std::filesystem::path& data_dir);
 // Creates or repairs tc_app with this password (64 hexadecimal characters), gives it every
 // library database and the objects in them, and installs the fixed pg_hba.conf. The server must
 // be stopped.
-common::Result<void> provision(const door::Setup& setup, const std::filesystem::path& bin_dir,
-                               const std::filesystem::path& data_dir, std::string_view password);
+common::Result<void> provision(const door::Setup& setup,
+                               const std::filesystem::path& bin_dir,
+                               const std::filesystem::path& data_dir,
+                               std::string_view password);
 // Whether pg_hba.conf is byte for byte the fixed text.
 bool hba_is_ours(const std::filesystem::path& data_dir);
 // The SCRAM-SHA-256 verifier of a password, as the server stores it, so the password itself never

@@ -98,7 +98,8 @@ bool file_was_picked(const Picked* picked, const std::filesystem::path& path) {
     return picked != nullptr && picked->file_was_picked(path);
 }
 
-common::Result<void> check_picked_folder(const Picked* picked, std::string_view setting, std::string_view path) {
+common::Result<void>
+check_picked_folder(const Picked* picked, std::string_view setting, std::string_view path) {
     if (!path.starts_with('/')) {
         return common::fail("{}: {} is not a full path; choose the folder in the picker",
                             setting,

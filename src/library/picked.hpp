@@ -15,14 +15,15 @@
 namespace library::picked {
 
 // The record of one run of the program: the folders and the files chosen, as canonical paths
-// (absolute, symbolic links and "." and ".." resolved, no trailing separator). The program's runtime
-// owns it and the commands reach it through their context; paths are only added, and the record ends
-// with the run. A question about a path that cannot be made canonical now (removed, unreachable)
-// answers false, and true again if it reappears at the same place. Safe to use from several threads.
+// (absolute, symbolic links and "." and ".." resolved, no trailing separator). The program's
+// runtime owns it and the commands reach it through their context; paths are only added, and the
+// record ends with the run. A question about a path that cannot be made canonical now (removed,
+// unreachable) answers false, and true again if it reappears at the same place. Safe to use from
+// several threads.
 class Picked {
 public:
-    // Remembers a folder the user chose; gives its canonical path. Fails with "{path} cannot be read:
-    // {cause}" or "{path} is not a folder" (the path as passed in).
+    // Remembers a folder the user chose; gives its canonical path. Fails with "{path} cannot be
+    // read: {cause}" or "{path} is not a folder" (the path as passed in).
     common::Result<std::filesystem::path> record(const std::filesystem::path& path);
 
     // Remembers a file the user chose; gives its canonical path. Fails with "{path} cannot be read:
@@ -33,7 +34,8 @@ public:
     [[nodiscard]] bool file_was_picked(const std::filesystem::path& path) const;
 
 private:
-    mutable std::mutex mutex_; // held only to add or look up one path, never while one is made canonical
+    mutable std::mutex
+        mutex_; // held only to add or look up one path, never while one is made canonical
     std::set<std::filesystem::path> folders_;
     std::set<std::filesystem::path> files_;
 };
@@ -46,7 +48,8 @@ private:
 // "{setting}: {path} is not a full path; choose the folder in the picker", "{setting}: {path} is
 // not an existing folder", "{setting}: {path} was not chosen in the folder picker; choose it
 // there".
-common::Result<void> check_picked_folder(const Picked* picked, std::string_view setting, std::string_view path);
+common::Result<void>
+check_picked_folder(const Picked* picked, std::string_view setting, std::string_view path);
 
 // The folders tools may be taken from, canonical, in this order: the program's private install
 // folders

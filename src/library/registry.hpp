@@ -47,10 +47,10 @@ std::filesystem::path app_support_dir(const common::Environment& environment);
 // ---- The safe write ----
 
 // Puts `bytes` in place of `target`: creates the parent folders, then replaces the file in one step
-// through common::write_atomically (a fresh temporary sibling of a name no other writer shares, flushed
-// and renamed over the target), so a crash leaves either the old file or the new one whole. Fails with
-// "creating {folder}: {cause}" or "writing {target}: {cause}"; the target is untouched on every
-// failure before the rename.
+// through common::write_atomically (a fresh temporary sibling of a name no other writer shares,
+// flushed and renamed over the target), so a crash leaves either the old file or the new one whole.
+// Fails with "creating {folder}: {cause}" or "writing {target}: {cause}"; the target is untouched
+// on every failure before the rename.
 common::Result<void> write_json_safely(const std::filesystem::path& target, std::string_view bytes);
 
 // ---- libraries.json ----

@@ -30,8 +30,10 @@ bool changed(const std::optional<std::string>& next, const std::optional<std::st
 // The checks of what a patch newly names: picture folders must come from the picker, tools from the
 // program's own folders or the support folder. Values kept from the current settings are not tested
 // again, so a folder saved in an earlier run stays valid until it is changed.
-common::Result<void>
-check_new_paths(const Site& site, const picked::Picked* picked, const Settings& current, const Settings& next) {
+common::Result<void> check_new_paths(const Site& site,
+                                     const picked::Picked* picked,
+                                     const Settings& current,
+                                     const Settings& next) {
     for (const std::string& root : next.pictures.roots) {
         const auto& kept = current.pictures.roots;
         if (std::find(kept.begin(), kept.end(), root) == kept.end()) {
@@ -118,7 +120,8 @@ nlohmann::json settings_get(const Site& site) {
     return registry::settings_value(settings ? *settings : Settings::defaults());
 }
 
-common::Result<nlohmann::json> settings_set(const Site& site, const picked::Picked* picked, const nlohmann::json& patch) {
+common::Result<nlohmann::json>
+settings_set(const Site& site, const picked::Picked* picked, const nlohmann::json& patch) {
     TC_ASSIGN_OR_RETURN(const Settings current_settings, current(site));
     Settings next = current_settings;
     TC_TRY(settings_merge::merge(next, patch));

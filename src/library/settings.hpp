@@ -54,9 +54,10 @@ nlohmann::json settings_get(const Site& site);
 // Merges `patch` into a copy of the current settings, validates it, refuses to lift the rights
 // lock, checks new picture folders against the picker and changed tool paths against the tool
 // roots, settles the installation and writes settings.json; gives the new settings as a JSON value.
-// Every refusal leaves settings.json as it was. `picked` is this run's record of chosen paths (none:
-// no folder was chosen).
-common::Result<nlohmann::json> settings_set(const Site& site, const picked::Picked* picked, const nlohmann::json& patch);
+// Every refusal leaves settings.json as it was. `picked` is this run's record of chosen paths
+// (none: no folder was chosen).
+common::Result<nlohmann::json>
+settings_set(const Site& site, const picked::Picked* picked, const nlohmann::json& patch);
 
 // On a fresh installation, writes the current settings (with the probe's mode) with
 // `database_undecided` false. Does nothing once settled.

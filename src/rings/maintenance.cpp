@@ -53,10 +53,12 @@ struct Upkeep::Shared {
     // The task threads; a task marks its slot ended as its last step.
     struct Task {
         std::thread thread;
-        // The pool the task works through; none for the catch-up, which takes catch_up_pool each pass.
+        // The pool the task works through; none for the catch-up, which takes catch_up_pool each
+        // pass.
         std::shared_ptr<door::Pool> pool;
         std::shared_ptr<std::atomic<bool>> ended;
     };
+
     std::mutex tasks_lock;
     std::condition_variable task_ended;
     std::vector<Task> tasks; // guarded by tasks_lock
@@ -135,8 +137,8 @@ struct Upkeep::Shared {
                 continue;
             }
             catching_up.store(false);
-            // A start that came while this pass ran found the flag set and started nothing: go on for
-            // it, unless a new task has taken over meanwhile.
+            // A start that came while this pass ran found the flag set and started nothing: go on
+            // for it, unless a new task has taken over meanwhile.
             if (!catch_up_wake.load() || catching_up.exchange(true)) {
                 return;
             }
@@ -191,16 +193,19 @@ void Upkeep::stop(std::chrono::milliseconds bound) {
         std::unique_lock hold(shared_->tasks_lock);
         shared_->stopping.store(true);
         ended = shared_->task_ended.wait_for(hold, bound, [this] {
-            return std::all_of(shared_->tasks.begin(), shared_->tasks.end(),
+            return std::all_of(shared_->tasks.begin(),
+                               shared_->tasks.end(),
                                [](const Shared::Task& task) { return task.ended->load(); });
         });
         tasks = std::move(shared_->tasks);
         shared_->tasks.clear();
     }
     if (!ended) {
-        // Still inside a statement (a rebuild can take minutes): the statement is cancelled, so the task
-        // ends at once; an index left half built is dropped by the next rebuild.
-        report("catalogue upkeep: ", "upkeep", "a task did not stop in time; its statement is cancelled");
+        // Still inside a statement (a rebuild can take minutes): the statement is cancelled, so the
+        // task ends at once; an index left half built is dropped by the next rebuild.
+        report("catalogue upkeep: ",
+               "upkeep",
+               "a task did not stop in time; its statement is cancelled");
         std::shared_ptr<door::Pool> catch_up_pool;
         {
             const std::lock_guard hold(shared_->catch_up_pool_lock);
@@ -273,8 +278,9 @@ common::Result<std::int32_t> catch_up_batch(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     // The search data's queue and its function come with the catalogue's schema; a library without
     // it has nothing waiting.
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows present,
-                        lease->exec("SELECT to_regprocedure('catalog_catch_up(integer)') IS NOT NULL"));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows present,
+        lease->exec("SELECT to_regprocedure('catalog_catch_up(integer)') IS NOT NULL"));
     if (present.row_count() != 1 || present.text(0, 0) != "t") {
         return 0;
     }

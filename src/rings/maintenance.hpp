@@ -25,9 +25,9 @@ struct ChangeCounts {
 // The sum of counts at which a change leaves the indexes worth rebuilding.
 inline constexpr std::int64_t rebuild_threshold = 50'000;
 
-// The upkeep tasks of one program run and what they share: the changes in flight, the catch-up's pool,
-// and the threads the tasks run on. The program makes one and stops it before it closes its library;
-// every thread it started is joined by then.
+// The upkeep tasks of one program run and what they share: the changes in flight, the catch-up's
+// pool, and the threads the tasks run on. The program makes one and stops it before it closes its
+// library; every thread it started is joined by then.
 class Upkeep {
 public:
     Upkeep();
@@ -36,10 +36,10 @@ public:
     Upkeep(const Upkeep&) = delete;
     Upkeep& operator=(const Upkeep&) = delete;
 
-    // Stores the pool for the catch-up and starts the task unless one runs; gives whether it started
-    // one. A running task takes the new pool at its next pass, and a start that arrives while it runs
-    // is never lost: the task makes one more pass before it ends. Starts nothing once stopped. Never
-    // fails.
+    // Stores the pool for the catch-up and starts the task unless one runs; gives whether it
+    // started one. A running task takes the new pool at its next pass, and a start that arrives
+    // while it runs is never lost: the task makes one more pass before it ends. Starts nothing once
+    // stopped. Never fails.
     bool start_catch_up(std::shared_ptr<door::Pool> pool);
 
     // Starts the index rebuild when the counts add up to rebuild_threshold or more and none runs; a
@@ -51,9 +51,9 @@ public:
     [[nodiscard]] bool catching_up() const;
     [[nodiscard]] bool rebuilding() const;
 
-    // Asks the tasks to stop at their next step and joins them. A task still inside a statement after
-    // `bound` is named on standard error and in the error log, and its statement is cancelled so that it
-    // ends at once; it is joined all the same.
+    // Asks the tasks to stop at their next step and joins them. A task still inside a statement
+    // after `bound` is named on standard error and in the error log, and its statement is cancelled
+    // so that it ends at once; it is joined all the same.
     void stop(std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 private:

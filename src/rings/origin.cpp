@@ -61,8 +61,7 @@ RingResult<WorkCard> card_of(const ring1::SourceDb& db, const std::string& id) {
                            FROM art_works WHERE id = $1::uuid)sql",
             {id}));
     if (rows.row_count() == 0) {
-        return refuse(
-            RingError(RingError::Fixed{fmt::format("No work found with ID \"{}\"", id)}));
+        return refuse(RingError(RingError::Fixed{fmt::format("No work found with ID \"{}\"", id)}));
     }
     TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> width, optional_int(rows, 0, 10));
     TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> height, optional_int(rows, 0, 11));

@@ -39,24 +39,22 @@ Overloaded(Visitors...) -> Overloaded<Visitors...>;
 } // namespace
 
 std::string RingError::display() const {
-    return std::visit(Overloaded{
-                          [](const Refused& refused) { return refused.violation.display(); },
-                          [](const Filesystem& filesystem) {
-                              return fmt::format("filesystem error: {}",
-                                                 filesystem.error.message());
-                          },
-                          [](const Database& database) {
-                              return db::database_error_text(database.text);
-                          },
-                          [](const PlanMismatch& mismatch) {
-                              return fmt::format("refusing to promote: the confirmed plan ({}) is "
-                                                 "not the plan being applied ({})",
-                                                 mismatch.confirmed_hash,
-                                                 mismatch.current_hash);
-                          },
-                          [](const Fixed& fixed) { return std::string(fixed.sentence); },
-                      },
-                      value_);
+    return std::visit(
+        Overloaded{
+            [](const Refused& refused) { return refused.violation.display(); },
+            [](const Filesystem& filesystem) {
+                return fmt::format("filesystem error: {}", filesystem.error.message());
+            },
+            [](const Database& database) { return db::database_error_text(database.text); },
+            [](const PlanMismatch& mismatch) {
+                return fmt::format("refusing to promote: the confirmed plan ({}) is "
+                                   "not the plan being applied ({})",
+                                   mismatch.confirmed_hash,
+                                   mismatch.current_hash);
+            },
+            [](const Fixed& fixed) { return std::string(fixed.sentence); },
+        },
+        value_);
 }
 
 } // namespace rings

@@ -66,6 +66,7 @@ public:
     struct Fixed {
         explicit Fixed(std::string_view text)
             : sentence(text) {}
+
         std::string sentence;
         friend bool operator==(const Fixed&, const Fixed&) = default;
     };

@@ -22,14 +22,16 @@ Menu default_menu() {
 }
 
 Submenu* submenu(Menu& menu) {
-    const auto found = std::find_if(menu.submenus.begin(), menu.submenus.end(),
+    const auto found = std::find_if(menu.submenus.begin(),
+                                    menu.submenus.end(),
                                     [](const Submenu& sub) { return sub.title == "Help"; });
     return found == menu.submenus.end() ? nullptr : &*found;
 }
 
 Menu build(Menu base) {
-    auto view = std::find_if(base.submenus.begin(), base.submenus.end(),
-                             [](const Submenu& sub) { return sub.title == "View"; });
+    auto view = std::find_if(base.submenus.begin(), base.submenus.end(), [](const Submenu& sub) {
+        return sub.title == "View";
+    });
     if (view == base.submenus.end()) {
         base.submenus.push_back(Submenu{.title = "View", .items = {}});
         view = std::prev(base.submenus.end());
@@ -50,10 +52,14 @@ Menu build(Menu base) {
 }
 
 std::optional<PageEvent> on_event(std::string_view id) {
-    if (id == "zoom-in") return PageEvent{"view-zoom", "in"};
-    if (id == "zoom-out") return PageEvent{"view-zoom", "out"};
-    if (id == "zoom-actual") return PageEvent{"view-zoom", "actual"};
-    if (id == "contact-support") return PageEvent{"contact-support", ""};
+    if (id == "zoom-in")
+        return PageEvent{"view-zoom", "in"};
+    if (id == "zoom-out")
+        return PageEvent{"view-zoom", "out"};
+    if (id == "zoom-actual")
+        return PageEvent{"view-zoom", "actual"};
+    if (id == "contact-support")
+        return PageEvent{"contact-support", ""};
     return std::nullopt;
 }
 

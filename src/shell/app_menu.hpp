@@ -1,8 +1,8 @@
 #pragma once
 
 // The application menu as plain data, which the window layer renders as a GTK menu bar: the shell's
-// default menu plus the program's own items (three zoom items at the top of View, "Contact support…"
-// in Help). Choosing one of the program's items pushes an event to the page.
+// default menu plus the program's own items (three zoom items at the top of View, "Contact
+// support…" in Help). Choosing one of the program's items pushes an event to the page.
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +18,7 @@ struct Item {
     std::string accelerator; // "CmdOrCtrl+=" and the like, or empty
 
     [[nodiscard]] bool separator() const { return id.empty(); }
+
     friend bool operator==(const Item&, const Item&) = default;
 };
 
@@ -34,13 +35,13 @@ struct Menu {
     friend bool operator==(const Menu&, const Menu&) = default;
 };
 
-// The shell's own default menu: File (Quit), Edit (Undo … Select All), View (empty), Window (Minimize),
-// Help (empty).
+// The shell's own default menu: File (Quit), Edit (Undo … Select All), View (empty), Window
+// (Minimize), Help (empty).
 [[nodiscard]] Menu default_menu();
 
-// The menu of the program: `base` with Zoom In, Zoom Out, Actual Size and a separator at the top of its
-// first "View" submenu (made and appended when there is none), and "Contact support…" appended to its
-// first "Help" submenu (made and appended when there is none).
+// The menu of the program: `base` with Zoom In, Zoom Out, Actual Size and a separator at the top of
+// its first "View" submenu (made and appended when there is none), and "Contact support…" appended
+// to its first "Help" submenu (made and appended when there is none).
 [[nodiscard]] Menu build(Menu base);
 
 // The first top-level submenu titled exactly "Help", or null.
@@ -53,8 +54,8 @@ struct PageEvent {
     friend bool operator==(const PageEvent&, const PageEvent&) = default;
 };
 
-// The event a chosen item pushes to the page, by the item's id compared exactly; none for the shell's
-// own items.
+// The event a chosen item pushes to the page, by the item's id compared exactly; none for the
+// shell's own items.
 [[nodiscard]] std::optional<PageEvent> on_event(std::string_view id);
 
 } // namespace shell::app_menu

@@ -41,8 +41,9 @@ common::Result<void> AssetScope::allow(const fs::path& folder) {
 
 bool AssetScope::contains(const fs::path& canonical) const {
     const std::lock_guard hold(mutex_);
-    return std::any_of(folders_.begin(), folders_.end(),
-                       [&](const fs::path& folder) { return is_within(canonical, folder); });
+    return std::any_of(folders_.begin(), folders_.end(), [&](const fs::path& folder) {
+        return is_within(canonical, folder);
+    });
 }
 
 std::vector<fs::path> AssetScope::folders() const {
@@ -52,9 +53,12 @@ std::vector<fs::path> AssetScope::folders() const {
 
 common::Result<std::string> percent_decode(std::string_view text) {
     auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     std::string out;
@@ -83,7 +87,9 @@ common::Result<std::string> percent_decode(std::string_view text) {
 }
 
 common::Result<common::UniqueFd> AssetScope::open(std::string_view encoded_path) const {
-    const auto not_found = [] { return common::fail("not found"); };
+    const auto not_found = [] {
+        return common::fail("not found");
+    };
     auto decoded = percent_decode(encoded_path);
     if (!decoded || decoded->empty() || decoded->front() != '/') {
         return not_found();
@@ -97,15 +103,18 @@ common::Result<common::UniqueFd> AssetScope::open(std::string_view encoded_path)
     if (!fd) {
         return not_found();
     }
-    // A folder on the way may have been swapped for a link since the path was made canonical: judge the
-    // file that was actually opened.
+    // A folder on the way may have been swapped for a link since the path was made canonical: judge
+    // the file that was actually opened.
     std::array<char, 4096> target{};
     const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
     const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
-    if (length <= 0 || !contains(fs::path(std::string(target.data(), static_cast<std::size_t>(length))))) {
+    if (length <= 0 ||
+        !contains(fs::path(std::string(target.data(), static_cast<std::size_t>(length))))) {
         return not_found();
     }
+
     struct stat status {};
+
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return not_found();
     }
@@ -119,15 +128,23 @@ common::Result<common::UniqueFd> AssetScope::open(std::string_view encoded_path)
 
 std::string_view picture_content_type(const fs::path& path) {
     std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
-    if (extension == ".png") return "image/png";
-    if (extension == ".webp") return "image/webp";
-    if (extension == ".gif") return "image/gif";
-    if (extension == ".tif" || extension == ".tiff") return "image/tiff";
-    if (extension == ".heic" || extension == ".heif") return "image/heic";
-    if (extension == ".avif") return "image/avif";
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
+    if (extension == ".jpg" || extension == ".jpeg")
+        return "image/jpeg";
+    if (extension == ".png")
+        return "image/png";
+    if (extension == ".webp")
+        return "image/webp";
+    if (extension == ".gif")
+        return "image/gif";
+    if (extension == ".tif" || extension == ".tiff")
+        return "image/tiff";
+    if (extension == ".heic" || extension == ".heif")
+        return "image/heic";
+    if (extension == ".avif")
+        return "image/avif";
     return "application/octet-stream";
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The folders from which the page may load files through the picture scheme. It starts empty and only
-// grows during a run; a file is served only when its canonical path, and the file actually opened, lie
-// inside an allowed folder (whole path components compared).
+// The folders from which the page may load files through the picture scheme. It starts empty and
+// only grows during a run; a file is served only when its canonical path, and the file actually
+// opened, lie inside an allowed folder (whole path components compared).
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
@@ -17,16 +17,16 @@ namespace shell {
 
 class AssetScope {
 public:
-    // Allows a folder and everything below it. Fails with "{folder} cannot be read: {cause}" when it
-    // cannot be made canonical, and "{folder} is not a folder".
+    // Allows a folder and everything below it. Fails with "{folder} cannot be read: {cause}" when
+    // it cannot be made canonical, and "{folder} is not a folder".
     common::Result<void> allow(const std::filesystem::path& folder);
 
     // Whether a canonical path lies inside an allowed folder.
     [[nodiscard]] bool contains(const std::filesystem::path& canonical) const;
 
     // Opens a file for reading when it lies inside the scope. The request path is the part after
-    // "asset://localhost/", percent-encoded. Fails with "not found" for anything outside the scope, a
-    // path that does not exist, or something that is not a regular file.
+    // "asset://localhost/", percent-encoded. Fails with "not found" for anything outside the scope,
+    // a path that does not exist, or something that is not a regular file.
     [[nodiscard]] common::Result<common::UniqueFd> open(std::string_view encoded_path) const;
 
     [[nodiscard]] std::vector<std::filesystem::path> folders() const;
@@ -43,6 +43,7 @@ private:
 [[nodiscard]] std::string_view picture_content_type(const std::filesystem::path& path);
 
 // Whether `path` is `folder` or lies below it, comparing whole components of two canonical paths.
-[[nodiscard]] bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+[[nodiscard]] bool is_within(const std::filesystem::path& path,
+                             const std::filesystem::path& folder);
 
 } // namespace shell

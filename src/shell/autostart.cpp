@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 common::Result<fs::path> entry_path(const common::Environment& environment) {
     const std::string file = std::string(common::bundle_identifier) + ".desktop";
-    if (auto config = environment.get("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
+    if (auto config = environment.get("XDG_CONFIG_HOME");
+        config && fs::path(*config).is_absolute()) {
         return fs::path(*config) / "autostart" / file;
     }
     if (auto home = environment.get("HOME"); home && fs::path(*home).is_absolute()) {
@@ -25,9 +26,10 @@ common::Result<fs::path> entry_path(const common::Environment& environment) {
 
 namespace {
 
-// Exec= takes its arguments shell-like: the path goes in double quotes, with ", `, $ and \ escaped by a
-// backslash and % doubled (a lone % starts a field code). The whole value is then escaped as any entry
-// string is: each backslash doubled, and a newline, tab or carriage return written as \n, \t or \r.
+// Exec= takes its arguments shell-like: the path goes in double quotes, with ", `, $ and \ escaped
+// by a backslash and % doubled (a lone % starts a field code). The whole value is then escaped as
+// any entry string is: each backslash doubled, and a newline, tab or carriage return written as \n,
+// \t or \r.
 std::string exec_quoted(const std::string& path) {
     std::string quoted = "\"";
     for (const char c : path) {
@@ -42,11 +44,20 @@ std::string exec_quoted(const std::string& path) {
     std::string value;
     for (const char c : quoted) {
         switch (c) {
-        case '\\': value += "\\\\"; break;
-        case '\n': value += "\\n"; break;
-        case '\t': value += "\\t"; break;
-        case '\r': value += "\\r"; break;
-        default: value += c;
+        case '\\':
+            value += "\\\\";
+            break;
+        case '\n':
+            value += "\\n";
+            break;
+        case '\t':
+            value += "\\t";
+            break;
+        case '\r':
+            value += "\\r";
+            break;
+        default:
+            value += c;
         }
     }
     return value;
@@ -55,9 +66,12 @@ std::string exec_quoted(const std::string& path) {
 } // namespace
 
 std::string entry_text(const fs::path& program) {
-    return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nIcon={}\nTerminal=false\n"
-                       "X-GNOME-Autostart-enabled=true\n",
-                       common::display_name, exec_quoted(program.string()), common::bundle_identifier);
+    return fmt::format(
+        "[Desktop Entry]\nType=Application\nName={}\nExec={}\nIcon={}\nTerminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        common::display_name,
+        exec_quoted(program.string()),
+        common::bundle_identifier);
 }
 
 common::Result<void> enable(const common::Environment& environment, const fs::path& program) {

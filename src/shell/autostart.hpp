@@ -12,14 +12,16 @@
 namespace shell::autostart {
 
 // The entry's path; fails when neither XDG_CONFIG_HOME (absolute) nor HOME names a folder.
-[[nodiscard]] common::Result<std::filesystem::path> entry_path(const common::Environment& environment);
+[[nodiscard]] common::Result<std::filesystem::path>
+entry_path(const common::Environment& environment);
 
-// The program's desktop entry for a program path: the start-at-login entry, and the entry an install puts
-// in share/applications (written by tc-write-desktop-entry), so both say the same.
+// The program's desktop entry for a program path: the start-at-login entry, and the entry an
+// install puts in share/applications (written by tc-write-desktop-entry), so both say the same.
 [[nodiscard]] std::string entry_text(const std::filesystem::path& program);
 
 // Writes the entry (replacing it in one step); fails with "writing {path}: {cause}".
-common::Result<void> enable(const common::Environment& environment, const std::filesystem::path& program);
+common::Result<void> enable(const common::Environment& environment,
+                            const std::filesystem::path& program);
 
 // Removes the entry; an absent entry is no failure.
 common::Result<void> disable(const common::Environment& environment);

@@ -2,6 +2,7 @@
 // by lib::bridge as the test host reads them, and answered on the main thread.
 
 #include "lib/bridge.hpp"
+
 #include "shell/shell_internal.hpp"
 
 #include <memory>
@@ -23,13 +24,15 @@ struct PendingReply {
     Owned<JSCContext> context;
 };
 
-void answer(const std::shared_ptr<PendingReply>& pending, const common::Result<nlohmann::ordered_json>& result) {
+void answer(const std::shared_ptr<PendingReply>& pending,
+            const common::Result<nlohmann::ordered_json>& result) {
     on_main_thread([pending, text = lib::bridge::reply_text(result)] {
         {
             const auto value = adopt(jsc_value_new_string(pending->context.get(), text.c_str()));
             webkit_script_message_reply_return_value(pending->reply.get(), value.get());
         }
-        // Released here rather than with the last copy of the reply, which may go on a worker thread.
+        // Released here rather than with the last copy of the reply, which may go on a worker
+        // thread.
         pending->reply.reset();
         pending->context.reset();
     });
@@ -45,13 +48,16 @@ std::string message_text(JSCValue* message) {
     return copy;
 }
 
-gboolean bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean bridge_message(WebKitUserContentManager*,
+                        JSCValue* message,
+                        WebKitScriptMessageReply* reply,
+                        gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
     auto pending = std::make_shared<PendingReply>(PendingReply{
         .reply = Owned<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply)),
         .context = hold(jsc_value_get_context(message))});
-    // Only the program's own page may call it; navigation anywhere else is refused, so this holds for
-    // every frame the view can show.
+    // Only the program's own page may call it; navigation anywhere else is refused, so this holds
+    // for every frame the view can show.
     const char* shown = shell.view != nullptr ? webkit_web_view_get_uri(shell.view) : nullptr;
     if (shown == nullptr || !std::string_view(shown).starts_with(app_origin)) {
         answer(pending, common::fail("This page may not call the program."));
@@ -73,7 +79,9 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
         return TRUE;
     }
     const lib::Handled handled = shell.dispatcher->dispatch(
-        command.name, std::move(command.args), [pending](common::Result<nlohmann::ordered_json> result) { answer(pending, result); });
+        command.name,
+        std::move(command.args),
+        [pending](common::Result<nlohmann::ordered_json> result) { answer(pending, result); });
     if (handled == lib::Handled::no) {
         answer(pending, common::fail(lib::not_found_text(command.name)));
     }
@@ -84,8 +92,10 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
 
 void connect_bridge(Shell& shell, WebKitWebView* view) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    g_signal_connect(content, "script-message-with-reply-received::tc", callback(&bridge_message), &shell);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, nullptr);
+    g_signal_connect(
+        content, "script-message-with-reply-received::tc", callback(&bridge_message), &shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, handler_name, nullptr);
 }
 
 } // namespace shell::detail

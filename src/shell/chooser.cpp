@@ -1,5 +1,5 @@
-// The file chooser: GTK's native chooser, shown on the main thread for a command waiting on a worker
-// thread, and every waiting request answered "cancelled" at exit.
+// The file chooser: GTK's native chooser, shown on the main thread for a command waiting on a
+// worker thread, and every waiting request answered "cancelled" at exit.
 
 #include "shell/shell_internal.hpp"
 
@@ -19,7 +19,8 @@ struct Chooser::Request {
     Owned<GtkFileChooserNative> native;
 };
 
-Chooser::Chooser(Shell& shell) : shell_(shell) {}
+Chooser::Chooser(Shell& shell)
+    : shell_(shell) {}
 
 Chooser::~Chooser() = default;
 
@@ -27,7 +28,8 @@ common::Result<std::optional<fs::path>> Chooser::choose(const lib::DialogRequest
     if (g_main_context_is_owner(g_main_context_default())) {
         return common::fail("the chooser cannot wait on the main thread");
     }
-    auto owned = std::make_unique<Request>(Request{.owner = this, .request = request, .answer = {}, .native = {}});
+    auto owned = std::make_unique<Request>(
+        Request{.owner = this, .request = request, .answer = {}, .native = {}});
     Request* waiting = owned.get();
     auto answer = waiting->answer.get_future();
     {
@@ -44,15 +46,19 @@ common::Result<std::optional<fs::path>> Chooser::choose(const lib::DialogRequest
 void Chooser::show(Request* waiting) {
     {
         const std::lock_guard lock(mutex_);
-        if (std::none_of(waiting_.begin(), waiting_.end(), [waiting](const auto& item) { return item.get() == waiting; })) {
+        if (std::none_of(waiting_.begin(), waiting_.end(), [waiting](const auto& item) {
+                return item.get() == waiting;
+            })) {
             return;
         }
     }
     const lib::DialogRequest& request = waiting->request;
     const bool folder = request.kind == lib::DialogRequest::Kind::folder;
     waiting->native = adopt(gtk_file_chooser_native_new(
-        request.title.c_str(), shell_.window != nullptr ? GTK_WINDOW(shell_.window) : nullptr,
-        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, folder ? "_Select" : "_Open",
+        request.title.c_str(),
+        shell_.window != nullptr ? GTK_WINDOW(shell_.window) : nullptr,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        folder ? "_Select" : "_Open",
         "_Cancel"));
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(waiting->native.get());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(waiting->native.get()), TRUE);
@@ -92,7 +98,9 @@ void Chooser::answer(Request* waiting, std::optional<fs::path> chosen) {
     {
         const std::lock_guard lock(mutex_);
         const auto found =
-            std::find_if(waiting_.begin(), waiting_.end(), [waiting](const auto& item) { return item.get() == waiting; });
+            std::find_if(waiting_.begin(), waiting_.end(), [waiting](const auto& item) {
+                return item.get() == waiting;
+            });
         if (found == waiting_.end()) {
             return;
         }

@@ -59,7 +59,8 @@ common::Result<void> build_context() {
         return common::fail("the window is smaller than its own minimum");
     }
     if (app_context::window_icon_rgba().size() !=
-        static_cast<std::size_t>(app_context::window_icon_side * app_context::window_icon_side * 4)) {
+        static_cast<std::size_t>(app_context::window_icon_side * app_context::window_icon_side *
+                                 4)) {
         return common::fail("the window icon is not 32 x 32 RGBA pixels");
     }
     const auto document = app_context::find_asset("/" + std::string(window.content));

@@ -14,11 +14,12 @@ inline constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 inline constexpr int context_failure_status = 101;
 
 // Runs `build` on a new thread with a stack of context_stack_bytes and waits for it. An exception
-// thrown by `build` becomes its failure. Fails with "unable to create thread with 8MiB stack" when the
-// thread cannot be made.
+// thrown by `build` becomes its failure. Fails with "unable to create thread with 8MiB stack" when
+// the thread cannot be made.
 common::Result<void> run_on_context_thread(const std::function<common::Result<void>()>& build);
 
-// The application context's own check: the window settings, the icon and the page document decompress.
+// The application context's own check: the window settings, the icon and the page document
+// decompress.
 common::Result<void> build_context();
 
 } // namespace shell

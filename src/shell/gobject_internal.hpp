@@ -2,8 +2,9 @@
 
 // Owners of GLib-family references: the reference is given back when the owner goes, on every path.
 
-#include <gio/gio.h>
 #include <webkit2/webkit2.h>
+
+#include <gio/gio.h>
 
 #include <memory>
 
@@ -14,8 +15,12 @@ namespace shell::detail {
 // their container holds them.
 struct Unref {
     void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+
     void operator()(GIOChannel* channel) const { g_io_channel_unref(channel); }
-    void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+
+    void operator()(WebKitScriptMessageReply* reply) const {
+        webkit_script_message_reply_unref(reply);
+    }
 
     template <typename T>
     void operator()(T* object) const {

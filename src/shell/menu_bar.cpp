@@ -59,7 +59,8 @@ std::pair<guint, GdkModifierType> accelerator_of(std::string_view text) {
         } else if (part == "-") {
             key = GDK_KEY_minus;
         } else if (part.size() == 1) {
-            key = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(part[0]))));
+            key = gdk_unicode_to_keyval(
+                static_cast<guint32>(std::tolower(static_cast<unsigned char>(part[0]))));
         }
     }
     return {key, static_cast<GdkModifierType>(modifiers)};
@@ -85,7 +86,8 @@ GtkWidget* menu_bar(Shell& shell, GtkAccelGroup* accelerators) {
             if (!item.accelerator.empty()) {
                 const auto [key, modifiers] = accelerator_of(item.accelerator);
                 if (key != 0) {
-                    gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+                    gtk_widget_add_accelerator(
+                        entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
                 }
             }
             shell.menu_items[item.id] = entry;

@@ -46,9 +46,13 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 void set_icon(GtkWindow* window) {
     const auto icon = app_context::window_icon_rgba();
     const auto pixels = adopt(g_bytes_new(icon.data(), icon.size()));
-    const auto pixbuf =
-        adopt(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, app_context::window_icon_side,
-                                        app_context::window_icon_side, app_context::window_icon_side * 4));
+    const auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(pixels.get(),
+                                                        GDK_COLORSPACE_RGB,
+                                                        TRUE,
+                                                        8,
+                                                        app_context::window_icon_side,
+                                                        app_context::window_icon_side,
+                                                        app_context::window_icon_side * 4));
     gtk_window_set_icon(window, pixbuf.get());
 }
 
@@ -86,21 +90,24 @@ void create_window(Shell& shell) {
 }
 
 void start_up(Shell& shell) {
-    Program::Options options{.error_log_dir = errlog::default_dir(),
-                             .share_folder = common::share_folder(),
-                             .allow_folder = [&shell](const std::filesystem::path& folder) {
-                                 return shell.scope.allow(folder);
-                             },
-                             .deliver_event = [&shell](std::string_view name, const json& payload) {
-                                 emit(shell, std::string(name), payload);
-                             }};
+    Program::Options options{
+        .error_log_dir = errlog::default_dir(),
+        .share_folder = common::share_folder(),
+        .allow_folder =
+            [&shell](const std::filesystem::path& folder) { return shell.scope.allow(folder); },
+        .deliver_event =
+            [&shell](std::string_view name, const json& payload) {
+                emit(shell, std::string(name), payload);
+            }};
     shell.program = Program::start(shell.environment, shell.runtime, std::move(options));
     auto table = lib::table::build();
     if (!table) {
         errlog::panic("Failed to setup app: " + table.failure_text());
     }
-    shell.dispatcher = std::make_unique<lib::Dispatcher>(std::move(*table), shell.program->context(&shell.chooser),
-                                                         lib::Dispatcher::Options{.main_thread = &on_main_thread});
+    shell.dispatcher =
+        std::make_unique<lib::Dispatcher>(std::move(*table),
+                                          shell.program->context(&shell.chooser),
+                                          lib::Dispatcher::Options{.main_thread = &on_main_thread});
 }
 
 void activate(GtkApplication*, gpointer data) {
@@ -131,21 +138,24 @@ gboolean quit_on_signal(gpointer data) {
 void on_main_thread(std::function<void()> work) {
     auto* held = new std::function<void()>(std::move(work));
     g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+        nullptr,
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        held,
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void emit(Shell& shell, const std::string& name, const json& payload) {
-    std::string script = "window.__tc_emit && window.__tc_emit(" + lib::bridge::json_text(json(name)) + ", " +
+    std::string script = "window.__tc_emit && window.__tc_emit(" +
+                         lib::bridge::json_text(json(name)) + ", " +
                          lib::bridge::json_text(payload) + ");";
     on_main_thread([&shell, script = std::move(script)] {
         if (shell.view != nullptr) {
-            webkit_web_view_evaluate_javascript(shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
+            webkit_web_view_evaluate_javascript(
+                shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         }
     });
 }
@@ -156,8 +166,8 @@ int run_shell(TestHook* hook) {
     shell.hook = hook;
 
     if (auto context = run_on_context_thread(&build_context); !context) {
-        const std::string message = "the generated application context panicked during creation: " +
-                                    context.failure_text();
+        const std::string message =
+            "the generated application context panicked during creation: " + context.failure_text();
         (void)errlog::record("panic at startup", message);
         std::fprintf(stderr, "%s\n", message.c_str());
         std::exit(context_failure_status);
@@ -172,17 +182,17 @@ int run_shell(TestHook* hook) {
     }
 
     const int status = g_application_run(G_APPLICATION(shell.application.get()), 0, nullptr);
-    // The loop has ended: a chooser still open can no longer be answered by anyone, so its command is
-    // answered "cancelled" and can finish below.
+    // The loop has ended: a chooser still open can no longer be answered by anyone, so its command
+    // is answered "cancelled" and can finish below.
     shell.chooser.close();
     // The window is gone: progress relays that outlive it drop their records.
     if (shell.program) {
         shell.program->close_events();
     }
 
-    // The exit step: running bring-ins pause and the upkeep ends while their library is still open; the
-    // library engine closes, stopping a private cluster this run started; then the commands still running
-    // finish.
+    // The exit step: running bring-ins pause and the upkeep ends while their library is still open;
+    // the library engine closes, stopping a private cluster this run started; then the commands
+    // still running finish.
     shell.runtime.stop();
     if (shell.program) {
         shell.program->close_engine();
@@ -197,6 +207,8 @@ int run_shell(TestHook* hook) {
 
 } // namespace detail
 
-int run() { return detail::run_shell(nullptr); }
+int run() {
+    return detail::run_shell(nullptr);
+}
 
 } // namespace shell

@@ -8,7 +8,9 @@ Runtime::Runtime()
 Runtime::Runtime(std::shared_ptr<library::credential::SecretStore> store)
     : credentials_(std::make_shared<library::credential::Credentials>(std::move(store))) {}
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop(std::chrono::milliseconds bound) {
     // The drivers first: a pausing bring-in still writes its cursor through the library's pool.

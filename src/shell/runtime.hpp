@@ -1,10 +1,10 @@
 #pragma once
 
 // What one run of the program owns beside its library: the stored secrets with their caches, the
-// record of the paths chosen in the choosers, the catalogue upkeep, and the import drivers, with every
-// thread they start. The desktop program and the
-// test host each make one, hand it to the start-up, and stop it at exit, before the library engine
-// closes: running bring-ins are asked to pause and are joined, the upkeep tasks end and are joined.
+// record of the paths chosen in the choosers, the catalogue upkeep, and the import drivers, with
+// every thread they start. The desktop program and the test host each make one, hand it to the
+// start-up, and stop it at exit, before the library engine closes: running bring-ins are asked to
+// pause and are joined, the upkeep tasks end and are joined.
 
 #include "import/intake/runs.hpp"
 #include "library/credential.hpp"
@@ -26,18 +26,22 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Shared with every engine and pool that may ask for the private cluster's password; they do not
-    // outlive the run.
+    // Shared with every engine and pool that may ask for the private cluster's password; they do
+    // not outlive the run.
     [[nodiscard]] const std::shared_ptr<library::credential::Credentials>& credentials() const {
         return credentials_;
     }
+
     [[nodiscard]] library::picked::Picked& picked() { return picked_; }
+
     [[nodiscard]] rings::maintenance::Upkeep& upkeep() { return upkeep_; }
+
     [[nodiscard]] import::intake::Runs& runs() { return runs_; }
 
     // The exit step: asks every running bring-in to pause at its next batch boundary and joins its
-    // driver (waiting at most `bound`), then stops and joins the upkeep tasks. Nothing starts afterwards:
-    // a bring-in started or resumed later stays paused. Calling it again does nothing more.
+    // driver (waiting at most `bound`), then stops and joins the upkeep tasks. Nothing starts
+    // afterwards: a bring-in started or resumed later stays paused. Calling it again does nothing
+    // more.
     void stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 private:

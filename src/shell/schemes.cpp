@@ -25,12 +25,15 @@ void finish_not_found(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, std::string_view content_type,
+void finish_with(WebKitURISchemeRequest* request,
+                 GInputStream* stream,
+                 gint64 length,
+                 std::string_view content_type,
                  bool with_policy) {
     const auto response = adopt(webkit_uri_scheme_response_new(stream, length));
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-    // WebKit takes the bare media type here; with "nosniff" a style sheet typed "text/css; charset=..." would
-    // not count as a style sheet. The page's text assets are UTF-8, its default.
+    // WebKit takes the bare media type here; with "nosniff" a style sheet typed "text/css;
+    // charset=..." would not count as a style sheet. The page's text assets are UTF-8, its default.
     const std::string media_type(content_type.substr(0, content_type.find(';')));
     webkit_uri_scheme_response_set_content_type(response.get(), media_type.c_str());
     // The response takes these headers over.
@@ -38,8 +41,9 @@ void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 l
     soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (with_policy) {
-        // The bridge is the message handler and pictures come from our asset scheme: the policy names
-        // those schemes only, not the http://*.localhost addresses that would reach a local server.
+        // The bridge is the message handler and pictures come from our asset scheme: the policy
+        // names those schemes only, not the http://*.localhost addresses that would reach a local
+        // server.
         const std::string policy = app_context::content_security_policy_with("ipc:", "asset:");
         soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     }
@@ -66,11 +70,15 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* held = new std::string(std::move(*bytes));
-    const auto stream = adopt(g_memory_input_stream_new_from_data(held->data(), static_cast<gssize>(held->size()),
-                                                                  [](gpointer) {}));
-    g_object_set_data_full(G_OBJECT(stream.get()), "tc-bytes", held,
-                           [](gpointer data) { delete static_cast<std::string*>(data); });
-    finish_with(request, stream.get(), static_cast<gint64>(held->size()), asset->content_type,
+    const auto stream = adopt(g_memory_input_stream_new_from_data(
+        held->data(), static_cast<gssize>(held->size()), [](gpointer) {}));
+    g_object_set_data_full(G_OBJECT(stream.get()), "tc-bytes", held, [](gpointer data) {
+        delete static_cast<std::string*>(data);
+    });
+    finish_with(request,
+                stream.get(),
+                static_cast<gint64>(held->size()),
+                asset->content_type,
                 asset->content_type.starts_with("text/html"));
 }
 
@@ -88,21 +96,30 @@ void serve_picture(WebKitURISchemeRequest* request, gpointer data) {
         finish_not_found(request);
         return;
     }
+
     struct stat status {};
+
     if (::fstat(fd->get(), &status) != 0) {
         finish_not_found(request);
         return;
     }
     const std::string decoded = percent_decode(uri).value_or("");
     const auto stream = adopt(g_unix_input_stream_new(fd->release(), TRUE));
-    finish_with(request, stream.get(), static_cast<gint64>(status.st_size), picture_content_type(decoded), false);
+    finish_with(request,
+                stream.get(),
+                static_cast<gint64>(status.st_size),
+                picture_content_type(decoded),
+                false);
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView*,
+                       WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type,
+                       gpointer) {
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri != nullptr && std::string_view(uri).starts_with(app_origin)) {
             webkit_policy_decision_use(decision);
@@ -125,13 +142,20 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 void register_schemes(Shell& shell) {
     WebKitWebContext* web = webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-    webkit_web_context_register_uri_scheme(web, std::string(app_scheme).c_str(), &serve_page, &shell, nullptr);
-    webkit_web_context_register_uri_scheme(web, std::string(picture_scheme).c_str(), &serve_picture, &shell, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(picture_scheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
+    webkit_web_context_register_uri_scheme(
+        web, std::string(app_scheme).c_str(), &serve_page, &shell, nullptr);
+    webkit_web_context_register_uri_scheme(
+        web, std::string(picture_scheme).c_str(), &serve_picture, &shell, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(app_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(picture_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                std::string(app_scheme).c_str());
 }
 
-void keep_to_origin(WebKitWebView* view) { g_signal_connect(view, "decide-policy", callback(&decide_policy), nullptr); }
+void keep_to_origin(WebKitWebView* view) {
+    g_signal_connect(view, "decide-policy", callback(&decide_policy), nullptr);
+}
 
 } // namespace shell::detail

@@ -11,9 +11,8 @@
 #include "shell/startup.hpp"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -57,7 +56,8 @@ public:
 };
 
 // GTK's native chooser, shown on the main thread for a caller on another thread. At exit, close()
-// answers every request still waiting "cancelled", so no command waits for a chooser nobody can see.
+// answers every request still waiting "cancelled", so no command waits for a chooser nobody can
+// see.
 class Chooser final : public lib::FileDialog {
 public:
     explicit Chooser(Shell& shell);
@@ -65,8 +65,10 @@ public:
     Chooser(const Chooser&) = delete;
     Chooser& operator=(const Chooser&) = delete;
 
-    // Fails on the main thread (it would wait for itself); after close() answers "cancelled" at once.
-    common::Result<std::optional<std::filesystem::path>> choose(const lib::DialogRequest& request) override;
+    // Fails on the main thread (it would wait for itself); after close() answers "cancelled" at
+    // once.
+    common::Result<std::optional<std::filesystem::path>>
+    choose(const lib::DialogRequest& request) override;
 
     // Answers the requests still waiting "cancelled" and closes their choosers; later requests are
     // answered "cancelled" without a chooser. Main thread.
@@ -102,7 +104,8 @@ struct Shell {
     std::unique_ptr<lib::Dispatcher> dispatcher;
     bool activated = false;
 
-    explicit Shell(common::Environment env) : environment(std::move(env)) {}
+    explicit Shell(common::Environment env)
+        : environment(std::move(env)) {}
 };
 
 // Pushes an event to the page as window.__tc_emit(name, payload); from any thread. Dropped once the

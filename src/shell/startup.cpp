@@ -1,9 +1,9 @@
 #include "shell/startup.hpp"
 
 #include "errlog/errlog.hpp"
+#include "import/mapping/storage.hpp"
 #include "library/credential.hpp"
 #include "library/registry.hpp"
-#include "import/mapping/storage.hpp"
 #include "rings/archive.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/ring0/originals.hpp"
@@ -20,13 +20,22 @@ fs::path choose_support_dir(const common::Environment& environment) {
     return library::registry::app_support_dir(environment);
 }
 
-Program::Program(fs::path support_dir, Runtime& runtime, Options options, std::unique_ptr<lib::AppState> state,
+Program::Program(fs::path support_dir,
+                 Runtime& runtime,
+                 Options options,
+                 std::unique_ptr<lib::AppState> state,
                  std::unique_ptr<library::engine::SharedEngine> engine)
-    : support_dir_(std::move(support_dir)), runtime_(runtime), options_(std::move(options)), state_(std::move(state)),
-      history_(options_.error_log_dir), engine_(std::move(engine)),
-      events_(std::make_shared<lib::EventSink>(options_.deliver_event)) {}
+    : support_dir_(std::move(support_dir))
+    , runtime_(runtime)
+    , options_(std::move(options))
+    , state_(std::move(state))
+    , history_(options_.error_log_dir)
+    , engine_(std::move(engine))
+    , events_(std::make_shared<lib::EventSink>(options_.deliver_event)) {}
 
-Program::~Program() { wait_for_reopen(); }
+Program::~Program() {
+    wait_for_reopen();
+}
 
 void Program::wait_for_reopen() {
     if (reopen_.joinable()) {
@@ -34,51 +43,64 @@ void Program::wait_for_reopen() {
     }
 }
 
-std::unique_ptr<Program> Program::start(const common::Environment& environment, Runtime& runtime, Options options) {
-    // The environment settings of the desktop program name no database, so the first connect-error text
-    // is the no-library sentence, unless the registry names a library to reopen.
+std::unique_ptr<Program>
+Program::start(const common::Environment& environment, Runtime& runtime, Options options) {
+    // The environment settings of the desktop program name no database, so the first connect-error
+    // text is the no-library sentence, unless the registry names a library to reopen.
     fs::path support_dir = choose_support_dir(environment);
     // The built-in mappings join the curator's own; a file already there is never replaced.
     import::mapping::patterns::seed_at_start(support_dir, [](std::string_view place, std::string_view message) {
         (void)errlog::record(place, message);
-    });
-    std::shared_ptr<library::credential::Credentials> credentials = runtime.credentials();
-    library::engine::Surroundings surroundings{
-        .door = door::Setup{.real_app_support_dir = library::registry::real_app_support_dir(environment),
-                            .environment = environment.variables(),
-                            .app_password = [credentials] { return credentials->app_password(); }},
-        .share_folder = options.share_folder,
-        .probe_port = library::settings::local_server_port,
-        .error_log_dir = options.error_log_dir,
-        .build_stamp = std::nullopt};
-    auto engine = library::engine::LibraryEngine::with_prefix(support_dir, std::string(database_prefix),
-                                                              std::move(surroundings));
-    const std::optional<std::string> current = engine->current_id();
+});
+std::shared_ptr<library::credential::Credentials> credentials = runtime.credentials();
+library::engine::Surroundings surroundings{
+    .door =
+        door::Setup{.real_app_support_dir = library::registry::real_app_support_dir(environment),
+                    .environment = environment.variables(),
+                    .app_password =
+                        [credentials] {
+                            return credentials->app_password();
+                        }},
+    .share_folder = options.share_folder,
+    .probe_port = library::settings::local_server_port,
+    .error_log_dir = options.error_log_dir,
+    .build_stamp = std::nullopt};
+auto engine = library::engine::LibraryEngine::with_prefix(
+    support_dir, std::string(database_prefix), std::move(surroundings));
+const std::optional<std::string> current = engine->current_id();
 
-    // The environment settings hold no image root, so the originals store cannot open; the program goes
-    // on without it.
-    const std::string image_root;
-    auto originals = rings::ring0::Originals::open(image_root);
-    if (!originals) {
-        std::fprintf(stderr, "Ring 0 unavailable: %s\n", errlog::clean(originals.error().display()).c_str());
-    }
-
-    auto state = std::make_unique<lib::AppState>(current ? lib::AppState::Start::reopening_current_library
-                                                         : lib::AppState::Start::no_current_library,
-                                                 image_root);
-    std::unique_ptr<Program> program(new Program(std::move(support_dir), runtime, std::move(options), std::move(state),
-                                                 std::make_unique<library::engine::SharedEngine>(std::move(engine))));
-    if (current) {
-        // Set before the task starts, so a library_opening call after the hook sees true until it ends.
-        program->state_->set_library_opening(true);
-        program->reopen_ = std::thread([raw = program.get(), id = *current] { raw->open_at_start(id); });
-    }
-    return program;
+// The environment settings hold no image root, so the originals store cannot open; the program goes
+// on without it.
+const std::string image_root;
+auto originals = rings::ring0::Originals::open(image_root);
+if (!originals) {
+    std::fprintf(
+        stderr, "Ring 0 unavailable: %s\n", errlog::clean(originals.error().display()).c_str());
 }
+
+auto state =
+    std::make_unique<lib::AppState>(current ? lib::AppState::Start::reopening_current_library
+                                            : lib::AppState::Start::no_current_library,
+                                    image_root);
+std::unique_ptr<Program>
+    program(new Program(std::move(support_dir),
+                        runtime,
+                        std::move(options),
+                        std::move(state),
+                        std::make_unique<library::engine::SharedEngine>(std::move(engine))));
+if (current) {
+    // Set before the task starts, so a library_opening call after the hook sees true until it ends.
+    program->state_->set_library_opening(true);
+    program->reopen_ =
+        std::thread([raw = program.get(), id = *current] { raw->open_at_start(id); });
+}
+return program;
+} // namespace shell
 
 void Program::open_at_start(const std::string& id) {
     struct ClearOpening {
         lib::AppState& state;
+
         ~ClearOpening() { state.set_library_opening(false); }
     } clear_opening{*state_};
 
@@ -111,8 +133,10 @@ lib::Context Program::context(lib::FileDialog* file_dialog) {
         .history = history_,
         .error_log_dir = options_.error_log_dir,
         .libraries = engine_.get(),
-        .adopt_open_library = [this](const library::engine::Opened& opened) { (void)adopt_open_library(opened); },
-        .allow_library_scope = [this](const std::vector<fs::path>& folders) { allow_library_scope(folders); },
+        .adopt_open_library =
+            [this](const library::engine::Opened& opened) { (void)adopt_open_library(opened); },
+        .allow_library_scope =
+            [this](const std::vector<fs::path>& folders) { allow_library_scope(folders); },
         .file_dialog = file_dialog,
         .events = events_,
         .upkeep = &runtime_.upkeep(),
@@ -123,17 +147,20 @@ lib::Context Program::context(lib::FileDialog* file_dialog) {
 }
 
 library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& opened) {
-    auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(opened.pool, std::string(workspace_id));
-    const bool installed = state_->adopt(lib::OpenLibrary{.pool = opened.pool,
-                                                          .workspace = workspace,
-                                                          .target = opened.target,
-                                                          .database = opened.info.database,
-                                                          .library = std::make_shared<const library::LibraryInfo>(opened.info),
-                                                          .opened_ms = opened.opened_ms,
-                                                          .order = opened.order});
+    auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(
+        opened.pool, std::string(workspace_id));
+    const bool installed = state_->adopt(
+        lib::OpenLibrary{.pool = opened.pool,
+                         .workspace = workspace,
+                         .target = opened.target,
+                         .database = opened.info.database,
+                         .library = std::make_shared<const library::LibraryInfo>(opened.info),
+                         .opened_ms = opened.opened_ms,
+                         .order = opened.order});
     if (!installed) {
-        // A later opening (the user's, while the start-up reopen was finishing) is already installed; this
-        // one's background work would run against a library the engine no longer holds.
+        // A later opening (the user's, while the start-up reopen was finishing) is already
+        // installed; this one's background work would run against a library the engine no longer
+        // holds.
         return opened.info;
     }
     engine_->open_folders().note(opened.info.database, opened.info.folder);
@@ -142,7 +169,8 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
     // A later opening's report outranks this one's.
     const std::uint64_t generation = history_.take_generation();
     if (auto archive = rings::archive::ensure_archive(*opened.pool); !archive) {
-        history_.record_failure(generation, history_place, "failed to open the archive", archive.error().display());
+        history_.record_failure(
+            generation, history_place, "failed to open the archive", archive.error().display());
     } else {
         history_.clear(generation);
     }
@@ -155,7 +183,9 @@ void Program::allow_library_scope(const std::vector<fs::path>& folders) const {
     }
     for (const fs::path& folder : folders) {
         if (auto allowed = options_.allow_folder(folder); !allowed) {
-            std::fprintf(stderr, "could not allow %s in the asset scope: %s\n", folder.c_str(),
+            std::fprintf(stderr,
+                         "could not allow %s in the asset scope: %s\n",
+                         folder.c_str(),
                          allowed.failure_text().c_str());
         }
     }

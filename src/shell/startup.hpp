@@ -1,8 +1,8 @@
 #pragma once
 
-// What the desktop program sets up when its event loop is first ready, and the one step it takes when
-// the loop ends. Nothing here touches GTK: the window layer hands in how to run work off the main
-// thread and how to let the page load pictures from a folder.
+// What the desktop program sets up when its event loop is first ready, and the one step it takes
+// when the loop ends. Nothing here touches GTK: the window layer hands in how to run work off the
+// main thread and how to let the page load pictures from a folder.
 
 #include "common/environment.hpp"
 #include "common/result.hpp"
@@ -32,14 +32,15 @@ inline constexpr std::string_view workspace_id = "default";
 // Allows a folder, with everything below it, in the page's asset scope; fails with the reason.
 using AllowFolder = std::function<common::Result<void>(const std::filesystem::path&)>;
 
-// The values that live for the whole run once the start-up hook has run: the shared state, the library
-// engine behind its lock, and the history-store gate. Made once, never rebuilt.
+// The values that live for the whole run once the start-up hook has run: the shared state, the
+// library engine behind its lock, and the history-store gate. Made once, never rebuilt.
 class Program {
 public:
     struct Options {
         // The error log's folder.
         std::filesystem::path error_log_dir;
-        // Where a shipped copy of the PostgreSQL programs lies (<prefix>/share/trezzolane-collection).
+        // Where a shipped copy of the PostgreSQL programs lies
+        // (<prefix>/share/trezzolane-collection).
         std::filesystem::path share_folder;
         // Lets the page load a library's pictures; unset where there is no web view.
         AllowFolder allow_folder;
@@ -47,13 +48,14 @@ public:
         lib::EventSink::Deliver deliver_event = {};
     };
 
-    // The start-up hook: chooses the application-support folder (TREZZOLANE_APP_SUPPORT when set, valid
-    // text and not empty, else the per-user folder), makes the library engine with the prefix
-    // "trezzolane_", prints "Ring 0 unavailable: " with the reason when the (empty) image root cannot be
-    // opened, builds the shared state and, when the registry names a current library, marks the library
-    // as opening and starts reopening it on a thread of its own. The run's `runtime` (its secrets, upkeep
-    // and import drivers) must outlive the program. Never fails.
-    static std::unique_ptr<Program> start(const common::Environment& environment, Runtime& runtime, Options options);
+    // The start-up hook: chooses the application-support folder (TREZZOLANE_APP_SUPPORT when set,
+    // valid text and not empty, else the per-user folder), makes the library engine with the prefix
+    // "trezzolane_", prints "Ring 0 unavailable: " with the reason when the (empty) image root
+    // cannot be opened, builds the shared state and, when the registry names a current library,
+    // marks the library as opening and starts reopening it on a thread of its own. The run's
+    // `runtime` (its secrets, upkeep and import drivers) must outlive the program. Never fails.
+    static std::unique_ptr<Program>
+    start(const common::Environment& environment, Runtime& runtime, Options options);
 
     // Waits for the reopen to end.
     ~Program();
@@ -61,29 +63,34 @@ public:
     Program& operator=(const Program&) = delete;
 
     [[nodiscard]] lib::AppState& state() { return *state_; }
-    [[nodiscard]] lib::history_store::Store& history() { return history_; }
-    [[nodiscard]] library::engine::SharedEngine& engine() { return *engine_; }
-    [[nodiscard]] const std::filesystem::path& support_dir() const { return support_dir_; }
-    [[nodiscard]] const std::filesystem::path& error_log_dir() const { return options_.error_log_dir; }
 
-    // What the command handlers use: the shared state, the gate, the engine, this adoption road, the
-    // asset scope, the given chooser, the page's events, the upkeep and the import drivers.
+    [[nodiscard]] lib::history_store::Store& history() { return history_; }
+
+    [[nodiscard]] library::engine::SharedEngine& engine() { return *engine_; }
+
+    [[nodiscard]] const std::filesystem::path& support_dir() const { return support_dir_; }
+
+    [[nodiscard]] const std::filesystem::path& error_log_dir() const {
+        return options_.error_log_dir;
+    }
+
+    // What the command handlers use: the shared state, the gate, the engine, this adoption road,
+    // the asset scope, the given chooser, the page's events, the upkeep and the import drivers.
     [[nodiscard]] lib::Context context(lib::FileDialog* file_dialog);
 
     // Takes an opened library into the shared state with its workspace "default", starts the search
     // catch-up, and checks its archive under a new history generation, reporting a failure to the
-    // history-store gate under "library open" and clearing the gate when it passed. An opening that a
-    // later engine change overtook (the start-up reopen finishing after the user's own opening) is
-    // neither installed nor checked. Gives the library's
-    // identity; never fails.
+    // history-store gate under "library open" and clearing the gate when it passed. An opening that
+    // a later engine change overtook (the start-up reopen finishing after the user's own opening)
+    // is neither installed nor checked. Gives the library's identity; never fails.
     library::LibraryInfo adopt_open_library(const library::engine::Opened& opened);
 
-    // Allows each of the library's picture folders in the asset scope; a folder that cannot be allowed is
-    // printed as "could not allow {folder} in the asset scope: {reason}" and skipped.
+    // Allows each of the library's picture folders in the asset scope; a folder that cannot be
+    // allowed is printed as "could not allow {folder} in the asset scope: {reason}" and skipped.
     void allow_library_scope(const std::vector<std::filesystem::path>& folders) const;
 
-    // The exit step: waits for the engine's lock (an opening in progress finishes first), then closes the
-    // engine, which stops a private cluster this run started.
+    // The exit step: waits for the engine's lock (an opening in progress finishes first), then
+    // closes the engine, which stops a private cluster this run started.
     void close_engine();
 
     // Waits until the reopen at start has ended (tests).
@@ -93,11 +100,14 @@ public:
     void close_events() { events_->close(); }
 
 private:
-    Program(std::filesystem::path support_dir, Runtime& runtime, Options options, std::unique_ptr<lib::AppState> state,
+    Program(std::filesystem::path support_dir,
+            Runtime& runtime,
+            Options options,
+            std::unique_ptr<lib::AppState> state,
             std::unique_ptr<library::engine::SharedEngine> engine);
 
-    // The reopen task: switches the engine to the library, adopts it, allows its pictures, and always
-    // ends by clearing the library-opening flag.
+    // The reopen task: switches the engine to the library, adopts it, allows its pictures, and
+    // always ends by clearing the library-opening flag.
     void open_at_start(const std::string& id);
 
     std::filesystem::path support_dir_;
@@ -110,8 +120,8 @@ private:
     std::thread reopen_;
 };
 
-// The folder the start-up hook uses: TREZZOLANE_APP_SUPPORT when it is set, valid UTF-8 and not empty,
-// else the per-user application-support folder.
+// The folder the start-up hook uses: TREZZOLANE_APP_SUPPORT when it is set, valid UTF-8 and not
+// empty, else the per-user application-support folder.
 [[nodiscard]] std::filesystem::path choose_support_dir(const common::Environment& environment);
 
 } // namespace shell

@@ -11,8 +11,8 @@ namespace shell {
 
 namespace {
 
-using nlohmann::json;
 using detail::Shell;
+using nlohmann::json;
 
 void print(const json& line) {
     const std::string text = lib::bridge::json_text(line) + "\n";
@@ -35,10 +35,11 @@ struct ScriptCall {
 void script_done(GObject* source, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
     GError* error = nullptr;
-    const auto value = detail::adopt(
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+    const auto value = detail::adopt(webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(source), result, &error));
     if (!value) {
-        print_answer(call->id, common::fail(error != nullptr ? error->message : "the script failed"));
+        print_answer(call->id,
+                     common::fail(error != nullptr ? error->message : "the script failed"));
         g_clear_error(&error);
         return;
     }
@@ -61,8 +62,15 @@ void request(Shell& shell, const std::string& line) {
     }
     if (auto js = request.find("js"); js != request.end() && js->is_string()) {
         const std::string body = js->get<std::string>();
-        webkit_web_view_call_async_javascript_function(shell.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                       &script_done, new ScriptCall{id});
+        webkit_web_view_call_async_javascript_function(shell.view,
+                                                       body.c_str(),
+                                                       -1,
+                                                       nullptr,
+                                                       nullptr,
+                                                       nullptr,
+                                                       nullptr,
+                                                       &script_done,
+                                                       new ScriptCall{id});
         return;
     }
     if (request.contains("size")) {
@@ -74,7 +82,8 @@ void request(Shell& shell, const std::string& line) {
         print_answer(id, json{{"window", {width, height}}, {"view", {view.width, view.height}}});
         return;
     }
-    if (auto size = request.find("resize"); size != request.end() && size->is_array() && size->size() == 2) {
+    if (auto size = request.find("resize");
+        size != request.end() && size->is_array() && size->size() == 2) {
         gtk_window_resize(GTK_WINDOW(shell.window), (*size)[0].get<int>(), (*size)[1].get<int>());
         print_answer(id, json(nullptr));
         return;
@@ -121,17 +130,23 @@ class StandardStreams final : public detail::TestHook {
 public:
     void started(Shell& shell) override {
         const auto channel = detail::adopt(g_io_channel_unix_new(0));
-        g_io_add_watch(channel.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &readable, &shell);
+        g_io_add_watch(channel.get(),
+                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                       &readable,
+                       &shell);
     }
 
-    void page_loaded(std::string_view uri) override { print(json{{"event", "loaded"}, {"uri", std::string(uri)}}); }
+    void page_loaded(std::string_view uri) override {
+        print(json{{"event", "loaded"}, {"uri", std::string(uri)}});
+    }
 
     void chooser_shown(const lib::DialogRequest& request) override {
         print(json{{"event", "chooser-shown"}, {"title", request.title}});
     }
 
     void chooser_answered(const std::optional<std::filesystem::path>& chosen) override {
-        print(json{{"event", "chooser-answered"}, {"path", chosen ? json(chosen->string()) : json(nullptr)}});
+        print(json{{"event", "chooser-answered"},
+                   {"path", chosen ? json(chosen->string()) : json(nullptr)}});
     }
 };
 

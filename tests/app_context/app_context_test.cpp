@@ -28,13 +28,26 @@ TEST(AppContext, CarriesTheElevenPageAssetsAndAnswersNothingElse) {
         ASSERT_TRUE(bytes.has_value()) << bytes.failure_text();
         EXPECT_EQ(bytes->size(), asset.size);
     }
-    EXPECT_EQ(shapes, (std::vector<std::string>{
-                          "/assets/Inter-Medium-#.ttf", "/assets/Inter-Regular-#.ttf", "/assets/Inter-SemiBold-#.ttf",
-                          "/assets/JetBrainsMono-Variable-#.ttf", "/assets/PlusJakartaSans-Bold-#.ttf",
-                          "/assets/PlusJakartaSans-ExtraBold-#.ttf", "/assets/PlusJakartaSans-SemiBold-#.ttf",
-                          "/assets/index-#.css", "/assets/index-#.js", "/index.html", "/trezzolane-icon.png"}));
-    for (const char* key : {"/", "index.html", "/assets/", "/index.html/", "/INDEX.HTML", "/assets/../index.html",
-                            "/icons/32x32.png", ""}) {
+    EXPECT_EQ(shapes,
+              (std::vector<std::string>{"/assets/Inter-Medium-#.ttf",
+                                        "/assets/Inter-Regular-#.ttf",
+                                        "/assets/Inter-SemiBold-#.ttf",
+                                        "/assets/JetBrainsMono-Variable-#.ttf",
+                                        "/assets/PlusJakartaSans-Bold-#.ttf",
+                                        "/assets/PlusJakartaSans-ExtraBold-#.ttf",
+                                        "/assets/PlusJakartaSans-SemiBold-#.ttf",
+                                        "/assets/index-#.css",
+                                        "/assets/index-#.js",
+                                        "/index.html",
+                                        "/trezzolane-icon.png"}));
+    for (const char* key : {"/",
+                            "index.html",
+                            "/assets/",
+                            "/index.html/",
+                            "/INDEX.HTML",
+                            "/assets/../index.html",
+                            "/icons/32x32.png",
+                            ""}) {
         SCOPED_TRACE(key);
         EXPECT_FALSE(app_context::find_asset(key).has_value());
     }
@@ -44,8 +57,8 @@ TEST(AppContext, ServesEachAssetWithTheContentTypeOfItsExtension) {
     for (const auto& asset : app_context::assets()) {
         const std::string key(asset.key);
         const std::string extension = key.substr(key.rfind('.'));
-        const std::string expected = extension == ".html" ? "text/html; charset=utf-8"
-                                     : extension == ".js" ? "text/javascript; charset=utf-8"
+        const std::string expected = extension == ".html"  ? "text/html; charset=utf-8"
+                                     : extension == ".js"  ? "text/javascript; charset=utf-8"
                                      : extension == ".css" ? "text/css; charset=utf-8"
                                      : extension == ".ttf" ? "font/ttf"
                                                            : "image/png";
@@ -78,7 +91,9 @@ TEST(AppContext, TheDocumentNamesItsScriptStyleSheetAndIconByKey) {
 TEST(AppContext, RefusesDamagedContent) {
     const auto real = *app_context::find_asset("/index.html");
     const unsigned char garbage[] = {0xff, 0xff, 0xff, 0xff};
-    const app_context::Asset damaged{.key = real.key, .content_type = real.content_type, .compressed = garbage,
+    const app_context::Asset damaged{.key = real.key,
+                                     .content_type = real.content_type,
+                                     .compressed = garbage,
                                      .size = real.size};
     auto bytes = app_context::decompress(damaged);
     ASSERT_FALSE(bytes.has_value());
@@ -86,19 +101,22 @@ TEST(AppContext, RefusesDamagedContent) {
 }
 
 TEST(AppContext, DescribesTheWindowAndItsPolicy) {
-    EXPECT_EQ(app_context::main_window(), (app_context::WindowSettings{.label = "main",
-                                                                         .title = "Trezzolane Collection",
-                                                                         .content = "index.html",
-                                                                         .width = 1360,
-                                                                         .height = 860,
-                                                                         .min_width = 900,
-                                                                         .min_height = 600}));
+    EXPECT_EQ(app_context::main_window(),
+              (app_context::WindowSettings{.label = "main",
+                                           .title = "Trezzolane Collection",
+                                           .content = "index.html",
+                                           .width = 1360,
+                                           .height = 860,
+                                           .min_width = 900,
+                                           .min_height = 600}));
     EXPECT_EQ(app_context::window_icon_rgba().size(), 32U * 32U * 4U);
     EXPECT_EQ(app_context::content_security_policy_with("'self'", "'self'"),
               "default-src 'self' 'self'; connect-src 'self'; img-src 'self' 'self' blob: data:; "
-              "style-src 'self' 'unsafe-inline'; font-src 'self' data:; base-uri 'self'; form-action 'none'; "
+              "style-src 'self' 'unsafe-inline'; font-src 'self' data:; base-uri 'self'; "
+              "form-action 'none'; "
               "frame-ancestors 'none'");
-    EXPECT_EQ(app_context::content_security_policy_with("ipc: http://ipc.localhost", "asset: http://asset.localhost"),
+    EXPECT_EQ(app_context::content_security_policy_with("ipc: http://ipc.localhost",
+                                                        "asset: http://asset.localhost"),
               app_context::content_security_policy);
 }
 

@@ -39,10 +39,25 @@ TEST_F(AutomaticTest, BacksUpTheOpenLibraryAndTheOtherDueLibrariesOfItsServer) {
     const fs::path log_dir = library_.path() / "log";
     library::registry::Registry registry;
     registry.libraries = {
-        {.id = "1", .name = "Mine", .label = "test", .database = database_->name(), .folder = subject().library_folder.string(), .sends = std::nullopt},
+        {.id = "1",
+         .name = "Mine",
+         .label = "test",
+         .database = database_->name(),
+         .folder = subject().library_folder.string(),
+         .sends = std::nullopt},
         // Its database is on no server the loop reaches: skipped without a word.
-        {.id = "2", .name = "Gone", .label = "test", .database = database_->name() + "_gone", .folder = other_folder.string(), .sends = std::nullopt},
-        {.id = "3", .name = "Other", .label = "test", .database = other->name(), .folder = other_folder.string(), .sends = std::nullopt},
+        {.id = "2",
+         .name = "Gone",
+         .label = "test",
+         .database = database_->name() + "_gone",
+         .folder = other_folder.string(),
+         .sends = std::nullopt},
+        {.id = "3",
+         .name = "Other",
+         .label = "test",
+         .database = other->name(),
+         .folder = other_folder.string(),
+         .sends = std::nullopt},
     };
     ASSERT_THAT(library::registry::save_registry(settings_base, registry), Holds());
     library::engine::OpenFolders open_folders;
@@ -66,7 +81,8 @@ TEST_F(AutomaticTest, ReportsAFailedBackupAndGoesOn) {
     const fs::path log_dir = library_.path() / "log";
     backup::Subject broken = subject();
     broken.programs_folder = "/nonexistent";
-    const std::string sentence = "pg_dump: starting /nonexistent/pg_dump: No such file or directory";
+    const std::string sentence =
+        "pg_dump: starting /nonexistent/pg_dump: No such file or directory";
 
     testing::internal::CaptureStderr();
     const library::engine::OpenFolders open_folders;

@@ -19,17 +19,21 @@ common::Result<void> ensure_role(const door::pg::ConnectParams& admin, const std
     TC_ASSIGN_OR_RETURN(door::pg::Connection connection, door::pg::Connection::connect(admin));
     // Test programs running at the same time make the role once.
     TC_TRY(connection.exec_script("SELECT pg_advisory_lock(hashtext('tc backup tests os role'))"));
-    TC_ASSIGN_OR_RETURN(door::pg::Rows exists, connection.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {role}));
+    TC_ASSIGN_OR_RETURN(door::pg::Rows exists,
+                        connection.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {role}));
     TC_ASSIGN_OR_RETURN(std::string quoted, connection.quote_identifier(role));
     if (exists.row_count() == 0) {
         TC_TRY(connection.exec_script(fmt::format("CREATE ROLE {} LOGIN", quoted)));
     }
-    TC_ASSIGN_OR_RETURN(door::pg::Rows alter, connection.exec("SELECT format('ALTER ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)",
-                                                              {role, admin.password}));
+    TC_ASSIGN_OR_RETURN(
+        door::pg::Rows alter,
+        connection.exec("SELECT format('ALTER ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)",
+                        {role, admin.password}));
     TC_TRY(connection.exec_script(alter.text(0, 0)));
     TC_ASSIGN_OR_RETURN(std::string admin_role, connection.quote_identifier(admin.user));
     TC_TRY(connection.exec_script(fmt::format("GRANT {} TO {}", admin_role, quoted)));
-    TC_TRY(connection.exec_script("SELECT pg_advisory_unlock(hashtext('tc backup tests os role'))"));
+    TC_TRY(
+        connection.exec_script("SELECT pg_advisory_unlock(hashtext('tc backup tests os role'))"));
     return common::ok();
 }
 
@@ -55,7 +59,8 @@ common::Result<BesideTools> beside_tools() {
     BesideTools tools{.home = std::make_unique<support::TempFolder>(), .setup = {}, .bin = *bin};
     const std::filesystem::path passfile = tools.home->path() / ".pgpass";
     std::ofstream(passfile) << fmt::format("*:*:*:{}:{}\n", role, admin.password);
-    std::filesystem::permissions(passfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        passfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     tools.setup = door::Setup{.real_app_support_dir = tools.home->path() / "support",
                               .environment = {{"PATH", "/usr/bin:/bin"},
                                               {"HOME", tools.home->path().string()},
@@ -74,16 +79,18 @@ void LibraryTest::SetUp() {
     database_.emplace(std::move(*database));
     auto connection = database_->connect();
     ASSERT_THAT(connection, support::Holds());
-    ASSERT_THAT(connection->exec_script("CREATE TABLE art_works (id bigint PRIMARY KEY, title text); "
-                                        "CREATE TABLE art_facts (id bigint PRIMARY KEY, work bigint); "
-                                        "INSERT INTO art_works SELECT g, 'Werk ' || g FROM generate_series(1, 500) g; "
-                                        "INSERT INTO art_facts SELECT g, g % 500 + 1 FROM generate_series(1, 1200) g"),
+    ASSERT_THAT(connection->exec_script(
+                    "CREATE TABLE art_works (id bigint PRIMARY KEY, title text); "
+                    "CREATE TABLE art_facts (id bigint PRIMARY KEY, work bigint); "
+                    "INSERT INTO art_works SELECT g, 'Werk ' || g FROM generate_series(1, 500) g; "
+                    "INSERT INTO art_facts SELECT g, g % 500 + 1 FROM generate_series(1, 1200) g"),
                 support::Holds());
 }
 
 backup::Surroundings LibraryTest::surroundings() const {
-    return backup::Surroundings{.door = tools_.setup,
-                                .backup_key = [] { return common::Result<backup::seal::Key>(key_of(5)); }};
+    return backup::Surroundings{.door = tools_.setup, .backup_key = [] {
+                                    return common::Result<backup::seal::Key>(key_of(5));
+                                }};
 }
 
 backup::Subject LibraryTest::subject() const {

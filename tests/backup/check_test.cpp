@@ -25,7 +25,8 @@ using support::Holds;
 using testing::HasSubstr;
 
 TEST(BackupCheck, ScratchNamesStayWithinPostgreSQLsLimit) {
-    EXPECT_EQ(backup::scratch_name("trezzolane_lib_1a2b3c4d"), "trezzolane_lib_1a2b3c4d_backupcheck");
+    EXPECT_EQ(backup::scratch_name("trezzolane_lib_1a2b3c4d"),
+              "trezzolane_lib_1a2b3c4d_backupcheck");
     const std::string longest(63, 'a');
     const std::string scratch = backup::scratch_name(longest);
     EXPECT_EQ(scratch, std::string(51, 'a') + "_backupcheck");
@@ -36,8 +37,8 @@ TEST(BackupCheck, ScratchNamesStayWithinPostgreSQLsLimit) {
 class CheckTest : public backup_test::LibraryTest {
 protected:
     [[nodiscard]] bool scratch_exists() const {
-        return scalar("SELECT count(*) FROM pg_database WHERE datname = '" + backup::scratch_name(database_->name()) +
-                      "'") == "1";
+        return scalar("SELECT count(*) FROM pg_database WHERE datname = '" +
+                      backup::scratch_name(database_->name()) + "'") == "1";
     }
 
     fs::path make_backup() {
@@ -50,19 +51,22 @@ protected:
 TEST_F(CheckTest, RestoresTheNewestBackupIntoAScratchDatabaseAndCountsIt) {
     // A scratch database left by a check that was cut off.
     const std::string scratch = backup::scratch_name(database_->name());
-    ASSERT_THAT(door::pg::Connection::connect(*support::beside_params())->exec_script("CREATE DATABASE " + scratch),
+    ASSERT_THAT(door::pg::Connection::connect(*support::beside_params())
+                    ->exec_script("CREATE DATABASE " + scratch),
                 Holds());
     const fs::path made = make_backup();
     const auto checked = backup::check_newest(surroundings(), subject());
     ASSERT_THAT(checked, Holds());
-    EXPECT_EQ(backup::to_json(*checked).dump(),
-              R"({"file":")" + made.string() +
-                  R"(","recorded":{"works":500,"facts":1200,"events":0},"restored":{"works":500,"facts":1200,"events":0},"reads":true})");
+    EXPECT_EQ(
+        backup::to_json(*checked).dump(),
+        R"({"file":")" + made.string() +
+            R"(","recorded":{"works":500,"facts":1200,"events":0},"restored":{"works":500,"facts":1200,"events":0},"reads":true})");
     EXPECT_FALSE(scratch_exists());
 
     // Counts that differ from the restored copy are an answer, not a failure.
     fs::path counts = made;
-    std::ofstream(counts.replace_extension("counts.json")) << R"({"works":501,"facts":1200,"events":0})";
+    std::ofstream(counts.replace_extension("counts.json"))
+        << R"({"works":501,"facts":1200,"events":0})";
     const auto differs = backup::check_newest(surroundings(), subject());
     ASSERT_THAT(differs, Holds());
     EXPECT_FALSE(differs->reads);
@@ -75,7 +79,8 @@ TEST_F(CheckTest, RestoresAPlainDumpNamedLikeABackup) {
     const fs::path plain = folder / fmt::format("{}-20261201-120000.dump", database_->name());
     auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", database_->name());
     ASSERT_THAT(dump, Holds());
-    dump->command.args.insert(dump->command.args.end(), {"-Fc", "-f", plain.string(), database_->name()});
+    dump->command.args.insert(dump->command.args.end(),
+                              {"-Fc", "-f", plain.string(), database_->name()});
     ASSERT_THAT(backup::run(dump->command, "pg_dump"), Holds());
     std::ofstream(folder / fmt::format("{}-20261201-120000.counts.json", database_->name()))
         << R"({"works":500,"facts":1200,"events":0})";
@@ -86,21 +91,27 @@ TEST_F(CheckTest, RestoresAPlainDumpNamedLikeABackup) {
 }
 
 TEST_F(CheckTest, RefusesWithTheSentenceAndLeavesNoScratchDatabase) {
-    EXPECT_THAT(backup::check_newest(surroundings(), subject()), FailsWith("this library has no backup yet"));
+    EXPECT_THAT(backup::check_newest(surroundings(), subject()),
+                FailsWith("this library has no backup yet"));
     const fs::path made = make_backup();
 
     backup::Surroundings other_computer = surroundings();
-    other_computer.backup_key = [] { return common::Result<backup::seal::Key>(backup_test::key_of(6)); };
-    EXPECT_THAT(backup::check_newest(other_computer, subject()), FailsWith(std::string(backup::seal::does_not_open_text)));
+    other_computer.backup_key = [] {
+        return common::Result<backup::seal::Key>(backup_test::key_of(6));
+    };
+    EXPECT_THAT(backup::check_newest(other_computer, subject()),
+                FailsWith(std::string(backup::seal::does_not_open_text)));
     EXPECT_FALSE(scratch_exists());
 
     fs::path counts = made;
     counts.replace_extension("counts.json");
     std::ofstream(counts) << R"({"works":500})";
-    EXPECT_THAT(backup::check_newest(surroundings(), subject()), FailsWith("missing field `facts`"));
+    EXPECT_THAT(backup::check_newest(surroundings(), subject()),
+                FailsWith("missing field `facts`"));
     fs::remove(counts);
     EXPECT_THAT(backup::check_newest(surroundings(), subject()),
-                FailsWith("the backup's recorded counts: reading " + counts.string() + ": No such file or directory"));
+                FailsWith("the backup's recorded counts: reading " + counts.string() +
+                          ": No such file or directory"));
 }
 
 // The three commands over the open library, as the page calls them.
@@ -111,13 +122,15 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        engine_ = std::make_unique<library::engine::SharedEngine>(library::engine::LibraryEngine::with_prefix(
-            library_.path() / "support", "tc_backup_test_",
-            library::engine::Surroundings{.door = tools_.setup,
-                                          .share_folder = library_.path() / "share",
-                                          .probe_port = 0,
-                                          .error_log_dir = library_.path() / "log",
-                                          .build_stamp = std::nullopt}));
+        engine_ = std::make_unique<library::engine::SharedEngine>(
+            library::engine::LibraryEngine::with_prefix(
+                library_.path() / "support",
+                "tc_backup_test_",
+                library::engine::Surroundings{.door = tools_.setup,
+                                              .share_folder = library_.path() / "share",
+                                              .probe_port = 0,
+                                              .error_log_dir = library_.path() / "log",
+                                              .build_stamp = std::nullopt}));
         bench_.context.libraries = engine_.get();
         bench_.context.credentials = std::make_shared<library::credential::Credentials>(store_);
     }
@@ -131,30 +144,34 @@ protected:
                                   .database = database_->name(),
                                   .folder = subject().library_folder.string(),
                                   .created_at = ""};
-        ASSERT_TRUE(bench_.state.adopt(lib::OpenLibrary{.pool = std::make_shared<door::Pool>(std::move(*pool)),
-                                                        .workspace = nullptr,
-                                                        .target = "local",
-                                                        .database = database_->name(),
-                                                        .library = std::make_shared<const library::LibraryInfo>(info),
-                                                        .opened_ms = 0,
-                                                        .order = 1}));
+        ASSERT_TRUE(bench_.state.adopt(
+            lib::OpenLibrary{.pool = std::make_shared<door::Pool>(std::move(*pool)),
+                             .workspace = nullptr,
+                             .target = "local",
+                             .database = database_->name(),
+                             .library = std::make_shared<const library::LibraryInfo>(info),
+                             .opened_ms = 0,
+                             .order = 1}));
     }
 
-    std::shared_ptr<support::MemorySecretStore> store_ = std::make_shared<support::MemorySecretStore>();
+    std::shared_ptr<support::MemorySecretStore> store_ =
+        std::make_shared<support::MemorySecretStore>();
     std::unique_ptr<library::engine::SharedEngine> engine_;
     support::Bench bench_{{backup::command_rows()}};
 };
 
 TEST_F(CommandsTest, BackUpReportAndCheckTheOpenLibrary) {
-    for (const char* name : {"library_backup_now", "library_backup_status", "library_backup_check"}) {
+    for (const char* name :
+         {"library_backup_now", "library_backup_status", "library_backup_check"}) {
         SCOPED_TRACE(name);
         EXPECT_THAT(bench_.call(name, nlohmann::json::object()), FailsWith("no library is open"));
     }
     open_library();
     const std::string folder = (subject().library_folder / "backups").string();
-    EXPECT_THAT(bench_.call("library_backup_status", nlohmann::json::object()),
-                testing::Optional(nlohmann::ordered_json::parse(
-                    R"({"folder":")" + folder + R"(","count":0,"last_at":null,"last_bytes":null})")));
+    EXPECT_THAT(
+        bench_.call("library_backup_status", nlohmann::json::object()),
+        testing::Optional(nlohmann::ordered_json::parse(
+            R"({"folder":")" + folder + R"(","count":0,"last_at":null,"last_bytes":null})")));
     EXPECT_THAT(bench_.call("library_backup_check", nlohmann::json::object()),
                 FailsWith("this library has no backup yet"));
 
@@ -177,7 +194,9 @@ TEST_F(CommandsTest, BackUpReportAndCheckTheOpenLibrary) {
 
     store_->refusal = "the keyring is locked";
     bench_.context.credentials = std::make_shared<library::credential::Credentials>(store_);
-    EXPECT_THAT(bench_.call("library_backup_now", nlohmann::json::object()), FailsWith("the backups' key could not be read from the keyring: the keyring is locked"));
+    EXPECT_THAT(
+        bench_.call("library_backup_now", nlohmann::json::object()),
+        FailsWith("the backups' key could not be read from the keyring: the keyring is locked"));
 }
 
 } // namespace

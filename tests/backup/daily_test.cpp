@@ -38,6 +38,7 @@ std::string read_text(const fs::path& path) {
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
+
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
 }
@@ -61,21 +62,23 @@ TEST(Daily, ListsOnlyTheFinishedBackupsOfOneDatabaseOldestFirst) {
     for (const char* name : {
              "lib_a-20261201-100000.dump",
              "lib_a-20261130-235959.dump",
-             "lib_a-20261201-100000.counts.json",     // a counts file
-             ".lib_a-20261203-000000.dump.writing",   // a run still writing, or cut off
-             "lib_b-20261202-000000.dump",            // another database
-             "lib_ab-20261202-000000.dump",           // another database sharing the start
-             "lib_a-notastamp.dump",                  // the rest of the stem is no stamp
-             "lib_a-20261301-000000.dump",            // month 13
-             "lib_a-20261201-240000.dump",            // hour 24
-             "lib_a-20261201-1000000.dump",           // one digit too many
+             "lib_a-20261201-100000.counts.json",   // a counts file
+             ".lib_a-20261203-000000.dump.writing", // a run still writing, or cut off
+             "lib_b-20261202-000000.dump",          // another database
+             "lib_ab-20261202-000000.dump",         // another database sharing the start
+             "lib_a-notastamp.dump",                // the rest of the stem is no stamp
+             "lib_a-20261301-000000.dump",          // month 13
+             "lib_a-20261201-240000.dump",          // hour 24
+             "lib_a-20261201-1000000.dump",         // one digit too many
              "lib_a-20261202-000000.dump.bak",
          }) {
         touch(folder / name);
     }
-    EXPECT_EQ(names(backup::list(library.path(), "lib_a")),
-              (std::vector<std::string>{"lib_a-20261130-235959.dump", "lib_a-20261201-100000.dump"}));
-    EXPECT_EQ(names(backup::list(library.path(), "lib_b")), (std::vector<std::string>{"lib_b-20261202-000000.dump"}));
+    EXPECT_EQ(
+        names(backup::list(library.path(), "lib_a")),
+        (std::vector<std::string>{"lib_a-20261130-235959.dump", "lib_a-20261201-100000.dump"}));
+    EXPECT_EQ(names(backup::list(library.path(), "lib_b")),
+              (std::vector<std::string>{"lib_b-20261202-000000.dump"}));
     EXPECT_TRUE(backup::list(library.path(), "lib_c").empty());
 
     EXPECT_EQ(backup::stamp_of("/x/lib_a-20261201-100000.dump"), at(2026, 12, 1, 10, 0, 0));
@@ -95,7 +98,8 @@ TEST(Daily, AMissingFolderHasNothingAndIsNotMade) {
     EXPECT_FALSE(backup::made_today(library.path(), "lib_a", now));
     const backup::BackupStatus status = backup::status(library.path(), "lib_a");
     EXPECT_EQ(backup::to_json(status).dump(),
-              R"({"folder":")" + (library.path() / "backups").string() + R"(","count":0,"last_at":null,"last_bytes":null})");
+              R"({"folder":")" + (library.path() / "backups").string() +
+                  R"(","count":0,"last_at":null,"last_bytes":null})");
     EXPECT_FALSE(fs::exists(library.path() / "backups"));
 }
 
@@ -103,12 +107,14 @@ TEST(Daily, ADayAfterTheNewestIsDueWhileTodayGoesByTheDate) {
     support::TempFolder library;
     touch(library.path() / "backups" / "lib_a-20261212-235959.dump");
     const common::Timestamp newest = at(2026, 12, 12, 23, 59, 59);
+
     struct Case {
         std::string reason;
         common::Timestamp now;
         bool due;
         bool today;
     };
+
     const std::vector<Case> cases{
         {"one second later, on the next day", newest + 1s, false, false},
         {"a day less one second", newest + 86'399s, false, false},
@@ -136,10 +142,12 @@ TEST(Daily, ReadsCountsByKey) {
                 testing::Optional(backup::Counts{.works = 3, .facts = 2, .events = 1}));
     const std::vector<std::pair<std::string, std::string>> refused{
         {R"({"works":1,"facts":2})", "missing field `events`"},
-        {R"({"works":1,"works":1,"facts":2,"events":3})", "line 1, column 12: duplicate member \"works\""},
+        {R"({"works":1,"works":1,"facts":2,"events":3})",
+         "line 1, column 12: duplicate member \"works\""},
         {R"({"works":"1","facts":2,"events":3})", "invalid type: field `works` expected i64"},
         {R"({"works":1.5,"facts":2,"events":3})", "invalid type: field `works` expected i64"},
-        {R"({"works":9223372036854775808,"facts":2,"events":3})", "invalid type: field `works` expected i64"},
+        {R"({"works":9223372036854775808,"facts":2,"events":3})",
+         "invalid type: field `works` expected i64"},
         {R"([1,2,3])", "invalid type: expected struct Counts"},
     };
     for (const auto& [text, sentence] : refused) {
@@ -156,7 +164,8 @@ TEST_F(DailyBackupTest, MakesASealedCheckedBackupWithItsCounts) {
     const auto made = backup::run_backup(surroundings(), subject());
     ASSERT_THAT(made, Holds());
     EXPECT_EQ(made->parent_path(), folder);
-    EXPECT_EQ(backup::list(subject().library_folder, database_->name()), std::vector<fs::path>{*made});
+    EXPECT_EQ(backup::list(subject().library_folder, database_->name()),
+              std::vector<fs::path>{*made});
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(*made), 0600u);
     EXPECT_TRUE(backup::seal::is_sealed(*made));
@@ -169,7 +178,8 @@ TEST_F(DailyBackupTest, MakesASealedCheckedBackupWithItsCounts) {
 
     // The backup holds the database.
     door::Command list{.program = tools_.bin / "pg_restore", .args = {"--list"}, .environment = {}};
-    const auto contents = backup::run_on_opened(list, *made, backup_test::key_of(5), "pg_restore --list");
+    const auto contents =
+        backup::run_on_opened(list, *made, backup_test::key_of(5), "pg_restore --list");
     ASSERT_THAT(contents, Holds());
     EXPECT_THAT(*contents, testing::HasSubstr("TABLE DATA public art_facts"));
 }
@@ -189,9 +199,11 @@ TEST_F(DailyBackupTest, KeepsTheNewestSeven) {
     expected.push_back(*made);
     EXPECT_EQ(backup::list(subject().library_folder, database_->name()), expected);
     for (int day : {1, 2}) {
-        EXPECT_FALSE(fs::exists(folder / fmt::format("{}-202611{:02}-120000.counts.json", database_->name(), day)));
+        EXPECT_FALSE(fs::exists(
+            folder / fmt::format("{}-202611{:02}-120000.counts.json", database_->name(), day)));
     }
-    EXPECT_TRUE(fs::exists(folder / fmt::format("{}-20261103-120000.counts.json", database_->name())));
+    EXPECT_TRUE(
+        fs::exists(folder / fmt::format("{}-20261103-120000.counts.json", database_->name())));
 }
 
 TEST_F(DailyBackupTest, AFailedRunLeavesNoFileBehind) {
@@ -201,20 +213,33 @@ TEST_F(DailyBackupTest, AFailedRunLeavesNoFileBehind) {
         backup::Subject subject;
         std::string sentence;
     };
+
     backup::Subject no_programs = subject();
     no_programs.programs_folder = "/nonexistent";
     backup::Subject no_database = subject();
     no_database.database = database_->name() + "_gone";
     backup::Surroundings no_key = surroundings();
-    no_key.backup_key = [] { return common::Result<backup::seal::Key>(common::fail("the keyring is locked")); };
+    no_key.backup_key = [] {
+        return common::Result<backup::seal::Key>(common::fail("the keyring is locked"));
+    };
     const std::vector<Case> cases{
-        {"no pg_dump", surroundings(), no_programs, "pg_dump: starting /nonexistent/pg_dump: No such file or directory"},
+        {"no pg_dump",
+         surroundings(),
+         no_programs,
+         "pg_dump: starting /nonexistent/pg_dump: No such file or directory"},
         {"no key", no_key, subject(), "the keyring is locked"},
-        {"no such database", surroundings(), no_database,
+        {"no such database",
+         surroundings(),
+         no_database,
          fmt::format("database \"{}\" does not exist", no_database.database)},
-        {"a bad database name", surroundings(),
-         backup::Subject{.programs_folder = tools_.bin, .target = "local", .database = "Lib", .library_folder = subject().library_folder},
-         "REFUSING TO CONNECT: 'Lib' is not a database NAME (lowercase letters, digits, underscores only); no address "
+        {"a bad database name",
+         surroundings(),
+         backup::Subject{.programs_folder = tools_.bin,
+                         .target = "local",
+                         .database = "Lib",
+                         .library_folder = subject().library_folder},
+         "REFUSING TO CONNECT: 'Lib' is not a database NAME (lowercase letters, digits, "
+         "underscores only); no address "
          "is accepted anywhere in this tool"},
     };
     for (const Case& c : cases) {

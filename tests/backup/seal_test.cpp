@@ -1,6 +1,6 @@
 #include "backup/seal.hpp"
-#include "keys.hpp"
 #include "common/unique_fd.hpp"
+#include "keys.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_folder.hpp"
 
@@ -40,7 +40,9 @@ Bytes plaintext_of(std::size_t length) {
 // Gives its bytes in reads of at most `step`, as a pipe would, so filling a chunk takes many reads.
 class BytesSource : public seal::Source {
 public:
-    explicit BytesSource(Bytes bytes, std::size_t step = 70'001) : bytes_(std::move(bytes)), step_(step) {}
+    explicit BytesSource(Bytes bytes, std::size_t step = 70'001)
+        : bytes_(std::move(bytes))
+        , step_(step) {}
 
     common::Result<std::size_t> read_some(std::span<unsigned char> into) override {
         const std::size_t n = std::min({into.size(), step_, bytes_.size() - at_});
@@ -88,7 +90,8 @@ Opened opened(const Bytes& file, const seal::Key& with = the_key) {
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(Seal, RoundTripsAndLaysOutChunksOfOneMebibyte) {
@@ -121,7 +124,8 @@ TEST(Seal, RoundTripsAndLaysOutChunksOfOneMebibyte) {
 // A file made by another AES-GCM implementation from the published layout: nonce prefix a0..a6,
 // chunk 0 marked last, the header as additional data.
 TEST(Seal, OpensAFileSealedElsewhereFromThePublishedLayout) {
-    const std::string hex = "5443424b55500001a0a1a2a3a4a5a6ce2ff31517ea145607b3fb85eb233a88389646f6d8";
+    const std::string hex =
+        "5443424b55500001a0a1a2a3a4a5a6ce2ff31517ea145607b3fb85eb233a88389646f6d8";
     Bytes file;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         file.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -158,33 +162,93 @@ TEST(Seal, RefusesChangedCutOrForeignFiles) {
         std::size_t plaintext_seen;
         seal::Key key = the_key;
     };
+
     const std::vector<Case> cases{
-        {"one flipped byte in the nonce prefix", [](Bytes b) { b[10] ^= 1; return b; }, does_not_open, 0},
-        {"another format version", [](Bytes b) { b[7] = 2; return b; }, not_sealed, 0},
-        {"one flipped byte in the second chunk", [&](Bytes b) { b[chunk1 + 5] ^= 0x80; return b; },
-         does_not_open, mib},
-        {"one flipped tag byte of the last chunk", [](Bytes b) { b.back() ^= 1; return b; }, does_not_open,
+        {"one flipped byte in the nonce prefix",
+         [](Bytes b) {
+             b[10] ^= 1;
+             return b;
+         },
+         does_not_open,
+         0},
+        {"another format version",
+         [](Bytes b) {
+             b[7] = 2;
+             return b;
+         },
+         not_sealed,
+         0},
+        {"one flipped byte in the second chunk",
+         [&](Bytes b) {
+             b[chunk1 + 5] ^= 0x80;
+             return b;
+         },
+         does_not_open,
+         mib},
+        {"one flipped tag byte of the last chunk",
+         [](Bytes b) {
+             b.back() ^= 1;
+             return b;
+         },
+         does_not_open,
          2 * mib},
-        {"cut after a whole middle chunk", [&](Bytes b) { b.resize(chunk1); return b; }, does_not_open, 0},
-        {"cut after two whole middle chunks", [&](Bytes b) { b.resize(chunk1 + seal::chunk_size); return b; },
-         does_not_open, mib},
-        {"cut inside the last chunk", [](Bytes b) { b.pop_back(); return b; }, does_not_open, 2 * mib},
+        {"cut after a whole middle chunk",
+         [&](Bytes b) {
+             b.resize(chunk1);
+             return b;
+         },
+         does_not_open,
+         0},
+        {"cut after two whole middle chunks",
+         [&](Bytes b) {
+             b.resize(chunk1 + seal::chunk_size);
+             return b;
+         },
+         does_not_open,
+         mib},
+        {"cut inside the last chunk",
+         [](Bytes b) {
+             b.pop_back();
+             return b;
+         },
+         does_not_open,
+         2 * mib},
         {"the first two chunks swapped",
          [&](Bytes b) {
              std::swap_ranges(b.begin() + chunk0, b.begin() + chunk1, b.begin() + chunk1);
              return b;
          },
-         does_not_open, 0},
+         does_not_open,
+         0},
         {"a chunk repeated",
          [&](Bytes b) {
              std::copy(b.begin() + chunk0, b.begin() + chunk1, b.begin() + chunk1);
              return b;
          },
-         does_not_open, mib},
-        {"only the header", [](Bytes b) { b.resize(15); return b; }, does_not_open, 0},
-        {"a short header", [](Bytes b) { b.resize(14); return b; }, not_sealed, 0},
+         does_not_open,
+         mib},
+        {"only the header",
+         [](Bytes b) {
+             b.resize(15);
+             return b;
+         },
+         does_not_open,
+         0},
+        {"a short header",
+         [](Bytes b) {
+             b.resize(14);
+             return b;
+         },
+         not_sealed,
+         0},
         {"empty", [](Bytes) { return Bytes{}; }, not_sealed, 0},
-        {"a plain PostgreSQL dump", [](Bytes b) { std::copy_n("PGDMP", 5, b.begin()); return b; }, not_sealed, 0},
+        {"a plain PostgreSQL dump",
+         [](Bytes b) {
+             std::copy_n("PGDMP", 5, b.begin());
+             return b;
+         },
+         not_sealed,
+         0},
         {"another key", [](Bytes b) { return b; }, does_not_open, 0, key_of(2)},
     };
     for (const Case& c : cases) {
@@ -203,6 +267,7 @@ TEST(Seal, ReadAndWriteFailuresKeepTheirOwnText) {
             return common::fail("Input/output error");
         }
     } broken;
+
     BytesSink sink;
     EXPECT_THAT(seal::seal(the_key, broken, sink), FailsWith("Input/output error"));
     EXPECT_EQ(sink.bytes_.size(), seal::header_size);

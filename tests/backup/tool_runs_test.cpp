@@ -1,7 +1,7 @@
 #include "backup/tool_runs.hpp"
 #include "beside_tools.hpp"
-#include "keys.hpp"
 #include "door/door.hpp"
+#include "keys.hpp"
 #include "support/database.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_folder.hpp"
@@ -32,7 +32,8 @@ const seal::Key the_key = key_of(9);
 
 // A shell script standing in for a PostgreSQL program.
 door::Command shell(const std::string& script) {
-    return door::Command{.program = "/bin/sh", .args = {"-c", script}, .environment = {{"PATH", "/usr/bin:/bin"}}};
+    return door::Command{
+        .program = "/bin/sh", .args = {"-c", script}, .environment = {{"PATH", "/usr/bin:/bin"}}};
 }
 
 std::string read_text(const fs::path& path) {
@@ -67,8 +68,11 @@ std::string numbers(int last) {
 TEST(DumpSealed, SealsTheWholeOutputIntoAPrivateFile) {
     support::TempFolder folder;
     const fs::path path = folder.path() / ".lib-1.dump.writing";
-    ASSERT_THAT(backup::dump_sealed(shell("seq 1 400000; echo 'a notice' >&2"), path, the_key), Holds());
+    ASSERT_THAT(backup::dump_sealed(shell("seq 1 400000; echo 'a notice' >&2"), path, the_key),
+                Holds());
+
     struct stat info {};
+
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_TRUE(seal::is_sealed(path));
@@ -81,24 +85,34 @@ TEST(DumpSealed, ReportsTheChildFirstThenTheFile) {
     support::TempFolder folder;
     const fs::path taken = folder.path() / "taken.dump";
     std::ofstream(taken) << "someone else's";
+
     struct Case {
         std::string reason;
         door::Command command;
         fs::path path;
         std::string sentence;
     };
+
     const std::vector<Case> cases{
         {"a failure after part of the output, although that part was sealed",
-         shell("seq 1 300000; echo '  pg_dump: error: query failed \n' >&2; exit 1"), folder.path() / "a.dump",
+         shell("seq 1 300000; echo '  pg_dump: error: query failed \n' >&2; exit 1"),
+         folder.path() / "a.dump",
          "pg_dump failed: pg_dump: error: query failed"},
-        {"an existing file and a child that succeeds without output", shell("exit 0"), taken,
+        {"an existing file and a child that succeeds without output",
+         shell("exit 0"),
+         taken,
          "the backup file " + taken.string() + ": File exists"},
         {"an existing file and a child that fails on its closed output",
-         shell("seq 1 1000000 || true; echo 'could not write to output file' >&2; exit 1"), taken,
+         shell("seq 1 1000000 || true; echo 'could not write to output file' >&2; exit 1"),
+         taken,
          "pg_dump failed: could not write to output file"},
-        {"a program that is not there", door::Command{.program = "/nonexistent/pg_dump", .args = {}, .environment = {}}, folder.path() / "b.dump",
+        {"a program that is not there",
+         door::Command{.program = "/nonexistent/pg_dump", .args = {}, .environment = {}},
+         folder.path() / "b.dump",
          "pg_dump: starting /nonexistent/pg_dump: No such file or directory"},
-        {"error output that is not UTF-8", shell("printf 'bad \\377 byte' >&2; exit 2"), folder.path() / "c.dump",
+        {"error output that is not UTF-8",
+         shell("printf 'bad \\377 byte' >&2; exit 2"),
+         folder.path() / "c.dump",
          "pg_dump failed: "},
     };
     for (const Case& c : cases) {
@@ -112,7 +126,8 @@ TEST(RunOnOpened, GivesStandardOutputThenStandardError) {
     support::TempFolder folder;
     const fs::path path = folder.path() / "b.dump";
     seal_text(path, "the plaintext\n");
-    EXPECT_THAT(backup::run_on_opened(shell("cat; printf 'to stderr' >&2; printf 'to stdout'"), path, the_key, "x"),
+    EXPECT_THAT(backup::run_on_opened(
+                    shell("cat; printf 'to stderr' >&2; printf 'to stdout'"), path, the_key, "x"),
                 testing::Optional(std::string("the plaintext\nto stdoutto stderr")));
 }
 
@@ -124,7 +139,8 @@ TEST(RunOnOpened, DecidesByTheFeedAndThenByTheChild) {
     seal_text(foreign, numbers(10), key_of(77));
     const fs::path plain = folder.path() / "plain.dump";
     std::ofstream(plain) << "PGDMP a plain dump";
-    const std::string short_input = "cat >/dev/null; echo 'pg_restore: error: input file is too short' >&2; exit 1";
+    const std::string short_input =
+        "cat >/dev/null; echo 'pg_restore: error: input file is too short' >&2; exit 1";
 
     struct Case {
         std::string reason;
@@ -132,36 +148,61 @@ TEST(RunOnOpened, DecidesByTheFeedAndThenByTheChild) {
         fs::path path;
         common::Result<std::string> expected;
     };
+
     const std::vector<Case> cases{
-        {"a child that reads only the start and succeeds", "head -c 6", big, std::string("1\n2\n3\n")},
-        {"a child that reads only the start and fails", "head -c 2; echo ' no table of contents ' >&2; exit 1",
-         big, common::fail("pg_restore --list failed: 1\n no table of contents")},
-        {"a child that reads it all and fails", "cat >/dev/null; echo oops; exit 3", big,
+        {"a child that reads only the start and succeeds",
+         "head -c 6",
+         big,
+         std::string("1\n2\n3\n")},
+        {"a child that reads only the start and fails",
+         "head -c 2; echo ' no table of contents ' >&2; exit 1",
+         big,
+         common::fail("pg_restore --list failed: 1\n no table of contents")},
+        {"a child that reads it all and fails",
+         "cat >/dev/null; echo oops; exit 3",
+         big,
          common::fail("pg_restore --list failed: oops")},
-        {"a file sealed with another key", short_input, foreign, common::fail(std::string(seal::does_not_open_text))},
-        {"a file that is not sealed", short_input, plain, common::fail(std::string(seal::not_sealed_text))},
-        {"a file that is not there", "cat >/dev/null", folder.path() / "missing.dump",
+        {"a file sealed with another key",
+         short_input,
+         foreign,
+         common::fail(std::string(seal::does_not_open_text))},
+        {"a file that is not sealed",
+         short_input,
+         plain,
+         common::fail(std::string(seal::not_sealed_text))},
+        {"a file that is not there",
+         "cat >/dev/null",
+         folder.path() / "missing.dump",
          common::fail("the backup file: No such file or directory")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
-        const auto ran = backup::run_on_opened(shell(c.script), c.path, the_key, "pg_restore --list");
+        const auto ran =
+            backup::run_on_opened(shell(c.script), c.path, the_key, "pg_restore --list");
         if (c.expected) {
             EXPECT_THAT(ran, testing::Optional(*c.expected));
         } else {
             EXPECT_THAT(ran, FailsWith(c.expected.failure_text()));
         }
     }
-    EXPECT_THAT(backup::run_on_opened(door::Command{.program = "/nonexistent/pg_restore", .args = {}, .environment = {}}, big, the_key, "pg_restore"),
-                FailsWith("pg_restore: starting /nonexistent/pg_restore: No such file or directory"));
+    EXPECT_THAT(
+        backup::run_on_opened(
+            door::Command{.program = "/nonexistent/pg_restore", .args = {}, .environment = {}},
+            big,
+            the_key,
+            "pg_restore"),
+        FailsWith("pg_restore: starting /nonexistent/pg_restore: No such file or directory"));
 }
 
 TEST(Run, GivesTheOutputOrTheTrimmedFailure) {
-    EXPECT_THAT(backup::run(shell("printf out; printf err >&2"), "pg_restore"), testing::Optional(std::string("outerr")));
+    EXPECT_THAT(backup::run(shell("printf out; printf err >&2"), "pg_restore"),
+                testing::Optional(std::string("outerr")));
     EXPECT_THAT(backup::run(shell("printf ' out\\n'; printf 'err \\n' >&2; exit 1"), "pg_restore"),
                 FailsWith("pg_restore failed: out\nerr"));
-    EXPECT_THAT(backup::run(door::Command{.program = "relative/pg_restore", .args = {}, .environment = {}}, "pg_restore"),
-                FailsWith("pg_restore: starting relative/pg_restore: the program path is not absolute"));
+    EXPECT_THAT(
+        backup::run(door::Command{.program = "relative/pg_restore", .args = {}, .environment = {}},
+                    "pg_restore"),
+        FailsWith("pg_restore: starting relative/pg_restore: the program path is not absolute"));
 }
 
 // The real programs against a fresh database of the beside server: a sealed dump of one snapshot,
@@ -204,10 +245,11 @@ TEST_F(RealToolsTest, DumpsSealedListsAndRestores) {
     {
         auto connection = source->connect();
         ASSERT_THAT(connection, Holds());
-        ASSERT_THAT(connection->exec_script("CREATE TABLE art_works (id bigint PRIMARY KEY, title text); "
-                                            "INSERT INTO art_works SELECT g, repeat('Werk ' || g, 20) "
-                                            "FROM generate_series(1, 20000) g"),
-                    Holds());
+        ASSERT_THAT(
+            connection->exec_script("CREATE TABLE art_works (id bigint PRIMARY KEY, title text); "
+                                    "INSERT INTO art_works SELECT g, repeat('Werk ' || g, 20) "
+                                    "FROM generate_series(1, 20000) g"),
+            Holds());
     }
     const fs::path sealed = folder_.path() / "lib.dump";
     door::Command dump = tool("pg_dump", source->name());
@@ -216,7 +258,8 @@ TEST_F(RealToolsTest, DumpsSealedListsAndRestores) {
     EXPECT_TRUE(seal::is_sealed(sealed));
     EXPECT_THAT(read_text(sealed), testing::Not(HasSubstr("Werk 1")));
 
-    door::Command list{.program = bin_ / "pg_restore", .args = {"--list"}, .environment = setup_.environment};
+    door::Command list{
+        .program = bin_ / "pg_restore", .args = {"--list"}, .environment = setup_.environment};
     door::scrub_command(setup_, list);
     const auto contents = backup::run_on_opened(list, sealed, the_key, "pg_restore --list");
     ASSERT_THAT(contents, Holds());
@@ -244,8 +287,9 @@ TEST_F(RealToolsTest, DumpsSealedListsAndRestores) {
     auto plain_copy = support::FreshDatabase::create_beside();
     ASSERT_THAT(plain_copy, Holds());
     door::Command plain_restore = tool("pg_restore", plain_copy->name());
-    plain_restore.args.insert(plain_restore.args.end(),
-                              {"--no-owner", "--exit-on-error", "-d", plain_copy->name(), plain.string()});
+    plain_restore.args.insert(
+        plain_restore.args.end(),
+        {"--no-owner", "--exit-on-error", "-d", plain_copy->name(), plain.string()});
     ASSERT_THAT(backup::run(plain_restore, "pg_restore"), Holds());
     EXPECT_EQ(scalar(*plain_copy, "SELECT count(*) FROM art_works"), "20000");
 }

@@ -23,23 +23,33 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+
         const struct {
             const char* key;
             const char* source;
             const char* title;
             const char* rights;
         } works[] = {
-            {"m1", "museum", "Harbour at dusk", "cc0"},  {"m2", "museum", "Harbour wall", "restricted"},
-            {"a1", "archive", "Harbour chart", "cc0"},  {"a2", "archive", "Orchard", "restricted"},
-            {"a3", "archive", "Meadow", "unknown"},      {"gone", "museum", "Harbour gone", "cc0"},
+            {"m1", "museum", "Harbour at dusk", "cc0"},
+            {"m2", "museum", "Harbour wall", "restricted"},
+            {"a1", "archive", "Harbour chart", "cc0"},
+            {"a2", "archive", "Orchard", "restricted"},
+            {"a3", "archive", "Meadow", "unknown"},
+            {"gone", "museum", "Harbour gone", "cc0"},
         };
+
         for (const auto& work : works) {
             add_bare_work(work.key, work.source);
             put_fact(work.key, "title", work.title);
             put_fact(work.key, "rights", work.rights);
         }
         put_fact("gone", "withdrawn", "true");
-        bench_.state.adopt(lib::OpenLibrary{.pool = pool(), .workspace = nullptr, .target = "local", .database = "x", .library = nullptr, .opened_ms = 1});
+        bench_.state.adopt(lib::OpenLibrary{.pool = pool(),
+                                            .workspace = nullptr,
+                                            .target = "local",
+                                            .database = "x",
+                                            .library = nullptr,
+                                            .opened_ms = 1});
     }
 
     nlohmann::ordered_json value_of(std::string_view name, const json& args) {
@@ -65,7 +75,8 @@ protected:
 TEST_F(CountsTest, CountsAreExactReadyOrEstimated) {
     EXPECT_EQ(count(json::object(), true), R"({"n":5,"exact":true})");
     EXPECT_EQ(count({{"query", "harbour"}}, true), R"({"n":3,"exact":true})");
-    EXPECT_EQ(count({{"query", "harbour"}, {"include_withdrawn", true}}, true), R"({"n":4,"exact":true})");
+    EXPECT_EQ(count({{"query", "harbour"}, {"include_withdrawn", true}}, true),
+              R"({"n":4,"exact":true})");
 
     // The default catalogue comes from the ready count, one key read.
     run("UPDATE library_counts SET n = 42 WHERE key = 'works'");
@@ -80,14 +91,17 @@ TEST_F(CountsTest, CountsAreExactReadyOrEstimated) {
     // A misspelt word: the exact count is the corrected search's, the estimate is never corrected.
     EXPECT_EQ(count({{"query", "harbor"}}, true), R"({"n":3,"exact":true})");
     EXPECT_NE(count({{"query", "harbor"}}, false).find(R"("exact":false)"), std::string::npos);
-    EXPECT_EQ(count({{"query", "harbor"}, {"sources", {"nowhere"}}}, true), R"({"n":0,"exact":true})");
+    EXPECT_EQ(count({{"query", "harbor"}, {"sources", {"nowhere"}}}, true),
+              R"({"n":0,"exact":true})");
 }
 
 TEST_F(CountsTest, FacetsAreOrderedByCountThenName) {
-    EXPECT_EQ(value_of("catalog_facets", {{"filter", json::object()}}).dump(),
-              R"({"sources":[["archive",3],["museum",2]],"rights":[["cc0",2],["restricted",2],["unknown",1]]})");
+    EXPECT_EQ(
+        value_of("catalog_facets", {{"filter", json::object()}}).dump(),
+        R"({"sources":[["archive",3],["museum",2]],"rights":[["cc0",2],["restricted",2],["unknown",1]]})");
     // Equal counts keep the names in ascending order; a work without a source is named null, last.
-    as_writer("INSERT INTO art_works (id, title) VALUES (md5('x1')::uuid, 'Loose'), (md5('x2')::uuid, 'Loose'),"
+    as_writer("INSERT INTO art_works (id, title) VALUES (md5('x1')::uuid, 'Loose'), "
+              "(md5('x2')::uuid, 'Loose'),"
               "(md5('x3')::uuid, 'Loose')");
     EXPECT_EQ(value_of("catalog_facets", {{"filter", json::object()}})["sources"].dump(),
               R"([["archive",3],[null,3],["museum",2]])");
@@ -99,7 +113,8 @@ TEST_F(CountsTest, FacetsAreOrderedByCountThenName) {
 }
 
 TEST_F(CountsTest, FieldNamesAndTheSearchQueue) {
-    EXPECT_EQ(bench_.call("catalog_field_names", json::object()).value(), (json{"rights", "title"}));
+    EXPECT_EQ(bench_.call("catalog_field_names", json::object()).value(),
+              (json{"rights", "title"}));
     put_fact("m1", "Title", "Harbour at dusk");
     EXPECT_EQ(bench_.call("catalog_field_names", json::object()).value(),
               (json{"Title", "rights", "title"}));
@@ -119,19 +134,27 @@ TEST_F(CatalogTest, CommandRefusals) {
              {"catalog_facets", {{"filter", json::object()}}},
              {"catalog_field_names", json::object()},
              {"catalog_pending_search", json::object()}}) {
-        EXPECT_THAT(bench.call(name, args), support::FailsWith("Not connected to the art database")) << name;
+        EXPECT_THAT(bench.call(name, args), support::FailsWith("Not connected to the art database"))
+            << name;
     }
     EXPECT_THAT(bench.call("catalog_count", {{"filter", {{"date_from", "1900"}}}, {"exact", true}}),
-                support::FailsWith("invalid args `filter` for command `catalog_count`: invalid type: string "
-                                   "\"1900\", expected i32"));
+                support::FailsWith(
+                    "invalid args `filter` for command `catalog_count`: invalid type: string "
+                    "\"1900\", expected i32"));
     EXPECT_THAT(bench.call("catalog_facets", {{"filter", "harbour"}}),
-                support::FailsWith("invalid args `filter` for command `catalog_facets`: invalid type: string "
-                                   "\"harbour\", expected struct Filter"));
+                support::FailsWith(
+                    "invalid args `filter` for command `catalog_facets`: invalid type: string "
+                    "\"harbour\", expected struct Filter"));
     EXPECT_THAT(bench.call("catalog_count", {{"filter", json::object()}}),
                 support::FailsWith("command catalog_count missing required key exact"));
 
     // A library without facts has no field names.
-    bench.state.adopt(lib::OpenLibrary{.pool = pool(), .workspace = nullptr, .target = "local", .database = "x", .library = nullptr, .opened_ms = 1});
+    bench.state.adopt(lib::OpenLibrary{.pool = pool(),
+                                       .workspace = nullptr,
+                                       .target = "local",
+                                       .database = "x",
+                                       .library = nullptr,
+                                       .opened_ms = 1});
     EXPECT_EQ(bench.call("catalog_field_names", json::object()).value(), json::array());
 }
 

@@ -39,12 +39,21 @@ TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
         std::vector<std::string> params;
         bool plain;
     };
+
     const std::string live = "TRUE AND (w.withdrawn_at IS NULL)";
     const std::vector<Case> cases = {
         {"the empty filter is the live catalogue", json::object(), live, {}, true},
         {"withdrawn works included", {{"include_withdrawn", true}}, "TRUE", {}, false},
-        {"false is the same as unset", {{"include_withdrawn", false}, {"only_hidden", nullptr}}, live, {}, true},
-        {"a present empty list adds nothing but is set", {{"sources", json::array()}}, live, {}, false},
+        {"false is the same as unset",
+         {{"include_withdrawn", false}, {"only_hidden", nullptr}},
+         live,
+         {},
+         true},
+        {"a present empty list adds nothing but is set",
+         {{"sources", json::array()}},
+         live,
+         {},
+         false},
         {"a blank query has no words", {{"query", " \t\u3000 "}}, live, {}, true},
         {"words split on any white space, lower case, accents gone",
          {{"query", "Nuit  ÉTOILÉE"}},
@@ -62,17 +71,26 @@ TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
           {"date_to", 1900},
           {"date_from", 1800},
           {"sources", {"museum"}}},
-         live +
-             " AND (w.hidden_at IS NOT NULL) AND (w.source = $1) AND (w.cat_year >= $2) AND (w.cat_year <= $3)"
-             " AND (w.cat_fields @> $4) AND NOT (w.cat_fields && $5) AND (w.rights = ANY($6))"
-             " AND EXISTS (SELECT 1 FROM art_facts sf WHERE sf.work_id = w.id AND COALESCE(btrim(sf.reference), '') = '')"
-             " AND (w.has_picture = FALSE) AND (w.cat_search LIKE $7)",
-         {"museum", "1800", "1900", R"({"title","date_text"})", R"({"medium"})", R"({"cc0","public_domain"})",
+         live + " AND (w.hidden_at IS NOT NULL) AND (w.source = $1) AND (w.cat_year >= $2) AND "
+                "(w.cat_year <= $3)"
+                " AND (w.cat_fields @> $4) AND NOT (w.cat_fields && $5) AND (w.rights = ANY($6))"
+                " AND EXISTS (SELECT 1 FROM art_facts sf WHERE sf.work_id = w.id AND "
+                "COALESCE(btrim(sf.reference), '') = '')"
+                " AND (w.has_picture = FALSE) AND (w.cat_search LIKE $7)",
+         {"museum",
+          "1800",
+          "1900",
+          R"({"title","date_text"})",
+          R"({"medium"})",
+          R"({"cc0","public_domain"})",
           R"(%100\%\_\\%)"},
          false},
-        {"collections and places need their tables; without them a group or a place matches nothing",
-         {{"in_collection", "0F6C7E6A-1111-4111-8111-111111111111"}, {"not_in_any_collection", true},
-          {"sent_to", {"website"}}, {"has_picture", true}},
+        {"collections and places need their tables; without them a group or a place matches "
+         "nothing",
+         {{"in_collection", "0F6C7E6A-1111-4111-8111-111111111111"},
+          {"not_in_any_collection", true},
+          {"sent_to", {"website"}},
+          {"has_picture", true}},
          live + " AND FALSE AND FALSE AND (w.has_picture = TRUE)",
          {},
          false},
@@ -113,9 +131,10 @@ TEST_F(FilterTest, GroupsAndReleasesAreAskedForWhenTheirTablesExist) {
                                          ('00000000-0000-0000-0000-0000000000c2', md5('ended')::uuid);)sql");
     const auto matching = [this](const json& given) {
         const catalog::Built built = compile(given);
-        auto rows = db().exec("SELECT string_agg(w.source_id, ' ' ORDER BY w.source_id) FROM art_works w WHERE " +
-                                  built.sql,
-                              catalog::as_params(built.params));
+        auto rows = db().exec(
+            "SELECT string_agg(w.source_id, ' ' ORDER BY w.source_id) FROM art_works w WHERE " +
+                built.sql,
+            catalog::as_params(built.params));
         EXPECT_TRUE(rows) << rows.failure_text();
         return rows ? std::string(rows->text(0, 0)) : std::string();
     };
@@ -127,16 +146,21 @@ TEST_F(FilterTest, GroupsAndReleasesAreAskedForWhenTheirTablesExist) {
 }
 
 TEST_F(FilterTest, PercentAndUnderscoreInASearchAreLiteral) {
-    for (const auto& [key, title] : std::vector<std::pair<std::string, std::string>>{
-             {"pct", "100% wool"}, {"digits", "1000 sheep"}, {"under", "a_b"}, {"other", "axb"}, {"slash", "c\\d"}}) {
+    for (const auto& [key, title] :
+         std::vector<std::pair<std::string, std::string>>{{"pct", "100% wool"},
+                                                          {"digits", "1000 sheep"},
+                                                          {"under", "a_b"},
+                                                          {"other", "axb"},
+                                                          {"slash", "c\\d"}}) {
         add_bare_work(key);
         put_fact(key, "title", title);
     }
     const auto matching = [this](const std::string& query) {
         const catalog::Built built = compile({{"query", query}});
-        auto rows = db().exec("SELECT string_agg(w.source_id, ' ' ORDER BY w.source_id) FROM art_works w WHERE " +
-                                  built.sql,
-                              catalog::as_params(built.params));
+        auto rows = db().exec(
+            "SELECT string_agg(w.source_id, ' ' ORDER BY w.source_id) FROM art_works w WHERE " +
+                built.sql,
+            catalog::as_params(built.params));
         EXPECT_TRUE(rows) << rows.failure_text();
         return rows ? std::string(rows->text(0, 0)) : std::string();
     };
@@ -199,18 +223,21 @@ TEST_F(FilterTest, AFilterFillsASelection) {
     auto filled = catalog::fill_selection_works(db(), selection, built, built.params);
     ASSERT_TRUE(filled) << filled.failure_text();
     EXPECT_EQ(*filled, 2);
-    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.selection_works WHERE selection_id = "
-                     "'00000000-0000-0000-0000-0000000000e1' AND work_id IN (md5('a')::uuid, md5('b')::uuid)"),
-              "2");
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM trezzolane_workspace.selection_works WHERE selection_id = "
+               "'00000000-0000-0000-0000-0000000000e1' AND work_id IN (md5('a')::uuid, "
+               "md5('b')::uuid)"),
+        "2");
     const catalog::Built none = compile({{"sources", {"nowhere"}}});
     auto empty = catalog::fill_selection_works(db(), selection, none, none.params);
     ASSERT_TRUE(empty) << empty.failure_text();
     EXPECT_EQ(*empty, 0);
     auto again = catalog::fill_selection_works(db(), selection, built, built.params);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.failure_text().rfind("selection fill failed: duplicate key value violates unique constraint "
-                                         "\"selection_works_pkey\" (SQLSTATE 23505); detail: Key ",
-                                         0),
+    EXPECT_EQ(again.failure_text().rfind(
+                  "selection fill failed: duplicate key value violates unique constraint "
+                  "\"selection_works_pkey\" (SQLSTATE 23505); detail: Key ",
+                  0),
               0u)
         << again.failure_text();
 }
@@ -218,8 +245,9 @@ TEST_F(FilterTest, AFilterFillsASelection) {
 TEST_F(FilterTest, ASearchWordFailsClearlyWithoutTheCatalogueSchema) {
     run("DROP FUNCTION catalog_norm(text) CASCADE");
     auto built = catalog::build_filter(db(), catalog::Filter{.query = "harbour"});
-    EXPECT_THAT(built, support::FailsWith("catalog_norm is missing — has sql/catalog been applied? "
-                                          "function catalog_norm(unknown) does not exist"));
+    EXPECT_THAT(built,
+                support::FailsWith("catalog_norm is missing — has sql/catalog been applied? "
+                                   "function catalog_norm(unknown) does not exist"));
 }
 
 } // namespace

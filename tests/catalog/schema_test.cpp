@@ -22,12 +22,17 @@ TEST_F(CatalogTest, SearchColumnsAndPostingsFollowTheFactsOfEveryChange) {
 
     // Row copies first, then every fact but the rights ones in (field, value) order; lower case,
     // accents gone.
-    EXPECT_EQ(of_work("w.cat_search", "w1"),
-              "la nuit etoilee vincent about 1889 vincent about 1889 ol auf leinwand la nuit etoilee");
+    EXPECT_EQ(
+        of_work("w.cat_search", "w1"),
+        "la nuit etoilee vincent about 1889 vincent about 1889 ol auf leinwand la nuit etoilee");
     EXPECT_EQ(of_work("w.cat_year", "w1"), "1889");
-    EXPECT_EQ(of_work("w.cat_fields", "w1"), "{artist_display,date_text,medium,rights_statement,title}");
-    EXPECT_EQ(of_work("w.cat_search = catalog_work_search(w.id) AND w.cat_fields = catalog_work_fields(w.id)", "w1"),
-              "true");
+    EXPECT_EQ(of_work("w.cat_fields", "w1"),
+              "{artist_display,date_text,medium,rights_statement,title}");
+    EXPECT_EQ(
+        of_work(
+            "w.cat_search = catalog_work_search(w.id) AND w.cat_fields = catalog_work_fields(w.id)",
+            "w1"),
+        "true");
     EXPECT_EQ(scalar("SELECT string_agg(c.word, ' ' ORDER BY c.word) FROM cat_words c "
                      "JOIN art_works w ON w.id = c.work_id AND w.seq = c.seq"),
               "1889 about auf etoilee la leinwand nuit ol vincent");
@@ -36,13 +41,20 @@ TEST_F(CatalogTest, SearchColumnsAndPostingsFollowTheFactsOfEveryChange) {
     EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
               "withdrawn=0 works=1");
 
-    // A changed title takes its words out of the postings; the lexicon keeps them until its rebuild.
+    // A changed title takes its words out of the postings; the lexicon keeps them until its
+    // rebuild.
     put_fact("w1", "title", "Sternennacht", "batch-2");
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word IN ('nuit', 'etoilee')"), "0");
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'sternennacht'"), "1");
-    EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word IN ('nuit', 'etoilee', 'sternennacht')"), "3");
+    EXPECT_EQ(
+        scalar(
+            "SELECT count(*) FROM cat_lexicon WHERE word IN ('nuit', 'etoilee', 'sternennacht')"),
+        "3");
     EXPECT_EQ(scalar("SELECT catalog_rebuild_words()"), "7");
-    EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word IN ('nuit', 'etoilee', 'sternennacht')"), "1");
+    EXPECT_EQ(
+        scalar(
+            "SELECT count(*) FROM cat_lexicon WHERE word IN ('nuit', 'etoilee', 'sternennacht')"),
+        "1");
 
     // Withdrawing moves the work between the ready counts.
     put_fact("w1", "withdrawn", "true", "batch-3");
@@ -67,13 +79,17 @@ TEST_F(CatalogTest, WorksTheWriterAddsOrRestoresGetTheirSearchDataAndCounts) {
               "withdrawn=0 works=1");
 
     const std::vector<Change> restored = {
-        RestoreFact{.work_id = work, .field = "medium", .value = "Olieverf", .source_type = "curator",
+        RestoreFact{.work_id = work,
+                    .field = "medium",
+                    .value = "Olieverf",
+                    .source_type = "curator",
                     .layer = "curator"},
         RestoreWork{.work_id = work, .title = "Bloemen", .rights = "unknown"}};
     receipt = apply_ops(*pool(), restored, "restore-batch");
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'olieverf'"), "1");
-    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending WHERE work_id = md5('added')::uuid"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending WHERE work_id = md5('added')::uuid"),
+              "1");
 }
 
 TEST_F(CatalogTest, TheYearIsTheFirstRunOfFourDigits) {
@@ -81,9 +97,14 @@ TEST_F(CatalogTest, TheYearIsTheFirstRunOfFourDigits) {
         const char* date;
         const char* year; // "" for NULL
     };
+
     const Case cases[] = {
-        {"about 1890", "1890"},  {"1890s to 1910", "1890"}, {"c. 1650-1660", "1650"},
-        {"12345", "1234"},       {"", ""},                  {"undated", ""},
+        {"about 1890", "1890"},
+        {"1890s to 1910", "1890"},
+        {"c. 1650-1660", "1650"},
+        {"12345", "1234"},
+        {"", ""},
+        {"undated", ""},
         {"ca. 90 BC", ""},
     };
     for (const Case& one : cases) {
@@ -107,9 +128,11 @@ TEST_F(CatalogTest, AFullRebuildGivesWorksWithoutFactsTheirRowTextAndEmptiesTheQ
     EXPECT_EQ(scalar("SELECT catalog_rebuild_search()"), "2");
     EXPECT_EQ(of_work("w.cat_search || '|' || w.cat_year || '|' || w.cat_fields::text", "bare"),
               "bare hill anon 1700s|1700|{}");
-    EXPECT_EQ(of_work("w.cat_search || '|' || w.cat_fields::text", "faceted"), "harbour harbour|{title}");
+    EXPECT_EQ(of_work("w.cat_search || '|' || w.cat_fields::text", "faceted"),
+              "harbour harbour|{title}");
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
-    EXPECT_EQ(scalar("SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words"), "1700s anon bare harbour hill");
+    EXPECT_EQ(scalar("SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words"),
+              "1700s anon bare harbour hill");
 }
 
 // Works made with stale search data and touched by one set, whose receipt the upkeep is given.
@@ -117,7 +140,8 @@ class DeferTest : public CatalogTest {
 protected:
     void touch_works(int n) {
         as_writer(fmt::format("INSERT INTO art_works (id, source, source_id, title, date_text) "
-                              "SELECT md5('d' || g)::uuid, 'museum', 'd' || g, 'Plate ' || g, 'printed ' || (1800 + g % 100) "
+                              "SELECT md5('d' || g)::uuid, 'museum', 'd' || g, 'Plate ' || g, "
+                              "'printed ' || (1800 + g % 100) "
                               "FROM generate_series(1, {}) g",
                               n));
         run(fmt::format(R"sql(
@@ -137,7 +161,8 @@ protected:
 TEST_F(DeferTest, FewerThanTwoThousandWorksAreMadeCurrentAtOnce) {
     touch_works(1999);
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
-    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search = 'plate 7 printed 1807' AND cat_year = 1807"),
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search = 'plate 7 printed 1807' AND "
+                     "cat_year = 1807"),
               "1");
     EXPECT_EQ(scalar("SELECT count(DISTINCT work_id) FROM cat_words"), "1999");
     EXPECT_EQ(scalar("SELECT n FROM library_counts WHERE key = 'works'"), "1999");
@@ -146,7 +171,8 @@ TEST_F(DeferTest, FewerThanTwoThousandWorksAreMadeCurrentAtOnce) {
 TEST_F(DeferTest, TwoThousandWorksWaitForTheCatchUpWithTheirYearsCurrent) {
     touch_works(2000);
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "2000");
-    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_year = 1800 + (substr(source_id, 2)::int % 100)"),
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_year = 1800 + (substr(source_id, "
+                     "2)::int % 100)"),
               "2000");
     EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search IS NOT NULL"), "0");
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_words"), "0");
@@ -157,9 +183,11 @@ TEST_F(DeferTest, TwoThousandWorksWaitForTheCatchUpWithTheirYearsCurrent) {
         EXPECT_EQ(scalar("SELECT catalog_catch_up(500)"), taken);
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
-    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search = 'plate ' || substr(source_id, 2) || "
-                     "' printed ' || cat_year"),
-              "2000");
+    EXPECT_EQ(
+        scalar(
+            "SELECT count(*) FROM art_works WHERE cat_search = 'plate ' || substr(source_id, 2) || "
+            "' printed ' || cat_year"),
+        "2000");
     EXPECT_EQ(scalar("SELECT count(DISTINCT work_id) FROM cat_words"), "2000");
 }
 
@@ -172,17 +200,20 @@ TEST_F(CatalogTest, AReceiptThatNamesNothingOnlyRefreshesTheCounts) {
     EXPECT_EQ(of_work("w.cat_search IS NULL", "w1"), "true");
 }
 
-// The script runs at every opening: a second run over the same layout rebuilds no index and refills no
-// table, also when it runs in full (its version mark removed).
+// The script runs at every opening: a second run over the same layout rebuilds no index and refills
+// no table, also when it runs in full (its version mark removed).
 TEST_F(CatalogTest, RunningTheScriptAgainChangesNothing) {
     add_bare_work("w1");
     put_fact("w1", "title", "Harbour at dusk");
     const auto layout = [this] {
-        return scalar("SELECT string_agg(c.relname || ':' || c.oid || ':' || c.relfilenode, ' ' ORDER BY c.relname) "
-                      "FROM pg_class c WHERE c.relname LIKE 'cat\\_%' OR c.relname LIKE 'catalog\\_%' "
-                      "OR c.relname = 'library_counts'") +
-               "|" + scalar("SELECT string_agg(xmin::text, ' ' ORDER BY work_id, word) FROM cat_words") + "|" +
-               scalar("SELECT string_agg(xmin::text, ' ' ORDER BY word) FROM cat_lexicon");
+        return scalar(
+                   "SELECT string_agg(c.relname || ':' || c.oid || ':' || c.relfilenode, ' ' ORDER "
+                   "BY c.relname) "
+                   "FROM pg_class c WHERE c.relname LIKE 'cat\\_%' OR c.relname LIKE 'catalog\\_%' "
+                   "OR c.relname = 'library_counts'") +
+               "|" +
+               scalar("SELECT string_agg(xmin::text, ' ' ORDER BY work_id, word) FROM cat_words") +
+               "|" + scalar("SELECT string_agg(xmin::text, ' ' ORDER BY word) FROM cat_lexicon");
     };
     const std::string before = layout();
     const auto script = db::schema_script("catalog");
@@ -198,20 +229,24 @@ TEST_F(CatalogTest, RunningTheScriptAgainChangesNothing) {
         "DELETE FROM layout_steps WHERE step LIKE 'catalog.sql %'");
     run(*script);
     EXPECT_EQ(scalar("SELECT indexdef FROM pg_indexes WHERE indexname = 'cat_idx_year'"),
-              "CREATE INDEX cat_idx_year ON public.art_works USING btree (cat_year, seq, id) WHERE (withdrawn_at IS NULL)");
+              "CREATE INDEX cat_idx_year ON public.art_works USING btree (cat_year, seq, id) WHERE "
+              "(withdrawn_at IS NULL)");
 }
 
 TEST_F(CatalogTest, PostingsMadeBeforeTheyCarriedArrivalNumbersAreLoadedAgainOnce) {
     add_bare_work("w1");
     put_fact("w1", "title", "Harbour at dusk");
-    run("UPDATE cat_words SET seq = NULL; DELETE FROM layout_steps WHERE step = 'cat_words_seq' OR step LIKE 'catalog.sql %'");
+    run("UPDATE cat_words SET seq = NULL; DELETE FROM layout_steps WHERE step = 'cat_words_seq' OR "
+        "step LIKE 'catalog.sql %'");
     run(*db::schema_script("catalog"));
-    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words c JOIN art_works w ON w.id = c.work_id AND w.seq = c.seq"), "3");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words c JOIN art_works w ON w.id = c.work_id AND "
+                     "w.seq = c.seq"),
+              "3");
     EXPECT_EQ(scalar("SELECT count(*) FROM layout_steps WHERE step = 'cat_words_seq'"), "1");
 }
 
-// The set apply writes new works with their search columns and posts their words; the undo of the set
-// hands the upkeep "undo-" and the receipt, whose works lose their postings with their rows.
+// The set apply writes new works with their search columns and posts their words; the undo of the
+// set hands the upkeep "undo-" and the receipt, whose works lose their postings with their rows.
 class CatalogSetsTest : public rings_test::SetsTest {};
 
 TEST_F(CatalogSetsTest, ASetAndItsUndoKeepTheSearchDataInStep) {
@@ -231,14 +266,19 @@ TEST_F(CatalogSetsTest, ASetAndItsUndoKeepTheSearchDataInStep) {
     auto receipt = plan_and_apply(set_id);
     ASSERT_TRUE(receipt) << receipt.error().display();
 
-    EXPECT_EQ(scalar("SELECT string_agg(cat_search || '|' || cat_year || '|' || cat_fields::text, ' / ' ORDER BY title) "
+    EXPECT_EQ(scalar("SELECT string_agg(cat_search || '|' || cat_year || '|' || cat_fields::text, "
+                     "' / ' ORDER BY title) "
                      "FROM art_works"),
               "etude 1 c. 1901 c. 1901 etude 1|1901|{date_text,rights,title} / "
               "etude 2 c. 1902 c. 1902 etude 2|1902|{date_text,rights,title} / "
               "etude 3 c. 1903 c. 1903 etude 3|1903|{date_text,rights,title}");
     // Arrival numbers follow the work ids.
-    EXPECT_EQ(scalar("SELECT bool_and(a.seq < b.seq) FROM art_works a JOIN art_works b ON a.id < b.id"), "t");
-    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words c JOIN art_works w ON w.id = c.work_id AND w.seq = c.seq"), "12");
+    EXPECT_EQ(
+        scalar("SELECT bool_and(a.seq < b.seq) FROM art_works a JOIN art_works b ON a.id < b.id"),
+        "t");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words c JOIN art_works w ON w.id = c.work_id AND "
+                     "w.seq = c.seq"),
+              "12");
     EXPECT_EQ(scalar("SELECT n FROM library_counts WHERE key = 'works'"), "3");
 
     auto undone = rings::sets::undo(upkeep_, pool(), receipt->id);

@@ -34,22 +34,26 @@ TEST(SqlPieces, OneOfAppendsOneParameterNumberedAfterTheOthers) {
 }
 
 TEST(SqlPieces, EstimateIsTheLargestPlannedRowsOfTheWorksTable) {
-    const json aggregate = json::parse(R"([{"Plan": {"Node Type": "Aggregate", "Plan Rows": 1, "Plans": [
+    const json aggregate =
+        json::parse(R"([{"Plan": {"Node Type": "Aggregate", "Plan Rows": 1, "Plans": [
         {"Node Type": "Seq Scan", "Relation Name": "art_works", "Plan Rows": 12345}]}}])");
     EXPECT_EQ(catalog::estimate_of(aggregate), 12345);
-    const json joined = json::parse(R"([{"Plan": {"Node Type": "Aggregate", "Plan Rows": 1, "Plans": [
+    const json joined =
+        json::parse(R"([{"Plan": {"Node Type": "Aggregate", "Plan Rows": 1, "Plans": [
         {"Node Type": "Hash Join", "Plan Rows": 10, "Plans": [
             {"Node Type": "Seq Scan", "Relation Name": "art_works", "Plan Rows": 70},
             {"Node Type": "Hash", "Plans": [
                 {"Node Type": "Index Scan", "Relation Name": "art_works", "Plan Rows": 900},
                 {"Node Type": "Seq Scan", "Relation Name": "art_facts", "Plan Rows": 5000}]}]}]}}])");
     EXPECT_EQ(catalog::estimate_of(joined), 900);
-    const json other = json::parse(R"([{"Plan": {"Node Type": "Seq Scan", "Relation Name": "art_facts",
+    const json other =
+        json::parse(R"([{"Plan": {"Node Type": "Seq Scan", "Relation Name": "art_facts",
                                                   "Plan Rows": 3}}])");
     EXPECT_EQ(catalog::estimate_of(other), std::nullopt);
     EXPECT_EQ(catalog::estimate_of(json::array()), std::nullopt);
     EXPECT_EQ(catalog::estimate_of(json::object()), std::nullopt);
-    EXPECT_EQ(catalog::estimate_of(json::parse(R"([{"Plan": {"Relation Name": "art_works", "Plan Rows": -1.5}}])")),
+    EXPECT_EQ(catalog::estimate_of(
+                  json::parse(R"([{"Plan": {"Relation Name": "art_works", "Plan Rows": -1.5}}])")),
               std::nullopt);
 }
 
@@ -60,24 +64,58 @@ TEST(FilterJson, ReadingRefusesWrongTypesAndIgnoresOtherMembers) {
         std::optional<catalog::Filter> read; // none: refused
         std::string refusal;
     };
+
     const std::vector<Case> cases = {
         {"empty", json::object(), catalog::Filter{}, ""},
-        {"null members are unset", {{"sources", nullptr}, {"query", nullptr}}, catalog::Filter{}, ""},
+        {"null members are unset",
+         {{"sources", nullptr}, {"query", nullptr}},
+         catalog::Filter{},
+         ""},
         {"other members are ignored", {{"colour", 3}}, catalog::Filter{}, ""},
-        {"false is kept as set", {{"include_withdrawn", false}}, catalog::Filter{.include_withdrawn = false}, ""},
-        {"a year as text", {{"date_from", "1900"}}, std::nullopt, "invalid type: string \"1900\", expected i32"},
-        {"a year out of range", {{"date_to", 3000000000LL}}, std::nullopt,
+        {"false is kept as set",
+         {{"include_withdrawn", false}},
+         catalog::Filter{.include_withdrawn = false},
+         ""},
+        {"a year as text",
+         {{"date_from", "1900"}},
+         std::nullopt,
+         "invalid type: string \"1900\", expected i32"},
+        {"a year out of range",
+         {{"date_to", 3000000000LL}},
+         std::nullopt,
          "invalid value: integer `3000000000`, expected i32"},
-        {"a list of numbers", {{"rights", {1}}}, std::nullopt, "invalid type: integer `1`, expected a string"},
-        {"a group that is no UUID", {{"in_collection", "g-1"}}, std::nullopt,
+        {"a list of numbers",
+         {{"rights", {1}}},
+         std::nullopt,
+         "invalid type: integer `1`, expected a string"},
+        {"a group that is no UUID",
+         {{"in_collection", "g-1"}},
+         std::nullopt,
          "invalid value: string \"g-1\", expected a UUID"},
-        {"a flag as text", {{"only_hidden", "yes"}}, std::nullopt,
+        {"a flag as text",
+         {{"only_hidden", "yes"}},
+         std::nullopt,
          "invalid type: string \"yes\", expected a boolean"},
         {"a number", json(5), std::nullopt, "invalid type: integer `5`, expected struct Filter"},
-        {"a short array", json::array({"a"}), std::nullopt, "invalid length 1, expected struct Filter with 14 elements"},
+        {"a short array",
+         json::array({"a"}),
+         std::nullopt,
+         "invalid length 1, expected struct Filter with 14 elements"},
         {"fourteen values in member order",
-         json::array({"oak", {"museum"}, 1800, nullptr, nullptr, nullptr, nullptr,
-                      "0F6C7E6A-1111-4111-8111-11111111111A", nullptr, nullptr, true, nullptr, nullptr, nullptr}),
+         json::array({"oak",
+                      {"museum"},
+                      1800,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      "0F6C7E6A-1111-4111-8111-11111111111A",
+                      nullptr,
+                      nullptr,
+                      true,
+                      nullptr,
+                      nullptr,
+                      nullptr}),
          catalog::Filter{.query = "oak",
                          .sources = std::vector<std::string>{"museum"},
                          .date_from = 1800,
@@ -98,11 +136,12 @@ TEST(FilterJson, ReadingRefusesWrongTypesAndIgnoresOtherMembers) {
 }
 
 TEST(FilterJson, WritingGivesAllFourteenMembersInOrder) {
-    EXPECT_EQ(catalog::to_json(catalog::Filter{.query = "oak"}).dump(),
-              R"({"query":"oak","sources":null,"date_from":null,"date_to":null,"has_field":null,)"
-              R"("lacks_field":null,"rights":null,"in_collection":null,"not_in_any_collection":null,)"
-              R"("sent_to":null,"has_picture":null,"include_withdrawn":null,"lacks_source_ref":null,)"
-              R"("only_hidden":null})");
+    EXPECT_EQ(
+        catalog::to_json(catalog::Filter{.query = "oak"}).dump(),
+        R"({"query":"oak","sources":null,"date_from":null,"date_to":null,"has_field":null,)"
+        R"("lacks_field":null,"rights":null,"in_collection":null,"not_in_any_collection":null,)"
+        R"("sent_to":null,"has_picture":null,"include_withdrawn":null,"lacks_source_ref":null,)"
+        R"("only_hidden":null})");
     const catalog::Filter full{.query = "a b",
                                .sources = std::vector<std::string>{"m"},
                                .date_from = -5,

@@ -18,30 +18,51 @@ constexpr std::string_view fffd = "\xEF\xBF\xBD";
 
 TEST(RepairedUtf8, ReplacesEachInvalidSubpartAndNulOnlyWhenAsked) {
     using common::Nul;
+
     const struct {
         std::string_view bytes;
-        std::string text;    // with Nul::text
-        std::string stored;  // with Nul::invalid
+        std::string text;   // with Nul::text
+        std::string stored; // with Nul::invalid
     } cases[] = {
         {"plain ascii", "plain ascii", "plain ascii"},
-        {"\xC3\xA9t\xC3\xA9 \xE6\xB5\xB7 \xF0\x9F\x99\x82", "\xC3\xA9t\xC3\xA9 \xE6\xB5\xB7 \xF0\x9F\x99\x82",
+        {"\xC3\xA9t\xC3\xA9 \xE6\xB5\xB7 \xF0\x9F\x99\x82",
+         "\xC3\xA9t\xC3\xA9 \xE6\xB5\xB7 \xF0\x9F\x99\x82",
          "\xC3\xA9t\xC3\xA9 \xE6\xB5\xB7 \xF0\x9F\x99\x82"},
-        {std::string_view("a\0b", 3), std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
-        {"\xFF" "A", "\xEF\xBF\xBD" "A", "\xEF\xBF\xBD" "A"},
-        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // stray continuations
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong
-        {"\xED\xA0\x80", std::string(fffd) + std::string(fffd) + std::string(fffd),
-         std::string(fffd) + std::string(fffd) + std::string(fffd)},                         // surrogate
-        {"\xE6\xB5", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},                                        // cut short at the end
-        {"\xE6\xB5" "x", "\xEF\xBF\xBD" "x", "\xEF\xBF\xBD" "x"},                            // cut short in the middle
-        {"\xF4\x90\x80\x80", std::string(fffd) + std::string(fffd) + std::string(fffd) + std::string(fffd),
-         std::string(fffd) + std::string(fffd) + std::string(fffd) + std::string(fffd)},     // above U+10FFFF
+        {std::string_view("a\0b", 3),
+         std::string("a\0b", 3),
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xFF"
+         "A",
+         "\xEF\xBF\xBD"
+         "A",
+         "\xEF\xBF\xBD"
+         "A"},
+        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // stray continuations
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong
+        {"\xED\xA0\x80",
+         std::string(fffd) + std::string(fffd) + std::string(fffd),
+         std::string(fffd) + std::string(fffd) + std::string(fffd)}, // surrogate
+        {"\xE6\xB5", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},                // cut short at the end
+        {"\xE6\xB5"
+         "x",
+         "\xEF\xBF\xBD"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"}, // cut short in the middle
+        {"\xF4\x90\x80\x80",
+         std::string(fffd) + std::string(fffd) + std::string(fffd) + std::string(fffd),
+         std::string(fffd) + std::string(fffd) + std::string(fffd) +
+             std::string(fffd)}, // above U+10FFFF
         // Long enough for the many-bytes-at-a-time paths, with the fault past them.
-        {"0123456789abcdef0123456789abcdef\xFF", "0123456789abcdef0123456789abcdef\xEF\xBF\xBD",
+        {"0123456789abcdef0123456789abcdef\xFF",
+         "0123456789abcdef0123456789abcdef\xEF\xBF\xBD",
          "0123456789abcdef0123456789abcdef\xEF\xBF\xBD"},
-        {std::string_view("0123456789abcdef01234\0", 22), std::string("0123456789abcdef01234\0", 22),
+        {std::string_view("0123456789abcdef01234\0", 22),
+         std::string("0123456789abcdef01234\0", 22),
          "0123456789abcdef01234\xEF\xBF\xBD"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.bytes));
         EXPECT_EQ(common::repaired_utf8(c.bytes), c.text);
@@ -56,9 +77,16 @@ TEST(RepairedUtf8, ReplacesEachInvalidSubpartAndNulOnlyWhenAsked) {
 
 TEST(Utf8SequenceLength, CountsOneWholeCharacterOrNone) {
     const std::pair<std::string_view, std::size_t> cases[] = {
-        {"", 0},          {"a\xC3\xA9", 1},   {std::string_view("\0", 1), 1}, {"\xC3\xA9!", 2},
-        {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x8E\xA8", 4}, {"\xC3", 0},              {"\xE0\x80\x80", 0},
-        {"\xBF", 0},      {"\xF5\x80\x80\x80", 0},
+        {"", 0},
+        {"a\xC3\xA9", 1},
+        {std::string_view("\0", 1), 1},
+        {"\xC3\xA9!", 2},
+        {"\xE2\x82\xAC", 3},
+        {"\xF0\x9F\x8E\xA8", 4},
+        {"\xC3", 0},
+        {"\xE0\x80\x80", 0},
+        {"\xBF", 0},
+        {"\xF5\x80\x80\x80", 0},
     };
     for (const auto& [bytes, length] : cases) {
         SCOPED_TRACE(std::string(bytes));
@@ -71,12 +99,13 @@ TEST(Trimmed, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
         {"", ""},
         {" \t\r\n\v\f", ""},
         {"  a b  ", "a b"},
-        {"\xC2\xA0x\xE3\x80\x80", "x"},                       // no-break space, ideographic space
-        {"\xE2\x80\xA8x\xC2\x85", "x"},                       // line separator, next line
-        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"}, // a zero-width space is not white space
+        {"\xC2\xA0x\xE3\x80\x80", "x"}, // no-break space, ideographic space
+        {"\xE2\x80\xA8x\xC2\x85", "x"}, // line separator, next line
+        {"\xE2\x80\x8Bx\xE2\x80\x8B",
+         "\xE2\x80\x8Bx\xE2\x80\x8B"}, // a zero-width space is not white space
         {"\xC3\xA9 ", "\xC3\xA9"},
-        {" \xFF ", "\xFF"},                                   // a stray byte is not white space
-        {"\xA0x", "\xA0x"},                                   // nor a lone continuation byte
+        {" \xFF ", "\xFF"}, // a stray byte is not white space
+        {"\xA0x", "\xA0x"}, // nor a lone continuation byte
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(std::string(text));
@@ -136,6 +165,7 @@ TEST(CivilDate, ConvertsBothWaysAcrossEraAndLeapBoundaries) {
         {{.year = 0, .month = 1, .day = 1}, -719528},
         {{.year = -1, .month = 12, .day = 31}, -719529},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.days);
         EXPECT_EQ(common::days_from_civil(c.date), c.days);

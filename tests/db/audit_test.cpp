@@ -148,12 +148,12 @@ TEST_F(AuditTest, CommandsAnswerWithAndWithoutAnOpenLibrary) {
     // Compared as ordered JSON, so the members must also come in this order.
     EXPECT_EQ(*audit,
               ordered_json::array({ordered_json{{"occurred_at", "2024-01-01 10:00:00+00"},
-                                {"action", "hide_work"},
-                                {"work_id", titled},
-                                {"work_title", "Harbour at dusk"},
-                                {"field", "title"},
-                                {"old_value", nullptr},
-                                {"new_value", nullptr}}}));
+                                                {"action", "hide_work"},
+                                                {"work_id", titled},
+                                                {"work_title", "Harbour at dusk"},
+                                                {"field", "title"},
+                                                {"old_value", nullptr},
+                                                {"new_value", nullptr}}}));
     auto stats = call("pipeline_stats", json::object());
     ASSERT_TRUE(stats) << stats.failure_text();
     EXPECT_EQ(*stats, (ordered_json{{"on_device", 0}, {"ingested", 3}, {"online", 2}}));

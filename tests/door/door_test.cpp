@@ -26,8 +26,7 @@ door::Setup make_setup(int* password_reads = nullptr) {
                         {"PGPASSWORD", "inherited"},
                         {"GPG_AGENT_INFO", "y"},
                         {"LC_ALL", "de_DE.UTF-8"}},
-        .app_password =
-            [password_reads]() -> common::Result<std::string> {
+        .app_password = [password_reads]() -> common::Result<std::string> {
             if (password_reads != nullptr) {
                 ++*password_reads;
             }
@@ -38,21 +37,29 @@ door::Setup make_setup(int* password_reads = nullptr) {
 
 TEST(Door, RefusesNamesInOrder) {
     const door::Setup setup = make_setup();
-    const std::string name_tail = " NAME (lowercase letters, digits, underscores only); no address is accepted "
-                                  "anywhere in this tool";
+    const std::string name_tail =
+        " NAME (lowercase letters, digits, underscores only); no address is accepted "
+        "anywhere in this tool";
+
     struct Case {
         std::string target;
         std::string database;
         std::string text;
     };
+
     const std::vector<Case> cases{
         {"", "db", "REFUSING TO CONNECT: '' is not a target" + name_tail},
         {"", "", "REFUSING TO CONNECT: '' is not a target" + name_tail},
         {"Local", "db", "REFUSING TO CONNECT: 'Local' is not a target" + name_tail},
         {"local ", "db", "REFUSING TO CONNECT: 'local ' is not a target" + name_tail},
-        {"postgres://h/db", "db", "REFUSING TO CONNECT: 'postgres://h/db' is not a target" + name_tail},
+        {"postgres://h/db",
+         "db",
+         "REFUSING TO CONNECT: 'postgres://h/db' is not a target" + name_tail},
         {"127.0.0.1", "db", "REFUSING TO CONNECT: '127.0.0.1' is not a target" + name_tail},
-        {"localhost", "", "REFUSING TO CONNECT: target 'localhost' is not known; the known targets are: local, packed"},
+        {"localhost",
+         "",
+         "REFUSING TO CONNECT: target 'localhost' is not known; the known targets are: local, "
+         "packed"},
         {"local", "", "REFUSING TO CONNECT: '' is not a database" + name_tail},
         {"local", "my-db", "REFUSING TO CONNECT: 'my-db' is not a database" + name_tail},
         {"packed", "MyDb", "REFUSING TO CONNECT: 'MyDb' is not a database" + name_tail},
@@ -72,19 +79,21 @@ TEST(Door, BuildsTheConfigurationOfEachTarget) {
     const door::Setup setup = make_setup(&reads);
     auto local = door::build_config(setup, "local", "lib");
     ASSERT_TRUE(local) << local.failure_text();
-    EXPECT_EQ(local->config, (door::ClientConfig{.hosts = {{door::ClientHost::Kind::host_name, "localhost"}},
-                                                 .host_addresses = {},
-                                                 .port = 5432,
-                                                 .user = std::nullopt,
-                                                 .password = std::nullopt,
-                                                 .dbname = "lib"}));
+    EXPECT_EQ(local->config,
+              (door::ClientConfig{.hosts = {{door::ClientHost::Kind::host_name, "localhost"}},
+                                  .host_addresses = {},
+                                  .port = 5432,
+                                  .user = std::nullopt,
+                                  .password = std::nullopt,
+                                  .dbname = "lib"}));
     EXPECT_EQ(reads, 0);
 
     auto packed = door::build_config(setup, "packed", "lib");
     ASSERT_TRUE(packed) << packed.failure_text();
-    EXPECT_EQ(packed->config.hosts,
-              (std::vector<door::ClientHost>{{door::ClientHost::Kind::socket_folder,
-                                              "/home/u/.local/share/org.trezzolane.collection/pg-run"}}));
+    EXPECT_EQ(
+        packed->config.hosts,
+        (std::vector<door::ClientHost>{{door::ClientHost::Kind::socket_folder,
+                                        "/home/u/.local/share/org.trezzolane.collection/pg-run"}}));
     EXPECT_EQ(packed->config.port, 25432);
     EXPECT_EQ(packed->config.user, "tc_app");
     EXPECT_EQ(packed->config.password, app_password);
@@ -94,11 +103,13 @@ TEST(Door, BuildsTheConfigurationOfEachTarget) {
     // A credential failure passes through without the refusal prefix; local never asks.
     door::Setup broken = setup;
     broken.app_password = []() -> common::Result<std::string> {
-        return common::fail("the library database's password could not be read from the keyring: locked");
+        return common::fail(
+            "the library database's password could not be read from the keyring: locked");
     };
     auto refused = door::open_for(broken, "packed", "lib");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.failure_text(), "the library database's password could not be read from the keyring: locked");
+    EXPECT_EQ(refused.failure_text(),
+              "the library database's password could not be read from the keyring: locked");
     EXPECT_TRUE(door::open_for(broken, "local", "lib"));
 }
 
@@ -119,27 +130,35 @@ TEST(Door, TargetNamesRoundTrip) {
 TEST(Door, ChecksHostsAgainstTheAllowList) {
     const door::Setup setup = make_setup();
     using Kind = door::ClientHost::Kind;
+
     struct Case {
         std::vector<door::ClientHost> hosts;
         std::vector<std::string> addresses;
         std::string text; // empty: accepted
     };
+
     const std::string socket = "/home/u/.local/share/org.trezzolane.collection/pg-run";
     const std::vector<Case> cases{
-        {{}, {}, "REFUSING TO CONNECT: the configuration names no host, so the driver would use its default"},
+        {{},
+         {},
+         "REFUSING TO CONNECT: the configuration names no host, so the driver would use its "
+         "default"},
         {{{Kind::host_name, "localhost"}}, {}, ""},
         {{{Kind::host_name, "::1"}}, {}, ""},
         {{{Kind::host_name, "127.0.0.1"}}, {"127.0.0.1"}, ""},
         {{{Kind::socket_folder, socket + "/"}}, {}, ""},
         {{{Kind::host_name, "db.example.org"}},
          {},
-         "REFUSING TO CONNECT: host 'db.example.org' is not on the allow-list (localhost, 127.0.0.1, ::1)"},
+         "REFUSING TO CONNECT: host 'db.example.org' is not on the allow-list (localhost, "
+         "127.0.0.1, ::1)"},
         {{{Kind::host_name, "LOCALHOST"}},
          {},
-         "REFUSING TO CONNECT: host 'LOCALHOST' is not on the allow-list (localhost, 127.0.0.1, ::1)"},
+         "REFUSING TO CONNECT: host 'LOCALHOST' is not on the allow-list (localhost, 127.0.0.1, "
+         "::1)"},
         {{{Kind::socket_folder, "/tmp"}},
          {},
-         "REFUSING TO CONNECT: the configuration names a unix-socket path (/tmp), which is not on the allow-list"},
+         "REFUSING TO CONNECT: the configuration names a unix-socket path (/tmp), which is not on "
+         "the allow-list"},
         {{{Kind::host_name, "localhost"}},
          {"10.0.0.5"},
          "REFUSING TO CONNECT: host address '10.0.0.5' is not on the allow-list (127.0.0.1, ::1)"},
@@ -147,7 +166,8 @@ TEST(Door, ChecksHostsAgainstTheAllowList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        door::ClientConfig config{.hosts = c.hosts, .host_addresses = c.addresses, .port = 5432, .dbname = "x"};
+        door::ClientConfig config{
+            .hosts = c.hosts, .host_addresses = c.addresses, .port = 5432, .dbname = "x"};
         auto checked = door::check_config(setup, config);
         if (c.text.empty()) {
             EXPECT_TRUE(checked) << checked.failure_text();
@@ -159,8 +179,14 @@ TEST(Door, ChecksHostsAgainstTheAllowList) {
 }
 
 TEST(Door, ForbiddenVariablesAndScrub) {
-    for (std::string_view name : {"PGHOST", "pghost", "ART_DATABASE_URL", "MY_URL_THING", "GPG_AGENT_INFO",
-                                  "NEON_KEY", "my_postgres", "PGPASSFILE"}) {
+    for (std::string_view name : {"PGHOST",
+                                  "pghost",
+                                  "ART_DATABASE_URL",
+                                  "MY_URL_THING",
+                                  "GPG_AGENT_INFO",
+                                  "NEON_KEY",
+                                  "my_postgres",
+                                  "PGPASSFILE"}) {
         EXPECT_TRUE(door::env_name_forbidden(name)) << name;
     }
     for (std::string_view name : {"PATH", "HOME", "TMPDIR", "LC_ALL"}) {
@@ -171,10 +197,11 @@ TEST(Door, ForbiddenVariablesAndScrub) {
     command.environment["PGHOST"] = "set-on-command";
     command.environment["PGSERVICE"] = "not in the program's environment";
     door::scrub_command(setup, command);
-    EXPECT_EQ(command.environment, (common::Environment::Variables{{"PATH", "/usr/bin:/bin"},
-                                                                       {"HOME", "/home/u"},
-                                                                       {"LC_ALL", "de_DE.UTF-8"},
-                                                                       {"PGSERVICE", "not in the program's environment"}}));
+    EXPECT_EQ(command.environment,
+              (common::Environment::Variables{{"PATH", "/usr/bin:/bin"},
+                                              {"HOME", "/home/u"},
+                                              {"LC_ALL", "de_DE.UTF-8"},
+                                              {"PGSERVICE", "not in the program's environment"}}));
 }
 
 TEST(Door, UrlTextsNeverHoldThePassword) {
@@ -184,8 +211,10 @@ TEST(Door, UrlTextsNeverHoldThePassword) {
     EXPECT_EQ(*local, "postgres://localhost:5432/lib");
     auto packed = door::url_for(setup, "packed", "lib");
     ASSERT_TRUE(packed);
-    EXPECT_EQ(*packed, "postgres://tc_app:********@%2Fhome%2Fu%2F.local%2Fshare%2Forg.trezzolane.collection%2Fpg-run"
-                       ":25432/lib");
+    EXPECT_EQ(*packed,
+              "postgres://"
+              "tc_app:********@%2Fhome%2Fu%2F.local%2Fshare%2Forg.trezzolane.collection%2Fpg-run"
+              ":25432/lib");
 }
 
 TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
@@ -195,10 +224,12 @@ TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
     std::filesystem::create_directory(folder.path() / "pg-run");
 
     for (std::string_view program : {"psql", "pg_dumpall", "/usr/bin/pg_dump", "pg_dump "}) {
-        auto refused = door::pg_tool(setup, "/usr/lib/postgresql/15/bin", program, "BAD TARGET", "x");
+        auto refused =
+            door::pg_tool(setup, "/usr/lib/postgresql/15/bin", program, "BAD TARGET", "x");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.failure_text(),
-                  "REFUSING TO CONNECT: " + door::quoted(program) + " is not a program the door starts");
+                  "REFUSING TO CONNECT: " + door::quoted(program) +
+                      " is not a program the door starts");
     }
     EXPECT_EQ(door::quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 
@@ -215,14 +246,17 @@ TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
         auto packed = door::pg_tool(setup, "/pg/bin", "pg_dump", "packed", "lib");
         ASSERT_TRUE(packed) << packed.failure_text();
         const std::string socket = (folder.path() / "pg-run").string();
-        EXPECT_EQ(packed->command.args, (std::vector<std::string>{"-h", socket, "-p", "25432", "-U", "tc_app"}));
+        EXPECT_EQ(packed->command.args,
+                  (std::vector<std::string>{"-h", socket, "-p", "25432", "-U", "tc_app"}));
         EXPECT_EQ(packed->command.environment.count("PGPASSWORD"), 0u);
         EXPECT_EQ(packed->command.environment.count("PGHOST"), 0u);
         EXPECT_EQ(packed->command.environment.count("pghost"), 0u);
         EXPECT_EQ(packed->command.environment.count("ART_DATABASE_URL"), 0u);
         EXPECT_EQ(packed->command.environment.at("PATH"), "/usr/bin:/bin");
         password_file = packed->command.environment.at("PGPASSFILE");
+
         struct stat info {};
+
         ASSERT_EQ(stat(password_file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         std::ifstream in(password_file);

@@ -15,7 +15,10 @@ namespace {
 using door::pg::Connection;
 using door::pg::Param;
 
-enum class Server { beside, private_cluster };
+enum class Server {
+    beside,
+    private_cluster
+};
 
 std::string server_name(const testing::TestParamInfo<Server>& info) {
     switch (info.param) {
@@ -64,7 +67,10 @@ protected:
 
 std::unique_ptr<support::PrivateCluster> PgTest::cluster_;
 
-INSTANTIATE_TEST_SUITE_P(Servers, PgTest, testing::Values(Server::beside, Server::private_cluster), server_name);
+INSTANTIATE_TEST_SUITE_P(Servers,
+                         PgTest,
+                         testing::Values(Server::beside, Server::private_cluster),
+                         server_name);
 
 TEST_P(PgTest, CopyRoundTripsAwkwardValues) {
     run("CREATE TABLE t (id int PRIMARY KEY, v text)");
@@ -100,7 +106,9 @@ TEST_P(PgTest, CopyRoundTripsAwkwardValues) {
 }
 
 TEST_P(PgTest, ServerErrorsCarryThePrimaryMessageAndFields) {
-    run("CREATE TABLE t (id int CONSTRAINT t_id_key PRIMARY KEY, n int CHECK (n > 0)); INSERT INTO t VALUES (1, 1)");
+    run("CREATE TABLE t (id int CONSTRAINT t_id_key PRIMARY KEY, n int CHECK (n > 0)); INSERT INTO "
+        "t VALUES (1, 1)");
+
     struct Case {
         std::string sql;
         std::string message;
@@ -108,12 +116,23 @@ TEST_P(PgTest, ServerErrorsCarryThePrimaryMessageAndFields) {
         std::string constraint;
         std::string detail;
     };
+
     const std::vector<Case> cases{
-        {"SELECT * FROM missing_table", "relation \"missing_table\" does not exist", "42P01", "", ""},
-        {"INSERT INTO t VALUES (1, 2)", "duplicate key value violates unique constraint \"t_id_key\"", "23505",
-         "t_id_key", "Key (id)=(1) already exists."},
-        {"INSERT INTO t VALUES (2, -1)", "new row for relation \"t\" violates check constraint \"t_n_check\"",
-         "23514", "t_n_check", "Failing row contains (2, -1)."},
+        {"SELECT * FROM missing_table",
+         "relation \"missing_table\" does not exist",
+         "42P01",
+         "",
+         ""},
+        {"INSERT INTO t VALUES (1, 2)",
+         "duplicate key value violates unique constraint \"t_id_key\"",
+         "23505",
+         "t_id_key",
+         "Key (id)=(1) already exists."},
+        {"INSERT INTO t VALUES (2, -1)",
+         "new row for relation \"t\" violates check constraint \"t_n_check\"",
+         "23514",
+         "t_n_check",
+         "Failing row contains (2, -1)."},
         {"SELECT 1/0", "division by zero", "22012", "", ""},
     };
     for (const Case& c : cases) {
@@ -180,8 +199,9 @@ TEST_P(PgTest, ParametersResultsAndSession) {
 }
 
 TEST_P(PgTest, IntegerValuesReadWholeOrFailNamingTheColumn) {
-    auto rows = db().exec("SELECT (-9223372036854775808)::int8 AS low, 7::int2 AS small, NULL::int8 AS gone, "
-                          "12.5::numeric AS half, '99999999999999999999'::numeric AS huge");
+    auto rows = db().exec(
+        "SELECT (-9223372036854775808)::int8 AS low, 7::int2 AS small, NULL::int8 AS gone, "
+        "12.5::numeric AS half, '99999999999999999999'::numeric AS huge");
     ASSERT_TRUE(rows) << rows.failure_text();
     EXPECT_EQ(rows->int64(0, 0).value_or(0), INT64_MIN);
     EXPECT_EQ(rows->int64(0, 1).value_or(0), 7);
@@ -201,7 +221,8 @@ TEST_P(PgTest, IntegerValuesReadWholeOrFailNamingTheColumn) {
 
 TEST_P(PgTest, ScriptsRunAllStatementsAndStopAtTheFirstFailure) {
     run("CREATE TABLE t (id int); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);");
-    auto failed = db().exec_script("INSERT INTO t VALUES (3); SELECT * FROM nowhere; INSERT INTO t VALUES (4);");
+    auto failed = db().exec_script(
+        "INSERT INTO t VALUES (3); SELECT * FROM nowhere; INSERT INTO t VALUES (4);");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "relation \"nowhere\" does not exist");
     // The script ran as one implicit transaction, so its first insert is gone too.
@@ -232,7 +253,8 @@ TEST_P(PgTest, TransactionRollsBackUnlessCommitted) {
         ASSERT_FALSE(db().exec("INSERT INTO t VALUES (2)"));
         auto committed = tx->commit();
         ASSERT_FALSE(committed);
-        EXPECT_EQ(committed.failure_text(), "the transaction was rolled back because a statement in it failed");
+        EXPECT_EQ(committed.failure_text(),
+                  "the transaction was rolled back because a statement in it failed");
     }
     auto rows = db().exec("SELECT string_agg(id::text, ',' ORDER BY id) FROM t");
     ASSERT_TRUE(rows) << rows.failure_text();
@@ -247,7 +269,8 @@ TEST_P(PgTest, FailedOrAbandonedCopyLeavesTheConnectionUsable) {
         ASSERT_TRUE(writer->write_row({"not a number"}));
         auto finished = writer->finish();
         ASSERT_FALSE(finished);
-        EXPECT_EQ(finished.failure_text(), "invalid input syntax for type integer: \"not a number\"");
+        EXPECT_EQ(finished.failure_text(),
+                  "invalid input syntax for type integer: \"not a number\"");
         EXPECT_EQ(finished.error().sqlstate, "22P02");
     }
     {
@@ -272,7 +295,8 @@ TEST_P(PgTest, LoginFailureNeverShowsThePassword) {
     wrong.password = "wrong-password-4c1d";
     auto connected = Connection::connect(wrong);
     ASSERT_FALSE(connected);
-    EXPECT_NE(connected.failure_text().find("password authentication failed for user \"" + wrong.user + "\""),
+    EXPECT_NE(connected.failure_text().find("password authentication failed for user \"" +
+                                            wrong.user + "\""),
               std::string::npos)
         << connected.failure_text();
     EXPECT_EQ(connected.failure_text().find(wrong.password), std::string::npos);

@@ -1,5 +1,4 @@
 #include "errlog/errlog.hpp"
-
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +9,8 @@
 
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,11 +19,13 @@ namespace {
 
 // Runs `crash` in a child that has installed the crash hook for the folder, with its standard error
 // going to `printed`; gives the child's status.
-int crash_in_child(const std::filesystem::path& folder, const std::function<void()>& crash,
+int crash_in_child(const std::filesystem::path& folder,
+                   const std::function<void()>& crash,
                    const std::filesystem::path& printed = "/dev/null") {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (std::FILE* redirected = std::freopen(printed.c_str(), "w", stderr); redirected == nullptr) {
+        if (std::FILE* redirected = std::freopen(printed.c_str(), "w", stderr);
+            redirected == nullptr) {
             ::_exit(3);
         }
         std::setvbuf(stderr, nullptr, _IONBF, 0); // as standard error is at start
@@ -38,7 +39,9 @@ int crash_in_child(const std::filesystem::path& folder, const std::function<void
     return status;
 }
 
-bool ended_abnormally(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }
+bool ended_abnormally(int status) {
+    return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
 
 struct Crash {
     const char* name;
@@ -49,17 +52,29 @@ struct Crash {
 
 TEST(CrashHook, ACrashingChildLeavesItsEntry) {
     const Crash crashes[] = {
-        {"segmentation fault", [] { ::raise(SIGSEGV); }, "crash", "the app stopped unexpectedly (SIGSEGV)"},
+        {"segmentation fault",
+         [] { ::raise(SIGSEGV); },
+         "crash",
+         "the app stopped unexpectedly (SIGSEGV)"},
         {"bus error", [] { ::raise(SIGBUS); }, "crash", "the app stopped unexpectedly (SIGBUS)"},
         {"abort", [] { std::abort(); }, "crash", "the app stopped unexpectedly (SIGABRT)"},
         {"uncaught exception",
          [] {
              // Thrown on a thread of its own, where nothing catches it.
-             std::thread([] { throw std::runtime_error("disk vanished at postgres://u:pw@h/db"); }).join();
+             std::thread([] {
+                 throw std::runtime_error("disk vanished at postgres://u:pw@h/db");
+             }).join();
          },
-         "uncaught exception", "disk vanished at postgres://(address removed)"},
-        {"terminate without an exception", [] { std::terminate(); }, "terminate", "the app stopped unexpectedly"},
-        {"panic", [] { errlog::panic("the plan hash was empty"); }, "panic at ", "the plan hash was empty"},
+         "uncaught exception",
+         "disk vanished at postgres://(address removed)"},
+        {"terminate without an exception",
+         [] { std::terminate(); },
+         "terminate",
+         "the app stopped unexpectedly"},
+        {"panic",
+         [] { errlog::panic("the plan hash was empty"); },
+         "panic at ",
+         "the plan hash was empty"},
     };
     for (const Crash& c : crashes) {
         SCOPED_TRACE(c.name);
@@ -69,7 +84,8 @@ TEST(CrashHook, ACrashingChildLeavesItsEntry) {
         const int status = crash_in_child(folder, c.crash, printed);
         EXPECT_TRUE(ended_abnormally(status)) << status;
         std::ifstream in(printed);
-        const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string report((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
         EXPECT_EQ(report.find("u:pw@"), std::string::npos) << report;
         const auto entries = errlog::recent_in(folder, 10);
         ASSERT_EQ(entries.size(), 1u);

@@ -1,9 +1,8 @@
 #include "errlog/errlog.hpp"
-
 #include "support/temp_folder.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -33,6 +32,7 @@ void write_text(const fs::path& path, const std::string& text) {
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
+
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
@@ -50,7 +50,8 @@ TEST_F(ErrorLog, RecordWritesOneLineInKeyOrderWithPrivateModes) {
     EXPECT_EQ(entry->message, "failed: key=(removed)");
     const std::string text = read_text(folder / "errors.log");
     const std::string head = R"({"at":")";
-    const std::string tail = R"x(","place":"sync","message":"failed: key=(removed)"})x" "\n";
+    const std::string tail = R"x(","place":"sync","message":"failed: key=(removed)"})x"
+                             "\n";
     ASSERT_EQ(text.size(), head.size() + 24 + tail.size()) << text;
     EXPECT_EQ(text.substr(0, head.size()), head);
     EXPECT_EQ(text.substr(head.size() + 24), tail);
@@ -137,7 +138,9 @@ TEST_F(ErrorLog, ReadsNewestFirstAcrossBothFilesSkippingUnreadableLines) {
 TEST_F(ErrorLog, AFileThatIsNotUtf8HasNoLines) {
     fs::create_directories(folder);
     write_text(folder / "errors.log", "{\"at\":\"1\",\"place\":\"p\",\"message\":\"\xff\"}\n");
-    write_text(folder / "errors.1.log", R"({"at":"0","place":"older","message":"m"})" "\n");
+    write_text(folder / "errors.1.log",
+               R"({"at":"0","place":"older","message":"m"})"
+               "\n");
     const auto entries = errlog::recent_in(folder, 5);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].place, "older");
@@ -156,10 +159,12 @@ TEST_F(ErrorLog, ViewClampsTheCount) {
 TEST_F(ErrorLog, AFailedAppendIsPrintedAndGivesNone) {
     write_text(temp.path() / "plain-file", "");
     ::testing::internal::CaptureStderr();
-    const auto entry = errlog::record_in(temp.path() / "plain-file" / "logs", " the place ", "password=hunter2");
+    const auto entry =
+        errlog::record_in(temp.path() / "plain-file" / "logs", " the place ", "password=hunter2");
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(entry);
-    EXPECT_EQ(printed, "error log not written (Not a directory):  the place : password=(removed)\n");
+    EXPECT_EQ(printed,
+              "error log not written (Not a directory):  the place : password=(removed)\n");
 }
 
 TEST_F(ErrorLog, ASymbolicLinkInPlaceOfTheLogIsNotFollowed) {
@@ -200,7 +205,8 @@ TEST_F(ErrorLog, AppendsFromManyThreadsStayWholeLines) {
     for (int t = 0; t < 8; ++t) {
         writers.emplace_back([this, t] {
             for (int i = 0; i < 50; ++i) {
-                (void)errlog::record_in(folder, "thread " + std::to_string(t), std::string(300, 'm'));
+                (void)errlog::record_in(
+                    folder, "thread " + std::to_string(t), std::string(300, 'm'));
             }
         });
     }
@@ -216,9 +222,12 @@ TEST(DefaultDir, FollowsTheEnvironment) {
         std::map<std::string, std::string> env;
         fs::path folder;
     };
+
     const Case cases[] = {
         {"chosen folder", {{"TC_ERROR_LOG_DIR", "/x/logs"}, {"HOME", "/home/a"}}, "/x/logs"},
-        {"chosen empty folder is the current one", {{"TC_ERROR_LOG_DIR", ""}, {"HOME", "/home/a"}}, ""},
+        {"chosen empty folder is the current one",
+         {{"TC_ERROR_LOG_DIR", ""}, {"HOME", "/home/a"}},
+         ""},
         {"state home", {{"XDG_STATE_HOME", "/s"}, {"HOME", "/home/a"}}, "/s/Trezzolane Collection"},
         {"relative state home is ignored",
          {{"XDG_STATE_HOME", "s"}, {"HOME", "/home/a"}},
@@ -227,10 +236,12 @@ TEST(DefaultDir, FollowsTheEnvironment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto folder = errlog::default_dir_from([&](std::string_view name) -> std::optional<std::string> {
-            const auto found = c.env.find(std::string(name));
-            return found == c.env.end() ? std::nullopt : std::optional<std::string>(found->second);
-        });
+        const auto folder =
+            errlog::default_dir_from([&](std::string_view name) -> std::optional<std::string> {
+                const auto found = c.env.find(std::string(name));
+                return found == c.env.end() ? std::nullopt
+                                            : std::optional<std::string>(found->second);
+            });
         EXPECT_EQ(folder, c.folder);
     }
 }

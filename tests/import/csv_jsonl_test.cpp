@@ -1,6 +1,5 @@
 #include "import/csv_source.hpp"
 #include "import/jsonl_source.hpp"
-
 #include "import_test_support.hpp"
 #include "support/temp_folder.hpp"
 
@@ -57,6 +56,7 @@ protected:
         import_test::write_file(path, bytes);
         return path;
     }
+
     support::TempFolder folder_;
 };
 
@@ -68,7 +68,10 @@ TEST_F(TextReaders, CsvRecordsFollowTheQuotingAndLineRules) {
     } cases[] = {
         {"", {}, {}},
         {"a,b\n", {"a", "b"}, {}},
-        {"\xEF\xBB\xBF" "a,b\n1,2\n", {"a", "b"}, {R"({"a":"1","b":"2"})"}},
+        {"\xEF\xBB\xBF"
+         "a,b\n1,2\n",
+         {"a", "b"},
+         {R"({"a":"1","b":"2"})"}},
         {"a,b\r\n1,2\r\n3,4", {"a", "b"}, {R"({"a":"1","b":"2"})", R"({"a":"3","b":"4"})"}},
         {"a\n\n\r\n1\n", {"a"}, {R"({"a":""})", R"({"a":"1"})"}},
         {"a,b\nx\ry,2\r", {"a", "b"}, {R"({"a":"x\ry","b":"2\r"})"}},
@@ -79,9 +82,14 @@ TEST_F(TextReaders, CsvRecordsFollowTheQuotingAndLineRules) {
         {"k,k\n1,2\n", {"k", "k"}, {R"({"k":"2"})"}},
         {"a\n\xFF\xFEz\n", {"a"}, {R"({"a":"��z"})"}},
         {std::string_view("a\nx\0y\n", 6), {"a"}, {R"({"a":"x�y"})"}},
-        {"a\n1\n2\n3\n\"4\n5\n", {"a"}, {R"({"a":"1"})", R"({"a":"2"})", R"({"a":"3"})",
-                                         "! unterminated quoted field starting on line 5"}},
+        {"a\n1\n2\n3\n\"4\n5\n",
+         {"a"},
+         {R"({"a":"1"})",
+          R"({"a":"2"})",
+          R"({"a":"3"})",
+          "! unterminated quoted field starting on line 5"}},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input));
         auto reader = CsvReader::open(write(c.input));
@@ -109,6 +117,7 @@ TEST_F(TextReaders, CsvRecordsAcrossTheBufferEdgeReadAsWithin) {
         {"1,\"2\r\"\n", R"({"a":"1","b":"2"})", 1},
         {"\"z\xFF\xC3\",y\n", R"({"a":"z��","b":"y"})", 1},
     };
+
     for (const auto& c : cases) {
         for (std::size_t cut = 1; cut < c.record.size(); ++cut) {
             SCOPED_TRACE(fmt::format("{} cut after {}", c.record, cut));
@@ -145,10 +154,11 @@ TEST_F(TextReaders, CsvRecordAboveTheCapIsReportedAndReadingGoesOn) {
     auto reader = CsvReader::open(write(input));
     ASSERT_TRUE(reader);
     EXPECT_EQ(read_csv(*reader),
-              (std::vector<std::string>{R"({"a":"1","b":"2"})",
-                                        "! the record starting on line 3 is too large: more than 16777216 bytes or "
-                                        "65536 fields",
-                                        R"({"a":"3","b":"4"})"}));
+              (std::vector<std::string>{
+                  R"({"a":"1","b":"2"})",
+                  "! the record starting on line 3 is too large: more than 16777216 bytes or "
+                  "65536 fields",
+                  R"({"a":"3","b":"4"})"}));
 }
 
 TEST_F(TextReaders, CsvUnterminatedQuoteInALargeFileStaysWithinMemory) {
@@ -207,13 +217,15 @@ TEST_F(TextReaders, JsonlCapsTurnRunawayLinesIntoLineFaults) {
     EXPECT_EQ(read_jsonl(*reader),
               (std::vector<std::string>{"! line 1: the line is longer than 16777216 bytes",
                                         "! line 2: the line nests more than 512 levels deep",
-                                        "! line 3: the line holds more than 1000000 values", R"({"ok":1})"}));
+                                        "! line 3: the line holds more than 1000000 values",
+                                        R"({"ok":1})"}));
 }
 
 // Reading up to a record boundary, seeking to it and reading on gives the same records as one full
-// read, fault texts with their line numbers included. A fresh reader is opened at a stride and reads
-// the whole tail; a second reader seeks to every boundary near the start, the end and the edge of the
-// first 1 MiB buffer, and to every seventh one elsewhere, and reads the next record there.
+// read, fault texts with their line numbers included. A fresh reader is opened at a stride and
+// reads the whole tail; a second reader seeks to every boundary near the start, the end and the
+// edge of the first 1 MiB buffer, and to every seventh one elsewhere, and reads the next record
+// there.
 template <typename Reader, typename Read>
 void check_resume(const std::filesystem::path& path, Read read_one) {
     auto full = Reader::open(path);
@@ -235,7 +247,8 @@ void check_resume(const std::filesystem::path& path, Read read_one) {
     auto seeking = Reader::open(path);
     ASSERT_TRUE(seeking);
     for (std::size_t k = 0; k < positions.size(); ++k) {
-        const bool near_edge = positions[k] + 8192 > detail_buffer_size && positions[k] < detail_buffer_size + 8192;
+        const bool near_edge =
+            positions[k] + 8192 > detail_buffer_size && positions[k] < detail_buffer_size + 8192;
         if (k % 7 != 0 && k > 30 && k + 30 < positions.size() && !near_edge) {
             continue;
         }
@@ -298,7 +311,8 @@ TEST(TextExports, GeneratedJsonlExportReadsToItsRecordsAndResumesAtEveryBoundary
         if (item.contains("record")) {
             expected.push_back(item.at("record").dump());
         } else if (item.contains("not_object")) {
-            expected.push_back(fmt::format("! line {} is not a JSON object", item.at("not_object").get<int>()));
+            expected.push_back(
+                fmt::format("! line {} is not a JSON object", item.at("not_object").get<int>()));
         } else {
             expected.push_back(fmt::format("! line {}: ", item.at("parse_error").get<int>()));
         }

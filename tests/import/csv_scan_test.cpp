@@ -1,6 +1,6 @@
-// The CSV reader takes a record lying whole in its buffer by a 64-byte-block scan (where the processor
-// has AVX2) or by a scalar scan, and everything else by the general byte rules. All three must give the
-// same records, errors, positions and lines for the same bytes.
+// The CSV reader takes a record lying whole in its buffer by a 64-byte-block scan (where the
+// processor has AVX2) or by a scalar scan, and everything else by the general byte rules. All three
+// must give the same records, errors, positions and lines for the same bytes.
 
 #include "fuzz/csv_trace.hpp"
 #include "import_test_support.hpp"
@@ -18,7 +18,8 @@ constexpr std::size_t buffer_size = import::detail::BufferedFile::buffer_size;
 
 class CsvScans : public ::testing::Test {
 protected:
-    // Reads `bytes` in each way and expects the block and scalar scans to trace as the byte rules do.
+    // Reads `bytes` in each way and expects the block and scalar scans to trace as the byte rules
+    // do.
     void expect_alike(std::string_view bytes, const std::string& label) {
         const auto path = folder_.path() / "input.csv";
         import_test::write_file(path, bytes);
@@ -26,6 +27,7 @@ protected:
         EXPECT_EQ(csv_trace::trace(path, CsvScan::scalar), rules) << label;
         EXPECT_EQ(csv_trace::trace(path, CsvScan::wide), rules) << label;
     }
+
     support::TempFolder folder_;
 };
 
@@ -47,7 +49,8 @@ const std::vector<std::string> tricky_records = {
     "\"a\"\"\",b",
     "\"a\"\r",
     "\"a\"\rb,c",
-    "\"a\"\"b\"\"c\"\"d\"\"e\"\"f\"\"g\"\"h\"\"i\"\"j\"\"k\"\"l\"\"m\"\"n\"\"o\"\"p\"\"q\"\"r\"\"s\"\"t\"\"u\"\"v\"\"w\"\"x\"",
+    "\"a\"\"b\"\"c\"\"d\"\"e\"\"f\"\"g\"\"h\"\"i\"\"j\"\"k\"\"l\"\"m\"\"n\"\"o\"\"p\"\"q\"\"r\"\"s"
+    "\"\"t\"\"u\"\"v\"\"w\"\"x\"",
     std::string(150, 'x') + ",\"" + std::string(70, 'y') + "\n" + std::string(70, 'z') + "\",w",
     std::string(70, ','),
     "\r\"q\",r",
@@ -61,7 +64,8 @@ TEST_P(CsvScanPlaces, TrickyRecordReadsAlikeAtEveryPlaceInABlock) {
     const std::size_t i = GetParam();
     for (std::size_t shift = 0; shift <= 65; ++shift) {
         // A filler record of `shift` bytes moves the case across the 64 places of a block.
-        std::string input = "a,b,c\n" + std::string(shift, 'f') + ",g\n" + tricky_records[i] + "\nq,r,s\n";
+        std::string input =
+            "a,b,c\n" + std::string(shift, 'f') + ",g\n" + tricky_records[i] + "\nq,r,s\n";
         expect_alike(input, fmt::format("case {} shifted by {}", i, shift));
         // The same case as the file's last bytes, with and without its line feed.
         input = "a,b,c\n" + std::string(shift, 'f') + ",g\n" + tricky_records[i];
@@ -69,7 +73,9 @@ TEST_P(CsvScanPlaces, TrickyRecordReadsAlikeAtEveryPlaceInABlock) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCase, CsvScanPlaces, ::testing::Range(std::size_t{0}, tricky_records.size()));
+INSTANTIATE_TEST_SUITE_P(EveryCase,
+                         CsvScanPlaces,
+                         ::testing::Range(std::size_t{0}, tricky_records.size()));
 
 TEST_F(CsvScans, AnUnterminatedQuotedFieldReadsAlike) {
     expect_alike("a,b\n1,2\n3,\"open\n4,5\n6,7\n", "unterminated");
@@ -79,8 +85,8 @@ TEST_F(CsvScans, TrickyRecordsReadAlikeAcrossTheBufferEdge) {
     for (std::size_t i = 0; i < tricky_records.size(); ++i) {
         const std::string record = tricky_records[i] + "\n";
         for (const std::size_t cut : {std::size_t{1}, record.size() / 2, record.size() - 1}) {
-            // The case's record starts `cut` bytes before the buffer's edge, after filler records of
-            // 4 KiB and one of the rest.
+            // The case's record starts `cut` bytes before the buffer's edge, after filler records
+            // of 4 KiB and one of the rest.
             std::string input = "a,b,c\n";
             while (input.size() + 4096 + cut + 8 < buffer_size) {
                 input += std::string(4094, 'f') + "\n";
@@ -94,9 +100,22 @@ TEST_F(CsvScans, TrickyRecordsReadAlikeAcrossTheBufferEdge) {
 
 // Random CSV from bytes that matter to the rules, quoted fields mostly well formed.
 std::string random_csv(std::mt19937& random, std::size_t records) {
-    static constexpr std::string_view alphabet[] = {"a", "b", " ", ",", "\"", "\n", "\r", std::string_view("\0", 1),
-                                                    "\xC3\xA9", "\xFF", "\xC3", "\r\n", "xyz"};
-    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    static constexpr std::string_view alphabet[] = {"a",
+                                                    "b",
+                                                    " ",
+                                                    ",",
+                                                    "\"",
+                                                    "\n",
+                                                    "\r",
+                                                    std::string_view("\0", 1),
+                                                    "\xC3\xA9",
+                                                    "\xFF",
+                                                    "\xC3",
+                                                    "\r\n",
+                                                    "xyz"};
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
     std::string out;
     for (std::size_t r = 0; r < records; ++r) {
         const std::size_t fields = 1 + pick(6);
@@ -111,7 +130,8 @@ std::string random_csv(std::mt19937& random, std::size_t records) {
             for (std::size_t b = 0; b < length; ++b) {
                 const std::string_view piece = alphabet[pick(std::size(alphabet))];
                 text += quoted && !broken && piece == "\"" ? "\"\"" : std::string(piece);
-                if (!quoted && !broken && (piece == "," || piece == "\n" || piece == "\"" || piece == "\r\n")) {
+                if (!quoted && !broken &&
+                    (piece == "," || piece == "\n" || piece == "\"" || piece == "\r\n")) {
                     text.pop_back();
                     text += piece == "\r\n" ? "\r" : "a";
                 }

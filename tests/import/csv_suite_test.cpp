@@ -1,7 +1,6 @@
 // The shared CSV parser test suite (the npm package csv-spectrum) against the CSV reader.
 
 #include "import/csv_source.hpp"
-
 #include "import_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,8 +22,8 @@ TEST(CsvSpectrum, EveryCaseReadsToItsExpectedRecords) {
         if (expected.is_object()) {
             expected = nlohmann::json::array({expected});
         }
-        // That same case's JSON names a phone number its CSV does not hold: the suite's own slip, not a
-        // reading rule. The CSV's bytes are what the reader must give.
+        // That same case's JSON names a phone number its CSV does not hold: the suite's own slip,
+        // not a reading rule. The CSV's bytes are what the reader must give.
         if (name == "location_coordinates") {
             expected[0]["Contact Phone Number"] = "2095257564";
         }

@@ -20,14 +20,17 @@
 #endif
 
 #ifdef TC_TEST_ASAN
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
                                                          void (*free_hook)(const volatile void*));
 extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* pointer);
 #endif
 
 namespace import_test {
 
-std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(TC_IMPORT_FIXTURES) / name; }
+std::filesystem::path fixture(std::string_view name) {
+    return std::filesystem::path(TC_IMPORT_FIXTURES) / name;
+}
 
 std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -67,6 +70,7 @@ void on_malloc(const volatile void*, std::size_t size) {
         ::_exit(3);
     }
 }
+
 void on_free(const volatile void* pointer) {
     if (pointer != nullptr) {
         allocated.fetch_sub(__sanitizer_get_allocated_size(pointer));

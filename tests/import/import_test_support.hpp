@@ -27,8 +27,9 @@ struct Contained {
 };
 
 // Runs `body` in a child process whose memory may not grow by more than `ceiling` bytes: counted
-// allocation by allocation under the address sanitizer (whose shadow memory rules out an address-space
-// limit), an address-space limit otherwise.
-[[nodiscard]] Contained run_contained(std::size_t ceiling, const std::function<std::string()>& body);
+// allocation by allocation under the address sanitizer (whose shadow memory rules out an
+// address-space limit), an address-space limit otherwise.
+[[nodiscard]] Contained run_contained(std::size_t ceiling,
+                                      const std::function<std::string()>& body);
 
 } // namespace import_test

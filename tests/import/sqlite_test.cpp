@@ -1,5 +1,4 @@
 #include "import/sqlite_source.hpp"
-
 #include "import_test_support.hpp"
 #include "support/temp_folder.hpp"
 
@@ -33,10 +32,14 @@ std::vector<json> read_all(Scan& scan) {
 // What a museum's file looks like from outside: its bytes and modification time.
 std::string fingerprint(const fs::path& path) {
     struct stat info {};
+
     if (::stat(path.c_str(), &info) != 0) {
         return "absent";
     }
-    return fmt::format("{}@{}.{}", import_test::read_bytes(path).size(), info.st_mtim.tv_sec, info.st_mtim.tv_nsec) +
+    return fmt::format("{}@{}.{}",
+                       import_test::read_bytes(path).size(),
+                       info.st_mtim.tv_sec,
+                       info.st_mtim.tv_nsec) +
            import_test::read_bytes(path);
 }
 
@@ -49,6 +52,7 @@ protected:
         }
         return folder_.path() / name;
     }
+
     support::TempFolder folder_;
 };
 
@@ -56,10 +60,12 @@ TEST_F(SqliteReader, RowsComeInRowidOrderWithTheirStorageClasses) {
     auto db = SqliteDb::open_immutable(fixture("objects.sqlite"));
     ASSERT_TRUE(db) << db.failure_text();
     EXPECT_FALSE(db->private_copy());
-    EXPECT_EQ(db->tables().value(), (std::vector<std::string>{"keyed", "objects", "people", "prints"}));
+    EXPECT_EQ(db->tables().value(),
+              (std::vector<std::string>{"keyed", "objects", "people", "prints"}));
     auto scan = db->scan_after("objects", std::nullopt, std::nullopt);
     ASSERT_TRUE(scan) << scan.failure_text();
-    EXPECT_EQ(scan->columns(), (std::vector<std::string>{"id", "kind", "title", "price", "picture", "note"}));
+    EXPECT_EQ(scan->columns(),
+              (std::vector<std::string>{"id", "kind", "title", "price", "picture", "note"}));
     EXPECT_FALSE(scan->last_rowid());
     const auto rows = read_all(*scan);
     EXPECT_EQ(rows, import_test::read_jsonl(fixture("sqlite_objects.expected.jsonl")));
@@ -101,13 +107,15 @@ TEST_F(SqliteReader, AFilteredScanResumesAfterItsLastRowid) {
     for (std::size_t k = 0; k < boundaries.size(); ++k) {
         auto resumed = db->scan_after("objects", boundaries[k], std::nullopt);
         ASSERT_TRUE(resumed);
-        ASSERT_EQ(read_all(*resumed), std::vector<json>(rows.begin() + static_cast<std::ptrdiff_t>(k), rows.end()));
+        ASSERT_EQ(read_all(*resumed),
+                  std::vector<json>(rows.begin() + static_cast<std::ptrdiff_t>(k), rows.end()));
     }
 }
 
 TEST_F(SqliteReader, NamesAreCheckedBeforeSqliteIsAsked) {
     auto db = SqliteDb::open_immutable(fixture("objects.sqlite"));
     ASSERT_TRUE(db);
+
     const struct {
         std::string table;
         std::optional<WhereEq> where;
@@ -118,13 +126,21 @@ TEST_F(SqliteReader, NamesAreCheckedBeforeSqliteIsAsked) {
         {"a\"b", std::nullopt, "table name 'a\"b' is not a plain identifier"},
         {"t\xC3\xA9", std::nullopt, "table name 't\xC3\xA9' is not a plain identifier"},
         {"", std::nullopt, "table name '' is not a plain identifier"},
-        {"objects", WhereEq{.column = "kind;", .equals = "x"}, "column name 'kind;' is not a plain identifier"},
-        {"objects", WhereEq{.column = "kind", .equals = std::string("a\0b", 3)}, "NUL in where value"},
-        {"1objects", std::nullopt,
-         "sqlite could not prepare the scan (the table may have no rowid): no such table: 1objects"},
-        {"keyed", std::nullopt,
+        {"objects",
+         WhereEq{.column = "kind;", .equals = "x"},
+         "column name 'kind;' is not a plain identifier"},
+        {"objects",
+         WhereEq{.column = "kind", .equals = std::string("a\0b", 3)},
+         "NUL in where value"},
+        {"1objects",
+         std::nullopt,
+         "sqlite could not prepare the scan (the table may have no rowid): no such table: "
+         "1objects"},
+        {"keyed",
+         std::nullopt,
          "sqlite could not prepare the scan (the table may have no rowid): no such column: rowid"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
         auto scan = db->scan_after(c.table, std::nullopt, c.where);
@@ -140,7 +156,8 @@ TEST_F(SqliteReader, EstimatesComeFromTheStatisticsTableOnly) {
     ASSERT_TRUE(analysed);
     EXPECT_EQ(analysed->rows_estimate("objects").value(), std::optional<std::int64_t>(64));
     EXPECT_EQ(analysed->rows_estimate("people").value(), std::optional<std::int64_t>());
-    EXPECT_EQ(analysed->rows_estimate(std::string("a\0", 2)).failure_text(), "table name has a NUL");
+    EXPECT_EQ(analysed->rows_estimate(std::string("a\0", 2)).failure_text(),
+              "table name has a NUL");
     const auto tables = analysed->tables();
     ASSERT_TRUE(tables);
     EXPECT_NE(std::find(tables->begin(), tables->end(), "sqlite_stat1"), tables->end());
@@ -150,9 +167,11 @@ TEST_F(SqliteReader, MissingFilesAndAwkwardPaths) {
     const auto missing = folder_.path() / "missing.sqlite";
     auto db = SqliteDb::open_immutable(missing);
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.failure_text(), "sqlite could not open read-only immutable: unable to open database file");
+    EXPECT_EQ(db.failure_text(),
+              "sqlite could not open read-only immutable: unable to open database file");
     EXPECT_FALSE(fs::exists(missing));
-    EXPECT_EQ(import::sqlite_source::encode_path("/a b/c?d%e#\xC3\xA9.db"), "/a%20b/c%3Fd%25e%23%C3%A9.db");
+    EXPECT_EQ(import::sqlite_source::encode_path("/a b/c?d%e#\xC3\xA9.db"),
+              "/a%20b/c%3Fd%25e%23%C3%A9.db");
     auto awkward = SqliteDb::open_immutable(fixture("dir with space/a b?c%#\xC3\xA9.sqlite"));
     ASSERT_TRUE(awkward) << awkward.failure_text();
     EXPECT_EQ(awkward->tables()->size(), 4u);
@@ -160,7 +179,8 @@ TEST_F(SqliteReader, MissingFilesAndAwkwardPaths) {
 
 TEST_F(SqliteReader, AWriteAheadLogIsReadThroughAPrivateCopy) {
     const auto path = copy("wal.sqlite", {"-wal", "-shm"});
-    const std::string before = fingerprint(path) + fingerprint(path.string() + "-wal") + fingerprint(path.string() + "-shm");
+    const std::string before = fingerprint(path) + fingerprint(path.string() + "-wal") +
+                               fingerprint(path.string() + "-shm");
     fs::path private_folder;
     {
         auto db = SqliteDb::open_immutable(path);
@@ -175,7 +195,9 @@ TEST_F(SqliteReader, AWriteAheadLogIsReadThroughAPrivateCopy) {
         EXPECT_EQ(rows.back(), (json{{"id", 10}, {"title", "logged 10"}}));
     }
     EXPECT_FALSE(fs::exists(private_folder));
-    EXPECT_EQ(fingerprint(path) + fingerprint(path.string() + "-wal") + fingerprint(path.string() + "-shm"), before);
+    EXPECT_EQ(fingerprint(path) + fingerprint(path.string() + "-wal") +
+                  fingerprint(path.string() + "-shm"),
+              before);
 }
 
 TEST_F(SqliteReader, AHotJournalIsRolledBackInAPrivateCopy) {
@@ -211,7 +233,9 @@ TEST_F(SqliteReader, AnEmptyLogCountsAsAbsentAndAnOversizedRowIsRefusedWithItsRo
                            "INSERT INTO t VALUES (1, x'00');"
                            "INSERT INTO t VALUES (7, zeroblob(17000000));"
                            "INSERT INTO t VALUES (9, x'01');",
-                           nullptr, nullptr, nullptr),
+                           nullptr,
+                           nullptr,
+                           nullptr),
               SQLITE_OK);
     sqlite3_close(handle);
     auto large = SqliteDb::open_immutable(big);
@@ -221,7 +245,9 @@ TEST_F(SqliteReader, AnEmptyLogCountsAsAbsentAndAnOversizedRowIsRefusedWithItsRo
     ASSERT_TRUE(scan->next_row());
     auto refused = scan->next_row();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.failure_text(), "sqlite row 7: its values hold 17000000 bytes, more than the 16777216 a record may hold");
+    EXPECT_EQ(
+        refused.failure_text(),
+        "sqlite row 7: its values hold 17000000 bytes, more than the 16777216 a record may hold");
 }
 
 } // namespace

@@ -1,5 +1,4 @@
 #include "import/xlsx_source.hpp"
-
 #include "import_test_support.hpp"
 
 #include <fmt/format.h>
@@ -53,6 +52,7 @@ TEST(CellText, FollowsTheKindOfEachCell) {
         {IsoDuration{.text = "PT1H"}, "PT1H"},
         {ErrorCode{.code = "#DIV/0!"}, "#DIV/0!"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(cell_text(c.cell), c.text);
@@ -65,30 +65,59 @@ TEST(Workbooks, CellsOfEveryKindBecomeTheirTexts) {
     EXPECT_EQ(reader->rows(), 2u);
     const auto records = read_all(*reader);
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0], (json{{"id", "r1"}, {"text", "a"}, {"integer", "42"}, {"float", "0.1"},
-                                {"date", "1998-04-07"}, {"datetime", "1998-04-07T14:30:05"}, {"time", "12:00:00"},
-                                {"duration", "1.5"}, {"bool", "TRUE"}, {"error", "#N/A"}, {"currency", "12.5"},
-                                {"big", "100000000000000000000"}, {"tiny", "0.0000001"}, {"three", "3"}}));
-    EXPECT_EQ(records[1], (json{{"id", "r2"}, {"text", "b"}, {"integer", "-7"}, {"float", "2.5"},
-                                {"date", "1998-04-07T12:00:00"}, {"datetime", "2000-02-29"}, {"time", "09:05:00"},
-                                {"duration", "2"}, {"bool", "FALSE"}, {"error", "#DIV/0!"},
-                                {"currency", "1234567.891"}, {"big", "123456789012345700"}, {"tiny", "-0.5"},
-                                {"three", "1000000000000000"}}));
+    EXPECT_EQ(records[0],
+              (json{{"id", "r1"},
+                    {"text", "a"},
+                    {"integer", "42"},
+                    {"float", "0.1"},
+                    {"date", "1998-04-07"},
+                    {"datetime", "1998-04-07T14:30:05"},
+                    {"time", "12:00:00"},
+                    {"duration", "1.5"},
+                    {"bool", "TRUE"},
+                    {"error", "#N/A"},
+                    {"currency", "12.5"},
+                    {"big", "100000000000000000000"},
+                    {"tiny", "0.0000001"},
+                    {"three", "3"}}));
+    EXPECT_EQ(records[1],
+              (json{{"id", "r2"},
+                    {"text", "b"},
+                    {"integer", "-7"},
+                    {"float", "2.5"},
+                    {"date", "1998-04-07T12:00:00"},
+                    {"datetime", "2000-02-29"},
+                    {"time", "09:05:00"},
+                    {"duration", "2"},
+                    {"bool", "FALSE"},
+                    {"error", "#DIV/0!"},
+                    {"currency", "1234567.891"},
+                    {"big", "123456789012345700"},
+                    {"tiny", "-0.5"},
+                    {"three", "1000000000000000"}}));
 }
 
 TEST(Workbooks, TheUsedAreaNamesAndNumbersItsColumns) {
     auto reader = XlsxReader::open(fixture("kinds.xlsx"), "Headers");
     ASSERT_TRUE(reader) << reader.error().display();
-    EXPECT_EQ(reader->headers(), (std::vector<std::string>{"column 1", "Title", "Title (2)", "column 4",
-                                                           "Title (2) (2)", "2021", "column 7"}));
+    EXPECT_EQ(
+        reader->headers(),
+        (std::vector<std::string>{
+            "column 1", "Title", "Title (2)", "column 4", "Title (2) (2)", "2021", "column 7"}));
     EXPECT_EQ(reader->rows(), 4u);
     const auto records = read_all(*reader);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0]["column 1"], "C4");
     EXPECT_EQ(records[0]["column 7"], "I4");
     // A row whose only content is an empty text cell is a record of empty strings.
-    EXPECT_EQ(records[1], (json{{"column 1", ""}, {"Title", ""}, {"Title (2)", ""}, {"column 4", ""},
-                                {"Title (2) (2)", ""}, {"2021", ""}, {"column 7", ""}}));
+    EXPECT_EQ(records[1],
+              (json{{"column 1", ""},
+                    {"Title", ""},
+                    {"Title (2)", ""},
+                    {"column 4", ""},
+                    {"Title (2) (2)", ""},
+                    {"2021", ""},
+                    {"column 7", ""}}));
     EXPECT_EQ(records[2]["column 1"], "last");
 }
 
@@ -101,6 +130,7 @@ TEST(Workbooks, SheetsAreChosenByExactNameAndFilesByExtension) {
     EXPECT_TRUE(empty->headers().empty());
     EXPECT_EQ(empty->rows(), 0u);
     EXPECT_FALSE(empty->next_record());
+
     const struct {
         const char* file;
         std::optional<std::string> sheet;
@@ -110,12 +140,17 @@ TEST(Workbooks, SheetsAreChosenByExactNameAndFilesByExtension) {
         {"kinds.xls", std::nullopt, "Save the workbook as .xlsx or .csv and bring that in."},
         {"KINDS_UPPER.XLSX", "Kinds", ""},
         {"kinds.xlsx", "kinds1", ""},
-        {"objects_excel.csv", std::nullopt, "Save the workbook as .xlsx or .csv and bring that in."},
+        {"objects_excel.csv",
+         std::nullopt,
+         "Save the workbook as .xlsx or .csv and bring that in."},
         {"missing.xlsx", std::nullopt, "the workbook could not be read: No such file"},
-        {"rows_over.xlsx", std::nullopt,
-         "the sheet has 1048577 rows, more than Excel's own limit of 1048576; split it and bring in the parts"},
+        {"rows_over.xlsx",
+         std::nullopt,
+         "the sheet has 1048577 rows, more than Excel's own limit of 1048576; split it and bring "
+         "in the parts"},
         {"rows_limit.xlsx", std::nullopt, ""},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto reader = XlsxReader::open(fixture(c.file), c.sheet);
@@ -130,8 +165,9 @@ TEST(Workbooks, EpochsEscapesAndRichText) {
     auto escapes = XlsxReader::open(fixture("escapes.xlsx"), std::nullopt);
     ASSERT_TRUE(escapes) << escapes.error().display();
     EXPECT_EQ(escapes->headers(), (std::vector<std::string>{"text", "shared"}));
-    EXPECT_EQ(read_all(*escapes), (std::vector<json>{json{{"text", "bold and plain\r"}, {"shared", "run_"}},
-                                                    json{{"text", "formula\xEF\xBF\xBDtext"}, {"shared", "7"}}}));
+    EXPECT_EQ(read_all(*escapes),
+              (std::vector<json>{json{{"text", "bold and plain\r"}, {"shared", "run_"}},
+                                 json{{"text", "formula\xEF\xBF\xBDtext"}, {"shared", "7"}}}));
 }
 
 // Reading up to any row, seeking a new reader there and reading on gives the tail of one full read.
@@ -150,7 +186,9 @@ TEST(Workbooks, ResumingAfterAnyRowGivesTheRestOfTheSheet) {
         ASSERT_TRUE(resumed);
         resumed->seek(positions[k]);
         const auto tail = read_all(*resumed);
-        ASSERT_EQ(tail, std::vector<json>(records.begin() + static_cast<std::ptrdiff_t>(k), records.end()));
+        ASSERT_EQ(
+            tail,
+            std::vector<json>(records.begin() + static_cast<std::ptrdiff_t>(k), records.end()));
     }
     auto beyond = XlsxReader::open(fixture("resume.xlsx"), std::nullopt);
     beyond->seek(5'000'000);
@@ -165,10 +203,14 @@ TEST(Workbooks, HostileWorkbooksStayWithinAFixedCeiling) {
     } cases[] = {
         {"far_cell.xlsx", "16384 columns, 1048575 rows, records: id= far=far"},
         {"rows_limit.xlsx", "1 columns, 1048575 rows, records: id=last"},
-        {"bomb.xlsx", "the workbook could not be read: the part xl/worksheets/sheet1.xml expands more than 200 "
-                      "times; it looks like a zip bomb"},
-        {"laughs.xlsx", "the workbook could not be read: a part of the workbook carries a document type declaration"},
+        {"bomb.xlsx",
+         "the workbook could not be read: the part xl/worksheets/sheet1.xml expands more than 200 "
+         "times; it looks like a zip bomb"},
+        {"laughs.xlsx",
+         "the workbook could not be read: a part of the workbook carries a document type "
+         "declaration"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const auto outcome = import_test::run_contained(64u << 20, [&] {
@@ -176,7 +218,8 @@ TEST(Workbooks, HostileWorkbooksStayWithinAFixedCeiling) {
             if (!reader) {
                 return reader.error().display();
             }
-            std::string text = fmt::format("{} columns, {} rows, records:", reader->headers().size(), reader->rows());
+            std::string text = fmt::format(
+                "{} columns, {} rows, records:", reader->headers().size(), reader->rows());
             while (auto record = reader->next_record()) {
                 const auto& first = reader->headers().front();
                 text += fmt::format(" {}={}", first, (*record)[first].get<std::string>());

@@ -1,5 +1,4 @@
 #include "import/xml_source.hpp"
-
 #include "import_test_support.hpp"
 #include "support/temp_folder.hpp"
 
@@ -12,7 +11,8 @@ using import::xml_source::XmlReader;
 using import_test::fixture;
 using nlohmann::json;
 
-// Every outcome until the end: the record's JSON, or "! " and the error's text (reading stops there).
+// Every outcome until the end: the record's JSON, or "! " and the error's text (reading stops
+// there).
 std::vector<std::string> read_all(XmlReader& reader) {
     std::vector<std::string> out;
     for (;;) {
@@ -47,6 +47,7 @@ TEST(XmlExports, GeneratedExportsReadToTheirRecords) {
         {"adlib_prefixed.xml", "adlib_prefixed.expected.jsonl", import::xml_source::Dialect::adlib},
         {"museumplus.xml", "museumplus.expected.jsonl", import::xml_source::Dialect::museum_plus},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto reader = XmlReader::open(fixture(c.file));
@@ -79,7 +80,9 @@ TEST(XmlExports, SeekingToARecordCountContinuesWithTheNextRecord) {
             ASSERT_TRUE(resumed->seek(k));
             EXPECT_EQ(resumed->count(), k);
             const auto tail = read_all(*resumed);
-            ASSERT_EQ(tail, std::vector<std::string>(records.begin() + static_cast<std::ptrdiff_t>(k), records.end()))
+            ASSERT_EQ(tail,
+                      std::vector<std::string>(records.begin() + static_cast<std::ptrdiff_t>(k),
+                                               records.end()))
                 << "after " << k;
         }
         auto beyond = XmlReader::open(fixture(name));
@@ -95,10 +98,12 @@ protected:
         import_test::write_file(path, bytes);
         return path;
     }
+
     std::string open_failure(std::string_view bytes) {
         auto reader = XmlReader::open(write(bytes));
         return reader ? std::string("opened") : reader.error().display();
     }
+
     std::vector<std::string> records(std::string_view bytes) {
         auto reader = XmlReader::open(write(bytes));
         if (!reader) {
@@ -106,6 +111,7 @@ protected:
         }
         return read_all(*reader);
     }
+
     support::TempFolder folder_;
 };
 
@@ -118,10 +124,13 @@ TEST_F(XmlReaders, FilesThatAreNoExportAreRefused) {
         {"\xFE\xFF\0<", "the export is UTF-16; save it again as UTF-8"},
         {"<?xml version=\"1.0\"?>\n<!-- nothing -->\n", "the file holds no XML element"},
         {"", "the file holds no XML element"},
-        {"<adlibxml/>", "the root element <adlibxml> is neither an Adlib/Axiell export (<adlibXML>) nor a MuseumPlus "
-                        "export (<application>)"},
+        {"<adlibxml/>",
+         "the root element <adlibxml> is neither an Adlib/Axiell export (<adlibXML>) nor a "
+         "MuseumPlus "
+         "export (<application>)"},
         {"<a <b>", "XML is broken at byte 3: not well-formed (invalid token)"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(open_failure(std::string(c.bytes.data(), c.bytes.size())), c.text);
@@ -130,34 +139,44 @@ TEST_F(XmlReaders, FilesThatAreNoExportAreRefused) {
     EXPECT_EQ(open_failure("<!DOCTYPE adlibXML SYSTEM \"adlib.dtd\"><adlibXML/>"), "opened");
 }
 
-// Exports in a legacy single-byte encoding read as UTF-8; an encoding of several bytes a character, or
-// one nobody knows, is refused at the start with the reason.
+// Exports in a legacy single-byte encoding read as UTF-8; an encoding of several bytes a character,
+// or one nobody knows, is refused at the start with the reason.
 TEST_F(XmlReaders, SingleByteEncodingsAreDecoded) {
     const auto declared = [](std::string_view encoding, std::string_view body) {
-        return fmt::format("<?xml version=\"1.0\" encoding=\"{}\"?>\n<adlibXML>{}</adlibXML>",
-                           encoding, body);
+        return fmt::format(
+            "<?xml version=\"1.0\" encoding=\"{}\"?>\n<adlibXML>{}</adlibXML>", encoding, body);
     };
+
     const struct {
         std::string bytes;
         std::vector<std::string> records;
     } cases[] = {
-        {declared("windows-1252", "<record by=\"Fran\xE7ois\"><title>\x80 5 \x93" "Caf\xE9\x94 \x91na\xEFve\x92 \x96 "
-                                 "\xC5ngstr\xF6m</title></record>"),
-         {"{\"@by\":\"Fran\u00E7ois\",\"title\":\"\u20AC 5 \u201CCaf\u00E9\u201D \u2018na\u00EFve\u2019 \u2013 \u00C5ngstr\u00F6m\"}"}},
+        {declared("windows-1252",
+                  "<record by=\"Fran\xE7ois\"><title>\x80 5 \x93"
+                  "Caf\xE9\x94 \x91na\xEFve\x92 \x96 "
+                  "\xC5ngstr\xF6m</title></record>"),
+         {"{\"@by\":\"Fran\u00E7ois\",\"title\":\"\u20AC 5 \u201CCaf\u00E9\u201D "
+          "\u2018na\u00EFve\u2019 \u2013 \u00C5ngstr\u00F6m\"}"}},
         {declared("Windows-1252", "<record><t>\x9Cuvre</t></record>"), {"{\"t\":\"\u0153uvre\"}"}},
-        {declared("ISO-8859-15", "<record><t>\xA4 \xBD\xBE</t></record>"), {"{\"t\":\"\u20AC \u0153\u0178\"}"}},
-        {declared("KOI8-R", "<record><t>\xF0\xC1\xD2\xC9\xD6</t></record>"), {"{\"t\":\"\u041F\u0430\u0440\u0438\u0436\"}"}},
+        {declared("ISO-8859-15", "<record><t>\xA4 \xBD\xBE</t></record>"),
+         {"{\"t\":\"\u20AC \u0153\u0178\"}"}},
+        {declared("KOI8-R", "<record><t>\xF0\xC1\xD2\xC9\xD6</t></record>"),
+         {"{\"t\":\"\u041F\u0430\u0440\u0438\u0436\"}"}},
         // 0x81 stands for no character in windows-1252: the fault names its offset.
-        {declared("windows-1252", "<record><t>a\x81</t></record>"), {"! XML is broken at byte 68: not well-formed (invalid token)"}},
+        {declared("windows-1252", "<record><t>a\x81</t></record>"),
+         {"! XML is broken at byte 68: not well-formed (invalid token)"}},
         {declared("Shift_JIS", "<record/>"),
-         {"! open: the export's encoding \"Shift_JIS\" is not read (only UTF-8 and encodings of one byte a "
+         {"! open: the export's encoding \"Shift_JIS\" is not read (only UTF-8 and encodings of "
+          "one byte a "
           "character are); save it again as UTF-8"}},
         {declared("ISO-2022-JP", "<record/>"),
-         {"! open: the export's encoding \"ISO-2022-JP\" is not read (only UTF-8 and encodings of one byte a "
+         {"! open: the export's encoding \"ISO-2022-JP\" is not read (only UTF-8 and encodings of "
+          "one byte a "
           "character are); save it again as UTF-8"}},
         {declared("x-made-up", "<record/>"),
          {"! open: the export's encoding \"x-made-up\" is unknown; save it again as UTF-8"}},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         const auto got = records(c.bytes);
@@ -186,7 +205,8 @@ TEST_F(XmlReaders, RecordsFollowTheDialectRules) {
         {"<adlibXML><record><t>a &amp; b &lt;&#233;&#x4E2D; &nbsp; &copy;</t></record></adlibXML>",
          {"{\"t\":\"a & b <\xC3\xA9\xE4\xB8\xAD &nbsp; &copy;\"}"}},
         {"<adlibXML><record><t a=\"1 &nbsp;\">x</t></record></adlibXML>",
-         {"! XML is broken at byte 18: an attribute refers to the entity 'nbsp', which XML does not predefine"}},
+         {"! XML is broken at byte 18: an attribute refers to the entity 'nbsp', which XML does "
+          "not predefine"}},
         {"<adlibXML><record><t>cut", {"! XML is broken at byte 24: the file ends inside a record"}},
         {"<adlibXML><record><t>one</t></record><!-- truncated after a record -->",
          {R"({"t":"one"})"}},
@@ -197,6 +217,7 @@ TEST_F(XmlReaders, RecordsFollowTheDialectRules) {
          R"(<vocabularyReference name="v"/></moduleItem></application>)",
          {R"({"f":"F","g":[[],[{"h":"1"}]],"v":""})"}},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.bytes));
         EXPECT_EQ(records(c.bytes), c.records);
@@ -225,7 +246,8 @@ TEST_F(XmlReaders, NestingIsLimitedTo256LevelsWithinARecord) {
 // A document type with nested entity declarations ("billion laughs") is refused at its declaration,
 // before any entity is expanded, and reading stays within a small memory ceiling.
 TEST_F(XmlReaders, BillionLaughsIsRefusedWithinAFixedCeiling) {
-    std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE adlibXML [\n<!ENTITY a \"aaaaaaaaaa\">\n";
+    std::string laughs =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE adlibXML [\n<!ENTITY a \"aaaaaaaaaa\">\n";
     for (char e = 'b'; e <= 'k'; ++e) {
         std::string value;
         for (int i = 0; i < 10; ++i) {
@@ -244,8 +266,9 @@ TEST_F(XmlReaders, BillionLaughsIsRefusedWithinAFixedCeiling) {
         return all.empty() ? std::string("none") : all.front();
     });
     EXPECT_TRUE(outcome.finished) << outcome.output;
-    EXPECT_EQ(outcome.output, "XML is broken at byte 41: the document type declares entities or other markup of "
-                              "its own, which is not read; export the file again without a document type");
+    EXPECT_EQ(outcome.output,
+              "XML is broken at byte 41: the document type declares entities or other markup of "
+              "its own, which is not read; export the file again without a document type");
 }
 
 } // namespace

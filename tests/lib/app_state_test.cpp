@@ -8,11 +8,13 @@ TEST(AppState, WithNoLibraryEveryAccessorRefuses) {
     lib::AppState state(lib::AppState::Start::no_current_library, "");
     EXPECT_EQ(state.state_pool().failure_text(), "Not connected to the art database");
     EXPECT_EQ(state.rings_of().failure_text(), "No library is open. Open or create one first.");
-    EXPECT_EQ(state.runner_target().failure_text(), "No library is open. Open or create one first.");
+    EXPECT_EQ(state.runner_target().failure_text(),
+              "No library is open. Open or create one first.");
     EXPECT_EQ(state.library().library, nullptr);
-    EXPECT_EQ(state.app_config().dump(),
-              R"({"connectError":"No library is open. Open or create one first.","connected":false,)"
-              R"("imageRoot":"","onDeviceTotal":0,"scriptsDir":"scripts","streamRoot":""})");
+    EXPECT_EQ(
+        state.app_config().dump(),
+        R"({"connectError":"No library is open. Open or create one first.","connected":false,)"
+        R"("imageRoot":"","onDeviceTotal":0,"scriptsDir":"scripts","streamRoot":""})");
 }
 
 TEST(AppState, ConnectErrorFollowsTheStartAndTheReopenTask) {
@@ -27,9 +29,14 @@ TEST(AppState, AnAdoptionWithoutAWorkspaceRefusesChanges) {
     lib::AppState state(lib::AppState::Start::no_current_library, "");
     // The pool is never used here; a handle that shares ownership of an int stands in for it.
     auto owner = std::make_shared<int>(0);
-    std::shared_ptr<door::Pool> pool(owner, static_cast<door::Pool*>(static_cast<void*>(owner.get())));
-    state.adopt(lib::OpenLibrary{.pool = pool, .workspace = nullptr, .target = "local", .database = "trezzolane_a",
-                                 .library = nullptr, .opened_ms = 12});
+    std::shared_ptr<door::Pool> pool(owner,
+                                     static_cast<door::Pool*>(static_cast<void*>(owner.get())));
+    state.adopt(lib::OpenLibrary{.pool = pool,
+                                 .workspace = nullptr,
+                                 .target = "local",
+                                 .database = "trezzolane_a",
+                                 .library = nullptr,
+                                 .opened_ms = 12});
     EXPECT_EQ(*state.state_pool(), pool);
     EXPECT_EQ(state.rings_of().failure_text(),
               "The workspace is not open — no changes can be made safely until it is");
@@ -50,10 +57,16 @@ TEST(AppState, AnAdoptionWithoutAWorkspaceRefusesChanges) {
 TEST(AppState, AnOlderOpeningOrSettlingNeverReplacesALaterOne) {
     lib::AppState state(lib::AppState::Start::no_current_library, "");
     auto owner = std::make_shared<int>(0);
-    std::shared_ptr<door::Pool> pool(owner, static_cast<door::Pool*>(static_cast<void*>(owner.get())));
+    std::shared_ptr<door::Pool> pool(owner,
+                                     static_cast<door::Pool*>(static_cast<void*>(owner.get())));
     const auto opening = [&](std::string database, std::uint64_t order) {
-        return lib::OpenLibrary{.pool = pool, .workspace = nullptr, .target = "local", .database = std::move(database),
-                                .library = nullptr, .opened_ms = 1, .order = order};
+        return lib::OpenLibrary{.pool = pool,
+                                .workspace = nullptr,
+                                .target = "local",
+                                .database = std::move(database),
+                                .library = nullptr,
+                                .opened_ms = 1,
+                                .order = order};
     };
     EXPECT_TRUE(state.adopt(opening("trezzolane_b", 4)));
     EXPECT_FALSE(state.adopt(opening("trezzolane_a", 3)));

@@ -30,8 +30,10 @@ TEST(Bridge, ReadsTheWindowsMessages) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"command": "app_config", "args": {"a": 1}})", R"(command app_config {"a":1})"},
         {R"({"command": "app_config"})", "command app_config {}"},
-        {R"({"command": "x", "args": [1]})", "error The arguments of a command must be a JSON object."},
-        {R"({"command": "x", "args": null})", "error The arguments of a command must be a JSON object."},
+        {R"({"command": "x", "args": [1]})",
+         "error The arguments of a command must be a JSON object."},
+        {R"({"command": "x", "args": null})",
+         "error The arguments of a command must be a JSON object."},
         {R"({"command": 7})", not_understood},
         {R"({"args": {}})", not_understood},
         {"[1]", not_understood},
@@ -65,10 +67,12 @@ TEST(Bridge, ReadsArgumentsSentApart) {
 
 TEST(Bridge, MakesReplies) {
     // A handler's ordered value keeps its order; a plain value arrives sorted already.
-    EXPECT_EQ(bridge::reply_text(nlohmann::ordered_json{{"b", 1}, {"a", nullptr}}), R"({"value":{"b":1,"a":null}})");
+    EXPECT_EQ(bridge::reply_text(nlohmann::ordered_json{{"b", 1}, {"a", nullptr}}),
+              R"({"value":{"b":1,"a":null}})");
     EXPECT_EQ(bridge::reply_text(json{{"b", 1}, {"a", nullptr}}), R"({"value":{"a":null,"b":1}})");
     EXPECT_EQ(bridge::reply_text(json(nullptr)), R"({"value":null})");
-    EXPECT_EQ(bridge::reply_text(common::fail("Command x not found")), R"({"error":"Command x not found"})");
+    EXPECT_EQ(bridge::reply_text(common::fail("Command x not found")),
+              R"({"error":"Command x not found"})");
     // Text that is not UTF-8 (a file name, say) is replaced rather than failing the reply.
     EXPECT_EQ(bridge::reply_text(json("a\xff")), "{\"value\":\"a\xef\xbf\xbd\"}");
     EXPECT_EQ(bridge::error_text("bad \"quote\""), R"({"error":"bad \"quote\""})");

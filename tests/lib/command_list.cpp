@@ -137,7 +137,9 @@ constexpr std::array<KnownCommand, 110> commands{{
 
 } // namespace
 
-std::span<const KnownCommand> every_command() { return commands; }
+std::span<const KnownCommand> every_command() {
+    return commands;
+}
 
 const KnownCommand* known_command(std::string_view name) {
     for (const KnownCommand& command : commands) {

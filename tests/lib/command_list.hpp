@@ -1,7 +1,7 @@
 #pragma once
 
-// Every command the desktop program answers, with the argument keys it reads, where it runs and whether
-// it changes library data. The whole-table tests hold the rows of lib::table against it.
+// Every command the desktop program answers, with the argument keys it reads, where it runs and
+// whether it changes library data. The whole-table tests hold the rows of lib::table against it.
 
 #include "lib/command.hpp"
 

@@ -1,9 +1,8 @@
-#include "support/commands.hpp"
-
-#include "errlog/errlog.hpp"
 #include "command_list.hpp"
+#include "errlog/errlog.hpp"
 #include "lib/commands.hpp"
 #include "lib/table/table.hpp"
+#include "support/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +33,8 @@ TEST(CommandList, HoldsEveryCommandOnce) {
     }
     EXPECT_EQ(names.size(), 110u);
     EXPECT_EQ(main_thread, 11u);
-    // The choosers, backups, restores and picture scans, and import_preview and import_inspect, which
-    // read a source until their time limit.
+    // The choosers, backups, restores and picture scans, and import_preview and import_inspect,
+    // which read a source until their time limit.
     EXPECT_EQ(blocking, 9u);
     EXPECT_EQ(gated, 31u);
     EXPECT_EQ(lib_test::known_command("runner_trial_start")->keys, "runner n scope");
@@ -55,7 +54,8 @@ TEST(CommandTable, EveryRowIsAKnownCommandRunWhereAndGatedAsListed) {
 TEST(CommandTable, EveryGatedCommandRefusesWhileTheHistoryStoreHoldsAFailure) {
     support::Dispatched h(whole_table());
     ::testing::internal::CaptureStderr();
-    h.history.record_failure(h.history.take_generation(), "library open", "failed to open the workspace", "gone");
+    h.history.record_failure(
+        h.history.take_generation(), "library open", "failed to open the workspace", "gone");
     (void)::testing::internal::GetCapturedStderr();
     for (const auto& row : h.dispatcher.table().rows()) {
         if (row.gate != lib::Gate::history_store_writable) {
@@ -83,20 +83,23 @@ protected:
 
 TEST_F(ShellCommands, WalkCommandsReadTheirArgumentsThenRefuse) {
     EXPECT_EQ(refusal("walk_done", {{"ok", "yes"}, {"summary", "s"}}),
-              "invalid args `ok` for command `walk_done`: invalid type: string \"yes\", expected a boolean");
+              "invalid args `ok` for command `walk_done`: invalid type: string \"yes\", expected a "
+              "boolean");
     EXPECT_EQ(refusal("walk_done", {{"ok", true}, {"summary", "s"}}), "not in this build");
     EXPECT_EQ(refusal("walk_log", json::object()), "command walk_log missing required key line");
     EXPECT_EQ(refusal("walk_log", {{"line", "l"}}), "not in this build");
     EXPECT_EQ(refusal("walk_pick", {{"path", "/p"}}), "not in this build");
     EXPECT_EQ(refusal("walk_script", json::object()), "not in this build");
-    EXPECT_EQ(refusal("walk_snapshot", {{"name", nullptr}}),
-              "invalid args `name` for command `walk_snapshot`: invalid type: null, expected a string");
+    EXPECT_EQ(
+        refusal("walk_snapshot", {{"name", nullptr}}),
+        "invalid args `name` for command `walk_snapshot`: invalid type: null, expected a string");
     EXPECT_EQ(refusal("walk_snapshot", {{"name", "n"}}), "not in this build");
 }
 
 TEST_F(ShellCommands, ErrorReportRecordsAndTheRecentEntriesReadBack) {
     for (int i = 0; i < 25; ++i) {
-        const auto reply = h.call("error_report", {{"place", "catalog_page"}, {"message", "m" + std::to_string(i)}});
+        const auto reply = h.call(
+            "error_report", {{"place", "catalog_page"}, {"message", "m" + std::to_string(i)}});
         ASSERT_TRUE(reply && *reply);
         EXPECT_EQ(**reply, nullptr);
     }
@@ -113,7 +116,8 @@ TEST_F(ShellCommands, ErrorReportRecordsAndTheRecentEntriesReadBack) {
     ASSERT_TRUE(zero_limit && *zero_limit) << zero_limit->failure_text();
     EXPECT_EQ((**zero_limit)["entries"].size(), 1u);
     EXPECT_EQ(refusal("error_log_recent", {{"limit", -1}}),
-              "invalid args `limit` for command `error_log_recent`: invalid value: integer `-1`, expected u64");
+              "invalid args `limit` for command `error_log_recent`: invalid value: integer `-1`, "
+              "expected u64");
 }
 
 TEST_F(ShellCommands, LibraryOpeningAndAppConfigReadTheSharedState) {
@@ -127,7 +131,8 @@ TEST_F(ShellCommands, UiReadyPrintsTheFirstFortyCharacters) {
     const std::string name = std::string(39, 'a') + "éé";
     ::testing::internal::CaptureStderr();
     const auto reply = h.call("ui_ready", {{"screen", name}});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "the window shows the " + std::string(39, 'a') + "é\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "the window shows the " + std::string(39, 'a') + "é\n");
     ASSERT_TRUE(reply && *reply);
     EXPECT_EQ(**reply, nullptr);
 }

@@ -1,6 +1,5 @@
-#include "support/commands.hpp"
-
 #include "errlog/errlog.hpp"
+#include "support/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +34,17 @@ Result<nlohmann::ordered_json> echo(const lib::Call& call) {
                 {"change", change}};
 }
 
-Result<nlohmann::ordered_json> refuse(const lib::Call&) { return common::fail("That is not a recovery key."); }
+Result<nlohmann::ordered_json> refuse(const lib::Call&) {
+    return common::fail("That is not a recovery key.");
+}
 
 Result<nlohmann::ordered_json> thread_id(const lib::Call&) {
     return json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 
-Result<nlohmann::ordered_json> throws(const lib::Call&) { throw std::runtime_error("index out of range"); }
+Result<nlohmann::ordered_json> throws(const lib::Call&) {
+    throw std::runtime_error("index out of range");
+}
 
 lib::CommandTable test_table(std::vector<lib::CommandRow> extra = {}) {
     std::vector<lib::CommandRow> rows{
@@ -70,13 +73,14 @@ TEST(Dispatcher, ReadsArgumentsOfEveryKind) {
     args["fields"] = {{"title", "Bridge"}};
     const auto reply = h.call("echo", args);
     ASSERT_TRUE(reply && *reply) << (reply ? reply->failure_text() : "not handled");
-    EXPECT_EQ(**reply, (json{{"workId", "w"},
-                             {"ok", true},
-                             {"seq", -3},
-                             {"limit", 7},
-                             {"ids", {"a", "b"}},
-                             {"fields", {{"title", "Bridge"}}},
-                             {"change", {{"withdraw", true}}}}));
+    EXPECT_EQ(**reply,
+              (json{{"workId", "w"},
+                    {"ok", true},
+                    {"seq", -3},
+                    {"limit", 7},
+                    {"ids", {"a", "b"}},
+                    {"fields", {{"title", "Bridge"}}},
+                    {"change", {{"withdraw", true}}}}));
 
     args["limit"] = nullptr;
     args.erase("ids");
@@ -93,19 +97,53 @@ TEST(Dispatcher, RefusesUnreadableArgumentsWithTheFixedTexts) {
         json value; // a missing key when discarded
         std::string text;
     };
+
     const Case cases[] = {
-        {"missing key", "workId", json(json::value_t::discarded), "command echo missing required key workId"},
-        {"explicit null", "workId", nullptr, "invalid args `workId` for command `echo`: invalid type: null, expected a string"},
-        {"number for text", "workId", 5, "invalid args `workId` for command `echo`: invalid type: integer `5`, expected a string"},
-        {"text for a boolean", "ok", "yes", "invalid args `ok` for command `echo`: invalid type: string \"yes\", expected a boolean"},
-        {"fraction for an integer", "seq", 1.5, "invalid args `seq` for command `echo`: invalid type: floating point `1.5`, expected i64"},
-        {"integer too large", "seq", std::uint64_t{9223372036854775808u},
-         "invalid args `seq` for command `echo`: invalid value: integer `9223372036854775808`, expected i64"},
-        {"negative unsigned", "limit", -1, "invalid args `limit` for command `echo`: invalid value: integer `-1`, expected u64"},
-        {"object for a list", "ids", json::object(), "invalid args `ids` for command `echo`: invalid type: map, expected a sequence"},
-        {"number in a list", "ids", {"a", 2}, "invalid args `ids` for command `echo`: invalid type: integer `2`, expected a string"},
-        {"list for a map", "fields", json::array(), "invalid args `fields` for command `echo`: invalid type: sequence, expected a map"},
-        {"missing raw value", "change", json(json::value_t::discarded), "command echo missing required key change"},
+        {"missing key",
+         "workId",
+         json(json::value_t::discarded),
+         "command echo missing required key workId"},
+        {"explicit null",
+         "workId",
+         nullptr,
+         "invalid args `workId` for command `echo`: invalid type: null, expected a string"},
+        {"number for text",
+         "workId",
+         5,
+         "invalid args `workId` for command `echo`: invalid type: integer `5`, expected a string"},
+        {"text for a boolean",
+         "ok",
+         "yes",
+         "invalid args `ok` for command `echo`: invalid type: string \"yes\", expected a boolean"},
+        {"fraction for an integer",
+         "seq",
+         1.5,
+         "invalid args `seq` for command `echo`: invalid type: floating point `1.5`, expected i64"},
+        {"integer too large",
+         "seq",
+         std::uint64_t{9223372036854775808u},
+         "invalid args `seq` for command `echo`: invalid value: integer `9223372036854775808`, "
+         "expected i64"},
+        {"negative unsigned",
+         "limit",
+         -1,
+         "invalid args `limit` for command `echo`: invalid value: integer `-1`, expected u64"},
+        {"object for a list",
+         "ids",
+         json::object(),
+         "invalid args `ids` for command `echo`: invalid type: map, expected a sequence"},
+        {"number in a list",
+         "ids",
+         {"a", 2},
+         "invalid args `ids` for command `echo`: invalid type: integer `2`, expected a string"},
+        {"list for a map",
+         "fields",
+         json::array(),
+         "invalid args `fields` for command `echo`: invalid type: sequence, expected a map"},
+        {"missing raw value",
+         "change",
+         json(json::value_t::discarded),
+         "command echo missing required key change"},
     };
     support::Dispatched h(test_table());
     for (const Case& c : cases) {
@@ -151,15 +189,16 @@ TEST(Dispatcher, ABodysSentenceIsTheReply) {
 
 TEST(Dispatcher, EachRowRunsWhereItSays) {
     std::atomic<int> posted{0};
-    support::Dispatched h(test_table(), lib::Dispatcher::Options{
-                                          .task_threads = 2,
-                                          .blocking_threads = 1,
-                                          .main_thread =
-                                              [&posted](std::function<void()> work) {
-                                                  ++posted;
-                                                  work();
-                                              },
-                                      });
+    support::Dispatched h(test_table(),
+                          lib::Dispatcher::Options{
+                              .task_threads = 2,
+                              .blocking_threads = 1,
+                              .main_thread =
+                                  [&posted](std::function<void()> work) {
+                                      ++posted;
+                                      work();
+                                  },
+                          });
     const auto here = json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
     const auto on_main = h.call("on_main", json::object());
     EXPECT_EQ(posted.load(), 1);
@@ -189,9 +228,10 @@ TEST(Dispatcher, TaskCommandsRunConcurrentlyAndAnswerInAnyOrder) {
     std::promise<void> gate;
     release_first = &gate;
     support::Dispatched h(test_table({{"first", lib::Runs::task, lib::Gate::none, &wait_for_second},
-                                    {"second", lib::Runs::task, lib::Gate::none, &release}}));
+                                      {"second", lib::Runs::task, lib::Gate::none, &release}}));
     std::promise<Result<json>> first_reply;
-    ASSERT_EQ(h.dispatcher.dispatch("first", json::object(),
+    ASSERT_EQ(h.dispatcher.dispatch("first",
+                                    json::object(),
                                     [&](Result<json> r) { first_reply.set_value(std::move(r)); }),
               lib::Handled::yes);
     const auto second = h.call("second", json::object());
@@ -214,7 +254,8 @@ TEST(Dispatcher, AFaultInABodyEndsTheCallAndIsRecorded) {
 }
 
 TEST(Dispatcher, TheGateIsAppliedFromTheRow) {
-    support::Dispatched h(test_table({{"gated", lib::Runs::task, lib::Gate::history_store_writable, &refuse}}));
+    support::Dispatched h(
+        test_table({{"gated", lib::Runs::task, lib::Gate::history_store_writable, &refuse}}));
     const auto generation = h.history.take_generation();
     ::testing::internal::CaptureStderr();
     h.history.record_failure(generation, "library open", "failed to open the archive", "no schema");
@@ -229,8 +270,9 @@ TEST(Dispatcher, TheGateIsAppliedFromTheRow) {
 }
 
 TEST(CommandTable, RefusesANameListedTwice) {
-    const auto table = lib::CommandTable::build({{{"echo", lib::Runs::task, lib::Gate::none, &echo}},
-                                                 {{"echo", lib::Runs::task, lib::Gate::none, &refuse}}});
+    const auto table =
+        lib::CommandTable::build({{{"echo", lib::Runs::task, lib::Gate::none, &echo}},
+                                  {{"echo", lib::Runs::task, lib::Gate::none, &refuse}}});
     ASSERT_FALSE(table);
     EXPECT_EQ(table.failure_text(), "the command echo is listed twice");
 }

@@ -1,6 +1,5 @@
-#include "lib/history_store.hpp"
-
 #include "errlog/errlog.hpp"
+#include "lib/history_store.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +15,8 @@ protected:
 
     void fail(std::uint64_t generation, const char* what) {
         ::testing::internal::CaptureStderr();
-        store.record_failure(generation, "library open", what, "relation \"art_works\" does not exist");
+        store.record_failure(
+            generation, "library open", what, "relation \"art_works\" does not exist");
         (void)::testing::internal::GetCapturedStderr();
     }
 };
@@ -30,12 +30,15 @@ TEST_F(HistoryStore, OpenAtStartAndGenerationsStartAtOne) {
 TEST_F(HistoryStore, AFailureRefusesWithTheFixedSentenceAndIsLogged) {
     const auto g = store.take_generation();
     ::testing::internal::CaptureStderr();
-    store.record_failure(g, "library open", "failed to ensure audit schema", "password=hunter2 refused");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "failed to ensure audit schema: password=(removed) refused\n");
+    store.record_failure(
+        g, "library open", "failed to ensure audit schema", "password=hunter2 refused");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "failed to ensure audit schema: password=(removed) refused\n");
     const auto refused = store.ensure_writable();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.failure_text(),
-              "The library's history store did not open, so no change can be recorded. Close and reopen the "
+              "The library's history store did not open, so no change can be recorded. Close and "
+              "reopen the "
               "library; if it keeps happening, see Settings › Problems.");
     EXPECT_EQ(refused.failure_text().size(), 151u);
     const auto entries = errlog::recent_in(temp.path(), 1);
@@ -48,7 +51,8 @@ TEST_F(HistoryStore, TheNewestOpeningDecides) {
     const auto first = store.take_generation();
     const auto second = store.take_generation();
     fail(first, "failed to open the archive");
-    EXPECT_FALSE(store.ensure_writable()) << "a later opening still checking does not open the gate";
+    EXPECT_FALSE(store.ensure_writable())
+        << "a later opening still checking does not open the gate";
     store.clear(second);
     EXPECT_TRUE(store.ensure_writable());
     fail(first, "failed to open the workspace");
@@ -63,7 +67,8 @@ TEST_F(HistoryStore, TheLastFailureOfOneOpeningIsStoredAndTheLastReportWins) {
     const auto g = store.take_generation();
     fail(g, "failed to open the archive");
     fail(g, "failed to open the workspace");
-    EXPECT_EQ(store.failure(), "failed to open the workspace: relation \"art_works\" does not exist");
+    EXPECT_EQ(store.failure(),
+              "failed to open the workspace: relation \"art_works\" does not exist");
     store.clear(g);
     EXPECT_TRUE(store.ensure_writable());
     fail(g, "failed to open the archive");

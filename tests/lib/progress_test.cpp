@@ -1,5 +1,5 @@
-// The progress relay: what a run sends reaches the page's events in order, and nothing reaches a page
-// that is gone.
+// The progress relay: what a run sends reaches the page's events in order, and nothing reaches a
+// page that is gone.
 
 #include "lib/events.hpp"
 #include "lib/progress.hpp"
@@ -64,10 +64,11 @@ TEST(Progress, RecordsReachThePageInOrderFromEveryCopyOfTheSender) {
     EXPECT_EQ(page.count(), 3U);
     const auto seen = page.wait_for(3);
     const std::string id = R"("run_id":")" + run + R"(",)";
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                        {"runner-progress", R"({"done":1,"failed":0,)" + id + R"("total":3})"},
-                        {"runner-progress", R"({"done":2,"failed":0,)" + id + R"("total":3})"},
-                        {"runner-progress", R"({"done":2,"failed":1,)" + id + R"("total":3})"}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"runner-progress", R"({"done":1,"failed":0,)" + id + R"("total":3})"},
+                  {"runner-progress", R"({"done":2,"failed":0,)" + id + R"("total":3})"},
+                  {"runner-progress", R"({"done":2,"failed":1,)" + id + R"("total":3})"}}));
 }
 
 TEST(Progress, EachCallHasItsOwnRelayAndAClosedSinkDropsRecords) {

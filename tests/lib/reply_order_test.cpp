@@ -1,5 +1,5 @@
-// Replies reach the page with their keys in the order their record declares, through the joined table,
-// the dispatcher and the text the bridge sends.
+// Replies reach the page with their keys in the order their record declares, through the joined
+// table, the dispatcher and the text the bridge sends.
 
 #include "import/intake/runs.hpp"
 #include "lib/bridge.hpp"
@@ -49,13 +49,16 @@ protected:
                 VALUES ('{1}', 'import', 'Objects', 'curator', 'ready');
             INSERT INTO import_runs (id, source, mapping_id, location, state, set_id)
                 VALUES ('{2}', 'museum', 'objects', '/data/objects.csv', 'ready', '{1}');)sql",
-                        work_id, set_id, run_id));
+                        work_id,
+                        set_id,
+                        run_id));
         auto table = lib::table::build();
         ASSERT_TRUE(table) << table.failure_text();
         harness_.emplace(std::move(*table), lib::Dispatcher::Options{}, &drivers_);
         harness_->state.adopt(lib::OpenLibrary{
             .pool = pool(),
-            .workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default"),
+            .workspace =
+                std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default"),
             .target = "local",
             .database = "x",
             .library = nullptr,
@@ -90,21 +93,70 @@ TEST_F(ReplyOrder, RecordsKeepTheirDeclaredKeyOrder) {
         ordered_json (*pick)(const ordered_json&);
         std::vector<std::string> keys;
     };
-    const auto whole = [](const ordered_json& value) { return value; };
-    const auto first = [](const ordered_json& value) { return value.at(0); };
+
+    const auto whole = [](const ordered_json& value) {
+        return value;
+    };
+    const auto first = [](const ordered_json& value) {
+        return value.at(0);
+    };
     const std::vector<Case> cases = {
-        {"recent_audit", json{{"limit", 10}}, first,
+        {"recent_audit",
+         json{{"limit", 10}},
+         first,
          {"occurred_at", "action", "work_id", "work_title", "field", "old_value", "new_value"}},
-        {"import_runs", json::object(), first,
-         {"id", "source", "mapping_id", "location", "state", "started_at", "finished_at", "rows_read", "rows_in",
-          "rows_held", "cursor", "set_id", "error"}},
-        {"set_plan", json{{"setId", set_id}}, whole,
-         {"set_id", "kind", "label", "works_added", "works_withdrawn", "facts_added", "facts_overwritten",
-          "facts_removed", "unchanged", "sample", "hash", "summary"}},
-        {"work_record", json{{"id", work_id}}, whole, {"work", "fields", "museum_record", "collections", "live_on"}},
-        {"work_record", json{{"id", work_id}}, [](const ordered_json& value) { return value.at("work"); },
-         {"id", "seq", "source", "source_id", "title", "artist_display", "date_text", "license", "rights",
-          "has_picture", "thumb", "image_width_px", "image_height_px", "withdrawn"}},
+        {"import_runs",
+         json::object(),
+         first,
+         {"id",
+          "source",
+          "mapping_id",
+          "location",
+          "state",
+          "started_at",
+          "finished_at",
+          "rows_read",
+          "rows_in",
+          "rows_held",
+          "cursor",
+          "set_id",
+          "error"}},
+        {"set_plan",
+         json{{"setId", set_id}},
+         whole,
+         {"set_id",
+          "kind",
+          "label",
+          "works_added",
+          "works_withdrawn",
+          "facts_added",
+          "facts_overwritten",
+          "facts_removed",
+          "unchanged",
+          "sample",
+          "hash",
+          "summary"}},
+        {"work_record",
+         json{{"id", work_id}},
+         whole,
+         {"work", "fields", "museum_record", "collections", "live_on"}},
+        {"work_record",
+         json{{"id", work_id}},
+         [](const ordered_json& value) { return value.at("work"); },
+         {"id",
+          "seq",
+          "source",
+          "source_id",
+          "title",
+          "artist_display",
+          "date_text",
+          "license",
+          "rights",
+          "has_picture",
+          "thumb",
+          "image_width_px",
+          "image_height_px",
+          "withdrawn"}},
         {"pipeline_stats", json::object(), whole, {"on_device", "ingested", "online"}},
     };
     for (const Case& c : cases) {
@@ -118,7 +170,8 @@ TEST_F(ReplyOrder, RecordsKeepTheirDeclaredKeyOrder) {
 TEST_F(ReplyOrder, AFailureIsTheErrorSentenceAlone) {
     auto answered = harness_->call("recent_audit", json::object());
     ASSERT_TRUE(answered);
-    EXPECT_EQ(lib::bridge::reply_text(*answered), R"({"error":"command recent_audit missing required key limit"})");
+    EXPECT_EQ(lib::bridge::reply_text(*answered),
+              R"({"error":"command recent_audit missing required key limit"})");
 }
 
 } // namespace

@@ -26,19 +26,24 @@ public:
         answers.pop_front();
         return next;
     }
+
     std::deque<common::Result<std::optional<fs::path>>> answers;
     std::vector<lib::DialogRequest> asked;
 };
 
 TEST(Choosers, PromptsLoseQuotesBackslashesAndControlsAndKeep120Characters) {
     EXPECT_EQ(clean_prompt("Pick \"the\" folder\\\n\tnow\x7f"), "Pick the foldernow");
-    EXPECT_EQ(clean_prompt("a\xc2\x85" "b"), "ab");
+    EXPECT_EQ(clean_prompt("a\xc2\x85"
+                           "b"),
+              "ab");
     const std::string long_prompt(200, 'x');
     EXPECT_EQ(clean_prompt(long_prompt), std::string(120, 'x'));
     std::string letters;
-    for (int i = 0; i < 130; ++i) letters += "é";
+    for (int i = 0; i < 130; ++i)
+        letters += "é";
     std::string kept;
-    for (int i = 0; i < 120; ++i) kept += "é";
+    for (int i = 0; i < 120; ++i)
+        kept += "é";
     EXPECT_EQ(clean_prompt(letters), kept);
 }
 
@@ -64,16 +69,19 @@ TEST(Choosers, ChosenPathsAreRememberedAndCancelsAreNot) {
     auto cancelled = library::choosers::pick_file(dialog, picked, "Choose the file to bring in");
     ASSERT_TRUE(cancelled);
     EXPECT_FALSE(*cancelled);
-    EXPECT_EQ(dialog.asked[1].extensions, (std::vector<std::string>{"csv", "xlsx", "jsonl", "json", "xml", "sqlite", "db"}));
+    EXPECT_EQ(dialog.asked[1].extensions,
+              (std::vector<std::string>{"csv", "xlsx", "jsonl", "json", "xml", "sqlite", "db"}));
 
-    EXPECT_EQ(library::choosers::pick_folder(dialog, picked, "x").error().text(), "the folder picker could not open: no display");
+    EXPECT_EQ(library::choosers::pick_folder(dialog, picked, "x").error().text(),
+              "the folder picker could not open: no display");
 
     auto file = library::choosers::pick_file(dialog, picked, "x");
     ASSERT_TRUE(file && *file);
     EXPECT_TRUE(picked.file_was_picked(scratch.path() / "source.csv"));
 
     // A folder chosen in the file chooser is not a file.
-    EXPECT_EQ(library::choosers::pick_file(dialog, picked, "x").error().text(), (scratch.path() / "chosen").string() + " is not a file");
+    EXPECT_EQ(library::choosers::pick_file(dialog, picked, "x").error().text(),
+              (scratch.path() / "chosen").string() + " is not a file");
 }
 
 TEST(Choosers, TheBackupChooserOpensInAnExistingBackupsFolder) {
@@ -100,16 +108,22 @@ TEST(Choosers, CommandsWithoutAWindowSaySo) {
     for (const lib::CommandRow& row : library::choosers::command_rows()) {
         SCOPED_TRACE(std::string(row.name));
         EXPECT_EQ(row.runs, lib::Runs::blocking);
-        EXPECT_EQ(row.handler(lib::Call{.name = row.name, .args = args, .context = context}).error().text(),
+        EXPECT_EQ(row.handler(lib::Call{.name = row.name, .args = args, .context = context})
+                      .error()
+                      .text(),
                   "the chooser could not open: this program shows no window");
     }
     // A window without the run's record of chosen paths shows no chooser either.
     ScriptedDialog dialog;
-    const lib::Context without_record{
-        .state = state, .history = history, .error_log_dir = scratch.path(), .file_dialog = &dialog};
+    const lib::Context without_record{.state = state,
+                                      .history = history,
+                                      .error_log_dir = scratch.path(),
+                                      .file_dialog = &dialog};
     for (const lib::CommandRow& row : library::choosers::command_rows()) {
         SCOPED_TRACE(std::string(row.name));
-        EXPECT_EQ(row.handler(lib::Call{.name = row.name, .args = args, .context = without_record}).error().text(),
+        EXPECT_EQ(row.handler(lib::Call{.name = row.name, .args = args, .context = without_record})
+                      .error()
+                      .text(),
                   "the chooser could not open: this program keeps no record of chosen paths");
     }
     EXPECT_TRUE(dialog.asked.empty());

@@ -60,7 +60,9 @@ TEST(Credentials, AcceptsEitherCaseAndRefusesMalformedItems) {
     EXPECT_EQ((*from_lower)[0], 0x00);
     EXPECT_EQ((*from_lower)[15], 0xff);
 
-    for (const std::string& bad : {lower.substr(0, 32), lower + "\n", std::string(64, 'g'),
+    for (const std::string& bad : {lower.substr(0, 32),
+                                   lower + "\n",
+                                   std::string(64, 'g'),
                                    std::string("\xff\xfe") + lower.substr(2)}) {
         SCOPED_TRACE(bad);
         for (const auto* item : {&app_role_item(), &backup_key_item()}) {
@@ -71,7 +73,8 @@ TEST(Credentials, AcceptsEitherCaseAndRefusesMalformedItems) {
                                                    : credentials.load_or_create(backup_key_item());
             ASSERT_FALSE(loaded);
             EXPECT_EQ(loaded.failure_text(),
-                      "the keyring item \"" + item->service + "\" holds something this app did not write");
+                      "the keyring item \"" + item->service +
+                          "\" holds something this app did not write");
             EXPECT_EQ(store->items.at({item->service, item->account}), bad);
             if (item == &backup_key_item()) {
                 auto stored = credentials.stored_backup_key();
@@ -103,12 +106,14 @@ TEST(Credentials, StoreFailuresNameTheItemAndAreNotCached) {
     auto refused = credentials.app_password();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.failure_text(),
-              "the library database's password could not be read from the keyring: Cannot autolaunch D-Bus without "
+              "the library database's password could not be read from the keyring: Cannot "
+              "autolaunch D-Bus without "
               "X11 $DISPLAY");
     auto key = credentials.backup_key();
     ASSERT_FALSE(key);
     EXPECT_EQ(key.failure_text(),
-              "the backups' key could not be read from the keyring: Cannot autolaunch D-Bus without X11 $DISPLAY");
+              "the backups' key could not be read from the keyring: Cannot autolaunch D-Bus "
+              "without X11 $DISPLAY");
     auto stored = credentials.stored_backup_key();
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.failure_text(), key.failure_text());

@@ -163,8 +163,8 @@ TEST(Layout, LevelsBeforeAndAfterAnUpgrade) {
     }
 }
 
-// A library saved before the audit list and the workspace's staged changes came with the scripts (an
-// earlier facts script is recorded) gets them at its next open, and its works stay.
+// A library saved before the audit list and the workspace's staged changes came with the scripts
+// (an earlier facts script is recorded) gets them at its next open, and its works stay.
 TEST(Layout, AnOlderLibraryGetsTheLaterTablesAtItsNextOpen) {
     auto database = support::FreshDatabase::create_beside();
     ASSERT_TRUE(database) << database.failure_text();
@@ -173,20 +173,23 @@ TEST(Layout, AnOlderLibraryGetsTheLaterTablesAtItsNextOpen) {
     const door::Pool pool(database->params());
     ASSERT_TRUE(library::layout::upgrade(pool, "0.1.0"));
     ASSERT_TRUE(connection->exec_script(
-        "DROP TABLE collection_app_audit, trezzolane_workspace.staged_changes, trezzolane_workspace.snapshots; "
+        "DROP TABLE collection_app_audit, trezzolane_workspace.staged_changes, "
+        "trezzolane_workspace.snapshots; "
         "UPDATE layout_steps SET step = 'facts.sql earlier' WHERE step LIKE 'facts.sql %'; "
-        "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); "
-        "INSERT INTO art_works (id, title) VALUES ('11111111-1111-4111-8111-111111111111', 'Kept'); COMMIT;"));
+        "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
+        "pg_advisory_xact_lock(7106060); "
+        "INSERT INTO art_works (id, title) VALUES ('11111111-1111-4111-8111-111111111111', "
+        "'Kept'); COMMIT;"));
 
     auto upgraded = library::layout::upgrade(pool, "0.1.0");
     ASSERT_TRUE(upgraded) << upgraded.failure_text();
-    auto present = connection->exec(
-        "SELECT to_regclass('public.collection_app_audit') IS NOT NULL, "
-        "to_regclass('trezzolane_workspace.staged_changes') IS NOT NULL, "
-        "to_regclass('trezzolane_workspace.snapshots') IS NOT NULL, "
-        "to_regclass('public.idx_collection_app_audit_occurred') IS NOT NULL, "
-        "to_regclass('trezzolane_workspace.idx_staged_open') IS NOT NULL, "
-        "(SELECT string_agg(title, ',') FROM art_works)");
+    auto present =
+        connection->exec("SELECT to_regclass('public.collection_app_audit') IS NOT NULL, "
+                         "to_regclass('trezzolane_workspace.staged_changes') IS NOT NULL, "
+                         "to_regclass('trezzolane_workspace.snapshots') IS NOT NULL, "
+                         "to_regclass('public.idx_collection_app_audit_occurred') IS NOT NULL, "
+                         "to_regclass('trezzolane_workspace.idx_staged_open') IS NOT NULL, "
+                         "(SELECT string_agg(title, ',') FROM art_works)");
     ASSERT_TRUE(present) << present.failure_text();
     for (int column = 0; column < 5; ++column) {
         EXPECT_EQ(present->text(0, column), "t") << column;
@@ -353,8 +356,7 @@ TEST_F(EngineTest, BesideCreateSwitchCloseAndReopenKeepEachLibrarysData) {
     const Opened b = create(*engine_, "Museum B", folder_.path() / "libs" / "b");
     run(*b.pool, "CREATE TABLE note (t text); INSERT INTO note VALUES ('B')");
     EXPECT_EQ(engine_->open_library()->id, b.info.id);
-    EXPECT_EQ(engine_->open_folders().folder_for(b.info.database),
-              folder_.path() / "libs" / "b");
+    EXPECT_EQ(engine_->open_folders().folder_for(b.info.database), folder_.path() / "libs" / "b");
 
     auto again_a = engine_->open(a.info.id);
     ASSERT_TRUE(again_a) << again_a.failure_text();
@@ -709,7 +711,8 @@ TEST_F(LibraryCommandsTest, AFailedMoveOfTheOpenLibraryLeavesNoLibraryServed) {
 
     auto moved = call("library_move", json{{"id", (*created)["id"]}, {"folder", onto.string()}});
     ASSERT_FALSE(moved);
-    EXPECT_TRUE(moved.failure_text().starts_with("creating " + (folder_.path() / "plain-file" / "inside").string()))
+    EXPECT_TRUE(moved.failure_text().starts_with(
+        "creating " + (folder_.path() / "plain-file" / "inside").string()))
         << moved.failure_text();
     EXPECT_EQ(shared_->lock()->open_library(), std::nullopt);
     EXPECT_EQ(state_.library().library, nullptr);
@@ -721,22 +724,28 @@ TEST_F(LibraryCommandsTest, AFailedMoveOfTheOpenLibraryLeavesNoLibraryServed) {
     EXPECT_EQ(state_.library().library->id, (*created)["id"]);
 }
 
-// Two libraries opened in turn by two callers while a third measures: each status reply measures the
-// library it names (A holds three works, B none), and once the openings are over the engine, the
-// registry and the shared state name the same library.
+// Two libraries opened in turn by two callers while a third measures: each status reply measures
+// the library it names (A holds three works, B none), and once the openings are over the engine,
+// the registry and the shared state name the same library.
 TEST_F(LibraryCommandsTest, RacingOpensEndWithOneLibraryEverywhereAndStatusMeasuresWhatItNames) {
-    auto a = call("library_create", json{{"name", "A"}, {"folder", (folder_.path() / "a").string()}});
+    auto a =
+        call("library_create", json{{"name", "A"}, {"folder", (folder_.path() / "a").string()}});
     ASSERT_TRUE(a) << a.failure_text();
-    auto b = call("library_create", json{{"name", "B"}, {"folder", (folder_.path() / "b").string()}});
+    auto b =
+        call("library_create", json{{"name", "B"}, {"folder", (folder_.path() / "b").string()}});
     ASSERT_TRUE(b) << b.failure_text();
     const std::string id_a = (*a)["id"];
     const std::string id_b = (*b)["id"];
     {
-        auto pool_a = door::open_for(shared_->lock()->surroundings().door, "local", std::string((*a)["database"]));
+        auto pool_a = door::open_for(
+            shared_->lock()->surroundings().door, "local", std::string((*a)["database"]));
         ASSERT_TRUE(pool_a) << pool_a.failure_text();
-        run(*pool_a, "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); "
-                     "INSERT INTO art_works (id, title) SELECT gen_random_uuid(), 'w' FROM generate_series(1, 3); "
-                     "COMMIT;");
+        run(*pool_a,
+            "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
+            "pg_advisory_xact_lock(7106060); "
+            "INSERT INTO art_works (id, title) SELECT gen_random_uuid(), 'w' FROM "
+            "generate_series(1, 3); "
+            "COMMIT;");
     }
 
     std::atomic<bool> opening{true};

@@ -14,7 +14,8 @@ using library::credential::Credentials;
 using library::credential::SecretServiceStore;
 
 std::string secret_tool_lookup(const std::string& service, const std::string& account) {
-    const std::string command = "secret-tool lookup service '" + service + "' account '" + account + "'";
+    const std::string command =
+        "secret-tool lookup service '" + service + "' account '" + account + "'";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {

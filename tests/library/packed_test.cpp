@@ -89,7 +89,8 @@ protected:
 
     fs::path data_dir() const { return folder_.path() / "lib" / "postgres"; }
 
-    common::Result<door::pg::Connection> connect_as(const std::string& user, const std::string& password,
+    common::Result<door::pg::Connection> connect_as(const std::string& user,
+                                                    const std::string& password,
                                                     const std::string& dbname = "postgres") {
         door::pg::ConnectParams params{.host = door::packed_socket_dir(setup_).string(),
                                        .port = door::packed_port,
@@ -104,7 +105,8 @@ protected:
     }
 
     support::TempFolder folder_;
-    std::shared_ptr<support::MemorySecretStore> store_ = std::make_shared<support::MemorySecretStore>();
+    std::shared_ptr<support::MemorySecretStore> store_ =
+        std::make_shared<support::MemorySecretStore>();
     library::credential::Credentials credentials_{store_};
     fs::path bin_;
     door::Setup setup_;
@@ -119,7 +121,8 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
     EXPECT_EQ(first.port, 25432);
     EXPECT_TRUE(library::packed::hba_is_ours(data_dir()));
     EXPECT_EQ(read_file(data_dir() / "pg_hba.conf").size(), 174u);
-    EXPECT_EQ(fs::status(door::packed_socket_dir(setup_)).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(door::packed_socket_dir(setup_)).permissions() & fs::perms::all,
+              fs::perms::owner_all);
 
     // The app's role logs in through the door, over the socket, by SCRAM.
     auto pool = door::open_for(setup_, "packed", "postgres");
@@ -127,7 +130,8 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
     {
         auto lease = pool->get();
         ASSERT_TRUE(lease) << lease.failure_text();
-        auto rows = (*lease)->exec("SELECT current_user, rolsuper, rolcreatedb FROM pg_roles WHERE rolname = current_user");
+        auto rows = (*lease)->exec("SELECT current_user, rolsuper, rolcreatedb FROM pg_roles WHERE "
+                                   "rolname = current_user");
         ASSERT_TRUE(rows) << rows.failure_text();
         EXPECT_EQ(rows->text(0, 0), "tc_app");
         EXPECT_EQ(rows->text(0, 1), "f");
@@ -140,8 +144,11 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
         SCOPED_TRACE(user + "/" + password);
         EXPECT_FALSE(connect_as(user, password));
     }
-    door::pg::ConnectParams tcp{.host = "127.0.0.1", .port = 25432, .user = "tc_app",
-                                .password = *credentials_.app_password(), .dbname = "postgres"};
+    door::pg::ConnectParams tcp{.host = "127.0.0.1",
+                                .port = 25432,
+                                .user = "tc_app",
+                                .password = *credentials_.app_password(),
+                                .dbname = "postgres"};
     EXPECT_FALSE(door::pg::Connection::connect(tcp));
 
     // A second start adopts the running server, also when the folder is spelled another way.
@@ -149,7 +156,8 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
     ASSERT_TRUE(again) << again.failure_text();
     EXPECT_EQ(again->pid(), first.pid);
     fs::create_directory_symlink(folder_.path() / "lib", folder_.path() / "alias");
-    auto aliased = library::packed::start(setup_, bin_, folder_.path() / "alias" / "." / "postgres");
+    auto aliased =
+        library::packed::start(setup_, bin_, folder_.path() / "alias" / "." / "postgres");
     ASSERT_TRUE(aliased) << aliased.failure_text();
     EXPECT_EQ(aliased->pid(), first.pid);
     EXPECT_TRUE(fs::exists(data_dir() / "postmaster.pid"));
@@ -167,9 +175,9 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
     {
         auto lease = source_pool->get();
         ASSERT_TRUE(lease) << lease.failure_text();
-        ASSERT_TRUE((*lease)->exec_script(
-            "CREATE TABLE works (id int PRIMARY KEY, title text); "
-            "INSERT INTO works SELECT g, 'Werk ' || g || E' \\t tab' FROM generate_series(1, 50) g"));
+        ASSERT_TRUE((*lease)->exec_script("CREATE TABLE works (id int PRIMARY KEY, title text); "
+                                          "INSERT INTO works SELECT g, 'Werk ' || g || E' \\t tab' "
+                                          "FROM generate_series(1, 50) g"));
     }
     const fs::path dump = folder_.path() / "source.dump";
     auto dump_tool = door::pg_tool(setup_, bin_, "pg_dump", "packed", "source_db");
@@ -177,13 +185,15 @@ TEST_F(PackedTest, StartsAdoptsRecoversAndStops) {
     for (const auto& [name, value] : dump_tool->command.environment) {
         EXPECT_FALSE(door::env_name_forbidden(name) && name != "PGPASSFILE") << name;
     }
-    dump_tool->command.args.insert(dump_tool->command.args.end(), {"-Fc", "-f", dump.string(), "source_db"});
+    dump_tool->command.args.insert(dump_tool->command.args.end(),
+                                   {"-Fc", "-f", dump.string(), "source_db"});
     auto dumped = support::run(dump_tool->command);
     ASSERT_TRUE(dumped) << dumped.failure_text();
     ASSERT_EQ(dumped->status, 0) << dumped->output;
     auto restore_tool = door::pg_tool(setup_, bin_, "pg_restore", "packed", "copy_db");
     ASSERT_TRUE(restore_tool) << restore_tool.failure_text();
-    restore_tool->command.args.insert(restore_tool->command.args.end(), {"-d", "copy_db", dump.string()});
+    restore_tool->command.args.insert(restore_tool->command.args.end(),
+                                      {"-d", "copy_db", dump.string()});
     auto restored = support::run(restore_tool->command);
     ASSERT_TRUE(restored) << restored.failure_text();
     ASSERT_EQ(restored->status, 0) << restored->output;
@@ -238,10 +248,13 @@ TEST_F(PackedTest, AReplacedPasswordIsProvisionedAgain) {
     ASSERT_TRUE(started) << started.failure_text();
     ASSERT_TRUE(library::packed::stop(setup_, *started));
 
-    // A new process after the keyring item was deleted: a new password, which the server does not know.
+    // A new process after the keyring item was deleted: a new password, which the server does not
+    // know.
     store_->items.clear();
     library::credential::Credentials fresh(store_);
-    setup_.app_password = [&fresh] { return fresh.app_password(); };
+    setup_.app_password = [&fresh] {
+        return fresh.app_password();
+    };
     auto restarted = library::packed::start(setup_, bin_, data_dir());
     ASSERT_TRUE(restarted) << restarted.failure_text();
     cluster_ = std::move(*restarted);
@@ -268,7 +281,8 @@ TEST_F(PackedTest, RefusesASocketHeldByAnotherProgram) {
     close(fd);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.failure_text(),
-              "another program is already using this tool's own database socket (port 25432); close that program, "
+              "another program is already using this tool's own database socket (port 25432); "
+              "close that program, "
               "or choose \"the database already on this computer\" in Settings");
     EXPECT_FALSE(fs::exists(data_dir()));
     EXPECT_TRUE(fs::exists(socket_dir / ".s.PGSQL.25432.lock"));
@@ -283,10 +297,15 @@ TEST_F(PackedTest, ProvisioningHandsOverLibraryDatabasesOnly) {
     }
 
     const std::string password = *credentials_.app_password();
-    ASSERT_TRUE(library::packed::single_user(setup_, bin_, data_dir(), "postgres", "CREATE DATABASE lib_one", password));
-    ASSERT_TRUE(library::packed::single_user(setup_, bin_, data_dir(), "postgres", "CREATE DATABASE \"BadName\"", password));
     ASSERT_TRUE(library::packed::single_user(
-        setup_, bin_, data_dir(), "lib_one",
+        setup_, bin_, data_dir(), "postgres", "CREATE DATABASE lib_one", password));
+    ASSERT_TRUE(library::packed::single_user(
+        setup_, bin_, data_dir(), "postgres", "CREATE DATABASE \"BadName\"", password));
+    ASSERT_TRUE(library::packed::single_user(
+        setup_,
+        bin_,
+        data_dir(),
+        "lib_one",
         "CREATE SCHEMA app; CREATE TABLE app.t (id int GENERATED ALWAYS AS IDENTITY, v text); "
         "CREATE VIEW app.v AS SELECT * FROM app.t; CREATE TYPE app.mood AS ENUM ('a', 'b'); "
         "CREATE FUNCTION app.f(x int) RETURNS int LANGUAGE sql AS 'SELECT x'",
@@ -312,23 +331,30 @@ TEST_F(PackedTest, ProvisioningHandsOverLibraryDatabasesOnly) {
     EXPECT_EQ(read_file(data_dir() / "pg_hba.conf.before-r027"), almost);
 
     auto owners = library::packed::single_user(
-        setup_, bin_, data_dir(), "lib_one",
-        "SELECT string_agg(d.datname || '=' || d.datdba::regrole::text, ',' ORDER BY d.datname) AS dbs, "
+        setup_,
+        bin_,
+        data_dir(),
+        "lib_one",
+        "SELECT string_agg(d.datname || '=' || d.datdba::regrole::text, ',' ORDER BY d.datname) AS "
+        "dbs, "
         "(SELECT string_agg(c.relname || '=' || c.relowner::regrole::text, ',' ORDER BY c.relname) "
         "   FROM pg_class c WHERE c.relnamespace = 'app'::regnamespace) AS rels, "
         "(SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'app') AS schema_owner, "
         "(SELECT typowner::regrole::text FROM pg_type WHERE typname = 'mood') AS type_owner, "
         "(SELECT proowner::regrole::text FROM pg_proc WHERE proname = 'f') AS routine_owner, "
-        "(SELECT rolpassword LIKE 'SCRAM-SHA-256$4096:%' FROM pg_authid WHERE rolname = 'tc_app') AS scram "
+        "(SELECT rolpassword LIKE 'SCRAM-SHA-256$4096:%' FROM pg_authid WHERE rolname = 'tc_app') "
+        "AS scram "
         "FROM pg_database d WHERE d.datname IN ('lib_one', 'BadName', 'postgres')",
         password);
     ASSERT_TRUE(owners) << owners.failure_text();
     const std::string os_user = getpwuid(geteuid())->pw_name;
-    EXPECT_NE(owners->find("dbs = \"BadName=" + os_user + ",lib_one=tc_app,postgres=" + os_user + "\""),
-              std::string::npos)
+    EXPECT_NE(
+        owners->find("dbs = \"BadName=" + os_user + ",lib_one=tc_app,postgres=" + os_user + "\""),
+        std::string::npos)
         << *owners;
     // The identity sequence follows its table; everything else is the role's own.
-    EXPECT_NE(owners->find("rels = \"t=tc_app,t_id_seq=tc_app,v=tc_app\""), std::string::npos) << *owners;
+    EXPECT_NE(owners->find("rels = \"t=tc_app,t_id_seq=tc_app,v=tc_app\""), std::string::npos)
+        << *owners;
     EXPECT_NE(owners->find("schema_owner = \"tc_app\""), std::string::npos) << *owners;
     EXPECT_NE(owners->find("type_owner = \"tc_app\""), std::string::npos) << *owners;
     EXPECT_NE(owners->find("routine_owner = \"tc_app\""), std::string::npos) << *owners;
@@ -342,7 +368,8 @@ TEST_F(PackedTest, FailuresOfTheSetupPrograms) {
     write_file(data_dir() / "stray", "x");
     auto initialised = library::packed::init_cluster(setup_, bin_, data_dir());
     ASSERT_FALSE(initialised);
-    EXPECT_EQ(initialised.failure_text().rfind("initdb failed: ", 0), 0u) << initialised.failure_text();
+    EXPECT_EQ(initialised.failure_text().rfind("initdb failed: ", 0), 0u)
+        << initialised.failure_text();
     EXPECT_NE(initialised.failure_text().find("exists but is not empty"), std::string::npos);
     for (const auto& entry : fs::directory_iterator(data_dir().parent_path())) {
         EXPECT_EQ(entry.path().filename().string().rfind(".initdb-pw-", 0), std::string::npos);
@@ -351,10 +378,11 @@ TEST_F(PackedTest, FailuresOfTheSetupPrograms) {
     ASSERT_TRUE(library::packed::init_cluster(setup_, bin_, data_dir()));
 
     // An ERROR in a single-user run fails it, and the password never shows.
-    auto failed = library::packed::single_user(setup_, bin_, data_dir(), "postgres",
-                                               "SELECT '" + password + "'::int", password);
+    auto failed = library::packed::single_user(
+        setup_, bin_, data_dir(), "postgres", "SELECT '" + password + "'::int", password);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.failure_text().rfind("setting up the library database's login (postgres): ", 0), 0u);
+    EXPECT_EQ(
+        failed.failure_text().rfind("setting up the library database's login (postgres): ", 0), 0u);
     EXPECT_NE(failed.failure_text().find("ERROR:"), std::string::npos);
     EXPECT_NE(failed.failure_text().find("********"), std::string::npos);
     EXPECT_EQ(failed.failure_text().find(password), std::string::npos);
@@ -378,7 +406,8 @@ TEST_F(PackedTest, TheServerAndThePasswordFileTakeNothingOfTheProgram) {
     EXPECT_TRUE(fs::is_symlink(planted));
     for (const auto& entry : fs::directory_iterator(data_dir().parent_path())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name.rfind(".initdb-pw-", 0) == std::string::npos || entry.path() == planted) << name;
+        EXPECT_TRUE(name.rfind(".initdb-pw-", 0) == std::string::npos || entry.path() == planted)
+            << name;
     }
 
     const fs::path marker = folder_.path() / "inherited";
@@ -387,12 +416,14 @@ TEST_F(PackedTest, TheServerAndThePasswordFileTakeNothingOfTheProgram) {
     ASSERT_GE(inherited, 0);
     const fs::path socket_dir = door::packed_socket_dir(setup_);
     fs::create_directories(socket_dir);
-    auto pid = library::packed::spawn_postmaster(setup_, bin_, data_dir(), door::packed_port, socket_dir);
+    auto pid =
+        library::packed::spawn_postmaster(setup_, bin_, data_dir(), door::packed_port, socket_dir);
     ::close(inherited);
     ASSERT_TRUE(pid) << pid.failure_text();
     std::vector<std::string> open_files;
     std::error_code listing;
-    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(*pid) / "fd", listing)) {
+    for (const auto& entry :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(*pid) / "fd", listing)) {
         std::error_code error;
         open_files.push_back(fs::read_symlink(entry.path(), error).string());
     }
@@ -400,17 +431,21 @@ TEST_F(PackedTest, TheServerAndThePasswordFileTakeNothingOfTheProgram) {
     int status = 0;
     ::waitpid(static_cast<pid_t>(*pid), &status, 0);
     EXPECT_FALSE(open_files.empty());
-    EXPECT_EQ(std::count(open_files.begin(), open_files.end(), marker.string()), 0) << open_files.size();
+    EXPECT_EQ(std::count(open_files.begin(), open_files.end(), marker.string()), 0)
+        << open_files.size();
 }
 
 TEST(Packed, ReadsPostmasterPidFiles) {
     support::TempFolder folder;
+
     struct Case {
         std::string text;
         std::optional<std::pair<std::uint32_t, std::uint16_t>> expected;
     };
+
     const std::vector<Case> cases{
-        {"4242\n/data\n1700000000\n25432\n/sock\nlocalhost\n", std::make_pair(4242u, std::uint16_t{25432})},
+        {"4242\n/data\n1700000000\n25432\n/sock\nlocalhost\n",
+         std::make_pair(4242u, std::uint16_t{25432})},
         {"+17\r\n/data\r\n1\r\n 5432 \r\n", std::make_pair(17u, std::uint16_t{5432})},
         {"4242\n/data\n1700000000\n", std::nullopt},
         {"abc\n/data\n1\n25432\n", std::nullopt},
@@ -425,7 +460,8 @@ TEST(Packed, ReadsPostmasterPidFiles) {
     EXPECT_EQ(library::packed::postmaster_pid_port(folder.path()), std::nullopt);
     // Our own process is alive but is no postgres server of that folder.
     EXPECT_TRUE(library::packed::pid_alive(static_cast<std::uint32_t>(getpid())));
-    EXPECT_FALSE(library::packed::postmaster_is_ours(folder.path(), static_cast<std::uint32_t>(getpid())));
+    EXPECT_FALSE(
+        library::packed::postmaster_is_ours(folder.path(), static_cast<std::uint32_t>(getpid())));
     EXPECT_FALSE(library::packed::pid_alive(0));
 }
 
@@ -436,9 +472,13 @@ TEST(Packed, MemorySettings) {
     EXPECT_EQ(library::packed::settings_for_ram(2 * gib), (Settings{{"shared_buffers", "128MB"}}));
     EXPECT_EQ(library::packed::settings_for_ram(4 * gib), (Settings{{"shared_buffers", "256MB"}}));
     EXPECT_EQ(library::packed::settings_for_ram(8 * gib),
-              (Settings{{"shared_buffers", "512MB"}, {"max_wal_size", "4GB"}, {"maintenance_work_mem", "512MB"}}));
+              (Settings{{"shared_buffers", "512MB"},
+                        {"max_wal_size", "4GB"},
+                        {"maintenance_work_mem", "512MB"}}));
     EXPECT_EQ(library::packed::settings_for_ram(64 * gib),
-              (Settings{{"shared_buffers", "2048MB"}, {"max_wal_size", "4GB"}, {"maintenance_work_mem", "512MB"}}));
+              (Settings{{"shared_buffers", "2048MB"},
+                        {"max_wal_size", "4GB"},
+                        {"maintenance_work_mem", "512MB"}}));
 }
 
 } // namespace

@@ -79,7 +79,8 @@ TEST(PickedPaths, RememberingRefusesWhatIsNotThereOrOfTheWrongKind) {
     const fs::path missing = temp.path() / "missing";
     library_test::write_text(file, "x");
     EXPECT_EQ(picked.record(file).failure_text(), file.string() + " is not a folder");
-    EXPECT_EQ(picked.record_file(temp.path()).failure_text(), temp.path().string() + " is not a file");
+    EXPECT_EQ(picked.record_file(temp.path()).failure_text(),
+              temp.path().string() + " is not a file");
     EXPECT_EQ(picked.record(missing).failure_text(),
               missing.string() + " cannot be read: No such file or directory");
     EXPECT_EQ(picked.record_file(missing).failure_text(),
@@ -138,7 +139,8 @@ TEST(PickedPaths, ARecordHoldsOnlyWhatWasChosenThroughIt) {
     EXPECT_FALSE(library::picked::was_picked(nullptr, folder));
     EXPECT_FALSE(library::picked::file_was_picked(nullptr, folder));
     EXPECT_EQ(check_picked_folder(nullptr, "pictures.roots", folder.string()).failure_text(),
-              "pictures.roots: \"" + folder.string() + "\" was not chosen in the folder picker; choose it there");
+              "pictures.roots: \"" + folder.string() +
+                  "\" was not chosen in the folder picker; choose it there");
 }
 
 TEST(ToolPaths, OnlyTheSupportFolderAndTheProgramsOwnFoldersHoldTools) {

@@ -253,7 +253,9 @@ TEST(SafeWrite, AFailedWriteLeavesTheTargetWhole) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{planted.filename().string(), "library.json", "taken", "victim"}));
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{planted.filename().string(), "library.json", "taken", "victim"}));
 }
 
 TEST(SafeWrite, AProcessKilledWhileSavingLeavesOneWholeFile) {

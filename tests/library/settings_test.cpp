@@ -197,7 +197,8 @@ TEST(SettingsFileDamaged, ReadsGiveTheDefaultsOrTheSentenceAndNothingIsOverwritt
     EXPECT_FALSE(library::settings::fresh_install(site));
     EXPECT_EQ(library::settings::settings_get(site), library::registry::settings_value(Settings{}));
     EXPECT_EQ(library::settings::current(site).failure_text(), sentence);
-    EXPECT_EQ(library::settings::settings_set(site, nullptr, json::object()).failure_text(), sentence);
+    EXPECT_EQ(library::settings::settings_set(site, nullptr, json::object()).failure_text(),
+              sentence);
     EXPECT_EQ(library::settings::updates(site).failure_text(), sentence);
     EXPECT_EQ(library::settings::change_updates(site, library::settings::UpdateChoice{false})
                   .failure_text(),
@@ -302,7 +303,8 @@ TEST(SettingsPatch, EveryRefusalLeavesTheFileByteIdentical) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.patch);
-        auto result = library::settings::settings_set(saved.site, &saved.picked, json::parse(c.patch));
+        auto result =
+            library::settings::settings_set(saved.site, &saved.picked, json::parse(c.patch));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.failure_text(), c.failure);
         EXPECT_EQ(saved.file(), before);
@@ -316,7 +318,8 @@ TEST(SettingsPatch, AcceptedPatchesMergeOneLevelAndCheckOnlyWhatIsNew) {
     const std::string tool = (saved.support / "pg" / "bin").string();
 
     auto result = library::settings::settings_set(
-        saved.site, &saved.picked,
+        saved.site,
+        &saved.picked,
         json::parse(R"({"pictures": {"roots": [")" + chosen + R"(", ")" + earlier +
                     R"("], "thumbs": ")" + chosen +
                     R"("}, "rights": {"rule": "wider", "wider_locked": true},
@@ -339,7 +342,8 @@ TEST(SettingsPatch, AcceptedPatchesMergeOneLevelAndCheckOnlyWhatIsNew) {
     // A null clears an optional member without any check, and a kept root is not tested again.
     fs::remove_all(saved.chosen);
     result = library::settings::settings_set(
-        saved.site, &saved.picked,
+        saved.site,
+        &saved.picked,
         json::parse(R"({"pictures": {"thumbs": null}, "database": {"packed_bin": null}})"));
     ASSERT_TRUE(result) << result.failure_text();
     EXPECT_FALSE(result->at("pictures").contains("thumbs"));

@@ -304,11 +304,11 @@ TEST_F(ApplyOpsTest, LongBatchKeepsChangeOrderValuesAndHistory) {
         }
         std::string value = i == 7 ? "NULL" : i == 8 ? "" : fmt::format("v{} \"q\" \\ {{a,b}} ", i);
         expected_values += value + "|";
-        changes.emplace_back(UpsertFact{.work_id = std::string(work_a),
-                                        .field = fmt::format("f{}", i % 5),
-                                        .value = std::move(value),
-                                        .citation = i % 2 == 0 ? std::optional<std::string>("NULL")
-                                                               : std::nullopt});
+        changes.emplace_back(
+            UpsertFact{.work_id = std::string(work_a),
+                       .field = fmt::format("f{}", i % 5),
+                       .value = std::move(value),
+                       .citation = i % 2 == 0 ? std::optional<std::string>("NULL") : std::nullopt});
     }
     const ApplyReceipt receipt = apply(changes, "long");
     ASSERT_EQ(receipt.event_ids.size(), static_cast<std::size_t>(total));
@@ -319,9 +319,10 @@ TEST_F(ApplyOpsTest, LongBatchKeepsChangeOrderValuesAndHistory) {
     EXPECT_EQ(scalar(fmt::format("SELECT attribute FROM archive_events WHERE id = {}",
                                  receipt.event_ids[withdraw_at])),
               "withdrawn");
-    EXPECT_EQ(scalar("SELECT string_agg(value #>> '{}', '|' ORDER BY id) || '|' FROM archive_events "
-                     "WHERE promotion_id = 'long' AND attribute <> 'withdrawn'"),
-              expected_values);
+    EXPECT_EQ(
+        scalar("SELECT string_agg(value #>> '{}', '|' ORDER BY id) || '|' FROM archive_events "
+               "WHERE promotion_id = 'long' AND attribute <> 'withdrawn'"),
+        expected_values);
     EXPECT_EQ(scalar("SELECT string_agg(DISTINCT reference, ',') FROM archive_events "
                      "WHERE promotion_id = 'long' AND attribute <> 'withdrawn'"),
               ",NULL");

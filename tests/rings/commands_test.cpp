@@ -22,7 +22,9 @@ TEST_F(RingsCommandsTest, RefusalsAndReplies) {
     const std::string work = "11111111-1111-4111-8111-111111111111";
     for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
              {"work_record", json{{"id", work}}}, {"changes_export", json::object()}}) {
-        EXPECT_THAT(call(name, args), support::FailsWith("No library is open. Open or create one first.")) << name;
+        EXPECT_THAT(call(name, args),
+                    support::FailsWith("No library is open. Open or create one first."))
+            << name;
     }
 
     bench.state.adopt(lib::OpenLibrary{.pool = pool(),
@@ -31,11 +33,14 @@ TEST_F(RingsCommandsTest, RefusalsAndReplies) {
                                        .database = "x",
                                        .library = nullptr,
                                        .opened_ms = 1});
-    EXPECT_THAT(call("work_record", json{{"id", "abc"}}), support::FailsWith("\"abc\" is not a valid work ID"));
+    EXPECT_THAT(call("work_record", json{{"id", "abc"}}),
+                support::FailsWith("\"abc\" is not a valid work ID"));
     EXPECT_THAT(call("changes_export", json{{"folder", support_folder().path().string()}}),
-                support::FailsWith("the changes can be written only to a folder chosen in the folder picker"));
+                support::FailsWith(
+                    "the changes can be written only to a folder chosen in the folder picker"));
     EXPECT_THAT(call("fact_history", json{{"workId", work}, {"field", "title"}}),
-                support::FailsWith("The workspace is not open — no changes can be made safely until it is"));
+                support::FailsWith(
+                    "The workspace is not open — no changes can be made safely until it is"));
 
     auto added = rings::ring1::apply_ops(
         *pool(),

@@ -2,7 +2,6 @@
 #include "support/schema.hpp"
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,8 +37,8 @@ protected:
         support::LibraryDatabaseTest::TearDown();
     }
 
-    // A queue and a slow batch function of their own in place of the catalogue's, for the tests that
-    // need a catch-up still running when they act.
+    // A queue and a slow batch function of their own in place of the catalogue's, for the tests
+    // that need a catch-up still running when they act.
     void stand_in_for_the_catalogue() {
         run(R"sql(
             CREATE TABLE catalog_queue (work_id int PRIMARY KEY);
@@ -80,7 +79,8 @@ TEST_F(MaintenanceTest, CatchUpWorksOffTheCatalogueQueueAndMissesNoWakeUp) {
         COMMIT;)sql");
     EXPECT_TRUE(upkeep_.start_catch_up(pool()));
     for (int round = 0; round < 20; ++round) {
-        run(fmt::format("INSERT INTO catalog_pending (work_id) VALUES (md5('q{}')::uuid)", round + 1));
+        run(fmt::format("INSERT INTO catalog_pending (work_id) VALUES (md5('q{}')::uuid)",
+                        round + 1));
         (void)upkeep_.start_catch_up(pool());
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
     }
@@ -113,8 +113,9 @@ TEST_F(MaintenanceTest, StopCancelsATaskStuckInAStatement) {
     std::string sleeping = "0";
     for (int i = 0; i < 500 && sleeping == "0"; ++i) {
         std::this_thread::sleep_for(10ms);
-        sleeping = scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                          "AND query LIKE 'SELECT catalog_catch_up%' AND state = 'active'");
+        sleeping =
+            scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND query LIKE 'SELECT catalog_catch_up%' AND state = 'active'");
     }
     ASSERT_EQ(sleeping, "1");
     upkeep_.stop(200ms);

@@ -8,12 +8,14 @@ namespace {
 using rings_test::SetsTest;
 
 constexpr std::string_view indexes_sql =
-    "SELECT string_agg(tablename || ' ' || indexname || ' ' || indexdef, E'\\n' ORDER BY tablename, indexname) "
+    "SELECT string_agg(tablename || ' ' || indexname || ' ' || indexdef, E'\\n' ORDER BY "
+    "tablename, indexname) "
     "FROM pg_indexes WHERE tablename IN ('art_works', 'art_facts', 'archive_events')";
 
 constexpr std::string_view index_oids_sql =
     "SELECT string_agg(c.oid::text, ',' ORDER BY c.relname) FROM pg_class c "
-    "JOIN pg_index i ON i.indexrelid = c.oid WHERE i.indrelid IN ('art_works'::regclass, 'art_facts'::regclass, "
+    "JOIN pg_index i ON i.indexrelid = c.oid WHERE i.indrelid IN ('art_works'::regclass, "
+    "'art_facts'::regclass, "
     "'archive_events'::regclass) AND NOT i.indisunique";
 
 TEST_F(SetsTest, AHundredThousandNewWorksTakeTheBulkPathAndEveryIndexComesBack) {
@@ -40,7 +42,8 @@ TEST_F(SetsTest, AHundredThousandNewWorksTakeTheBulkPathAndEveryIndexComesBack) 
     auto undone = rings::sets::undo(upkeep_, pool(), receipt->id);
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->facts_removed, 100000);
-    EXPECT_EQ(scalar("SELECT count(*) FROM art_works") + scalar("SELECT count(*) FROM art_facts"), "00");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works") + scalar("SELECT count(*) FROM art_facts"),
+              "00");
 }
 
 } // namespace

@@ -26,7 +26,8 @@ protected:
     }
 
     void open_library() {
-        auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default");
+        auto workspace =
+            std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default");
         state_.adopt(lib::OpenLibrary{.pool = pool(),
                                       .workspace = workspace,
                                       .target = "local",
@@ -49,15 +50,33 @@ protected:
 };
 
 TEST_F(SetsCommandsTest, TheCommandsRefuseWithoutALibraryThenCheckTheSetId) {
-    const json args{{"setId", "nope"}, {"reviewedHash", "h"}, {"limit", 5}, {"rows", json::array()},
-                    {"receiptId", "set-x"}, {"selectionId", "nope"}, {"change", json::object()}};
-    for (const char* name : {"set_plan", "proposals_page", "proposals_split", "proposals_reject", "set_discard",
-                             "proposals_ready_sets", "stage_bulk", "set_apply", "receipts", "undo"}) {
+    const json args{{"setId", "nope"},
+                    {"reviewedHash", "h"},
+                    {"limit", 5},
+                    {"rows", json::array()},
+                    {"receiptId", "set-x"},
+                    {"selectionId", "nope"},
+                    {"change", json::object()}};
+    for (const char* name : {"set_plan",
+                             "proposals_page",
+                             "proposals_split",
+                             "proposals_reject",
+                             "set_discard",
+                             "proposals_ready_sets",
+                             "stage_bulk",
+                             "set_apply",
+                             "receipts",
+                             "undo"}) {
         SCOPED_TRACE(name);
-        EXPECT_THAT(call(name, args), support::FailsWith("No library is open. Open or create one first."));
+        EXPECT_THAT(call(name, args),
+                    support::FailsWith("No library is open. Open or create one first."));
     }
     open_library();
-    for (const char* name : {"set_plan", "proposals_page", "proposals_split", "proposals_reject", "set_discard",
+    for (const char* name : {"set_plan",
+                             "proposals_page",
+                             "proposals_split",
+                             "proposals_reject",
+                             "set_discard",
                              "set_apply"}) {
         SCOPED_TRACE(name);
         EXPECT_THAT(call(name, args), support::FailsWith("nope is not a valid ID"));
@@ -68,12 +87,14 @@ TEST_F(SetsCommandsTest, TheCommandsRefuseWithoutALibraryThenCheckTheSetId) {
 TEST_F(SetsCommandsTest, APlannedSetIsAppliedAndListedAsAReceiptInBothForms) {
     open_library();
     const std::string set_id = new_set();
-    run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id) "
+    run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, "
+                    "source, source_id) "
                     "VALUES ('{}', 1, 'add_work', md5('x')::uuid, 'museum', 'x')",
                     set_id));
     auto plan = call("set_plan", json{{"setId", set_id}});
     ASSERT_TRUE(plan) << plan.failure_text();
-    EXPECT_EQ((*plan)["summary"], "0 facts added, 0 overwritten, 0 removed, 0 works withdrawn, 1 works added");
+    EXPECT_EQ((*plan)["summary"],
+              "0 facts added, 0 overwritten, 0 removed, 0 works withdrawn, 1 works added");
     auto receipt = call("set_apply", json{{"setId", set_id}, {"reviewedHash", (*plan)["hash"]}});
     ASSERT_TRUE(receipt) << receipt.failure_text();
     EXPECT_EQ((*receipt)["works_added"], 1);

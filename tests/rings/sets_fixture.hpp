@@ -30,9 +30,10 @@ protected:
     // A new set of that kind and state; its id.
     std::string new_set(std::string_view kind = "import", std::string_view state = "ready") {
         const std::string id = common::uuid_v4();
-        auto done = db().exec("INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state) "
-                              "VALUES ($1, $2, 'a test set', 'importer', $3)",
-                              {id, kind, state});
+        auto done = db().exec(
+            "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state) "
+            "VALUES ($1, $2, 'a test set', 'importer', $3)",
+            {id, kind, state});
         EXPECT_TRUE(done) << done.failure_text();
         return id;
     }
@@ -55,12 +56,14 @@ protected:
         return rings::sets::set_apply(upkeep_, pool(), set_id, plan->hash);
     }
 
-    // Every work row but its updated_at and the search columns the catalogue's upkeep derives from it,
-    // and every fact row, in a stable order.
+    // Every work row but its updated_at and the search columns the catalogue's upkeep derives from
+    // it, and every fact row, in a stable order.
     std::string collection() {
-        return scalar("SELECT coalesce((SELECT string_agg((to_jsonb(w) - 'updated_at' - 'cat_search' - 'cat_year' "
+        return scalar("SELECT coalesce((SELECT string_agg((to_jsonb(w) - 'updated_at' - "
+                      "'cat_search' - 'cat_year' "
                       "- 'cat_fields')::text, E'\\n' ORDER BY w.id) "
-                      "FROM art_works w), '') || E'\\n--\\n' || coalesce((SELECT string_agg(to_jsonb(f)::text, "
+                      "FROM art_works w), '') || E'\\n--\\n' || coalesce((SELECT "
+                      "string_agg(to_jsonb(f)::text, "
                       "E'\\n' ORDER BY f.id) FROM art_facts f), '')");
     }
 };

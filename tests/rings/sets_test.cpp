@@ -58,8 +58,9 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
     const std::string before = collection();
     const std::string set_id = new_set();
     run(import_rows(set_id));
-    ASSERT_EQ(scalar(fmt::format("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = '{}'",
-                                 set_id)),
+    ASSERT_EQ(scalar(fmt::format(
+                  "SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = '{}'",
+                  set_id)),
               "1000");
 
     auto receipt = plan_and_apply(set_id);
@@ -75,21 +76,27 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
     // The later of two rows of one shape wins, and the row copies follow the facts in use.
     EXPECT_EQ(scalar("SELECT title || '|' || license FROM art_works WHERE id = md5('new7')::uuid"),
               "second title of new 7|license of new 7");
-    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('new77')::uuid"), "title of new 77");
-    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old3')::uuid"), "new title of old 3");
-    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM archive_events WHERE promotion_id = '{}'", receipt->id)),
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('new77')::uuid"),
+              "title of new 77");
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old3')::uuid"),
+              "new title of old 3");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM archive_events WHERE promotion_id = '{}'",
+                                 receipt->id)),
               "1000");
-    EXPECT_EQ(scalar(fmt::format("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'", set_id)),
-              "applied");
+    EXPECT_EQ(
+        scalar(fmt::format("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'",
+                           set_id)),
+        "applied");
 
     auto undone = sets::undo(upkeep_, pool(), receipt->id);
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->id, "undo-" + receipt->id);
     EXPECT_EQ(collection(), before);
-    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM archive_events WHERE promotion_id = 'undo-{}' "
-                                 "AND attribute = 'work' AND action = 'retract'",
-                                 receipt->id)),
-              "100");
+    EXPECT_EQ(
+        scalar(fmt::format("SELECT count(*) FROM archive_events WHERE promotion_id = 'undo-{}' "
+                           "AND attribute = 'work' AND action = 'retract'",
+                           receipt->id)),
+        "100");
 
     auto again = sets::undo(upkeep_, pool(), receipt->id);
     ASSERT_FALSE(again);
@@ -98,48 +105,61 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
     // An undo's own receipt holds no copies to put back.
     auto of_undo = sets::undo(upkeep_, pool(), undone->id);
     ASSERT_FALSE(of_undo);
-    EXPECT_EQ(of_undo.error().display(),
-              fmt::format("database error: receipt {} records an undo, which cannot itself be undone", undone->id));
+    EXPECT_EQ(
+        of_undo.error().display(),
+        fmt::format("database error: receipt {} records an undo, which cannot itself be undone",
+                    undone->id));
     EXPECT_EQ(collection(), before);
 }
 
 TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
     seed(fifty_old_works);
     const std::string set_id = new_set();
-    run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
-                    "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"Dawn\"', "
-                    "'museum', 'museum')",
-                    set_id));
+    run(fmt::format(
+        "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
+        "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"Dawn\"', "
+        "'museum', 'museum')",
+        set_id));
     auto plan = sets::set_plan(*pool(), set_id);
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(plan->facts_overwritten, 1);
-    EXPECT_EQ(plan->summary, "0 facts added, 1 overwritten, 0 removed, 0 works withdrawn, 0 works added");
+    EXPECT_EQ(plan->summary,
+              "0 facts added, 1 overwritten, 0 removed, 0 works withdrawn, 0 works added");
 
     // Someone changes the title the set overwrites after the review.
     const std::string other = new_set();
-    run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
-                    "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"Dusk\"', "
-                    "'museum', 'museum')",
-                    other));
+    run(fmt::format(
+        "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
+        "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"Dusk\"', "
+        "'museum', 'museum')",
+        other));
     ASSERT_TRUE(plan_and_apply(other));
 
     auto stale = sets::set_apply(upkeep_, pool(), set_id, plan->hash);
     ASSERT_FALSE(stale);
-    const std::string current = scalar(fmt::format("SELECT trezzolane_workspace.set_plan_hash('{}')", set_id));
+    const std::string current =
+        scalar(fmt::format("SELECT trezzolane_workspace.set_plan_hash('{}')", set_id));
     EXPECT_NE(current, plan->hash);
     EXPECT_EQ(stale.error().display(),
-              fmt::format("refusing to promote: the confirmed plan ({}) is not the plan being applied ({})",
-                          plan->hash, current));
-    EXPECT_EQ(scalar(fmt::format("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'", set_id)),
-              "ready");
+              fmt::format(
+                  "refusing to promote: the confirmed plan ({}) is not the plan being applied ({})",
+                  plan->hash,
+                  current));
+    EXPECT_EQ(
+        scalar(fmt::format("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'",
+                           set_id)),
+        "ready");
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Dusk");
 
     // A set applied once is refused with its state named, even under its current plan.
-    const std::string fresh = scalar(fmt::format("SELECT trezzolane_workspace.set_plan_record('{}')", other));
+    const std::string fresh =
+        scalar(fmt::format("SELECT trezzolane_workspace.set_plan_record('{}')", other));
     auto twice = sets::set_apply(upkeep_, pool(), other, fresh);
     ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error().display(),
-              fmt::format("database error: set {} is applied, not ready: only a ready set is applied", other));
+    EXPECT_EQ(
+        twice.error().display(),
+        fmt::format("database error: set {} is applied, not ready: only a ready set is applied",
+                    other));
     EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.receipts"), "1");
 }
 
@@ -198,10 +218,13 @@ TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
     std::vector<std::string> receipts;
     for (const std::string_view title : {"Dawn", "Dusk"}) {
         const std::string set_id = new_set();
-        run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
-                        "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"{}\"', "
-                        "'museum', 'museum')",
-                        set_id, title));
+        run(fmt::format(
+            "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, "
+            "value, "
+            "source_type, layer) VALUES ('{}', 1, 'fact', md5('old1')::uuid, 'title', '\"{}\"', "
+            "'museum', 'museum')",
+            set_id,
+            title));
         auto receipt = plan_and_apply(set_id);
         ASSERT_TRUE(receipt) << receipt.error().display();
         receipts.push_back(receipt->id);
@@ -209,7 +232,8 @@ TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
     auto blocked = sets::undo(upkeep_, pool(), receipts[0]);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().display(),
-              fmt::format("database error: undo of {} needs a conflict review: 1 field(s) changed later, 0 work(s) "
+              fmt::format("database error: undo of {} needs a conflict review: 1 field(s) changed "
+                          "later, 0 work(s) "
                           "written to release files since, 0 work(s) now in a collection",
                           receipts[0]));
     ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1]));
@@ -227,8 +251,11 @@ TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
 TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
     seed(fifty_old_works);
     auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default");
-    ASSERT_TRUE(workspace->stage(rings::workspace::UpsertFact{
-        .work_id = scalar("SELECT md5('old4')::uuid"), .field = "title", .value = "Noon", .citation = std::nullopt}));
+    ASSERT_TRUE(
+        workspace->stage(rings::workspace::UpsertFact{.work_id = scalar("SELECT md5('old4')::uuid"),
+                                                      .field = "title",
+                                                      .value = "Noon",
+                                                      .citation = std::nullopt}));
     const rings::promotion::Promotion promotion(workspace, pool());
     auto plan = promotion.plan();
     ASSERT_TRUE(plan) << plan.error().display();
@@ -240,9 +267,11 @@ TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->id, promoted->snapshot_id);
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Old 4");
-    EXPECT_EQ(scalar(fmt::format("SELECT undone_at IS NOT NULL FROM trezzolane_workspace.receipts WHERE receipt = '{}'",
-                                 promoted->snapshot_id)),
-              "t");
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT undone_at IS NOT NULL FROM trezzolane_workspace.receipts WHERE receipt = '{}'",
+            promoted->snapshot_id)),
+        "t");
     EXPECT_FALSE(sets::undo(upkeep_, pool(), promoted->snapshot_id));
 }
 
@@ -253,7 +282,8 @@ TEST_F(SetsTest, TheDatabaseFunctionsRefuseOutsideTheWriter) {
         SCOPED_TRACE(call);
         const auto error = error_of(fmt::format(fmt::runtime(call), set_id));
         EXPECT_EQ(error.sqlstate, "42501");
-        EXPECT_EQ(error.text(), "staged sets are applied and undone only by the single writer (rings/ring1)");
+        EXPECT_EQ(error.text(),
+                  "staged sets are applied and undone only by the single writer (rings/ring1)");
     }
 }
 
@@ -270,11 +300,13 @@ TEST_F(SetsTest, ATrialRunsSetIsRefusedAndSoIsAnySetSplitOffIt) {
         INSERT INTO runner_runs VALUES ('{1}', 'describer', '{{"selection_id": "00000000-0000-4000-8000-000000000001"}}', '{0}');
         INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
         SELECT '{0}', g, 'fact', md5('old' || g)::uuid, 'mood', '"calm"', 'internet', 'runner' FROM generate_series(1, 4) g)sql",
-                    set_id, run_id));
+                    set_id,
+                    run_id));
     auto trial = plan_and_apply(set_id);
     ASSERT_FALSE(trial);
-    EXPECT_EQ(trial.error().display(),
-              "These changes come from a five-work trial, so they cannot be added to the collection.");
+    EXPECT_EQ(
+        trial.error().display(),
+        "These changes come from a five-work trial, so they cannot be added to the collection.");
 
     auto split = sets::set_split_rows(*pool(), set_id, {2, 3, 99});
     ASSERT_TRUE(split) << split.error().display();
@@ -296,13 +328,16 @@ TEST_F(SetsTest, RemovalsWithdrawalsAndTheirUndo) {
     const std::string before = collection();
 
     const std::string refused = new_set();
-    run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, source_type, "
-                    "layer) VALUES ('{}', 1, 'remove_fact', md5('old1')::uuid, 'title', 'museum', 'museum')",
-                    refused));
+    run(fmt::format(
+        "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, "
+        "source_type, "
+        "layer) VALUES ('{}', 1, 'remove_fact', md5('old1')::uuid, 'title', 'museum', 'museum')",
+        refused));
     auto museum = plan_and_apply(refused);
     ASSERT_FALSE(museum);
     EXPECT_EQ(museum.error().display(),
-              "database error: a set removes only a correction (the curator's value); a remove_fact naming "
+              "database error: a set removes only a correction (the curator's value); a "
+              "remove_fact naming "
               "another origin's shape is refused");
 
     const std::string set_id = new_set("bulk");
@@ -317,7 +352,8 @@ TEST_F(SetsTest, RemovalsWithdrawalsAndTheirUndo) {
     EXPECT_EQ(receipt->works_withdrawn, 1);
     EXPECT_EQ(receipt->facts_written + receipt->works_added, 0);
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old2')::uuid"), "title 2");
-    EXPECT_EQ(scalar("SELECT withdrawn_at IS NOT NULL FROM art_works WHERE id = md5('old3')::uuid"), "t");
+    EXPECT_EQ(scalar("SELECT withdrawn_at IS NOT NULL FROM art_works WHERE id = md5('old3')::uuid"),
+              "t");
     EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE source_type = 'curator'"), "0");
 
     auto undone = sets::undo(upkeep_, pool(), receipt->id);
@@ -356,7 +392,9 @@ TEST_F(SetsTest, DigestsAndTheRecordedPlan) {
                ('{1}', 3, 'fact', md5('b')::uuid, 'title', '"B"', 'museum', 'museum'),
                ('{2}', 1, 'fact', md5('b')::uuid, 'title', '"B"', 'museum', 'museum'),
                ('{2}', 2, 'fact', md5('a')::uuid, 'title', '"A"', 'museum', 'museum'))sql",
-                    one, twice, reversed));
+                    one,
+                    twice,
+                    reversed));
     auto digest = [&](const std::string& id) {
         return scalar(fmt::format("SELECT trezzolane_workspace.staged_set_digest('{}')", id));
     };
@@ -370,18 +408,25 @@ TEST_F(SetsTest, DigestsAndTheRecordedPlan) {
     ASSERT_EQ(plan->sample.size(), 2U);
     EXPECT_EQ(plan->sample[0].work, "A");
     EXPECT_EQ(plan->sample[0].kind, "added");
-    EXPECT_EQ(scalar(fmt::format("SELECT trezzolane_workspace.set_plan_current('{}', '{}')", one, plan->hash)), "t");
-    run(fmt::format("UPDATE trezzolane_workspace.staged_set_rows SET value = '\"C\"' WHERE set_id = '{}' AND n = 2",
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT trezzolane_workspace.set_plan_current('{}', '{}')", one, plan->hash)),
+              "t");
+    run(fmt::format("UPDATE trezzolane_workspace.staged_set_rows SET value = '\"C\"' WHERE set_id "
+                    "= '{}' AND n = 2",
                     one));
-    EXPECT_EQ(scalar(fmt::format("SELECT coalesce(plan_hash, 'forgotten') || coalesce(plan_event_id::text, '') "
-                                 "FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'",
-                                 one)),
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT coalesce(plan_hash, 'forgotten') || coalesce(plan_event_id::text, '') "
+                  "FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'",
+                  one)),
               "forgotten");
-    EXPECT_EQ(scalar(fmt::format("SELECT trezzolane_workspace.set_plan_current('{}', '{}')", one, plan->hash)), "f");
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT trezzolane_workspace.set_plan_current('{}', '{}')", one, plan->hash)),
+              "f");
 
     auto missing = sets::set_plan(*pool(), "00000000-0000-4000-8000-00000000abcd");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display(), "database error: no staged set 00000000-0000-4000-8000-00000000abcd");
+    EXPECT_EQ(missing.error().display(),
+              "database error: no staged set 00000000-0000-4000-8000-00000000abcd");
 }
 
 TEST_F(SetsTest, ProposalsArePagedSplitRejectedAndDiscarded) {
@@ -414,16 +459,18 @@ TEST_F(SetsTest, ProposalsArePagedSplitRejectedAndDiscarded) {
     auto left = sets::set_reject_rows(*pool(), set_id, {1});
     ASSERT_TRUE(left) << left.error().display();
     EXPECT_EQ(*left, 2);
-    EXPECT_EQ(scalar(fmt::format("SELECT digest = trezzolane_workspace.staged_set_digest(set_id) FROM "
-                                 "trezzolane_workspace.staged_sets WHERE set_id = '{}'",
-                                 set_id)),
-              "t");
+    EXPECT_EQ(
+        scalar(fmt::format("SELECT digest = trezzolane_workspace.staged_set_digest(set_id) FROM "
+                           "trezzolane_workspace.staged_sets WHERE set_id = '{}'",
+                           set_id)),
+        "t");
 
     ASSERT_TRUE(sets::set_discard(*pool(), set_id));
     auto after_discard = sets::set_reject_rows(*pool(), set_id, {});
     ASSERT_FALSE(after_discard);
     EXPECT_EQ(after_discard.error().display(),
-              fmt::format("database error: set {} is discarded; only a set waiting for review can have rows rejected",
+              fmt::format("database error: set {} is discarded; only a set waiting for review can "
+                          "have rows rejected",
                           set_id));
 }
 
@@ -436,10 +483,12 @@ TEST_F(SetsTest, BulkStagingUsesUpTheSelection) {
         VALUES ('00000000-0000-4000-8000-000000000002', md5('old2')::uuid),
                ('00000000-0000-4000-8000-000000000002', md5('old1')::uuid),
                ('00000000-0000-4000-8000-000000000002', md5('gone')::uuid))sql");
+
     struct Case {
         nlohmann::json change;
         std::string outcome; // the label, or the refusal
     };
+
     const std::vector<Case> cases = {
         {{{"field", "title"}, {"value", "A"}}, "bulk: title = A"},
         {{{"field", "title"}, {"value", 3}}, "bulk: title = "},
@@ -456,27 +505,33 @@ TEST_F(SetsTest, BulkStagingUsesUpTheSelection) {
             continue;
         }
         EXPECT_EQ(std::holds_alternative<sets::FieldEdit>(*change)
-                      ? fmt::format("bulk: {} = {}", std::get<sets::FieldEdit>(*change).field,
+                      ? fmt::format("bulk: {} = {}",
+                                    std::get<sets::FieldEdit>(*change).field,
                                     std::get<sets::FieldEdit>(*change).value)
                       : std::string("bulk: withdraw works"),
                   item.outcome);
     }
 
     ASSERT_TRUE(sets::ensure_set_layout(*pool()));
-    auto staged = sets::stage_bulk(*pool(), "00000000-0000-4000-8000-000000000002",
-                                   sets::FieldEdit{.field = "title", .value = "A", .citation = std::nullopt},
-                                   "curator:curator");
+    auto staged =
+        sets::stage_bulk(*pool(),
+                         "00000000-0000-4000-8000-000000000002",
+                         sets::FieldEdit{.field = "title", .value = "A", .citation = std::nullopt},
+                         "curator:curator");
     ASSERT_TRUE(staged) << staged.error().display();
     EXPECT_EQ(staged->n, 2);
-    EXPECT_EQ(scalar(fmt::format("SELECT string_agg(n || ':' || (work_id = md5('old1')::uuid) || ':' || value::text "
-                                 "|| ':' || confidence, ',' ORDER BY n) FROM trezzolane_workspace.staged_set_rows "
-                                 "WHERE set_id = '{}'",
-                                 staged->set_id)),
-              scalar("SELECT CASE WHEN md5('old1')::uuid < md5('old2')::uuid "
-                     "THEN '1:true:\"A\":validated,2:false:\"A\":validated' "
-                     "ELSE '1:false:\"A\":validated,2:true:\"A\":validated' END"));
-    EXPECT_EQ(scalar(fmt::format("SELECT state || label FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'",
-                                 staged->set_id)),
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT string_agg(n || ':' || (work_id = md5('old1')::uuid) || ':' || value::text "
+            "|| ':' || confidence, ',' ORDER BY n) FROM trezzolane_workspace.staged_set_rows "
+            "WHERE set_id = '{}'",
+            staged->set_id)),
+        scalar("SELECT CASE WHEN md5('old1')::uuid < md5('old2')::uuid "
+               "THEN '1:true:\"A\":validated,2:false:\"A\":validated' "
+               "ELSE '1:false:\"A\":validated,2:true:\"A\":validated' END"));
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT state || label FROM trezzolane_workspace.staged_sets WHERE set_id = '{}'",
+                  staged->set_id)),
               "readybulk: title = A");
     EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.selections") +
                   scalar("SELECT count(*) FROM trezzolane_workspace.selection_works"),

@@ -1,7 +1,7 @@
 #pragma once
 
-// A library database at the full schema (the library script brings the audit table, the facts script
-// the columns, row-sync functions and the workspace's receipts table the writer relies on).
+// A library database at the full schema (the library script brings the audit table, the facts
+// script the columns, row-sync functions and the workspace's receipts table the writer relies on).
 
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"

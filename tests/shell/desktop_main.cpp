@@ -7,8 +7,9 @@
 #include <cstdlib>
 
 int main() {
-    // The "beside" target names no role: when the tests name theirs, it reaches libpq the way a user's
-    // own set-up would, through the environment, which the start has cleared of every PG variable.
+    // The "beside" target names no role: when the tests name theirs, it reaches libpq the way a
+    // user's own set-up would, through the environment, which the start has cleared of every PG
+    // variable.
     const common::Environment environment = common::Environment::capture_at_start();
     const auto user = environment.get("TC_TEST_PG_USER");
     const auto password = environment.get("TC_TEST_PG_PASSWORD");

@@ -1,14 +1,14 @@
-// The parts of the desktop shell that need no display: the menu, the asset scope, start at login, the
-// context thread and the start-up's choice of folders.
+// The parts of the desktop shell that need no display: the menu, the asset scope, start at login,
+// the context thread and the start-up's choice of folders.
 
+#include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
+#include "lib/history_store.hpp"
+#include "rings/workspace/workspace.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/autostart.hpp"
 #include "shell/context_thread.hpp"
-#include "errlog/errlog.hpp"
-#include "lib/history_store.hpp"
-#include "rings/workspace/workspace.hpp"
 #include "shell/startup.hpp"
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
@@ -46,7 +46,8 @@ TEST(AppMenu, ZoomItemsLeadTheViewMenuAndSupportEndsHelp) {
     std::vector<Item> view = zoom_items;
     view.push_back({"full", "Full Screen", ""});
     EXPECT_EQ(built.submenus.at(0), (Submenu{.title = "View", .items = view}));
-    EXPECT_EQ(built.submenus.at(1), (Submenu{.title = "Help", .items = {{"about", "About", ""}, support_item}}));
+    EXPECT_EQ(built.submenus.at(1),
+              (Submenu{.title = "Help", .items = {{"about", "About", ""}, support_item}}));
 }
 
 TEST(AppMenu, MissingViewAndHelpMenusAreMade) {
@@ -79,7 +80,9 @@ TEST(AssetScope, ServesOnlyFilesInsideAllowedFolders) {
     const fs::path sibling = scratch.path() / "thumbs-other";
     fs::create_directories(allowed / "sub");
     fs::create_directories(sibling);
-    for (const fs::path& file : {allowed / "a b.png", allowed / "sub" / "c.jpg", sibling / "d.png",
+    for (const fs::path& file : {allowed / "a b.png",
+                                 allowed / "sub" / "c.jpg",
+                                 sibling / "d.png",
                                  scratch.path() / "secret.txt"}) {
         std::ofstream(file) << "x";
     }
@@ -92,7 +95,9 @@ TEST(AssetScope, ServesOnlyFilesInsideAllowedFolders) {
     const auto encode = [](const fs::path& path) {
         std::string out;
         for (const char c : path.string()) {
-            out += c == '/' ? std::string("%2F") : c == ' ' ? std::string("%20") : std::string(1, c);
+            out += c == '/'   ? std::string("%2F")
+                   : c == ' ' ? std::string("%20")
+                              : std::string(1, c);
         }
         return out;
     };
@@ -114,27 +119,33 @@ TEST(AssetScope, ServesOnlyFilesInsideAllowedFolders) {
     EXPECT_FALSE(scope.open("relative%2Fa.png"));
     EXPECT_FALSE(scope.open("%2"));
     EXPECT_FALSE(scope.open("%00"));
-    EXPECT_EQ(scope.allow(scratch.path() / "secret.txt").error().text(), (scratch.path() / "secret.txt").string() + " is not a folder");
+    EXPECT_EQ(scope.allow(scratch.path() / "secret.txt").error().text(),
+              (scratch.path() / "secret.txt").string() + " is not a folder");
     EXPECT_FALSE(scope.allow(scratch.path() / "missing"));
 }
 
 TEST(Autostart, EntryStartsTheProgramAndCanBeRemoved) {
     support::TempFolder scratch;
     const common::Environment environment({{"HOME", scratch.path().string()}});
-    const fs::path entry = scratch.path() / ".config" / "autostart" / "org.trezzolane.collection.desktop";
+    const fs::path entry =
+        scratch.path() / ".config" / "autostart" / "org.trezzolane.collection.desktop";
     EXPECT_EQ(*shell::autostart::entry_path(environment), entry);
     EXPECT_FALSE(shell::autostart::is_enabled(environment));
     ASSERT_TRUE(shell::autostart::enable(environment, "/opt/tc x/bin/trezzolane-collection"));
     EXPECT_TRUE(shell::autostart::is_enabled(environment));
     std::ifstream file(entry);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("\nExec=\"/opt/tc x/bin/trezzolane-collection\"\n"), std::string::npos) << text;
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nExec=\"/opt/tc x/bin/trezzolane-collection\"\n"), std::string::npos)
+        << text;
     ASSERT_TRUE(shell::autostart::disable(environment));
     EXPECT_FALSE(shell::autostart::is_enabled(environment));
     EXPECT_TRUE(shell::autostart::disable(environment));
 
-    const common::Environment config({{"HOME", "/nowhere"}, {"XDG_CONFIG_HOME", scratch.path().string()}});
-    EXPECT_EQ(*shell::autostart::entry_path(config), scratch.path() / "autostart" / "org.trezzolane.collection.desktop");
+    const common::Environment config(
+        {{"HOME", "/nowhere"}, {"XDG_CONFIG_HOME", scratch.path().string()}});
+    EXPECT_EQ(*shell::autostart::entry_path(config),
+              scratch.path() / "autostart" / "org.trezzolane.collection.desktop");
     EXPECT_FALSE(shell::autostart::entry_path(common::Environment({})));
 }
 
@@ -150,7 +161,8 @@ TEST(Autostart, EntryQuotesTheProgramPathForExec) {
         SCOPED_TRACE(program);
         EXPECT_EQ(shell::autostart::entry_text(program),
                   "[Desktop Entry]\nType=Application\nName=Trezzolane Collection\nExec=" + exec +
-                      "\nIcon=org.trezzolane.collection\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+                      "\nIcon=org.trezzolane.collection\nTerminal=false\nX-GNOME-Autostart-enabled="
+                      "true\n");
     }
 }
 
@@ -166,11 +178,13 @@ TEST(ContextThread, RunsOnItsOwnLargeStackAndReportsFailures) {
     ASSERT_TRUE(measured);
     EXPECT_GE(stack, shell::context_stack_bytes);
 
-    EXPECT_EQ(shell::run_on_context_thread([]() -> common::Result<void> { return common::fail("no page"); })
+    EXPECT_EQ(shell::run_on_context_thread(
+                  []() -> common::Result<void> { return common::fail("no page"); })
                   .error()
                   .text(),
               "no page");
-    EXPECT_EQ(shell::run_on_context_thread([]() -> common::Result<void> { throw std::runtime_error("broken"); })
+    EXPECT_EQ(shell::run_on_context_thread(
+                  []() -> common::Result<void> { throw std::runtime_error("broken"); })
                   .error()
                   .text(),
               "broken");
@@ -181,31 +195,39 @@ TEST(Startup, SupportFolderFromTheEnvironmentUnlessEmptyOrNotText) {
     const common::Environment named({{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", "/data/tc"}});
     EXPECT_EQ(shell::choose_support_dir(named), fs::path("/data/tc"));
     const fs::path real = "/home/c/.local/share/org.trezzolane.collection";
-    EXPECT_EQ(shell::choose_support_dir(common::Environment({{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", ""}})), real);
     EXPECT_EQ(shell::choose_support_dir(
-                  common::Environment({{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", std::string("/x\xff")}})),
+                  common::Environment({{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", ""}})),
+              real);
+    EXPECT_EQ(shell::choose_support_dir(common::Environment(
+                  {{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", std::string("/x\xff")}})),
               real);
 }
 
 TEST(Startup, WithoutACurrentLibraryNothingReopens) {
     support::TempFolder scratch;
     const common::Environment environment(
-        {{"HOME", scratch.path().string()}, {"TREZZOLANE_APP_SUPPORT", (scratch.path() / "support").string()}});
+        {{"HOME", scratch.path().string()},
+         {"TREZZOLANE_APP_SUPPORT", (scratch.path() / "support").string()}});
     std::vector<fs::path> allowed;
     shell::Runtime runtime(std::make_shared<support::MemorySecretStore>());
-    auto program = shell::Program::start(environment, runtime, {.error_log_dir = scratch.path() / "logs",
-                                                       .share_folder = scratch.path() / "share",
-                                                       .allow_folder = [&](const fs::path& folder) -> common::Result<void> {
-                                                           allowed.push_back(folder);
-                                                           return common::ok();
-                                                       }});
+    auto program =
+        shell::Program::start(environment,
+                              runtime,
+                              {.error_log_dir = scratch.path() / "logs",
+                               .share_folder = scratch.path() / "share",
+                               .allow_folder = [&](const fs::path& folder) -> common::Result<void> {
+                                   allowed.push_back(folder);
+                                   return common::ok();
+                               }});
     EXPECT_EQ(program->support_dir(), scratch.path() / "support");
     // The built-in mappings of the install tree are seeded at start.
     for (const std::string_view id : import::mapping::patterns::builtin_ids) {
-        EXPECT_TRUE(fs::exists(scratch.path() / "support" / "mappings" / id / "mapping.json")) << id;
+        EXPECT_TRUE(fs::exists(scratch.path() / "support" / "mappings" / id / "mapping.json"))
+            << id;
     }
     EXPECT_FALSE(program->state().library_opening());
-    EXPECT_EQ(program->state().app_config()["connectError"], "No library is open. Open or create one first.");
+    EXPECT_EQ(program->state().app_config()["connectError"],
+              "No library is open. Open or create one first.");
     EXPECT_EQ(program->state().app_config()["connected"], false);
     program->close_engine();
     EXPECT_TRUE(allowed.empty());
@@ -220,27 +242,33 @@ TEST(Startup, ACurrentLibraryMissingFromTheRegistryBecomesTheConnectError) {
     const common::Environment environment(
         {{"HOME", scratch.path().string()}, {"TREZZOLANE_APP_SUPPORT", support.string()}});
     shell::Runtime runtime(std::make_shared<support::MemorySecretStore>());
-    auto program = shell::Program::start(environment, runtime, {.error_log_dir = scratch.path() / "logs",
-                                                       .share_folder = scratch.path() / "share",
-                                                       .allow_folder = {}});
+    auto program = shell::Program::start(environment,
+                                         runtime,
+                                         {.error_log_dir = scratch.path() / "logs",
+                                          .share_folder = scratch.path() / "share",
+                                          .allow_folder = {}});
     program->wait_for_reopen();
     EXPECT_FALSE(program->state().library_opening());
-    EXPECT_EQ(program->state().app_config()["connectError"], "no library with id gone-id is in the registry");
+    EXPECT_EQ(program->state().app_config()["connectError"],
+              "no library with id gone-id is in the registry");
     EXPECT_EQ(program->state().app_config()["connected"], false);
     program->close_engine();
 }
 
-// Adoption of an opened library, against a real database: the program as the start-up hook makes it,
-// given the engine's record of an opened library.
+// Adoption of an opened library, against a real database: the program as the start-up hook makes
+// it, given the engine's record of an opened library.
 class Adoption : public support::LibraryDatabaseTest {
 protected:
     void SetUp() override {
         support::LibraryDatabaseTest::SetUp();
         const common::Environment environment(
-            {{"HOME", scratch_.path().string()}, {"TREZZOLANE_APP_SUPPORT", (scratch_.path() / "support").string()}});
-        program_ = shell::Program::start(environment, runtime_, {.error_log_dir = logs(),
-                                                       .share_folder = scratch_.path() / "share",
-                                                       .allow_folder = {}});
+            {{"HOME", scratch_.path().string()},
+             {"TREZZOLANE_APP_SUPPORT", (scratch_.path() / "support").string()}});
+        program_ = shell::Program::start(environment,
+                                         runtime_,
+                                         {.error_log_dir = logs(),
+                                          .share_folder = scratch_.path() / "share",
+                                          .allow_folder = {}});
     }
 
     void TearDown() override {
@@ -251,13 +279,16 @@ protected:
     [[nodiscard]] fs::path logs() const { return scratch_.path() / "logs"; }
 
     library::engine::Opened opened(std::shared_ptr<door::Pool> pool, const std::string& id) {
-        return library::engine::Opened{
-            .info = {.id = id, .name = "Adopted", .label = "", .database = pool->database(),
-                     .folder = (scratch_.path() / id).string(), .created_at = ""},
-            .target = "local",
-            .cluster = std::nullopt,
-            .pool = std::move(pool),
-            .opened_ms = 12};
+        return library::engine::Opened{.info = {.id = id,
+                                                .name = "Adopted",
+                                                .label = "",
+                                                .database = pool->database(),
+                                                .folder = (scratch_.path() / id).string(),
+                                                .created_at = ""},
+                                       .target = "local",
+                                       .cluster = std::nullopt,
+                                       .pool = std::move(pool),
+                                       .opened_ms = 12};
     }
 
     // What the gate wrote to the error log under "library open", oldest first.
@@ -304,8 +335,8 @@ TEST_F(Adoption, FillsTheStateHoldsTheWorkspaceAndStartsTheCatchUp) {
     EXPECT_EQ(calls, "500");
 }
 
-// The start-up reopen finishing after the user's own opening: the older opening is not installed, and the
-// state keeps serving the library the engine opened last.
+// The start-up reopen finishing after the user's own opening: the older opening is not installed,
+// and the state keeps serving the library the engine opened last.
 TEST_F(Adoption, AnOpeningOvertakenByALaterOneIsNotInstalled) {
     library::engine::Opened later = opened(pool(), "lib-later");
     later.order = 2;
@@ -324,7 +355,8 @@ TEST_F(Adoption, AFailedArchiveCheckClosesTheGateUntilAnOpeningWhoseCheckPasses)
     // The state is filled all the same: reading commands work, changing ones are refused.
     EXPECT_EQ(program_->state().app_config()["connected"], true);
     EXPECT_TRUE(program_->state().rings_of());
-    EXPECT_EQ(program_->history().ensure_writable().error().text(), lib::history_store::refusal_text);
+    EXPECT_EQ(program_->history().ensure_writable().error().text(),
+              lib::history_store::refusal_text);
     const auto logged = library_open_log();
     ASSERT_EQ(logged.size(), 1U);
     EXPECT_TRUE(logged[0].starts_with("failed to open the archive: ")) << logged[0];

@@ -1,6 +1,6 @@
-// The desktop program in a real X server (Xvfb), driven through its test hook: the window, the page, the
-// command bridge, the schemes, navigation, the menu, and the exit step (with a chooser open, with a
-// private cluster).
+// The desktop program in a real X server (Xvfb), driven through its test hook: the window, the
+// page, the command bridge, the schemes, navigation, the menu, and the exit step (with a chooser
+// open, with a private cluster).
 
 #include "common/child.hpp"
 #include "library/registry.hpp"
@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <signal.h>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -39,17 +39,26 @@ std::string from_env(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
-// The test build of the program (its test hook: requests on its standard input, answers and events on
-// its standard output).
+// The test build of the program (its test hook: requests on its standard input, answers and events
+// on its standard output).
 class Desktop {
 public:
     // `extra`: variables set for this program beyond the ones every run passes on.
-    Desktop(const fs::path& scratch, const fs::path& support,
+    Desktop(const fs::path& scratch,
+            const fs::path& support,
             const std::map<std::string, std::string, std::less<>>& extra = {}) {
         common::SpawnOptions options;
         options.program = from_env("TC_DESKTOP_PROGRAM");
-        for (const char* name : {"PATH", "HOME", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                                 "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LANG"}) {
+        for (const char* name : {"PATH",
+                                 "HOME",
+                                 "DISPLAY",
+                                 "XAUTHORITY",
+                                 "DBUS_SESSION_BUS_ADDRESS",
+                                 "XDG_RUNTIME_DIR",
+                                 "ASAN_OPTIONS",
+                                 "UBSAN_OPTIONS",
+                                 "LSAN_OPTIONS",
+                                 "LANG"}) {
             if (const char* value = std::getenv(name)) {
                 options.environment[name] = value;
             }
@@ -81,7 +90,8 @@ public:
                 buffer_.erase(0, end + 1);
                 return json::parse(text, nullptr, false);
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return std::nullopt;
             }
@@ -146,10 +156,12 @@ public:
         return answer.value("value", json(nullptr));
     }
 
-    // A command through the page's own bridge, as the page sends it: {"value": ...} or {"error": ...}.
+    // A command through the page's own bridge, as the page sends it: {"value": ...} or {"error":
+    // ...}.
     json command(const std::string& name, const json& args = json::object()) {
         const json message = {{"command", name}, {"args", args}};
-        const json reply = js("return await window.webkit.messageHandlers.tc.postMessage(" + json(message.dump()).dump() + ");");
+        const json reply = js("return await window.webkit.messageHandlers.tc.postMessage(" +
+                              json(message.dump()).dump() + ");");
         return reply.is_string() ? json::parse(reply.get<std::string>(), nullptr, false) : reply;
     }
 
@@ -213,14 +225,18 @@ public:
         EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
         port_ = ntohs(address.sin_port);
     }
+
     ~Listener() { ::close(fd_); }
+
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     [[nodiscard]] int port() const { return port_; }
+
     int accepted() {
         int count = 0;
-        for (int fd = ::accept(fd_, nullptr, nullptr); fd >= 0; fd = ::accept(fd_, nullptr, nullptr)) {
+        for (int fd = ::accept(fd_, nullptr, nullptr); fd >= 0;
+             fd = ::accept(fd_, nullptr, nullptr)) {
             ::close(fd);
             ++count;
         }
@@ -236,7 +252,9 @@ private:
 std::string pixel(const fs::path& shot, int x, int y) {
     common::SpawnOptions options;
     options.program = "/usr/bin/convert";
-    options.arguments = {shot.string(), "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
+    options.arguments = {shot.string(),
+                         "-format",
+                         "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
                          "info:"};
     options.environment = {{"PATH", "/usr/bin:/bin"}};
     auto ran = common::run(options, "", 60s);
@@ -261,11 +279,12 @@ bool black(const std::string& colour) {
 
 // Where a failing run leaves its screenshots for a person to look at.
 fs::path shots_folder() {
-    // A folder of this user's own: a shot left in the shared temporary folder by another user cannot be
-    // replaced.
-    const fs::path folder = from_env("TC_SHOTS_DIR").empty()
-                                ? fs::temp_directory_path() / ("tc-shots-" + std::to_string(::getuid()))
-                                : fs::path(from_env("TC_SHOTS_DIR"));
+    // A folder of this user's own: a shot left in the shared temporary folder by another user
+    // cannot be replaced.
+    const fs::path folder =
+        from_env("TC_SHOTS_DIR").empty()
+            ? fs::temp_directory_path() / ("tc-shots-" + std::to_string(::getuid()))
+            : fs::path(from_env("TC_SHOTS_DIR"));
     std::error_code error;
     fs::create_directories(folder, error);
     return folder;
@@ -321,44 +340,60 @@ TEST_F(WindowTest, AnswersThePageAndRefusesEverythingElse) {
     const json config = desktop.command("app_config");
     EXPECT_EQ(config["value"]["connected"], false) << config.dump();
     EXPECT_EQ(config["value"]["connectError"], "No library is open. Open or create one first.");
-    EXPECT_EQ(desktop.command("no_such_command"), json({{"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(desktop.command("no_such_command"),
+              json({{"error", "Command no_such_command not found"}}));
     EXPECT_EQ(desktop.js("return await window.webkit.messageHandlers.tc.postMessage('[1]');"),
               json({{"error", "the program did not understand the message"}}).dump());
 
-    // The asset table: its keys are served, nothing else is (the policy allows no fetch, so elements ask).
-    const std::string load = "return await new Promise(done => { const e = kind === 'img' ? new Image()"
-                             " : Object.assign(document.createElement('link'), {rel: 'stylesheet'});"
-                             " e.onload = () => done(true); e.onerror = () => done(false);"
-                             " if (kind === 'img') e.src = key; else { e.href = key; document.head.append(e); } });";
-    const std::string css = desktop.js("return document.querySelector('link[rel=stylesheet]').getAttribute('href');");
+    // The asset table: its keys are served, nothing else is (the policy allows no fetch, so
+    // elements ask).
+    const std::string load =
+        "return await new Promise(done => { const e = kind === 'img' ? new Image()"
+        " : Object.assign(document.createElement('link'), {rel: 'stylesheet'});"
+        " e.onload = () => done(true); e.onerror = () => done(false);"
+        " if (kind === 'img') e.src = key; else { e.href = key; document.head.append(e); } });";
+    const std::string css =
+        desktop.js("return document.querySelector('link[rel=stylesheet]').getAttribute('href');");
     const std::vector<std::tuple<std::string, std::string, bool>> keys = {
-        {"img", "/trezzolane-icon.png", true},   {"link", css, true},
-        {"img", "/nope.png", false},             {"img", "/assets/trezzolane-icon.png", false},
-        {"img", "/trezzolane-icon.png/x", false}, {"link", "/assets/index.css", false},
+        {"img", "/trezzolane-icon.png", true},
+        {"link", css, true},
+        {"img", "/nope.png", false},
+        {"img", "/assets/trezzolane-icon.png", false},
+        {"img", "/trezzolane-icon.png/x", false},
+        {"link", "/assets/index.css", false},
         {"link", "/index.css", false},
     };
     for (const auto& [kind, key, served] : keys) {
         SCOPED_TRACE(key);
-        EXPECT_EQ(desktop.js("const kind = " + json(kind).dump() + "; const key = " + json(key).dump() + ";" + load),
+        EXPECT_EQ(desktop.js("const kind = " + json(kind).dump() +
+                             "; const key = " + json(key).dump() + ";" + load),
                   served);
     }
-    const json sources = desktop.js("return [...document.querySelectorAll('script[src],link[href]')].map(e => e.src || e.href);");
+    const json sources =
+        desktop.js("return [...document.querySelectorAll('script[src],link[href]')].map(e => e.src "
+                   "|| e.href);");
     ASSERT_TRUE(sources.is_array());
     for (const json& source : sources) {
         EXPECT_TRUE(source.get<std::string>().starts_with("trezzolane://localhost/")) << source;
     }
 
-    // The policy came with the document: a picture from another origin is blocked before any request.
+    // The policy came with the document: a picture from another origin is blocked before any
+    // request.
     Listener outside;
     const std::string address = "http://127.0.0.1:" + std::to_string(outside.port()) + "/";
-    const json blocked = desktop.js(
-        "let violated = false; document.addEventListener('securitypolicyviolation', () => { violated = true; });"
-        "const loaded = await new Promise(done => { const i = new Image(); i.onload = () => done(true);"
-        " i.onerror = () => done(false); i.src = '" + address + "picture.png'; });"
-        "await new Promise(done => setTimeout(done, 300)); return [loaded, violated];");
+    const json blocked =
+        desktop.js("let violated = false; document.addEventListener('securitypolicyviolation', () "
+                   "=> { violated = true; });"
+                   "const loaded = await new Promise(done => { const i = new Image(); i.onload = "
+                   "() => done(true);"
+                   " i.onerror = () => done(false); i.src = '" +
+                   address +
+                   "picture.png'; });"
+                   "await new Promise(done => setTimeout(done, 300)); return [loaded, violated];");
     EXPECT_EQ(blocked, json({false, true}));
 
-    // Navigation away from the program's scheme is refused, in the page and through the address bar.
+    // Navigation away from the program's scheme is refused, in the page and through the address
+    // bar.
     desktop.js("window.location.href = '" + address + "'; return null;");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(desktop.js("return window.location.href;"), "trezzolane://localhost/index.html");
@@ -369,7 +404,8 @@ TEST_F(WindowTest, AnswersThePageAndRefusesEverythingElse) {
 
     // The menu pushes its events to the page.
     desktop.js("window.__seen = []; const before = window.__tc_emit;"
-               "window.__tc_emit = (name, payload) => { window.__seen.push([name, payload]); if (before) before(name, payload); };"
+               "window.__tc_emit = (name, payload) => { window.__seen.push([name, payload]); if "
+               "(before) before(name, payload); };"
                "return null;");
     for (const char* item : {"zoom-in", "zoom-out", "zoom-actual", "contact-support"}) {
         const json answer = desktop.ask(json{{"menu", item}});
@@ -377,23 +413,26 @@ TEST_F(WindowTest, AnswersThePageAndRefusesEverythingElse) {
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(desktop.js("return window.__seen;"),
-              json::array({json::array({"view-zoom", "in"}), json::array({"view-zoom", "out"}),
-                           json::array({"view-zoom", "actual"}), json::array({"contact-support", ""})}));
+              json::array({json::array({"view-zoom", "in"}),
+                           json::array({"view-zoom", "out"}),
+                           json::array({"view-zoom", "actual"}),
+                           json::array({"contact-support", ""})}));
 
     const auto exit = desktop.terminate();
     ASSERT_TRUE(exit);
     EXPECT_TRUE(exit->success()) << exit->text();
 }
 
-// A command waiting on an open file chooser when the program is told to end (the chooser is modal, so
-// the window cannot be closed meanwhile; a signal is how it ends) is answered "cancelled", and the
-// program ends instead of waiting for the chooser forever.
+// A command waiting on an open file chooser when the program is told to end (the chooser is modal,
+// so the window cannot be closed meanwhile; a signal is how it ends) is answered "cancelled", and
+// the program ends instead of waiting for the chooser forever.
 TEST_F(WindowTest, EndingWithAChooserOpenAnswersItCancelled) {
     Desktop desktop(scratch_.path(), scratch_.path() / "support");
     ASSERT_TRUE(desktop.started());
     ASSERT_TRUE(desktop.wait_loaded());
-    desktop.js("window.__picked = window.webkit.messageHandlers.tc.postMessage("
-               "JSON.stringify({command: 'folder_pick', args: {prompt: 'Pick a folder'}})); return null;");
+    desktop.js(
+        "window.__picked = window.webkit.messageHandlers.tc.postMessage("
+        "JSON.stringify({command: 'folder_pick', args: {prompt: 'Pick a folder'}})); return null;");
     const auto shown = desktop.event("chooser-shown");
     ASSERT_TRUE(shown);
     EXPECT_EQ((*shown)["title"], "Pick a folder");
@@ -406,7 +445,8 @@ TEST_F(WindowTest, EndingWithAChooserOpenAnswersItCancelled) {
     EXPECT_EQ((*answered)["path"], nullptr);
 }
 
-// One value read from a database on the beside server, as text; the failure's text when it cannot be read.
+// One value read from a database on the beside server, as text; the failure's text when it cannot
+// be read.
 std::string scalar(const std::string& database, const std::string& sql) {
     auto params = support::beside_params(database);
     if (!params) {
@@ -420,7 +460,8 @@ std::string scalar(const std::string& database, const std::string& sql) {
     if (!rows) {
         return rows.error().text();
     }
-    return rows->row_count() == 1 ? std::string(rows->text(0, 0)) : "rows: " + std::to_string(rows->row_count());
+    return rows->row_count() == 1 ? std::string(rows->text(0, 0))
+                                  : "rows: " + std::to_string(rows->row_count());
 }
 
 // Statements on a database of the beside server.
@@ -433,13 +474,15 @@ void run_sql(const std::string& database, const std::string& sql) {
     ASSERT_TRUE(ran) << ran.error().text();
 }
 
-// The program told to end while a bring-in runs and a chooser is open: it ends within seconds, the run
-// is left "paused" at a batch boundary, and the next start resumes it to the end.
+// The program told to end while a bring-in runs and a chooser is open: it ends within seconds, the
+// run is left "paused" at a batch boundary, and the next start resumes it to the end.
 TEST_F(WindowTest, EndingWithABringInRunningPausesItForTheNextStart) {
     // The test build of the program reaches the beside server as the tests' role.
     const std::map<std::string, std::string, std::less<>> server = {
-        {"TC_TEST_PG_USER", from_env("TC_TEST_PG_USER")}, {"TC_TEST_PG_PASSWORD", from_env("TC_TEST_PG_PASSWORD")}};
-    ASSERT_FALSE(server.at("TC_TEST_PG_USER").empty()) << "database tests need the TC_TEST_PG_* settings";
+        {"TC_TEST_PG_USER", from_env("TC_TEST_PG_USER")},
+        {"TC_TEST_PG_PASSWORD", from_env("TC_TEST_PG_PASSWORD")}};
+    ASSERT_FALSE(server.at("TC_TEST_PG_USER").empty())
+        << "database tests need the TC_TEST_PG_* settings";
     const fs::path support = scratch_.path() / "support";
     library::registry::Settings settings;
     settings.database.mode = "beside";
@@ -448,8 +491,9 @@ TEST_F(WindowTest, EndingWithABringInRunningPausesItForTheNextStart) {
     // The museum: 40 000 rows, 20 batches.
     auto museum = support::FreshDatabase::create_beside();
     ASSERT_TRUE(museum) << museum.failure_text();
-    run_sql(museum->name(), "CREATE TABLE objects (id int PRIMARY KEY, title text NOT NULL);"
-                            "INSERT INTO objects SELECT g, 'Object ' || g FROM generate_series(1, 40000) g;");
+    run_sql(museum->name(),
+            "CREATE TABLE objects (id int PRIMARY KEY, title text NOT NULL);"
+            "INSERT INTO objects SELECT g, 'Object ' || g FROM generate_series(1, 40000) g;");
     const fs::path mapping = support / "mappings" / "museum-objects" / "mapping.json";
     fs::create_directories(mapping.parent_path());
     std::ofstream(mapping) << json({{"format", "trezzolane.mapping/1"},
@@ -464,41 +508,48 @@ TEST_F(WindowTest, EndingWithABringInRunningPausesItForTheNextStart) {
     // The library's database is the test's to drop, whatever happens.
     struct DroppedAtEnd {
         std::string database;
+
         ~DroppedAtEnd() {
             if (!database.empty()) {
                 run_sql("postgres", "DROP DATABASE " + database + " WITH (FORCE)");
             }
         }
     } dropped;
+
     std::string& library = dropped.database;
     std::string run_id;
     {
         Desktop desktop(scratch_.path(), support, server);
         ASSERT_TRUE(desktop.started());
         ASSERT_TRUE(desktop.wait_loaded());
-        const json created =
-            desktop.command("library_create", {{"name", "Exit Test"}, {"folder", (scratch_.path() / "lib").string()}});
+        const json created = desktop.command(
+            "library_create",
+            {{"name", "Exit Test"}, {"folder", (scratch_.path() / "lib").string()}});
         ASSERT_TRUE(created.contains("value")) << created.dump();
         library = created["value"].value("database", "");
         ASSERT_FALSE(library.empty()) << created.dump();
-        // Each batch takes at least half a second, so the run is still reading when the signal comes.
-        run_sql(library, "CREATE FUNCTION slow_batch() RETURNS trigger LANGUAGE plpgsql AS "
-                         "$$ BEGIN PERFORM pg_sleep(0.5); RETURN NULL; END $$;"
-                         "CREATE TRIGGER slow_batch AFTER INSERT ON source_records "
-                         "FOR EACH STATEMENT EXECUTE FUNCTION slow_batch();");
+        // Each batch takes at least half a second, so the run is still reading when the signal
+        // comes.
+        run_sql(library,
+                "CREATE FUNCTION slow_batch() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN PERFORM pg_sleep(0.5); RETURN NULL; END $$;"
+                "CREATE TRIGGER slow_batch AFTER INSERT ON source_records "
+                "FOR EACH STATEMENT EXECUTE FUNCTION slow_batch();");
 
-        const json started =
-            desktop.command("import_start", {{"mappingId", "museum-objects"}, {"location", museum->name()}});
+        const json started = desktop.command(
+            "import_start", {{"mappingId", "museum-objects"}, {"location", museum->name()}});
         ASSERT_TRUE(started.contains("value")) << started.dump();
         run_id = started["value"].get<std::string>();
-        const std::string rows_read = "SELECT rows_read FROM import_runs WHERE id = '" + run_id + "'";
+        const std::string rows_read =
+            "SELECT rows_read FROM import_runs WHERE id = '" + run_id + "'";
         for (int i = 0; i < 300 && scalar(library, rows_read) == "0"; ++i) {
             std::this_thread::sleep_for(100ms);
         }
         ASSERT_EQ(scalar(library, rows_read), "2000");
 
         desktop.js("window.__picked = window.webkit.messageHandlers.tc.postMessage("
-                   "JSON.stringify({command: 'folder_pick', args: {prompt: 'Pick a folder'}})); return null;");
+                   "JSON.stringify({command: 'folder_pick', args: {prompt: 'Pick a folder'}})); "
+                   "return null;");
         ASSERT_TRUE(desktop.event("chooser-shown"));
 
         const auto exit = desktop.terminate(15s);
@@ -508,14 +559,20 @@ TEST_F(WindowTest, EndingWithABringInRunningPausesItForTheNextStart) {
         ASSERT_TRUE(answered);
         EXPECT_EQ((*answered)["path"], nullptr);
     }
-    // Paused at a batch boundary, with a cursor to go on from: the rows counted are the rows staged.
+    // Paused at a batch boundary, with a cursor to go on from: the rows counted are the rows
+    // staged.
     const std::string run = "'" + run_id + "'";
-    const std::string staged = "SELECT count(*) FROM trezzolane_workspace.staged_set_rows s JOIN import_runs r ON "
-                               "r.set_id = s.set_id WHERE s.op = 'add_work' AND r.id = " + run;
+    const std::string staged =
+        "SELECT count(*) FROM trezzolane_workspace.staged_set_rows s JOIN import_runs r ON "
+        "r.set_id = s.set_id WHERE s.op = 'add_work' AND r.id = " +
+        run;
     const std::string kept = scalar(library, staged);
-    EXPECT_EQ(scalar(library, "SELECT state || ' ' || rows_read || ' ' || (cursor IS NOT NULL) FROM import_runs "
-                              "WHERE id = " + run),
-              "paused " + kept + " true");
+    EXPECT_EQ(
+        scalar(library,
+               "SELECT state || ' ' || rows_read || ' ' || (cursor IS NOT NULL) FROM import_runs "
+               "WHERE id = " +
+                   run),
+        "paused " + kept + " true");
     EXPECT_NE(kept, "40000");
     run_sql(library, "DROP TRIGGER slow_batch ON source_records");
 
@@ -533,8 +590,10 @@ TEST_F(WindowTest, EndingWithABringInRunningPausesItForTheNextStart) {
             state = scalar(library, "SELECT state FROM import_runs WHERE id = " + run);
         }
         EXPECT_EQ(state, "ready");
-        EXPECT_EQ(scalar(library, "SELECT rows_read || ' ' || rows_in || ' ' || rows_held FROM import_runs WHERE id = " +
-                                      run),
+        EXPECT_EQ(scalar(library,
+                         "SELECT rows_read || ' ' || rows_in || ' ' || rows_held FROM import_runs "
+                         "WHERE id = " +
+                             run),
                   "40000 40000 0");
         EXPECT_EQ(scalar(library, staged), "40000");
         const auto exit = desktop.terminate();
@@ -568,10 +627,11 @@ std::vector<std::string> processes_naming(const fs::path& folder) {
 
 // A 1 x 1 PNG.
 constexpr unsigned char tiny_png[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
-    0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49,
-    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d,
-    0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+    0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 void write_png(const fs::path& path) {
     std::ofstream out(path, std::ios::binary);
@@ -606,17 +666,20 @@ TEST_F(WindowTest, PackedLibraryStopsWithTheProgramAndReopensAtStart) {
         Desktop desktop(scratch_.path(), support);
         ASSERT_TRUE(desktop.started());
         ASSERT_TRUE(desktop.wait_loaded());
-        const json created = desktop.command("library_create", {{"name", "Shell Test"}, {"folder", folder.string()}});
+        const json created = desktop.command("library_create",
+                                             {{"name", "Shell Test"}, {"folder", folder.string()}});
         ASSERT_TRUE(created.contains("value")) << created.dump();
         EXPECT_EQ(desktop.command("app_config")["value"]["connected"], true);
         expect_workspace_open(desktop);
 
-        // Pictures: inside the library's thumbnails folder served, outside it not, nor through "..".
+        // Pictures: inside the library's thumbnails folder served, outside it not, nor through
+        // "..".
         write_png(folder / "thumbs" / "inside.png");
         write_png(scratch_.path() / "outside.png");
         EXPECT_EQ(desktop.js(shows_picture(folder / "thumbs" / "inside.png")), true);
         EXPECT_EQ(desktop.js(shows_picture(scratch_.path() / "outside.png")), false);
-        EXPECT_EQ(desktop.js(shows_picture(folder / "thumbs" / ".." / ".." / "outside.png")), false);
+        EXPECT_EQ(desktop.js(shows_picture(folder / "thumbs" / ".." / ".." / "outside.png")),
+                  false);
         fs::create_symlink(scratch_.path() / "outside.png", folder / "thumbs" / "link.png");
         EXPECT_EQ(desktop.js(shows_picture(folder / "thumbs" / "link.png")), false);
 

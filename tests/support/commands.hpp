@@ -1,13 +1,13 @@
 #pragma once
 
 // Calling commands in tests. support::call runs the handler of one row on its own: the gate and the
-// execution place belong to the dispatcher and are held by the whole-table tests of lib. A Bench holds
-// the state a handler needs without an open library; a Dispatched runs calls through a dispatcher.
+// execution place belong to the dispatcher and are held by the whole-table tests of lib. A Bench
+// holds the state a handler needs without an open library; a Dispatched runs calls through a
+// dispatcher.
 
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/history_store.hpp"
-
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,9 @@ namespace support {
 using Reply = std::invoke_result_t<lib::Handler, const lib::Call&>;
 
 // The reply of the row named `name`; a name the table lacks fails the test and the call.
-inline Reply call(const lib::CommandTable& table, std::string_view name, const nlohmann::json& args,
+inline Reply call(const lib::CommandTable& table,
+                  std::string_view name,
+                  const nlohmann::json& args,
                   const lib::Context& context) {
     const lib::CommandRow* row = table.find(name);
     if (row == nullptr) {
@@ -50,7 +52,8 @@ inline lib::CommandTable table_of(const std::vector<std::vector<lib::CommandRow>
 
 // A table with fresh shared state (no library open), history store and error-log folder.
 struct Bench {
-    explicit Bench(const std::vector<std::vector<lib::CommandRow>>& parts) : table(table_of(parts)) {}
+    explicit Bench(const std::vector<std::vector<lib::CommandRow>>& parts)
+        : table(table_of(parts)) {}
 
     [[nodiscard]] Reply call(std::string_view name, const nlohmann::json& args) const {
         return support::call(table, name, args, context);
@@ -63,21 +66,26 @@ struct Bench {
     lib::CommandTable table;
 };
 
-// A dispatcher over the given table with fresh shared state, gate and error-log folder, and the import
-// drivers when given.
+// A dispatcher over the given table with fresh shared state, gate and error-log folder, and the
+// import drivers when given.
 struct Dispatched {
-    explicit Dispatched(lib::CommandTable table, lib::Dispatcher::Options options = {},
+    explicit Dispatched(lib::CommandTable table,
+                        lib::Dispatcher::Options options = {},
                         import::intake::Runs* runs = nullptr)
-        : dispatcher(std::move(table),
-                     lib::Context{.state = state, .history = history, .error_log_dir = log_dir, .runs = runs},
-                     std::move(options)) {}
+        : dispatcher(
+              std::move(table),
+              lib::Context{
+                  .state = state, .history = history, .error_log_dir = log_dir, .runs = runs},
+              std::move(options)) {}
 
     // Dispatches and waits for the reply; none when the name was not handled.
     std::optional<Reply> call(const std::string& name, nlohmann::json args) {
         auto promise = std::make_shared<std::promise<Reply>>();
         auto reply = promise->get_future();
-        const lib::Handled handled = dispatcher.dispatch(
-            name, std::move(args), [promise](Reply result) { promise->set_value(std::move(result)); });
+        const lib::Handled handled =
+            dispatcher.dispatch(name, std::move(args), [promise](Reply result) {
+                promise->set_value(std::move(result));
+            });
         if (handled == lib::Handled::no) {
             return std::nullopt;
         }

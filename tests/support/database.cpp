@@ -1,19 +1,21 @@
 #include "support/database.hpp"
-#include "support/run.hpp"
+
 #include "library/packed.hpp"
+#include "support/run.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace support {
@@ -31,11 +33,15 @@ std::string random_hex(std::size_t bytes) {
 }
 
 // Runs a program to its end with a fixed, minimal environment, so no PG* variable can reach it.
-common::Result<void> run_checked(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    door::Command command{.program = program, .args = args, .environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}}};
+common::Result<void> run_checked(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args) {
+    door::Command command{.program = program,
+                          .args = args,
+                          .environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}}};
     TC_ASSIGN_OR_RETURN(Ran ran, run(command));
     if (ran.status != 0) {
-        return common::fail("{} exited with {}: {}", program.filename().string(), ran.status, ran.output);
+        return common::fail(
+            "{} exited with {}: {}", program.filename().string(), ran.status, ran.output);
     }
     return common::ok();
 }
@@ -43,10 +49,10 @@ common::Result<void> run_checked(const std::filesystem::path& program, const std
 common::Result<std::string> required_env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
-        return common::fail(
-            "{} is not set; database tests need TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and "
-            "TC_TEST_PG_PASSWORD (scripts/test.sh sets them)",
-            name);
+        return common::fail("{} is not set; database tests need TC_TEST_PG_HOST, TC_TEST_PG_PORT, "
+                            "TC_TEST_PG_USER and "
+                            "TC_TEST_PG_PASSWORD (scripts/test.sh sets them)",
+                            name);
     }
     return std::string(value);
 }
@@ -59,7 +65,8 @@ common::Result<door::pg::ConnectParams> beside_params(const std::string& dbname)
     TC_ASSIGN_OR_RETURN(std::string user, required_env("TC_TEST_PG_USER"));
     TC_ASSIGN_OR_RETURN(std::string password, required_env("TC_TEST_PG_PASSWORD"));
     std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    const auto [end, error] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (error != std::errc() || end != port_text.data() + port_text.size()) {
         return common::fail("TC_TEST_PG_PORT is not a port number: {}", port_text);
     }
@@ -75,7 +82,8 @@ common::Result<FreshDatabase> FreshDatabase::create_on(const door::pg::ConnectPa
     params.dbname = fmt::format("tc_test_{}_{}_{}", getpid(), counter++, random_hex(4));
     TC_ASSIGN_OR_RETURN(door::pg::Connection connection, door::pg::Connection::connect(admin));
     TC_ASSIGN_OR_RETURN(std::string quoted, connection.quote_identifier(params.dbname));
-    TC_TRY(connection.exec_script(fmt::format("CREATE DATABASE {} ENCODING 'UTF8' TEMPLATE template0", quoted)));
+    TC_TRY(connection.exec_script(
+        fmt::format("CREATE DATABASE {} ENCODING 'UTF8' TEMPLATE template0", quoted)));
     return FreshDatabase(std::move(params));
 }
 
@@ -84,7 +92,9 @@ common::Result<FreshDatabase> FreshDatabase::create_beside() {
     return create_on(admin);
 }
 
-FreshDatabase::FreshDatabase(FreshDatabase&& other) noexcept : params_(other.params_), owned_(other.owned_) {
+FreshDatabase::FreshDatabase(FreshDatabase&& other) noexcept
+    : params_(other.params_)
+    , owned_(other.owned_) {
     other.owned_ = false;
 }
 
@@ -96,17 +106,21 @@ FreshDatabase::~FreshDatabase() {
     admin.dbname = "postgres";
     auto connection = door::pg::Connection::connect(admin);
     if (!connection) {
-        ADD_FAILURE() << "dropping test database " << params_.dbname << ": " << connection.failure_text();
+        ADD_FAILURE() << "dropping test database " << params_.dbname << ": "
+                      << connection.failure_text();
         return;
     }
     auto quoted = connection->quote_identifier(params_.dbname);
     if (!quoted) {
-        ADD_FAILURE() << "dropping test database " << params_.dbname << ": " << quoted.failure_text();
+        ADD_FAILURE() << "dropping test database " << params_.dbname << ": "
+                      << quoted.failure_text();
         return;
     }
-    auto dropped = connection->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", *quoted));
+    auto dropped =
+        connection->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", *quoted));
     if (!dropped) {
-        ADD_FAILURE() << "dropping test database " << params_.dbname << ": " << dropped.failure_text();
+        ADD_FAILURE() << "dropping test database " << params_.dbname << ": "
+                      << dropped.failure_text();
     }
 }
 
@@ -127,7 +141,8 @@ std::optional<std::filesystem::path> postgres_bin_dir() {
 
 common::Result<PrivateCluster> PrivateCluster::start() {
     if (geteuid() == 0) {
-        return common::fail("a private cluster cannot be started as root; run the tests as an unprivileged user");
+        return common::fail(
+            "a private cluster cannot be started as root; run the tests as an unprivileged user");
     }
     std::optional<std::filesystem::path> bin_dir = postgres_bin_dir();
     if (!bin_dir) {
@@ -146,7 +161,8 @@ common::Result<PrivateCluster> PrivateCluster::start() {
             return common::fail("writing {}: {}", pwfile.string(), std::strerror(errno));
         }
         const std::string line = cluster.password_ + "\n";
-        const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        const bool written =
+            write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         close(fd);
         if (!written) {
             return common::fail("writing {}: {}", pwfile.string(), std::strerror(errno));
@@ -154,8 +170,16 @@ common::Result<PrivateCluster> PrivateCluster::start() {
     }
     std::filesystem::create_directory(cluster.socket_dir());
     TC_TRY(run_checked(cluster.bin_dir_ / "initdb",
-                       {"-D", cluster.data_dir().string(), "-U", "tc_super", "--pwfile=" + pwfile.string(),
-                        "--auth=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"}));
+                       {"-D",
+                        cluster.data_dir().string(),
+                        "-U",
+                        "tc_super",
+                        "--pwfile=" + pwfile.string(),
+                        "--auth=scram-sha-256",
+                        "-E",
+                        "UTF8",
+                        "--locale=C.UTF-8",
+                        "--no-sync"}));
     std::filesystem::remove(pwfile);
     {
         // Settings in the file, not on pg_ctl's command line, which goes through a shell.
@@ -165,15 +189,21 @@ common::Result<PrivateCluster> PrivateCluster::start() {
              << "fsync = off\n";
     }
     TC_TRY(run_checked(cluster.bin_dir_ / "pg_ctl",
-                       {"-D", cluster.data_dir().string(), "-l", (cluster.folder_ / "server.log").string(), "-w",
+                       {"-D",
+                        cluster.data_dir().string(),
+                        "-l",
+                        (cluster.folder_ / "server.log").string(),
+                        "-w",
                         "start"}));
     cluster.running_ = true;
     return cluster;
 }
 
 PrivateCluster::PrivateCluster(PrivateCluster&& other) noexcept
-    : folder_(std::move(other.folder_)), bin_dir_(std::move(other.bin_dir_)),
-      password_(std::move(other.password_)), running_(other.running_) {
+    : folder_(std::move(other.folder_))
+    , bin_dir_(std::move(other.bin_dir_))
+    , password_(std::move(other.password_))
+    , running_(other.running_) {
     other.running_ = false;
     other.folder_.clear();
 }
@@ -193,8 +223,11 @@ PrivateCluster::~PrivateCluster() {
 }
 
 door::pg::ConnectParams PrivateCluster::superuser_params(const std::string& dbname) const {
-    return door::pg::ConnectParams{
-        .host = socket_dir().string(), .port = 5432, .user = "tc_super", .password = password_, .dbname = dbname};
+    return door::pg::ConnectParams{.host = socket_dir().string(),
+                                   .port = 5432,
+                                   .user = "tc_super",
+                                   .password = password_,
+                                   .dbname = dbname};
 }
 
 common::Result<void> PrivateCluster::stop() {
@@ -202,7 +235,8 @@ common::Result<void> PrivateCluster::stop() {
         return common::ok();
     }
     running_ = false;
-    return run_checked(bin_dir_ / "pg_ctl", {"-D", data_dir().string(), "-m", "fast", "-w", "stop"});
+    return run_checked(bin_dir_ / "pg_ctl",
+                       {"-D", data_dir().string(), "-m", "fast", "-w", "stop"});
 }
 
 } // namespace support

@@ -32,17 +32,22 @@ public:
     ~FreshDatabase();
 
     [[nodiscard]] const std::string& name() const { return params_.dbname; }
+
     // The admin's settings with this database's name.
     [[nodiscard]] const door::pg::ConnectParams& params() const { return params_; }
+
     [[nodiscard]] door::pg::Result<door::pg::Connection> connect() const;
 
 private:
-    explicit FreshDatabase(door::pg::ConnectParams params) : params_(std::move(params)) {}
+    explicit FreshDatabase(door::pg::ConnectParams params)
+        : params_(std::move(params)) {}
+
     door::pg::ConnectParams params_;
     bool owned_ = true;
 };
 
-// The folder of the PostgreSQL programs the program itself would use, or none when it holds no postgres.
+// The folder of the PostgreSQL programs the program itself would use, or none when it holds no
+// postgres.
 std::optional<std::filesystem::path> postgres_bin_dir();
 
 // A PostgreSQL cluster of the test's own: initialised in a fresh temporary folder with a
@@ -58,18 +63,28 @@ public:
     ~PrivateCluster();
 
     // The superuser's settings over the socket, connecting to `dbname`.
-    [[nodiscard]] door::pg::ConnectParams superuser_params(const std::string& dbname = "postgres") const;
+    [[nodiscard]] door::pg::ConnectParams
+    superuser_params(const std::string& dbname = "postgres") const;
+
     [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+
     [[nodiscard]] std::filesystem::path data_dir() const { return folder_ / "data"; }
+
     [[nodiscard]] std::filesystem::path socket_dir() const { return folder_ / "sock"; }
+
     [[nodiscard]] const std::filesystem::path& bin_dir() const { return bin_dir_; }
 
     // Stops the server (fast shutdown); fails with pg_ctl's output.
     common::Result<void> stop();
 
 private:
-    PrivateCluster(std::filesystem::path folder, std::filesystem::path bin_dir, std::string password)
-        : folder_(std::move(folder)), bin_dir_(std::move(bin_dir)), password_(std::move(password)) {}
+    PrivateCluster(std::filesystem::path folder,
+                   std::filesystem::path bin_dir,
+                   std::string password)
+        : folder_(std::move(folder))
+        , bin_dir_(std::move(bin_dir))
+        , password_(std::move(password)) {}
+
     std::filesystem::path folder_;
     std::filesystem::path bin_dir_;
     std::string password_;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Matchers for results: EXPECT_THAT(reply, Holds()), EXPECT_THAT(reply, FailsWith("the sentence")). They
-// take any result whose failure has a text (common::Result) or a display text (rings::RingResult).
+// Matchers for results: EXPECT_THAT(reply, Holds()), EXPECT_THAT(reply, FailsWith("the sentence")).
+// They take any result whose failure has a text (common::Result) or a display text
+// (rings::RingResult).
 
 #include <gmock/gmock.h>
 
@@ -30,7 +31,9 @@ MATCHER(Holds, negation ? "fails" : "holds a value") {
     return true;
 }
 
-MATCHER_P(FailsWith, sentence, (negation ? "does not fail with \"" : "fails with \"") + std::string(sentence) + "\"") {
+MATCHER_P(FailsWith,
+          sentence,
+          (negation ? "does not fail with \"" : "fails with \"") + std::string(sentence) + "\"") {
     if (arg) {
         *result_listener << "holds a value";
         return false;

@@ -14,7 +14,8 @@ namespace support {
 
 class MemorySecretStore : public library::credential::SecretStore {
 public:
-    common::Result<std::optional<std::string>> read(const library::credential::KeychainItem& item) override {
+    common::Result<std::optional<std::string>>
+    read(const library::credential::KeychainItem& item) override {
         ++reads;
         if (refusal) {
             return common::fail(*refusal);
@@ -26,7 +27,8 @@ public:
         return std::optional<std::string>(found->second);
     }
 
-    common::Result<void> write(const library::credential::KeychainItem& item, std::string_view value) override {
+    common::Result<void> write(const library::credential::KeychainItem& item,
+                               std::string_view value) override {
         ++writes;
         if (refusal) {
             return common::fail(*refusal);

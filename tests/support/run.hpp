@@ -10,8 +10,8 @@
 namespace support {
 
 struct Ran {
-    int status = 0;         // exit status, or 128 + signal
-    std::string output;     // standard output, then standard error
+    int status = 0;     // exit status, or 128 + signal
+    std::string output; // standard output, then standard error
 };
 
 common::Result<Ran> run(const door::Command& command);

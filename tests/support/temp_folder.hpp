@@ -4,7 +4,8 @@
 
 namespace support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it when the value goes.
+// A fresh folder under the system's temporary folder, removed with everything in it when the value
+// goes.
 class TempFolder {
 public:
     TempFolder();

@@ -1,7 +1,8 @@
 // tc-test-host: starts like the desktop program (crash hook, error log folder, application-support
-// folder, the start-up of the shared state and the library engine, the command table) and serves the
-// page and the command bridge on 127.0.0.1. Libraries live on the beside server that the tests reach
-// with TC_TEST_PG_*; the databases of the libraries made during the run are dropped when it ends.
+// folder, the start-up of the shared state and the library engine, the command table) and serves
+// the page and the command bridge on 127.0.0.1. Libraries live on the beside server that the tests
+// reach with TC_TEST_PG_*; the databases of the libraries made during the run are dropped when it
+// ends.
 
 #include "common/environment.hpp"
 #include "common/install_paths.hpp"
@@ -56,13 +57,18 @@ common::Result<std::optional<Beside>> beside_server(const common::Environment& e
     const std::string host = environment.get("TC_TEST_PG_HOST").value_or("localhost");
     const std::string port = environment.get("TC_TEST_PG_PORT").value_or("5432");
     if ((host != "localhost" && host != "127.0.0.1" && host != "::1") || port != "5432") {
-        return common::fail("the beside server must listen on localhost:5432, not {}:{}", host, port);
+        return common::fail(
+            "the beside server must listen on localhost:5432, not {}:{}", host, port);
     }
     ::setenv("PGUSER", user->c_str(), 1);
     ::setenv("PGPASSWORD", password->c_str(), 1);
-    return std::optional<Beside>(Beside{.admin = door::pg::ConnectParams{
-                                            .host = host, .port = 5432, .user = *user, .password = *password,
-                                            .dbname = "postgres", .connect_timeout = std::chrono::seconds(10)}});
+    return std::optional<Beside>(
+        Beside{.admin = door::pg::ConnectParams{.host = host,
+                                                .port = 5432,
+                                                .user = *user,
+                                                .password = *password,
+                                                .dbname = "postgres",
+                                                .connect_timeout = std::chrono::seconds(10)}});
 }
 
 // Drops the databases of every library the run's registry names; this run's support folder is its
@@ -73,7 +79,9 @@ void drop_databases(const Beside& beside, const std::vector<std::string>& databa
     }
     auto connection = door::pg::Connection::connect(beside.admin);
     if (!connection) {
-        std::fprintf(stderr, "tc-test-host: dropping the run's databases: %s\n", connection.error().text().c_str());
+        std::fprintf(stderr,
+                     "tc-test-host: dropping the run's databases: %s\n",
+                     connection.error().text().c_str());
         return;
     }
     for (const std::string& database : databases) {
@@ -81,8 +89,13 @@ void drop_databases(const Beside& beside, const std::vector<std::string>& databa
         if (!quoted) {
             continue;
         }
-        if (auto dropped = connection->exec_script("DROP DATABASE IF EXISTS " + *quoted + " WITH (FORCE)"); !dropped) {
-            std::fprintf(stderr, "tc-test-host: dropping %s: %s\n", database.c_str(), dropped.error().text().c_str());
+        if (auto dropped =
+                connection->exec_script("DROP DATABASE IF EXISTS " + *quoted + " WITH (FORCE)");
+            !dropped) {
+            std::fprintf(stderr,
+                         "tc-test-host: dropping %s: %s\n",
+                         database.c_str(),
+                         dropped.error().text().c_str());
         }
     }
 }
@@ -98,13 +111,16 @@ int main() {
     // that a test never touches the user's own folder.
     const auto support = environment.get("TREZZOLANE_APP_SUPPORT");
     if (!support || support->empty()) {
-        std::fprintf(stderr, "tc-test-host: TREZZOLANE_APP_SUPPORT must name the application-support folder\n");
+        std::fprintf(
+            stderr,
+            "tc-test-host: TREZZOLANE_APP_SUPPORT must name the application-support folder\n");
         return 2;
     }
     std::error_code error;
     std::filesystem::create_directories(*support, error);
     if (error) {
-        std::fprintf(stderr, "tc-test-host: creating %s: %s\n", support->c_str(), error.message().c_str());
+        std::fprintf(
+            stderr, "tc-test-host: creating %s: %s\n", support->c_str(), error.message().c_str());
         return 2;
     }
     auto beside = beside_server(environment);
@@ -126,10 +142,13 @@ int main() {
 
     // Pictures and events have no road to a browser here: no asset scope, no event delivery.
     shell::Runtime runtime;
-    auto program = shell::Program::start(environment, runtime, shell::Program::Options{.error_log_dir = log_dir,
-                                                                              .share_folder = common::share_folder(),
-                                                                              .allow_folder = {},
-                                                                              .deliver_event = {}});
+    auto program =
+        shell::Program::start(environment,
+                              runtime,
+                              shell::Program::Options{.error_log_dir = log_dir,
+                                                      .share_folder = common::share_folder(),
+                                                      .allow_folder = {},
+                                                      .deliver_event = {}});
     test_host::ChooserQueue chooser;
     test_host::FailureQueue failures;
     int status = 0;
@@ -140,7 +159,8 @@ int main() {
                                                       .chooser = chooser,
                                                       .failures = failures},
                                   token);
-        // Running bring-ins pause while their library is still open; the commands still running finish.
+        // Running bring-ins pause while their library is still open; the commands still running
+        // finish.
         runtime.stop();
         dispatcher.finish();
     }

@@ -4,13 +4,13 @@
 #include "lib/bridge.hpp"
 #include "lib/command.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -33,7 +33,8 @@ std::optional<std::filesystem::path> ChooserQueue::next() {
     return path;
 }
 
-common::Result<std::optional<std::filesystem::path>> ChooserQueue::choose(const lib::DialogRequest&) {
+common::Result<std::optional<std::filesystem::path>>
+ChooserQueue::choose(const lib::DialogRequest&) {
     return next();
 }
 
@@ -89,8 +90,10 @@ std::optional<std::string_view> cookie_value(std::string_view cookies, std::stri
         const auto end = cookies.find(';');
         std::string_view item = cookies.substr(0, end);
         cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') {
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        if (item.size() > name.size() && item.substr(0, name.size()) == name &&
+            item[name.size()] == '=') {
             return item.substr(name.size() + 1);
         }
     }
@@ -102,7 +105,8 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
         const auto end = query.find('&');
         const std::string_view item = query.substr(0, end);
         query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-        if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') {
+        if (item.size() > name.size() && item.substr(0, name.size()) == name &&
+            item[name.size()] == '=') {
             return item.substr(name.size() + 1);
         }
     }
@@ -113,20 +117,27 @@ class Server;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
+    Session(tcp::socket socket, Server& server)
+        : socket_(std::move(socket))
+        , server_(server) {}
 
     void read() {
         parser_.emplace();
         parser_->body_limit(body_limit);
-        http::async_read(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_read(error); });
+        http::async_read(socket_,
+                         buffer_,
+                         *parser_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             self->on_read(error);
+                         });
     }
 
     // Answers on the server's own thread, whichever thread the reply comes from.
     void answer(Response response) {
-        asio::post(socket_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
-            self->write(std::move(response));
-        });
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this(), response = std::move(response)]() mutable {
+                       self->write(std::move(response));
+                   });
     }
 
 private:
@@ -136,14 +147,16 @@ private:
         response.keep_alive(keep_alive_);
         response.prepare_payload();
         auto held = std::make_shared<Response>(std::move(response));
-        http::async_write(socket_, *held, [self = shared_from_this(), held](beast::error_code error, std::size_t) {
-            if (error || !self->keep_alive_) {
-                beast::error_code ignored;
-                self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
-                return;
-            }
-            self->read();
-        });
+        http::async_write(socket_,
+                          *held,
+                          [self = shared_from_this(), held](beast::error_code error, std::size_t) {
+                              if (error || !self->keep_alive_) {
+                                  beast::error_code ignored;
+                                  self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+                                  return;
+                              }
+                              self->read();
+                          });
     }
 
     tcp::socket socket_;
@@ -156,9 +169,13 @@ private:
 class Server {
 public:
     Server(asio::io_context& io, Services services, std::string token)
-        : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), services_(services),
-          token_(std::move(token)), port_(acceptor_.local_endpoint().port()),
-          host_("127.0.0.1:" + std::to_string(port_)), origin_("http://" + host_) {}
+        : io_(io)
+        , acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+        , services_(services)
+        , token_(std::move(token))
+        , port_(acceptor_.local_endpoint().port())
+        , host_("127.0.0.1:" + std::to_string(port_))
+        , origin_("http://" + host_) {}
 
     [[nodiscard]] unsigned short port() const { return port_; }
 
@@ -176,7 +193,8 @@ public:
     void handle(const Request& request, const std::shared_ptr<Session>& session);
 
 private:
-    [[nodiscard]] Response error_response(const Request& request, http::status status, std::string_view sentence) const {
+    [[nodiscard]] Response
+    error_response(const Request& request, http::status status, std::string_view sentence) const {
         Response response(status, request.version());
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
@@ -185,7 +203,8 @@ private:
         return response;
     }
 
-    [[nodiscard]] Response json_response(const Request& request, const nlohmann::ordered_json& value) const {
+    [[nodiscard]] Response json_response(const Request& request,
+                                         const nlohmann::ordered_json& value) const {
         Response response(http::status::ok, request.version());
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
@@ -195,8 +214,10 @@ private:
     }
 
     void command(const Request& request, std::string name, const std::shared_ptr<Session>& session);
-    [[nodiscard]] Response test_request(const Request& request, std::string_view path, const json& body);
-    [[nodiscard]] Response asset(const Request& request, std::string_view path, bool set_cookie) const;
+    [[nodiscard]] Response
+    test_request(const Request& request, std::string_view path, const json& body);
+    [[nodiscard]] Response
+    asset(const Request& request, std::string_view path, bool set_cookie) const;
 
     asio::io_context& io_;
     tcp::acceptor acceptor_;
@@ -221,22 +242,26 @@ void Session::on_read(beast::error_code error) {
 void Server::handle(const Request& request, const std::shared_ptr<Session>& session) {
     // A page of another site, or an address that only resolves here, must not reach the program.
     if (request[http::field::host] != host_) {
-        session->answer(error_response(request, http::status::forbidden, "This host answers only " + host_ + "."));
+        session->answer(error_response(
+            request, http::status::forbidden, "This host answers only " + host_ + "."));
         return;
     }
     const auto origin = request.find(http::field::origin);
     if (origin != request.end() && origin->value() != origin_) {
-        session->answer(error_response(request, http::status::forbidden, "Requests from other origins are refused."));
+        session->answer(error_response(
+            request, http::status::forbidden, "Requests from other origins are refused."));
         return;
     }
 
     const std::string_view target = request.target();
     const auto question = target.find('?');
     const std::string_view path = target.substr(0, question);
-    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
     const auto header_token = request.find("X-Token");
-    const bool token_in_header = header_token != request.end() && same_secret(header_token->value(), token_);
+    const bool token_in_header =
+        header_token != request.end() && same_secret(header_token->value(), token_);
     const bool is_get = request.method() == http::verb::get;
     bool token_in_address = false;
     bool token_in_cookie = false;
@@ -250,7 +275,8 @@ void Server::handle(const Request& request, const std::shared_ptr<Session>& sess
         }
     }
     if (!token_in_header && !token_in_address && !token_in_cookie) {
-        session->answer(error_response(request, http::status::forbidden, "The request carries no valid token."));
+        session->answer(error_response(
+            request, http::status::forbidden, "The request carries no valid token."));
         return;
     }
 
@@ -259,13 +285,15 @@ void Server::handle(const Request& request, const std::shared_ptr<Session>& sess
         return;
     }
     if (request.method() != http::verb::post) {
-        session->answer(error_response(request, http::status::method_not_allowed, "Only GET and POST are answered."));
+        session->answer(error_response(
+            request, http::status::method_not_allowed, "Only GET and POST are answered."));
         return;
     }
     // Commands and test requests take the token only from the header, never from the cookie a page
     // of this origin carries along.
     if (!token_in_header) {
-        session->answer(error_response(request, http::status::forbidden, "The request carries no valid token."));
+        session->answer(error_response(
+            request, http::status::forbidden, "The request carries no valid token."));
         return;
     }
 
@@ -274,15 +302,19 @@ void Server::handle(const Request& request, const std::shared_ptr<Session>& sess
         command(request, std::string(path.substr(ipc.size())), session);
         return;
     }
-    const json body = request.body().empty() ? json::object() : json::parse(request.body(), nullptr, false);
+    const json body =
+        request.body().empty() ? json::object() : json::parse(request.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
-        session->answer(error_response(request, http::status::bad_request, "The body must be a JSON object."));
+        session->answer(
+            error_response(request, http::status::bad_request, "The body must be a JSON object."));
         return;
     }
     session->answer(test_request(request, path, body));
 }
 
-void Server::command(const Request& request, std::string name, const std::shared_ptr<Session>& session) {
+void Server::command(const Request& request,
+                     std::string name,
+                     const std::shared_ptr<Session>& session) {
     auto args = lib::bridge::read_args(request.body());
     if (!args) {
         session->answer(error_response(request, http::status::bad_request, args.failure_text()));
@@ -294,14 +326,19 @@ void Server::command(const Request& request, std::string name, const std::shared
     }
     const unsigned version = request.version();
     const auto handled = services_.dispatcher.dispatch(
-        name, std::move(*args), [this, session, version](common::Result<nlohmann::ordered_json> result) {
+        name,
+        std::move(*args),
+        [this, session, version](common::Result<nlohmann::ordered_json> result) {
             Request shape;
             shape.version(version);
             session->answer(result ? json_response(shape, *result)
-                                   : error_response(shape, http::status::unprocessable_entity, result.failure_text()));
+                                   : error_response(shape,
+                                                    http::status::unprocessable_entity,
+                                                    result.failure_text()));
         });
     if (handled == lib::Handled::no) {
-        session->answer(error_response(request, http::status::not_found, lib::not_found_text(name)));
+        session->answer(
+            error_response(request, http::status::not_found, lib::not_found_text(name)));
     }
 }
 
@@ -309,11 +346,13 @@ Response Server::test_request(const Request& request, std::string_view path, con
     if (path == "/test/pick") {
         const auto found = body.find("path");
         if (found == body.end() || !found->is_string()) {
-            return error_response(request, http::status::bad_request, "Give the picked path as \"path\".");
+            return error_response(
+                request, http::status::bad_request, "Give the picked path as \"path\".");
         }
         const std::filesystem::path picked(found->get<std::string>());
         if (!picked.is_absolute()) {
-            return error_response(request, http::status::bad_request, "The picked path must be absolute.");
+            return error_response(
+                request, http::status::bad_request, "The picked path must be absolute.");
         }
         services_.chooser.push(picked);
         return json_response(request, json{{"queued", services_.chooser.size()}});
@@ -321,7 +360,8 @@ Response Server::test_request(const Request& request, std::string_view path, con
     if (path == "/test/opening") {
         const auto found = body.find("opening");
         if (found == body.end() || !found->is_boolean()) {
-            return error_response(request, http::status::bad_request, "Give \"opening\" as true or false.");
+            return error_response(
+                request, http::status::bad_request, "Give \"opening\" as true or false.");
         }
         services_.state.set_library_opening(found->get<bool>());
         return json_response(request, json(nullptr));
@@ -329,8 +369,10 @@ Response Server::test_request(const Request& request, std::string_view path, con
     if (path == "/test/fail") {
         const auto command = body.find("command");
         const auto message = body.find("message");
-        if (command == body.end() || !command->is_string() || message == body.end() || !message->is_string()) {
-            return error_response(request, http::status::bad_request, "Give \"command\" and \"message\" as texts.");
+        if (command == body.end() || !command->is_string() || message == body.end() ||
+            !message->is_string()) {
+            return error_response(
+                request, http::status::bad_request, "Give \"command\" and \"message\" as texts.");
         }
         services_.failures.push(command->get<std::string>(), message->get<std::string>());
         return json_response(request, json(nullptr));
@@ -357,11 +399,13 @@ Response Server::asset(const Request& request, std::string_view path, bool set_c
     response.set(http::field::cache_control, "no-store");
     if (key == "/index.html") {
         // This host answers the bridge and pictures from its own origin.
-        response.set("Content-Security-Policy", app_context::content_security_policy_with("'self'", "'self'"));
+        response.set("Content-Security-Policy",
+                     app_context::content_security_policy_with("'self'", "'self'"));
     }
     if (set_cookie) {
         response.set(http::field::set_cookie,
-                     std::string(token_cookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+                     std::string(token_cookie) + "=" + token_ +
+                         "; Path=/; HttpOnly; SameSite=Strict");
     }
     response.body() = std::move(*bytes);
     return response;
@@ -375,7 +419,8 @@ int serve(Services services, const std::string& token) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](beast::error_code, int) { io.stop(); });
     server.accept();
-    std::printf("ready http://127.0.0.1:%u %s\n", static_cast<unsigned>(server.port()), token.c_str());
+    std::printf(
+        "ready http://127.0.0.1:%u %s\n", static_cast<unsigned>(server.port()), token.c_str());
     std::fflush(stdout);
     io.run();
     // Commands still running answer into the stopped loop, which drops their replies with it.

@@ -27,15 +27,16 @@
 
 namespace test_host {
 
-// Stands in for the native chooser of folder_pick, file_pick and backup_pick: answers queued paths in
-// order, whatever was asked, and "cancelled" (none) when the queue is empty.
+// Stands in for the native chooser of folder_pick, file_pick and backup_pick: answers queued paths
+// in order, whatever was asked, and "cancelled" (none) when the queue is empty.
 class ChooserQueue final : public lib::FileDialog {
 public:
     void push(std::filesystem::path path);
     [[nodiscard]] std::optional<std::filesystem::path> next();
     [[nodiscard]] std::size_t size() const;
 
-    common::Result<std::optional<std::filesystem::path>> choose(const lib::DialogRequest& request) override;
+    common::Result<std::optional<std::filesystem::path>>
+    choose(const lib::DialogRequest& request) override;
 
 private:
     mutable std::mutex mutex_;

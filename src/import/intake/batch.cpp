@@ -5,15 +5,16 @@
 #include "common/sha256.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
-#include "import/jsonl_source.hpp"
 #include "import/intake/intake_internal.hpp"
 #include "import/intake/workid.hpp"
+#include "import/jsonl_source.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace import::intake::engine {
 
@@ -22,16 +23,25 @@ namespace {
 using common::Result;
 using nlohmann::json;
 
-constexpr std::string_view copy_source_records =
-    "COPY source_records (source, source_id, version, raw, raw_sha256, import_run_id, row_no, work_id, "
-    "held_reason) FROM STDIN";
+constexpr std::string_view copy_source_records = "COPY source_records (source, source_id, version, "
+                                                 "raw, raw_sha256, import_run_id, row_no, work_id, "
+                                                 "held_reason) FROM STDIN";
 constexpr std::string_view copy_staged_rows =
-    "COPY trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id, field, value, "
+    "COPY trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id, field, "
+    "value, "
     "source_type, layer, reference, confidence) FROM STDIN";
 
-void field(std::string& out, std::string_view text) { door::pg::CopyWriter::append_escaped(out, text); }
-void null_field(std::string& out) { out += "\\N"; }
-void tab(std::string& out) { out += '\t'; }
+void field(std::string& out, std::string_view text) {
+    door::pg::CopyWriter::append_escaped(out, text);
+}
+
+void null_field(std::string& out) {
+    out += "\\N";
+}
+
+void tab(std::string& out) {
+    out += '\t';
+}
 
 int level(mapping::Rights rights) {
     switch (rights) {
@@ -48,7 +58,9 @@ int level(mapping::Rights rights) {
     return 0;
 }
 
-std::string row_key(std::int64_t row) { return fmt::format("row:{}", row); }
+std::string row_key(std::int64_t row) {
+    return fmt::format("row:{}", row);
+}
 
 // A string's heap block; none while its text fits inside the string itself.
 std::size_t string_heap(const std::string& text) {
@@ -63,7 +75,8 @@ std::string canonical_text(const json& record) {
 }
 
 std::size_t held_bytes(const json& record) {
-    // A member of an object lives in a tree node: three links and a colour beside its key and value.
+    // A member of an object lives in a tree node: three links and a colour beside its key and
+    // value.
     constexpr std::size_t node = 4 * sizeof(void*);
     std::size_t bytes = sizeof(json);
     if (record.is_string()) {
@@ -124,7 +137,10 @@ void add_work_line(std::string& out, const AddWorkLine& line) {
     out += "\t\\N\t\\N\t\\N\t\\N\t\\N\t\\N\n";
 }
 
-void fact_tail(std::string& out, std::string_view field_name, std::string_view value, std::string_view reference) {
+void fact_tail(std::string& out,
+               std::string_view field_name,
+               std::string_view value,
+               std::string_view reference) {
     field(out, field_name);
     tab(out);
     field(out, json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace));
@@ -135,8 +151,12 @@ void fact_tail(std::string& out, std::string_view field_name, std::string_view v
 
 namespace {
 
-// The part of a fact line before its field: set, number, kind, work and the two empty source columns.
-void fact_head(std::string& out, std::string_view set_id, std::int64_t n, std::string_view work_id) {
+// The part of a fact line before its field: set, number, kind, work and the two empty source
+// columns.
+void fact_head(std::string& out,
+               std::string_view set_id,
+               std::int64_t n,
+               std::string_view work_id) {
     field(out, set_id);
     tab(out);
     out += std::to_string(n);
@@ -152,15 +172,17 @@ void fact_line(std::string& out, const FactLine& line) {
     fact_tail(out, line.field, line.value, line.reference);
 }
 
-std::pair<mapping::Rights, std::string> rights_with_column(const mapping::Mapping& mapping,
-                                                           const mapping::Record& record,
-                                                           std::chrono::system_clock::time_point now) {
+std::pair<mapping::Rights, std::string>
+rights_with_column(const mapping::Mapping& mapping,
+                   const mapping::Record& record,
+                   std::chrono::system_clock::time_point now) {
     std::optional<std::pair<mapping::Rights, std::string>> chosen;
     for (const mapping::Rule& rule : mapping.rights.rules) {
         if (!rule.when.matches(record)) {
             continue;
         }
-        const mapping::Rights rights = mapping::parse_rights(rule.rights).value_or(mapping::Rights::unknown);
+        const mapping::Rights rights =
+            mapping::parse_rights(rule.rights).value_or(mapping::Rights::unknown);
         std::string description = std::holds_alternative<mapping::Test>(rule.when.form)
                                       ? std::get<mapping::Test>(rule.when.form).column
                                       : std::string("rule");
@@ -169,8 +191,9 @@ std::pair<mapping::Rights, std::string> rights_with_column(const mapping::Mappin
         }
     }
     if (!chosen) {
-        chosen.emplace(mapping::parse_rights(mapping.rights.default_word).value_or(mapping::Rights::unknown),
-                       "default");
+        chosen.emplace(
+            mapping::parse_rights(mapping.rights.default_word).value_or(mapping::Rights::unknown),
+            "default");
     }
     const mapping::Rights corroborated = mapping.corroborate(record, chosen->first, now);
     if (corroborated != chosen->first) {
@@ -179,47 +202,56 @@ std::pair<mapping::Rights, std::string> rights_with_column(const mapping::Mappin
     return *chosen;
 }
 
-std::vector<Fact> facts_of(const mapping::Mapping& mapping, const mapping::Record& record,
+std::vector<Fact> facts_of(const mapping::Mapping& mapping,
+                           const mapping::Record& record,
                            std::chrono::system_clock::time_point now) {
     std::vector<Fact> facts;
     for (const auto& [name, from] : mapping.fields) {
         if (std::optional<std::string> value = from.value(record)) {
-            facts.push_back(Fact{.field = name, .value = std::move(*value), .description = column_of(from)});
+            facts.push_back(
+                Fact{.field = name, .value = std::move(*value), .description = column_of(from)});
         }
     }
     auto [rights, decided_by] = rights_with_column(mapping, record, now);
-    facts.push_back(
-        Fact{.field = "rights", .value = std::string(mapping::word_of(rights)), .description = std::move(decided_by)});
+    facts.push_back(Fact{.field = "rights",
+                         .value = std::string(mapping::word_of(rights)),
+                         .description = std::move(decided_by)});
     if (std::optional<std::string> basis = mapping.rights_basis(record, rights, now)) {
         facts.push_back(Fact{.field = "rights_basis",
                              .value = std::move(*basis),
                              .description = mapping.rights.death_year_from.value_or("")});
     }
-    if (std::optional<std::string> statement = mapping.statement_of(record); statement && !statement->empty()) {
+    if (std::optional<std::string> statement = mapping.statement_of(record);
+        statement && !statement->empty()) {
         facts.push_back(Fact{.field = "rights_statement",
                              .value = std::move(*statement),
                              .description = mapping.rights.statement_from.value_or("")});
     }
     if (mapping.picture) {
         if (std::optional<std::string> picture = mapping.picture->value(record)) {
-            facts.push_back(
-                Fact{.field = "picture_path", .value = std::move(*picture), .description = column_of(*mapping.picture)});
+            facts.push_back(Fact{.field = "picture_path",
+                                 .value = std::move(*picture),
+                                 .description = column_of(*mapping.picture)});
         }
     }
     return facts;
 }
 
-Result<void> copy_lines(door::pg::Connection& connection, std::string_view copy_statement, std::string_view lines) {
+Result<void> copy_lines(door::pg::Connection& connection,
+                        std::string_view copy_statement,
+                        std::string_view lines) {
     if (lines.empty()) {
         return {};
     }
-    TC_ASSIGN_OR_RETURN(door::pg::CopyWriter writer, detail::db(connection.copy_from(copy_statement)));
+    TC_ASSIGN_OR_RETURN(door::pg::CopyWriter writer,
+                        detail::db(connection.copy_from(copy_statement)));
     TC_TRY(detail::db(writer.write_lines(lines)));
     TC_TRY(detail::db(writer.finish()));
     return {};
 }
 
-PreparedBatch prepare_batch(const Batch& batch, const mapping::Mapping& mapping,
+PreparedBatch prepare_batch(const Batch& batch,
+                            const mapping::Mapping& mapping,
                             std::chrono::system_clock::time_point now) {
     PreparedBatch prepared;
     prepared.held.reserve(batch.held.size());
@@ -237,7 +269,8 @@ PreparedBatch prepare_batch(const Batch& batch, const mapping::Mapping& mapping,
         if (one.id) {
             one.work_id = workid::work_id(mapping.source, *one.id);
             for (const Fact& fact : facts_of(mapping, record, now)) {
-                const std::string reference = fmt::format("record:{}/{}#{}", mapping.source, *one.id, fact.description);
+                const std::string reference =
+                    fmt::format("record:{}/{}#{}", mapping.source, *one.id, fact.description);
                 fact_tail(one.fact_tails, fact.field, fact.value, reference);
                 one.fact_ends.push_back(one.fact_tails.size());
             }
@@ -248,13 +281,17 @@ PreparedBatch prepare_batch(const Batch& batch, const mapping::Mapping& mapping,
     return prepared;
 }
 
-Result<void> write_prepared(const PreparedBatch& batch, const std::string& source, const json& cursor,
-                            door::Pool& pool, DriverState& state) {
+Result<void> write_prepared(const PreparedBatch& batch,
+                            const std::string& source,
+                            const json& cursor,
+                            door::Pool& pool,
+                            DriverState& state) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
     std::int64_t counter = state.last_n;
 
-    // Row numbers follow the order of handling: held records, then readable ones, then unreadable rows.
+    // Row numbers follow the order of handling: held records, then readable ones, then unreadable
+    // rows.
     const std::int64_t first_row = state.rows_read + 1;
     const auto held_count = static_cast<std::int64_t>(batch.held.size());
     const auto readable_count = static_cast<std::int64_t>(batch.records.size());
@@ -269,17 +306,20 @@ Result<void> write_prepared(const PreparedBatch& batch, const std::string& sourc
         ids.push_back(one.id ? *one.id : row_key(first_row + held_count + i));
     }
     for (std::size_t i = 0; i < batch.unreadable.size(); ++i) {
-        ids.push_back(row_key(first_row + held_count + readable_count + static_cast<std::int64_t>(i)));
+        ids.push_back(
+            row_key(first_row + held_count + readable_count + static_cast<std::int64_t>(i)));
     }
 
-    // Rows without an identifier are keyed "row:{n}" and versioned like identified records, so a later
-    // bring-in of the same source neither collides with the rows an earlier one kept nor doubles them.
+    // Rows without an identifier are keyed "row:{n}" and versioned like identified records, so a
+    // later bring-in of the same source neither collides with the rows an earlier one kept nor
+    // doubles them.
     if (!ids.empty()) {
-        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                            detail::db(lease->exec("SELECT DISTINCT ON (source_id) source_id, version, raw_sha256\n"
-                                                   "FROM source_records WHERE source = $1 AND source_id = ANY($2)\n"
-                                                   "ORDER BY source_id, version DESC",
-                                                   {source, common::text_array(ids)})));
+        TC_ASSIGN_OR_RETURN(
+            door::pg::Rows rows,
+            detail::db(lease->exec("SELECT DISTINCT ON (source_id) source_id, version, raw_sha256\n"
+                                   "FROM source_records WHERE source = $1 AND source_id = ANY($2)\n"
+                                   "ORDER BY source_id, version DESC",
+                                   {source, common::text_array(ids)})));
         for (int row = 0; row < rows.row_count(); ++row) {
             TC_ASSIGN_OR_RETURN(const std::int64_t version, rows.int64(row, 1));
             state.known.try_emplace(std::string(rows.text(row, 0)),
@@ -295,24 +335,26 @@ Result<void> write_prepared(const PreparedBatch& batch, const std::string& sourc
     staged.reserve(batch.records.size() * 1024);
 
     // A row kept without a work: versioned under its row key, nothing staged.
-    auto keep_held = [&](const std::string& raw, const std::string& raw_sha256, const std::string& reason) {
-        state.rows_read += 1;
-        state.rows_held += 1;
-        const std::string key = row_key(state.rows_read);
-        Result<Decision> decision = decide(state.known, key, raw_sha256);
-        if (!decision) {
-            return; // the same row as last time: kept already
-        }
-        rec_line(records, RecLine{.source = source,
-                                  .source_id = key,
-                                  .version = decision->version,
-                                  .raw = raw,
-                                  .raw_sha256 = raw_sha256,
-                                  .run_id = state.run_id,
-                                  .row_no = state.rows_read,
-                                  .work_id = std::nullopt,
-                                  .held_reason = reason});
-    };
+    auto keep_held =
+        [&](const std::string& raw, const std::string& raw_sha256, const std::string& reason) {
+            state.rows_read += 1;
+            state.rows_held += 1;
+            const std::string key = row_key(state.rows_read);
+            Result<Decision> decision = decide(state.known, key, raw_sha256);
+            if (!decision) {
+                return; // the same row as last time: kept already
+            }
+            rec_line(records,
+                     RecLine{.source = source,
+                             .source_id = key,
+                             .version = decision->version,
+                             .raw = raw,
+                             .raw_sha256 = raw_sha256,
+                             .run_id = state.run_id,
+                             .row_no = state.rows_read,
+                             .work_id = std::nullopt,
+                             .held_reason = reason});
+        };
 
     for (const PreparedHeld& held : batch.held) {
         keep_held(held.raw, held.raw_sha256, held.reason);
@@ -331,22 +373,24 @@ Result<void> write_prepared(const PreparedBatch& batch, const std::string& sourc
             continue;
         }
         state.rows_in += 1;
-        rec_line(records, RecLine{.source = source,
-                                  .source_id = *one.id,
-                                  .version = decision->version,
-                                  .raw = one.raw,
-                                  .raw_sha256 = one.raw_sha256,
-                                  .run_id = state.run_id,
-                                  .row_no = row_no,
-                                  .work_id = one.work_id,
-                                  .held_reason = std::nullopt});
+        rec_line(records,
+                 RecLine{.source = source,
+                         .source_id = *one.id,
+                         .version = decision->version,
+                         .raw = one.raw,
+                         .raw_sha256 = one.raw_sha256,
+                         .run_id = state.run_id,
+                         .row_no = row_no,
+                         .work_id = one.work_id,
+                         .held_reason = std::nullopt});
         if (decision->is_new) {
             counter += 1;
-            add_work_line(staged, AddWorkLine{.set_id = state.set_id,
-                                              .n = counter,
-                                              .work_id = one.work_id,
-                                              .source = source,
-                                              .source_id = *one.id});
+            add_work_line(staged,
+                          AddWorkLine{.set_id = state.set_id,
+                                      .n = counter,
+                                      .work_id = one.work_id,
+                                      .source = source,
+                                      .source_id = *one.id});
         }
         std::size_t tail_from = 0;
         for (const std::size_t tail_end : one.fact_ends) {
@@ -367,10 +411,14 @@ Result<void> write_prepared(const PreparedBatch& batch, const std::string& sourc
         return common::fail("copy source_records: " + copied.failure_text());
     }
     TC_TRY(copy_lines(*lease, copy_staged_rows, staged));
-    TC_TRY(detail::db(lease->exec("UPDATE import_runs SET rows_read = $2, rows_in = $3, rows_held = $4, cursor = $5 "
-                                  "WHERE id = $1",
-                                  {state.run_id, state.rows_read, state.rows_in, state.rows_held,
-                                   cursor.dump(-1, ' ', false, json::error_handler_t::replace)})));
+    TC_TRY(detail::db(lease->exec(
+        "UPDATE import_runs SET rows_read = $2, rows_in = $3, rows_held = $4, cursor = $5 "
+        "WHERE id = $1",
+        {state.run_id,
+         state.rows_read,
+         state.rows_in,
+         state.rows_held,
+         cursor.dump(-1, ' ', false, json::error_handler_t::replace)})));
     TC_TRY(detail::db(transaction.commit()));
 
     state.last_n = counter;
@@ -379,8 +427,12 @@ Result<void> write_prepared(const PreparedBatch& batch, const std::string& sourc
     return {};
 }
 
-Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping, const json& cursor, door::Pool& pool,
-                         DriverState& state, std::chrono::system_clock::time_point now) {
+Result<void> write_batch(const Batch& batch,
+                         const mapping::Mapping& mapping,
+                         const json& cursor,
+                         door::Pool& pool,
+                         DriverState& state,
+                         std::chrono::system_clock::time_point now) {
     return write_prepared(prepare_batch(batch, mapping, now), mapping.source, cursor, pool, state);
 }
 
@@ -390,7 +442,8 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
     auto feed = [&](const std::filesystem::path& file) -> Result<void> {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            return common::fail(fmt::format("reading {}: {}", file.string(), common::errno_text(errno)));
+            return common::fail(
+                fmt::format("reading {}: {}", file.string(), common::errno_text(errno)));
         }
         while (true) {
             const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -431,7 +484,8 @@ Result<std::string> mapping_sha256(const mapping::Mapping& mapping) {
 
 namespace import::intake {
 
-common::Result<nlohmann::json> merge_json_column(const mapping::Mapping& mapping, nlohmann::json record) {
+common::Result<nlohmann::json> merge_json_column(const mapping::Mapping& mapping,
+                                                 nlohmann::json record) {
     if (!mapping.reader.record_json_column) {
         return record;
     }
@@ -448,7 +502,8 @@ common::Result<nlohmann::json> merge_json_column(const mapping::Mapping& mapping
     }
     auto parsed = jsonl_source::parse_value(found->get_ref<const std::string&>());
     if (!parsed) {
-        return common::fail(fmt::format("column '{}' does not parse as JSON: {}", column, parsed.failure_text()));
+        return common::fail(
+            fmt::format("column '{}' does not parse as JSON: {}", column, parsed.failure_text()));
     }
     if (!parsed->is_object()) {
         return common::fail(fmt::format("column '{}' is JSON but not an object", column));

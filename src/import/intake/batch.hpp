@@ -20,6 +20,7 @@
 
 namespace door {
 class Pool;
+
 namespace pg {
 class Connection;
 }
@@ -35,16 +36,20 @@ struct Batch {
     // Reasons of rows the reader failed to read.
     std::vector<std::string> unreadable;
 
-    [[nodiscard]] std::size_t size() const { return records.size() + held.size() + unreadable.size(); }
+    [[nodiscard]] std::size_t size() const {
+        return records.size() + held.size() + unreadable.size();
+    }
 };
 
-// A batch made ready away from the database: each record's stored text, digest, identifier, work and
-// the COPY text of its facts from the field on, so that writing only numbers and joins the lines.
+// A batch made ready away from the database: each record's stored text, digest, identifier, work
+// and the COPY text of its facts from the field on, so that writing only numbers and joins the
+// lines.
 struct PreparedHeld {
     std::string raw;
     std::string raw_sha256;
     std::string reason;
 };
+
 struct PreparedRecord {
     std::string raw;
     std::string raw_sha256;
@@ -54,33 +59,44 @@ struct PreparedRecord {
     std::string fact_tails;
     std::vector<std::size_t> fact_ends;
 };
+
 struct PreparedBatch {
     std::vector<PreparedHeld> held;
     std::vector<PreparedRecord> records;
     std::vector<std::string> unreadable;
 
-    [[nodiscard]] std::size_t size() const { return records.size() + held.size() + unreadable.size(); }
+    [[nodiscard]] std::size_t size() const {
+        return records.size() + held.size() + unreadable.size();
+    }
 };
 
 // Everything of a batch that needs no database; safe to run on another thread while an earlier
 // batch is being written, as long as the mapping is not changed meanwhile.
-[[nodiscard]] PreparedBatch prepare_batch(const Batch& batch, const mapping::Mapping& mapping,
+[[nodiscard]] PreparedBatch prepare_batch(const Batch& batch,
+                                          const mapping::Mapping& mapping,
                                           std::chrono::system_clock::time_point now);
 
 // Writes a prepared batch of the source `source` like write_batch.
-[[nodiscard]] common::Result<void> write_prepared(const PreparedBatch& batch, const std::string& source,
-                                                  const nlohmann::json& cursor, door::Pool& pool, DriverState& state);
+[[nodiscard]] common::Result<void> write_prepared(const PreparedBatch& batch,
+                                                  const std::string& source,
+                                                  const nlohmann::json& cursor,
+                                                  door::Pool& pool,
+                                                  DriverState& state);
 
 // Writes one batch in one transaction and, after the commit, moves the driver state on. On failure
-// nothing of the batch is stored; the texts are the pool's, pg_err, "copy source_records: {}" or the
-// staged rows' COPY text. `now` fixes the year the rights rules compare against.
-[[nodiscard]] common::Result<void> write_batch(const Batch& batch, const mapping::Mapping& mapping,
-                                               const nlohmann::json& cursor, door::Pool& pool, DriverState& state,
-                                               std::chrono::system_clock::time_point now =
-                                                   std::chrono::system_clock::now());
+// nothing of the batch is stored; the texts are the pool's, pg_err, "copy source_records: {}" or
+// the staged rows' COPY text. `now` fixes the year the rights rules compare against.
+[[nodiscard]] common::Result<void>
+write_batch(const Batch& batch,
+            const mapping::Mapping& mapping,
+            const nlohmann::json& cursor,
+            door::Pool& pool,
+            DriverState& state,
+            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Starts the COPY, sends the whole buffer and finishes it; an empty buffer starts nothing.
-[[nodiscard]] common::Result<void> copy_lines(door::pg::Connection& connection, std::string_view copy_statement,
+[[nodiscard]] common::Result<void> copy_lines(door::pg::Connection& connection,
+                                              std::string_view copy_statement,
                                               std::string_view lines);
 
 // The record's stored text: compact, keys in ascending byte order, JSON escapes only where needed.
@@ -105,6 +121,7 @@ struct RecLine {
     std::optional<std::string_view> work_id;
     std::optional<std::string_view> held_reason;
 };
+
 struct AddWorkLine {
     std::string_view set_id;
     std::int64_t n = 0;
@@ -112,6 +129,7 @@ struct AddWorkLine {
     std::string_view source;
     std::string_view source_id;
 };
+
 struct FactLine {
     std::string_view set_id;
     std::int64_t n = 0;
@@ -125,14 +143,19 @@ struct FactLine {
 void rec_line(std::string& out, const RecLine& line);
 void add_work_line(std::string& out, const AddWorkLine& line);
 void fact_line(std::string& out, const FactLine& line);
-// A fact line from its field on: field, value as a JSON string, origin, layer, reference, confidence.
-void fact_tail(std::string& out, std::string_view field_name, std::string_view value, std::string_view reference);
+// A fact line from its field on: field, value as a JSON string, origin, layer, reference,
+// confidence.
+void fact_tail(std::string& out,
+               std::string_view field_name,
+               std::string_view value,
+               std::string_view reference);
 
 // The record's rights and what decided them: a rule's column, "rule", "default", or
 // "rights: public domain needs a second source" when corroboration turned a free right down.
-[[nodiscard]] std::pair<mapping::Rights, std::string> rights_with_column(const mapping::Mapping& mapping,
-                                                                         const mapping::Record& record,
-                                                                         std::chrono::system_clock::time_point now);
+[[nodiscard]] std::pair<mapping::Rights, std::string>
+rights_with_column(const mapping::Mapping& mapping,
+                   const mapping::Record& record,
+                   std::chrono::system_clock::time_point now);
 
 // The facts staged for one record, in order: fields (ascending key), rights, rights_basis,
 // rights_statement, picture_path. Each is (field, value, description).
@@ -141,7 +164,9 @@ struct Fact {
     std::string value;
     std::string description;
 };
-[[nodiscard]] std::vector<Fact> facts_of(const mapping::Mapping& mapping, const mapping::Record& record,
+
+[[nodiscard]] std::vector<Fact> facts_of(const mapping::Mapping& mapping,
+                                         const mapping::Record& record,
                                          std::chrono::system_clock::time_point now);
 
 // SHA-256 of the file followed by a non-empty "-wal" and "-journal" sibling, as hex. Fails with

@@ -3,9 +3,9 @@
 #include "common/environment.hpp"
 #include "common/uuid.hpp"
 #include "import/intake/runs.hpp"
+#include "import/mapping/storage.hpp"
 #include "lib/app_state.hpp"
 #include "library/registry.hpp"
-#include "import/mapping/storage.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,10 +18,13 @@ using common::Result;
 using json = nlohmann::ordered_json;
 
 std::filesystem::path started_mappings_dir() {
-    return mapping::mappings_dir(library::registry::app_support_dir(common::Environment::capture_at_start()));
+    return mapping::mappings_dir(
+        library::registry::app_support_dir(common::Environment::capture_at_start()));
 }
 
-std::shared_ptr<door::Pool> pool_of(const lib::Call& call) { return call.context.state.read_pool().pool; }
+std::shared_ptr<door::Pool> pool_of(const lib::Call& call) {
+    return call.context.state.read_pool().pool;
+}
 
 // The program's import drivers; every run command needs them.
 Result<Runs*> runs_of(const lib::Call& call) {
@@ -37,20 +40,29 @@ Result<std::string> run_id_of(const lib::Call& call) {
     if (!common::is_uuid(id)) {
         return common::fail(lib::invalid_args_text(call.name, "runId", "UUID parsing failed"));
     }
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return id;
 }
 
-json reply(const ImportRun& run) { return to_json(run); }
+json reply(const ImportRun& run) {
+    return to_json(run);
+}
 
 Result<json> start_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(std::string mapping_id, lib::required<std::string>(call, "mappingId"));
     TC_ASSIGN_OR_RETURN(std::string location, lib::required<std::string>(call, "location"));
-    TC_ASSIGN_OR_RETURN(std::optional<std::string> reader_kind, lib::optional<std::string>(call, "readerKind"));
-    TC_ASSIGN_OR_RETURN(std::optional<std::string> table, lib::optional<std::string>(call, "table"));
+    TC_ASSIGN_OR_RETURN(std::optional<std::string> reader_kind,
+                        lib::optional<std::string>(call, "readerKind"));
+    TC_ASSIGN_OR_RETURN(std::optional<std::string> table,
+                        lib::optional<std::string>(call, "table"));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(const std::string run_id,
-                        import_start(*runs, call.context.picked, call.context.history, pool_of(call),
+                        import_start(*runs,
+                                     call.context.picked,
+                                     call.context.history,
+                                     pool_of(call),
                                      started_mappings_dir(),
                                      StartArgs{.mapping_id = std::move(mapping_id),
                                                .location = std::move(location),
@@ -69,15 +81,17 @@ Result<json> pause_row(const lib::Call& call) {
 Result<json> resume_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
-    TC_ASSIGN_OR_RETURN(const ImportRun run,
-                        import_resume(*runs, call.context.history, pool_of(call), started_mappings_dir(), run_id));
+    TC_ASSIGN_OR_RETURN(
+        const ImportRun run,
+        import_resume(*runs, call.context.history, pool_of(call), started_mappings_dir(), run_id));
     return reply(run);
 }
 
 Result<json> end_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
-    TC_ASSIGN_OR_RETURN(const ImportRun run, import_end(*runs, call.context.history, pool_of(call), run_id));
+    TC_ASSIGN_OR_RETURN(const ImportRun run,
+                        import_end(*runs, call.context.history, pool_of(call), run_id));
     return reply(run);
 }
 

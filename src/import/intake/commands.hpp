@@ -1,6 +1,7 @@
 #pragma once
 
-// The page's import run commands: import_start, import_pause, import_resume, import_end, import_runs.
+// The page's import run commands: import_start, import_pause, import_resume, import_end,
+// import_runs.
 
 #include "lib/command.hpp"
 

@@ -10,7 +10,8 @@ namespace import::intake::detail {
 
 common::Result<void> expect_one_row(const door::pg::Rows& rows) {
     if (rows.row_count() != 1) {
-        return common::fail(fmt::format("query returned an unexpected number of rows: {}", rows.row_count()));
+        return common::fail(
+            fmt::format("query returned an unexpected number of rows: {}", rows.row_count()));
     }
     return {};
 }
@@ -38,8 +39,12 @@ std::string_view run_state_name(RunState state) {
 }
 
 std::optional<RunState> run_state_named(std::string_view name) {
-    for (const RunState state : {RunState::reading, RunState::paused, RunState::ready, RunState::applied,
-                                 RunState::undone, RunState::failed}) {
+    for (const RunState state : {RunState::reading,
+                                 RunState::paused,
+                                 RunState::ready,
+                                 RunState::applied,
+                                 RunState::undone,
+                                 RunState::failed}) {
         if (run_state_name(state) == name) {
             return state;
         }
@@ -57,8 +62,9 @@ std::string pg_err(const door::pg::Error& error) {
     if (!error.from_server()) {
         return error.text();
     }
-    const std::string constraint =
-        error.constraint.empty() ? std::string("None") : "Some(" + mapping::quoted(error.constraint) + ")";
+    const std::string constraint = error.constraint.empty()
+                                       ? std::string("None")
+                                       : "Some(" + mapping::quoted(error.constraint) + ")";
     return fmt::format("db error: {} ({})", error.primary_message(), constraint);
 }
 
@@ -67,29 +73,37 @@ std::string set_digest(const DriverState& state) {
         fmt::format("{}|{}|{}|{}", state.set_id, state.last_n, state.rows_in, state.rows_held));
 }
 
-Result<void> set_state(door::Pool& pool, const DriverState& state, RunState to,
+Result<void> set_state(door::Pool& pool,
+                       const DriverState& state,
+                       RunState to,
                        const std::optional<std::string>& error) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     // The run and its set change together: a failed run update never leaves a "ready" set behind
     // that could be applied.
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
     if (to == RunState::ready) {
-        TC_TRY(detail::db(lease->exec(
-            "UPDATE trezzolane_workspace.staged_sets SET state = 'ready', digest = $2 WHERE set_id = $1",
-            {state.set_id, set_digest(state)})));
+        TC_TRY(detail::db(lease->exec("UPDATE trezzolane_workspace.staged_sets SET state = "
+                                      "'ready', digest = $2 WHERE set_id = $1",
+                                      {state.set_id, set_digest(state)})));
     }
     const bool finished = to == RunState::ready || to == RunState::failed;
-    const std::string statement =
-        fmt::format("UPDATE import_runs SET state = $2, rows_read = $3, rows_in = $4, rows_held = $5, "
-                    "finished_at = {}, error = $6 WHERE id = $1",
-                    finished ? "now()" : "NULL");
-    TC_TRY(detail::db(lease->exec(statement, {state.run_id, std::string(run_state_name(to)), state.rows_read, state.rows_in,
-                                              state.rows_held, error})));
+    const std::string statement = fmt::format(
+        "UPDATE import_runs SET state = $2, rows_read = $3, rows_in = $4, rows_held = $5, "
+        "finished_at = {}, error = $6 WHERE id = $1",
+        finished ? "now()" : "NULL");
+    TC_TRY(detail::db(lease->exec(statement,
+                                  {state.run_id,
+                                   std::string(run_state_name(to)),
+                                   state.rows_read,
+                                   state.rows_in,
+                                   state.rows_held,
+                                   error})));
     TC_TRY(detail::db(transaction.commit()));
     return {};
 }
 
-Result<Decision> decide(std::unordered_map<std::string, KnownVersion>& known, const std::string& source_id,
+Result<Decision> decide(std::unordered_map<std::string, KnownVersion>& known,
+                        const std::string& source_id,
                         const std::string& raw_sha256) {
     auto found = known.find(source_id);
     if (found == known.end()) {
@@ -116,10 +130,11 @@ std::string column_of(const mapping::ValueFrom& value) {
 
 Result<DriverState> load_state(door::Pool& pool, const std::string& run_id) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(door::pg::Rows run,
-                        detail::db(lease->exec("SELECT set_id, rows_read, rows_in, rows_held FROM import_runs "
-                                               "WHERE id = $1",
-                                               {run_id})));
+    TC_ASSIGN_OR_RETURN(
+        door::pg::Rows run,
+        detail::db(lease->exec("SELECT set_id, rows_read, rows_in, rows_held FROM import_runs "
+                               "WHERE id = $1",
+                               {run_id})));
     TC_TRY(detail::expect_one_row(run));
     TC_ASSIGN_OR_RETURN(const std::int64_t rows_read, run.int64(0, 1));
     TC_ASSIGN_OR_RETURN(const std::int64_t rows_in, run.int64(0, 2));
@@ -135,9 +150,10 @@ Result<DriverState> load_state(door::Pool& pool, const std::string& run_id) {
         .known = {},
     };
     TC_ASSIGN_OR_RETURN(door::pg::Rows last,
-                        detail::db(lease->exec("SELECT COALESCE(MAX(n), -1) FROM trezzolane_workspace.staged_set_rows "
-                                               "WHERE set_id = $1",
-                                               {run.value(0, 0)})));
+                        detail::db(lease->exec(
+                            "SELECT COALESCE(MAX(n), -1) FROM trezzolane_workspace.staged_set_rows "
+                            "WHERE set_id = $1",
+                            {run.value(0, 0)})));
     TC_TRY(detail::expect_one_row(last));
     TC_ASSIGN_OR_RETURN(state.last_n, last.int64(0, 0));
     return state;

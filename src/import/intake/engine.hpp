@@ -17,6 +17,7 @@
 
 namespace door {
 class Pool;
+
 namespace pg {
 class Error;
 }
@@ -24,10 +25,17 @@ class Error;
 
 namespace import::intake {
 
-// The states of a bring-in, as import_runs.state stores them and the page reads them. A run reads until
-// its source ends (ready), it pauses (paused) or it fails (failed, also the state of a run the registrar
-// ended); applying its set and undoing it make it applied and undone.
-enum class RunState { reading, paused, ready, applied, undone, failed };
+// The states of a bring-in, as import_runs.state stores them and the page reads them. A run reads
+// until its source ends (ready), it pauses (paused) or it fails (failed, also the state of a run
+// the registrar ended); applying its set and undoing it make it applied and undone.
+enum class RunState {
+    reading,
+    paused,
+    ready,
+    applied,
+    undone,
+    failed
+};
 
 // The stored name: "reading", "paused", "ready", "applied", "undone" or "failed".
 [[nodiscard]] std::string_view run_state_name(RunState state);
@@ -38,12 +46,13 @@ enum class RunState { reading, paused, ready, applied, undone, failed };
 
 namespace import::intake::engine {
 
-// Items (records, held records and unreadable rows together) in one batch, and one transaction each.
+// Items (records, held records and unreadable rows together) in one batch, and one transaction
+// each.
 inline constexpr std::size_t batch_size = 2000;
 // A batch also ends once its records hold this many bytes, so that a source of very large rows (a
 // workbook row carrying every column of a wide sheet, a table of pictures as BLOBs) is read in
-// shorter batches instead of holding thousands of such rows at once, twice over while the next batch
-// is read ahead. A single record larger than this still makes a batch of its own.
+// shorter batches instead of holding thousands of such rows at once, twice over while the next
+// batch is read ahead. A single record larger than this still makes a batch of its own.
 inline constexpr std::size_t batch_bytes = 32u << 20;
 
 // One driver's control block, shared by the driver registry, a waiting pause and the driver loop.
@@ -78,10 +87,12 @@ struct DriverState {
 // "db error: {message} (None)" for an error the server reported, else the client's own text.
 [[nodiscard]] std::string pg_err(const door::pg::Error& error);
 
-// Writes the run's state with the counters and the error text. For ready the set becomes "ready" with
-// its digest in the same transaction, so a run and its set never disagree. ready and failed set
-// finished_at, every other state clears it.
-[[nodiscard]] common::Result<void> set_state(door::Pool& pool, const DriverState& state, RunState to,
+// Writes the run's state with the counters and the error text. For ready the set becomes "ready"
+// with its digest in the same transaction, so a run and its set never disagree. ready and failed
+// set finished_at, every other state clears it.
+[[nodiscard]] common::Result<void> set_state(door::Pool& pool,
+                                             const DriverState& state,
+                                             RunState to,
                                              const std::optional<std::string>& error);
 
 // The digest of an import set: SHA-256 of "{set_id}|{last_n}|{rows_in}|{rows_held}" as hex.
@@ -95,10 +106,11 @@ struct Decision {
 // Version 1 for an unknown id, the known version plus one for a changed checksum; refuses the
 // unchanged duplicate with "duplicate source_id (record already in, unchanged)". Updates `known`.
 [[nodiscard]] common::Result<Decision> decide(std::unordered_map<std::string, KnownVersion>& known,
-                                              const std::string& source_id, const std::string& raw_sha256);
+                                              const std::string& source_id,
+                                              const std::string& raw_sha256);
 
-// How a mapped value is described in a fact's reference: its `from` path, else "template:{template}",
-// else "?".
+// How a mapped value is described in a fact's reference: its `from` path, else
+// "template:{template}", else "?".
 [[nodiscard]] std::string column_of(const mapping::ValueFrom& value);
 
 // The run's set id, counters and the set's highest row number; known table empty, peak 0.
@@ -107,8 +119,10 @@ struct Decision {
 // One drive of a run, from its stored cursor to the end of the source ("ready"), a pause ("paused")
 // or a failure (the error text; the caller records the run as failed). `mapping` has the run's
 // reader override applied; `location` is a file path, or a database name for the "postgres" reader.
-[[nodiscard]] common::Result<void> run_loop(const std::shared_ptr<door::Pool>& pool, const std::string& run_id,
+[[nodiscard]] common::Result<void> run_loop(const std::shared_ptr<door::Pool>& pool,
+                                            const std::string& run_id,
                                             const std::shared_ptr<const mapping::Mapping>& mapping,
-                                            const std::string& location, const std::shared_ptr<Control>& control);
+                                            const std::string& location,
+                                            const std::shared_ptr<Control>& control);
 
 } // namespace import::intake::engine

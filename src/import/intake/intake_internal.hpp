@@ -12,8 +12,8 @@
 namespace import::intake::detail {
 
 // The one way the intake words a failed database call: the import's own text (engine::pg_err) on
-// failure. Where a command answers with the server's message alone, the door's result passes through
-// TC_TRY/TC_ASSIGN_OR_RETURN unchanged instead.
+// failure. Where a command answers with the server's message alone, the door's result passes
+// through TC_TRY/TC_ASSIGN_OR_RETURN unchanged instead.
 template <typename T>
 common::Result<T> db(door::pg::Result<T> result) {
     if (!result) {

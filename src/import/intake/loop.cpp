@@ -16,7 +16,10 @@ namespace {
 using common::Result;
 using nlohmann::json;
 
-enum class Stop { end_of_source, pause };
+enum class Stop {
+    end_of_source,
+    pause
+};
 
 struct ReadAhead {
     PreparedBatch prepared;
@@ -30,8 +33,9 @@ bool pause_requested(const std::shared_ptr<Control>& control) {
 
 Result<std::optional<json>> stored_cursor(door::Pool& pool, const std::string& run_id) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                        detail::db(lease->exec("SELECT cursor FROM import_runs WHERE id = $1", {run_id})));
+    TC_ASSIGN_OR_RETURN(
+        door::pg::Rows rows,
+        detail::db(lease->exec("SELECT cursor FROM import_runs WHERE id = $1", {run_id})));
     TC_TRY(detail::expect_one_row(rows));
     if (rows.is_null(0, 0)) {
         return std::optional<json>();
@@ -43,22 +47,29 @@ Result<std::optional<json>> stored_cursor(door::Pool& pool, const std::string& r
     return std::optional<json>(std::move(value));
 }
 
-// The file path: pinned to the file the run first read, resumed from its cursor, checked again at the end.
-Result<Stop> drive_file(door::Pool& pool, DriverState& state, const mapping::Mapping& mapping,
-                        const std::string& location, const std::optional<json>& cursor,
+// The file path: pinned to the file the run first read, resumed from its cursor, checked again at
+// the end.
+Result<Stop> drive_file(door::Pool& pool,
+                        DriverState& state,
+                        const mapping::Mapping& mapping,
+                        const std::string& location,
+                        const std::optional<json>& cursor,
                         const std::shared_ptr<Control>& control) {
     TC_ASSIGN_OR_RETURN(const std::string checksum, file_sha256(location));
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                            detail::db(lease->exec("UPDATE import_runs SET source_sha256 = coalesce(source_sha256, $2) "
-                                                   "WHERE id = $1 RETURNING source_sha256",
-                                                   {state.run_id, checksum})));
+        TC_ASSIGN_OR_RETURN(
+            door::pg::Rows rows,
+            detail::db(
+                lease->exec("UPDATE import_runs SET source_sha256 = coalesce(source_sha256, $2) "
+                            "WHERE id = $1 RETURNING source_sha256",
+                            {state.run_id, checksum})));
         TC_TRY(detail::expect_one_row(rows));
         if (rows.is_null(0, 0) || rows.text(0, 0) != checksum) {
-            return common::fail(fmt::format("refused: {} is not the file this bring-in began with (it changed since); "
-                                            "nothing more was read. Start a new bring-in from the file as it is now",
-                                            location));
+            return common::fail(fmt::format(
+                "refused: {} is not the file this bring-in began with (it changed since); "
+                "nothing more was read. Start a new bring-in from the file as it is now",
+                location));
         }
     }
     std::optional<Source> source;
@@ -70,9 +81,9 @@ Result<Stop> drive_file(door::Pool& pool, DriverState& state, const mapping::Map
         TC_TRY(source->seek(mapping.reader, *cursor));
     }
     const bool sqlite = mapping.reader.kind == "sqlite";
-    // Reads and prepares the next batch; `last` when the source has nothing after it. A batch ends after
-    // batch_size items or once its records hold batch_bytes; the cursor is taken after its last item
-    // either way.
+    // Reads and prepares the next batch; `last` when the source has nothing after it. A batch ends
+    // after batch_size items or once its records hold batch_bytes; the cursor is taken after its
+    // last item either way.
     auto read_ahead = [&]() -> Result<ReadAhead> {
         Batch batch;
         batch.records.reserve(batch_size);
@@ -109,8 +120,8 @@ Result<Stop> drive_file(door::Pool& pool, DriverState& state, const mapping::Map
         return ahead;
     };
     {
-        // The next batch is read and prepared while the database takes the current one. A pause or a
-        // failure drops the batch read ahead: the stored cursor still points before it.
+        // The next batch is read and prepared while the database takes the current one. A pause or
+        // a failure drops the batch read ahead: the stored cursor still points before it.
         std::future<Result<ReadAhead>> ahead = std::async(std::launch::async, read_ahead);
         while (true) {
             Result<ReadAhead> current = ahead.get();
@@ -135,16 +146,20 @@ Result<Stop> drive_file(door::Pool& pool, DriverState& state, const mapping::Map
     source.reset();
     TC_ASSIGN_OR_RETURN(const std::string after, file_sha256(location));
     if (after != checksum) {
-        return common::fail(fmt::format("refused: the source file changed while it was read ({}); nothing from this "
-                                        "run is final, start the import again",
-                                        location));
+        return common::fail(fmt::format(
+            "refused: the source file changed while it was read ({}); nothing from this "
+            "run is final, start the import again",
+            location));
     }
     return Stop::end_of_source;
 }
 
 // The database path: keyed batches of a museum table through the museum-database module.
-Result<Stop> drive_table(door::Pool& pool, DriverState& state, const mapping::Mapping& mapping,
-                         const std::string& location, const std::optional<json>& cursor,
+Result<Stop> drive_table(door::Pool& pool,
+                         DriverState& state,
+                         const mapping::Mapping& mapping,
+                         const std::string& location,
+                         const std::optional<json>& cursor,
                          const std::shared_ptr<Control>& control) {
     TC_ASSIGN_OR_RETURN(std::unique_ptr<TableSource> table,
                         open_table_source(TableOpen{.database = location,
@@ -153,7 +168,9 @@ Result<Stop> drive_table(door::Pool& pool, DriverState& state, const mapping::Ma
                                                     .cursor = cursor}));
     while (true) {
         TC_ASSIGN_OR_RETURN(TableBatch read, table->next_batch());
-        Batch batch{.records = std::move(read.records), .held = {}, .unreadable = std::move(read.unreadable)};
+        Batch batch{.records = std::move(read.records),
+                    .held = {},
+                    .unreadable = std::move(read.unreadable)};
         if (batch.size() == 0) {
             break;
         }
@@ -172,8 +189,10 @@ Result<Stop> drive_table(door::Pool& pool, DriverState& state, const mapping::Ma
 
 } // namespace
 
-Result<void> run_loop(const std::shared_ptr<door::Pool>& pool, const std::string& run_id,
-                      const std::shared_ptr<const mapping::Mapping>& mapping, const std::string& location,
+Result<void> run_loop(const std::shared_ptr<door::Pool>& pool,
+                      const std::string& run_id,
+                      const std::shared_ptr<const mapping::Mapping>& mapping,
+                      const std::string& location,
                       const std::shared_ptr<Control>& control) {
     TC_ASSIGN_OR_RETURN(DriverState state, load_state(*pool, run_id));
     TC_ASSIGN_OR_RETURN(const std::optional<json> cursor, stored_cursor(*pool, run_id));

@@ -1,8 +1,8 @@
 #include "import/intake/museum_commands.hpp"
 
-#include "import/intake/source_probe.hpp"
 #include "import/intake/preview.hpp"
 #include "import/intake/source_gate.hpp"
+#include "import/intake/source_probe.hpp"
 #include "import/mapping/commands.hpp"
 
 namespace import::intake {
@@ -15,9 +15,11 @@ using json = nlohmann::ordered_json;
 Result<json> museum_databases_row(const lib::Call& call) {
     return museum_databases_reply(call, museum_db::access_at_start());
 }
+
 Result<json> import_preview_row(const lib::Call& call) {
     return import_preview_reply(call, museum_db::access_at_start());
 }
+
 Result<json> import_inspect_row(const lib::Call& call) {
     return import_inspect_reply(call, museum_db::access_at_start());
 }
@@ -27,8 +29,8 @@ Result<json> import_inspect_row(const lib::Call& call) {
 std::vector<lib::CommandRow> source_command_rows() {
     return {
         {"museum_databases", lib::Runs::task, lib::Gate::none, &museum_databases_row},
-        // They read what the page names, which may take until the read time limit: on the blocking pool,
-        // so that a few slow sources never hold every worker the other commands need.
+        // They read what the page names, which may take until the read time limit: on the blocking
+        // pool, so that a few slow sources never hold every worker the other commands need.
         {"import_preview", lib::Runs::blocking, lib::Gate::none, &import_preview_row},
         {"import_inspect", lib::Runs::blocking, lib::Gate::none, &import_inspect_row},
     };
@@ -44,7 +46,8 @@ Result<json> import_preview_reply(const lib::Call& call, const museum_db::Access
     TC_ASSIGN_OR_RETURN(const mapping::Mapping read, mapping::mapping_argument(call, "mapping"));
     TC_ASSIGN_OR_RETURN(const std::string location, lib::required<std::string>(call, "location"));
     TC_TRY(source_gate(call.context.picked, access, read.reader.kind, location));
-    TC_ASSIGN_OR_RETURN(const std::vector<PreviewRecord> previews, preview_source(access.door, read, location, access.read_limit));
+    TC_ASSIGN_OR_RETURN(const std::vector<PreviewRecord> previews,
+                        preview_source(access.door, read, location, access.read_limit));
     json reply = json::array();
     for (const PreviewRecord& preview : previews) {
         reply.push_back(json(to_json(preview)));
@@ -55,9 +58,11 @@ Result<json> import_preview_reply(const lib::Call& call, const museum_db::Access
 Result<json> import_inspect_reply(const lib::Call& call, const museum_db::Access& access) {
     TC_ASSIGN_OR_RETURN(const std::string kind, lib::required<std::string>(call, "readerKind"));
     TC_ASSIGN_OR_RETURN(const std::string location, lib::required<std::string>(call, "location"));
-    TC_ASSIGN_OR_RETURN(const std::optional<std::string> table, lib::optional<std::string>(call, "table"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> table,
+                        lib::optional<std::string>(call, "table"));
     TC_TRY(source_gate(call.context.picked, access, kind, location));
-    TC_ASSIGN_OR_RETURN(const Inspect inspect, import_inspect(access.door, kind, location, table, access.read_limit));
+    TC_ASSIGN_OR_RETURN(const Inspect inspect,
+                        import_inspect(access.door, kind, location, table, access.read_limit));
     return json(to_json(inspect));
 }
 

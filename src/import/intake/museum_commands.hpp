@@ -16,13 +16,13 @@ namespace import::intake {
 [[nodiscard]] std::vector<lib::CommandRow> source_command_rows();
 
 // The bodies, given how to reach the server and the registry. Replies: an array of database names;
-// an array of previews; an inspection object. A `mapping` argument without the shape of a mapping is
-// refused as invalid arguments.
-[[nodiscard]] common::Result<nlohmann::ordered_json> museum_databases_reply(const lib::Call& call,
-                                                                    const museum_db::Access& access);
-[[nodiscard]] common::Result<nlohmann::ordered_json> import_preview_reply(const lib::Call& call,
-                                                                  const museum_db::Access& access);
-[[nodiscard]] common::Result<nlohmann::ordered_json> import_inspect_reply(const lib::Call& call,
-                                                                  const museum_db::Access& access);
+// an array of previews; an inspection object. A `mapping` argument without the shape of a mapping
+// is refused as invalid arguments.
+[[nodiscard]] common::Result<nlohmann::ordered_json>
+museum_databases_reply(const lib::Call& call, const museum_db::Access& access);
+[[nodiscard]] common::Result<nlohmann::ordered_json>
+import_preview_reply(const lib::Call& call, const museum_db::Access& access);
+[[nodiscard]] common::Result<nlohmann::ordered_json>
+import_inspect_reply(const lib::Call& call, const museum_db::Access& access);
 
 } // namespace import::intake

@@ -16,13 +16,16 @@ namespace {
 
 constexpr std::size_t concurrent_tests = 8;
 
-bool plain_database_name(std::string_view name) { return door::name_ok(name); }
+bool plain_database_name(std::string_view name) {
+    return door::name_ok(name);
+}
 
 } // namespace
 
 Access access_at_start() {
     const common::Environment environment = common::Environment::capture_at_start();
-    return Access{.door = door::Setup{.real_app_support_dir = library::registry::real_app_support_dir(environment),
+    return Access{.door = door::Setup{.real_app_support_dir =
+                                          library::registry::real_app_support_dir(environment),
                                       .environment = environment.variables(),
                                       .app_password = {}},
                   .app_support = library::registry::app_support_dir(environment),
@@ -30,8 +33,9 @@ Access access_at_start() {
 }
 
 std::string too_slow_text(std::chrono::seconds limit) {
-    return fmt::format("The source took longer than {} seconds to read, so reading stopped; nothing was read.",
-                       limit.count());
+    return fmt::format(
+        "The source took longer than {} seconds to read, so reading stopped; nothing was read.",
+        limit.count());
 }
 
 std::vector<std::string> registered_libraries(const std::filesystem::path& app_support) {
@@ -67,22 +71,25 @@ bool holds_a_library(const Access& access, std::string_view database) {
     if (!(*lease)->exec_script("SET search_path = pg_catalog, pg_temp")) {
         return true;
     }
-    auto counted = (*lease)->exec("SELECT pg_catalog.count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'public' AND "
-                                  "tablename IN ('art_works', 'archive_events')");
+    auto counted = (*lease)->exec(
+        "SELECT pg_catalog.count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'public' AND "
+        "tablename IN ('art_works', 'archive_events')");
     return !counted || counted->text(0, 0) == "2";
 }
 
 common::Result<std::vector<std::string>> list(const Access& access) {
-    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(access.door, door::Target::local, "postgres"));
+    TC_ASSIGN_OR_RETURN(door::Pool pool,
+                        door::open_for(access.door, door::Target::local, "postgres"));
     std::vector<std::string> names;
     {
         auto lease = pool.get();
         if (!lease) {
             return common::fail(std::string(not_answering_text));
         }
-        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                            (*lease)->exec("SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT "
-                                           "datistemplate ORDER BY datname"));
+        TC_ASSIGN_OR_RETURN(
+            door::pg::Rows rows,
+            (*lease)->exec("SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT "
+                           "datistemplate ORDER BY datname"));
         for (int row = 0; row < rows.row_count(); ++row) {
             names.emplace_back(rows.text(row, 0));
         }

@@ -36,7 +36,8 @@ struct Access {
 
 // The database of every library in the registry of `app_support`, in its order; empty when the
 // registry is missing or cannot be read. Never fails.
-[[nodiscard]] std::vector<std::string> registered_libraries(const std::filesystem::path& app_support);
+[[nodiscard]] std::vector<std::string>
+registered_libraries(const std::filesystem::path& app_support);
 
 // True for "postgres", a registered library, a database the door refuses or that cannot be reached,
 // one whose tables cannot be counted, and one whose public schema holds both art_works and
@@ -48,6 +49,7 @@ struct Access {
 // not_answering_text or the client's text of the listing query.
 [[nodiscard]] common::Result<std::vector<std::string>> list(const Access& access);
 
-inline constexpr std::string_view not_answering_text = "The database server on this computer is not answering.";
+inline constexpr std::string_view not_answering_text =
+    "The database server on this computer is not answering.";
 
 } // namespace import::intake::museum_db

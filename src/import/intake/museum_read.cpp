@@ -84,13 +84,16 @@ common::Result<MuseumRead> open_museum_read(const door::Setup& setup, std::strin
     return MuseumRead{.pool = std::move(pool), .lease = std::move(lease)};
 }
 
-common::Result<void> limit_statement_time(door::pg::Connection& connection, std::chrono::milliseconds limit) {
+common::Result<void> limit_statement_time(door::pg::Connection& connection,
+                                          std::chrono::milliseconds limit) {
     // Local to the read's transaction; the value is a number of milliseconds.
-    TC_TRY(connection.exec("SELECT set_config('statement_timeout', $1, true)", {std::to_string(limit.count())}));
+    TC_TRY(connection.exec("SELECT set_config('statement_timeout', $1, true)",
+                           {std::to_string(limit.count())}));
     return common::ok();
 }
 
-common::Result<door::pg::Rows> within_limit(door::pg::Result<door::pg::Rows> rows, std::string_view too_slow) {
+common::Result<door::pg::Rows> within_limit(door::pg::Result<door::pg::Rows> rows,
+                                            std::string_view too_slow) {
     // 57014: query_canceled, which a statement_timeout raises.
     if (!rows && rows.error().sqlstate == "57014") {
         return common::fail(std::string(too_slow));

@@ -12,11 +12,13 @@ namespace {
 
 class MuseumTable final : public TableSource {
 public:
-    explicit MuseumTable(PgSource source) : source_(std::move(source)) {}
+    explicit MuseumTable(PgSource source)
+        : source_(std::move(source)) {}
 
     common::Result<TableBatch> next_batch() override {
         if (!source_) {
-            return TableBatch{.records = {}, .unreadable = {}, .cursor = nlohmann::json::object(), .more = false};
+            return TableBatch{
+                .records = {}, .unreadable = {}, .cursor = nlohmann::json::object(), .more = false};
         }
         TC_ASSIGN_OR_RETURN(PgBatch batch, source_->next_batch());
         return TableBatch{.records = std::move(batch.records),

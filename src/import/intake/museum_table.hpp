@@ -20,8 +20,8 @@ namespace import::intake::engine {
 struct TableOpen {
     std::string database; // the run's location: a database name on this computer (checked plain)
     std::string table;    // the reader section's `table`
-    std::int64_t rows_read = 0;                // the run's rows read so far
-    std::optional<nlohmann::json> cursor;      // the run's stored cursor, none before the first batch
+    std::int64_t rows_read = 0;           // the run's rows read so far
+    std::optional<nlohmann::json> cursor; // the run's stored cursor, none before the first batch
 };
 
 // One batch of a table: up to batch_size items in all, fewer when they reached batch_bytes.

@@ -1,8 +1,8 @@
 #pragma once
 
 // Reads one table or view of a museum's PostgreSQL database in batches, each one statement that the
-// server orders, limits and turns into JSON records, keyed so that the next batch, and a run resumed by
-// a later process, continue after the last row read.
+// server orders, limits and turns into JSON records, keyed so that the next batch, and a run
+// resumed by a later process, continue after the last row read.
 
 #include "common/result.hpp"
 #include "door/door.hpp"
@@ -44,9 +44,10 @@ public:
     // Opens the museum read on `database` (target "local") for the relation `table` of the schema
     // public. Fails with "'{}' is not a plain table name" before connecting, with the door's or the
     // pool's text, with the refusal of the museum read, with "'{}' is not a table or view" for a
-    // missing relation or any other kind, or with "'{}' is not a plain column name" for a key column.
-    [[nodiscard]] static common::Result<PgSource> open(const door::Setup& setup, std::string_view database,
-                                                       std::string_view table);
+    // missing relation or any other kind, or with "'{}' is not a plain column name" for a key
+    // column.
+    [[nodiscard]] static common::Result<PgSource>
+    open(const door::Setup& setup, std::string_view database, std::string_view table);
 
     PgSource(PgSource&&) noexcept;
     PgSource& operator=(PgSource&&) noexcept;
@@ -55,15 +56,15 @@ public:
     // Ends the read-only transaction unchanged and closes the pool.
     ~PgSource();
 
-    // Continues after the key of a stored cursor {"keyset": ...}; no cursor, or an empty key, starts at
-    // the first row. Fails with "the stored position {} does not fit the key of '{}'" when the key
-    // has not the shape of this relation's keys.
+    // Continues after the key of a stored cursor {"keyset": ...}; no cursor, or an empty key,
+    // starts at the first row. Fails with "the stored position {} does not fit the key of '{}'"
+    // when the key has not the shape of this relation's keys.
     [[nodiscard]] common::Result<void> start_after(const std::optional<nlohmann::json>& cursor);
 
     // The next at most pg_batch_rows rows, fewer once their JSON text reaches batch_bytes (at least
-    // one row); `more` false means the source is exhausted. A row the server does not give as a JSON
-    // object is one unreadable row "row is not a JSON object". Fails with the import's database text,
-    // or "cursor ctid '{}' is not a tid".
+    // one row); `more` false means the source is exhausted. A row the server does not give as a
+    // JSON object is one unreadable row "row is not a JSON object". Fails with the import's
+    // database text, or "cursor ctid '{}' is not a tid".
     [[nodiscard]] common::Result<PgBatch> next_batch();
 
     // {"keyset": the last key read}: a text for one key column and for a row id, an array of texts
@@ -80,9 +81,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The literal of type tid that follows a stored row id such as "(12,7)": "'(12,7)'::tid". Fails with
-// "cursor ctid '{}' is not a tid" (the trimmed text) unless it is a parenthesised pair of an unsigned
-// 32-bit block and an unsigned 16-bit offset.
+// The literal of type tid that follows a stored row id such as "(12,7)": "'(12,7)'::tid". Fails
+// with "cursor ctid '{}' is not a tid" (the trimmed text) unless it is a parenthesised pair of an
+// unsigned 32-bit block and an unsigned 16-bit offset.
 [[nodiscard]] common::Result<std::string> ctid_after_literal(std::string_view stored);
 
 } // namespace import::intake::engine

@@ -3,9 +3,9 @@
 #include "common/uuid.hpp"
 #include "import/ident.hpp"
 #include "import/intake/batch.hpp"
-#include "import/jsonl_source.hpp"
 #include "import/intake/museum_read.hpp"
 #include "import/intake/sample_internal.hpp"
+#include "import/jsonl_source.hpp"
 #include "import/sqlite_source.hpp"
 
 #include <fmt/format.h>
@@ -16,7 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-common::Result<std::vector<PreviewRecord>> preview_sqlite(const mapping::Mapping& mapping, std::string_view location,
+common::Result<std::vector<PreviewRecord>> preview_sqlite(const mapping::Mapping& mapping,
+                                                          std::string_view location,
                                                           std::chrono::system_clock::time_point now,
                                                           std::chrono::seconds limit) {
     auto db = sqlite_source::SqliteDb::open_immutable(std::filesystem::path(std::string(location)));
@@ -33,7 +34,8 @@ common::Result<std::vector<PreviewRecord>> preview_sqlite(const mapping::Mapping
     };
     std::optional<sqlite_source::WhereEq> where;
     if (mapping.reader.where) {
-        where = sqlite_source::WhereEq{.column = mapping.reader.where->column, .equals = mapping.reader.where->equals};
+        where = sqlite_source::WhereEq{.column = mapping.reader.where->column,
+                                       .equals = mapping.reader.where->equals};
     }
     auto scan = db->scan_after(*mapping.reader.table, std::nullopt, where);
     if (!scan) {
@@ -60,10 +62,12 @@ common::Result<std::vector<PreviewRecord>> preview_sqlite(const mapping::Mapping
     return previews;
 }
 
-common::Result<std::vector<PreviewRecord>> preview_postgres(const door::Setup& setup, const mapping::Mapping& mapping,
-                                                            std::string_view location,
-                                                            std::chrono::system_clock::time_point now,
-                                                            std::chrono::seconds limit) {
+common::Result<std::vector<PreviewRecord>>
+preview_postgres(const door::Setup& setup,
+                 const mapping::Mapping& mapping,
+                 std::string_view location,
+                 std::chrono::system_clock::time_point now,
+                 std::chrono::seconds limit) {
     if (!door::name_ok(location)) {
         return common::fail("'{}' is not a database NAME", location);
     }
@@ -72,14 +76,17 @@ common::Result<std::vector<PreviewRecord>> preview_postgres(const door::Setup& s
     }
     const std::string& table = *mapping.reader.table;
     TC_TRY(ident::check_plain_ident(table, "table name"));
-    TC_ASSIGN_OR_RETURN(museum_read::MuseumRead read, museum_read::open_museum_read(setup, location));
+    TC_ASSIGN_OR_RETURN(museum_read::MuseumRead read,
+                        museum_read::open_museum_read(setup, location));
     TC_TRY(museum_read::limit_statement_time(read.connection(), limit));
-    TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                        museum_read::within_limit(
-                            read.connection().exec(fmt::format("SELECT row_to_json(t.*) AS rec FROM \"public\".{} t "
-                                                               "LIMIT {}",
-                                                               ident::quoted(table), preview_records)),
-                            museum_db::too_slow_text(limit)));
+    TC_ASSIGN_OR_RETURN(
+        door::pg::Rows rows,
+        museum_read::within_limit(read.connection().exec(fmt::format(
+                                      "SELECT row_to_json(t.*) AS rec FROM \"public\".{} t "
+                                      "LIMIT {}",
+                                      ident::quoted(table),
+                                      preview_records)),
+                                  museum_db::too_slow_text(limit)));
     std::vector<PreviewRecord> previews;
     for (int row = 0; row < rows.row_count(); ++row) {
         auto record = jsonl_source::parse_value(rows.text(row, 0));
@@ -97,13 +104,16 @@ nlohmann::ordered_json to_json(const PreviewRecord& record) {
     out["raw"] = record.raw;
     out["work"] = record.work;
     out["rights"] = std::string(mapping::word_of(record.rights));
-    out["held_reason"] = record.held_reason ? nlohmann::ordered_json(*record.held_reason) : nlohmann::ordered_json();
+    out["held_reason"] =
+        record.held_reason ? nlohmann::ordered_json(*record.held_reason) : nlohmann::ordered_json();
     return out;
 }
 
-PreviewRecord preview_of(const mapping::Mapping& mapping, const json& record,
+PreviewRecord preview_of(const mapping::Mapping& mapping,
+                         const json& record,
                          std::chrono::system_clock::time_point now) {
-    PreviewRecord preview{.raw = record, .work = {}, .rights = mapping.rights_of(record, now), .held_reason = {}};
+    PreviewRecord preview{
+        .raw = record, .work = {}, .rights = mapping.rights_of(record, now), .held_reason = {}};
     const std::optional<std::string> id = mapping.identifier.value(record);
     if (id) {
         preview.work["source_id"] = *id;
@@ -127,8 +137,10 @@ PreviewRecord preview_of(const mapping::Mapping& mapping, const json& record,
     return preview;
 }
 
-common::Result<std::vector<PreviewRecord>> preview_source(const door::Setup& setup, const mapping::Mapping& mapping,
-                                                          std::string_view location, std::chrono::seconds limit) {
+common::Result<std::vector<PreviewRecord>> preview_source(const door::Setup& setup,
+                                                          const mapping::Mapping& mapping,
+                                                          std::string_view location,
+                                                          std::chrono::seconds limit) {
     const auto now = std::chrono::system_clock::now();
     const std::string& kind = mapping.reader.kind;
     if (kind == "sqlite") {
@@ -140,8 +152,11 @@ common::Result<std::vector<PreviewRecord>> preview_source(const door::Setup& set
     if (!detail::is_sampled_file_kind(kind)) {
         return common::fail("unknown reader kind '{}'", kind);
     }
-    TC_ASSIGN_OR_RETURN(detail::Sampled sampled, detail::sample_file(kind, std::filesystem::path(std::string(location)),
-                                                                     mapping.reader.table, preview_records));
+    TC_ASSIGN_OR_RETURN(detail::Sampled sampled,
+                        detail::sample_file(kind,
+                                            std::filesystem::path(std::string(location)),
+                                            mapping.reader.table,
+                                            preview_records));
     std::vector<PreviewRecord> previews;
     for (const json& record : sampled.records) {
         previews.push_back(preview_of(mapping, record, now));

@@ -1,7 +1,7 @@
 #pragma once
 
-// How the first records of a source look under a mapping that need not be saved or valid yet: nothing
-// is written, no library needs to be open, no run is made.
+// How the first records of a source look under a mapping that need not be saved or valid yet:
+// nothing is written, no library needs to be open, no run is made.
 
 #include "common/result.hpp"
 #include "door/door.hpp"
@@ -39,18 +39,21 @@ struct PreviewRecord {
 [[nodiscard]] nlohmann::ordered_json to_json(const PreviewRecord& record);
 
 // The record's preview; `now` fixes the current year of the rights check. Cannot fail.
-[[nodiscard]] PreviewRecord preview_of(const mapping::Mapping& mapping, const nlohmann::json& record,
+[[nodiscard]] PreviewRecord preview_of(const mapping::Mapping& mapping,
+                                       const nlohmann::json& record,
                                        std::chrono::system_clock::time_point now);
 
 // Up to preview_records previews of the source at `location` (a file path, or for the reader kind
 // "postgres" a database name), read with the mapping's reader, in reading order. The source gate is
 // the caller's. Fails with the reader's own text, "the sqlite reader needs a table", "'{}' is not a
 // database NAME", "the postgres reader needs a table", "'{}' is not a plain table name", the museum
-// read's texts, the client's text of the query, or "unknown reader kind '{}'"; never with part of the
-// previews. A SQLite file's statement still running after `limit`, or a museum database's statement
-// running longer, is stopped with museum_db::too_slow_text.
-[[nodiscard]] common::Result<std::vector<PreviewRecord>> preview_source(
-    const door::Setup& setup, const mapping::Mapping& mapping, std::string_view location,
-    std::chrono::seconds limit = museum_db::read_time_limit);
+// read's texts, the client's text of the query, or "unknown reader kind '{}'"; never with part of
+// the previews. A SQLite file's statement still running after `limit`, or a museum database's
+// statement running longer, is stopped with museum_db::too_slow_text.
+[[nodiscard]] common::Result<std::vector<PreviewRecord>>
+preview_source(const door::Setup& setup,
+               const mapping::Mapping& mapping,
+               std::string_view location,
+               std::chrono::seconds limit = museum_db::read_time_limit);
 
 } // namespace import::intake

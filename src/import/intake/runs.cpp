@@ -1,13 +1,13 @@
 #include "import/intake/runs.hpp"
-#include "import/intake/source_gate.hpp"
 
 #include "common/uuid.hpp"
 #include "door/door.hpp"
 #include "errlog/errlog.hpp"
 #include "import/intake/batch.hpp"
 #include "import/intake/intake_internal.hpp"
-#include "lib/history_store.hpp"
+#include "import/intake/source_gate.hpp"
 #include "import/mapping/storage.hpp"
+#include "lib/history_store.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +31,9 @@ constexpr std::string_view already_running_text = "This bring-in is already runn
 constexpr std::string_view no_such_run_text = "no such run";
 
 // A state as a statement's parameter.
-std::string state_param(RunState state) { return std::string(run_state_name(state)); }
+std::string state_param(RunState state) {
+    return std::string(run_state_name(state));
+}
 
 // A uuid array parameter in its text form.
 std::string uuid_array(const std::vector<std::string>& ids) {
@@ -92,7 +94,8 @@ nlohmann::ordered_json to_json(const ImportRun& run) {
     out["rows_read"] = run.rows_read;
     out["rows_in"] = run.rows_in;
     out["rows_held"] = run.rows_held;
-    out["cursor"] = run.cursor ? nlohmann::ordered_json::parse(run.cursor->dump()) : nlohmann::ordered_json(nullptr);
+    out["cursor"] = run.cursor ? nlohmann::ordered_json::parse(run.cursor->dump())
+                               : nlohmann::ordered_json(nullptr);
     out["set_id"] = optional_text(run.set_id);
     out["error"] = optional_text(run.error);
     return out;
@@ -109,7 +112,8 @@ mapping::Mapping ReaderOverride::apply(mapping::Mapping mapping) const {
 }
 
 std::string panic_reason(std::string_view fault_message) {
-    (void)errlog::record("import", fmt::format("a bring-in task ended abruptly: {}", fault_message));
+    (void)errlog::record("import",
+                         fmt::format("a bring-in task ended abruptly: {}", fault_message));
     return std::string(fault_text);
 }
 
@@ -154,7 +158,9 @@ struct Runs::Shared {
 Runs::Runs()
     : shared_(std::make_shared<Shared>()) {}
 
-Runs::~Runs() { stop(); }
+Runs::~Runs() {
+    stop();
+}
 
 std::shared_ptr<engine::Control> Runs::claim_driver(const std::string& run_id) {
     std::lock_guard lock(shared_->mutex);
@@ -186,8 +192,12 @@ bool Runs::request_pause(const std::string& run_id) {
     return true;
 }
 
-void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
-                     std::string location, std::shared_ptr<engine::Control> control, DriveLoop loop) {
+void Runs::spawn_run(std::shared_ptr<door::Pool> pool,
+                     std::string run_id,
+                     mapping::Mapping mapping,
+                     std::string location,
+                     std::shared_ptr<engine::Control> control,
+                     DriveLoop loop) {
     auto shared_mapping = std::make_shared<const mapping::Mapping>(std::move(mapping));
     auto task = [shared = shared_, pool, run_id, shared_mapping, location, control, loop]() {
         std::optional<std::string> error;
@@ -214,8 +224,8 @@ void Runs::spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mappi
             if (fault) {
                 pause_after_fault(*pool, run_id, *error);
             } else if (stopping) {
-                // The exit cut the batch short (its statement cancelled): the run goes on from its last
-                // whole batch at the next start.
+                // The exit cut the batch short (its statement cancelled): the run goes on from its
+                // last whole batch at the next start.
                 set_paused(*pool, run_id);
             } else {
                 fail_run(*pool, run_id, *error);
@@ -258,7 +268,8 @@ void Runs::stop(std::chrono::milliseconds bound) {
         control->pause_requested.store(true, std::memory_order_release);
     }
     const bool paused = shared_->driver_ended.wait_for(lock, bound, [this] {
-        return std::all_of(shared_->threads.begin(), shared_->threads.end(),
+        return std::all_of(shared_->threads.begin(),
+                           shared_->threads.end(),
                            [](const Shared::Driver& driver) { return *driver.ended; });
     });
     if (!paused) {
@@ -269,7 +280,8 @@ void Runs::stop(std::chrono::milliseconds bound) {
             }
         }
         lock.unlock();
-        std::fputs("import: a bring-in did not pause in time; its statement is cancelled\n", stderr);
+        std::fputs("import: a bring-in did not pause in time; its statement is cancelled\n",
+                   stderr);
         for (const auto& [pool, thread] : late) {
             pool->cancel_statements_of(thread);
         }
@@ -298,9 +310,10 @@ Result<void> Runs::adopt_orphaned_runs(door::Pool& pool) {
             ids.push_back(id);
         }
     }
-    TC_TRY(lease->exec("UPDATE import_runs SET state = $2 WHERE state = $3 "
-                       "AND NOT (id = ANY($1::uuid[]))",
-                       {uuid_array(ids), state_param(RunState::paused), state_param(RunState::reading)}));
+    TC_TRY(lease->exec(
+        "UPDATE import_runs SET state = $2 WHERE state = $3 "
+        "AND NOT (id = ANY($1::uuid[]))",
+        {uuid_array(ids), state_param(RunState::paused), state_param(RunState::reading)}));
     std::lock_guard lock(shared_->mutex);
     shared_->swept_databases.insert(database);
     return {};
@@ -311,15 +324,17 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(
         door::pg::Rows rows,
-        lease->exec("SELECT id, source, mapping_id, location, state, started_at::text, finished_at::text, "
-                                  "rows_read, rows_in, rows_held, cursor, set_id, error FROM import_runs "
-                                  "ORDER BY started_at DESC"));
+        lease->exec(
+            "SELECT id, source, mapping_id, location, state, started_at::text, finished_at::text, "
+            "rows_read, rows_in, rows_held, cursor, set_id, error FROM import_runs "
+            "ORDER BY started_at DESC"));
     std::vector<ImportRun> runs;
     runs.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
         const std::optional<RunState> state = run_state_named(rows.text(row, 4));
         if (!state) {
-            return common::fail("the run {} has the unknown state {}", rows.text(row, 0),
+            return common::fail("the run {} has the unknown state {}",
+                                rows.text(row, 0),
                                 door::quoted(rows.text(row, 4)));
         }
         std::optional<json> cursor;
@@ -351,14 +366,17 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
     return runs;
 }
 
-Result<void> source_gate(const library::picked::Picked* picked, std::string_view reader_kind,
+Result<void> source_gate(const library::picked::Picked* picked,
+                         std::string_view reader_kind,
                          std::string_view location) {
     return source_gate(picked, museum_db::access_at_start(), reader_kind, location);
 }
 
 namespace engine {
 
-Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mapping, const std::string& location,
+Result<std::string> import_start(door::Pool& pool,
+                                 const mapping::Mapping& mapping,
+                                 const std::string& location,
                                  const std::string& actor) {
     const std::string run_id = common::uuid_v4();
     const std::string set_id = common::uuid_v4();
@@ -367,14 +385,20 @@ Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mappi
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
     TC_TRY(lease->exec("INSERT INTO import_runs (id, source, mapping_id, location, state, set_id, "
                        "mapping_sha256) VALUES ($1, $2, $3, $4, $7, $5, $6)",
-                       {run_id, mapping.source, mapping.id, location, set_id, mapping_hash,
+                       {run_id,
+                        mapping.source,
+                        mapping.id,
+                        location,
+                        set_id,
+                        mapping_hash,
                         state_param(RunState::reading)}));
     const std::string label = mapping.name + ", from " + location;
     TC_TRY(lease->exec("INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, "
-                                     "actor, state) VALUES ($1, 'import', $2, $3, $4, 'filling')",
-                                     {set_id, label, run_id, actor}));
+                       "actor, state) VALUES ($1, 'import', $2, $3, $4, 'filling')",
+                       {set_id, label, run_id, actor}));
     TC_TRY(lease->exec(
-        "INSERT INTO library_sources (source, name, mapping_id, mapping_sha256, reader_kind, location) "
+        "INSERT INTO library_sources (source, name, mapping_id, mapping_sha256, reader_kind, "
+        "location) "
         "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (source) DO UPDATE SET name = EXCLUDED.name, "
         "mapping_id = EXCLUDED.mapping_id, mapping_sha256 = EXCLUDED.mapping_sha256, "
         "reader_kind = EXCLUDED.reader_kind, location = EXCLUDED.location",
@@ -385,11 +409,15 @@ Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mappi
 
 } // namespace engine
 
-Result<std::string> import_start(Runs& runs, const library::picked::Picked* picked,
-                                 const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
-                                 const std::filesystem::path& mappings_folder, const StartArgs& args) {
+Result<std::string> import_start(Runs& runs,
+                                 const library::picked::Picked* picked,
+                                 const lib::history_store::Store& history,
+                                 const std::shared_ptr<door::Pool>& pool,
+                                 const std::filesystem::path& mappings_folder,
+                                 const StartArgs& args) {
     TC_TRY(history.ensure_writable());
-    TC_ASSIGN_OR_RETURN(const mapping::Mapping stored, mapping::mapping_get(mappings_folder, args.mapping_id));
+    TC_ASSIGN_OR_RETURN(const mapping::Mapping stored,
+                        mapping::mapping_get(mappings_folder, args.mapping_id));
     const std::string kind = args.reader_kind.value_or(stored.reader.kind);
     TC_TRY(source_gate(picked, kind, args.location));
     if (!pool) {
@@ -398,12 +426,13 @@ Result<std::string> import_start(Runs& runs, const library::picked::Picked* pick
     const std::string actor = "import:" + args.mapping_id;
     const ReaderOverride reader_override{.reader_kind = args.reader_kind, .table = args.table};
     mapping::Mapping mapping = reader_override.apply(stored);
-    TC_ASSIGN_OR_RETURN(const std::string run_id, engine::import_start(*pool, mapping, args.location, actor));
+    TC_ASSIGN_OR_RETURN(const std::string run_id,
+                        engine::import_start(*pool, mapping, args.location, actor));
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
         TC_TRY(lease->exec("UPDATE import_runs SET reader_kind_override = $2, table_override = $3 "
-                                         "WHERE id = $1",
-                                         {run_id, args.reader_kind, args.table}));
+                           "WHERE id = $1",
+                           {run_id, args.reader_kind, args.table}));
     }
     std::shared_ptr<engine::Control> control = runs.claim_driver(run_id);
     if (!control) {
@@ -413,7 +442,8 @@ Result<std::string> import_start(Runs& runs, const library::picked::Picked* pick
     return run_id;
 }
 
-Result<ImportRun> import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const std::string& run_id) {
+Result<ImportRun>
+import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const std::string& run_id) {
     if (!pool) {
         return common::fail(std::string(no_library_text));
     }
@@ -432,14 +462,18 @@ Result<ImportRun> import_pause(Runs& runs, const std::shared_ptr<door::Pool>& po
     return common::fail("the run did not pause in time");
 }
 
-Result<ImportRun> import_resume(Runs& runs, const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
-                                const std::filesystem::path& mappings_folder, const std::string& run_id) {
+Result<ImportRun> import_resume(Runs& runs,
+                                const lib::history_store::Store& history,
+                                const std::shared_ptr<door::Pool>& pool,
+                                const std::filesystem::path& mappings_folder,
+                                const std::string& run_id) {
     TC_TRY(history.ensure_writable());
     if (!pool) {
         return common::fail(std::string(no_library_text));
     }
     TC_ASSIGN_OR_RETURN(const ImportRun listed, find_run(runs, *pool, run_id));
-    TC_ASSIGN_OR_RETURN(const mapping::Mapping stored, mapping::mapping_get(mappings_folder, listed.mapping_id));
+    TC_ASSIGN_OR_RETURN(const mapping::Mapping stored,
+                        mapping::mapping_get(mappings_folder, listed.mapping_id));
     TC_ASSIGN_OR_RETURN(const ImportRun run, find_run(runs, *pool, run_id));
     if (run.state != RunState::paused && run.state != RunState::reading) {
         return run;
@@ -448,27 +482,31 @@ Result<ImportRun> import_resume(Runs& runs, const lib::history_store::Store& his
     ReaderOverride reader_override;
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
-        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                            lease->exec("SELECT mapping_sha256 FROM import_runs WHERE id = $1", {run_id}));
+        TC_ASSIGN_OR_RETURN(
+            door::pg::Rows rows,
+            lease->exec("SELECT mapping_sha256 FROM import_runs WHERE id = $1", {run_id}));
         TC_TRY(detail::expect_one_row(rows));
         stored_hash = rows.value(0, 0);
     }
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
-        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
-                            lease->exec("SELECT reader_kind_override, table_override FROM import_runs "
-                                                      "WHERE id = $1",
-                                                      {run_id}));
+        TC_ASSIGN_OR_RETURN(
+            door::pg::Rows rows,
+            lease->exec("SELECT reader_kind_override, table_override FROM import_runs "
+                        "WHERE id = $1",
+                        {run_id}));
         TC_TRY(detail::expect_one_row(rows));
-        reader_override = ReaderOverride{.reader_kind = rows.value(0, 0), .table = rows.value(0, 1)};
+        reader_override =
+            ReaderOverride{.reader_kind = rows.value(0, 0), .table = rows.value(0, 1)};
     }
     mapping::Mapping mapping = reader_override.apply(stored);
     if (stored_hash) {
         TC_ASSIGN_OR_RETURN(const std::string hash, engine::mapping_sha256(mapping));
         if (hash != *stored_hash) {
-            return common::fail(
-                "The mapping was changed after this bring-in paused, so the rest of the file would arrive under "
-                "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
+            return common::fail("The mapping was changed after this bring-in paused, so the rest "
+                                "of the file would arrive under "
+                                "different rules. Put the mapping back as it was to pick it up, or "
+                                "start a new bring-in.");
         }
     }
     std::shared_ptr<engine::Control> control = runs.claim_driver(run_id);
@@ -491,7 +529,9 @@ Result<ImportRun> import_resume(Runs& runs, const lib::history_store::Store& his
     return find_run(runs, *pool, run_id);
 }
 
-Result<ImportRun> import_end(Runs& runs, const lib::history_store::Store& history, const std::shared_ptr<door::Pool>& pool,
+Result<ImportRun> import_end(Runs& runs,
+                             const lib::history_store::Store& history,
+                             const std::shared_ptr<door::Pool>& pool,
                              const std::string& run_id) {
     TC_TRY(history.ensure_writable());
     if (!pool) {
@@ -513,15 +553,17 @@ Result<ImportRun> import_end(Runs& runs, const lib::history_store::Store& histor
         TC_ASSIGN_OR_RETURN(door::pg::Rows ended,
                             lease->exec("UPDATE import_runs SET state = $3, error = $2, "
                                         "finished_at = now() WHERE id = $1 AND state = $4",
-                                        {run_id, std::string(ended_text), state_param(RunState::failed),
+                                        {run_id,
+                                         std::string(ended_text),
+                                         state_param(RunState::failed),
                                          state_param(RunState::paused)}));
         if (ended.affected_rows() == 0) {
             return common::fail(std::string(not_paused));
         }
         if (run.set_id) {
             TC_TRY(lease->exec("UPDATE trezzolane_workspace.staged_sets SET state = 'discarded' "
-                                             "WHERE set_id = $1 AND state IN ('filling','ready')",
-                                             {*run.set_id}));
+                               "WHERE set_id = $1 AND state IN ('filling','ready')",
+                               {*run.set_id}));
         }
         TC_TRY(transaction.commit());
     }

@@ -22,9 +22,11 @@
 namespace door {
 class Pool;
 }
+
 namespace lib::history_store {
 class Store;
 }
+
 namespace library::picked {
 class Picked;
 }
@@ -34,7 +36,8 @@ namespace import::intake {
 inline constexpr std::string_view no_library_text = "no library is open";
 inline constexpr std::string_view fault_text =
     "the bring-in stopped on an internal fault; its rows so far are kept, and Resume carries on";
-inline constexpr std::string_view ended_text = "ended by the registrar; nothing from it was added to the library";
+inline constexpr std::string_view ended_text =
+    "ended by the registrar; nothing from it was added to the library";
 
 // A run as the page receives it; written with all thirteen keys in this order, null included.
 struct ImportRun {
@@ -65,14 +68,17 @@ struct ReaderOverride {
     [[nodiscard]] mapping::Mapping apply(mapping::Mapping mapping) const;
 };
 
-// What a run task drives: engine::run_loop, or, where a test brings a fault about, a loop of its own.
-using DriveLoop = common::Result<void> (*)(const std::shared_ptr<door::Pool>&, const std::string&,
-                                           const std::shared_ptr<const mapping::Mapping>&, const std::string&,
+// What a run task drives: engine::run_loop, or, where a test brings a fault about, a loop of its
+// own.
+using DriveLoop = common::Result<void> (*)(const std::shared_ptr<door::Pool>&,
+                                           const std::string&,
+                                           const std::shared_ptr<const mapping::Mapping>&,
+                                           const std::string&,
                                            const std::shared_ptr<engine::Control>&);
 
 // The drivers of one program run: which run ids drive here, the databases whose orphaned runs were
-// swept, and the threads that drive. The program makes one and stops it at exit; every driver thread
-// it started has been joined by then.
+// swept, and the threads that drive. The program makes one and stops it at exit; every driver
+// thread it started has been joined by then.
 class Runs {
 public:
     Runs();
@@ -81,7 +87,8 @@ public:
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
 
-    // Claims the run id for one driver: a new control block, or none when the id is already driving.
+    // Claims the run id for one driver: a new control block, or none when the id is already
+    // driving.
     [[nodiscard]] std::shared_ptr<engine::Control> claim_driver(const std::string& run_id);
     // Whether a driver holds the run id (its run task has not ended).
     [[nodiscard]] bool driving(const std::string& run_id) const;
@@ -93,20 +100,24 @@ public:
     // Starts the run task on a thread of its own and returns at once. The task drives the loop,
     // gives the claim back, and records a failure: the loop's error makes the run "failed"; a fault
     // (an exception escaping the loop) is logged under "import" and leaves the run "paused" with
-    // fault_text, so that Resume really carries on; so does an error once stopping (the exit cut the
-    // batch short). Once stopping, no task starts: the run is left "paused", to be resumed later.
-    void spawn_run(std::shared_ptr<door::Pool> pool, std::string run_id, mapping::Mapping mapping,
-                   std::string location, std::shared_ptr<engine::Control> control,
+    // fault_text, so that Resume really carries on; so does an error once stopping (the exit cut
+    // the batch short). Once stopping, no task starts: the run is left "paused", to be resumed
+    // later.
+    void spawn_run(std::shared_ptr<door::Pool> pool,
+                   std::string run_id,
+                   mapping::Mapping mapping,
+                   std::string location,
+                   std::shared_ptr<engine::Control> control,
                    DriveLoop loop = &engine::run_loop);
 
     // The sweep: once per database per program run, "reading" rows without a driver here become
     // "paused".
     [[nodiscard]] common::Result<void> adopt_orphaned_runs(door::Pool& pool);
 
-    // The exit step: asks every driving run to pause at its next batch boundary (each writes "paused"
-    // itself) and joins the driver threads. A driver still running after `bound` is named on standard
-    // error and its statement in the library is cancelled, so it ends at once, leaving its run "paused"
-    // after the last whole batch; it is joined all the same.
+    // The exit step: asks every driving run to pause at its next batch boundary (each writes
+    // "paused" itself) and joins the driver threads. A driver still running after `bound` is named
+    // on standard error and its statement in the library is cancelled, so it ends at once, leaving
+    // its run "paused" after the last whole batch; it is joined all the same.
     void stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 private:
@@ -117,16 +128,18 @@ private:
 // The error-log entry of a fault and the sentence the run keeps.
 [[nodiscard]] std::string panic_reason(std::string_view fault_message);
 
-// Marks the run failed with the text; a failure to do so is dropped (a later process sweeps the row).
+// Marks the run failed with the text; a failure to do so is dropped (a later process sweeps the
+// row).
 void fail_run(door::Pool& pool, const std::string& run_id, const std::string& error);
 
 // All runs, newest first, after the sweep that pauses runs left "reading" by an earlier process.
 [[nodiscard]] common::Result<std::vector<ImportRun>> import_runs(Runs& runs, door::Pool& pool);
 
 // The gate before a source is opened: a file must have been chosen in the file chooser during this
-// run (as `picked` records it); a "postgres" location must be a plain database name that is not one of
-// the program's own.
-[[nodiscard]] common::Result<void> source_gate(const library::picked::Picked* picked, std::string_view reader_kind,
+// run (as `picked` records it); a "postgres" location must be a plain database name that is not one
+// of the program's own.
+[[nodiscard]] common::Result<void> source_gate(const library::picked::Picked* picked,
+                                               std::string_view reader_kind,
                                                std::string_view location);
 
 struct StartArgs {
@@ -139,7 +152,8 @@ struct StartArgs {
 // The start command's body: gate, mapping, source gate, the run recorded with its staged set and
 // source entry in one transaction, the override stored, the driver claimed and started. Gives the
 // run id. `pool` is null when no library is open.
-[[nodiscard]] common::Result<std::string> import_start(Runs& runs, const library::picked::Picked* picked,
+[[nodiscard]] common::Result<std::string> import_start(Runs& runs,
+                                                       const library::picked::Picked* picked,
                                                        const lib::history_store::Store& history,
                                                        const std::shared_ptr<door::Pool>& pool,
                                                        const std::filesystem::path& mappings_folder,
@@ -147,9 +161,8 @@ struct StartArgs {
 
 // Asks the run's driver to stop at its next batch boundary and waits (at most 600 checks, 100 ms
 // apart) until it has. "that run is not driving", "the run did not pause in time".
-[[nodiscard]] common::Result<ImportRun> import_pause(Runs& runs,
-                                                     const std::shared_ptr<door::Pool>& pool,
-                                                     const std::string& run_id);
+[[nodiscard]] common::Result<ImportRun>
+import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const std::string& run_id);
 
 // Starts a new driver for a paused (or driverless reading) run under the same mapping, from its
 // stored cursor; a run in another state is answered unchanged.
@@ -169,8 +182,10 @@ namespace engine {
 
 // Records a new run ("reading") with its staged set ("filling") and the library's source entry in
 // one transaction; gives the run id. `mapping` has the override applied.
-[[nodiscard]] common::Result<std::string> import_start(door::Pool& pool, const mapping::Mapping& mapping,
-                                                       const std::string& location, const std::string& actor);
+[[nodiscard]] common::Result<std::string> import_start(door::Pool& pool,
+                                                       const mapping::Mapping& mapping,
+                                                       const std::string& location,
+                                                       const std::string& actor);
 
 } // namespace engine
 

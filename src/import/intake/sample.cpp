@@ -1,6 +1,6 @@
 #include "import/csv_source.hpp"
-#include "import/jsonl_source.hpp"
 #include "import/intake/sample_internal.hpp"
+#include "import/jsonl_source.hpp"
 #include "import/xlsx_source.hpp"
 #include "import/xml_source.hpp"
 
@@ -30,8 +30,10 @@ bool is_sampled_file_kind(std::string_view kind) {
     return kind == "csv" || kind == "jsonl" || kind == "xml" || kind == "xlsx";
 }
 
-common::Result<Sampled> sample_file(std::string_view kind, const std::filesystem::path& path,
-                                    const std::optional<std::string>& sheet, std::size_t limit) {
+common::Result<Sampled> sample_file(std::string_view kind,
+                                    const std::filesystem::path& path,
+                                    const std::optional<std::string>& sheet,
+                                    std::size_t limit) {
     Sampled sampled;
     if (kind == "csv") {
         auto reader = csv_source::CsvReader::open(path);
@@ -39,13 +41,16 @@ common::Result<Sampled> sample_file(std::string_view kind, const std::filesystem
             return common::fail(reader.error().display());
         }
         sampled.headers = reader->headers();
-        TC_TRY(take(sampled, limit, [&]() -> tl::expected<std::optional<nlohmann::json>, csv_source::CsvError> {
-            auto record = reader->next_record();
-            if (!record) {
-                return tl::unexpected(std::move(record).error());
-            }
-            return *record ? std::optional<nlohmann::json>((*record)->to_json()) : std::nullopt;
-        }));
+        TC_TRY(take(sampled,
+                    limit,
+                    [&]() -> tl::expected<std::optional<nlohmann::json>, csv_source::CsvError> {
+                        auto record = reader->next_record();
+                        if (!record) {
+                            return tl::unexpected(std::move(record).error());
+                        }
+                        return *record ? std::optional<nlohmann::json>((*record)->to_json())
+                                       : std::nullopt;
+                    }));
     } else if (kind == "jsonl") {
         auto reader = jsonl_source::JsonlReader::open(path);
         if (!reader) {
@@ -67,7 +72,8 @@ common::Result<Sampled> sample_file(std::string_view kind, const std::filesystem
         sampled.sheet_rows = reader->rows();
         // The workbook reader makes every error when it opens; its rows cannot fail.
         TC_TRY(take(sampled, limit, [&] {
-            return tl::expected<std::optional<nlohmann::json>, xlsx_source::XlsxError>(reader->next_record());
+            return tl::expected<std::optional<nlohmann::json>, xlsx_source::XlsxError>(
+                reader->next_record());
         }));
     } else {
         return common::fail("unknown reader kind '{}'", kind);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The first records of a file source, read by the reader of its kind; shared by preview and inspection.
+// The first records of a file source, read by the reader of its kind; shared by preview and
+// inspection.
 
 #include "common/result.hpp"
 
@@ -29,7 +30,9 @@ struct Sampled {
 
 // Up to `limit` records of a file of one of those kinds (`sheet`: the worksheet, else the first).
 // The first error of the reader, opening or reading, ends it with the reader's own text.
-[[nodiscard]] common::Result<Sampled> sample_file(std::string_view kind, const std::filesystem::path& path,
-                                                  const std::optional<std::string>& sheet, std::size_t limit);
+[[nodiscard]] common::Result<Sampled> sample_file(std::string_view kind,
+                                                  const std::filesystem::path& path,
+                                                  const std::optional<std::string>& sheet,
+                                                  std::size_t limit);
 
 } // namespace import::intake::detail

@@ -64,7 +64,8 @@ std::optional<sqlite_source::WhereEq> where_of(const mapping::ReaderCfg& reader)
 
 } // namespace
 
-Result<Source> Source::open(const mapping::ReaderCfg& reader, const std::filesystem::path& location) {
+Result<Source> Source::open(const mapping::ReaderCfg& reader,
+                            const std::filesystem::path& location) {
     const std::string& kind = reader.kind;
     // The readers' errors each carry the sentence the curator sees.
     auto take = [&kind](auto opened) -> Result<Source> {
@@ -107,76 +108,79 @@ Result<Source> Source::open(const mapping::ReaderCfg& reader, const std::filesys
 }
 
 NextRecord Source::next() {
-    return std::visit(
-        Overloaded{
-            [](csv_source::CsvReader& reader) -> NextRecord {
-                // The object is made straight from the reader's views: no record is copied first.
-                auto next = reader.next_view();
-                if (!next) {
-                    const csv_source::CsvError& error = next.error();
-                    switch (error.kind) {
-                    case csv_source::CsvError::Kind::unterminated:
-                        return NextRecordUnreadable{fmt::format("unterminated quoted field on line {}", error.line)};
-                    case csv_source::CsvError::Kind::too_large:
-                        return NextRecordUnreadable{error.display()};
-                    case csv_source::CsvError::Kind::read:
-                        return NextRecordFailed{error.text};
-                    }
-                    return NextRecordFailed{error.display()};
-                }
-                if (!*next) {
-                    return NextRecordEnd{};
-                }
-                return NextRecordRecord{reader.to_json(**next)};
-            },
-            [](xlsx_source::XlsxReader& reader) -> NextRecord {
-                auto next = reader.next_record();
-                if (!next) {
-                    return NextRecordEnd{};
-                }
-                return NextRecordRecord{std::move(*next)};
-            },
-            [](jsonl_source::JsonlReader& reader) -> NextRecord {
-                auto next = reader.next_record();
-                if (!next) {
-                    const jsonl_source::JsonlError& error = next.error();
-                    switch (error.kind) {
-                    case jsonl_source::JsonlError::Kind::not_object:
-                        return NextRecordUnreadable{fmt::format("line {} is not a JSON object", error.line)};
-                    case jsonl_source::JsonlError::Kind::parse:
-                        return NextRecordUnreadable{fmt::format("line {}: {}", error.line, error.message)};
-                    case jsonl_source::JsonlError::Kind::read:
-                        return NextRecordFailed{error.message};
-                    }
-                    return NextRecordFailed{error.display()};
-                }
-                if (!*next) {
-                    return NextRecordEnd{};
-                }
-                return NextRecordRecord{std::move(**next)};
-            },
-            [](xml_source::XmlReader& reader) -> NextRecord {
-                auto next = reader.next_record();
-                if (!next) {
-                    return NextRecordFailed{next.error().display()};
-                }
-                if (!*next) {
-                    return NextRecordEnd{};
-                }
-                return NextRecordRecord{std::move(**next)};
-            },
-            [](Sqlite& sqlite) -> NextRecord {
-                auto next = sqlite.scan->next_row();
-                if (!next) {
-                    return NextRecordFailed{next.failure_text()};
-                }
-                if (!*next) {
-                    return NextRecordEnd{};
-                }
-                return NextRecordRecord{std::move(**next)};
-            },
-        },
-        reader_);
+    return std::visit(Overloaded{
+                          [](csv_source::CsvReader& reader) -> NextRecord {
+                              // The object is made straight from the reader's views: no record is
+                              // copied first.
+                              auto next = reader.next_view();
+                              if (!next) {
+                                  const csv_source::CsvError& error = next.error();
+                                  switch (error.kind) {
+                                  case csv_source::CsvError::Kind::unterminated:
+                                      return NextRecordUnreadable{fmt::format(
+                                          "unterminated quoted field on line {}", error.line)};
+                                  case csv_source::CsvError::Kind::too_large:
+                                      return NextRecordUnreadable{error.display()};
+                                  case csv_source::CsvError::Kind::read:
+                                      return NextRecordFailed{error.text};
+                                  }
+                                  return NextRecordFailed{error.display()};
+                              }
+                              if (!*next) {
+                                  return NextRecordEnd{};
+                              }
+                              return NextRecordRecord{reader.to_json(**next)};
+                          },
+                          [](xlsx_source::XlsxReader& reader) -> NextRecord {
+                              auto next = reader.next_record();
+                              if (!next) {
+                                  return NextRecordEnd{};
+                              }
+                              return NextRecordRecord{std::move(*next)};
+                          },
+                          [](jsonl_source::JsonlReader& reader) -> NextRecord {
+                              auto next = reader.next_record();
+                              if (!next) {
+                                  const jsonl_source::JsonlError& error = next.error();
+                                  switch (error.kind) {
+                                  case jsonl_source::JsonlError::Kind::not_object:
+                                      return NextRecordUnreadable{
+                                          fmt::format("line {} is not a JSON object", error.line)};
+                                  case jsonl_source::JsonlError::Kind::parse:
+                                      return NextRecordUnreadable{
+                                          fmt::format("line {}: {}", error.line, error.message)};
+                                  case jsonl_source::JsonlError::Kind::read:
+                                      return NextRecordFailed{error.message};
+                                  }
+                                  return NextRecordFailed{error.display()};
+                              }
+                              if (!*next) {
+                                  return NextRecordEnd{};
+                              }
+                              return NextRecordRecord{std::move(**next)};
+                          },
+                          [](xml_source::XmlReader& reader) -> NextRecord {
+                              auto next = reader.next_record();
+                              if (!next) {
+                                  return NextRecordFailed{next.error().display()};
+                              }
+                              if (!*next) {
+                                  return NextRecordEnd{};
+                              }
+                              return NextRecordRecord{std::move(**next)};
+                          },
+                          [](Sqlite& sqlite) -> NextRecord {
+                              auto next = sqlite.scan->next_row();
+                              if (!next) {
+                                  return NextRecordFailed{next.failure_text()};
+                              }
+                              if (!*next) {
+                                  return NextRecordEnd{};
+                              }
+                              return NextRecordRecord{std::move(**next)};
+                          },
+                      },
+                      reader_);
 }
 
 nlohmann::json Source::cursor() const {
@@ -184,11 +188,15 @@ nlohmann::json Source::cursor() const {
                           [](const csv_source::CsvReader& reader) {
                               return json{{"offset", reader.position().value_or(0)}};
                           },
-                          [](const xlsx_source::XlsxReader& reader) { return json{{"row", reader.position()}}; },
+                          [](const xlsx_source::XlsxReader& reader) {
+                              return json{{"row", reader.position()}};
+                          },
                           [](const jsonl_source::JsonlReader& reader) {
                               return json{{"offset", reader.position().value_or(0)}};
                           },
-                          [](const xml_source::XmlReader& reader) { return json{{"records", reader.count()}}; },
+                          [](const xml_source::XmlReader& reader) {
+                              return json{{"records", reader.count()}};
+                          },
                           [](const Sqlite& sqlite) {
                               const std::optional<std::int64_t> last = sqlite.scan->last_rowid();
                               return json{{"last_rowid", last ? json(*last) : json(nullptr)}};
@@ -245,8 +253,8 @@ Result<void> Source::seek(const mapping::ReaderCfg& reader, const nlohmann::json
                 if (!reader.table) {
                     return common::fail("the sqlite reader needs a table");
                 }
-                // A missing or unusable rowid starts over from the first row; what is already kept then
-                // counts as unchanged.
+                // A missing or unusable rowid starts over from the first row; what is already kept
+                // then counts as unchanged.
                 const std::optional<std::int64_t> after = signed_key(cursor, "last_rowid");
                 auto scan = sqlite.db->scan_after(*reader.table, after, sqlite.where);
                 if (!scan) {

@@ -1,16 +1,16 @@
 #pragma once
 
 // The file sources of an import behind one face: opened by the reader kind of the mapping, read one
-// item at a time with a four-way outcome, and set back to a resume cursor (one small JSON object per
-// reader kind) that a run stores after every batch.
+// item at a time with a four-way outcome, and set back to a resume cursor (one small JSON object
+// per reader kind) that a run stores after every batch.
 
 #include "common/result.hpp"
 #include "import/csv_source.hpp"
 #include "import/jsonl_source.hpp"
+#include "import/mapping/mapping.hpp"
 #include "import/sqlite_source.hpp"
 #include "import/xlsx_source.hpp"
 #include "import/xml_source.hpp"
-#include "import/mapping/mapping.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,23 +25,28 @@ namespace import::intake::engine {
 struct NextRecordRecord {
     nlohmann::json record;
 };
+
 // One row the reader could not read; the run keeps it as an unreadable row and reads on.
 struct NextRecordUnreadable {
     std::string reason;
 };
+
 // The source is exhausted.
 struct NextRecordEnd {};
+
 // Reading cannot go on; the run fails with the text.
 struct NextRecordFailed {
     std::string text;
 };
-using NextRecord = std::variant<NextRecordRecord, NextRecordUnreadable, NextRecordEnd, NextRecordFailed>;
+
+using NextRecord =
+    std::variant<NextRecordRecord, NextRecordUnreadable, NextRecordEnd, NextRecordFailed>;
 
 class Source {
 public:
     // Opens the location by the reader section's kind ("csv", "xlsx", "jsonl", "xml", "sqlite").
-    // Fails with the reader's open text, "the sqlite reader needs a table", or "reader kind '{}' opens
-    // no file" for any other kind.
+    // Fails with the reader's open text, "the sqlite reader needs a table", or "reader kind '{}'
+    // opens no file" for any other kind.
     [[nodiscard]] static common::Result<Source> open(const mapping::ReaderCfg& reader,
                                                      const std::filesystem::path& location);
 
@@ -50,7 +55,8 @@ public:
     [[nodiscard]] nlohmann::json cursor() const;
     // Sets a freshly opened source to a cursor. Fails with "cursor has no offset", "cursor has no
     // row", "cursor has no record count", "the sqlite reader needs a table" or the reader's text.
-    [[nodiscard]] common::Result<void> seek(const mapping::ReaderCfg& reader, const nlohmann::json& cursor);
+    [[nodiscard]] common::Result<void> seek(const mapping::ReaderCfg& reader,
+                                            const nlohmann::json& cursor);
 
     [[nodiscard]] const std::string& kind() const { return kind_; }
 
@@ -63,9 +69,15 @@ public:
     };
 
 private:
-    using Reader = std::variant<csv_source::CsvReader, xlsx_source::XlsxReader, jsonl_source::JsonlReader,
-                                xml_source::XmlReader, Sqlite>;
-    Source(std::string kind, Reader reader) : kind_(std::move(kind)), reader_(std::move(reader)) {}
+    using Reader = std::variant<csv_source::CsvReader,
+                                xlsx_source::XlsxReader,
+                                jsonl_source::JsonlReader,
+                                xml_source::XmlReader,
+                                Sqlite>;
+
+    Source(std::string kind, Reader reader)
+        : kind_(std::move(kind))
+        , reader_(std::move(reader)) {}
 
     std::string kind_;
     Reader reader_;

@@ -4,10 +4,13 @@
 
 namespace import::intake {
 
-common::Result<void> source_gate(const library::picked::Picked* picked, const museum_db::Access& access,
-                                 std::string_view kind, std::string_view location) {
+common::Result<void> source_gate(const library::picked::Picked* picked,
+                                 const museum_db::Access& access,
+                                 std::string_view kind,
+                                 std::string_view location) {
     if (kind != "postgres") {
-        if (!library::picked::file_was_picked(picked, std::filesystem::path(std::string(location)))) {
+        if (!library::picked::file_was_picked(picked,
+                                              std::filesystem::path(std::string(location)))) {
             return common::fail(std::string(not_picked_text));
         }
         return common::ok();

@@ -1,10 +1,10 @@
 #include "import/intake/source_probe.hpp"
 
 #include "import/ident.hpp"
-#include "import/jsonl_source.hpp"
 #include "import/intake/museum_db.hpp"
 #include "import/intake/museum_read.hpp"
 #include "import/intake/sample_internal.hpp"
+#include "import/jsonl_source.hpp"
 #include "import/sqlite_source.hpp"
 #include "import/xlsx_source.hpp"
 
@@ -26,7 +26,8 @@ std::vector<std::string> keys_of(const json& record) {
     return keys;
 }
 
-common::Result<Inspect> inspect_sqlite(std::string_view location, const std::optional<std::string>& table,
+common::Result<Inspect> inspect_sqlite(std::string_view location,
+                                       const std::optional<std::string>& table,
                                        std::chrono::seconds limit) {
     auto db = sqlite_source::SqliteDb::open_immutable(std::filesystem::path(std::string(location)));
     if (!db) {
@@ -72,20 +73,25 @@ common::Result<Inspect> inspect_sqlite(std::string_view location, const std::opt
     return inspect;
 }
 
-common::Result<Inspect> inspect_postgres(const door::Setup& setup, std::string_view location,
-                                         const std::optional<std::string>& table, std::chrono::seconds limit) {
+common::Result<Inspect> inspect_postgres(const door::Setup& setup,
+                                         std::string_view location,
+                                         const std::optional<std::string>& table,
+                                         std::chrono::seconds limit) {
     if (!door::name_ok(location)) {
         return common::fail("'{}' is not a database NAME", location);
     }
-    TC_ASSIGN_OR_RETURN(museum_read::MuseumRead read, museum_read::open_museum_read(setup, location));
+    TC_ASSIGN_OR_RETURN(museum_read::MuseumRead read,
+                        museum_read::open_museum_read(setup, location));
     door::pg::Connection& connection = read.connection();
     TC_TRY(museum_read::limit_statement_time(connection, limit));
     const std::string too_slow = museum_db::too_slow_text(limit);
     Inspect inspect;
     inspect.tables.emplace();
-    for (std::string_view listing : {"SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename",
-                                     "SELECT viewname FROM pg_views WHERE schemaname = 'public' ORDER BY viewname"}) {
-        TC_ASSIGN_OR_RETURN(door::pg::Rows names, museum_read::within_limit(connection.exec(listing), too_slow));
+    for (std::string_view listing :
+         {"SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename",
+          "SELECT viewname FROM pg_views WHERE schemaname = 'public' ORDER BY viewname"}) {
+        TC_ASSIGN_OR_RETURN(door::pg::Rows names,
+                            museum_read::within_limit(connection.exec(listing), too_slow));
         for (int row = 0; row < names.row_count(); ++row) {
             inspect.tables->emplace_back(names.text(row, 0));
         }
@@ -97,8 +103,10 @@ common::Result<Inspect> inspect_postgres(const door::Setup& setup, std::string_v
     TC_TRY(ident::check_plain_ident(name, "table name"));
     TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
                         museum_read::within_limit(
-                            connection.exec(fmt::format("SELECT row_to_json(t.*) AS rec FROM \"public\".{} t LIMIT {}",
-                                                        ident::quoted(name), inspect_records)),
+                            connection.exec(fmt::format(
+                                "SELECT row_to_json(t.*) AS rec FROM \"public\".{} t LIMIT {}",
+                                ident::quoted(name),
+                                inspect_records)),
                             too_slow));
     for (int row = 0; row < rows.row_count(); ++row) {
         auto record = jsonl_source::parse_value(rows.text(row, 0));
@@ -109,12 +117,14 @@ common::Result<Inspect> inspect_postgres(const door::Setup& setup, std::string_v
     if (!inspect.sample.empty()) {
         inspect.columns = keys_of(inspect.sample.front());
     }
-    TC_ASSIGN_OR_RETURN(door::pg::Rows estimate,
-                        museum_read::within_limit(connection.exec("SELECT GREATEST(reltuples, 0)::bigint FROM pg_class c\n"
-                                                                  "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
-                                                                  "WHERE c.relname = $1 AND n.nspname = 'public'",
-                                                                  {name}),
-                                                  too_slow));
+    TC_ASSIGN_OR_RETURN(
+        door::pg::Rows estimate,
+        museum_read::within_limit(
+            connection.exec("SELECT GREATEST(reltuples, 0)::bigint FROM pg_class c\n"
+                            "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+                            "WHERE c.relname = $1 AND n.nspname = 'public'",
+                            {name}),
+            too_slow));
     if (estimate.row_count() != 1) {
         return common::fail("query returned an unexpected number of rows");
     }
@@ -131,16 +141,19 @@ nlohmann::ordered_json to_json(const Inspect& inspect) {
     for (const json& record : inspect.sample) {
         out["sample"].push_back(nlohmann::ordered_json(record));
     }
-    out["rows_estimate"] =
-        inspect.rows_estimate ? nlohmann::ordered_json(*inspect.rows_estimate) : nlohmann::ordered_json();
+    out["rows_estimate"] = inspect.rows_estimate ? nlohmann::ordered_json(*inspect.rows_estimate)
+                                                 : nlohmann::ordered_json();
     if (inspect.tables) {
         out["tables"] = *inspect.tables;
     }
     return out;
 }
 
-common::Result<Inspect> import_inspect(const door::Setup& setup, std::string_view kind, std::string_view location,
-                                       const std::optional<std::string>& table, std::chrono::seconds limit) {
+common::Result<Inspect> import_inspect(const door::Setup& setup,
+                                       std::string_view kind,
+                                       std::string_view location,
+                                       const std::optional<std::string>& table,
+                                       std::chrono::seconds limit) {
     if (kind == "sqlite") {
         return inspect_sqlite(location, table, limit);
     }
@@ -159,8 +172,9 @@ common::Result<Inspect> import_inspect(const door::Setup& setup, std::string_vie
         }
         inspect.tables = std::move(*names);
     }
-    TC_ASSIGN_OR_RETURN(detail::Sampled sampled,
-                        detail::sample_file(kind, path, kind == "xlsx" ? table : std::nullopt, inspect_records));
+    TC_ASSIGN_OR_RETURN(
+        detail::Sampled sampled,
+        detail::sample_file(kind, path, kind == "xlsx" ? table : std::nullopt, inspect_records));
     inspect.sample = std::move(sampled.records);
     if (kind == "csv" || kind == "xlsx") {
         inspect.columns = std::move(sampled.headers);
@@ -172,7 +186,8 @@ common::Result<Inspect> import_inspect(const door::Setup& setup, std::string_vie
         // Every key of the sampled records, in the order first met.
         for (const json& record : inspect.sample) {
             for (std::string& key : keys_of(record)) {
-                if (std::find(inspect.columns.begin(), inspect.columns.end(), key) == inspect.columns.end()) {
+                if (std::find(inspect.columns.begin(), inspect.columns.end(), key) ==
+                    inspect.columns.end()) {
                     inspect.columns.push_back(std::move(key));
                 }
             }

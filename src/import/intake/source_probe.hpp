@@ -36,14 +36,17 @@ struct Inspect {
 
 // Inspects the source of the reader kind (compared exactly) at `location`: a file path, or for
 // "postgres" a database name read in a museum read. `table` names the worksheet, SQLite table or
-// PostgreSQL relation; the first one when absent. The source gate is the caller's. Fails with "unknown
-// reader kind '{}'", the reader's own text, "the file holds no table", "'{}' is not a database NAME",
-// the door's, pool's or museum read's text, "the database holds no table", "'{}' is not a plain table
-// name" or the client's text of a failing statement; a SQLite file's statement still running after
-// `limit`, or a museum database's statement running longer, is stopped with museum_db::too_slow_text.
-[[nodiscard]] common::Result<Inspect> import_inspect(const door::Setup& setup, std::string_view kind,
-                                                     std::string_view location,
-                                                     const std::optional<std::string>& table,
-                                                     std::chrono::seconds limit = museum_db::read_time_limit);
+// PostgreSQL relation; the first one when absent. The source gate is the caller's. Fails with
+// "unknown reader kind '{}'", the reader's own text, "the file holds no table", "'{}' is not a
+// database NAME", the door's, pool's or museum read's text, "the database holds no table", "'{}' is
+// not a plain table name" or the client's text of a failing statement; a SQLite file's statement
+// still running after `limit`, or a museum database's statement running longer, is stopped with
+// museum_db::too_slow_text.
+[[nodiscard]] common::Result<Inspect>
+import_inspect(const door::Setup& setup,
+               std::string_view kind,
+               std::string_view location,
+               const std::optional<std::string>& table,
+               std::chrono::seconds limit = museum_db::read_time_limit);
 
 } // namespace import::intake

@@ -30,7 +30,8 @@ std::string namespace_bytes() {
 std::array<unsigned char, 20> sha1(std::string_view bytes) {
     std::array<unsigned char, 20> out{};
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha1(), nullptr) != 1 || size != out.size()) {
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha1(), nullptr) != 1 ||
+        size != out.size()) {
         // A digest that cannot be taken would give works wrong ids; that must never pass silently.
         std::fputs("import: SHA-1 is not available\n", stderr);
         std::abort();

@@ -2,8 +2,8 @@
 
 #include "common/environment.hpp"
 #include "errlog/errlog.hpp"
-#include "library/registry.hpp"
 #include "import/mapping/storage.hpp"
+#include "library/registry.hpp"
 
 #include <algorithm>
 
@@ -15,16 +15,26 @@ using common::Result;
 using json = nlohmann::ordered_json;
 
 // The mapping as its file holds it, keys in the file's order.
-json reply_of(const mapping::Mapping& mapping) { return mapping::to_json(mapping); }
+json reply_of(const mapping::Mapping& mapping) {
+    return mapping::to_json(mapping);
+}
 
 std::filesystem::path started_mappings_dir() {
     return mappings_dir(
         library::registry::app_support_dir(common::Environment::capture_at_start()));
 }
 
-Result<json> mapping_get_row(const lib::Call& call) { return mapping_get_reply(call, started_mappings_dir()); }
-Result<json> mapping_save_row(const lib::Call& call) { return mapping_save_reply(call, started_mappings_dir()); }
-Result<json> mapping_list_row(const lib::Call& call) { return mapping_list_reply(call, started_mappings_dir()); }
+Result<json> mapping_get_row(const lib::Call& call) {
+    return mapping_get_reply(call, started_mappings_dir());
+}
+
+Result<json> mapping_save_row(const lib::Call& call) {
+    return mapping_save_reply(call, started_mappings_dir());
+}
+
+Result<json> mapping_list_row(const lib::Call& call) {
+    return mapping_list_reply(call, started_mappings_dir());
+}
 
 } // namespace
 
@@ -38,35 +48,40 @@ std::vector<lib::CommandRow> command_rows() {
 
 Result<mapping::Mapping> mapping_argument(const lib::Call& call, std::string_view key) {
     TC_ASSIGN_OR_RETURN(const nlohmann::json given, lib::required<nlohmann::json>(call, key));
-    Result<mapping::Mapping> read =
-        mapping::Mapping::read(given.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    Result<mapping::Mapping> read = mapping::Mapping::read(
+        given.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!read) {
         std::string_view reason = read.failure_text();
-        reason.remove_prefix(std::min(reason.size(), std::string_view("the mapping is not valid: ").size()));
+        reason.remove_prefix(
+            std::min(reason.size(), std::string_view("the mapping is not valid: ").size()));
         return common::fail(lib::invalid_args_text(call.name, key, reason));
     }
     return read;
 }
 
-Result<json> mapping_get_reply(const lib::Call& call, const std::filesystem::path& mappings_folder) {
+Result<json> mapping_get_reply(const lib::Call& call,
+                               const std::filesystem::path& mappings_folder) {
     TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "id"));
     TC_ASSIGN_OR_RETURN(const mapping::Mapping found, mapping_get(mappings_folder, id));
     return reply_of(found);
 }
 
-Result<json> mapping_save_reply(const lib::Call& call, const std::filesystem::path& mappings_folder) {
+Result<json> mapping_save_reply(const lib::Call& call,
+                                const std::filesystem::path& mappings_folder) {
     // Not validated: a mapping it would refuse is saved and refused when read.
     TC_ASSIGN_OR_RETURN(const mapping::Mapping read, mapping_argument(call, "mapping"));
     TC_TRY(mapping_save(mappings_folder, read));
     return json(nullptr);
 }
 
-Result<json> mapping_list_reply(const lib::Call& call, const std::filesystem::path& mappings_folder) {
+Result<json> mapping_list_reply(const lib::Call& call,
+                                const std::filesystem::path& mappings_folder) {
     const std::filesystem::path log_dir = call.context.error_log_dir;
     ErrorSink to_error_log = [&log_dir](std::string_view place, std::string_view message) {
         (void)errlog::record_in(log_dir, place, message);
     };
-    TC_ASSIGN_OR_RETURN(const std::vector<mapping::Mapping> mappings, patterns::list_in(mappings_folder, to_error_log));
+    TC_ASSIGN_OR_RETURN(const std::vector<mapping::Mapping> mappings,
+                        patterns::list_in(mappings_folder, to_error_log));
     json list = json::array();
     for (const mapping::Mapping& found : mappings) {
         list.push_back(reply_of(found));

@@ -1,12 +1,12 @@
 #include "import/mapping/mapping.hpp"
 
-#include "common/text.hpp"
 #include "common/json_tree.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -34,7 +34,8 @@ common::Result<std::string> required_string(const Members& members, std::string_
     return string_of(*node, key);
 }
 
-common::Result<std::optional<std::string>> optional_string(const Members& members, std::string_view key) {
+common::Result<std::optional<std::string>> optional_string(const Members& members,
+                                                           std::string_view key) {
     const Node* node = members.optional(key);
     if (node == nullptr) {
         return std::optional<std::string>();
@@ -54,7 +55,8 @@ common::Result<bool> boolean_or(const Members& members, std::string_view key, bo
     return node->boolean;
 }
 
-common::Result<std::int32_t> int32_or(const Members& members, std::string_view key, std::int32_t absent) {
+common::Result<std::int32_t>
+int32_or(const Members& members, std::string_view key, std::int32_t absent) {
     const Node* node = members.find(key);
     if (node == nullptr) {
         return absent;
@@ -64,13 +66,18 @@ common::Result<std::int32_t> int32_or(const Members& members, std::string_view k
     }
     const std::string& text = node->text;
     if (text.find_first_of(".eE") != std::string::npos) {
-        return common::fail("invalid type for `{}`: floating point `{}`, expected a 32-bit integer{}", key, text,
-                            detail::at_text(node->at));
+        return common::fail(
+            "invalid type for `{}`: floating point `{}`, expected a 32-bit integer{}",
+            key,
+            text,
+            detail::at_text(node->at));
     }
     std::int32_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) {
-        return common::fail("invalid value for `{}`: integer `{}`, expected a 32-bit integer{}", key, text,
+        return common::fail("invalid value for `{}`: integer `{}`, expected a 32-bit integer{}",
+                            key,
+                            text,
                             detail::at_text(node->at));
     }
     return value;
@@ -85,8 +92,9 @@ common::Result<WhereEq> where_of(const Node& node) {
 }
 
 common::Result<ReaderCfg> reader_of(const Node& node) {
-    TC_ASSIGN_OR_RETURN(Members members,
-                        Members::of(node, "struct ReaderCfg", {"kind", "table", "record_json_column", "where"}));
+    TC_ASSIGN_OR_RETURN(
+        Members members,
+        Members::of(node, "struct ReaderCfg", {"kind", "table", "record_json_column", "where"}));
     ReaderCfg reader;
     TC_ASSIGN_OR_RETURN(reader.kind, required_string(members, "kind"));
     TC_ASSIGN_OR_RETURN(reader.table, optional_string(members, "table"));
@@ -98,8 +106,9 @@ common::Result<ReaderCfg> reader_of(const Node& node) {
 }
 
 common::Result<ValueFrom> value_from_of(const Node& node) {
-    TC_ASSIGN_OR_RETURN(Members members,
-                        Members::of(node, "struct ValueFrom", {"from", "template", "trim", "empty_as_missing"}));
+    TC_ASSIGN_OR_RETURN(
+        Members members,
+        Members::of(node, "struct ValueFrom", {"from", "template", "trim", "empty_as_missing"}));
     ValueFrom value;
     TC_ASSIGN_OR_RETURN(value.from, optional_string(members, "from"));
     TC_ASSIGN_OR_RETURN(value.template_text, optional_string(members, "template"));
@@ -172,7 +181,8 @@ common::Result<Rule> rule_of(const Node& node) {
     TC_ASSIGN_OR_RETURN(const Node* when_node, members.required("when"));
     std::optional<When> when = when_of(*when_node);
     if (!when) {
-        return common::fail("data did not match any variant of untagged enum When{}", detail::at_text(when_node->at));
+        return common::fail("data did not match any variant of untagged enum When{}",
+                            detail::at_text(when_node->at));
     }
     Rule rule{.when = std::move(*when), .rights = {}};
     TC_ASSIGN_OR_RETURN(rule.rights, required_string(members, "rights"));
@@ -180,9 +190,11 @@ common::Result<Rule> rule_of(const Node& node) {
 }
 
 common::Result<RightsCfg> rights_cfg_of(const Node& node) {
-    TC_ASSIGN_OR_RETURN(Members members,
-                        Members::of(node, "struct RightsCfg",
-                                    {"rules", "default", "statement_from", "death_year_from", "term_years"}));
+    TC_ASSIGN_OR_RETURN(
+        Members members,
+        Members::of(node,
+                    "struct RightsCfg",
+                    {"rules", "default", "statement_from", "death_year_from", "term_years"}));
     RightsCfg rights;
     if (const Node* rules = members.find("rules")) {
         if (rules->kind != Kind::array) {
@@ -203,9 +215,18 @@ common::Result<RightsCfg> rights_cfg_of(const Node& node) {
 }
 
 common::Result<Mapping> mapping_of(const Node& node) {
-    TC_ASSIGN_OR_RETURN(Members members, Members::of(node, "struct Mapping",
-                                                     {"format", "id", "source", "name", "reader", "identifier",
-                                                      "fields", "picture", "rights"}));
+    TC_ASSIGN_OR_RETURN(Members members,
+                        Members::of(node,
+                                    "struct Mapping",
+                                    {"format",
+                                     "id",
+                                     "source",
+                                     "name",
+                                     "reader",
+                                     "identifier",
+                                     "fields",
+                                     "picture",
+                                     "rights"}));
     Mapping mapping;
     TC_ASSIGN_OR_RETURN(mapping.format, required_string(members, "format"));
     TC_ASSIGN_OR_RETURN(mapping.id, required_string(members, "id"));
@@ -244,7 +265,8 @@ bool is_reserved_field(std::string_view key) {
     return lower == "rights" || lower == "rights_basis" || lower == "rights_statement";
 }
 
-constexpr std::array<std::string_view, 6> reader_kinds = {"csv", "xml", "xlsx", "jsonl", "sqlite", "postgres"};
+constexpr std::array<std::string_view, 6> reader_kinds = {
+    "csv", "xml", "xlsx", "jsonl", "sqlite", "postgres"};
 
 bool is_source_key(std::string_view source) {
     if (source.empty()) {
@@ -321,7 +343,10 @@ std::string_view word_of(Rights rights) {
 }
 
 std::optional<Rights> parse_rights(std::string_view word) {
-    for (Rights rights : {Rights::unknown, Rights::cc0, Rights::public_domain, Rights::attribution,
+    for (Rights rights : {Rights::unknown,
+                          Rights::cc0,
+                          Rights::public_domain,
+                          Rights::attribution,
                           Rights::restricted}) {
         if (word_of(rights) == word) {
             return rights;
@@ -330,20 +355,29 @@ std::optional<Rights> parse_rights(std::string_view word) {
     return std::nullopt;
 }
 
-RightsCfg default_rights() { return RightsCfg{}; }
+RightsCfg default_rights() {
+    return RightsCfg{};
+}
 
-bool All::operator==(const All& other) const { return all == other.all; }
+bool All::operator==(const All& other) const {
+    return all == other.all;
+}
 
-bool Any::operator==(const Any& other) const { return any == other.any; }
+bool Any::operator==(const Any& other) const {
+    return any == other.any;
+}
 
-bool operator==(const When& a, const When& b) { return a.form == b.form; }
+bool operator==(const When& a, const When& b) {
+    return a.form == b.form;
+}
 
 bool is_mapping_id(std::string_view id) {
     if (id.empty() || id.size() > 64) {
         return false;
     }
     for (char c : id) {
-        bool ascii_letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        bool ascii_letter_or_digit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!(ascii_letter_or_digit || c == '-' || c == '_')) {
             return false;
         }
@@ -371,7 +405,9 @@ common::Result<void> Mapping::validate() const {
         return common::fail("the mapping id is empty");
     }
     if (!is_mapping_id(id)) {
-        return common::fail("the mapping id {} is not a name (letters, digits, - and _ only, at most 64)", mapping::quoted(id));
+        return common::fail(
+            "the mapping id {} is not a name (letters, digits, - and _ only, at most 64)",
+            mapping::quoted(id));
     }
     if (!is_source_key(source)) {
         return common::fail("the source key must be [a-z0-9_]+");
@@ -380,11 +416,13 @@ common::Result<void> Mapping::validate() const {
         return common::fail("unknown reader kind '{}'", reader.kind);
     }
     if (rights.term_years < 50 || rights.term_years > 150) {
-        return common::fail("The rights term must be between 50 and 150 years after the creator's death.");
+        return common::fail(
+            "The rights term must be between 50 and 150 years after the creator's death.");
     }
     for (const auto& [key, value] : fields) {
         if (is_reserved_field(key)) {
-            return common::fail("The field 'rights' is decided by the rights rules, not mapped directly.");
+            return common::fail(
+                "The field 'rights' is decided by the rights rules, not mapped directly.");
         }
     }
     for (const Rule& rule : rights.rules) {
@@ -419,7 +457,8 @@ nlohmann::ordered_json to_json(const Mapping& mapping) {
         reader["record_json_column"] = *mapping.reader.record_json_column;
     }
     if (mapping.reader.where) {
-        reader["where"] = {{"column", mapping.reader.where->column}, {"equals", mapping.reader.where->equals}};
+        reader["where"] = {{"column", mapping.reader.where->column},
+                           {"equals", mapping.reader.where->equals}};
     }
     out["reader"] = std::move(reader);
     out["identifier"] = value_from_json(mapping.identifier);
@@ -452,8 +491,8 @@ nlohmann::ordered_json to_json(const Mapping& mapping) {
     return out;
 }
 
-// Texts of a mapping that was read are valid UTF-8; one built in code might not be, and is written with
-// the replacement character rather than failing.
+// Texts of a mapping that was read are valid UTF-8; one built in code might not be, and is written
+// with the replacement character rather than failing.
 std::string to_pretty_text(const Mapping& mapping) {
     return to_json(mapping).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -480,7 +519,8 @@ std::string quoted(std::string_view text) {
             }
         }
         bool unprintable = code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0xAD ||
-                           (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
+                           (code >= 0x200B && code <= 0x200F) ||
+                           (code >= 0x2028 && code <= 0x202E) ||
                            (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF ||
                            (code >= 0xE000 && code <= 0xF8FF) || (code >= 0xFFF0 && code <= 0xFFFF);
         if (code == '"' || code == '\\') {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A mapping file in memory: how the records of one source become works. Every type is a plain value;
-// reading validates, writing gives the pretty (file) or compact (command result, run checksum) text.
+// A mapping file in memory: how the records of one source become works. Every type is a plain
+// value; reading validates, writing gives the pretty (file) or compact (command result, run
+// checksum) text.
 
 #include "common/result.hpp"
 
@@ -24,7 +25,13 @@ class Regex;
 namespace import::mapping {
 
 // The rights vocabulary, in this declaration order.
-enum class Rights { unknown, cc0, public_domain, attribution, restricted };
+enum class Rights {
+    unknown,
+    cc0,
+    public_domain,
+    attribution,
+    restricted
+};
 
 // The word that names a rights value ("public_domain").
 [[nodiscard]] std::string_view word_of(Rights rights);
@@ -64,20 +71,22 @@ struct ValueFrom {
 
     // Trims Unicode white space from both ends when `trim`; an empty result is none when
     // `empty_as_missing`.
-    [[nodiscard]] static std::optional<std::string> finish(std::string text, bool trim, bool empty_as_missing);
+    [[nodiscard]] static std::optional<std::string>
+    finish(std::string text, bool trim, bool empty_as_missing);
 
     friend bool operator==(const ValueFrom&, const ValueFrom&) = default;
 };
 
-// A regular expression of a condition, compiled once when the mapping is read. A pattern that does not
-// compile is kept as text and never matches. Two patterns are equal when their texts are.
+// A regular expression of a condition, compiled once when the mapping is read. A pattern that does
+// not compile is kept as text and never matches. Two patterns are equal when their texts are.
 class Pattern {
 public:
     explicit Pattern(std::string text);
 
     [[nodiscard]] const std::string& text() const { return text_; }
-    // Searches the whole value, unanchored; false when the pattern did not compile or the search hit
-    // its limits.
+
+    // Searches the whole value, unanchored; false when the pattern did not compile or the search
+    // hit its limits.
     [[nodiscard]] bool search(std::string_view value) const;
 
     friend bool operator==(const Pattern& a, const Pattern& b) { return a.text_ == b.text_; }
@@ -155,8 +164,9 @@ struct Mapping {
     std::optional<ValueFrom> picture;
     RightsCfg rights = default_rights();
 
-    // Reads and validates a mapping file's text. Fails with the first refusal sentence ("the mapping
-    // is not valid: ...", "unknown mapping format '...'", ...); never gives a partial mapping.
+    // Reads and validates a mapping file's text. Fails with the first refusal sentence ("the
+    // mapping is not valid: ...", "unknown mapping format '...'", ...); never gives a partial
+    // mapping.
     [[nodiscard]] static common::Result<Mapping> parse(std::string_view text);
 
     // Reads the text by the file format's rules without the validation checks that follow
@@ -168,16 +178,18 @@ struct Mapping {
 
     // The record's rights: the most restrictive matching rule (earliest among equals), else the
     // default, then checked by `corroborate`. `now` fixes the current UTC year.
-    [[nodiscard]] Rights rights_of(const Record& record, std::chrono::system_clock::time_point now) const;
+    [[nodiscard]] Rights rights_of(const Record& record,
+                                   std::chrono::system_clock::time_point now) const;
 
     // A free right (cc0, public_domain) stands only when the record's death year plus the term lies
     // before the current UTC year; otherwise unknown. Other values pass unchanged.
-    [[nodiscard]] Rights corroborate(const Record& record, Rights proposed,
+    [[nodiscard]] Rights corroborate(const Record& record,
+                                     Rights proposed,
                                      std::chrono::system_clock::time_point now) const;
 
     // "death year {} + {} years" when that check lets a free right stand, else none.
-    [[nodiscard]] std::optional<std::string> rights_basis(const Record& record, Rights rights,
-                                                          std::chrono::system_clock::time_point now) const;
+    [[nodiscard]] std::optional<std::string> rights_basis(
+        const Record& record, Rights rights, std::chrono::system_clock::time_point now) const;
 
     // The record's non-empty rights statement, untrimmed, or none.
     [[nodiscard]] std::optional<std::string> statement_of(const Record& record) const;
@@ -195,17 +207,19 @@ struct Mapping {
 // Whether `id` is 1 to 64 ASCII letters, digits, "-" and "_".
 [[nodiscard]] bool is_mapping_id(std::string_view id);
 
-// The text in double quotation marks, with quotation marks and backslashes escaped, tab, line feed and
-// carriage return as \t, \n, \r, and other non-printable characters as \u{hex}.
+// The text in double quotation marks, with quotation marks and backslashes escaped, tab, line feed
+// and carriage return as \t, \n, \r, and other non-printable characters as \u{hex}.
 [[nodiscard]] std::string quoted(std::string_view text);
 
 // The value at a dotted column path as text (non-text values as compact JSON), or none.
 [[nodiscard]] std::optional<std::string> lookup(const Record& record, std::string_view path);
 
 // The value reached from an object by path parts; the longest dotted prefix naming a column wins.
-[[nodiscard]] const nlohmann::json* walk_object(const nlohmann::json& object, const std::vector<std::string_view>& parts);
+[[nodiscard]] const nlohmann::json* walk_object(const nlohmann::json& object,
+                                                const std::vector<std::string_view>& parts);
 
-// The four-digit year standing at byte `position` of `text` (not part of a longer digit run), or none.
+// The four-digit year standing at byte `position` of `text` (not part of a longer digit run), or
+// none.
 [[nodiscard]] std::optional<int> year_in(std::string_view text, std::size_t position);
 
 } // namespace import::mapping

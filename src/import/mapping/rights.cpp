@@ -21,7 +21,9 @@ int level_of(Rights rights) {
     return 0;
 }
 
-bool is_free(Rights rights) { return rights == Rights::cc0 || rights == Rights::public_domain; }
+bool is_free(Rights rights) {
+    return rights == Rights::cc0 || rights == Rights::public_domain;
+}
 
 int utc_year(std::chrono::system_clock::time_point now) {
     std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(now)};
@@ -49,7 +51,8 @@ std::optional<int> death_year(const RightsCfg& rights, const Record& record) {
 }
 
 // Whether the creator died long enough before the current year; the comparison is strict.
-std::optional<int> expired_death_year(const RightsCfg& rights, const Record& record,
+std::optional<int> expired_death_year(const RightsCfg& rights,
+                                      const Record& record,
                                       std::chrono::system_clock::time_point now) {
     std::optional<int> year = death_year(rights, record);
     if (year && static_cast<long long>(*year) + rights.term_years < utc_year(now)) {
@@ -77,14 +80,17 @@ Rights Mapping::rights_of(const Record& record, std::chrono::system_clock::time_
     return corroborate(record, *candidate, now);
 }
 
-Rights Mapping::corroborate(const Record& record, Rights proposed, std::chrono::system_clock::time_point now) const {
+Rights Mapping::corroborate(const Record& record,
+                            Rights proposed,
+                            std::chrono::system_clock::time_point now) const {
     if (!is_free(proposed)) {
         return proposed;
     }
     return expired_death_year(rights, record, now) ? proposed : Rights::unknown;
 }
 
-std::optional<std::string> Mapping::rights_basis(const Record& record, Rights value,
+std::optional<std::string> Mapping::rights_basis(const Record& record,
+                                                 Rights value,
                                                  std::chrono::system_clock::time_point now) const {
     if (!is_free(value)) {
         return std::nullopt;

@@ -2,9 +2,9 @@
 
 #include "common/files.hpp"
 #include "common/install_paths.hpp"
+#include "common/json_tree.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
-#include "common/json_tree.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +26,9 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) {
             return false;
         }
@@ -48,8 +50,8 @@ common::Result<void> write_all(int fd, std::string_view bytes) {
     return common::ok();
 }
 
-// Puts `bytes` at `target` only when nothing is there yet: a flushed temporary sibling is linked to the
-// target name (which fails when the name is taken), so the file appears whole or not at all.
+// Puts `bytes` at `target` only when nothing is there yet: a flushed temporary sibling is linked to
+// the target name (which fails when the name is taken), so the file appears whole or not at all.
 // Gives false when the target already existed.
 common::Result<bool> create_whole_if_absent(const fs::path& target, std::string_view bytes) {
     // Opened with 0666 so the umask gives a seeded file the usual permissions.
@@ -103,7 +105,9 @@ common::Result<bool> create_whole_if_absent(const fs::path& target, std::string_
 
 } // namespace
 
-fs::path mappings_dir(const fs::path& app_support) { return app_support / "mappings"; }
+fs::path mappings_dir(const fs::path& app_support) {
+    return app_support / "mappings";
+}
 
 common::Result<mapping::Mapping> mapping_get(const fs::path& mappings_folder, std::string_view id) {
     if (!mapping::is_mapping_id(id)) {
@@ -116,7 +120,8 @@ common::Result<mapping::Mapping> mapping_get(const fs::path& mappings_folder, st
     return mapping::Mapping::parse(*text);
 }
 
-common::Result<void> mapping_save(const fs::path& mappings_folder, const mapping::Mapping& mapping) {
+common::Result<void> mapping_save(const fs::path& mappings_folder,
+                                  const mapping::Mapping& mapping) {
     if (!mapping::is_mapping_id(mapping.id)) {
         return common::fail("the mapping id {} is not a name", mapping::quoted(mapping.id));
     }
@@ -132,9 +137,10 @@ common::Result<void> mapping_save(const fs::path& mappings_folder, const mapping
                 continue;
             }
             if (name != mapping.id && same_ignoring_ascii_case(name, mapping.id)) {
-                return common::fail("a mapping named {} already exists; names that differ only in capitals would "
-                                    "overwrite each other on this computer, so choose another name",
-                                    mapping::quoted(name));
+                return common::fail(
+                    "a mapping named {} already exists; names that differ only in capitals would "
+                    "overwrite each other on this computer, so choose another name",
+                    mapping::quoted(name));
             }
         }
     }
@@ -148,7 +154,8 @@ common::Result<void> mapping_save(const fs::path& mappings_folder, const mapping
 
 namespace patterns {
 
-common::Result<std::vector<mapping::Mapping>> list_in(const fs::path& folder, const ErrorSink& errors) {
+common::Result<std::vector<mapping::Mapping>> list_in(const fs::path& folder,
+                                                      const ErrorSink& errors) {
     std::vector<mapping::Mapping> mappings;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
@@ -171,10 +178,12 @@ common::Result<std::vector<mapping::Mapping>> list_in(const fs::path& folder, co
         common::Result<mapping::Mapping> mapping = mapping::Mapping::parse(*text);
         if (!mapping) {
             if (errors) {
-                errors("import", fmt::format("The saved mapping in the folder \"{}\" could not be read, so it is "
-                                             "not in the list: {}",
-                                             common::repaired_utf8(entries->path().filename().string()),
-                                             mapping.failure_text()));
+                errors("import",
+                       fmt::format(
+                           "The saved mapping in the folder \"{}\" could not be read, so it is "
+                           "not in the list: {}",
+                           common::repaired_utf8(entries->path().filename().string()),
+                           mapping.failure_text()));
             }
             continue;
         }
@@ -183,7 +192,8 @@ common::Result<std::vector<mapping::Mapping>> list_in(const fs::path& folder, co
     return mappings;
 }
 
-common::Result<void> seed(const std::optional<fs::path>& builtin_folder, const fs::path& mappings_folder) {
+common::Result<void> seed(const std::optional<fs::path>& builtin_folder,
+                          const fs::path& mappings_folder) {
     std::error_code error;
     fs::create_directories(mappings_folder, error);
     if (error) {
@@ -193,7 +203,8 @@ common::Result<void> seed(const std::optional<fs::path>& builtin_folder, const f
         return common::ok();
     }
     for (std::string_view id : builtin_ids) {
-        TC_ASSIGN_OR_RETURN(std::string bytes, common::read_file(*builtin_folder / id / "mapping.json"));
+        TC_ASSIGN_OR_RETURN(std::string bytes,
+                            common::read_file(*builtin_folder / id / "mapping.json"));
         fs::path folder = mappings_folder / id;
         fs::create_directories(folder, error);
         if (error) {
@@ -213,8 +224,10 @@ void seed_at_start(const fs::path& app_support, const ErrorSink& errors) {
     }
     common::Result<void> seeded = seed(builtin, mappings_dir(app_support));
     if (!seeded && errors) {
-        errors("import", fmt::format("The patterns for other collection systems could not be put in place: {}",
-                                     seeded.failure_text()));
+        errors(
+            "import",
+            fmt::format("The patterns for other collection systems could not be put in place: {}",
+                        seeded.failure_text()));
     }
 }
 

@@ -1,7 +1,6 @@
-#include "import/mapping/mapping.hpp"
-
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "import/mapping/mapping.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -58,7 +57,8 @@ std::optional<std::uint64_t> index_of(std::string_view part) {
 }
 
 // Walks on from a value with the parts from `next` on.
-const nlohmann::json* walk_rest(const nlohmann::json* value, const std::vector<std::string_view>& parts,
+const nlohmann::json* walk_rest(const nlohmann::json* value,
+                                const std::vector<std::string_view>& parts,
                                 std::size_t next) {
     while (next < parts.size()) {
         if (value->is_array()) {
@@ -75,7 +75,8 @@ const nlohmann::json* walk_rest(const nlohmann::json* value, const std::vector<s
                 value = &value->front();
             }
         } else if (value->is_object()) {
-            std::vector<std::string_view> rest(parts.begin() + static_cast<std::ptrdiff_t>(next), parts.end());
+            std::vector<std::string_view> rest(parts.begin() + static_cast<std::ptrdiff_t>(next),
+                                               parts.end());
             return walk_object(*value, rest);
         } else {
             return nullptr;
@@ -100,7 +101,8 @@ bool holds(const Test& test, const Record& record) {
 
 } // namespace
 
-const nlohmann::json* walk_object(const nlohmann::json& object, const std::vector<std::string_view>& parts) {
+const nlohmann::json* walk_object(const nlohmann::json& object,
+                                  const std::vector<std::string_view>& parts) {
     if (!object.is_object() || parts.empty()) {
         return nullptr;
     }
@@ -145,7 +147,8 @@ std::optional<std::string> ValueFrom::value(const Record& record) const {
             if (close == std::string_view::npos) {
                 return std::nullopt;
             }
-            if (std::optional<std::string> found = lookup(record, rest.substr(open + 1, close - open - 1))) {
+            if (std::optional<std::string> found =
+                    lookup(record, rest.substr(open + 1, close - open - 1))) {
                 produced += *found;
             }
             rest.remove_prefix(close + 1);
@@ -172,14 +175,17 @@ std::optional<std::string> ValueFrom::finish(std::string text, bool trim, bool e
     return text;
 }
 
-Pattern::Pattern(std::string text) : text_(std::move(text)) {
+Pattern::Pattern(std::string text)
+    : text_(std::move(text)) {
     common::Result<common::Regex> compiled = common::Regex::compile(text_, common::RegexOptions{});
     if (compiled) {
         compiled_ = std::make_shared<const common::Regex>(std::move(*compiled));
     }
 }
 
-bool Pattern::search(std::string_view value) const { return compiled_ != nullptr && compiled_->search(value); }
+bool Pattern::search(std::string_view value) const {
+    return compiled_ != nullptr && compiled_->search(value);
+}
 
 bool When::matches(const Record& record) const {
     if (const auto* test = std::get_if<Test>(&form)) {
@@ -204,7 +210,9 @@ bool When::matches(const Record& record) const {
 }
 
 std::optional<int> year_in(std::string_view text, std::size_t position) {
-    auto is_digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    auto is_digit = [&](std::size_t i) {
+        return text[i] >= '0' && text[i] <= '9';
+    };
     if (text.size() < 4 || position > text.size() - 4) {
         return std::nullopt;
     }

@@ -4,11 +4,11 @@
 #include "catalog/commands.hpp"
 #include "db/commands.hpp"
 #include "import/intake/commands.hpp"
-#include "lib/commands.hpp"
 #include "import/intake/museum_commands.hpp"
+#include "import/mapping/commands.hpp"
+#include "lib/commands.hpp"
 #include "library/choosers.hpp"
 #include "library/commands.hpp"
-#include "import/mapping/commands.hpp"
 #include "rings/commands.hpp"
 #include "rings/promotion/commands.hpp"
 #include "rings/sets/commands.hpp"
@@ -39,6 +39,8 @@ std::vector<std::vector<CommandRow>> all_rows() {
     };
 }
 
-common::Result<CommandTable> build() { return CommandTable::build(all_rows()); }
+common::Result<CommandTable> build() {
+    return CommandTable::build(all_rows());
+}
 
 } // namespace lib::table

@@ -70,7 +70,10 @@ row::Work work_row(const std::string& work_id, const std::optional<ring1::WorkRo
 }
 
 // Whether the change gives the field a value or removes it.
-enum class FactChange { sets_value, removes };
+enum class FactChange {
+    sets_value,
+    removes
+};
 
 RingResult<void> record_fact_rows(const ring1::SourceDb& db,
                                   const std::string& work_id,

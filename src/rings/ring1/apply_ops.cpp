@@ -51,23 +51,25 @@ run(Connection& connection, std::string_view sql, std::initializer_list<Param> p
 
 using common::append_array_element;
 
-// Works and facts written here rather than through archive_apply (a new work, a restored fact or work
-// row) still get the catalogue's upkeep: the works of the batch's events at once, and the restored
-// work rows, which write no event, through the catch-up queue.
+// Works and facts written here rather than through archive_apply (a new work, a restored fact or
+// work row) still get the catalogue's upkeep: the works of the batch's events at once, and the
+// restored work rows, which write no event, through the catch-up queue.
 RingResult<void> catalogue_upkeep(Connection& connection,
                                   std::string_view batch,
                                   const std::vector<std::string>& restored_rows) {
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows present,
-                        connection.exec("SELECT to_regprocedure('catalog_after_apply(text)') IS NOT NULL"));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows present,
+        connection.exec("SELECT to_regprocedure('catalog_after_apply(text)') IS NOT NULL"));
     if (present.text(0, 0) != "t") {
         return {};
     }
     TC_TRY(run(connection, "SELECT catalog_after_apply($1)", {batch}));
     if (!restored_rows.empty()) {
-        TC_TRY(run(connection,
-                   "INSERT INTO catalog_pending (work_id) SELECT DISTINCT unnest($1::text[]::uuid[]) "
-                   "ON CONFLICT (work_id) DO UPDATE SET queued_at = now()",
-                   {common::text_array(restored_rows)}));
+        TC_TRY(
+            run(connection,
+                "INSERT INTO catalog_pending (work_id) SELECT DISTINCT unnest($1::text[]::uuid[]) "
+                "ON CONFLICT (work_id) DO UPDATE SET queued_at = now()",
+                {common::text_array(restored_rows)}));
     }
     return {};
 }
@@ -378,7 +380,8 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
     bool outside_archive_apply = false;
     std::vector<std::string> restored_rows;
     for (const Change& change : changes) {
-        if (std::holds_alternative<AddWork>(change.value()) || std::holds_alternative<RestoreFact>(change.value())) {
+        if (std::holds_alternative<AddWork>(change.value()) ||
+            std::holds_alternative<RestoreFact>(change.value())) {
             outside_archive_apply = true;
         } else if (const auto* restored = std::get_if<RestoreWork>(&change.value())) {
             outside_archive_apply = true;

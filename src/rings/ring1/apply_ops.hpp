@@ -49,8 +49,9 @@ inline constexpr std::string_view collection_kinds_not_applied =
 // Applies `changes` in order in one transaction and records one audit row per change and one
 // receipt row. Every read of the apply runs on the writer's own connection. On any failure nothing
 // is committed: the error is collection_kinds_not_applied (Fixed), the pool's text, the client's or
-// server's text (Database), the hook's own error, or "trezzolane_workspace.receipts is missing or not writable: {}" for the receipt row.
-// Blocks the calling thread while another writer holds the lock.
+// server's text (Database), the hook's own error, or "trezzolane_workspace.receipts is missing or
+// not writable: {}" for the receipt row. Blocks the calling thread while another writer holds the
+// lock.
 [[nodiscard]] RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                                  std::span<const Change> changes,
                                                  std::string_view batch,

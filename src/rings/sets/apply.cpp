@@ -13,7 +13,8 @@ namespace rings::sets {
 namespace {
 
 std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
         .count();
 }
 
@@ -40,11 +41,10 @@ RingResult<bool> is_trial_set(door::pg::Connection& connection, std::string_view
     return trial.text(0, 0) == "t";
 }
 
-RingResult<Receipt>
-set_apply(maintenance::Upkeep& upkeep,
-          const std::shared_ptr<door::Pool>& pool,
-          std::string_view set_id,
-          std::string_view reviewed_hash) {
+RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
+                              const std::shared_ptr<door::Pool>& pool,
+                              std::string_view set_id,
+                              std::string_view reviewed_hash) {
     const maintenance::ChangeGuard in_flight(upkeep);
     const std::string receipt = "set-" + common::uuid_v4();
     const std::string actor = ring1::curator_actor();
@@ -66,7 +66,8 @@ set_apply(maintenance::Upkeep& upkeep,
         TC_ASSIGN_OR_RETURN(
             const door::pg::Rows hash,
             lease->exec("SELECT trezzolane_workspace.set_plan_hash($1::uuid)", {set_id}));
-        return refuse(RingError(RingError::PlanMismatch{std::string(reviewed_hash), std::string(hash.text(0, 0))}));
+        return refuse(RingError(
+            RingError::PlanMismatch{std::string(reviewed_hash), std::string(hash.text(0, 0))}));
     }
     TC_TRY(lease->exec("SELECT trezzolane_workspace.set_apply($1::uuid, $2, $3, $4::bigint)",
                        {set_id, actor, receipt, ms_since(start)}));

@@ -22,7 +22,8 @@ inline constexpr std::string_view trial_set_text =
 // Whether a runner's trial run filled the set: a run of the set (by the set's id, or by the set's
 // run id, which a split-off set keeps) whose scope names a saved selection whose filter has the key
 // "trial". False when the runs table does not exist. Runs on the caller's connection.
-[[nodiscard]] RingResult<bool> is_trial_set(door::pg::Connection& connection, std::string_view set_id);
+[[nodiscard]] RingResult<bool> is_trial_set(door::pg::Connection& connection,
+                                            std::string_view set_id);
 
 // Applies the ready set `set_id` (lower-case hyphenated) when `reviewed_hash` is still its plan
 // hash, and answers the receipt ("set-" and a new UUID). Refusals: the trial sentence (Fixed), the
@@ -30,10 +31,9 @@ inline constexpr std::string_view trial_set_text =
 // "ready", a removal of another origin's value) and every database failure as a database error;
 // nothing is written then. After the commit it starts the search catch-up and, for large applies,
 // the works index rebuild. Blocks while another writer holds the lock.
-[[nodiscard]] RingResult<Receipt>
-set_apply(maintenance::Upkeep& upkeep,
-          const std::shared_ptr<door::Pool>& pool,
-          std::string_view set_id,
-          std::string_view reviewed_hash);
+[[nodiscard]] RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
+                                            const std::shared_ptr<door::Pool>& pool,
+                                            std::string_view set_id,
+                                            std::string_view reviewed_hash);
 
 } // namespace rings::sets

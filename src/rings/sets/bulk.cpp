@@ -31,8 +31,8 @@ std::string json_string(const std::string& text) {
 
 common::Result<BulkChange> bulk_change_of(const json& change) {
     if (change.is_object()) {
-        if (auto withdraw = change.find("withdraw"); withdraw != change.end() && withdraw->is_boolean() &&
-                                                     withdraw->get<bool>()) {
+        if (auto withdraw = change.find("withdraw");
+            withdraw != change.end() && withdraw->is_boolean() && withdraw->get<bool>()) {
             return BulkChange(Withdrawal{.reason = text_at(change, "reason")});
         }
     }
@@ -46,7 +46,8 @@ common::Result<BulkChange> bulk_change_of(const json& change) {
             citation = found->get<std::string>();
         }
     }
-    return BulkChange(FieldEdit{.field = std::move(field), .value = text_at(change, "value"), .citation = citation});
+    return BulkChange(FieldEdit{
+        .field = std::move(field), .value = text_at(change, "value"), .citation = citation});
 }
 
 RingResult<void> ensure_set_layout(const door::Pool& pool) {
@@ -59,12 +60,15 @@ RingResult<void> ensure_set_layout(const door::Pool& pool) {
     return {};
 }
 
-RingResult<StagedBulk>
-stage_bulk(const door::Pool& pool, std::string_view selection_id, const BulkChange& change, std::string_view actor) {
+RingResult<StagedBulk> stage_bulk(const door::Pool& pool,
+                                  std::string_view selection_id,
+                                  const BulkChange& change,
+                                  std::string_view actor) {
     StagedBulk staged{.set_id = common::uuid_v4()};
     const auto* edit = std::get_if<FieldEdit>(&change);
-    const std::string label =
-        edit != nullptr ? fmt::format("bulk: {} = {}", edit->field, edit->value) : "bulk: withdraw works";
+    const std::string label = edit != nullptr
+                                  ? fmt::format("bulk: {} = {}", edit->field, edit->value)
+                                  : "bulk: withdraw works";
 
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());

@@ -49,7 +49,9 @@ struct StagedBulk {
 // Stages one row per existing work of the selection (in ascending work order), marks the set ready
 // with its digest and deletes the selection, in one transaction. A failure leaves no set and the
 // selection in place.
-[[nodiscard]] RingResult<StagedBulk>
-stage_bulk(const door::Pool& pool, std::string_view selection_id, const BulkChange& change, std::string_view actor);
+[[nodiscard]] RingResult<StagedBulk> stage_bulk(const door::Pool& pool,
+                                                std::string_view selection_id,
+                                                const BulkChange& change,
+                                                std::string_view actor);
 
 } // namespace rings::sets

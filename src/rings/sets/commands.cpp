@@ -53,7 +53,8 @@ Result<json> proposals_page(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
-    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> after, lib::optional<std::int64_t>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> after,
+                        lib::optional<std::int64_t>(call, "after"));
     TC_ASSIGN_OR_RETURN(const ProposalPage page, plain(set_proposals(*pool, set_id, limit, after)));
     return to_json(page);
 }
@@ -94,8 +95,10 @@ Result<json> proposals_ready_sets(const lib::Call& call) {
 Result<json> stage_bulk_command(const lib::Call& call) {
     TC_TRY(call.context.state.rings_of());
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
-    TC_ASSIGN_OR_RETURN(const std::string selection_text, lib::required<std::string>(call, "selectionId"));
-    TC_ASSIGN_OR_RETURN(const nlohmann::json change_value, lib::required<nlohmann::json>(call, "change"));
+    TC_ASSIGN_OR_RETURN(const std::string selection_text,
+                        lib::required<std::string>(call, "selectionId"));
+    TC_ASSIGN_OR_RETURN(const nlohmann::json change_value,
+                        lib::required<nlohmann::json>(call, "change"));
     TC_TRY(plain(ensure_set_layout(*pool)));
     auto selection_id = workspace::parse_uuid(selection_text);
     if (!selection_id) {
@@ -119,17 +122,22 @@ Result<json> set_apply_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
-    TC_ASSIGN_OR_RETURN(const std::string reviewed_hash, lib::required<std::string>(call, "reviewedHash"));
-    TC_ASSIGN_OR_RETURN(const Receipt receipt, plain(set_apply(*upkeep, pool, set_id, reviewed_hash)));
+    TC_ASSIGN_OR_RETURN(const std::string reviewed_hash,
+                        lib::required<std::string>(call, "reviewedHash"));
+    TC_ASSIGN_OR_RETURN(const Receipt receipt,
+                        plain(set_apply(*upkeep, pool, set_id, reviewed_hash)));
     return to_json(receipt);
 }
 
 Result<json> receipts_command(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> limit, lib::optional<std::int64_t>(call, "limit"));
-    TC_ASSIGN_OR_RETURN(const std::optional<nlohmann::json> after, lib::optional<nlohmann::json>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> limit,
+                        lib::optional<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const std::optional<nlohmann::json> after,
+                        lib::optional<nlohmann::json>(call, "after"));
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     if (!after) {
-        TC_ASSIGN_OR_RETURN(const ReceiptsPage page, plain(receipts_page(*pool, limit.value_or(50), std::nullopt)));
+        TC_ASSIGN_OR_RETURN(const ReceiptsPage page,
+                            plain(receipts_page(*pool, limit.value_or(50), std::nullopt)));
         return to_json(page)["rows"];
     }
     const auto start = std::chrono::steady_clock::now();
@@ -137,15 +145,18 @@ Result<json> receipts_command(const lib::Call& call) {
     if (after->is_string()) {
         cursor = after->get<std::string>();
     }
-    TC_ASSIGN_OR_RETURN(const ReceiptsPage page, plain(receipts_page(*pool, limit.value_or(50), cursor)));
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    TC_ASSIGN_OR_RETURN(const ReceiptsPage page,
+                        plain(receipts_page(*pool, limit.value_or(50), cursor)));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
     return json{{"value", to_json(page)}, {"elapsed_ms", elapsed}};
 }
 
 Result<json> undo_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
-    TC_ASSIGN_OR_RETURN(const std::string receipt_id, lib::required<std::string>(call, "receiptId"));
+    TC_ASSIGN_OR_RETURN(const std::string receipt_id,
+                        lib::required<std::string>(call, "receiptId"));
     TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
     TC_ASSIGN_OR_RETURN(const Receipt receipt, plain(undo(*upkeep, pool, receipt_id)));
     return to_json(receipt);
@@ -158,7 +169,10 @@ std::vector<lib::CommandRow> command_rows() {
     using lib::Runs;
     return {
         {.name = "set_plan", .runs = Runs::task, .gate = Gate::none, .handler = set_plan_command},
-        {.name = "proposals_page", .runs = Runs::task, .gate = Gate::none, .handler = proposals_page},
+        {.name = "proposals_page",
+         .runs = Runs::task,
+         .gate = Gate::none,
+         .handler = proposals_page},
         {.name = "proposals_split",
          .runs = Runs::task,
          .gate = Gate::history_store_writable,
@@ -171,7 +185,10 @@ std::vector<lib::CommandRow> command_rows() {
          .runs = Runs::task,
          .gate = Gate::history_store_writable,
          .handler = set_discard_command},
-        {.name = "proposals_ready_sets", .runs = Runs::task, .gate = Gate::none, .handler = proposals_ready_sets},
+        {.name = "proposals_ready_sets",
+         .runs = Runs::task,
+         .gate = Gate::none,
+         .handler = proposals_ready_sets},
         {.name = "stage_bulk",
          .runs = Runs::task,
          .gate = Gate::history_store_writable,
@@ -181,7 +198,10 @@ std::vector<lib::CommandRow> command_rows() {
          .gate = Gate::history_store_writable,
          .handler = set_apply_command},
         {.name = "receipts", .runs = Runs::task, .gate = Gate::none, .handler = receipts_command},
-        {.name = "undo", .runs = Runs::task, .gate = Gate::history_store_writable, .handler = undo_command},
+        {.name = "undo",
+         .runs = Runs::task,
+         .gate = Gate::history_store_writable,
+         .handler = undo_command},
     };
 }
 

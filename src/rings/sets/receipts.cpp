@@ -11,7 +11,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view base_sql =
-    "SELECT receipt, kind, label, actor, applied_at::text, works_added, works_withdrawn, facts_written, "
+    "SELECT receipt, kind, label, actor, applied_at::text, works_added, works_withdrawn, "
+    "facts_written, "
     "facts_removed, elapsed_ms, undone_at::text FROM trezzolane_workspace.receipts";
 
 RingResult<ReceiptRow> row_of(const door::pg::Rows& rows, int row) {
@@ -58,7 +59,8 @@ json to_json(const ReceiptsPage& page) {
     for (const ReceiptRow& row : page.rows) {
         rows.push_back(to_json(row));
     }
-    return json{{"rows", std::move(rows)}, {"next", optional_text(page.next)}, {"total", page.total}};
+    return json{
+        {"rows", std::move(rows)}, {"next", optional_text(page.next)}, {"total", page.total}};
 }
 
 json to_json(const Receipt& receipt) {

@@ -34,7 +34,7 @@ struct ReceiptRow {
 };
 
 struct ReceiptsPage {
-    std::vector<ReceiptRow> rows; // newest first
+    std::vector<ReceiptRow> rows;    // newest first
     std::optional<std::string> next; // the receipt of the last row when an older one exists
     std::int64_t total = 0;          // every receipt in the table
 

@@ -30,7 +30,8 @@ constexpr std::string_view source_sql = R"sql(
 // The value in use as text, else the works column named like the field (read through the row's
 // JSON form, so the field is a value and never an identifier).
 constexpr std::string_view before_sql =
-    "coalesce((SELECT u.value #>> '{}' FROM fact_in_use(r.work_id, r.field) u), to_jsonb(w) ->> r.field)";
+    "coalesce((SELECT u.value #>> '{}' FROM fact_in_use(r.work_id, r.field) u), to_jsonb(w) ->> "
+    "r.field)";
 
 std::string array_text(const std::vector<std::int64_t>& numbers) {
     return fmt::format("{{{}}}", fmt::join(numbers, ","));
@@ -42,7 +43,8 @@ tl::unexpected<RingError> no_set(std::string_view set_id) {
 
 // Locks the set's row for the transaction and reads its state; refuses a set that is not waiting
 // for review with "set {id} is {state}; only a set waiting for review {what}".
-RingResult<void> lock_ready(door::pg::Connection& connection, std::string_view set_id, std::string_view what) {
+RingResult<void>
+lock_ready(door::pg::Connection& connection, std::string_view set_id, std::string_view what) {
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows set,
         connection.exec(
@@ -201,12 +203,13 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     TC_ASSIGN_OR_RETURN(const door::pg::Rows hash,
                         lease->exec("SELECT trezzolane_workspace.set_plan_record($1)", {set_id}));
     plan.hash = std::string(hash.text(0, 0));
-    plan.summary = fmt::format("{} facts added, {} overwritten, {} removed, {} works withdrawn, {} works added",
-                               plan.facts_added,
-                               plan.facts_overwritten,
-                               plan.facts_removed,
-                               plan.works_withdrawn,
-                               plan.works_added);
+    plan.summary = fmt::format(
+        "{} facts added, {} overwritten, {} removed, {} works withdrawn, {} works added",
+        plan.facts_added,
+        plan.facts_overwritten,
+        plan.facts_removed,
+        plan.works_withdrawn,
+        plan.works_added);
     return plan;
 }
 
@@ -274,14 +277,16 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
                                         {set_id}));
         for (int row = 0; row < counts.row_count(); ++row) {
             TC_ASSIGN_OR_RETURN(const std::int64_t count, counts.int64(row, 1));
-            page.source_counts.push_back(SourceCount{.source = std::string(counts.text(row, 0)), .count = count});
+            page.source_counts.push_back(
+                SourceCount{.source = std::string(counts.text(row, 0)), .count = count});
         }
     }
     return page;
 }
 
-RingResult<std::string>
-set_split_rows(const door::Pool& pool, std::string_view set_id, const std::vector<std::int64_t>& rows) {
+RingResult<std::string> set_split_rows(const door::Pool& pool,
+                                       std::string_view set_id,
+                                       const std::vector<std::int64_t>& rows) {
     if (rows.empty()) {
         return std::string();
     }
@@ -311,8 +316,9 @@ set_split_rows(const door::Pool& pool, std::string_view set_id, const std::vecto
     return new_id;
 }
 
-RingResult<std::int64_t>
-set_reject_rows(const door::Pool& pool, std::string_view set_id, const std::vector<std::int64_t>& rows) {
+RingResult<std::int64_t> set_reject_rows(const door::Pool& pool,
+                                         std::string_view set_id,
+                                         const std::vector<std::int64_t>& rows) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
     TC_TRY(lock_ready(*lease, set_id, "can have rows rejected"));

@@ -20,9 +20,9 @@ namespace rings::sets {
 // One sample line of a set's plan.
 struct DiffEntry {
     std::string work_id;
-    std::string work;                  // a name to show for the work
+    std::string work; // a name to show for the work
     std::optional<std::string> field;
-    std::string kind;                  // "added" or "overwritten"
+    std::string kind; // "added" or "overwritten"
     std::optional<std::string> before;
     std::optional<std::string> after;
 
@@ -104,12 +104,14 @@ struct ReadySet {
 
 // Moves the named fact rows of a ready set into a new ready set (same kind, label, run and actor)
 // and answers its id; the empty text when nothing moved (nothing then changes).
-[[nodiscard]] RingResult<std::string>
-set_split_rows(const door::Pool& pool, std::string_view set_id, const std::vector<std::int64_t>& rows);
+[[nodiscard]] RingResult<std::string> set_split_rows(const door::Pool& pool,
+                                                     std::string_view set_id,
+                                                     const std::vector<std::int64_t>& rows);
 
 // Deletes the named fact rows of a ready set; answers the fact rows left.
-[[nodiscard]] RingResult<std::int64_t>
-set_reject_rows(const door::Pool& pool, std::string_view set_id, const std::vector<std::int64_t>& rows);
+[[nodiscard]] RingResult<std::int64_t> set_reject_rows(const door::Pool& pool,
+                                                       std::string_view set_id,
+                                                       const std::vector<std::int64_t>& rows);
 
 // Marks a filling or ready set discarded; any other set, or none, is left as it is.
 [[nodiscard]] RingResult<void> set_discard(const door::Pool& pool, std::string_view set_id);

@@ -48,8 +48,9 @@ RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool, std::st
 
 } // namespace
 
-RingResult<Receipt>
-undo_unreviewed(maintenance::Upkeep& upkeep, const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
+RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
+                                    const std::shared_ptr<door::Pool>& pool,
+                                    std::string_view receipt) {
     std::string kind;
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
@@ -69,13 +70,19 @@ undo_unreviewed(maintenance::Upkeep& upkeep, const std::shared_ptr<door::Pool>& 
     } else {
         TC_TRY(undo_promotion(pool, receipt));
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return detail::upkeep_and_read_back(upkeep, pool, kind == "set" ? "undo-" + std::string(receipt) : std::string(receipt),
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    return detail::upkeep_and_read_back(upkeep,
+                                        pool,
+                                        kind == "set" ? "undo-" + std::string(receipt)
+                                                      : std::string(receipt),
                                         elapsed);
 }
 
-RingResult<Receipt> undo(maintenance::Upkeep& upkeep, const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
+RingResult<Receipt> undo(maintenance::Upkeep& upkeep,
+                         const std::shared_ptr<door::Pool>& pool,
+                         std::string_view receipt) {
     TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review(*pool, receipt));
     TC_TRY(refuse_if_conflicts(receipt, conflicts));
     return undo_unreviewed(upkeep, pool, receipt);

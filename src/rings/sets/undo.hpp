@@ -23,7 +23,8 @@ namespace rings::sets {
                                                   std::string_view receipt);
 
 // Review first, refuse on conflicts, then undo_unreviewed.
-[[nodiscard]] RingResult<Receipt>
-undo(maintenance::Upkeep& upkeep, const std::shared_ptr<door::Pool>& pool, std::string_view receipt);
+[[nodiscard]] RingResult<Receipt> undo(maintenance::Upkeep& upkeep,
+                                       const std::shared_ptr<door::Pool>& pool,
+                                       std::string_view receipt);
 
 } // namespace rings::sets

@@ -1,11 +1,9 @@
 #include "rings/workspace/change.hpp"
 
-#include "rings/overloaded_internal.hpp"
-
-#include "rings/workspace/json_members_internal.hpp"
-
 #include "common/json.hpp"
 #include "common/uuid.hpp"
+#include "rings/overloaded_internal.hpp"
+#include "rings/workspace/json_members_internal.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,10 +18,10 @@ namespace rings::workspace {
 
 namespace {
 
-using nlohmann::json;
 using detail::Members;
 using detail::optional_to_json;
 using detail::within;
+using nlohmann::json;
 
 using rings::detail::Overloaded;
 
@@ -67,7 +65,8 @@ common::Result<Change> read_variant(std::string_view op, const Members& m) {
     if (op == "GroupSetItems") {
         GroupSetItems c;
         TC_ASSIGN_OR_RETURN(c.group_id, m.uuid("group_id"));
-        TC_ASSIGN_OR_RETURN(c.work_ids_in_order, m.texts("work_ids_in_order", detail::Entries::uuids));
+        TC_ASSIGN_OR_RETURN(c.work_ids_in_order,
+                            m.texts("work_ids_in_order", detail::Entries::uuids));
         return Change(std::move(c));
     }
     if (op == "GroupSetPublication") {
@@ -293,7 +292,8 @@ common::Result<GroupCore> group_core_from_json(const json& value) {
     TC_ASSIGN_OR_RETURN(group.blurb, m.optional_text("blurb"));
     TC_ASSIGN_OR_RETURN(group.seed_mood, m.optional_text("seed_mood"));
     if (m.find("cover_work_ids") != nullptr) {
-        TC_ASSIGN_OR_RETURN(group.cover_work_ids, m.texts("cover_work_ids", detail::Entries::uuids));
+        TC_ASSIGN_OR_RETURN(group.cover_work_ids,
+                            m.texts("cover_work_ids", detail::Entries::uuids));
     }
     if (m.find("retracted") != nullptr) {
         TC_ASSIGN_OR_RETURN(group.retracted, m.boolean("retracted"));

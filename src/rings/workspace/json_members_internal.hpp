@@ -21,7 +21,10 @@ using nlohmann::json;
 
 // Reads the members of one JSON object; every failure names the member.
 // What the strings of a list member must be.
-enum class Entries { any_text, uuids };
+enum class Entries {
+    any_text,
+    uuids
+};
 
 class Members {
 public:

@@ -45,7 +45,8 @@ common::Result<SnapshotRow> read_kind(std::string_view kind, const Members& m) {
     if (kind == "GroupItems") {
         row::GroupItems r;
         TC_ASSIGN_OR_RETURN(r.group_id, m.uuid("group_id"));
-        TC_ASSIGN_OR_RETURN(r.work_ids_in_order, m.texts("work_ids_in_order", detail::Entries::uuids));
+        TC_ASSIGN_OR_RETURN(r.work_ids_in_order,
+                            m.texts("work_ids_in_order", detail::Entries::uuids));
         return SnapshotRow(std::move(r));
     }
     if (kind == "GroupPublication") {

@@ -100,9 +100,8 @@ LocalSchemaWorkspace::staged_in(door::pg::Connection& connection) const {
             return database_error(fmt::format("corrupt staged change: {}", change.failure_text()));
         }
         TC_ASSIGN_OR_RETURN(const std::int64_t seq, rows.int64(row, 0));
-        out.push_back(StagedChange{.seq = seq,
-                                   .staged_at = std::string(rows.text(row, 1)),
-                                   .change = std::move(*change)});
+        out.push_back(StagedChange{
+            .seq = seq, .staged_at = std::string(rows.text(row, 1)), .change = std::move(*change)});
     }
     return out;
 }

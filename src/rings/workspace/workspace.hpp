@@ -2,8 +2,8 @@
 
 // Ring 2's store of the curator's single staged changes and of the snapshots promotions leave for
 // their rollback, kept in the library database's workspace schema (its tables come with the facts
-// script). Several workspaces share the tables and are told apart by their id; the open library holds
-// one with the id "default".
+// script). Several workspaces share the tables and are told apart by their id; the open library
+// holds one with the id "default".
 //
 // Every operation takes its own pooled connection for its duration and blocks until the database
 // has answered, so callers run it on a worker, never on the main thread. Every failure is the

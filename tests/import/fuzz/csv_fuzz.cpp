@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The block scan and the scalar scan must read every input as the general byte rules do.
     using import::csv_source::internal::CsvScan;
     const auto rules = csv_trace::trace(path, CsvScan::rules);
-    if (csv_trace::trace(path, CsvScan::scalar) != rules || csv_trace::trace(path, CsvScan::wide) != rules) {
+    if (csv_trace::trace(path, CsvScan::scalar) != rules ||
+        csv_trace::trace(path, CsvScan::wide) != rules) {
         std::fprintf(stderr, "the CSV reader's scans disagree on this input\n");
         std::abort();
     }

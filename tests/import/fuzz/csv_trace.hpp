@@ -1,8 +1,8 @@
 #pragma once
 
 // Everything the CSV reader gives for a file, as lines of text, so that its ways of scanning can be
-// compared over the same bytes: the header row, then each outcome (the values and the JSON object of a
-// record, an error's sentence, or the end) with the reader's position and line after it.
+// compared over the same bytes: the header row, then each outcome (the values and the JSON object
+// of a record, an error's sentence, or the end) with the reader's position and line after it.
 
 #include "import/csv_internal.hpp"
 #include "import/csv_source.hpp"
@@ -20,10 +20,12 @@ namespace csv_trace {
 
 inline std::string where(const import::csv_source::CsvReader& reader) {
     const std::optional<std::uint64_t> position = reader.position();
-    return " @" + (position ? std::to_string(*position) : std::string("?")) + " line " + std::to_string(reader.line());
+    return " @" + (position ? std::to_string(*position) : std::string("?")) + " line " +
+           std::to_string(reader.line());
 }
 
-inline std::vector<std::string> trace(const std::filesystem::path& path, import::csv_source::internal::CsvScan scan,
+inline std::vector<std::string> trace(const std::filesystem::path& path,
+                                      import::csv_source::internal::CsvScan scan,
                                       std::size_t limit = 100'000) {
     using import::csv_source::internal::CsvScan;
     import::csv_source::internal::force_csv_scan(scan);
@@ -46,8 +48,9 @@ inline std::vector<std::string> trace(const std::filesystem::path& path, import:
             out.push_back("end" + where(*reader));
             break;
         }
-        const import::csv_source::CsvRecord record{.headers = headers,
-                                                   .values = std::vector<std::string>((*next)->begin(), (*next)->end())};
+        const import::csv_source::CsvRecord record{
+            .headers = headers,
+            .values = std::vector<std::string>((*next)->begin(), (*next)->end())};
         const std::string object = reader->to_json(**next).dump();
         // The reader's own object and the owning record's must agree.
         const std::string owned = record.to_json().dump();

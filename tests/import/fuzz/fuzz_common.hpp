@@ -14,7 +14,8 @@ namespace fuzz {
 
 inline std::filesystem::path scratch_file(const char* suffix) {
     static const std::filesystem::path path = [&] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tc-fuzz-XXXXXX").string() + suffix;
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tc-fuzz-XXXXXX").string() + suffix;
         const int fd = ::mkstemps(pattern.data(), static_cast<int>(std::string(suffix).size()));
         if (fd < 0) {
             std::abort();
@@ -25,7 +26,8 @@ inline std::filesystem::path scratch_file(const char* suffix) {
     return path;
 }
 
-inline std::filesystem::path write_input(const std::uint8_t* data, std::size_t size, const char* suffix) {
+inline std::filesystem::path
+write_input(const std::uint8_t* data, std::size_t size, const char* suffix) {
     const auto path = scratch_file(suffix);
     FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) {

@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             (void)(*row)->dump();
         }
-        auto resumed = db->scan_after(table, scan->last_rowid(), import::sqlite_source::WhereEq{.column = "id", .equals = "1"});
+        auto resumed =
+            db->scan_after(table,
+                           scan->last_rowid(),
+                           import::sqlite_source::WhereEq{.column = "id", .equals = "1"});
         if (resumed) {
             (void)resumed->next_row();
         }

@@ -4,9 +4,9 @@
 #include "common/uuid.hpp"
 #include "door/pg.hpp"
 #include "errlog/errlog.hpp"
-#include "import/intake/runs.hpp"
 #include "import/intake/batch.hpp"
 #include "import/intake/engine.hpp"
+#include "import/intake/runs.hpp"
 #include "import/intake/source.hpp"
 #include "import/intake/workid.hpp"
 #include "intake_fixture.hpp"
@@ -22,8 +22,9 @@ TEST(IntakeEngine, DatabaseErrorTextNamesTheConstraintOrNone) {
     door::pg::Error named("duplicate key value violates unique constraint \"source_records_pkey\"");
     named.sqlstate = "23505";
     named.constraint = "source_records_pkey";
-    EXPECT_EQ(pg_err(named), "db error: duplicate key value violates unique constraint \"source_records_pkey\" "
-                             "(Some(\"source_records_pkey\"))");
+    EXPECT_EQ(pg_err(named),
+              "db error: duplicate key value violates unique constraint \"source_records_pkey\" "
+              "(Some(\"source_records_pkey\"))");
     door::pg::Error quoted_name("boom");
     quoted_name.sqlstate = "23505";
     quoted_name.constraint = "a\"b\\c";
@@ -41,7 +42,8 @@ TEST(IntakeEngine, DecideVersionsChangedRecordsAndRefusesUnchangedOnes) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->version, 1);
     EXPECT_TRUE(first->is_new);
-    EXPECT_EQ(decide(known, "A", "h1").failure_text(), "duplicate source_id (record already in, unchanged)");
+    EXPECT_EQ(decide(known, "A", "h1").failure_text(),
+              "duplicate source_id (record already in, unchanged)");
     auto changed = decide(known, "A", "h2");
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->version, 2);
@@ -74,38 +76,59 @@ TEST(IntakeEngine, CopyFieldsEscapeOnlyTheFourCharacters) {
     EXPECT_EQ(esc("a\tb\nc\rd\\e\x01"), "a\\tb\\nc\\rd\\\\e\x01");
     EXPECT_EQ(esc(""), "");
     std::string line;
-    rec_line(line, RecLine{.source = "s", .source_id = "row:3", .version = 1, .raw = "{}", .raw_sha256 = "h",
-                           .run_id = "r", .row_no = 3, .work_id = std::nullopt, .held_reason = "no identifier"});
+    rec_line(line,
+             RecLine{.source = "s",
+                     .source_id = "row:3",
+                     .version = 1,
+                     .raw = "{}",
+                     .raw_sha256 = "h",
+                     .run_id = "r",
+                     .row_no = 3,
+                     .work_id = std::nullopt,
+                     .held_reason = "no identifier"});
     EXPECT_EQ(line, "s\trow:3\t1\t{}\th\tr\t3\t\\N\tno identifier\n");
     line.clear();
-    fact_line(line, FactLine{.set_id = "S", .n = 4, .work_id = "W", .field = "title", .value = "a\"\tb",
-                             .reference = "record:s/1#Title"});
-    EXPECT_EQ(line, "S\t4\tfact\tW\t\\N\t\\N\ttitle\t\"a\\\\\"\\\\tb\"\tmuseum\tmuseum\trecord:s/1#Title\t\\N\n");
+    fact_line(line,
+              FactLine{.set_id = "S",
+                       .n = 4,
+                       .work_id = "W",
+                       .field = "title",
+                       .value = "a\"\tb",
+                       .reference = "record:s/1#Title"});
+    EXPECT_EQ(line,
+              "S\t4\tfact\tW\t\\N\t\\N\ttitle\t\"a\\\\\"\\\\tb\"\tmuseum\tmuseum\trecord:s/"
+              "1#Title\t\\N\n");
 }
 
 TEST(IntakeEngine, CanonicalTextIsCompactAndSorted) {
-    const json record = json::parse(R"({"b": 1.5, "a": "x\u0001/é\n", "c": [1, {"z": true, "y": null}]})");
-    EXPECT_EQ(canonical_text(record), "{\"a\":\"x\\u0001/é\\n\",\"b\":1.5,\"c\":[1,{\"y\":null,\"z\":true}]}");
+    const json record =
+        json::parse(R"({"b": 1.5, "a": "x\u0001/é\n", "c": [1, {"z": true, "y": null}]})");
+    EXPECT_EQ(canonical_text(record),
+              "{\"a\":\"x\\u0001/é\\n\",\"b\":1.5,\"c\":[1,{\"y\":null,\"z\":true}]}");
 }
 
 TEST(IntakeEngine, MergeJsonColumnLiftsAnObjectAndRefusesOtherValues) {
     mapping::Mapping mapping = intake_test::csv_mapping();
     mapping.reader.record_json_column = "doc";
-    auto merged = merge_json_column(mapping, json{{"doc", R"({"a": 1, "doc": "inner"})"}, {"a", 0}, {"b", 2}});
+    auto merged = merge_json_column(
+        mapping, json{{"doc", R"({"a": 1, "doc": "inner"})"}, {"a", 0}, {"b", 2}});
     ASSERT_TRUE(merged) << merged.failure_text();
     EXPECT_EQ(*merged, (json{{"a", 1}, {"b", 2}, {"doc", "inner"}}));
+
     struct Case {
         json record;
         std::string text;
     };
+
     for (const Case& bad : std::vector<Case>{
              {json{{"doc", "[1,2]"}}, "column 'doc' is JSON but not an object"},
              {json{{"doc", 5}}, "column 'doc' is not text"},
          }) {
         EXPECT_EQ(merge_json_column(mapping, bad.record).failure_text(), bad.text);
     }
-    EXPECT_TRUE(merge_json_column(mapping, json{{"doc", "{"}}).failure_text().starts_with(
-        "column 'doc' does not parse as JSON: "));
+    EXPECT_TRUE(merge_json_column(mapping, json{{"doc", "{"}})
+                    .failure_text()
+                    .starts_with("column 'doc' does not parse as JSON: "));
     EXPECT_EQ(*merge_json_column(mapping, json{{"other", 1}}), (json{{"other", 1}}));
 }
 
@@ -133,7 +156,9 @@ TEST(IntakeEngine, AFaultIsLoggedAndTheRunKeepsTheFixedSentence) {
     EXPECT_EQ(newest.front().message, "a bring-in task ended abruptly:");
 }
 
-mapping::ReaderCfg reader_of(std::string kind) { return mapping::ReaderCfg{.kind = std::move(kind)}; }
+mapping::ReaderCfg reader_of(std::string kind) {
+    return mapping::ReaderCfg{.kind = std::move(kind)};
+}
 
 std::vector<NextRecord> read_all(Source& source) {
     std::vector<NextRecord> items;
@@ -151,8 +176,10 @@ TEST(IntakeSource, RefusesKindsThatOpenNoFile) {
     support::TempFolder temp;
     const auto file = temp.path() / "a.csv";
     intake_test::write_file(file, "ID\n1\n");
-    EXPECT_EQ(Source::open(reader_of("postgres"), file).failure_text(), "reader kind 'postgres' opens no file");
-    EXPECT_EQ(Source::open(reader_of("CSV"), file).failure_text(), "reader kind 'CSV' opens no file");
+    EXPECT_EQ(Source::open(reader_of("postgres"), file).failure_text(),
+              "reader kind 'postgres' opens no file");
+    EXPECT_EQ(Source::open(reader_of("CSV"), file).failure_text(),
+              "reader kind 'CSV' opens no file");
 }
 
 TEST(IntakeSource, CsvUnterminatedFieldIsOneUnreadableRowThenEnd) {
@@ -164,7 +191,8 @@ TEST(IntakeSource, CsvUnterminatedFieldIsOneUnreadableRowThenEnd) {
     std::vector<NextRecord> items = read_all(*source);
     ASSERT_EQ(items.size(), 5U);
     EXPECT_EQ(std::get<NextRecordRecord>(items[2]).record, (json{{"ID", "3"}, {"Title", "c"}}));
-    EXPECT_EQ(std::get<NextRecordUnreadable>(items[3]).reason, "unterminated quoted field on line 5");
+    EXPECT_EQ(std::get<NextRecordUnreadable>(items[3]).reason,
+              "unterminated quoted field on line 5");
     EXPECT_TRUE(std::holds_alternative<NextRecordEnd>(items[4]));
 }
 
@@ -182,12 +210,16 @@ TEST(IntakeSource, CsvCursorResumesWithTheNextRecord) {
 
     auto again = Source::open(reader_of("csv"), file);
     ASSERT_TRUE(again->seek(reader_of("csv"), after_one));
-    EXPECT_EQ(std::get<NextRecordRecord>(again->next()).record, (json{{"ID", "2"}, {"Title", "b"}}));
+    EXPECT_EQ(std::get<NextRecordRecord>(again->next()).record,
+              (json{{"ID", "2"}, {"Title", "b"}}));
     auto at_end = Source::open(reader_of("csv"), file);
     ASSERT_TRUE(at_end->seek(reader_of("csv"), after_all));
     EXPECT_TRUE(std::holds_alternative<NextRecordEnd>(at_end->next()));
 
-    for (const json& bad : {json{{"offset", -1}}, json{{"offset", 1.5}}, json{{"offset", "9"}}, json::array(),
+    for (const json& bad : {json{{"offset", -1}},
+                            json{{"offset", 1.5}},
+                            json{{"offset", "9"}},
+                            json::array(),
                             json{{"row", 1}}}) {
         SCOPED_TRACE(bad.dump());
         auto fresh = Source::open(reader_of("csv"), file);
@@ -198,9 +230,12 @@ TEST(IntakeSource, CsvCursorResumesWithTheNextRecord) {
 TEST(IntakeSource, EveryKindSeeksToItsCursorOrRefusesABadOne) {
     const std::filesystem::path sources = TC_INTAKE_SOURCES;
     const mapping::ReaderCfg xlsx{.kind = "xlsx", .table = "Objects"};
-    const mapping::ReaderCfg sqlite{
-        .kind = "sqlite", .table = "objects", .where = mapping::WhereEq{.column = "kind", .equals = "object"}};
+    const mapping::ReaderCfg sqlite{.kind = "sqlite",
+                                    .table = "objects",
+                                    .where =
+                                        mapping::WhereEq{.column = "kind", .equals = "object"}};
     using Field = std::pair<std::string, std::string>;
+
     struct Case {
         mapping::ReaderCfg reader;
         std::string file;
@@ -208,9 +243,13 @@ TEST(IntakeSource, EveryKindSeeksToItsCursorOrRefusesABadOne) {
         // The key and value of the next record, or none for the end of the source.
         std::optional<Field> next;
     };
+
     for (const Case& c : std::vector<Case>{
              {reader_of("xml"), "adlib.xml", json{{"records", 3}}, Field{"priref", "4"}},
-             {reader_of("xml"), "museumplus.xml", json{{"records", 2000}}, Field{"@module", "Multimedia"}},
+             {reader_of("xml"),
+              "museumplus.xml",
+              json{{"records", 2000}},
+              Field{"@module", "Multimedia"}},
              {xlsx, "objects.xlsx", json{{"row", 0}}, Field{"id", "o1"}},
              {xlsx, "objects.xlsx", json{{"row", 99999999}}, std::nullopt},
              {sqlite, "objects.sqlite", json{{"last_rowid", nullptr}}, Field{"object_id", "1"}},
@@ -228,7 +267,8 @@ TEST(IntakeSource, EveryKindSeeksToItsCursorOrRefusesABadOne) {
             continue;
         }
         ASSERT_TRUE(std::holds_alternative<NextRecordRecord>(next));
-        EXPECT_EQ(std::get<NextRecordRecord>(next).record.value(c.next->first, json()), c.next->second);
+        EXPECT_EQ(std::get<NextRecordRecord>(next).record.value(c.next->first, json()),
+                  c.next->second);
     }
 
     struct Refusal {
@@ -237,6 +277,7 @@ TEST(IntakeSource, EveryKindSeeksToItsCursorOrRefusesABadOne) {
         json cursor;
         std::string text;
     };
+
     for (const Refusal& c : std::vector<Refusal>{
              {xlsx, "objects.xlsx", json{{"row", -1}}, "cursor has no row"},
              {xlsx, "objects.xlsx", json{{"offset", 3}}, "cursor has no row"},

@@ -1,8 +1,8 @@
-// Drives one bring-in of a file to its end, as the program's run task would, so that a test can kill
-// the process in the middle. Arguments: host port user database file mapping-file [run-id]; the
-// password comes in TC_CHILD_PG_PASSWORD. Prints the run id on standard output. Given a run id, it
-// starts nothing: it drives that run once more from its stored cursor, with a pause asked from the
-// start, so that a process of its own reads exactly one batch of it.
+// Drives one bring-in of a file to its end, as the program's run task would, so that a test can
+// kill the process in the middle. Arguments: host port user database file mapping-file [run-id];
+// the password comes in TC_CHILD_PG_PASSWORD. Prints the run id on standard output. Given a run id,
+// it starts nothing: it drives that run once more from its stored cursor, with a pause asked from
+// the start, so that a process of its own reads exactly one batch of it.
 
 #include "door/door.hpp"
 #include "import/intake/engine.hpp"
@@ -16,7 +16,8 @@
 
 int main(int argc, char** argv) {
     if (argc != 7 && argc != 8) {
-        std::fputs("usage: intake_child host port user database file mapping-file [run-id]\n", stderr);
+        std::fputs("usage: intake_child host port user database file mapping-file [run-id]\n",
+                   stderr);
         return 2;
     }
     const char* password = std::getenv("TC_CHILD_PG_PASSWORD");
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
         control = std::make_shared<import::intake::engine::Control>();
         control->pause_requested.store(true, std::memory_order_release);
     } else {
-        auto started = import::intake::engine::import_start(*pool, *mapping, argv[5], "import:" + mapping->id);
+        auto started =
+            import::intake::engine::import_start(*pool, *mapping, argv[5], "import:" + mapping->id);
         if (!started) {
             std::fprintf(stderr, "%s\n", started.failure_text().c_str());
             return 1;
@@ -50,8 +52,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", run_id.c_str());
     std::fflush(stdout);
-    auto driven = import::intake::engine::run_loop(pool, run_id, std::make_shared<const import::mapping::Mapping>(*mapping),
-                                           argv[5], control);
+    auto driven = import::intake::engine::run_loop(
+        pool, run_id, std::make_shared<const import::mapping::Mapping>(*mapping), argv[5], control);
     if (!driven) {
         std::fprintf(stderr, "%s\n", driven.failure_text().c_str());
         return 1;

@@ -12,17 +12,18 @@
 
 namespace intake_test {
 
-import::mapping::Mapping csv_mapping() {
+import::mapping::Mapping csv_mapping(){
     auto parsed = import::mapping::Mapping::parse(csv_mapping_text);
-    EXPECT_TRUE(parsed) << parsed.failure_text();
-    return *parsed;
-}
+EXPECT_TRUE(parsed) << parsed.failure_text();
+return *parsed;
+} // namespace intake_test
 
 std::string csv_of(int rows, int first_id) {
     std::string text = "ID,Title,Artist,Rights\n";
     for (int i = 0; i < rows; ++i) {
         const int id = first_id + i;
-        text += fmt::format("{},Work {},Artist {},{}\n", id, id, id % 7, id % 10 == 0 ? "restricted" : "");
+        text += fmt::format(
+            "{},Work {},Artist {},{}\n", id, id, id % 7, id % 10 == 0 ? "restricted" : "");
     }
     return text;
 }
@@ -55,7 +56,8 @@ door::pg::Connection Library::connect() const {
     return std::move(*connection);
 }
 
-std::vector<std::string> Library::rows(const std::string& sql, std::vector<door::pg::Param> params) const {
+std::vector<std::string> Library::rows(const std::string& sql,
+                                       std::vector<door::pg::Param> params) const {
     door::pg::Connection connection = connect();
     auto result = connection.exec(sql, params);
     EXPECT_TRUE(result) << sql << ": " << result.failure_text();
@@ -67,7 +69,8 @@ std::vector<std::string> Library::rows(const std::string& sql, std::vector<door:
         std::string line;
         for (int column = 0; column < result->column_count(); ++column) {
             line += column == 0 ? "" : "|";
-            line += result->is_null(row, column) ? std::string("NULL") : std::string(result->text(row, column));
+            line += result->is_null(row, column) ? std::string("NULL")
+                                                 : std::string(result->text(row, column));
         }
         out.push_back(std::move(line));
     }
@@ -91,30 +94,37 @@ std::string Library::scalar(const std::string& sql, std::vector<door::pg::Param>
 }
 
 std::vector<std::string> Library::staged_rows(const std::string& set_id) const {
-    return rows("SELECT n, op, work_id, source, source_id, field, value::text, source_type, layer, reference, "
+    return rows("SELECT n, op, work_id, source, source_id, field, value::text, source_type, layer, "
+                "reference, "
                 "confidence FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 ORDER BY n",
                 {set_id});
 }
 
 std::vector<std::string> Library::source_records() const {
-    return rows("SELECT source, source_id, version, raw::text, raw_sha256, row_no, work_id, held_reason "
-                "FROM source_records ORDER BY source, source_id, version");
+    return rows(
+        "SELECT source, source_id, version, raw::text, raw_sha256, row_no, work_id, held_reason "
+        "FROM source_records ORDER BY source, source_id, version");
 }
 
-std::string import_now(Library& library, const import::mapping::Mapping& mapping,
+std::string import_now(Library& library,
+                       const import::mapping::Mapping& mapping,
                        const std::filesystem::path& file) {
-    auto run_id = import::intake::engine::import_start(*library.pool, mapping, file.string(), "import:test");
+    auto run_id =
+        import::intake::engine::import_start(*library.pool, mapping, file.string(), "import:test");
     EXPECT_TRUE(run_id) << run_id.failure_text();
     if (!run_id) {
         return {};
     }
     auto shared = std::make_shared<const import::mapping::Mapping>(mapping);
-    auto driven = import::intake::engine::run_loop(library.pool, *run_id, shared, file.string(), nullptr);
+    auto driven =
+        import::intake::engine::run_loop(library.pool, *run_id, shared, file.string(), nullptr);
     EXPECT_TRUE(driven) << driven.failure_text();
     return *run_id;
 }
 
-void wait_until_stopped(const import::intake::Runs& drivers, Library& library, const std::string& run_id) {
+void wait_until_stopped(const import::intake::Runs& drivers,
+                        Library& library,
+                        const std::string& run_id) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < until) {
         if (!drivers.driving(run_id) &&

@@ -47,7 +47,8 @@ struct Library {
     // Runs one statement that must succeed.
     void execute(const std::string& sql, std::vector<door::pg::Param> params = {}) const;
     // The first column of the first row; the empty text for NULL.
-    [[nodiscard]] std::string scalar(const std::string& sql, std::vector<door::pg::Param> params = {}) const;
+    [[nodiscard]] std::string scalar(const std::string& sql,
+                                     std::vector<door::pg::Param> params = {}) const;
     // Every row of a query as "a|b|c" lines.
     [[nodiscard]] std::vector<std::string> rows(const std::string& sql,
                                                 std::vector<door::pg::Param> params = {}) const;
@@ -58,10 +59,13 @@ struct Library {
 };
 
 // Records a run and drives it to its end in this thread; gives the run id.
-[[nodiscard]] std::string import_now(Library& library, const import::mapping::Mapping& mapping,
+[[nodiscard]] std::string import_now(Library& library,
+                                     const import::mapping::Mapping& mapping,
                                      const std::filesystem::path& file);
 
 // Waits (up to a minute) until the run has no driver and its row is no longer "reading".
-void wait_until_stopped(const import::intake::Runs& drivers, Library& library, const std::string& run_id);
+void wait_until_stopped(const import::intake::Runs& drivers,
+                        Library& library,
+                        const std::string& run_id);
 
 } // namespace intake_test

@@ -5,10 +5,10 @@
 #include "common/uuid.hpp"
 #include "errlog/errlog.hpp"
 #include "import/intake/runs.hpp"
+#include "import/mapping/storage.hpp"
 #include "intake_fixture.hpp"
 #include "lib/history_store.hpp"
 #include "library/picked.hpp"
-#include "import/mapping/storage.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/review.hpp"
@@ -42,7 +42,11 @@ protected:
     }
 
     common::Result<std::string> start(const std::filesystem::path& file) {
-        return import_start(drivers, &picked_paths, history, library->pool, mappings,
+        return import_start(drivers,
+                            &picked_paths,
+                            history,
+                            library->pool,
+                            mappings,
                             StartArgs{.mapping_id = "objects", .location = file.string()});
     }
 
@@ -58,21 +62,23 @@ protected:
         return {};
     }
 
-    // Blocks the bring-in's batch that holds this source id: an uncommitted row with its key makes the
-    // batch's COPY wait until this transaction ends.
+    // Blocks the bring-in's batch that holds this source id: an uncommitted row with its key makes
+    // the batch's COPY wait until this transaction ends.
     door::pg::Connection hold_source_id(const std::string& source_id) {
         door::pg::Connection connection = library->connect();
         EXPECT_TRUE(connection.exec("BEGIN"));
-        EXPECT_TRUE(connection.exec("INSERT INTO source_records (source, source_id, raw, raw_sha256, import_run_id) "
-                                    "VALUES ('tms', $1, '{}', 'held by the test', gen_random_uuid())",
-                                    {source_id}));
+        EXPECT_TRUE(connection.exec(
+            "INSERT INTO source_records (source, source_id, raw, raw_sha256, import_run_id) "
+            "VALUES ('tms', $1, '{}', 'held by the test', gen_random_uuid())",
+            {source_id}));
         return connection;
     }
 
-    // Asks the run to pause while its batch waits on the held source id, then lets that batch go; the
-    // run pauses after it.
+    // Asks the run to pause while its batch waits on the held source id, then lets that batch go;
+    // the run pauses after it.
     ImportRun pause_the_held_batch(const std::string& run_id, door::pg::Connection& holder) {
-        auto paused = std::async(std::launch::async, [&] { return import_pause(drivers, library->pool, run_id); });
+        auto paused = std::async(std::launch::async,
+                                 [&] { return import_pause(drivers, library->pool, run_id); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(holder.exec("ROLLBACK"));
         auto record = paused.get();
@@ -88,7 +94,8 @@ protected:
         return listed(run_id);
     }
 
-    // Resumes the run with the drivers of the program's next run; it ends as an uninterrupted one would.
+    // Resumes the run with the drivers of the program's next run; it ends as an uninterrupted one
+    // would.
     void resume_in_a_next_run(const std::string& run_id, const std::filesystem::path& file) {
         import::intake::Runs next;
         auto resumed = import_resume(next, history, library->pool, mappings, run_id);
@@ -100,8 +107,9 @@ protected:
     void wait_for_blocked_batch() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (std::chrono::steady_clock::now() < until) {
-            if (library->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                "AND wait_event = 'transactionid'") != "0") {
+            if (library->scalar(
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND wait_event = 'transactionid'") != "0") {
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -114,25 +122,30 @@ protected:
         std::vector<std::string> staged;
         std::vector<std::string> records;
     };
+
     Uninterrupted uninterrupted(const std::filesystem::path& file) {
         auto other = Library::create();
         EXPECT_TRUE(other);
-        const std::string run_id = intake_test::import_now(*other, intake_test::csv_mapping(), file);
-        return Uninterrupted{
-            .staged = other->staged_rows(other->scalar("SELECT set_id FROM import_runs WHERE id = $1", {run_id})),
-            .records = other->source_records()};
+        const std::string run_id =
+            intake_test::import_now(*other, intake_test::csv_mapping(), file);
+        return Uninterrupted{.staged = other->staged_rows(other->scalar(
+                                 "SELECT set_id FROM import_runs WHERE id = $1", {run_id})),
+                             .records = other->source_records()};
     }
 
-    void expect_same_as_uninterrupted(const std::string& run_id, const std::filesystem::path& file) {
+    void expect_same_as_uninterrupted(const std::string& run_id,
+                                      const std::filesystem::path& file) {
         const ImportRun run = listed(run_id);
         EXPECT_EQ(run.state, RunState::ready);
         const Uninterrupted expected = uninterrupted(file);
         const std::vector<std::string> staged = library->staged_rows(*run.set_id);
         EXPECT_EQ(staged.size(), expected.staged.size());
-        EXPECT_TRUE(staged == expected.staged) << "the staged rows differ from an uninterrupted bring-in";
+        EXPECT_TRUE(staged == expected.staged)
+            << "the staged rows differ from an uninterrupted bring-in";
         const std::vector<std::string> records = library->source_records();
         EXPECT_EQ(records.size(), expected.records.size());
-        EXPECT_TRUE(records == expected.records) << "the source records differ from an uninterrupted bring-in";
+        EXPECT_TRUE(records == expected.records)
+            << "the source records differ from an uninterrupted bring-in";
     }
 
     support::TempFolder temp;
@@ -161,13 +174,26 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
     for (const auto& item : written.items()) {
         keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "source", "mapping_id", "location", "state", "started_at",
-                                              "finished_at", "rows_read", "rows_in", "rows_held", "cursor", "set_id",
-                                              "error"}));
-    EXPECT_EQ(library->rows("SELECT kind, label, run_id, actor, state FROM trezzolane_workspace.staged_sets"),
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id",
+                                        "source",
+                                        "mapping_id",
+                                        "location",
+                                        "state",
+                                        "started_at",
+                                        "finished_at",
+                                        "rows_read",
+                                        "rows_in",
+                                        "rows_held",
+                                        "cursor",
+                                        "set_id",
+                                        "error"}));
+    EXPECT_EQ(library->rows(
+                  "SELECT kind, label, run_id, actor, state FROM trezzolane_workspace.staged_sets"),
               std::vector<std::string>{"import|Test Museum, from " + file.string() + "|" + *run_id +
                                        "|import:objects|ready"});
-    EXPECT_EQ(library->rows("SELECT source, name, mapping_id, reader_kind, location FROM library_sources"),
+    EXPECT_EQ(library->rows(
+                  "SELECT source, name, mapping_id, reader_kind, location FROM library_sources"),
               std::vector<std::string>{"tms|Test Museum|objects|csv|" + file.string()});
     EXPECT_EQ(library->rows("SELECT reader_kind_override, table_override FROM import_runs"),
               std::vector<std::string>{"NULL|NULL"});
@@ -180,12 +206,13 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
     auto receipt = rings::sets::set_apply(upkeep, library->pool, *run.set_id, plan->hash);
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "4001");
-    EXPECT_EQ(library->rows("SELECT field, value::text, source_type, layer, reference FROM art_facts "
-                            "WHERE work_id = $1 ORDER BY field",
-                            {common::work_id("tms", "10")}),
-              (std::vector<std::string>{"artist_display|\"Artist 3\"|museum|museum|record:tms/10#Artist",
-                                        "rights|\"restricted\"|museum|museum|record:tms/10#Rights",
-                                        "title|\"Work 10\"|museum|museum|record:tms/10#Title"}));
+    EXPECT_EQ(
+        library->rows("SELECT field, value::text, source_type, layer, reference FROM art_facts "
+                      "WHERE work_id = $1 ORDER BY field",
+                      {common::work_id("tms", "10")}),
+        (std::vector<std::string>{"artist_display|\"Artist 3\"|museum|museum|record:tms/10#Artist",
+                                  "rights|\"restricted\"|museum|museum|record:tms/10#Rights",
+                                  "title|\"Work 10\"|museum|museum|record:tms/10#Title"}));
     EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets"), "applied");
     // The apply started the search catch-up; it must be done before the database is dropped.
     upkeep.stop();
@@ -195,11 +222,13 @@ TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
     const auto picked = picked_csv("picked.csv", 3);
     const auto unpicked = temp.path() / "unpicked.csv";
     intake_test::write_file(unpicked, intake_test::csv_of(3));
+
     struct Case {
         StartArgs args;
         std::shared_ptr<door::Pool> pool;
         std::string text;
     };
+
     const std::vector<Case> cases = {
         {{.mapping_id = "objects", .location = unpicked.string()},
          library->pool,
@@ -207,19 +236,30 @@ TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
         {{.mapping_id = "objects", .location = "Bad-Name", .reader_kind = "postgres"},
          library->pool,
          "\"Bad-Name\" is not the name of a database on this computer; nothing was read."},
-        {{.mapping_id = "objects", .location = "postgres", .reader_kind = "postgres", .table = "objects"},
+        {{.mapping_id = "objects",
+          .location = "postgres",
+          .reader_kind = "postgres",
+          .table = "objects"},
          library->pool,
-         "That database is one of this app's own libraries, not a museum's database; nothing was read."},
+         "That database is one of this app's own libraries, not a museum's database; nothing was "
+         "read."},
         {{.mapping_id = "nope", .location = picked.string()}, library->pool, "no mapping 'nope'"},
         {{.mapping_id = "objects", .location = picked.string()}, nullptr, "no library is open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(import_start(drivers, &picked_paths, history, c.pool, mappings, c.args).failure_text(), c.text);
+        EXPECT_EQ(
+            import_start(drivers, &picked_paths, history, c.pool, mappings, c.args).failure_text(),
+            c.text);
     }
     lib::history_store::Store failed{temp.path() / "log"};
     failed.record_failure(failed.take_generation(), "library open", "audit table", "broken");
-    EXPECT_EQ(import_start(drivers, &picked_paths, failed, library->pool, mappings, {.mapping_id = "objects", .location = picked.string()})
+    EXPECT_EQ(import_start(drivers,
+                           &picked_paths,
+                           failed,
+                           library->pool,
+                           mappings,
+                           {.mapping_id = "objects", .location = picked.string()})
                   .failure_text(),
               lib::history_store::refusal_text);
     EXPECT_EQ(library->scalar("SELECT count(*) FROM import_runs"), "0");
@@ -237,21 +277,24 @@ TEST_F(IntakeRuns, PauseDuringTheThirdBatchResumesWithTheFourth) {
     EXPECT_EQ(record.state, RunState::paused);
     EXPECT_EQ(record.rows_read, 6000);
     EXPECT_EQ(record.finished_at, std::nullopt);
-    EXPECT_EQ(import_pause(drivers, library->pool, *run_id).failure_text(), "that run is not driving");
+    EXPECT_EQ(import_pause(drivers, library->pool, *run_id).failure_text(),
+              "that run is not driving");
 
     auto resumed = import_resume(drivers, history, library->pool, mappings, *run_id);
     ASSERT_TRUE(resumed) << resumed.failure_text();
     EXPECT_EQ(resumed->rows_read, 6000);
     intake_test::wait_until_stopped(drivers, *library, *run_id);
-    EXPECT_EQ(library->scalar("SELECT count(DISTINCT xmin::text) FROM source_records WHERE import_run_id = $1",
-                              {*run_id}),
+    EXPECT_EQ(library->scalar(
+                  "SELECT count(DISTINCT xmin::text) FROM source_records WHERE import_run_id = $1",
+                  {*run_id}),
               "5");
     expect_same_as_uninterrupted(*run_id, file);
 }
 
-// The program's exit with a bring-in running: its driver is asked to pause at the next batch boundary
-// and joined, the run is left "paused", a start that comes after the stop waits paused too, and the next
-// run of the program resumes the first to the same end as an uninterrupted bring-in.
+// The program's exit with a bring-in running: its driver is asked to pause at the next batch
+// boundary and joined, the run is left "paused", a start that comes after the stop waits paused
+// too, and the next run of the program resumes the first to the same end as an uninterrupted
+// bring-in.
 TEST_F(IntakeRuns, StoppingTheDriversLeavesRunningBringInsPausedAndResumable) {
     const auto file = picked_csv("objects.csv", 9001);
     door::pg::Connection holder = hold_source_id("4500");
@@ -275,9 +318,9 @@ TEST_F(IntakeRuns, StoppingTheDriversLeavesRunningBringInsPausedAndResumable) {
     resume_in_a_next_run(*run_id, file);
 }
 
-// A driver that cannot reach its batch boundary (its batch waits on a row another session holds) when the
-// exit step's bound runs out: its statement is cancelled, its thread joined, and the run is left paused
-// after its last whole batch, to be resumed to the same end.
+// A driver that cannot reach its batch boundary (its batch waits on a row another session holds)
+// when the exit step's bound runs out: its statement is cancelled, its thread joined, and the run
+// is left paused after its last whole batch, to be resumed to the same end.
 TEST_F(IntakeRuns, StoppingCancelsADriverStuckPastTheBound) {
     const auto file = picked_csv("objects.csv", 9001);
     door::pg::Connection holder = hold_source_id("4500");
@@ -305,6 +348,7 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
         // Replaced by a new file under the same name, or rewritten in place to the same length.
         bool replaced;
     };
+
     const std::vector<Case> cases = {
         {"replaced during the last batch", 1, "4001", true},
         {"rewritten in place during the second batch", 10001, "12500", false},
@@ -326,7 +370,8 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
             std::filesystem::rename(fresh, file);
         } else {
             std::string edited = text;
-            for (std::size_t at = edited.find("Work"); at != std::string::npos; at = edited.find("Work", at)) {
+            for (std::size_t at = edited.find("Work"); at != std::string::npos;
+                 at = edited.find("Work", at)) {
                 edited.replace(at, 4, "Wrok");
             }
             intake_test::write_file(file, edited);
@@ -337,14 +382,18 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
         // What the batches wrote stays, but nothing of it is offered for review.
         const ImportRun run = listed(*run_id);
         EXPECT_EQ(run.state, RunState::failed);
-        EXPECT_EQ(run.error, "refused: the source file changed while it was read (" + file.string() +
-                                 "); nothing from this run is final, start the import again");
+        EXPECT_EQ(run.error,
+                  "refused: the source file changed while it was read (" + file.string() +
+                      "); nothing from this run is final, start the import again");
         EXPECT_NE(run.finished_at, std::nullopt);
         EXPECT_EQ(run.rows_read, 4001);
-        EXPECT_EQ(library->scalar("SELECT count(*) FROM source_records WHERE import_run_id = $1", {*run_id}), "4001");
-        EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
-                                  {*run.set_id}),
-                  "filling");
+        EXPECT_EQ(library->scalar("SELECT count(*) FROM source_records WHERE import_run_id = $1",
+                                  {*run_id}),
+                  "4001");
+        EXPECT_EQ(
+            library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                            {*run.set_id}),
+            "filling");
         EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *run_id), run);
     }
 }
@@ -357,13 +406,17 @@ TEST_F(IntakeRuns, AKilledBringInListsAsPausedAndResumesToTheSameSet) {
     ASSERT_TRUE(params) << params.failure_text();
 
     door::pg::Connection holder = hold_source_id("4500");
-    auto child = common::Child::spawn(common::SpawnOptions{
-        .program = TC_INTAKE_CHILD,
-        .arguments = {params->host, std::to_string(params->port), params->user, library->database->name(),
-                      file.string(), mapping_file.string()},
-        .environment = {{"TC_CHILD_PG_PASSWORD", params->password}},
-        .standard_output = common::Stream::null,
-        .standard_error = common::Stream::inherit});
+    auto child = common::Child::spawn(
+        common::SpawnOptions{.program = TC_INTAKE_CHILD,
+                             .arguments = {params->host,
+                                           std::to_string(params->port),
+                                           params->user,
+                                           library->database->name(),
+                                           file.string(),
+                                           mapping_file.string()},
+                             .environment = {{"TC_CHILD_PG_PASSWORD", params->password}},
+                             .standard_output = common::Stream::null,
+                             .standard_error = common::Stream::inherit});
     ASSERT_TRUE(child) << child.failure_text();
     wait_for_blocked_batch();
     ASSERT_TRUE(child->kill());
@@ -386,30 +439,39 @@ TEST_F(IntakeRuns, AKilledBringInListsAsPausedAndResumesToTheSameSet) {
 TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     const auto file = picked_csv("objects.csv", 4001);
     const std::string unknown = common::uuid_v4();
-    EXPECT_EQ(import_pause(drivers, library->pool, unknown).failure_text(), "that run is not driving");
+    EXPECT_EQ(import_pause(drivers, library->pool, unknown).failure_text(),
+              "that run is not driving");
     EXPECT_EQ(import_end(drivers, history, library->pool, unknown).failure_text(), "no such run");
-    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, unknown).failure_text(), "no such run");
+    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, unknown).failure_text(),
+              "no such run");
 
     // A run paused after its first batch.
-    auto run_id = engine::import_start(*library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
+    auto run_id = engine::import_start(
+        *library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
     ASSERT_TRUE(run_id);
     auto control = std::make_shared<engine::Control>();
     control->pause_requested.store(true);
-    ASSERT_TRUE(engine::run_loop(library->pool, *run_id,
-                                 std::make_shared<const mapping::Mapping>(intake_test::csv_mapping()), file.string(),
-                                 control));
+    ASSERT_TRUE(
+        engine::run_loop(library->pool,
+                         *run_id,
+                         std::make_shared<const mapping::Mapping>(intake_test::csv_mapping()),
+                         file.string(),
+                         control));
 
     mapping::Mapping edited = intake_test::csv_mapping();
     edited.name = "Renamed Museum";
     ASSERT_TRUE(mapping_save(mappings, edited));
-    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, *run_id).failure_text(),
-              "The mapping was changed after this bring-in paused, so the rest of the file would arrive under "
-              "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
+    EXPECT_EQ(
+        import_resume(drivers, history, library->pool, mappings, *run_id).failure_text(),
+        "The mapping was changed after this bring-in paused, so the rest of the file would arrive "
+        "under "
+        "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
     EXPECT_EQ(listed(*run_id).state, RunState::paused);
     ASSERT_TRUE(mapping_save(mappings, intake_test::csv_mapping()));
 
     ASSERT_TRUE(drivers.claim_driver(*run_id));
-    EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(), "Pause it first, then end it.");
+    EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(),
+              "Pause it first, then end it.");
     EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, *run_id).failure_text(),
               "This bring-in is already running.");
     drivers.release_driver(*run_id);
@@ -418,28 +480,35 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     EXPECT_EQ(ready.state, RunState::ready);
     EXPECT_EQ(ready.rows_read, 4001);
     EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *run_id), ready);
-    EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(), "Only a paused bring-in can be ended.");
+    EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(),
+              "Only a paused bring-in can be ended.");
 
     // Ending a paused run fails it and discards its set together.
-    auto second = engine::import_start(*library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
+    auto second = engine::import_start(
+        *library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
     ASSERT_TRUE(second);
-    ASSERT_TRUE(engine::run_loop(library->pool, *second,
-                                 std::make_shared<const mapping::Mapping>(intake_test::csv_mapping()), file.string(),
-                                 control));
+    ASSERT_TRUE(
+        engine::run_loop(library->pool,
+                         *second,
+                         std::make_shared<const mapping::Mapping>(intake_test::csv_mapping()),
+                         file.string(),
+                         control));
     auto ended = import_end(drivers, history, library->pool, *second);
     ASSERT_TRUE(ended) << ended.failure_text();
     EXPECT_EQ(ended->state, RunState::failed);
     EXPECT_EQ(ended->error, std::string(ended_text));
     EXPECT_NE(ended->finished_at, std::nullopt);
-    EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
-                              {*ended->set_id}),
-              "discarded");
-    EXPECT_EQ(import_end(drivers, history, library->pool, *second).failure_text(), "Only a paused bring-in can be ended.");
+    EXPECT_EQ(
+        library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                        {*ended->set_id}),
+        "discarded");
+    EXPECT_EQ(import_end(drivers, history, library->pool, *second).failure_text(),
+              "Only a paused bring-in can be ended.");
     EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *second), listed(*second));
 }
 
-// The reader kind and sheet picked on screen replace the saved mapping's own for the whole run: at the
-// start, in the driver paused during its second batch, and in the driver a resume starts.
+// The reader kind and sheet picked on screen replace the saved mapping's own for the whole run: at
+// the start, in the driver paused during its second batch, and in the driver a resume starts.
 TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
     // Read as saved, the workbook would go through the CSV reader, or its empty second sheet.
     auto saved = mapping::Mapping::parse(R"({
@@ -454,7 +523,11 @@ TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
     ASSERT_TRUE(picked_paths.record_file(file));
 
     door::pg::Connection holder = hold_source_id("o2500");
-    auto run_id = import_start(drivers, &picked_paths, history, library->pool, mappings,
+    auto run_id = import_start(drivers,
+                               &picked_paths,
+                               history,
+                               library->pool,
+                               mappings,
                                StartArgs{.mapping_id = "sheets",
                                          .location = file.string(),
                                          .reader_kind = "xlsx",
@@ -466,7 +539,8 @@ TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
     EXPECT_EQ(record.rows_read, 4000);
     EXPECT_EQ(library->rows("SELECT reader_kind_override, table_override FROM import_runs"),
               std::vector<std::string>{"xlsx|Objects"});
-    EXPECT_EQ(library->rows("SELECT reader_kind FROM library_sources"), std::vector<std::string>{"xlsx"});
+    EXPECT_EQ(library->rows("SELECT reader_kind FROM library_sources"),
+              std::vector<std::string>{"xlsx"});
 
     const ImportRun run = resume_until_stopped(*run_id);
     EXPECT_EQ(run.state, RunState::ready);
@@ -477,45 +551,58 @@ TEST_F(IntakeRuns, ReaderOverridesHoldAcrossStartPauseAndResume) {
     auto other = Library::create();
     ASSERT_TRUE(other);
     const std::string whole = intake_test::import_now(*other, overridden, file);
-    EXPECT_TRUE(library->staged_rows(*run.set_id) ==
-                other->staged_rows(other->scalar("SELECT set_id FROM import_runs WHERE id = $1", {whole})))
+    EXPECT_TRUE(
+        library->staged_rows(*run.set_id) ==
+        other->staged_rows(other->scalar("SELECT set_id FROM import_runs WHERE id = $1", {whole})))
         << "the staged rows differ from an uninterrupted bring-in";
     EXPECT_TRUE(library->source_records() == other->source_records())
         << "the source records differ from an uninterrupted bring-in";
 }
 
-// The run task's fault path as a curator meets it: the driver writes its first batch and then faults.
-// The registry lets the run go, the run is "paused" with the fault sentence and its rows kept, the
-// error log holds the fault, and Resume carries on to the set an uninterrupted bring-in fills.
+// The run task's fault path as a curator meets it: the driver writes its first batch and then
+// faults. The registry lets the run go, the run is "paused" with the fault sentence and its rows
+// kept, the error log holds the fault, and Resume carries on to the set an uninterrupted bring-in
+// fills.
 TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
     const auto file = picked_csv("objects.csv", 4001);
-    auto started = engine::import_start(*library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
+    auto started = engine::import_start(
+        *library->pool, intake_test::csv_mapping(), file.string(), "import:objects");
     ASSERT_TRUE(started) << started.failure_text();
     const std::string second = *started;
     auto control = drivers.claim_driver(second);
     ASSERT_TRUE(control);
-    drivers.spawn_run(library->pool, second, intake_test::csv_mapping(), file.string(), control,
-              [](const std::shared_ptr<door::Pool>& pool, const std::string& id,
-                 const std::shared_ptr<const mapping::Mapping>& mapping, const std::string& location,
-                 const std::shared_ptr<engine::Control>&) -> common::Result<void> {
-                  auto one_batch = std::make_shared<engine::Control>();
-                  one_batch->pause_requested.store(true);
-                  TC_TRY(engine::run_loop(pool, id, mapping, location, one_batch));
-                  throw std::runtime_error("the disk went away");
-              });
+    drivers.spawn_run(library->pool,
+                      second,
+                      intake_test::csv_mapping(),
+                      file.string(),
+                      control,
+                      [](const std::shared_ptr<door::Pool>& pool,
+                         const std::string& id,
+                         const std::shared_ptr<const mapping::Mapping>& mapping,
+                         const std::string& location,
+                         const std::shared_ptr<engine::Control>&) -> common::Result<void> {
+                          auto one_batch = std::make_shared<engine::Control>();
+                          one_batch->pause_requested.store(true);
+                          TC_TRY(engine::run_loop(pool, id, mapping, location, one_batch));
+                          throw std::runtime_error("the disk went away");
+                      });
     intake_test::wait_until_stopped(drivers, *library, second);
 
     EXPECT_FALSE(drivers.driving(second));
-    EXPECT_EQ(import_pause(drivers, library->pool, second).failure_text(), "that run is not driving");
+    EXPECT_EQ(import_pause(drivers, library->pool, second).failure_text(),
+              "that run is not driving");
     const ImportRun faulted = listed(second);
     EXPECT_EQ(faulted.state, RunState::paused);
     EXPECT_EQ(faulted.error, std::string(fault_text));
     EXPECT_EQ(faulted.finished_at, std::nullopt);
     EXPECT_EQ(faulted.rows_read, 2000);
-    EXPECT_EQ(library->scalar("SELECT count(*) FROM source_records WHERE import_run_id = $1", {second}), "2000");
-    EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
-                              {*faulted.set_id}),
-              "filling");
+    EXPECT_EQ(
+        library->scalar("SELECT count(*) FROM source_records WHERE import_run_id = $1", {second}),
+        "2000");
+    EXPECT_EQ(
+        library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+                        {*faulted.set_id}),
+        "filling");
     const std::vector<errlog::ErrorEntry> newest = errlog::recent_in(errlog::default_dir(), 1);
     ASSERT_EQ(newest.size(), 1U);
     EXPECT_EQ(newest.front().place, "import");

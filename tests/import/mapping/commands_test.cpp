@@ -1,10 +1,9 @@
-#include "import/mapping/commands.hpp"
-
 #include "errlog/errlog.hpp"
+#include "import/mapping/commands.hpp"
+#include "import/mapping/storage.hpp"
 #include "lib/app_state.hpp"
 #include "lib/bridge.hpp"
 #include "lib/history_store.hpp"
-#include "import/mapping/storage.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -31,35 +30,42 @@ protected:
 };
 
 TEST_F(MappingCommands, SaveGetAndListRoundTripThroughJson) {
-    const json mapping = json::parse(R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O",
+    const json mapping =
+        json::parse(R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O",
         "reader":{"kind":"csv"},"identifier":{"from":"ID","trim":false}})");
     const json save_args = {{"mapping", mapping}};
-    common::Result<nlohmann::ordered_json> saved = mapping_save_reply(call("mapping_save", save_args), folder);
+    common::Result<nlohmann::ordered_json> saved =
+        mapping_save_reply(call("mapping_save", save_args), folder);
     ASSERT_TRUE(saved) << saved.failure_text();
     EXPECT_TRUE(saved->is_null());
 
     // The reply is the file's compact form, keys in the file's order.
     const json get_args = {{"id", "objects"}};
-    common::Result<nlohmann::ordered_json> got = mapping_get_reply(call("mapping_get", get_args), folder);
+    common::Result<nlohmann::ordered_json> got =
+        mapping_get_reply(call("mapping_get", get_args), folder);
     ASSERT_TRUE(got) << got.failure_text();
-    EXPECT_EQ(lib::bridge::json_text(*got),
-              R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O","reader":{"kind":"csv"},)"
-              R"("identifier":{"from":"ID","trim":false,"empty_as_missing":true},"fields":{},)"
-              R"("rights":{"rules":[],"default":"unknown","term_years":70}})");
+    EXPECT_EQ(
+        lib::bridge::json_text(*got),
+        R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O","reader":{"kind":"csv"},)"
+        R"("identifier":{"from":"ID","trim":false,"empty_as_missing":true},"fields":{},)"
+        R"("rights":{"rules":[],"default":"unknown","term_years":70}})");
 
-    common::Result<nlohmann::ordered_json> listed = mapping_list_reply(call("mapping_list", json::object()), folder);
+    common::Result<nlohmann::ordered_json> listed =
+        mapping_list_reply(call("mapping_list", json::object()), folder);
     ASSERT_TRUE(listed) << listed.failure_text();
     EXPECT_EQ(*listed, nlohmann::ordered_json::array({*got}));
 }
 
 TEST_F(MappingCommands, RefusesBadArgumentsAndPassesSentencesOn) {
     const json bad_shape = {{"mapping", {{"format", "x"}}}};
-    EXPECT_EQ(mapping_save_reply(call("mapping_save", bad_shape), folder).failure_text(),
-              "invalid args `mapping` for command `mapping_save`: missing field `id` at line 1 column 1");
+    EXPECT_EQ(
+        mapping_save_reply(call("mapping_save", bad_shape), folder).failure_text(),
+        "invalid args `mapping` for command `mapping_save`: missing field `id` at line 1 column 1");
     EXPECT_EQ(mapping_get_reply(call("mapping_get", json::object()), folder).failure_text(),
               "command mapping_get missing required key id");
     const json missing = {{"id", "../etc"}};
-    EXPECT_EQ(mapping_get_reply(call("mapping_get", missing), folder).failure_text(), "no mapping '../etc'");
+    EXPECT_EQ(mapping_get_reply(call("mapping_get", missing), folder).failure_text(),
+              "no mapping '../etc'");
 
     // An invalid saved mapping is left out of the list and written to the error log.
     std::filesystem::create_directories(folder / "broken");
@@ -70,8 +76,9 @@ TEST_F(MappingCommands, RefusesBadArgumentsAndPassesSentencesOn) {
     std::vector<errlog::ErrorEntry> entries = errlog::recent_in(log_dir, 5);
     ASSERT_EQ(entries.size(), 1U);
     EXPECT_EQ(entries[0].place, "import");
-    EXPECT_EQ(entries[0].message, "The saved mapping in the folder \"broken\" could not be read, so it is not in the "
-                                  "list: the mapping is not valid: EOF while parsing an object at line 1 column 2");
+    EXPECT_EQ(entries[0].message,
+              "The saved mapping in the folder \"broken\" could not be read, so it is not in the "
+              "list: the mapping is not valid: EOF while parsing an object at line 1 column 2");
 }
 
 TEST(MappingCommandRows, AreTheThreeMappingCommands) {
@@ -81,7 +88,8 @@ TEST(MappingCommandRows, AreTheThreeMappingCommands) {
         EXPECT_EQ(row.gate, lib::Gate::none);
         EXPECT_EQ(row.runs, lib::Runs::task);
     }
-    EXPECT_EQ(names, (std::vector<std::string_view>{"mapping_get", "mapping_save", "mapping_list"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string_view>{"mapping_get", "mapping_save", "mapping_list"}));
 }
 
 } // namespace

@@ -20,7 +20,9 @@ When column_is(std::string column, std::string value) {
     return When{Test{.column = std::move(column), .equals = std::move(value)}};
 }
 
-Mapping mapping_with(std::vector<Rule> rules, std::string default_word, std::optional<std::string> death_year_from) {
+Mapping mapping_with(std::vector<Rule> rules,
+                     std::string default_word,
+                     std::optional<std::string> death_year_from) {
     Mapping mapping{.format = std::string(format_tag), .id = "m", .source = "s", .name = "n"};
     mapping.reader.kind = "csv";
     mapping.rights.rules = std::move(rules);
@@ -30,12 +32,14 @@ Mapping mapping_with(std::vector<Rule> rules, std::string default_word, std::opt
 }
 
 TEST(RightsOf, TheMostRestrictiveMatchingRuleWinsThenTheDeathYearDecidesFreeRights) {
-    const Record record = Record::parse(R"({"a": "1", "b": "1", "died": "1890-1955", "words": "nineteenth century"})");
+    const Record record = Record::parse(
+        R"({"a": "1", "b": "1", "died": "1890-1955", "words": "nineteenth century"})");
     const Rule attribution{column_is("a", "1"), "attribution"};
     const Rule restricted{column_is("b", "1"), "restricted"};
     const Rule cc0{column_is("a", "1"), "cc0"};
     const Rule public_domain{column_is("b", "1"), "public_domain"};
     const Rule not_matching{column_is("a", "2"), "restricted"};
+
     struct Case {
         std::string case_name;
         Mapping mapping;
@@ -43,27 +47,68 @@ TEST(RightsOf, TheMostRestrictiveMatchingRuleWinsThenTheDeathYearDecidesFreeRigh
         Rights rights;
         std::optional<std::string> basis;
     };
+
     const std::vector<Case> cases = {
-        {"attribution then restricted", mapping_with({attribution, restricted}, "unknown", {}), 2026,
-         Rights::restricted, std::nullopt},
-        {"restricted then attribution", mapping_with({restricted, attribution}, "unknown", {}), 2026,
-         Rights::restricted, std::nullopt},
-        {"cc0 before public_domain keeps cc0", mapping_with({cc0, public_domain}, "unknown", "died"), 2026, Rights::cc0,
-         "death year 1955 + 70 years"},
-        {"public_domain first", mapping_with({public_domain, cc0}, "unknown", "died"), 2026, Rights::public_domain,
-         "death year 1955 + 70 years"},
-        {"free right without a death-year path", mapping_with({public_domain}, "unknown", {}), 2026, Rights::unknown,
+        {"attribution then restricted",
+         mapping_with({attribution, restricted}, "unknown", {}),
+         2026,
+         Rights::restricted,
          std::nullopt},
-        {"comparison is strict", mapping_with({cc0}, "unknown", "died"), 2025, Rights::unknown, std::nullopt},
-        {"no year in the value", mapping_with({cc0}, "unknown", "words"), 2026, Rights::unknown, std::nullopt},
-        {"missing death-year column", mapping_with({cc0}, "unknown", "nobody"), 2026, Rights::unknown, std::nullopt},
-        {"no rule matches: the default is tested too", mapping_with({not_matching}, "public_domain", "died"), 2026,
-         Rights::public_domain, "death year 1955 + 70 years"},
-        {"default public_domain too recent", mapping_with({}, "public_domain", "died"), 2020, Rights::unknown,
+        {"restricted then attribution",
+         mapping_with({restricted, attribution}, "unknown", {}),
+         2026,
+         Rights::restricted,
          std::nullopt},
-        {"unknown default word", mapping_with({}, "free", "died"), 2026, Rights::unknown, std::nullopt},
-        {"unknown rule word counts as unknown", mapping_with({{column_is("a", "1"), "free"}}, "restricted", {}), 2026,
-         Rights::unknown, std::nullopt},
+        {"cc0 before public_domain keeps cc0",
+         mapping_with({cc0, public_domain}, "unknown", "died"),
+         2026,
+         Rights::cc0,
+         "death year 1955 + 70 years"},
+        {"public_domain first",
+         mapping_with({public_domain, cc0}, "unknown", "died"),
+         2026,
+         Rights::public_domain,
+         "death year 1955 + 70 years"},
+        {"free right without a death-year path",
+         mapping_with({public_domain}, "unknown", {}),
+         2026,
+         Rights::unknown,
+         std::nullopt},
+        {"comparison is strict",
+         mapping_with({cc0}, "unknown", "died"),
+         2025,
+         Rights::unknown,
+         std::nullopt},
+        {"no year in the value",
+         mapping_with({cc0}, "unknown", "words"),
+         2026,
+         Rights::unknown,
+         std::nullopt},
+        {"missing death-year column",
+         mapping_with({cc0}, "unknown", "nobody"),
+         2026,
+         Rights::unknown,
+         std::nullopt},
+        {"no rule matches: the default is tested too",
+         mapping_with({not_matching}, "public_domain", "died"),
+         2026,
+         Rights::public_domain,
+         "death year 1955 + 70 years"},
+        {"default public_domain too recent",
+         mapping_with({}, "public_domain", "died"),
+         2020,
+         Rights::unknown,
+         std::nullopt},
+        {"unknown default word",
+         mapping_with({}, "free", "died"),
+         2026,
+         Rights::unknown,
+         std::nullopt},
+        {"unknown rule word counts as unknown",
+         mapping_with({{column_is("a", "1"), "free"}}, "restricted", {}),
+         2026,
+         Rights::unknown,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.case_name);
@@ -82,7 +127,8 @@ TEST(RightsOf, UsesTheTermAndDropsLeadingZerosFromTheBasis) {
     EXPECT_EQ(mapping.rights_basis(old, Rights::restricted, in_year(2026)), std::nullopt);
     const Record recent = Record::parse(R"({"died": 1930})");
     EXPECT_EQ(mapping.corroborate(recent, Rights::public_domain, in_year(2030)), Rights::unknown);
-    EXPECT_EQ(mapping.corroborate(recent, Rights::public_domain, in_year(2031)), Rights::public_domain);
+    EXPECT_EQ(mapping.corroborate(recent, Rights::public_domain, in_year(2031)),
+              Rights::public_domain);
     EXPECT_EQ(mapping.corroborate(recent, Rights::attribution, in_year(2000)), Rights::attribution);
 }
 
@@ -90,8 +136,12 @@ TEST(StatementOf, GivesTheUntrimmedTextUnlessEmpty) {
     Mapping mapping = mapping_with({}, "unknown", {});
     const Record record = Record::parse(R"({"s": "  ", "e": "", "t": " Rights reserved "})");
     EXPECT_EQ(mapping.statement_of(record), std::nullopt);
-    for (const auto& [path, statement] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-             {"s", "  "}, {"e", std::nullopt}, {"t", " Rights reserved "}, {"missing", std::nullopt}}) {
+    for (const auto& [path, statement] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"s", "  "},
+             {"e", std::nullopt},
+             {"t", " Rights reserved "},
+             {"missing", std::nullopt}}) {
         SCOPED_TRACE(path);
         mapping.rights.statement_from = path;
         EXPECT_EQ(mapping.statement_of(record), statement);

@@ -1,7 +1,6 @@
-#include "import/mapping/storage.hpp"
-
 #include "common/files.hpp"
 #include "common/install_paths.hpp"
+#include "import/mapping/storage.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +34,10 @@ protected:
     };
 
     static Mapping sample(std::string id) {
-        Mapping m{.format = std::string(mapping::format_tag), .id = std::move(id), .source = "s", .name = "Sample"};
+        Mapping m{.format = std::string(mapping::format_tag),
+                  .id = std::move(id),
+                  .source = "s",
+                  .name = "Sample"};
         m.reader.kind = "csv";
         m.identifier.from = "ID";
         return m;
@@ -75,13 +77,15 @@ TEST_F(MappingStorage, SavesAndReadsBackById) {
     saved.name = "Renamed";
     ASSERT_TRUE(mapping_save(folder, saved));
     EXPECT_EQ(mapping_get(folder, "objects")->name, "Renamed");
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "objects"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "objects"), fs::directory_iterator()),
+              1);
     EXPECT_EQ(mapping_save(folder, sample("objects")).has_value(), true);
 }
 
 TEST_F(MappingStorage, ReadingRefusesBadIdsAndMissingFilesAlike) {
     write(temp.path() / "outside" / "mapping.json", mapping::to_pretty_text(sample("outside")));
-    for (std::string id : std::vector<std::string>{"../outside", "a/b", "..", "", "missing", std::string(65, 'a')}) {
+    for (std::string id :
+         std::vector<std::string>{"../outside", "a/b", "..", "", "missing", std::string(65, 'a')}) {
         SCOPED_TRACE(id);
         common::Result<Mapping> got = mapping_get(folder, id);
         ASSERT_FALSE(got);
@@ -92,13 +96,16 @@ TEST_F(MappingStorage, ReadingRefusesBadIdsAndMissingFilesAlike) {
 }
 
 TEST_F(MappingStorage, RefusesIdsThatAreNotNamesOrDifferOnlyInCapitals) {
-    EXPECT_EQ(mapping_save(folder, sample("a b")).failure_text(), "the mapping id \"a b\" is not a name");
-    EXPECT_EQ(mapping_save(folder, sample("../x")).failure_text(), "the mapping id \"../x\" is not a name");
+    EXPECT_EQ(mapping_save(folder, sample("a b")).failure_text(),
+              "the mapping id \"a b\" is not a name");
+    EXPECT_EQ(mapping_save(folder, sample("../x")).failure_text(),
+              "the mapping id \"../x\" is not a name");
     EXPECT_FALSE(fs::exists(folder));
 
     fs::create_directories(folder / "MuseumPlus-XML");
     EXPECT_EQ(mapping_save(folder, sample("museumplus-xml")).failure_text(),
-              "a mapping named \"MuseumPlus-XML\" already exists; names that differ only in capitals would "
+              "a mapping named \"MuseumPlus-XML\" already exists; names that differ only in "
+              "capitals would "
               "overwrite each other on this computer, so choose another name");
     fs::remove(folder / "MuseumPlus-XML");
     ASSERT_TRUE(mapping_save(folder, sample("museumplus-xml")));
@@ -110,7 +117,8 @@ TEST_F(MappingStorage, AnInvalidMappingIsSavedButRefusedWhenReadAndLeftOutOfTheL
     wrong.format = "trezzolane.mapping/2";
     ASSERT_TRUE(mapping_save(folder, wrong));
     ASSERT_TRUE(mapping_save(folder, sample("good")));
-    EXPECT_EQ(mapping_get(folder, "wrong").failure_text(), "unknown mapping format 'trezzolane.mapping/2'");
+    EXPECT_EQ(mapping_get(folder, "wrong").failure_text(),
+              "unknown mapping format 'trezzolane.mapping/2'");
 
     write(folder / "stray.txt", "not a folder");
     fs::create_directories(folder / "empty");
@@ -122,20 +130,23 @@ TEST_F(MappingStorage, AnInvalidMappingIsSavedButRefusedWhenReadAndLeftOutOfTheL
     EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"good", "inner-id"}));
     ASSERT_EQ(logged.size(), 1U);
     EXPECT_EQ(logged[0].place, "import");
-    EXPECT_EQ(logged[0].message, "The saved mapping in the folder \"wrong\" could not be read, so it is not in the "
-                                 "list: unknown mapping format 'trezzolane.mapping/2'");
+    EXPECT_EQ(logged[0].message,
+              "The saved mapping in the folder \"wrong\" could not be read, so it is not in the "
+              "list: unknown mapping format 'trezzolane.mapping/2'");
 
     // A folder name that is not UTF-8 is named with the replacement character.
     logged.clear();
     write(folder / "bad\xff" / "mapping.json", "[]");
     ASSERT_TRUE(patterns::list_in(folder, sink));
     ASSERT_EQ(logged.size(), 2U);
-    auto named_bad = std::find_if(logged.begin(), logged.end(),
-                                  [](const Logged& entry) { return entry.message.find("bad") != std::string::npos; });
+    auto named_bad = std::find_if(logged.begin(), logged.end(), [](const Logged& entry) {
+        return entry.message.find("bad") != std::string::npos;
+    });
     ASSERT_NE(named_bad, logged.end());
-    EXPECT_EQ(named_bad->message, "The saved mapping in the folder \"bad\xEF\xBF\xBD\" could not be read, so it "
-                                  "is not in the list: the mapping is not valid: invalid type: an array, expected "
-                                  "struct Mapping at line 1 column 1");
+    EXPECT_EQ(named_bad->message,
+              "The saved mapping in the folder \"bad\xEF\xBF\xBD\" could not be read, so it "
+              "is not in the list: the mapping is not valid: invalid type: an array, expected "
+              "struct Mapping at line 1 column 1");
     // The id inside the file does not move it: reading by that id looks in the folder of that name.
     EXPECT_EQ(mapping_get(folder, "inner-id").failure_text(), "no mapping 'inner-id'");
 }
@@ -156,7 +167,9 @@ TEST_F(MappingStorage, SeedingKeepsEditedBuiltinsAndRestoresDeletedOnes) {
         SCOPED_TRACE(id);
         EXPECT_EQ(read(folder / id / "mapping.json"), read(builtin / id / "mapping.json"));
         EXPECT_EQ(std::distance(fs::directory_iterator(folder / id), fs::directory_iterator()), 1);
+
         struct stat info {};
+
         ASSERT_EQ(::stat((folder / id / "mapping.json").c_str(), &info), 0);
         mode_t mask = ::umask(0);
         ::umask(mask);
@@ -168,7 +181,8 @@ TEST_F(MappingStorage, SeedingKeepsEditedBuiltinsAndRestoresDeletedOnes) {
     patterns::seed_at_start(temp.path(), sink);
     EXPECT_TRUE(logged.empty());
     EXPECT_EQ(read(folder / "tms-objects-csv" / "mapping.json"), "edited by the curator");
-    EXPECT_EQ(read(folder / "museumplus-xml" / "mapping.json"), read(builtin / "museumplus-xml" / "mapping.json"));
+    EXPECT_EQ(read(folder / "museumplus-xml" / "mapping.json"),
+              read(builtin / "museumplus-xml" / "mapping.json"));
 }
 
 TEST_F(MappingStorage, SeedingWithoutBuiltinsOnlyCreatesTheFolderAndAFailureIsLogged) {
@@ -176,14 +190,16 @@ TEST_F(MappingStorage, SeedingWithoutBuiltinsOnlyCreatesTheFolderAndAFailureIsLo
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder));
 
-    // A built-in folder missing its second mapping: the first is copied, the failure stops the rest.
+    // A built-in folder missing its second mapping: the first is copied, the failure stops the
+    // rest.
     const fs::path partial = temp.path() / "partial";
     write(partial / "tms-objects-csv" / "mapping.json", "{}");
     write(partial / "museumplus-xml" / "mapping.json", "{}");
     common::Result<void> seeded = patterns::seed(partial, folder);
     ASSERT_FALSE(seeded);
     EXPECT_EQ(seeded.failure_text(),
-              "reading " + (partial / "axiell-adlib-xml" / "mapping.json").string() + ": No such file or directory");
+              "reading " + (partial / "axiell-adlib-xml" / "mapping.json").string() +
+                  ": No such file or directory");
     EXPECT_TRUE(fs::exists(folder / "tms-objects-csv" / "mapping.json"));
     EXPECT_FALSE(fs::exists(folder / "museumplus-xml"));
 
@@ -192,7 +208,9 @@ TEST_F(MappingStorage, SeedingWithoutBuiltinsOnlyCreatesTheFolderAndAFailureIsLo
     patterns::seed_at_start(blocked, sink);
     ASSERT_EQ(logged.size(), 1U);
     EXPECT_EQ(logged[0].place, "import");
-    EXPECT_EQ(logged[0].message, "The patterns for other collection systems could not be put in place: Not a directory");
+    EXPECT_EQ(
+        logged[0].message,
+        "The patterns for other collection systems could not be put in place: Not a directory");
 }
 
 TEST(BuiltinMappings, ValidateAndAreWrittenInTheirOwnPrettyForm) {
@@ -208,9 +226,10 @@ TEST(BuiltinMappings, ValidateAndAreWrittenInTheirOwnPrettyForm) {
         for (const mapping::Rule& rule : parsed->rights.rules) {
             const auto& test = std::get<mapping::Test>(rule.when.form);
             ASSERT_TRUE(test.matches);
-            EXPECT_TRUE(test.matches->search(test.matches->text() == "(?i)\\b(cc0|creative commons zero)\\b"
-                                                 ? "Creative Commons Zero"
-                                                 : "public domain; CC BY 4.0; all rights reserved"));
+            EXPECT_TRUE(
+                test.matches->search(test.matches->text() == "(?i)\\b(cc0|creative commons zero)\\b"
+                                         ? "Creative Commons Zero"
+                                         : "public domain; CC BY 4.0; all rights reserved"));
         }
     }
 }

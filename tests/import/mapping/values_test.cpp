@@ -30,6 +30,7 @@ TEST(Lookup, WalksDottedPathsWithTheLongestColumnFirst) {
         std::string path;
         std::optional<std::string> value;
     };
+
     const std::vector<Case> cases = {
         {"Title", "  Moon  "},
         {"year", "1955"},
@@ -58,9 +59,11 @@ TEST(Lookup, WalksDottedPathsWithTheLongestColumnFirst) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(lookup(record, c.path), c.value);
     }
-    // The walk from "a.c" fails for "a.c.x" and falls back to the column a, which has no c.x either.
+    // The walk from "a.c" fails for "a.c.x" and falls back to the column a, which has no c.x
+    // either.
     EXPECT_EQ(lookup(record, "a.c.x"), std::nullopt);
-    EXPECT_EQ(lookup(Record::parse(R"({"a.b":{"z":1},"a":{"b":{"c":"fallback"}}})"), "a.b.c"), "fallback");
+    EXPECT_EQ(lookup(Record::parse(R"({"a.b":{"z":1},"a":{"b":{"c":"fallback"}}})"), "a.b.c"),
+              "fallback");
 }
 
 TEST(ValueFrom, ProducesTrimsAndDropsEmptyValues) {
@@ -69,12 +72,15 @@ TEST(ValueFrom, ProducesTrimsAndDropsEmptyValues) {
         ValueFrom from;
         std::optional<std::string> value;
     };
+
     const std::vector<Case> cases = {
         {"trimmed", {.from = "Title"}, "Moon"},
         {"untrimmed", {.from = "Title", .trim = false}, "  Moon  "},
         {"spaces only", {.from = "blank"}, std::nullopt},
         {"spaces, trimmed, empty kept", {.from = "blank", .empty_as_missing = false}, ""},
-        {"spaces, both flags off", {.from = "blank", .trim = false, .empty_as_missing = false}, "   "},
+        {"spaces, both flags off",
+         {.from = "blank", .trim = false, .empty_as_missing = false},
+         "   "},
         {"Unicode white space", {.from = "nbsp"}, "Sea"},
         {"null", {.from = "nothing", .empty_as_missing = false}, std::nullopt},
         {"neither from nor template", {}, std::nullopt},
@@ -92,9 +98,12 @@ TEST(ValueFrom, ProducesTrimsAndDropsEmptyValues) {
     }
 }
 
-When test(std::string column, std::optional<std::string> equals, std::optional<std::string> contains,
+When test(std::string column,
+          std::optional<std::string> equals,
+          std::optional<std::string> contains,
           std::optional<std::string> matches) {
-    Test t{.column = std::move(column), .equals = std::move(equals), .contains = std::move(contains)};
+    Test t{
+        .column = std::move(column), .equals = std::move(equals), .contains = std::move(contains)};
     if (matches) {
         t.matches.emplace(std::move(*matches));
     }
@@ -107,6 +116,7 @@ TEST(When, TestsColumnsAndCombinesConditions) {
         When when;
         bool matches;
     };
+
     const std::vector<Case> cases = {
         {"equals", test("text", "plain", {}, {}), true},
         {"equals is exact", test("text", "Plain", {}, {}), false},
@@ -124,7 +134,9 @@ TEST(When, TestsColumnsAndCombinesConditions) {
         {"empty all", When{All{}}, true},
         {"empty any", When{Any{}}, false},
         {"all", When{All{{test("text", "plain", {}, {}), test("year", "1955", {}, {})}}}, true},
-        {"all stops at false", When{All{{test("text", "no", {}, {}), test("year", "1955", {}, {})}}}, false},
+        {"all stops at false",
+         When{All{{test("text", "no", {}, {}), test("year", "1955", {}, {})}}},
+         false},
         {"any", When{Any{{test("text", "no", {}, {}), test("year", "1955", {}, {})}}}, true},
         {"catastrophic pattern gives up", test("long", {}, {}, "^(a+)+$"), false},
     };
@@ -142,10 +154,17 @@ TEST(YearIn, FindsFourDigitRunsOnly) {
         std::size_t position;
         std::optional<int> year;
     };
+
     const std::vector<Case> cases = {
-        {"1890-1955", 0, 1890}, {"1890-1955", 5, 1955}, {"1890-1955", 1, std::nullopt},
-        {"19551", 0, std::nullopt}, {"19551", 1, std::nullopt}, {"c1890s", 1, 1890},
-        {"0000", 0, 0},         {"195", 0, std::nullopt},      {"1955", 1, std::nullopt},
+        {"1890-1955", 0, 1890},
+        {"1890-1955", 5, 1955},
+        {"1890-1955", 1, std::nullopt},
+        {"19551", 0, std::nullopt},
+        {"19551", 1, std::nullopt},
+        {"c1890s", 1, 1890},
+        {"0000", 0, 0},
+        {"195", 0, std::nullopt},
+        {"1955", 1, std::nullopt},
         {"", 0, std::nullopt},
     };
     for (const Case& c : cases) {

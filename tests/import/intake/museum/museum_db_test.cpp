@@ -1,7 +1,7 @@
-#include "import/intake/source_probe.hpp"
 #include "import/intake/museum_db.hpp"
 #include "import/intake/museum_read.hpp"
 #include "import/intake/source_gate.hpp"
+#include "import/intake/source_probe.hpp"
 #include "library/registry.hpp"
 #include "museum_fixture.hpp"
 
@@ -23,12 +23,17 @@ TEST_F(MuseumDbTest, ListsMuseumDatabasesAndNeverTheProgramsOwnLibraries) {
     auto registered = support::FreshDatabase::create_beside();
     auto half = support::FreshDatabase::create_beside();
     ASSERT_TRUE(library && registered && half);
-    run(library->name(), "CREATE TABLE art_works (id uuid); CREATE TABLE archive_events (id bigint)");
+    run(library->name(),
+        "CREATE TABLE art_works (id uuid); CREATE TABLE archive_events (id bigint)");
     // Holding only one of the two tables is a museum's database.
     run(half->name(), "CREATE TABLE art_works (id uuid)");
     library::registry::Registry registry;
-    registry.libraries.push_back({.id = "a", .name = "A", .label = "A", .database = registered->name(),
-                                  .folder = "/nowhere", .sends = std::nullopt});
+    registry.libraries.push_back({.id = "a",
+                                  .name = "A",
+                                  .label = "A",
+                                  .database = registered->name(),
+                                  .folder = "/nowhere",
+                                  .sends = std::nullopt});
     ASSERT_TRUE(library::registry::save_registry(access_.app_support, registry));
     const std::string capital = "tc_Museum_" + std::to_string(::getpid());
     run("postgres", "DROP DATABASE IF EXISTS \"" + capital + "\" WITH (FORCE)");
@@ -50,13 +55,15 @@ TEST_F(MuseumDbTest, ListsMuseumDatabasesAndNeverTheProgramsOwnLibraries) {
         std::string name;
         std::optional<std::string> refusal;
     };
+
     const std::vector<Case> cases = {
         {museum(), std::nullopt},
         {library->name(), std::string(import::intake::own_library_text)},
         {registered->name(), std::string(import::intake::own_library_text)},
         {"postgres", std::string(import::intake::own_library_text)},
         {"no_such_database_here", std::string(import::intake::own_library_text)},
-        {"Museum-2", "\"Museum-2\" is not the name of a database on this computer; nothing was read."},
+        {"Museum-2",
+         "\"Museum-2\" is not the name of a database on this computer; nothing was read."},
         {"", "\"\" is not the name of a database on this computer; nothing was read."},
     };
     for (const Case& c : cases) {
@@ -70,35 +77,47 @@ TEST_F(MuseumDbTest, AReaderRoleThatCouldWriteIsRefusedBeforeAnythingIsRead) {
     auto own = support::FreshDatabase::create_beside();
     ASSERT_TRUE(own) << own.failure_text();
     run(own->name(), "CREATE TABLE works (id int PRIMARY KEY, title text)");
+
     struct Case {
         std::string grant;
         std::string revoke;
         std::string powers;
     };
+
     const std::vector<Case> cases = {
-        {"GRANT INSERT ON works TO tc_museum_reader", "REVOKE INSERT ON works FROM tc_museum_reader", "INSERT"},
-        {"GRANT INSERT, DELETE ON works TO tc_museum_reader", "REVOKE INSERT, DELETE ON works FROM tc_museum_reader",
+        {"GRANT INSERT ON works TO tc_museum_reader",
+         "REVOKE INSERT ON works FROM tc_museum_reader",
+         "INSERT"},
+        {"GRANT INSERT, DELETE ON works TO tc_museum_reader",
+         "REVOKE INSERT, DELETE ON works FROM tc_museum_reader",
          "DELETE,INSERT"},
         // A grant on one column is a write power too.
-        {"GRANT UPDATE (title) ON works TO tc_museum_reader", "REVOKE UPDATE (title) ON works FROM tc_museum_reader",
+        {"GRANT UPDATE (title) ON works TO tc_museum_reader",
+         "REVOKE UPDATE (title) ON works FROM tc_museum_reader",
          "UPDATE"},
-        {"GRANT CREATE ON SCHEMA public TO PUBLIC", "REVOKE CREATE ON SCHEMA public FROM PUBLIC",
+        {"GRANT CREATE ON SCHEMA public TO PUBLIC",
+         "REVOKE CREATE ON SCHEMA public FROM PUBLIC",
          "CREATE on schema public"},
         {"GRANT CREATE ON DATABASE " + own->name() + " TO PUBLIC",
-         "REVOKE CREATE ON DATABASE " + own->name() + " FROM PUBLIC", "CREATE on the database"},
+         "REVOKE CREATE ON DATABASE " + own->name() + " FROM PUBLIC",
+         "CREATE on the database"},
     };
     // The role exists once the first museum read has begun.
-    ASSERT_TRUE(import::intake::import_inspect(access_.door, "postgres", own->name(), std::nullopt));
+    ASSERT_TRUE(
+        import::intake::import_inspect(access_.door, "postgres", own->name(), std::nullopt));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.grant);
         run(own->name(), c.grant);
-        auto inspected = import::intake::import_inspect(access_.door, "postgres", own->name(), std::nullopt);
+        auto inspected =
+            import::intake::import_inspect(access_.door, "postgres", own->name(), std::nullopt);
         run(own->name(), c.revoke);
         ASSERT_FALSE(inspected);
         EXPECT_EQ(inspected.failure_text(),
-                  "refused: the museum database would be read by a role that can write (" + c.powers + ")");
+                  "refused: the museum database would be read by a role that can write (" +
+                      c.powers + ")");
     }
-    EXPECT_TRUE(import::intake::import_inspect(access_.door, "postgres", own->name(), std::nullopt));
+    EXPECT_TRUE(
+        import::intake::import_inspect(access_.door, "postgres", own->name(), std::nullopt));
 }
 
 TEST_F(MuseumDbTest, TheMuseumReadIsReadOnlyUnderTheReaderRole) {

@@ -43,7 +43,9 @@ std::vector<std::string> sorted(std::vector<std::string> texts) {
 
 } // namespace
 
-std::filesystem::path source_file(const std::string& name) { return std::filesystem::path(TC_MUSEUM_SOURCES) / name; }
+std::filesystem::path source_file(const std::string& name) {
+    return std::filesystem::path(TC_MUSEUM_SOURCES) / name;
+}
 
 std::vector<std::string> texts_of(const std::vector<nlohmann::json>& records) {
     std::vector<std::string> texts;
@@ -62,7 +64,9 @@ void MuseumTest::SetUpTestSuite() {
     run(museum(), "ALTER DATABASE " + museum() + " SET search_path = shadow, public");
 }
 
-void MuseumTest::TearDownTestSuite() { database_.reset(); }
+void MuseumTest::TearDownTestSuite() {
+    database_.reset();
+}
 
 void MuseumTest::SetUp() {
     ASSERT_TRUE(database_);
@@ -72,11 +76,15 @@ void MuseumTest::SetUp() {
     ::setenv("PGUSER", admin->user.c_str(), 1);
     ::setenv("PGPASSWORD", admin->password.c_str(), 1);
     access_ = import::intake::museum_db::Access{
-        .door = door::Setup{.real_app_support_dir = folder_.path() / "real", .environment = {}, .app_password = {}},
+        .door = door::Setup{.real_app_support_dir = folder_.path() / "real",
+                            .environment = {},
+                            .app_password = {}},
         .app_support = folder_.path() / "support"};
 }
 
-const std::string& MuseumTest::museum() { return database_->name(); }
+const std::string& MuseumTest::museum() {
+    return database_->name();
+}
 
 void MuseumTest::run(const std::string& database, const std::string& sql) {
     auto params = support::beside_params(database);

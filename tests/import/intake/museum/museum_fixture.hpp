@@ -1,11 +1,11 @@
 #pragma once
 
 // A museum's database on the beside server, made once per test program: a table with a one-column
-// primary key, one without a key (beside a table of the same name with a key in another schema), one
-// with a composite key whose first column repeats across the batch boundary, a table of exactly one
-// batch, a table of large bytea rows, two views (one of identical rows), a recursive view that never
-// answers, a materialized view, and a schema that the database's own search_path puts in front of
-// public.
+// primary key, one without a key (beside a table of the same name with a key in another schema),
+// one with a composite key whose first column repeats across the batch boundary, a table of exactly
+// one batch, a table of large bytea rows, two views (one of identical rows), a recursive view that
+// never answers, a materialized view, and a schema that the database's own search_path puts in
+// front of public.
 
 #include "import/intake/museum_db.hpp"
 #include "support/database.hpp"
@@ -34,7 +34,8 @@ protected:
     static const std::string& museum();
     // Runs statements on the museum database as its owner.
     static void run(const std::string& database, const std::string& sql);
-    // Every row of a relation of the schema public as compact JSON texts, sorted, read by the owner.
+    // Every row of a relation of the schema public as compact JSON texts, sorted, read by the
+    // owner.
     static std::vector<std::string> all_rows(const std::string& relation);
     static std::string scalar(const std::string& database, const std::string& sql);
 

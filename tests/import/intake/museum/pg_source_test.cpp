@@ -1,5 +1,5 @@
-#include "import/intake/pg_source.hpp"
 #include "import/ident.hpp"
+#include "import/intake/pg_source.hpp"
 #include "museum_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -19,8 +19,14 @@ TEST(PlainNames, OnlyAsciiLettersDigitsAndUnderscorePass) {
         std::string name;
         bool passes;
     };
+
     const std::vector<Case> cases = {
-        {"Objects_2024", true}, {"2024", true}, {"bad-name", false}, {"café", false}, {"", false}, {"a b", false},
+        {"Objects_2024", true},
+        {"2024", true},
+        {"bad-name", false},
+        {"café", false},
+        {"", false},
+        {"a b", false},
         {"a\"b", false},
     };
     for (const Case& c : cases) {
@@ -38,6 +44,7 @@ TEST(CtidLiteral, AcceptsOnlyAPairOfBlockAndOffset) {
         std::string stored;
         std::optional<std::string> literal;
     };
+
     const std::vector<Case> cases = {
         {"(12,7)", "'(12,7)'::tid"},
         {"  ( +4294967295 , 65535 ) ", "'(4294967295,65535)'::tid"},
@@ -72,7 +79,8 @@ protected:
         return std::move(*source);
     }
 
-    // Reads to the end; the sizes of the batches read, the empty last one included when there is one.
+    // Reads to the end; the sizes of the batches read, the empty last one included when there is
+    // one.
     static std::vector<json> drain(PgSource& source, std::vector<std::size_t>* sizes = nullptr) {
         std::vector<json> records;
         for (;;) {
@@ -102,9 +110,12 @@ struct Relation {
 };
 
 const std::vector<Relation> relations = {
-    {"objects", PgSource::Mode::keyset, 4500, 3}, {"pairs", PgSource::Mode::keyset, 4500, 3},
-    {"loose", PgSource::Mode::ctid, 4500, 3},     {"highlights", PgSource::Mode::view, 2250, 2},
-    {"echoes", PgSource::Mode::view, 2105, 2},    {"exact", PgSource::Mode::keyset, 2000, 2},
+    {"objects", PgSource::Mode::keyset, 4500, 3},
+    {"pairs", PgSource::Mode::keyset, 4500, 3},
+    {"loose", PgSource::Mode::ctid, 4500, 3},
+    {"highlights", PgSource::Mode::view, 2250, 2},
+    {"echoes", PgSource::Mode::view, 2105, 2},
+    {"exact", PgSource::Mode::keyset, 2000, 2},
     // 800 kB of JSON text a row: each batch ends once its rows reach the byte budget.
     {"pictures", PgSource::Mode::keyset, 90, 3},
 };
@@ -129,8 +140,8 @@ TEST_F(PgSourceTest, ResumesAfterEveryBatchInANewSourceFromTheStoredCursor) {
         std::vector<json> records;
         std::optional<json> stored;
         for (int drive = 0; drive < 10; ++drive) {
-            // Each drive reads one batch and stops, as a paused run does; the cursor goes through its
-            // stored text.
+            // Each drive reads one batch and stops, as a paused run does; the cursor goes through
+            // its stored text.
             PgSource source = open(relation.name);
             ASSERT_TRUE(source.start_after(stored));
             auto batch = source.next_batch();
@@ -155,8 +166,10 @@ TEST_F(PgSourceTest, KeysetBatchesEndAtTheKeyOfTheirLastRow) {
         ASSERT_TRUE(batch) << batch.failure_text();
         sizes.push_back(batch->records.size());
         // Keys compare as text, so "10" comes before "9".
-        const std::string last = scalar(museum(), "SELECT id::text FROM public.objects ORDER BY id::text OFFSET " +
-                                                      std::to_string(std::min(n * 2000, 4500) - 1) + " LIMIT 1");
+        const std::string last =
+            scalar(museum(),
+                   "SELECT id::text FROM public.objects ORDER BY id::text OFFSET " +
+                       std::to_string(std::min(n * 2000, 4500) - 1) + " LIMIT 1");
         EXPECT_EQ(source.cursor(), json({{"keyset", last}}));
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{2000, 2000, 500}));
@@ -182,6 +195,7 @@ TEST_F(PgSourceTest, RefusesWhatIsNoPlainTableOrViewOfThePublicSchema) {
         std::string table;
         std::string refusal;
     };
+
     const std::vector<Case> cases = {
         {"bad-name", "'bad-name' is not a plain table name"},
         {"frozen", "'frozen' is not a table or view"},
@@ -202,7 +216,8 @@ TEST_F(PgSourceTest, AStoredPositionMustFitTheRelationsKey) {
     EXPECT_TRUE(objects.start_after(json({{"other", 1}})));
     auto wrong = objects.start_after(json({{"keyset", json::array({"1", "2"})}}));
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.failure_text(), "the stored position [\"1\",\"2\"] does not fit the key of 'objects'");
+    EXPECT_EQ(wrong.failure_text(),
+              "the stored position [\"1\",\"2\"] does not fit the key of 'objects'");
 
     PgSource loose = open("loose");
     ASSERT_TRUE(loose.start_after(json({{"keyset", "(99999999999,1)"}})));
