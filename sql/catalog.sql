@@ -495,6 +495,16 @@ BEGIN
     -- Facts by (work, field) use the facts' own unique index.
     DROP INDEX IF EXISTS cat_idx_facts_field;
     DROP INDEX IF EXISTS cat_idx_facts_work_field;
+
+    -- 8. Works laid out before this script have no search data: the first run queues them for the
+    -- background catch-up, which makes them searchable in bounded batches.
+    IF NOT EXISTS (SELECT 1 FROM layout_steps WHERE step = 'cat_search_backfill') THEN
+        INSERT INTO catalog_pending (work_id)
+        SELECT w.id FROM art_works w WHERE w.cat_search IS NULL
+        ON CONFLICT (work_id) DO NOTHING;
+        INSERT INTO layout_steps (step) VALUES ('cat_search_backfill');
+    END IF;
+
     INSERT INTO layout_steps (step) VALUES (version_step) ON CONFLICT (step) DO NOTHING;
 END
 $catalog$;

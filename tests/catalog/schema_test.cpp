@@ -202,6 +202,28 @@ TEST_F(CatalogTest, AReceiptThatNamesNothingOnlyRefreshesTheCounts) {
 
 // The script runs at every opening: a second run over the same layout rebuilds no index and refills
 // no table, also when it runs in full (its version mark removed).
+// A library whose works were laid out before the catalogue had search data gets them queued once
+// for the background catch-up, which makes them searchable.
+TEST_F(CatalogTest, WorksFromBeforeTheCatalogueAreQueuedOnceForTheCatchUp) {
+    add_bare_work("old");
+    as_writer("UPDATE art_works SET title = 'Vergeten landschap' WHERE id = md5('old')::uuid");
+    run("DELETE FROM catalog_pending; DELETE FROM layout_steps WHERE step = 'cat_search_backfill' "
+        "OR step "
+        "LIKE 'catalog.sql %'");
+    const auto script = db::schema_script("catalog");
+    ASSERT_TRUE(script);
+    run(*script);
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending WHERE work_id = md5('old')::uuid"), "1");
+    EXPECT_EQ(scalar("SELECT catalog_catch_up(500)"), "1");
+    EXPECT_EQ(of_work("w.cat_search", "old"), "vergeten landschap");
+
+    // Done once: a later run queues nothing.
+    as_writer("UPDATE art_works SET cat_search = NULL");
+    run("DELETE FROM layout_steps WHERE step LIKE 'catalog.sql %'");
+    run(*script);
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
+}
+
 TEST_F(CatalogTest, RunningTheScriptAgainChangesNothing) {
     add_bare_work("w1");
     put_fact("w1", "title", "Harbour at dusk");
