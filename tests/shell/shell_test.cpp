@@ -310,7 +310,7 @@ protected:
 TEST_F(Adoption, FillsTheStateHoldsTheWorkspaceAndStartsTheCatchUp) {
     // A stand-in for the catalogue's batch, so the catch-up's call can be seen.
     run("CREATE TABLE catch_up_calls (batch int);"
-        "CREATE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE sql AS "
+        "CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE sql AS "
         "$$ INSERT INTO catch_up_calls VALUES (p_limit); SELECT 0 $$;");
 
     const library::LibraryInfo info = program_->adopt_open_library(opened(pool(), "lib-a"));
