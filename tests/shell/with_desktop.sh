@@ -3,7 +3,18 @@
 # unlocked, throw-away keyring, with a short home folder so socket paths stay short.
 set -eu
 scratch=$(mktemp -d /tmp/tcd.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+# The session's document portal may outlive the bus with its file system still mounted in the
+# runtime folder: unmount it before removing the scratch folder. Cleaning up never fails the test.
+cleanup() {
+    for unmount in fusermount3 fusermount; do
+        if command -v "$unmount" >/dev/null 2>&1; then
+            "$unmount" -u -z "$scratch/r/doc" 2>/dev/null || true
+            break
+        fi
+    done
+    rm -rf "$scratch" 2>/dev/null || true
+}
+trap cleanup EXIT
 mkdir -m 700 "$scratch/h" "$scratch/r"
 export HOME="$scratch/h" XDG_RUNTIME_DIR="$scratch/r"
 status=0
