@@ -505,6 +505,299 @@ BEGIN
         INSERT INTO layout_steps (step) VALUES ('cat_search_backfill');
     END IF;
 
+    -- 9. Jump positions: for each common filtered view (a slice) and each order, the work at every
+    --    1024th place, so a jump walks at most 1023 rows from the nearest anchor. The statement
+    --    triggers of art_works keep them current; the upkeep functions skip them while they work
+    --    (trezzolane.catalog_skip_positions = '1') and refresh once at the end.
+    CREATE TABLE IF NOT EXISTS cat_order_positions (
+        slice   text   NOT NULL,
+        ord     text   NOT NULL,
+        pos     bigint NOT NULL,
+        work_id uuid   NOT NULL,
+        PRIMARY KEY (slice, ord, pos)
+    );
+    CREATE UNIQUE INDEX IF NOT EXISTS cat_idx_order_positions_work ON cat_order_positions (slice, ord, work_id);
+
+    CREATE OR REPLACE FUNCTION catalog_jump_bucket_width() RETURNS int
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$ SELECT 1024 $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_position_orders() RETURNS text[]
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT ARRAY['arrival', 'title', 'artist', 'date', 'changed']
+    $fn$;
+
+    -- The slices a work belongs to; a work without a source has no source slices.
+    CREATE OR REPLACE FUNCTION catalog_work_slices(w art_works) RETURNS text[]
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT array_remove(
+            ARRAY['all'] || CASE WHEN w.withdrawn_at IS NULL
+                                 THEN ARRAY['live', 'src:' || w.source, 'r:' || w.rights,
+                                            'pic:' || w.has_picture::text,
+                                            'src:' || w.source || '|r:' || w.rights]
+                                 ELSE '{}'::text[] END,
+            NULL)
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_slice_where_sql(p_slice text) RETURNS text
+    LANGUAGE plpgsql STABLE AS $fn$
+    BEGIN
+        IF p_slice = 'live' THEN
+            RETURN 'w.withdrawn_at IS NULL';
+        ELSIF p_slice = 'all' THEN
+            RETURN 'TRUE';
+        ELSIF p_slice LIKE 'src:%|r:%' THEN
+            RETURN format('w.withdrawn_at IS NULL AND w.source = %L AND w.rights = %L',
+                          split_part(split_part(p_slice, '|', 1), ':', 2),
+                          split_part(split_part(p_slice, '|', 2), ':', 2));
+        ELSIF p_slice LIKE 'src:%' THEN
+            RETURN format('w.withdrawn_at IS NULL AND w.source = %L', split_part(p_slice, ':', 2));
+        ELSIF p_slice LIKE 'r:%' THEN
+            RETURN format('w.withdrawn_at IS NULL AND w.rights = %L', split_part(p_slice, ':', 2));
+        ELSIF p_slice LIKE 'pic:%' THEN
+            RETURN format('w.withdrawn_at IS NULL AND w.has_picture = %s',
+                          CASE WHEN p_slice = 'pic:true' THEN 'true' ELSE 'false' END);
+        END IF;
+        RAISE EXCEPTION 'unknown position slice %', p_slice;
+    END
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_ord_order_sql(p_ord text) RETURNS text
+    LANGUAGE plpgsql STABLE AS $fn$
+    BEGIN
+        CASE p_ord
+            WHEN 'arrival' THEN RETURN 'w.seq, w.id';
+            WHEN 'title' THEN RETURN 'w.title NULLS LAST, w.seq, w.id';
+            WHEN 'artist' THEN RETURN 'w.artist_display NULLS LAST, w.seq, w.id';
+            WHEN 'date' THEN RETURN 'w.cat_year NULLS LAST, w.seq, w.id';
+            WHEN 'changed' THEN RETURN 'w.updated_at DESC, w.seq, w.id';
+            ELSE RAISE EXCEPTION 'unknown position order %', p_ord;
+        END CASE;
+    END
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_positions_skipped() RETURNS boolean
+    LANGUAGE sql STABLE AS $fn$
+        SELECT coalesce(current_setting('trezzolane.catalog_skip_positions', true), '') = '1'
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_rebuild_slice_ord_anchors(p_slice text, p_ord text) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_bw    int  := catalog_jump_bucket_width();
+        v_where text := catalog_slice_where_sql(p_slice);
+        v_order text := catalog_ord_order_sql(p_ord);
+    BEGIN
+        DELETE FROM cat_order_positions WHERE slice = p_slice AND ord = p_ord;
+        EXECUTE format(
+            'INSERT INTO cat_order_positions (slice, ord, pos, work_id) '
+            'SELECT $1, $2, ((x.rn - 1) / %1$s) * %1$s, x.id '
+            'FROM (SELECT w.id, row_number() OVER (ORDER BY %2$s) AS rn FROM art_works w WHERE %3$s) x '
+            'WHERE (x.rn - 1) %% %1$s = 0',
+            v_bw, v_order, v_where)
+        USING p_slice, p_ord;
+    END
+    $fn$;
+
+    -- Every slice of the present works in every order.
+    CREATE OR REPLACE FUNCTION catalog_rebuild_positions() RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_slice text;
+        v_ord   text;
+    BEGIN
+        IF catalog_positions_skipped() THEN
+            RETURN;
+        END IF;
+        DELETE FROM cat_order_positions;
+        FOR v_slice, v_ord IN
+            SELECT s.slice, o.ord
+            FROM (SELECT 'live' AS slice, 1 AS family, '' AS name
+                  UNION ALL SELECT 'all', 2, ''
+                  UNION ALL SELECT DISTINCT 'src:' || w.source, 3, w.source FROM art_works w
+                            WHERE w.withdrawn_at IS NULL AND w.source IS NOT NULL
+                  UNION ALL SELECT DISTINCT 'r:' || w.rights, 4, w.rights FROM art_works w
+                            WHERE w.withdrawn_at IS NULL
+                  UNION ALL SELECT DISTINCT 'pic:' || w.has_picture::text, 5, w.has_picture::text FROM art_works w
+                            WHERE w.withdrawn_at IS NULL
+                  UNION ALL SELECT DISTINCT 'src:' || w.source || '|r:' || w.rights, 6, w.source || '|' || w.rights
+                            FROM art_works w
+                            WHERE w.withdrawn_at IS NULL AND w.source IS NOT NULL) s
+            CROSS JOIN unnest(catalog_position_orders()) WITH ORDINALITY AS o (ord, n)
+            ORDER BY s.family, s.name, o.n
+        LOOP
+            PERFORM catalog_rebuild_slice_ord_anchors(v_slice, v_ord);
+        END LOOP;
+        ANALYZE cat_order_positions;
+    END
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_slices_for_touched(p_touched uuid[]) RETURNS text[]
+    LANGUAGE sql STABLE AS $fn$
+        SELECT coalesce(array_agg(DISTINCT s.slice), '{}')
+        FROM art_works w
+        CROSS JOIN LATERAL unnest(catalog_work_slices(w)) AS s (slice)
+        WHERE w.id = ANY(p_touched)
+    $fn$;
+
+    -- Rebuilds the named (slice, order) pairs; a NULL or empty slice name is passed over.
+    CREATE OR REPLACE FUNCTION catalog_refresh_slice_orders(p_slices text[], p_ords text[]) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_slice text;
+        v_ord   text;
+    BEGIN
+        FOR v_slice, v_ord IN
+            SELECT DISTINCT x.slice, x.ord
+            FROM unnest(p_slices, p_ords) AS x (slice, ord)
+            WHERE x.slice IS NOT NULL AND x.slice <> ''
+            ORDER BY 1, 2
+        LOOP
+            PERFORM catalog_rebuild_slice_ord_anchors(v_slice, v_ord);
+        END LOOP;
+    END
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_refresh_slices(p_slices text[]) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    BEGIN
+        IF catalog_positions_skipped() OR p_slices IS NULL THEN
+            RETURN;
+        END IF;
+        PERFORM catalog_refresh_slice_orders(array_agg(s.slice), array_agg(o.ord))
+        FROM (SELECT DISTINCT x AS slice FROM unnest(p_slices) AS x WHERE x IS NOT NULL AND x <> '') s
+        CROSS JOIN unnest(catalog_position_orders()) AS o (ord);
+    END
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_refresh_positions(p_touched uuid[]) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    BEGIN
+        IF catalog_positions_skipped() OR p_touched IS NULL OR cardinality(p_touched) = 0 THEN
+            RETURN;
+        END IF;
+        IF cardinality(p_touched) > 5000 THEN
+            PERFORM catalog_rebuild_positions();
+        ELSE
+            PERFORM catalog_refresh_slices(catalog_slices_for_touched(p_touched));
+        END IF;
+    END
+    $fn$;
+
+    -- The orders in which a work that stays in a slice moved: an order's sequence depends only on
+    -- which works the slice holds and on their keys in that order, so a slice is rebuilt only in
+    -- the orders whose key changed (all five when the work entered or left the slice).
+    CREATE OR REPLACE FUNCTION catalog_moved_orders(o art_works, n art_works) RETURNS text[]
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT array_remove(ARRAY[
+            CASE WHEN o.seq IS DISTINCT FROM n.seq THEN 'arrival' END,
+            CASE WHEN (o.title, o.seq) IS DISTINCT FROM (n.title, n.seq) THEN 'title' END,
+            CASE WHEN (o.artist_display, o.seq) IS DISTINCT FROM (n.artist_display, n.seq) THEN 'artist' END,
+            CASE WHEN (o.cat_year, o.seq) IS DISTINCT FROM (n.cat_year, n.seq) THEN 'date' END,
+            CASE WHEN (o.updated_at, o.seq) IS DISTINCT FROM (n.updated_at, n.seq) THEN 'changed' END],
+            NULL)
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_trg_art_works_positions_stmt() RETURNS trigger
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_nestloop text;
+        v_count    bigint;
+        v_slices   text[];
+        v_ords     text[];
+    BEGIN
+        IF catalog_positions_skipped() THEN
+            RETURN NULL;
+        END IF;
+        -- The transition tables have no statistics and no index: a nested loop over them is
+        -- quadratic.
+        v_nestloop := current_setting('enable_nestloop');
+        PERFORM set_config('enable_nestloop', 'off', true);
+
+        IF TG_OP = 'INSERT' THEN
+            SELECT count(*) INTO v_count FROM new_rows;
+            IF v_count > 5000 THEN
+                PERFORM set_config('enable_nestloop', v_nestloop, true);
+                PERFORM catalog_rebuild_positions();
+                RETURN NULL;
+            END IF;
+            SELECT array_agg(s.slice), array_agg(o.ord) INTO v_slices, v_ords
+            FROM (SELECT DISTINCT x AS slice FROM new_rows r CROSS JOIN LATERAL unnest(catalog_work_slices(r)) AS x) s
+            CROSS JOIN unnest(catalog_position_orders()) AS o (ord);
+        ELSIF TG_OP = 'DELETE' THEN
+            SELECT count(*) INTO v_count FROM old_rows;
+            IF v_count > 5000 THEN
+                PERFORM set_config('enable_nestloop', v_nestloop, true);
+                PERFORM catalog_rebuild_positions();
+                RETURN NULL;
+            END IF;
+            SELECT array_agg(s.slice), array_agg(o.ord) INTO v_slices, v_ords
+            FROM (SELECT DISTINCT x AS slice FROM old_rows r CROSS JOIN LATERAL unnest(catalog_work_slices(r)) AS x) s
+            CROSS JOIN unnest(catalog_position_orders()) AS o (ord);
+        ELSE
+            SELECT count(*) INTO v_count
+            FROM old_rows o
+            JOIN new_rows n ON n.id = o.id
+            WHERE (n.title, n.artist_display, n.date_text, n.cat_year, n.seq, n.withdrawn_at, n.source, n.rights,
+                   n.has_picture, n.updated_at)
+                  IS DISTINCT FROM (o.title, o.artist_display, o.date_text, o.cat_year, o.seq, o.withdrawn_at,
+                                    o.source, o.rights, o.has_picture, o.updated_at);
+            IF v_count = 0 THEN
+                PERFORM set_config('enable_nestloop', v_nestloop, true);
+                RETURN NULL;
+            END IF;
+            IF v_count > 5000 THEN
+                PERFORM set_config('enable_nestloop', v_nestloop, true);
+                PERFORM catalog_rebuild_positions();
+                RETURN NULL;
+            END IF;
+            -- A slice the work entered or left changes in every order; one it stayed in only in
+            -- the orders it moved in.
+            WITH moves AS (
+                SELECT catalog_work_slices(o) AS old_slices, catalog_work_slices(n) AS new_slices,
+                       catalog_moved_orders(o, n) AS moved
+                FROM old_rows o
+                JOIN new_rows n ON n.id = o.id
+                WHERE (n.title, n.artist_display, n.date_text, n.cat_year, n.seq, n.withdrawn_at, n.source,
+                       n.rights, n.has_picture, n.updated_at)
+                      IS DISTINCT FROM (o.title, o.artist_display, o.date_text, o.cat_year, o.seq, o.withdrawn_at,
+                                        o.source, o.rights, o.has_picture, o.updated_at)
+            )
+            SELECT array_agg(x.slice), array_agg(x.ord) INTO v_slices, v_ords
+            FROM (
+                SELECT s.slice, o.ord
+                FROM moves m
+                CROSS JOIN LATERAL unnest(m.old_slices || m.new_slices) AS s (slice)
+                CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
+                WHERE NOT (s.slice = ANY(m.old_slices) AND s.slice = ANY(m.new_slices))
+                UNION
+                SELECT s.slice, o.ord
+                FROM moves m
+                CROSS JOIN LATERAL unnest(m.old_slices) AS s (slice)
+                CROSS JOIN LATERAL unnest(m.moved) AS o (ord)
+                WHERE s.slice = ANY(m.new_slices)) x;
+        END IF;
+
+        PERFORM set_config('enable_nestloop', v_nestloop, true);
+        IF v_slices IS NOT NULL THEN
+            PERFORM catalog_refresh_slice_orders(v_slices, v_ords);
+        END IF;
+        RETURN NULL;
+    END
+    $fn$;
+
+    DROP TRIGGER IF EXISTS cat_trg_art_works_positions_ins ON art_works;
+    CREATE TRIGGER cat_trg_art_works_positions_ins AFTER INSERT ON art_works
+        REFERENCING NEW TABLE AS new_rows
+        FOR EACH STATEMENT EXECUTE FUNCTION catalog_trg_art_works_positions_stmt();
+    DROP TRIGGER IF EXISTS cat_trg_art_works_positions_upd ON art_works;
+    CREATE TRIGGER cat_trg_art_works_positions_upd AFTER UPDATE ON art_works
+        REFERENCING NEW TABLE AS new_rows OLD TABLE AS old_rows
+        FOR EACH STATEMENT EXECUTE FUNCTION catalog_trg_art_works_positions_stmt();
+    DROP TRIGGER IF EXISTS cat_trg_art_works_positions_del ON art_works;
+    CREATE TRIGGER cat_trg_art_works_positions_del AFTER DELETE ON art_works
+        REFERENCING OLD TABLE AS old_rows
+        FOR EACH STATEMENT EXECUTE FUNCTION catalog_trg_art_works_positions_stmt();
+
     INSERT INTO layout_steps (step) VALUES (version_step) ON CONFLICT (step) DO NOTHING;
 END
 $catalog$;

@@ -2,6 +2,7 @@
 
 #include "backup/commands.hpp"
 #include "catalog/commands.hpp"
+#include "catalog/page_commands.hpp"
 #include "db/commands.hpp"
 #include "import/intake/commands.hpp"
 #include "import/intake/museum_commands.hpp"
@@ -35,6 +36,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         library::choosers::command_rows(),
         backup::command_rows(),
         catalog::command_rows(),
+        catalog::page_command_rows(),
         runner_host::command_rows(),
     };
 }

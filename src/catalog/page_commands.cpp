@@ -1,0 +1,158 @@
+#include "catalog/page_commands.hpp"
+
+#include "catalog/commands.hpp"
+#include "lib/app_state.hpp"
+
+#include <fmt/format.h>
+
+namespace catalog {
+
+namespace {
+
+using common::Result;
+using json = nlohmann::ordered_json;
+
+template <typename T>
+json or_null(const std::optional<T>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+Result<Filter> filter_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "filter"));
+    auto filter = read_filter(value);
+    if (!filter) {
+        return common::fail(lib::invalid_args_text(call.name, "filter", filter.failure_text()));
+    }
+    return std::move(*filter);
+}
+
+Result<Order> order_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "order"));
+    if (!value.is_string()) {
+        return common::fail(
+            lib::invalid_args_text(call.name,
+                                   "order",
+                                   fmt::format("invalid type: {}, expected an order name",
+                                               lib::detail::unexpected(value))));
+    }
+    const auto order = order_named(value.get<std::string>());
+    if (!order) {
+        return common::fail(lib::invalid_args_text(
+            call.name,
+            "order",
+            fmt::format("unknown variant `{}`, expected one of `arrival`, `title`, `artist`, "
+                        "`date`, `changed`",
+                        value.get<std::string>())));
+    }
+    return *order;
+}
+
+json cards_json(const std::vector<WorkCard>& cards) {
+    json list = json::array();
+    for (const WorkCard& one : cards) {
+        list.push_back(to_json(one));
+    }
+    return list;
+}
+
+Result<json> catalog_page_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
+    TC_ASSIGN_OR_RETURN(const Order order, order_argument(call));
+    TC_ASSIGN_OR_RETURN(const auto after, lib::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
+    TC_ASSIGN_OR_RETURN(const Timed<PageOut> out, page(*pool, filter, order, after, limit));
+    return to_json(out);
+}
+
+Result<json> catalog_page_at_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
+    TC_ASSIGN_OR_RETURN(const Order order, order_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::uint64_t position,
+                        lib::required<std::uint64_t>(call, "position"));
+    TC_ASSIGN_OR_RETURN(const std::uint64_t limit, lib::required<std::uint64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
+    TC_ASSIGN_OR_RETURN(const Timed<PageAtOut> out, page_at(*pool, filter, order, position, limit));
+    return to_json(out);
+}
+
+Result<json> catalog_select_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
+    TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
+    TC_ASSIGN_OR_RETURN(const SelectionOut made, select(*pool, filter));
+    return to_json(made);
+}
+
+Result<json> catalog_select_ids_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const auto ids, lib::required<std::vector<std::string>>(call, "ids"));
+    TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
+    TC_ASSIGN_OR_RETURN(const SelectionOut made, select_ids(*pool, ids));
+    return to_json(made);
+}
+
+Result<json> selection_drop_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
+    TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "selectionId"));
+    TC_TRY(selection_drop(*pool, id));
+    return json(nullptr);
+}
+
+} // namespace
+
+json to_json(const WorkCard& card) {
+    return json{{"id", card.id},
+                {"seq", card.seq},
+                {"source", card.source},
+                {"source_id", card.source_id},
+                {"title", or_null(card.title)},
+                {"artist_display", or_null(card.artist_display)},
+                {"date_text", or_null(card.date_text)},
+                {"rights", card.rights},
+                {"has_picture", card.has_picture},
+                {"thumb", or_null(card.thumb)},
+                {"image_width_px", or_null(card.image_width_px)},
+                {"image_height_px", or_null(card.image_height_px)},
+                {"withdrawn", card.withdrawn},
+                {"hidden", card.hidden}};
+}
+
+json to_json(const PageOut& page) {
+    return json{{"works", cards_json(page.works)}, {"next", or_null(page.next)}};
+}
+
+json to_json(const PageAtOut& page) {
+    return json{{"works", cards_json(page.works)},
+                {"position", page.position},
+                {"next", or_null(page.next)}};
+}
+
+json to_json(const SelectionOut& selection) {
+    return json{{"selection_id", selection.selection_id}, {"n", selection.n}};
+}
+
+std::vector<lib::CommandRow> page_command_rows() {
+    return {
+        {.name = "catalog_page",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = catalog_page_command},
+        {.name = "catalog_page_at",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = catalog_page_at_command},
+        {.name = "catalog_select",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = catalog_select_command},
+        {.name = "catalog_select_ids",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = catalog_select_ids_command},
+        {.name = "selection_drop",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = selection_drop_command},
+    };
+}
+
+} // namespace catalog

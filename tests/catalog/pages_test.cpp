@@ -1,0 +1,438 @@
+#include "catalog/keyset.hpp"
+#include "catalog/page_commands.hpp"
+#include "catalog/pages.hpp"
+#include "catalog/postings.hpp"
+#include "catalog_fixture.hpp"
+#include "lib/app_state.hpp"
+#include "support/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace {
+
+using catalog::Order;
+using catalog_test::CatalogTest;
+using nlohmann::json;
+
+constexpr std::array<Order, 5> all_orders = {
+    Order::arrival, Order::title, Order::artist, Order::date, Order::changed};
+
+std::vector<std::string> ids_of(const std::vector<catalog::WorkCard>& cards) {
+    std::vector<std::string> ids;
+    for (const auto& card : cards) {
+        ids.push_back(card.id);
+    }
+    return ids;
+}
+
+// Works whose every order key repeats and is often null: few titles, artists and years, three
+// change times shared by many works, some withdrawn, arrival numbers out of id order.
+class PagesTest : public CatalogTest {
+protected:
+    void add_works(int n) {
+        as_writer(fmt::format(
+            "INSERT INTO art_works (id, source, source_id, title, artist_display, date_text, "
+            "cat_year, cat_search, rights, has_picture, seq, updated_at, withdrawn_at) "
+            "SELECT md5('r' || g)::uuid, (ARRAY['museum', 'archive', NULL])[1 + abs(hashint4(g)) % "
+            "3], "
+            "g::text, (ARRAY['Harbour', 'M', 'Oak tree', NULL, 'Street'])[1 + abs(hashint4(g + 1)) "
+            "% 5], "
+            "(ARRAY['Hals', NULL, 'Steen'])[1 + abs(hashint4(g + 2)) % 3], NULL, "
+            "(ARRAY[1880, NULL, 1650, 1880])[1 + abs(hashint4(g + 3)) % 4], "
+            "catalog_norm(concat_ws(' ', (ARRAY['harbour', 'm', 'oak tree', NULL, 'street'])"
+            "[1 + abs(hashint4(g + 1)) % 5], (ARRAY['hals', NULL, 'steen'])[1 + abs(hashint4(g + "
+            "2)) % 3])), "
+            "(ARRAY['cc0', 'restricted'])[1 + abs(hashint4(g + 4)) % 2], g % 3 = 0, "
+            "1000 + abs(hashint4(g + 5)) % 100000 * 10 + g % 10, "
+            "(ARRAY['2020-01-01', '2021-06-01 12:00:00.000001', '1971-03-03'])[1 + abs(hashint4(g "
+            "+ 6)) % 3]::timestamptz, "
+            "CASE WHEN g % 11 = 0 THEN now() END "
+            "FROM generate_series(1, {}) g",
+            n));
+        run("SELECT catalog_rebuild_words()");
+    }
+
+    // The ids of one plain ordered query over the filter's condition.
+    std::vector<std::string> plain(const catalog::Filter& filter, Order order) {
+        auto built = catalog::build_filter(db(), filter);
+        EXPECT_TRUE(built) << built.failure_text();
+        auto rows = db().exec(fmt::format("SELECT w.id::text FROM art_works w WHERE {} ORDER BY {}",
+                                          built->sql,
+                                          catalog::order_by(order)),
+                              catalog::as_params(built->params));
+        EXPECT_TRUE(rows) << rows.failure_text();
+        std::vector<std::string> ids;
+        for (int row = 0; row < rows->row_count(); ++row) {
+            ids.emplace_back(rows->text(row, 0));
+        }
+        return ids;
+    }
+
+    // Every page of the filter in the order, following `next` to the end.
+    std::vector<std::string> paged(const catalog::Filter& filter, Order order, std::int64_t limit) {
+        std::vector<std::string> ids;
+        std::optional<std::string> after;
+        for (int pages = 0; pages < 10000; ++pages) {
+            auto page = catalog::page(*pool(), filter, order, after, limit);
+            EXPECT_TRUE(page) << page.failure_text();
+            if (!page) {
+                break;
+            }
+            EXPECT_LE(static_cast<std::int64_t>(page->value.works.size()), limit);
+            for (auto& id : ids_of(page->value.works)) {
+                ids.push_back(id);
+            }
+            if (!page->value.next) {
+                break;
+            }
+            after = page->value.next;
+        }
+        return ids;
+    }
+};
+
+TEST_F(PagesTest, EveryOrderPagesThroughExactlyThePlainOrderedRows) {
+    add_works(240);
+    const std::vector<catalog::Filter> filters = {
+        {},
+        {.include_withdrawn = true},
+        {.sources = std::vector<std::string>{"museum"}, .has_picture = false},
+    };
+    for (const auto& filter : filters) {
+        for (const Order order : all_orders) {
+            const auto expected = plain(filter, order);
+            ASSERT_GT(expected.size(), 20u);
+            for (const std::int64_t limit : {1, 7, 50}) {
+                SCOPED_TRACE(fmt::format("{} limit {} filter {}",
+                                         catalog::order_name(order),
+                                         limit,
+                                         catalog::to_json(filter).dump()));
+                EXPECT_EQ(paged(filter, order, limit), expected);
+            }
+        }
+    }
+}
+
+TEST_F(PagesTest, SearchPagesGiveTheWorksOfThePlainQuery) {
+    add_works(240);
+    for (const char* query : {"harbour", "oak tree", "tree hals", "stee", "hals oak tree"}) {
+        const catalog::Filter filter{.query = query};
+        auto built = catalog::build_filter(db(), filter);
+        ASSERT_TRUE(built) << built.failure_text();
+        auto words = catalog::postings_words(db(), built->terms);
+        ASSERT_TRUE(words) << words.failure_text();
+        EXPECT_TRUE(words->has_value()) << query << " is served from the postings";
+        const auto expected = plain(filter, Order::arrival);
+        ASSERT_FALSE(expected.empty()) << query;
+        for (const std::int64_t limit : {1, 7, 50}) {
+            SCOPED_TRACE(fmt::format("{} limit {}", query, limit));
+            EXPECT_EQ(paged(filter, Order::arrival, limit), expected);
+        }
+    }
+}
+
+TEST_F(PagesTest, CardsNextCursorsAndRefusedCursors) {
+    add_works(30);
+    const catalog::Filter live;
+    const auto expected = plain(live, Order::title);
+    const auto n = static_cast<std::int64_t>(expected.size());
+
+    auto exact = catalog::page(*pool(), live, Order::title, std::nullopt, n);
+    ASSERT_TRUE(exact) << exact.failure_text();
+    EXPECT_EQ(exact->value.works.size(), expected.size());
+    EXPECT_FALSE(exact->value.next) << "exactly limit works leave no next page";
+    auto short_by_one = catalog::page(*pool(), live, Order::title, std::nullopt, n - 1);
+    ASSERT_TRUE(short_by_one);
+    EXPECT_TRUE(short_by_one->value.next);
+    auto tiny = catalog::page(*pool(), live, Order::title, std::nullopt, -5);
+    ASSERT_TRUE(tiny);
+    EXPECT_EQ(tiny->value.works.size(), 1u);
+
+    for (const auto& card : exact->value.works) {
+        EXPECT_EQ(card.thumb, card.has_picture ? std::optional(card.id + ".jpg") : std::nullopt);
+    }
+
+    const std::string title_cursor = *short_by_one->value.next;
+
+    const struct {
+        const char* why;
+        std::string cursor;
+        Order order;
+        const char* sentence;
+    } refused[] = {
+        {"empty", "", Order::title, "bad cursor"},
+        {"odd length", "7b2", Order::title, "bad cursor"},
+        {"not hex", "7g", Order::title, "bad cursor"},
+        {"not ASCII", "7b\xc3\xa9", Order::title, "bad cursor"},
+        {"not JSON", "6869", Order::title, "bad cursor"},
+        {"no k", "7b226f223a227469746c65222c2273223a317d", Order::title, "bad cursor"},
+        {"fractional s",
+         "7b226b223a6e756c6c2c226f223a227469746c65222c2273223a342e357d",
+         Order::title,
+         "bad cursor"},
+        {"order in other case",
+         "7b226b223a6e756c6c2c226f223a225469746c65222c2273223a317d",
+         Order::title,
+         "bad cursor"},
+        {"another order", title_cursor, Order::artist, "cursor belongs to a different order"},
+        {"date key as text",
+         "7b226b223a2231383830222c226f223a2264617465222c2273223a317d",
+         Order::date,
+         "bad cursor key"},
+        {"title key as number",
+         "7b226b223a372c226f223a227469746c65222c2273223a317d",
+         Order::title,
+         "bad cursor key"},
+    };
+
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.why);
+        auto page = catalog::page(*pool(), live, row.order, row.cursor, 10);
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.failure_text(), row.sentence);
+    }
+    // Upper-case digits are read as well.
+    std::string upper = title_cursor;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    auto same = catalog::page(*pool(), live, Order::title, upper, 10);
+    ASSERT_TRUE(same) << same.failure_text();
+}
+
+TEST_F(PagesTest, CursorTextAndContinuationPlaceholders) {
+    auto row = db().exec("SELECT 'x' AS id, 42::bigint AS seq, 'Sunrise' AS title");
+    ASSERT_TRUE(row) << row.failure_text();
+    const auto cursor = catalog::cursor_of(*row, 0, Order::title);
+    EXPECT_EQ(cursor, "7b226b223a2253756e72697365222c226f223a227469746c65222c2273223a34327d");
+
+    catalog::Params params = {catalog::int_param(1), catalog::int_param(2), catalog::int_param(3)};
+    const std::string arrival =
+        "7b226b223a22616e79222c226f223a22617272697661" // {"k":"any","o":"arriva
+        "6c222c2273223a3930307d";                      // l","s":900}
+    auto sql = catalog::keyset_sql("w.id", 2, "TRUE", Order::arrival, arrival, 0, 51, params);
+    ASSERT_TRUE(sql) << sql.failure_text();
+    EXPECT_EQ(*sql,
+              "SELECT w.id FROM art_works w WHERE TRUE AND w.seq > $4 ORDER BY w.seq, w.id "
+              "OFFSET 0 LIMIT 51");
+    ASSERT_EQ(params.size(), 4u);
+    EXPECT_EQ(params[3]->value(), "900");
+}
+
+// Enough works for three anchors per order in the large slices.
+class JumpTest : public PagesTest {
+protected:
+    void SetUp() override {
+        PagesTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        add_works(2700);
+        run("SELECT catalog_rebuild_positions()");
+    }
+
+    std::string anchors() {
+        return scalar("SELECT string_agg(slice || ' ' || ord || ' ' || pos || ' ' || work_id, ', ' "
+                      "ORDER BY slice, ord, pos) FROM cat_order_positions");
+    }
+
+    // The ids at `position` .. position + 4 of the plain query by OFFSET.
+    std::vector<std::string>
+    by_offset(const catalog::Filter& filter, Order order, std::int64_t position) {
+        auto all = plain(filter, order);
+        std::vector<std::string> ids;
+        for (auto i = position; i < position + 5 && i < static_cast<std::int64_t>(all.size());
+             ++i) {
+            ids.push_back(all[static_cast<std::size_t>(i)]);
+        }
+        return ids;
+    }
+};
+
+TEST_F(JumpTest, AJumpToAnyPositionGivesTheRowsOfOffset) {
+    ASSERT_EQ(scalar("SELECT count(DISTINCT slice) > 8 FROM cat_order_positions"), "t");
+    const std::vector<catalog::Filter> filters = {
+        {},
+        {.include_withdrawn = true},
+        {.sources = std::vector<std::string>{"museum"}},
+        {.rights = std::vector<std::string>{"cc0"}},
+        {.has_picture = true},
+        {.query = "harbour"},
+    };
+    for (const auto& filter : filters) {
+        const auto total = static_cast<std::int64_t>(plain(filter, Order::arrival).size());
+        for (const Order order : all_orders) {
+            for (const std::int64_t position : {std::int64_t{0},
+                                                std::int64_t{1},
+                                                std::int64_t{1023},
+                                                std::int64_t{1024},
+                                                std::int64_t{1025},
+                                                std::int64_t{2047},
+                                                std::int64_t{2048},
+                                                std::int64_t{2100},
+                                                total - 1,
+                                                total,
+                                                total + 3}) {
+                SCOPED_TRACE(fmt::format("{} at {} of {} filter {}",
+                                         catalog::order_name(order),
+                                         position,
+                                         total,
+                                         catalog::to_json(filter).dump()));
+                auto page = catalog::page_at(
+                    *pool(),
+                    filter,
+                    order,
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0)),
+                    5);
+                ASSERT_TRUE(page) << page.failure_text();
+                EXPECT_EQ(page->value.position, position);
+                EXPECT_EQ(ids_of(page->value.works), by_offset(filter, order, position));
+                EXPECT_EQ(page->value.next.has_value(), position + 5 < total);
+                if (page->value.next) {
+                    auto following = catalog::page(*pool(), filter, order, page->value.next, 5);
+                    ASSERT_TRUE(following) << following.failure_text();
+                    EXPECT_EQ(ids_of(following->value.works),
+                              by_offset(filter, order, position + 5));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(JumpTest, EditsKeepTheAnchorsOfAFullRebuild) {
+    const char* edits[] = {
+        "UPDATE art_works SET title = 'Aaa', updated_at = now() WHERE id = md5('r7')::uuid",
+        "UPDATE art_works SET withdrawn_at = now() WHERE id = md5('r8')::uuid",
+        "UPDATE art_works SET withdrawn_at = NULL WHERE id = md5('r11')::uuid",
+        "UPDATE art_works SET source = 'archive', rights = 'cc0', has_picture = NOT has_picture "
+        "WHERE id IN (md5('r20')::uuid, md5('r21')::uuid)",
+        "UPDATE art_works SET cat_year = NULL, artist_display = 'Zz' WHERE id = md5('r30')::uuid",
+        "UPDATE art_works SET cat_search = 'nothing that orders' WHERE id = md5('r31')::uuid",
+        "INSERT INTO art_works (id, source, source_id, title) VALUES (md5('new')::uuid, 'museum', "
+        "'new', 'B')",
+        "DELETE FROM art_works WHERE id = md5('r40')::uuid",
+    };
+    for (const char* edit : edits) {
+        SCOPED_TRACE(edit);
+        as_writer(edit);
+        const std::string kept = anchors();
+        run("SELECT catalog_rebuild_positions()");
+        EXPECT_EQ(kept, anchors());
+    }
+}
+
+class SelectionsTest : public PagesTest {
+protected:
+    void SetUp() override {
+        PagesTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        add_works(60);
+        bench_.state.adopt(lib::OpenLibrary{.pool = pool(),
+                                            .workspace = nullptr,
+                                            .target = "local",
+                                            .database = "x",
+                                            .library = nullptr,
+                                            .opened_ms = 1});
+    }
+
+    support::Bench bench_{{catalog::page_command_rows()}};
+};
+
+TEST_F(SelectionsTest, AMisspeltWordStoresTheCorrectedSelection) {
+    const std::string harbours =
+        scalar("SELECT count(*) FROM art_works w WHERE w.withdrawn_at IS NULL AND w.cat_search "
+               "LIKE '%harbour%'");
+    ASSERT_NE(harbours, "0");
+    auto reply = bench_.call("catalog_select", {{"filter", {{"query", "habour"}}}});
+    ASSERT_TRUE(reply) << reply.failure_text();
+    EXPECT_EQ(reply->begin().key(), "selection_id");
+    const std::string id = (*reply)["selection_id"];
+    EXPECT_EQ(std::to_string((*reply)["n"].get<std::int64_t>()), harbours);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM trezzolane_workspace.selection_works sw "
+                                 "JOIN art_works w ON w.id = sw.work_id WHERE sw.selection_id = "
+                                 "'{}' AND w.cat_search LIKE '%harbour%'",
+                                 id)),
+              harbours);
+    EXPECT_EQ(scalar(fmt::format("SELECT n || ' ' || (filter->>'query') || ' ' || "
+                                 "(filter->'sources')::text FROM trezzolane_workspace.selections "
+                                 "WHERE selection_id = '{}'",
+                                 id)),
+              harbours + " habour null");
+
+    auto nothing = bench_.call("catalog_select", {{"filter", {{"sources", {"nowhere"}}}}});
+    ASSERT_TRUE(nothing) << nothing.failure_text();
+    EXPECT_EQ((*nothing)["n"], 0);
+}
+
+TEST_F(SelectionsTest, PickedSelectionsAndDropping) {
+    as_writer("UPDATE art_works SET withdrawn_at = now() WHERE id = md5('r2')::uuid");
+    const std::string one = scalar("SELECT md5('r1')::uuid::text");
+    auto picked = bench_.call("catalog_select_ids",
+                              {{"ids",
+                                {one,
+                                 one,
+                                 scalar("SELECT md5('r2')::uuid::text"),
+                                 "00000000-0000-0000-0000-000000000000"}}});
+    ASSERT_TRUE(picked) << picked.failure_text();
+    EXPECT_EQ((*picked)["n"], 1);
+    const std::string id = (*picked)["selection_id"];
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT filter::text FROM trezzolane_workspace.selections WHERE selection_id = '{}'",
+            id)),
+        R"({"picked": true})");
+
+    auto refused = bench_.call("catalog_select_ids", {{"ids", {one, "oops"}}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.failure_text(), "not a work id: oops");
+
+    const std::string trial = "11111111-2222-3333-4444-555555555555";
+    run(fmt::format("INSERT INTO trezzolane_workspace.selections (selection_id, filter, n) VALUES "
+                    "('{0}', '{{\"trial\": true}}', 1); INSERT INTO "
+                    "trezzolane_workspace.selection_works VALUES ('{0}', md5('r1')::uuid)",
+                    trial));
+    for (const std::string& dropped : {id, id, trial}) {
+        auto reply = bench_.call("selection_drop", {{"selectionId", dropped}});
+        ASSERT_TRUE(reply) << reply.failure_text();
+        EXPECT_TRUE(reply->is_null());
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.selections"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.selection_works"), "0");
+    auto bad = bench_.call("selection_drop", {{"selectionId", "nope"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.failure_text(), "bad selection id");
+}
+
+TEST_F(SelectionsTest, PageRepliesKeepTheirDeclaredKeyOrder) {
+    auto page =
+        bench_.call("catalog_page", {{"filter", json::object()}, {"order", "title"}, {"limit", 2}});
+    ASSERT_TRUE(page) << page.failure_text();
+    EXPECT_EQ(page->dump().substr(0, 19), R"({"value":{"works":[)");
+    std::string keys;
+    for (const auto& [key, value] : (*page)["value"]["works"][0].items()) {
+        keys += key + " ";
+    }
+    EXPECT_EQ(keys,
+              "id seq source source_id title artist_display date_text rights has_picture thumb "
+              "image_width_px image_height_px withdrawn hidden ");
+    auto jumped =
+        bench_.call("catalog_page_at",
+                    {{"filter", json::object()}, {"order", "date"}, {"position", 3}, {"limit", 2}});
+    ASSERT_TRUE(jumped) << jumped.failure_text();
+    std::string page_keys;
+    for (const auto& [key, value] : (*jumped)["value"].items()) {
+        page_keys += key + " ";
+    }
+    EXPECT_EQ(page_keys, "works position next ");
+    auto wrong =
+        bench_.call("catalog_page", {{"filter", json::object()}, {"order", "Title"}, {"limit", 2}});
+    ASSERT_FALSE(wrong);
+}
+
+} // namespace
