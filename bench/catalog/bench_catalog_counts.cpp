@@ -7,9 +7,9 @@
 #include "bench.hpp"
 #include "catalog/counts.hpp"
 #include "catalog/filter.hpp"
-#include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
+#include "library_db.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,18 +21,7 @@
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
-bool failed(std::string_view step, const common::Failure& failure) {
-    fmt::print(stderr, "{}: {}\n", step, failure.text());
-    return false;
-}
+using bench::catalog::failed;
 
 // Works of five sources and four rights values, titles and artists from small word lists (so words
 // repeat as in a real catalogue), a year in most date texts, and two to four facts each.
@@ -67,35 +56,9 @@ struct Case {
 };
 
 bool run_size(const door::pg::ConnectParams& admin, int works) {
-    const std::string name = fmt::format("tc_bench_catalog_{}", works);
-    auto server = door::pg::Connection::connect(admin);
-    if (!server) {
-        return failed("connecting", server.error());
-    }
-    for (const std::string& statement :
-         {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name),
-          fmt::format("CREATE DATABASE {}", name)}) {
-        if (auto made = server->exec_script(statement); !made) {
-            return failed("creating the database", made.error());
-        }
-    }
-    door::pg::ConnectParams params = admin;
-    params.dbname = name;
-    bool ok = true;
-    {
-        auto connection = door::pg::Connection::connect(params);
-        if (!connection) {
-            return failed("connecting", connection.error());
-        }
-        for (const auto& script : db::schema_scripts()) {
-            if (auto done = connection->exec_script(script.text); !done) {
-                return failed(script.name, done.error());
-            }
-        }
-        if (auto done = connection->exec_script(generator(works)); !done) {
-            return failed("generating the works", done.error());
-        }
-
+    const auto measure = [works](door::pg::Connection& connection,
+                                 const door::pg::ConnectParams& params) {
+        bool ok = true;
         const door::Pool pool(params, 2);
         const std::vector<Case> cases = {
             {"one word", {{"query", "harbour"}}},
@@ -111,7 +74,7 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
         };
         for (const Case& one : cases) {
             const catalog::Filter filter = *catalog::read_filter(one.filter);
-            auto built = catalog::build_filter(*connection, filter);
+            auto built = catalog::build_filter(connection, filter);
             if (!built) {
                 ok = failed(one.name, built.error());
                 break;
@@ -127,7 +90,7 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
                 return counted ? true : failed(one.name, counted.error());
             });
             const double plain_count_ms = bench::median_ms(5, [&] {
-                auto rows = connection->exec(plain_count, values);
+                auto rows = connection.exec(plain_count, values);
                 return rows ? true : failed(one.name, rows.error());
             });
             const double facets_ms = bench::median_ms(5, [&] {
@@ -135,8 +98,8 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
                 return divided ? true : failed(one.name, divided.error());
             });
             const double plain_group_ms = bench::median_ms(5, [&] {
-                auto sources = connection->exec(plain_group, values);
-                auto rights = connection->exec(plain_rights, values);
+                auto sources = connection.exec(plain_group, values);
+                auto rights = connection.exec(plain_rights, values);
                 return sources && rights
                            ? true
                            : failed(one.name, sources ? rights.error() : sources.error());
@@ -154,34 +117,25 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
                           "two GROUP BY",
                           plain_group_ms);
         }
-    }
-    (void)server->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
-    return ok;
+        return ok;
+    };
+    return bench::catalog::with_library(
+        admin, fmt::format("tc_bench_catalog_{}", works), generator(works), measure);
 }
 
 } // namespace
 
 int main() {
-    const auto host = env("TC_TEST_PG_HOST");
-    const auto user = env("TC_TEST_PG_USER");
-    if (!host || !user) {
-        fmt::print(
-            stderr,
-            "set TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and TC_TEST_PG_PASSWORD\n");
+    const auto admin = bench::catalog::admin_from_env();
+    if (!admin) {
         return 1;
     }
-    door::pg::ConnectParams admin{.host = *host,
-                                  .port = static_cast<std::uint16_t>(
-                                      std::atoi(env("TC_TEST_PG_PORT").value_or("5432").c_str())),
-                                  .user = *user,
-                                  .password = env("TC_TEST_PG_PASSWORD").value_or(""),
-                                  .dbname = "postgres"};
     std::vector<int> sizes = {100'000, 1'000'000};
-    if (auto one = env("TC_BENCH_CATALOG_WORKS")) {
+    if (auto one = bench::catalog::env("TC_BENCH_CATALOG_WORKS")) {
         sizes = {std::atoi(one->c_str())};
     }
     for (const int works : sizes) {
-        if (!run_size(admin, works)) {
+        if (!run_size(*admin, works)) {
             return 1;
         }
     }
