@@ -697,6 +697,197 @@ BEGIN
             NULL)
     $fn$;
 
+    -- One work's move, entry or exit shifts every anchor between its old and new place by one
+    -- place, so for a single changed work each anchor is replaced by its neighbour instead of
+    -- renumbering the whole slice: an index probe per anchor in place of a sort of the slice.
+    --
+    -- The comparable key of a row `a` in an order: the order's columns as one row value, with nulls
+    -- last and the changed order's time descending.
+    CREATE OR REPLACE FUNCTION catalog_ord_sort_key_sql(p_ord text, p_alias text) RETURNS text
+    LANGUAGE plpgsql IMMUTABLE AS $fn$
+    BEGIN
+        CASE p_ord
+            WHEN 'arrival' THEN RETURN format('ROW(%1$s.seq, %1$s.id)', p_alias);
+            WHEN 'title' THEN RETURN format('ROW(%1$s.title IS NULL, COALESCE(%1$s.title, %2$L), %1$s.seq, %1$s.id)', p_alias, '');
+            WHEN 'artist' THEN RETURN format('ROW(%1$s.artist_display IS NULL, COALESCE(%1$s.artist_display, %2$L), %1$s.seq, %1$s.id)', p_alias, '');
+            WHEN 'date' THEN RETURN format('ROW(%1$s.cat_year IS NULL, COALESCE(%1$s.cat_year, 0), %1$s.seq, %1$s.id)', p_alias);
+            WHEN 'changed' THEN RETURN format('ROW(0 - extract(epoch FROM %1$s.updated_at), %1$s.seq, %1$s.id)', p_alias);
+            ELSE RAISE EXCEPTION 'unknown position order %', p_ord;
+        END CASE;
+    END
+    $fn$;
+
+    -- The works of a slice just after (p_dir 'next') or just before ('prev') the row `r` in an
+    -- order, as branches "(b, id)" that each read at most p_reach works along an order index; the
+    -- branches in b order, each in its own order, give the neighbours in the slice's order.
+    -- p_except is added to every branch's condition.
+    CREATE OR REPLACE FUNCTION catalog_ord_neighbours_sql(p_ord text, p_dir text, p_where text, p_except text, p_reach int)
+    RETURNS text
+    LANGUAGE plpgsql IMMUTABLE AS $fn$
+    DECLARE
+        v_sql text;
+    BEGIN
+        v_sql := CASE
+            WHEN p_ord = 'arrival' AND p_dir = 'next' THEN
+                '(#F1# (w.seq, w.id) > (r.seq, r.id) ORDER BY w.seq, w.id LIMIT #N#)'
+            WHEN p_ord = 'arrival' THEN
+                '(#F1# (w.seq, w.id) < (r.seq, r.id) ORDER BY w.seq DESC, w.id DESC LIMIT #N#)'
+            WHEN p_ord = 'changed' AND p_dir = 'next' THEN
+                '(#F1# w.updated_at = r.updated_at AND (w.seq, w.id) > (r.seq, r.id) '
+                'ORDER BY w.updated_at DESC, w.seq, w.id LIMIT #N#) UNION ALL '
+                '(#F2# w.updated_at < r.updated_at ORDER BY w.updated_at DESC, w.seq, w.id LIMIT #N#)'
+            WHEN p_ord = 'changed' THEN
+                '(#F1# w.updated_at = r.updated_at AND (w.seq, w.id) < (r.seq, r.id) '
+                'ORDER BY w.updated_at, w.seq DESC, w.id DESC LIMIT #N#) UNION ALL '
+                '(#F2# w.updated_at > r.updated_at ORDER BY w.updated_at, w.seq DESC, w.id DESC LIMIT #N#)'
+            WHEN p_dir = 'next' THEN
+                '(#F1# r.#K# IS NOT NULL AND (w.#K#, w.seq, w.id) > (r.#K#, r.seq, r.id) '
+                'ORDER BY w.#K#, w.seq, w.id LIMIT #N#) UNION ALL '
+                '(#F2# r.#K# IS NOT NULL AND w.#K# IS NULL ORDER BY w.#K#, w.seq, w.id LIMIT #N#) UNION ALL '
+                '(#F3# r.#K# IS NULL AND w.#K# IS NULL AND (w.seq, w.id) > (r.seq, r.id) '
+                'ORDER BY w.#K#, w.seq, w.id LIMIT #N#)'
+            ELSE
+                '(#F1# r.#K# IS NOT NULL AND (w.#K#, w.seq, w.id) < (r.#K#, r.seq, r.id) '
+                'ORDER BY w.#K# DESC, w.seq DESC, w.id DESC LIMIT #N#) UNION ALL '
+                '(#F2# r.#K# IS NULL AND w.#K# IS NULL AND (w.seq, w.id) < (r.seq, r.id) '
+                'ORDER BY w.#K# DESC, w.seq DESC, w.id DESC LIMIT #N#) UNION ALL '
+                '(#F3# r.#K# IS NULL AND w.#K# IS NOT NULL ORDER BY w.#K# DESC, w.seq DESC, w.id DESC LIMIT #N#)'
+        END;
+        IF p_ord NOT IN ('arrival', 'changed') THEN
+            v_sql := replace(v_sql, '#K#', CASE p_ord WHEN 'title' THEN 'title' WHEN 'artist' THEN 'artist_display'
+                                                      WHEN 'date' THEN 'cat_year' END);
+            IF p_ord NOT IN ('title', 'artist', 'date') THEN
+                RAISE EXCEPTION 'unknown position order %', p_ord;
+            END IF;
+        END IF;
+        -- The slice's condition goes in last: it holds quoted source and rights values.
+        v_sql := replace(v_sql, '#N#', p_reach::text);
+        FOR b IN 1..3 LOOP
+            v_sql := replace(v_sql, '#F' || b || '#',
+                             'SELECT ' || b || ' AS b, w.id FROM art_works w WHERE #W#' || p_except || ' AND');
+        END LOOP;
+        RETURN replace(v_sql, '#W#', p_where);
+    END
+    $fn$;
+
+    -- The anchors of one slice and order after one work changed: p_old is its row before (NULL when
+    -- it was not in the slice), p_new its row now (NULL when it is not in the slice any more).
+    -- Every anchor's work moves by at most one place: to its neighbour on the side the change
+    -- came from. The rare cases (a slice without anchors, the last anchor's work leaving, a new
+    -- anchor due at the end) rebuild the pair.
+    CREATE OR REPLACE FUNCTION catalog_shift_anchors(p_slice text, p_ord text, p_old art_works, p_new art_works)
+    RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_where  text := catalog_slice_where_sql(p_slice);
+        v_x      uuid := coalesce(p_new.id, p_old.id);
+        v_bw     int  := catalog_jump_bucket_width();
+        v_first  text;
+        v_x_pos  bigint;
+        v_s      uuid;
+        v_before boolean;
+        v_occ    uuid;
+        v_last   uuid;
+        v_after  bigint;
+    BEGIN
+        IF NOT EXISTS (SELECT 1 FROM cat_order_positions WHERE slice = p_slice AND ord = p_ord) THEN
+            PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
+            RETURN;
+        END IF;
+
+        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_refs (
+            role           text PRIMARY KEY,
+            id             uuid,
+            seq            bigint,
+            title          text,
+            artist_display text,
+            cat_year       int,
+            updated_at     timestamptz
+        ) ON COMMIT DROP;
+        TRUNCATE catalog_shift_refs;
+        IF p_old.id IS NOT NULL THEN
+            INSERT INTO catalog_shift_refs VALUES ('old', p_old.id, p_old.seq, p_old.title, p_old.artist_display,
+                                                   p_old.cat_year, p_old.updated_at);
+        END IF;
+        IF p_new.id IS NOT NULL THEN
+            INSERT INTO catalog_shift_refs VALUES ('new', p_new.id, p_new.seq, p_new.title, p_new.artist_display,
+                                                   p_new.cat_year, p_new.updated_at);
+        END IF;
+        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_new (pos bigint PRIMARY KEY, work_id uuid) ON COMMIT DROP;
+        TRUNCATE catalog_shift_new;
+
+        v_first := '(SELECT x.id FROM (%s) x ORDER BY x.b LIMIT 1)';
+        -- Every other anchor: one place later when the work now stands before it and did not
+        -- before, one place earlier in the opposite case.
+        EXECUTE format(
+            'INSERT INTO catalog_shift_new (pos, work_id) '
+            'SELECT a.pos, CASE s.shift WHEN 0 THEN a.work_id WHEN 1 THEN %1$s ELSE %2$s END '
+            'FROM cat_order_positions a '
+            'JOIN art_works r ON r.id = a.work_id '
+            'LEFT JOIN catalog_shift_refs o ON o.role = ''old'' '
+            'LEFT JOIN catalog_shift_refs n ON n.role = ''new'' '
+            'CROSS JOIN LATERAL (SELECT (CASE WHEN n.id IS NOT NULL AND %3$s < %4$s THEN 1 ELSE 0 END) '
+            '                         - (CASE WHEN o.id IS NOT NULL AND %5$s < %4$s THEN 1 ELSE 0 END) AS shift) s '
+            'WHERE a.slice = $1 AND a.ord = $2 AND a.work_id <> $3',
+            format(v_first, catalog_ord_neighbours_sql(p_ord, 'prev', v_where, '', 1)),
+            format(v_first, catalog_ord_neighbours_sql(p_ord, 'next', v_where, '', 1)),
+            catalog_ord_sort_key_sql(p_ord, 'n'), catalog_ord_sort_key_sql(p_ord, 'r'),
+            catalog_ord_sort_key_sql(p_ord, 'o'))
+        USING p_slice, p_ord, v_x;
+
+        -- The anchor the work itself held: the work after its old place, or the one before that
+        -- when the work's new place comes first.
+        SELECT a.pos INTO v_x_pos FROM cat_order_positions a
+        WHERE a.slice = p_slice AND a.ord = p_ord AND a.work_id = v_x;
+        IF v_x_pos IS NOT NULL THEN
+            IF p_old.id IS NULL THEN
+                PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
+                RETURN;
+            END IF;
+            EXECUTE format('SELECT %s FROM catalog_shift_refs r WHERE r.role = ''old''',
+                           format(v_first, catalog_ord_neighbours_sql(p_ord, 'next', v_where, ' AND w.id <> $1', 1)))
+            INTO v_s USING v_x;
+            IF v_s IS NULL THEN
+                PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
+                RETURN;
+            END IF;
+            v_occ := v_s;
+            IF p_new.id IS NOT NULL THEN
+                EXECUTE format('SELECT %s < %s FROM catalog_shift_refs n, art_works r WHERE n.role = ''new'' AND r.id = $1',
+                               catalog_ord_sort_key_sql(p_ord, 'n'), catalog_ord_sort_key_sql(p_ord, 'r'))
+                INTO v_before USING v_s;
+                IF v_before THEN
+                    EXECUTE format('SELECT %s FROM art_works r WHERE r.id = $1',
+                                   format(v_first, catalog_ord_neighbours_sql(p_ord, 'prev', v_where, '', 1)))
+                    INTO v_occ USING v_s;
+                END IF;
+            END IF;
+            INSERT INTO catalog_shift_new (pos, work_id) VALUES (v_x_pos, v_occ);
+        END IF;
+
+        DELETE FROM cat_order_positions a
+        USING catalog_shift_new s
+        WHERE a.slice = p_slice AND a.ord = p_ord AND a.pos = s.pos AND a.work_id IS DISTINCT FROM s.work_id;
+        INSERT INTO cat_order_positions (slice, ord, pos, work_id)
+        SELECT p_slice, p_ord, s.pos, s.work_id
+        FROM catalog_shift_new s
+        WHERE s.work_id IS NOT NULL
+          AND NOT EXISTS (SELECT 1 FROM cat_order_positions a WHERE a.slice = p_slice AND a.ord = p_ord AND a.pos = s.pos);
+
+        -- A work that joined the slice may make it long enough for one more anchor.
+        IF p_new.id IS NOT NULL AND p_old.id IS NULL THEN
+            SELECT a.work_id INTO v_last FROM cat_order_positions a
+            WHERE a.slice = p_slice AND a.ord = p_ord ORDER BY a.pos DESC LIMIT 1;
+            EXECUTE format('SELECT count(*) FROM art_works r CROSS JOIN LATERAL (%s) x WHERE r.id = $1',
+                           catalog_ord_neighbours_sql(p_ord, 'next', v_where, '', v_bw))
+            INTO v_after USING v_last;
+            IF v_after >= v_bw THEN
+                PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
+            END IF;
+        END IF;
+    END
+    $fn$;
+
     CREATE OR REPLACE FUNCTION catalog_trg_art_works_positions_stmt() RETURNS trigger
     LANGUAGE plpgsql AS $fn$
     DECLARE
@@ -704,6 +895,10 @@ BEGIN
         v_count    bigint;
         v_slices   text[];
         v_ords     text[];
+        v_old      art_works;
+        v_new      art_works;
+        v_slice    text;
+        v_ord      text;
     BEGIN
         IF catalog_positions_skipped() THEN
             RETURN NULL;
@@ -723,6 +918,9 @@ BEGIN
             SELECT array_agg(s.slice), array_agg(o.ord) INTO v_slices, v_ords
             FROM (SELECT DISTINCT x AS slice FROM new_rows r CROSS JOIN LATERAL unnest(catalog_work_slices(r)) AS x) s
             CROSS JOIN unnest(catalog_position_orders()) AS o (ord);
+            IF v_count = 1 THEN
+                SELECT r.* INTO v_new FROM new_rows r;
+            END IF;
         ELSIF TG_OP = 'DELETE' THEN
             SELECT count(*) INTO v_count FROM old_rows;
             IF v_count > 5000 THEN
@@ -733,6 +931,9 @@ BEGIN
             SELECT array_agg(s.slice), array_agg(o.ord) INTO v_slices, v_ords
             FROM (SELECT DISTINCT x AS slice FROM old_rows r CROSS JOIN LATERAL unnest(catalog_work_slices(r)) AS x) s
             CROSS JOIN unnest(catalog_position_orders()) AS o (ord);
+            IF v_count = 1 THEN
+                SELECT r.* INTO v_old FROM old_rows r;
+            END IF;
         ELSE
             SELECT count(*) INTO v_count
             FROM old_rows o
@@ -775,12 +976,35 @@ BEGIN
                 CROSS JOIN LATERAL unnest(m.old_slices) AS s (slice)
                 CROSS JOIN LATERAL unnest(m.moved) AS o (ord)
                 WHERE s.slice = ANY(m.new_slices)) x;
+            IF v_count = 1 THEN
+                SELECT o.* INTO v_old
+                FROM old_rows o
+                JOIN new_rows n ON n.id = o.id
+                WHERE (n.title, n.artist_display, n.date_text, n.cat_year, n.seq, n.withdrawn_at, n.source, n.rights,
+                       n.has_picture, n.updated_at)
+                      IS DISTINCT FROM (o.title, o.artist_display, o.date_text, o.cat_year, o.seq, o.withdrawn_at,
+                                        o.source, o.rights, o.has_picture, o.updated_at);
+                SELECT n.* INTO v_new FROM new_rows n WHERE n.id = v_old.id;
+            END IF;
         END IF;
 
         PERFORM set_config('enable_nestloop', v_nestloop, true);
-        IF v_slices IS NOT NULL THEN
-            PERFORM catalog_refresh_slice_orders(v_slices, v_ords);
+        IF v_slices IS NULL THEN
+            RETURN NULL;
         END IF;
+        IF v_count > 1 THEN
+            PERFORM catalog_refresh_slice_orders(v_slices, v_ords);
+            RETURN NULL;
+        END IF;
+        -- One work: its neighbours take over the anchors it passed.
+        FOR v_slice, v_ord IN
+            SELECT DISTINCT x.slice, x.ord FROM unnest(v_slices, v_ords) AS x (slice, ord) ORDER BY 1, 2
+        LOOP
+            PERFORM catalog_shift_anchors(
+                v_slice, v_ord,
+                CASE WHEN v_old.id IS NOT NULL AND v_slice = ANY(catalog_work_slices(v_old)) THEN v_old END,
+                CASE WHEN v_new.id IS NOT NULL AND v_slice = ANY(catalog_work_slices(v_new)) THEN v_new END);
+        END LOOP;
         RETURN NULL;
     END
     $fn$;

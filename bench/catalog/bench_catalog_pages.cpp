@@ -137,15 +137,30 @@ struct Measure {
             auto done = client.exec_script(script);
             return done ? true : failed("edit", done.error());
         };
+        // What the edit would cost if it rebuilt every slice of the work in all five orders.
+        const double rebuilt = bench::median_ms(3, [&] {
+            auto done = client.exec_script(
+                "BEGIN; SELECT set_config('trezzolane.writer', 'bench', true), "
+                "pg_advisory_xact_lock(7106060), set_config('trezzolane.catalog_skip_positions', "
+                "'1', true); UPDATE art_works SET title = 'Aardvark', updated_at = now() WHERE id "
+                "= md5('w4242')::uuid; SELECT set_config('trezzolane.catalog_skip_positions', '0', "
+                "true); SELECT catalog_refresh_positions(ARRAY[md5('w4242')::uuid]); ROLLBACK;");
+            return done ? true : failed("edit", done.error());
+        });
         const double kept = bench::median_ms(5, [&] { return once("0"); });
         const double bare = bench::median_ms(5, [&] { return once("1"); });
-        if (kept < 0 || bare < 0) {
+        if (kept < 0 || bare < 0 || rebuilt < 0) {
             return false;
         }
         bench::report(fmt::format("{} works, one work's edit with anchors kept current", works),
                       kept,
                       "the same UPDATE without them",
                       bare);
+        bench::report(
+            fmt::format("{} works, one work's edit rebuilding its slices in every order", works),
+            rebuilt,
+            "the same UPDATE without them",
+            bare);
         return true;
     }
 };

@@ -325,6 +325,56 @@ TEST_F(JumpTest, EditsKeepTheAnchorsOfAFullRebuild) {
     }
 }
 
+// One work at a time, as an edit writes it: the anchors it passes are handed to their neighbours.
+// Anchor works themselves, null keys, equal times and works entering and leaving slices.
+TEST_F(JumpTest, SingleWorkEditsKeepTheAnchorsOfAFullRebuild) {
+    const std::string anchor_of = "(SELECT work_id FROM cat_order_positions WHERE slice = '{}' AND "
+                                  "ord = '{}' AND pos = {})";
+    std::vector<std::string> edits = {
+        "INSERT INTO art_works (id, source, source_id, title, cat_year, updated_at) VALUES "
+        "(md5('one')::uuid, 'museum', 'one', NULL, NULL, '2020-01-01')",
+        "INSERT INTO art_works (id, source, source_id, title, updated_at, withdrawn_at) VALUES "
+        "(md5('two')::uuid, 'archive', 'two', 'A', '2020-01-01', now())",
+        "DELETE FROM art_works WHERE id = md5('one')::uuid",
+    };
+    const char* changes[] = {
+        "title = 'Aardvark', updated_at = now()",
+        "title = NULL",
+        "title = 'Zz'",
+        "artist_display = NULL, updated_at = '2020-01-01'",
+        "cat_year = 1880",
+        "cat_year = NULL",
+        "updated_at = '1971-03-03'",
+        "withdrawn_at = now()",
+        "withdrawn_at = NULL",
+        "source = 'archive', rights = 'restricted'",
+        "has_picture = NOT has_picture",
+        "seq = seq + 7",
+    };
+    const char* slices[] = {"live", "all", "src:museum", "r:cc0", "pic:false"};
+    const char* orders[] = {"arrival", "title", "artist", "date", "changed"};
+    int n = 0;
+    for (const char* change : changes) {
+        for (int pos : {0, 1024}) {
+            const char* slice = slices[n % 5];
+            const char* order = orders[(n / 5 + n) % 5];
+            edits.push_back(fmt::format("UPDATE art_works SET {} WHERE id = {}",
+                                        change,
+                                        fmt::format(fmt::runtime(anchor_of), slice, order, pos)));
+            ++n;
+        }
+        edits.push_back(
+            fmt::format("UPDATE art_works SET {} WHERE id = md5('r{}')::uuid", change, 13 * n));
+    }
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit);
+        as_writer(edit);
+        const std::string kept = anchors();
+        run("SELECT catalog_rebuild_positions()");
+        ASSERT_EQ(kept, anchors());
+    }
+}
+
 class SelectionsTest : public PagesTest {
 protected:
     void SetUp() override {
