@@ -683,6 +683,15 @@ BEGIN
     END
     $fn$;
 
+    -- Whether a work's change can move it in an order or in or out of a slice.
+    CREATE OR REPLACE FUNCTION catalog_order_keys_changed(o art_works, n art_works) RETURNS boolean
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT (n.title, n.artist_display, n.date_text, n.cat_year, n.seq, n.withdrawn_at, n.source, n.rights,
+                n.has_picture, n.updated_at)
+               IS DISTINCT FROM (o.title, o.artist_display, o.date_text, o.cat_year, o.seq, o.withdrawn_at, o.source,
+                                 o.rights, o.has_picture, o.updated_at)
+    $fn$;
+
     -- The orders in which a work that stays in a slice moved: an order's sequence depends only on
     -- which works the slice holds and on their keys in that order, so a slice is rebuilt only in
     -- the orders whose key changed (all five when the work entered or left the slice).
@@ -938,10 +947,7 @@ BEGIN
             SELECT count(*) INTO v_count
             FROM old_rows o
             JOIN new_rows n ON n.id = o.id
-            WHERE (n.title, n.artist_display, n.date_text, n.cat_year, n.seq, n.withdrawn_at, n.source, n.rights,
-                   n.has_picture, n.updated_at)
-                  IS DISTINCT FROM (o.title, o.artist_display, o.date_text, o.cat_year, o.seq, o.withdrawn_at,
-                                    o.source, o.rights, o.has_picture, o.updated_at);
+            WHERE catalog_order_keys_changed(o, n);
             IF v_count = 0 THEN
                 PERFORM set_config('enable_nestloop', v_nestloop, true);
                 RETURN NULL;
@@ -958,10 +964,7 @@ BEGIN
                        catalog_moved_orders(o, n) AS moved
                 FROM old_rows o
                 JOIN new_rows n ON n.id = o.id
-                WHERE (n.title, n.artist_display, n.date_text, n.cat_year, n.seq, n.withdrawn_at, n.source,
-                       n.rights, n.has_picture, n.updated_at)
-                      IS DISTINCT FROM (o.title, o.artist_display, o.date_text, o.cat_year, o.seq, o.withdrawn_at,
-                                        o.source, o.rights, o.has_picture, o.updated_at)
+                WHERE catalog_order_keys_changed(o, n)
             )
             SELECT array_agg(x.slice), array_agg(x.ord) INTO v_slices, v_ords
             FROM (
@@ -980,10 +983,7 @@ BEGIN
                 SELECT o.* INTO v_old
                 FROM old_rows o
                 JOIN new_rows n ON n.id = o.id
-                WHERE (n.title, n.artist_display, n.date_text, n.cat_year, n.seq, n.withdrawn_at, n.source, n.rights,
-                       n.has_picture, n.updated_at)
-                      IS DISTINCT FROM (o.title, o.artist_display, o.date_text, o.cat_year, o.seq, o.withdrawn_at,
-                                        o.source, o.rights, o.has_picture, o.updated_at);
+                WHERE catalog_order_keys_changed(o, n);
                 SELECT n.* INTO v_new FROM new_rows n WHERE n.id = v_old.id;
             END IF;
         END IF;

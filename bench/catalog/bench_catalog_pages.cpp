@@ -23,7 +23,8 @@ namespace {
 using bench::catalog::failed;
 
 // Five sources, four rights values, repeating titles and artists, a year for most works, one
-// picture in three; the anchors are built once at the end.
+// picture in three; the anchors are built once at the end (the pages measured here read no
+// search data).
 std::string generator(int works) {
     return fmt::format(R"sql(
         BEGIN;
@@ -39,7 +40,7 @@ std::string generator(int works) {
                (ARRAY['cc0', 'public_domain', 'restricted', 'unknown'])[1 + g % 4], g % 3 = 0
         FROM generate_series(1, {0}) g;
         COMMIT;
-        SELECT catalog_rebuild_search();
+        SELECT catalog_rebuild_positions();
         VACUUM ANALYZE;)sql",
                        works);
 }
