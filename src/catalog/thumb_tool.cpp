@@ -42,6 +42,14 @@ void limit_memory() {
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The image library and GLib keep some allocations for the life of the process by design; in an
+// address-sanitized build only real memory faults should end the tool.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: trezzolane-thumb SOURCE DESTINATION\n");
