@@ -276,6 +276,8 @@ BEGIN
         v_set     uuid;
         v_touched bigint;
         v_moved   uuid[];
+        v_old     art_works;
+        v_new     art_works;
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_after_apply', true);
         IF to_regclass('public.archive_events') IS NULL THEN
@@ -349,7 +351,19 @@ BEGIN
                w.has_picture, w.updated_at)
               IS DISTINCT FROM (b.title, b.artist_display, b.date_text, b.cat_year, b.seq, b.withdrawn_at, b.source,
                                 b.rights, b.has_picture, b.updated_at);
-        IF v_moved IS NOT NULL AND to_regprocedure('catalog_refresh_positions(uuid[])') IS NOT NULL THEN
+        -- One moved work hands its anchors to its neighbours, as the statement trigger does.
+        IF cardinality(v_moved) = 1
+           AND to_regprocedure('catalog_shift_for_work(art_works,art_works)') IS NOT NULL THEN
+            SELECT w.* INTO v_new FROM art_works w WHERE w.id = v_moved[1];
+            v_old := v_new;
+            SELECT b.title, b.artist_display, b.date_text, b.cat_year, b.seq, b.withdrawn_at, b.source, b.rights,
+                   b.has_picture, b.updated_at
+            INTO v_old.title, v_old.artist_display, v_old.date_text, v_old.cat_year, v_old.seq, v_old.withdrawn_at,
+                 v_old.source, v_old.rights, v_old.has_picture, v_old.updated_at
+            FROM catalog_order_before b
+            WHERE b.id = v_moved[1];
+            EXECUTE 'SELECT catalog_shift_for_work($1, $2)' USING v_old, v_new;
+        ELSIF v_moved IS NOT NULL AND to_regprocedure('catalog_refresh_positions(uuid[])') IS NOT NULL THEN
             EXECUTE 'SELECT catalog_refresh_positions($1)' USING v_moved;
         END IF;
     END
@@ -813,7 +827,8 @@ BEGIN
             cat_year       int,
             updated_at     timestamptz
         ) ON COMMIT DROP;
-        TRUNCATE catalog_shift_refs;
+        -- DELETE rather than TRUNCATE: a few rows, emptied once per slice and order of an edit.
+        DELETE FROM catalog_shift_refs;
         IF p_old.id IS NOT NULL THEN
             INSERT INTO catalog_shift_refs VALUES ('old', p_old.id, p_old.seq, p_old.title, p_old.artist_display,
                                                    p_old.cat_year, p_old.updated_at);
@@ -823,7 +838,7 @@ BEGIN
                                                    p_new.cat_year, p_new.updated_at);
         END IF;
         CREATE TEMP TABLE IF NOT EXISTS catalog_shift_new (pos bigint PRIMARY KEY, work_id uuid) ON COMMIT DROP;
-        TRUNCATE catalog_shift_new;
+        DELETE FROM catalog_shift_new;
 
         v_first := '(SELECT x.id FROM (%s) x ORDER BY x.b LIMIT 1)';
         -- Every other anchor: one place later when the work now stands before it and did not
@@ -897,6 +912,38 @@ BEGIN
     END
     $fn$;
 
+    -- The anchors after one work changed from p_old to p_new (either NULL for a work added or
+    -- removed): every slice it entered or left in every order, every slice it stayed in only in the
+    -- orders it moved in.
+    CREATE OR REPLACE FUNCTION catalog_shift_for_work(p_old art_works, p_new art_works) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_old_slices text[] := CASE WHEN p_old.id IS NULL THEN '{}' ELSE catalog_work_slices(p_old) END;
+        v_new_slices text[] := CASE WHEN p_new.id IS NULL THEN '{}' ELSE catalog_work_slices(p_new) END;
+        v_moved      text[] := CASE WHEN p_old.id IS NULL OR p_new.id IS NULL THEN '{}'
+                                    ELSE catalog_moved_orders(p_old, p_new) END;
+        v_slice      text;
+        v_ord        text;
+    BEGIN
+        IF catalog_positions_skipped() THEN
+            RETURN;
+        END IF;
+        FOR v_slice, v_ord IN
+            SELECT DISTINCT s.slice, o.ord
+            FROM unnest(v_old_slices || v_new_slices) AS s (slice)
+            CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
+            WHERE NOT (s.slice = ANY(v_old_slices) AND s.slice = ANY(v_new_slices))
+               OR o.ord = ANY(v_moved)
+            ORDER BY 1, 2
+        LOOP
+            PERFORM catalog_shift_anchors(
+                v_slice, v_ord,
+                CASE WHEN v_slice = ANY(v_old_slices) THEN p_old END,
+                CASE WHEN v_slice = ANY(v_new_slices) THEN p_new END);
+        END LOOP;
+    END
+    $fn$;
+
     CREATE OR REPLACE FUNCTION catalog_trg_art_works_positions_stmt() RETURNS trigger
     LANGUAGE plpgsql AS $fn$
     DECLARE
@@ -906,8 +953,6 @@ BEGIN
         v_ords     text[];
         v_old      art_works;
         v_new      art_works;
-        v_slice    text;
-        v_ord      text;
     BEGIN
         IF catalog_positions_skipped() THEN
             RETURN NULL;
@@ -997,14 +1042,7 @@ BEGIN
             RETURN NULL;
         END IF;
         -- One work: its neighbours take over the anchors it passed.
-        FOR v_slice, v_ord IN
-            SELECT DISTINCT x.slice, x.ord FROM unnest(v_slices, v_ords) AS x (slice, ord) ORDER BY 1, 2
-        LOOP
-            PERFORM catalog_shift_anchors(
-                v_slice, v_ord,
-                CASE WHEN v_old.id IS NOT NULL AND v_slice = ANY(catalog_work_slices(v_old)) THEN v_old END,
-                CASE WHEN v_new.id IS NOT NULL AND v_slice = ANY(catalog_work_slices(v_new)) THEN v_new END);
-        END LOOP;
+        PERFORM catalog_shift_for_work(v_old, v_new);
         RETURN NULL;
     END
     $fn$;

@@ -40,8 +40,7 @@ std::string generator(int works) {
                (ARRAY['cc0', 'public_domain', 'restricted', 'unknown'])[1 + g % 4], g % 3 = 0
         FROM generate_series(1, {0}) g;
         COMMIT;
-        SELECT catalog_rebuild_positions();
-        VACUUM ANALYZE;)sql",
+        SELECT catalog_rebuild_positions();)sql",
                        works);
 }
 
@@ -172,6 +171,10 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
         fmt::format("tc_bench_catalog_pages_{}", works),
         generator(works),
         [works](door::pg::Connection& connection, const door::pg::ConnectParams& params) {
+            // One statement of its own: VACUUM refuses to run inside the generator's block.
+            if (auto done = connection.exec_script("VACUUM ANALYZE"); !done) {
+                return failed("vacuum", done.error());
+            }
             door::Pool pool(params, 2);
             Measure measure{.client = connection, .pool = pool, .works = works};
             const auto deep = static_cast<std::uint64_t>(works) * 9 / 10;

@@ -373,6 +373,12 @@ TEST_F(JumpTest, SingleWorkEditsKeepTheAnchorsOfAFullRebuild) {
         run("SELECT catalog_rebuild_positions()");
         ASSERT_EQ(kept, anchors());
     }
+    // A date fact as the single writer writes it: the year follows in the upkeep after the change.
+    put_fact("r5", "date_text", "c. 1000", "batch-d1");
+    ASSERT_EQ(of_work("w.cat_year", "r5"), "1000");
+    const std::string kept = anchors();
+    run("SELECT catalog_rebuild_positions()");
+    EXPECT_EQ(kept, anchors());
 }
 
 class SelectionsTest : public PagesTest {
