@@ -214,13 +214,19 @@ Result<std::string> keyset_sql(std::string_view columns,
     }
     const std::size_t k = params.size();
     if (order == Order::changed) {
+        // Two branches, as for the nullable keys: the rest of the works changed at the cursor's
+        // instant, then the works changed before it. One condition with an OR would walk every
+        // work of that instant from the start, and a large import gives its works one instant.
         return fmt::format(
-            "{0} AND w.{1} <= ${2} AND (w.{1} < ${2} OR w.seq > ${3}) ORDER BY {4} {5}",
+            "({0} AND w.{1} = ${2} AND w.seq > ${3} ORDER BY {4} LIMIT {5}) UNION ALL "
+            "({0} AND w.{1} < ${2} ORDER BY {4} LIMIT {5}) ORDER BY {6} DESC, 2, 1 {7}",
             select,
             o.key_column,
             k,
             s,
             o.order_by,
+            offset + limit,
+            key_position,
             tail);
     }
     return fmt::format("({0} AND w.{1} >= ${2} AND (w.{1} > ${2} OR w.seq > ${3}) ORDER BY {4} "
