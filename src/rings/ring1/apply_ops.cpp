@@ -51,9 +51,10 @@ run(Connection& connection, std::string_view sql, std::initializer_list<Param> p
 
 using common::append_array_element;
 
-// Works and facts written here rather than through archive_apply (a new work, a restored fact or
-// work row) still get the catalogue's upkeep: the works of the batch's events at once, and the
-// restored work rows, which write no event, through the catch-up queue.
+// The catalogue's upkeep of one apply, once at its end: the works of the batch's events at once
+// (archive_apply leaves its own per-fact upkeep to this while trezzolane.catalog_deferred is set,
+// so a batch of n facts costs one pass, not n growing ones), and the restored work rows, which
+// write no event, through the catch-up queue.
 RingResult<void> catalogue_upkeep(Connection& connection,
                                   std::string_view batch,
                                   const std::vector<std::string>& restored_rows) {
@@ -377,14 +378,10 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
     std::vector<std::int64_t> event_ids;
     event_ids.reserve(changes.size());
     FactBatch facts;
-    bool outside_archive_apply = false;
     std::vector<std::string> restored_rows;
+    TC_TRY(run(connection, "SELECT set_config('trezzolane.catalog_deferred', '1', true)", {}));
     for (const Change& change : changes) {
-        if (std::holds_alternative<AddWork>(change.value()) ||
-            std::holds_alternative<RestoreFact>(change.value())) {
-            outside_archive_apply = true;
-        } else if (const auto* restored = std::get_if<RestoreWork>(&change.value())) {
-            outside_archive_apply = true;
+        if (const auto* restored = std::get_if<RestoreWork>(&change.value())) {
             restored_rows.push_back(restored->work_id);
         }
         if (const auto event = archive::NewEvent::from_change(change, actor, batch)) {
@@ -421,9 +418,8 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
         }
     }
     TC_TRY(facts.apply(connection, actor, batch, event_ids));
-    if (outside_archive_apply) {
-        TC_TRY(catalogue_upkeep(connection, batch, restored_rows));
-    }
+    TC_TRY(catalogue_upkeep(connection, batch, restored_rows));
+    TC_TRY(run(connection, "SELECT set_config('trezzolane.catalog_deferred', '0', true)", {}));
 
     auto receipt_row = connection.exec(
         R"sql(INSERT INTO trezzolane_workspace.receipts
