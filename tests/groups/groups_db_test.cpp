@@ -184,6 +184,43 @@ TEST_F(GroupsTest, GroupApplyRefusesBadValuesAndKeepsNothingOfThem) {
     EXPECT_EQ(scalar("SELECT count(*) FROM group_events"), "0");
 }
 
+TEST_F(GroupsTest, GroupApplyMovesTheProjectionAndChainsEachAttributesEvents) {
+    const std::string g = group_id;
+    run(fmt::format(R"(
+        SELECT group_apply('{0}', 'group', '{{"kind": "movement", "slug": "m", "title": "M",
+                                              "blurb": "", "seed_mood": ""}}', 'assert', 't', NULL, 'b1');
+        SELECT group_apply('{0}', 'items', '["{1}", "{2}"]', 'assert', 't');
+        SELECT group_apply('{0}', 'items', '["{2}"]', 'assert', 't');
+        SELECT group_apply('{0}', 'publication', '{{"surface": "app", "state": "draft"}}', 'assert', 't');
+        SELECT group_apply('{0}', 'publication', '{{"surface": "guide", "state": "published",
+                                                    "guide_slug": "", "guide_slots": [1, {{"a": 2}}]}}',
+                           'assert', 't');
+        SELECT group_apply('{0}', 'publication', '{{"surface": "app"}}', 'retract', 't');
+        SELECT group_apply('{3}', 'group', NULL, 'retract', 't');)",
+                    g,
+                    works[0],
+                    works[1],
+                    other_group));
+    EXPECT_EQ(scalar("SELECT concat_ws('|', blurb IS NULL, seed_mood IS NULL, cover_work_ids, "
+                     "retracted_at IS NULL) FROM collection_groups"),
+              "t|t|{}|t");
+    EXPECT_EQ(
+        scalar("SELECT string_agg(position || ':' || work_id, ',') FROM collection_group_items"),
+        "1:" + works[1]);
+    EXPECT_EQ(scalar("SELECT string_agg(surface || ':' || coalesce(guide_slug, '-') || ':' || "
+                     "guide_slots::text, ',') FROM collection_group_publication"),
+              R"(guide:-:[1, {"a": 2}])");
+    // Each event names the newest earlier one of its group and attribute (both surfaces share
+    // one chain); the retraction of a group without a row is kept and changes nothing.
+    EXPECT_EQ(scalar("SELECT string_agg(attribute || ':' || coalesce((SELECT e2.attribute || "
+                     "rank FROM (SELECT id, rank() OVER (ORDER BY id) AS rank FROM group_events) "
+                     "r JOIN group_events e2 ON e2.id = r.id WHERE r.id = e.supersedes), '-'), "
+                     "',' ORDER BY id) FROM group_events e"),
+              "group:-,items:-,items:items2,publication:-,publication:publication4,"
+              "publication:publication5,group:-");
+    EXPECT_EQ(scalar("SELECT count(*) FROM collection_groups"), "1");
+}
+
 TEST_F(GroupsTest, AGroupIsMadeFilledReorderedPublishedAndRetractedThroughPromotion) {
     ASSERT_TRUE(call("stage_group_upsert", json{{"group", group("spring", "Spring")}}));
     const json made = ok("promotion_plan");
