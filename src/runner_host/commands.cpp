@@ -1,9 +1,11 @@
 #include "runner_host/commands.hpp"
 
 #include "common/environment.hpp"
+#include "common/text.hpp"
 #include "lib/app_state.hpp"
 #include "runner_host/config.hpp"
 #include "runner_host/manifest.hpp"
+#include "runner_host/starter_kit.hpp"
 
 namespace runner_host {
 
@@ -24,6 +26,14 @@ Result<json> list_row(const lib::Call& call) {
     return reply;
 }
 
+// Copies the starter kit into a new folder inside the picked folder; answers the new folder's path.
+Result<json> starter_kit_save_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
+    TC_ASSIGN_OR_RETURN(const std::filesystem::path saved,
+                        starter_kit::starter_kit_save(call.context.picked, folder));
+    return json(common::repaired_utf8(saved.string()));
+}
+
 } // namespace
 
 std::vector<lib::CommandRow> command_rows() {
@@ -32,6 +42,10 @@ std::vector<lib::CommandRow> command_rows() {
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,
          .handler = list_row},
+        {.name = "starter_kit_save",
+         .runs = lib::Runs::main_thread,
+         .gate = lib::Gate::none,
+         .handler = starter_kit_save_row},
     };
 }
 
