@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "lib/app_state.hpp"
 #include "runner_host/config.hpp"
+#include "runner_host/host.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/starter_kit.hpp"
 
@@ -14,13 +15,21 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-// Every runner of the runner folders, usable or not; reads no database. The runner folders are
-// fixed for the process, so the open library is asked only for its refusals.
+// The runner host of the open library, made or reconfigured with the settings as they are now.
+Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(lib::RunnerTarget target, call.context.state.runner_target());
+    return runner_host_for_open_library(
+        config::settings_config(common::Environment::capture_at_start()),
+        std::move(target.pool),
+        target.target,
+        target.database);
+}
+
+// Every runner of the host's runner folders, usable or not; reads no database.
 Result<json> list_row(const lib::Call& call) {
-    TC_TRY(call.context.state.runner_target());
-    const auto dirs = config::default_runner_dirs(common::Environment::capture_at_start());
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     json reply = json::array();
-    for (const manifest::RunnerInfo& info : manifest::list(dirs)) {
+    for (const manifest::RunnerInfo& info : manifest::list(host->config()->runner_dirs)) {
         reply.push_back(manifest::to_json(info));
     }
     return reply;
