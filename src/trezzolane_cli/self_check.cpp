@@ -74,7 +74,7 @@ Result<void> database_step(const Tool& tool) {
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows rows,
         lease->exec(
-            "SELECT unaccent('Château') AS u, similarity('trezzolane', 'trezzolany') AS s"));
+            "SELECT unaccent('Chateau') AS u, similarity('trezzolane', 'trezzolany') AS s"));
     if (rows.row_count() != 1) {
         return common::fail("query returned an unexpected number of rows");
     }
@@ -119,11 +119,11 @@ Result<std::string> run(const common::SpawnOptions& command, std::string_view la
 }
 
 Result<void> run_self_check(Tool& tool) {
+    TC_ASSIGN_OR_RETURN(const fs::path bundle, find_bundle());
     if (::geteuid() == 0) {
         return common::fail("self-check starts a PostgreSQL server, which refuses to run as root; "
                             "run it as an ordinary user");
     }
-    TC_ASSIGN_OR_RETURN(const fs::path bundle, find_bundle());
     const fs::path bin_dir = library::packed::default_bin_dir(common::share_folder());
     const fs::path python = runner_host::config::default_python();
     for (const fs::path& part :

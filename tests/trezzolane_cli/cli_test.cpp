@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 namespace trezzolane_cli {
@@ -135,6 +137,84 @@ TEST(CliProgramTest, UsageAndRefusalsAreOneErrorLine) {
     EXPECT_EQ(resolved.out,
               "target 'local' resolved: host localhost port 5432 database my_db (host addresses "
               "set: 0); allowed, no connection opened\n");
+}
+
+// ---- self-check ----
+
+TEST(CliSelfCheckTest, ACopyOutsideAnInstallIsRefused) {
+    support::TempFolder folder;
+    const fs::path copy = folder.path() / "trezzolane-cli";
+    fs::copy_file(common::install_prefix() / "bin" / "trezzolane-cli", copy);
+    auto done = common::run(common::SpawnOptions{.program = copy, .arguments = {"self-check"}},
+                            {},
+                            std::chrono::minutes(1));
+    ASSERT_THAT(done, support::Holds());
+    EXPECT_EQ(done->exit.code, 1);
+    EXPECT_EQ(done->standard_error,
+              fmt::format("error: REFUSING: \"{}\" is not inside an application bundle; run "
+                          "self-check from inside the app\n",
+                          copy.string()));
+}
+
+TEST(CliSelfCheckTest, TheRuntimesPassEndToEnd) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "PostgreSQL refuses to run as root";
+    }
+    support::TempFolder home;
+    const Ran ran =
+        run_tool({"self-check"}, {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(ran.err, "");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const std::string prefix = fmt::format("bundle: {}\ndata directory ready (initialised)\n"
+                                           "postgres: extensions created; query answered: "
+                                           "u=Chateau, s=0.",
+                                           common::install_prefix().string());
+    EXPECT_TRUE(ran.out.starts_with(prefix)) << ran.out;
+    EXPECT_NE(ran.out.find("\npostgres: stopped\npython: 3."), std::string::npos) << ran.out;
+    EXPECT_TRUE(ran.out.ends_with("\n\nPASS\n")) << ran.out;
+    // Nothing of the throw-away cluster is left in the temporary folder.
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tc-p0-selfcheck") &&
+                     fs::exists(entry.path() / "data" / "PG_VERSION"))
+            << entry.path();
+    }
+}
+
+// ---- migrate ----
+
+TEST(CliMigrateTest, MigrateAppliesItsThreeScriptsAndCanRunAgain) {
+    auto home = support::os_role_home();
+    ASSERT_THAT(home, support::Holds());
+    auto database = support::FreshDatabase::create_beside();
+    ASSERT_THAT(database, support::Holds());
+    const std::map<std::string, std::string, std::less<>> env = {
+        {"HOME", home->home->path().string()}};
+
+    const std::string line = fmt::format("migrate: archive schema, app tables and groups schema "
+                                         "applied (idempotent) against target 'local', database "
+                                         "'{}'.\n",
+                                         database->name());
+    for (int round = 0; round < 2; ++round) {
+        const Ran ran = run_tool({"migrate", "--db", database->name()}, env);
+        EXPECT_EQ(ran.err, "");
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_EQ(ran.out, line);
+    }
+    auto connection = database->connect();
+    ASSERT_THAT(connection, support::Holds());
+    auto present = connection->exec("SELECT to_regclass('archive_events') IS NOT NULL AND "
+                                    "to_regclass('collection_app_audit') IS "
+                                    "NOT NULL AND to_regclass('collection_groups') IS NOT NULL AND "
+                                    "to_regclass('idx_collection_app_audit_occurred') IS NULL AND "
+                                    "to_regclass('trezzolane_workspace.staged_changes') IS NULL");
+    ASSERT_THAT(present, support::Holds());
+    EXPECT_EQ(present->text(0, 0), "t");
+
+    const Ran missing = run_tool({"migrate", "--db", "tc_no_such_database"}, env);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_TRUE(missing.err.starts_with("error: database error: ")) << missing.err;
+    EXPECT_NE(missing.err.find("tc_no_such_database"), std::string::npos) << missing.err;
 }
 
 // ---- apply-batch against a library database ----

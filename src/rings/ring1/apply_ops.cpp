@@ -512,7 +512,9 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
         }
     }
     TC_TRY(facts.apply(connection, actor, batch, event_ids));
-    TC_TRY(catalogue_upkeep(connection, batch, restored_rows));
+    if (!changes.empty()) {
+        TC_TRY(catalogue_upkeep(connection, batch, restored_rows));
+    }
     TC_TRY(run(connection, "SELECT set_config('trezzolane.catalog_deferred', '0', true)", {}));
 
     auto receipt_row = connection.exec(
