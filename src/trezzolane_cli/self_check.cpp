@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,25 +37,6 @@ std::map<std::string, std::string, std::less<>> server_environment(const Tool& t
     environment.insert_or_assign("LANG", "C");
     environment.insert_or_assign("LC_ALL", "C");
     return environment;
-}
-
-bool socket_answers(const fs::path& socket_file) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket_file.string();
-    if (path.size() >= sizeof(address.sun_path)) {
-        ::close(fd);
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const bool answered =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return answered;
 }
 
 Result<void> database_step(const Tool& tool) {
@@ -198,7 +177,9 @@ Result<void> run_self_check(Tool& tool) {
     }
 
     const fs::path socket_file = socket_dir / fmt::format(".s.PGSQL.{}", packed->port);
-    for (int attempt = 0; attempt < socket_attempts && !socket_answers(socket_file); ++attempt) {
+    for (int attempt = 0;
+         attempt < socket_attempts && !library::packed::socket_answers(socket_file);
+         ++attempt) {
         std::this_thread::sleep_for(socket_pause);
     }
     const Result<void> checked = database_step(tool);
