@@ -190,25 +190,6 @@ std::optional<Number> parse_number(std::string_view text) {
     return value;
 }
 
-bool socket_answers(const fs::path& socket_file) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket_file.string();
-    if (path.size() >= sizeof(address.sun_path)) {
-        close(fd);
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const bool connected =
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
-}
-
 std::uint64_t memory_size() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
@@ -234,6 +215,25 @@ std::string base64(const unsigned char* bytes, std::size_t length) {
 }
 
 } // namespace
+
+bool socket_answers(const fs::path& socket_file) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_file.string();
+    if (path.size() >= sizeof(address.sun_path)) {
+        close(fd);
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool connected =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
 
 // --- Programs -----------------------------------------------------------------------------
 

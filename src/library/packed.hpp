@@ -87,6 +87,8 @@ postmaster_pid_port(const std::filesystem::path& data_dir);
 // Whether the live process is a postgres server working in this data folder (its working folder,
 // compared as canonical paths, so a different spelling of the same folder still counts).
 bool postmaster_is_ours(const std::filesystem::path& data_dir, std::uint32_t pid);
+// Whether a server answers on the Unix socket file (a connection is made and closed at once).
+bool socket_answers(const std::filesystem::path& socket_file);
 // Alive and not a zombie; reaps the process when it is our own ended child.
 bool pid_alive(std::uint32_t pid);
 // One login through the door's packed target and "SELECT 1", within about 2 seconds.

@@ -4,6 +4,7 @@
 #include "catalog/commands.hpp"
 #include "catalog/page_commands.hpp"
 #include "db/commands.hpp"
+#include "groups/commands.hpp"
 #include "import/intake/commands.hpp"
 #include "import/intake/museum_commands.hpp"
 #include "import/mapping/commands.hpp"
@@ -38,6 +39,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         catalog::command_rows(),
         catalog::page_command_rows(),
         runner_host::command_rows(),
+        groups::command_rows(),
     };
 }
 
