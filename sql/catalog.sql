@@ -276,8 +276,6 @@ BEGIN
         v_set     uuid;
         v_touched bigint;
         v_moved   uuid[];
-        v_old     art_works;
-        v_new     art_works;
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_after_apply', true);
         IF to_regclass('public.archive_events') IS NULL THEN
@@ -351,18 +349,10 @@ BEGIN
                w.has_picture, w.updated_at)
               IS DISTINCT FROM (b.title, b.artist_display, b.date_text, b.cat_year, b.seq, b.withdrawn_at, b.source,
                                 b.rights, b.has_picture, b.updated_at);
-        -- One moved work hands its anchors to its neighbours, as the statement trigger does.
-        IF cardinality(v_moved) = 1
-           AND to_regprocedure('catalog_shift_for_work(art_works,art_works)') IS NOT NULL THEN
-            SELECT w.* INTO v_new FROM art_works w WHERE w.id = v_moved[1];
-            v_old := v_new;
-            SELECT b.title, b.artist_display, b.date_text, b.cat_year, b.seq, b.withdrawn_at, b.source, b.rights,
-                   b.has_picture, b.updated_at
-            INTO v_old.title, v_old.artist_display, v_old.date_text, v_old.cat_year, v_old.seq, v_old.withdrawn_at,
-                 v_old.source, v_old.rights, v_old.has_picture, v_old.updated_at
-            FROM catalog_order_before b
-            WHERE b.id = v_moved[1];
-            EXECUTE 'SELECT catalog_shift_for_work($1, $2)' USING v_old, v_new;
+        -- The moved works join those the change's own statements noted; their anchors follow at
+        -- commit, once for the whole transaction.
+        IF v_moved IS NOT NULL AND to_regprocedure('catalog_positions_note_moved(uuid[])') IS NOT NULL THEN
+            EXECUTE 'SELECT catalog_positions_note_moved($1)' USING v_moved;
         ELSIF v_moved IS NOT NULL AND to_regprocedure('catalog_refresh_positions(uuid[])') IS NOT NULL THEN
             EXECUTE 'SELECT catalog_refresh_positions($1)' USING v_moved;
         END IF;
@@ -541,15 +531,21 @@ BEGIN
     $fn$;
 
     -- The slices a work belongs to; a work without a source has no source slices.
-    CREATE OR REPLACE FUNCTION catalog_work_slices(w art_works) RETURNS text[]
+    CREATE OR REPLACE FUNCTION catalog_slices_of(p_withdrawn_at timestamptz, p_source text, p_rights text,
+                                                 p_has_picture boolean) RETURNS text[]
     LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
         SELECT array_remove(
-            ARRAY['all'] || CASE WHEN w.withdrawn_at IS NULL
-                                 THEN ARRAY['live', 'src:' || w.source, 'r:' || w.rights,
-                                            'pic:' || w.has_picture::text,
-                                            'src:' || w.source || '|r:' || w.rights]
+            ARRAY['all'] || CASE WHEN p_withdrawn_at IS NULL
+                                 THEN ARRAY['live', 'src:' || p_source, 'r:' || p_rights,
+                                            'pic:' || p_has_picture::text,
+                                            'src:' || p_source || '|r:' || p_rights]
                                  ELSE '{}'::text[] END,
             NULL)
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_work_slices(w art_works) RETURNS text[]
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT catalog_slices_of(w.withdrawn_at, w.source, w.rights, w.has_picture)
     $fn$;
 
     CREATE OR REPLACE FUNCTION catalog_slice_where_sql(p_slice text) RETURNS text
@@ -622,6 +618,10 @@ BEGIN
         IF catalog_positions_skipped() THEN
             RETURN;
         END IF;
+        -- Everything is renumbered: what the transaction noted so far needs nothing more.
+        IF to_regclass('pg_temp.catalog_positions_pending') IS NOT NULL THEN
+            DELETE FROM catalog_positions_pending;
+        END IF;
         DELETE FROM cat_order_positions;
         FOR v_slice, v_ord IN
             SELECT s.slice, o.ord
@@ -676,6 +676,10 @@ BEGIN
     BEGIN
         IF catalog_positions_skipped() OR p_slices IS NULL THEN
             RETURN;
+        END IF;
+        -- Anchors the transaction still owes first, so the slices renumbered here stay current.
+        IF to_regprocedure('catalog_flush_positions()') IS NOT NULL THEN
+            PERFORM catalog_flush_positions();
         END IF;
         PERFORM catalog_refresh_slice_orders(array_agg(s.slice), array_agg(o.ord))
         FROM (SELECT DISTINCT x AS slice FROM unnest(p_slices) AS x WHERE x IS NOT NULL AND x <> '') s
@@ -944,105 +948,189 @@ BEGIN
     END
     $fn$;
 
+    -- The works a transaction moved, each with its row from before the transaction's first change
+    -- of it (present false: the work did not exist then). The anchors follow once, at commit, so
+    -- an apply that writes thousands of works one statement at a time settles them in one go.
+    CREATE OR REPLACE FUNCTION catalog_positions_pending_table() RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    BEGIN
+        CREATE TEMP TABLE IF NOT EXISTS catalog_positions_pending (
+            id             uuid PRIMARY KEY,
+            present        boolean NOT NULL,
+            seq            bigint,
+            title          text,
+            artist_display text,
+            date_text      text,
+            cat_year       int,
+            withdrawn_at   timestamptz,
+            source         text,
+            rights         text,
+            has_picture    boolean,
+            updated_at     timestamptz
+        ) ON COMMIT DROP;
+    END
+    $fn$;
+
+    -- Notes works moved while the positions were skipped (the upkeep after a change), with their
+    -- rows from before the upkeep in catalog_order_before.
+    CREATE OR REPLACE FUNCTION catalog_positions_note_moved(p_moved uuid[]) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    BEGIN
+        PERFORM catalog_positions_pending_table();
+        INSERT INTO catalog_positions_pending
+        SELECT b.id, true, b.seq, b.title, b.artist_display, b.date_text, b.cat_year, b.withdrawn_at, b.source,
+               b.rights, b.has_picture, b.updated_at
+        FROM catalog_order_before b
+        WHERE b.id = ANY(p_moved)
+        ON CONFLICT (id) DO NOTHING;
+        -- Without a flush queued for the commit (every write skipped the positions), now.
+        IF coalesce(current_setting('trezzolane.catalog_positions_flush', true), '') <> '1' THEN
+            PERFORM catalog_flush_positions();
+        END IF;
+    END
+    $fn$;
+
+    -- Brings the anchors up to the works noted as moved: one work shifts its neighbours, more
+    -- rebuild the slices and orders they moved in, more than 5000 rebuild everything.
+    CREATE OR REPLACE FUNCTION catalog_flush_positions() RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_count  bigint;
+        v_old    art_works;
+        v_new    art_works;
+        v_p      record;
+        v_slices text[];
+        v_ords   text[];
+    BEGIN
+        IF to_regclass('pg_temp.catalog_positions_pending') IS NULL OR catalog_positions_skipped() THEN
+            RETURN;
+        END IF;
+        SELECT count(*) INTO v_count FROM catalog_positions_pending;
+        IF v_count = 0 THEN
+            RETURN;
+        END IF;
+        IF v_count > 5000 THEN
+            DELETE FROM catalog_positions_pending;
+            PERFORM catalog_rebuild_positions();
+            RETURN;
+        END IF;
+        IF v_count = 1 THEN
+            SELECT * INTO v_p FROM catalog_positions_pending;
+            DELETE FROM catalog_positions_pending;
+            IF v_p.present THEN
+                v_old.id := v_p.id;
+                v_old.seq := v_p.seq;
+                v_old.title := v_p.title;
+                v_old.artist_display := v_p.artist_display;
+                v_old.date_text := v_p.date_text;
+                v_old.cat_year := v_p.cat_year;
+                v_old.withdrawn_at := v_p.withdrawn_at;
+                v_old.source := v_p.source;
+                v_old.rights := v_p.rights;
+                v_old.has_picture := v_p.has_picture;
+                v_old.updated_at := v_p.updated_at;
+            END IF;
+            SELECT w.* INTO v_new FROM art_works w WHERE w.id = v_p.id;
+            IF v_old.id IS NOT NULL AND v_new.id IS NOT NULL AND NOT catalog_order_keys_changed(v_old, v_new) THEN
+                RETURN;
+            END IF;
+            PERFORM catalog_shift_for_work(v_old, v_new);
+            RETURN;
+        END IF;
+        -- A slice a work entered or left changes in every order; one it stayed in only in the
+        -- orders it moved in.
+        WITH moves AS (
+            SELECT CASE WHEN p.present
+                        THEN catalog_slices_of(p.withdrawn_at, p.source, p.rights, p.has_picture)
+                        ELSE '{}' END AS old_slices,
+                   CASE WHEN w.id IS NULL THEN '{}' ELSE catalog_work_slices(w) END AS new_slices,
+                   array_remove(ARRAY[
+                       CASE WHEN (p.seq) IS DISTINCT FROM (w.seq) THEN 'arrival' END,
+                       CASE WHEN (p.title, p.seq) IS DISTINCT FROM (w.title, w.seq) THEN 'title' END,
+                       CASE WHEN (p.artist_display, p.seq) IS DISTINCT FROM (w.artist_display, w.seq) THEN 'artist' END,
+                       CASE WHEN (p.cat_year, p.seq) IS DISTINCT FROM (w.cat_year, w.seq) THEN 'date' END,
+                       CASE WHEN (p.updated_at, p.seq) IS DISTINCT FROM (w.updated_at, w.seq) THEN 'changed' END],
+                       NULL) AS moved
+            FROM catalog_positions_pending p
+            LEFT JOIN art_works w ON w.id = p.id
+        )
+        SELECT array_agg(x.slice), array_agg(x.ord) INTO v_slices, v_ords
+        FROM (
+            SELECT s.slice, o.ord
+            FROM moves m
+            CROSS JOIN LATERAL unnest(m.old_slices || m.new_slices) AS s (slice)
+            CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
+            WHERE NOT (s.slice = ANY(m.old_slices) AND s.slice = ANY(m.new_slices))
+            UNION
+            SELECT s.slice, o.ord
+            FROM moves m
+            CROSS JOIN LATERAL unnest(m.old_slices) AS s (slice)
+            CROSS JOIN LATERAL unnest(m.moved) AS o (ord)
+            WHERE s.slice = ANY(m.new_slices)) x;
+        DELETE FROM catalog_positions_pending;
+        IF v_slices IS NOT NULL THEN
+            PERFORM catalog_refresh_slice_orders(v_slices, v_ords);
+        END IF;
+    END
+    $fn$;
+
+    -- Each statement notes the works it moved; nothing while the positions are skipped.
     CREATE OR REPLACE FUNCTION catalog_trg_art_works_positions_stmt() RETURNS trigger
     LANGUAGE plpgsql AS $fn$
     DECLARE
         v_nestloop text;
-        v_count    bigint;
-        v_slices   text[];
-        v_ords     text[];
-        v_old      art_works;
-        v_new      art_works;
     BEGIN
         IF catalog_positions_skipped() THEN
             RETURN NULL;
         END IF;
+        PERFORM catalog_positions_pending_table();
         -- The transition tables have no statistics and no index: a nested loop over them is
         -- quadratic.
         v_nestloop := current_setting('enable_nestloop');
         PERFORM set_config('enable_nestloop', 'off', true);
-
         IF TG_OP = 'INSERT' THEN
-            SELECT count(*) INTO v_count FROM new_rows;
-            IF v_count > 5000 THEN
-                PERFORM set_config('enable_nestloop', v_nestloop, true);
-                PERFORM catalog_rebuild_positions();
-                RETURN NULL;
-            END IF;
-            SELECT array_agg(s.slice), array_agg(o.ord) INTO v_slices, v_ords
-            FROM (SELECT DISTINCT x AS slice FROM new_rows r CROSS JOIN LATERAL unnest(catalog_work_slices(r)) AS x) s
-            CROSS JOIN unnest(catalog_position_orders()) AS o (ord);
-            IF v_count = 1 THEN
-                SELECT r.* INTO v_new FROM new_rows r;
-            END IF;
+            INSERT INTO catalog_positions_pending (id, present)
+            SELECT r.id, false FROM new_rows r
+            ON CONFLICT (id) DO NOTHING;
         ELSIF TG_OP = 'DELETE' THEN
-            SELECT count(*) INTO v_count FROM old_rows;
-            IF v_count > 5000 THEN
-                PERFORM set_config('enable_nestloop', v_nestloop, true);
-                PERFORM catalog_rebuild_positions();
-                RETURN NULL;
-            END IF;
-            SELECT array_agg(s.slice), array_agg(o.ord) INTO v_slices, v_ords
-            FROM (SELECT DISTINCT x AS slice FROM old_rows r CROSS JOIN LATERAL unnest(catalog_work_slices(r)) AS x) s
-            CROSS JOIN unnest(catalog_position_orders()) AS o (ord);
-            IF v_count = 1 THEN
-                SELECT r.* INTO v_old FROM old_rows r;
-            END IF;
+            INSERT INTO catalog_positions_pending
+            SELECT o.id, true, o.seq, o.title, o.artist_display, o.date_text, o.cat_year, o.withdrawn_at, o.source,
+                   o.rights, o.has_picture, o.updated_at
+            FROM old_rows o
+            ON CONFLICT (id) DO NOTHING;
         ELSE
-            SELECT count(*) INTO v_count
+            INSERT INTO catalog_positions_pending
+            SELECT o.id, true, o.seq, o.title, o.artist_display, o.date_text, o.cat_year, o.withdrawn_at, o.source,
+                   o.rights, o.has_picture, o.updated_at
             FROM old_rows o
             JOIN new_rows n ON n.id = o.id
-            WHERE catalog_order_keys_changed(o, n);
-            IF v_count = 0 THEN
-                PERFORM set_config('enable_nestloop', v_nestloop, true);
-                RETURN NULL;
-            END IF;
-            IF v_count > 5000 THEN
-                PERFORM set_config('enable_nestloop', v_nestloop, true);
-                PERFORM catalog_rebuild_positions();
-                RETURN NULL;
-            END IF;
-            -- A slice the work entered or left changes in every order; one it stayed in only in
-            -- the orders it moved in.
-            WITH moves AS (
-                SELECT catalog_work_slices(o) AS old_slices, catalog_work_slices(n) AS new_slices,
-                       catalog_moved_orders(o, n) AS moved
-                FROM old_rows o
-                JOIN new_rows n ON n.id = o.id
-                WHERE catalog_order_keys_changed(o, n)
-            )
-            SELECT array_agg(x.slice), array_agg(x.ord) INTO v_slices, v_ords
-            FROM (
-                SELECT s.slice, o.ord
-                FROM moves m
-                CROSS JOIN LATERAL unnest(m.old_slices || m.new_slices) AS s (slice)
-                CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
-                WHERE NOT (s.slice = ANY(m.old_slices) AND s.slice = ANY(m.new_slices))
-                UNION
-                SELECT s.slice, o.ord
-                FROM moves m
-                CROSS JOIN LATERAL unnest(m.old_slices) AS s (slice)
-                CROSS JOIN LATERAL unnest(m.moved) AS o (ord)
-                WHERE s.slice = ANY(m.new_slices)) x;
-            IF v_count = 1 THEN
-                SELECT o.* INTO v_old
-                FROM old_rows o
-                JOIN new_rows n ON n.id = o.id
-                WHERE catalog_order_keys_changed(o, n);
-                SELECT n.* INTO v_new FROM new_rows n WHERE n.id = v_old.id;
-            END IF;
+            WHERE catalog_order_keys_changed(o, n)
+            ON CONFLICT (id) DO NOTHING;
         END IF;
-
         PERFORM set_config('enable_nestloop', v_nestloop, true);
-        IF v_slices IS NULL THEN
-            RETURN NULL;
+        RETURN NULL;
+    END
+    $fn$;
+
+    -- One flush per transaction: the first write of art_works queues it for the commit.
+    CREATE OR REPLACE FUNCTION catalog_positions_claim_flush() RETURNS boolean
+    LANGUAGE plpgsql VOLATILE AS $fn$
+    BEGIN
+        -- A writer that skips the positions rebuilds them itself, and may rebuild indexes of
+        -- art_works, which a queued event would forbid.
+        IF catalog_positions_skipped()
+           OR coalesce(current_setting('trezzolane.catalog_positions_flush', true), '') = '1' THEN
+            RETURN false;
         END IF;
-        IF v_count > 1 THEN
-            PERFORM catalog_refresh_slice_orders(v_slices, v_ords);
-            RETURN NULL;
-        END IF;
-        -- One work: its neighbours take over the anchors it passed.
-        PERFORM catalog_shift_for_work(v_old, v_new);
+        PERFORM set_config('trezzolane.catalog_positions_flush', '1', true);
+        RETURN true;
+    END
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_trg_art_works_positions_flush() RETURNS trigger
+    LANGUAGE plpgsql AS $fn$
+    BEGIN
+        PERFORM catalog_flush_positions();
         RETURN NULL;
     END
     $fn$;
@@ -1059,6 +1147,11 @@ BEGIN
     CREATE TRIGGER cat_trg_art_works_positions_del AFTER DELETE ON art_works
         REFERENCING OLD TABLE AS old_rows
         FOR EACH STATEMENT EXECUTE FUNCTION catalog_trg_art_works_positions_stmt();
+    DROP TRIGGER IF EXISTS cat_trg_art_works_positions_flush ON art_works;
+    CREATE CONSTRAINT TRIGGER cat_trg_art_works_positions_flush AFTER INSERT OR UPDATE OR DELETE ON art_works
+        DEFERRABLE INITIALLY DEFERRED
+        FOR EACH ROW WHEN (catalog_positions_claim_flush())
+        EXECUTE FUNCTION catalog_trg_art_works_positions_flush();
 
     INSERT INTO layout_steps (step) VALUES (version_step) ON CONFLICT (step) DO NOTHING;
 END

@@ -125,14 +125,15 @@ struct Measure {
         return true;
     }
 
-    // One work's title edited as a writer does, rolled back so every run starts alike.
+    // One work's title edited as a writer does, rolled back so every run starts alike; the anchors,
+    // which follow at commit, are brought up to date before the rollback.
     bool edit() {
         const auto once = [&](std::string_view skip) {
             const std::string script = fmt::format(
                 "BEGIN; SELECT set_config('trezzolane.writer', 'bench', true), "
                 "pg_advisory_xact_lock(7106060), set_config('trezzolane.catalog_skip_positions', "
                 "'{}', true); UPDATE art_works SET title = 'Aardvark', updated_at = now() WHERE id "
-                "= md5('w4242')::uuid; ROLLBACK;",
+                "= md5('w4242')::uuid; SET CONSTRAINTS ALL IMMEDIATE; ROLLBACK;",
                 skip);
             auto done = client.exec_script(script);
             return done ? true : failed("edit", done.error());
