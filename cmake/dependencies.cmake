@@ -20,3 +20,5 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # The desktop window: GTK 3 and WebKitGTK 4.1 (with libsoup 3 for response headers and GIO's Unix
 # streams for pictures). Only src/shell uses them.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 gio-unix-2.0 libsoup-3.0)
+# Thumbnails: libvips, linked only into the thumbnail tool the program runs as a child.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)

@@ -1,5 +1,9 @@
 #include "catalog/commands.hpp"
 
+#include "catalog/thumb.hpp"
+#include "common/environment.hpp"
+#include "common/uuid.hpp"
+#include "door/pg.hpp"
 #include "lib/app_state.hpp"
 
 namespace catalog {
@@ -54,6 +58,39 @@ Result<json> catalog_pending_search_command(const lib::Call& call) {
     return json(waiting);
 }
 
+// The thumbnail of a work: its path, or null when the work has no picture that can be found. The
+// thumbnail is named by the work id as the page sent it.
+Result<json> thumb_path_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
+    TC_ASSIGN_OR_RETURN(const std::string work_id, lib::required<std::string>(call, "workId"));
+    const common::Environment& environment = common::Environment::capture_at_start();
+    const thumb::PictureSettings settings = thumb::picture_settings(environment);
+    const auto roots = thumb::picture_originals(environment);
+    if (!common::is_uuid(work_id)) {
+        return common::fail("bad work id");
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
+        lease->exec("SELECT picture_path, has_picture FROM art_works WHERE id = $1", {work_id}));
+    if (rows.row_count() == 0 || rows.text(0, 1) != "t" || rows.is_null(0, 0)) {
+        return json(nullptr);
+    }
+    TC_ASSIGN_OR_RETURN(
+        const std::optional<std::string> made,
+        thumb::make_thumb(roots, std::string(rows.text(0, 0)), work_id, settings.thumbs));
+    return made ? json(*made) : json(nullptr);
+}
+
+Result<json> picture_folders_command(const lib::Call&) {
+    json states = json::array();
+    for (const thumb::FolderState& state :
+         thumb::folder_states(common::Environment::capture_at_start())) {
+        states.push_back(json{{"path", state.path}, {"reachable", state.reachable}});
+    }
+    return states;
+}
+
 } // namespace
 
 json to_json(const CountOut& count) {
@@ -82,6 +119,14 @@ std::vector<lib::CommandRow> command_rows() {
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,
          .handler = catalog_pending_search_command},
+        {.name = "thumb_path",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = thumb_path_command},
+        {.name = "picture_folders",
+         .runs = lib::Runs::blocking,
+         .gate = lib::Gate::none,
+         .handler = picture_folders_command},
     };
 }
 

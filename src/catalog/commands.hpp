@@ -9,7 +9,8 @@
 
 namespace catalog {
 
-// catalog_count, catalog_facets, catalog_field_names and catalog_pending_search.
+// catalog_count, catalog_facets, catalog_field_names, catalog_pending_search, thumb_path and
+// picture_folders.
 [[nodiscard]] std::vector<lib::CommandRow> command_rows();
 
 // The page's forms: {"n", "exact"}, {"sources", "rights"} with each pair as [name, count], and

@@ -44,12 +44,7 @@ protected:
             put_fact(work.key, "rights", work.rights);
         }
         put_fact("gone", "withdrawn", "true");
-        bench_.state.adopt(lib::OpenLibrary{.pool = pool(),
-                                            .workspace = nullptr,
-                                            .target = "local",
-                                            .database = "x",
-                                            .library = nullptr,
-                                            .opened_ms = 1});
+        open_in(bench_.state);
     }
 
     nlohmann::ordered_json value_of(std::string_view name, const json& args) {
@@ -149,12 +144,7 @@ TEST_F(CatalogTest, CommandRefusals) {
                 support::FailsWith("command catalog_count missing required key exact"));
 
     // A library without facts has no field names.
-    bench.state.adopt(lib::OpenLibrary{.pool = pool(),
-                                       .workspace = nullptr,
-                                       .target = "local",
-                                       .database = "x",
-                                       .library = nullptr,
-                                       .opened_ms = 1});
+    open_in(bench.state);
     EXPECT_EQ(bench.call("catalog_field_names", json::object()).value(), json::array());
 }
 

@@ -1,0 +1,240 @@
+#include "catalog/thumb.hpp"
+
+#include "common/child.hpp"
+#include "common/files.hpp"
+#include "common/install_paths.hpp"
+#include "common/json_tree.hpp"
+#include "common/uuid.hpp"
+#include "library/registry.hpp"
+
+#include <dirent.h>
+
+#include <system_error>
+
+namespace catalog::thumb {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace jt = common::json_tree;
+using common::Result;
+
+// ---- The lenient readers of the two application files ----
+//
+// They read only the keys pictures need and ignore every other; a repeated known key, a value of
+// the wrong type or a library entry without its id or folder makes the whole file count as absent.
+
+struct Pictures {
+    std::vector<fs::path> roots;
+    std::optional<fs::path> thumbs;
+};
+
+struct Registry {
+    std::optional<std::string> current;
+    std::vector<std::pair<std::string, fs::path>> libraries; // id, folder
+};
+
+Result<std::string> string_of(const jt::Node& node, std::string_view key) {
+    if (node.kind != jt::Node::Kind::string) {
+        return jt::wrong_type(node, key, "a string");
+    }
+    return node.text;
+}
+
+Result<std::string> uuid_of(const jt::Node& node, std::string_view key) {
+    TC_ASSIGN_OR_RETURN(std::string text, string_of(node, key));
+    if (!common::is_uuid(text)) {
+        return jt::wrong_type(node, key, "a UUID");
+    }
+    return text;
+}
+
+Result<Pictures> read_pictures(const jt::Node& node) {
+    TC_ASSIGN_OR_RETURN(const jt::Members members,
+                        jt::Members::of(node, "struct Pictures", {"roots", "thumbs"}));
+    Pictures pictures;
+    if (const jt::Node* roots = members.optional("roots")) {
+        if (roots->kind != jt::Node::Kind::array) {
+            return jt::wrong_type(*roots, "roots", "a sequence");
+        }
+        for (const jt::Node& root : roots->items) {
+            TC_ASSIGN_OR_RETURN(std::string text, string_of(root, "roots"));
+            pictures.roots.emplace_back(std::move(text));
+        }
+    }
+    if (const jt::Node* thumbs = members.optional("thumbs")) {
+        TC_ASSIGN_OR_RETURN(std::string text, string_of(*thumbs, "thumbs"));
+        pictures.thumbs = fs::path(std::move(text));
+    }
+    return pictures;
+}
+
+Result<Pictures> read_settings(const jt::Node& node) {
+    TC_ASSIGN_OR_RETURN(const jt::Members members,
+                        jt::Members::of(node, "struct Settings", {"pictures"}));
+    const jt::Node* pictures = members.optional("pictures");
+    return pictures == nullptr ? Pictures{} : read_pictures(*pictures);
+}
+
+Result<Registry> read_registry(const jt::Node& node) {
+    TC_ASSIGN_OR_RETURN(const jt::Members members,
+                        jt::Members::of(node, "struct Registry", {"current", "libraries"}));
+    Registry registry;
+    if (const jt::Node* current = members.optional("current")) {
+        TC_ASSIGN_OR_RETURN(registry.current, uuid_of(*current, "current"));
+    }
+    if (const jt::Node* libraries = members.optional("libraries")) {
+        if (libraries->kind != jt::Node::Kind::array) {
+            return jt::wrong_type(*libraries, "libraries", "a sequence");
+        }
+        for (const jt::Node& item : libraries->items) {
+            TC_ASSIGN_OR_RETURN(const jt::Members entry,
+                                jt::Members::of(item, "struct LibraryEntry", {"id", "folder"}));
+            TC_ASSIGN_OR_RETURN(const jt::Node* id, entry.required("id"));
+            TC_ASSIGN_OR_RETURN(const jt::Node* folder, entry.required("folder"));
+            TC_ASSIGN_OR_RETURN(std::string id_text, uuid_of(*id, "id"));
+            TC_ASSIGN_OR_RETURN(std::string folder_text, string_of(*folder, "folder"));
+            registry.libraries.emplace_back(std::move(id_text), fs::path(std::move(folder_text)));
+        }
+    }
+    return registry;
+}
+
+// The file read with `reader`, or none when it cannot be read or parsed.
+template <typename Reader>
+auto read_leniently(const fs::path& path, Reader reader)
+    -> std::optional<typename decltype(reader(std::declval<const jt::Node&>()))::value_type> {
+    auto text = common::read_file(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto tree = jt::parse_tree(*text);
+    if (!tree) {
+        return std::nullopt;
+    }
+    auto read = reader(*tree);
+    if (!read) {
+        return std::nullopt;
+    }
+    return std::move(*read);
+}
+
+// Whether `folder` can be opened for listing its entries.
+bool can_list(const fs::path& folder) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        return false;
+    }
+    ::closedir(listing);
+    return true;
+}
+
+bool regular_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+// The name is the work id the page sent, checked to be one plain file name so the thumbnail can
+// only land in the thumbnail folder.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+} // namespace
+
+PictureSettings picture_settings(const common::Environment& environment) {
+    const fs::path support = library::registry::app_support_dir(environment);
+    const Pictures pictures =
+        read_leniently(support / "settings.json", read_settings).value_or(Pictures{});
+    const Registry registry =
+        read_leniently(support / "libraries.json", read_registry).value_or(Registry{});
+
+    PictureSettings settings{.roots = pictures.roots, .thumbs = support / "thumbs"};
+    if (pictures.thumbs) {
+        settings.thumbs = *pictures.thumbs;
+    } else if (registry.current) {
+        for (const auto& [id, folder] : registry.libraries) {
+            if (id == *registry.current) {
+                settings.thumbs = folder / "thumbs";
+                break;
+            }
+        }
+    }
+    return settings;
+}
+
+std::vector<rings::ring0::Originals> picture_originals(const common::Environment& environment) {
+    std::vector<rings::ring0::Originals> roots;
+    for (const fs::path& folder : picture_settings(environment).roots) {
+        if (auto opened = rings::ring0::Originals::open(folder)) {
+            roots.push_back(std::move(*opened));
+        }
+    }
+    return roots;
+}
+
+std::vector<FolderState> folder_states(const common::Environment& environment) {
+    std::vector<FolderState> states;
+    for (const fs::path& folder : picture_settings(environment).roots) {
+        states.push_back(FolderState{.path = folder.string(), .reachable = can_list(folder)});
+    }
+    return states;
+}
+
+Tool installed_tool() {
+    return Tool{.program = common::install_prefix() / "bin" / "trezzolane-thumb"};
+}
+
+Result<std::optional<std::string>> make_thumb(const std::vector<rings::ring0::Originals>& roots,
+                                              const fs::path& picture_path,
+                                              std::string_view name,
+                                              const fs::path& thumbs,
+                                              const Tool& tool) {
+    if (!plain_name(name)) {
+        return std::optional<std::string>();
+    }
+    std::error_code error;
+    fs::create_directories(thumbs, error);
+    if (error) {
+        return common::fail("creating {}: {}", thumbs.string(), error.message());
+    }
+    const fs::path destination = thumbs / (std::string(name) + ".jpg");
+    if (regular_file(destination)) {
+        return std::optional<std::string>(destination.string());
+    }
+
+    std::optional<fs::path> source;
+    for (const rings::ring0::Originals& root : roots) {
+        auto resolved = root.resolve(picture_path);
+        if (resolved && regular_file(*resolved)) {
+            source = std::move(*resolved);
+            break;
+        }
+    }
+    if (!source) {
+        return std::optional<std::string>();
+    }
+
+    // A sibling no other request shares; the rename puts a whole file in place or nothing.
+    const fs::path partial = thumbs / fmt::format(".{}.{}.jpg", name, common::uuid_v4());
+    TC_ASSIGN_OR_RETURN(
+        const common::Completed done,
+        common::run(common::SpawnOptions{.program = tool.program,
+                                         .arguments = {source->string(), partial.string()},
+                                         .environment = {}},
+                    {},
+                    tool.time_limit));
+    if (done.timed_out || !done.exit.success() || !regular_file(partial)) {
+        fs::remove(partial, error);
+        return std::optional<std::string>();
+    }
+    fs::rename(partial, destination, error);
+    if (error) {
+        fs::remove(partial, error);
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(destination.string());
+}
+
+} // namespace catalog::thumb

@@ -1,0 +1,71 @@
+#pragma once
+
+// Pictures of works: where the museum's originals folders and the thumbnail folder are (read from
+// the application files on every call), the originals folders opened as read-only roots, the
+// thumbnail of one work made once by the thumbnail tool and found again by its name, and which
+// originals folders can be reached.
+
+#include "common/environment.hpp"
+#include "common/result.hpp"
+#include "rings/ring0/originals.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace catalog::thumb {
+
+struct PictureSettings {
+    std::vector<std::filesystem::path> roots; // the originals folders, in the settings' order
+    std::filesystem::path thumbs;             // the thumbnail folder
+};
+
+struct FolderState {
+    std::string path;
+    bool reachable = false;
+};
+
+// The picture settings of the application-support folder (TREZZOLANE_APP_SUPPORT when set and not
+// empty): `pictures.roots` as listed; the thumbnail folder from `pictures.thumbs`, else the current
+// library's folder joined with "thumbs", else the support folder's "thumbs". A settings or registry
+// file that cannot be read or is malformed counts as absent. Never fails.
+[[nodiscard]] PictureSettings picture_settings(const common::Environment& environment);
+
+// The originals folders of the settings that can be opened, in order; the others are left out.
+[[nodiscard]] std::vector<rings::ring0::Originals>
+picture_originals(const common::Environment& environment);
+
+// One state per configured originals folder, in the settings' order: reachable when the folder can
+// be opened for listing.
+[[nodiscard]] std::vector<FolderState> folder_states(const common::Environment& environment);
+
+// How thumbnails are made: the tool run by absolute path and how long one run may take.
+struct Tool {
+    std::filesystem::path program;
+    std::chrono::milliseconds time_limit{30'000};
+};
+
+// The installed thumbnail tool, beside the running program.
+[[nodiscard]] Tool installed_tool();
+
+// The longest side of a thumbnail, in pixels.
+inline constexpr int thumb_side = 512;
+
+// The thumbnail of the picture `picture_path` (relative to an originals root) named `name` + ".jpg"
+// in `thumbs`. An existing thumbnail file is the answer without further looks. Otherwise the first
+// root under which the path resolves to a regular file gives the picture, the tool writes the
+// thumbnail to a temporary sibling and it is renamed into place, so a half-written file is never
+// found. None when no root holds the picture, the path leaves its root, or the tool fails or runs
+// out of time (nothing is left behind). Fails only when the thumbnail folder cannot be made or the
+// tool cannot be started.
+[[nodiscard]] common::Result<std::optional<std::string>>
+make_thumb(const std::vector<rings::ring0::Originals>& roots,
+           const std::filesystem::path& picture_path,
+           std::string_view name,
+           const std::filesystem::path& thumbs,
+           const Tool& tool = installed_tool());
+
+} // namespace catalog::thumb

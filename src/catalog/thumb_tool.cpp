@@ -1,0 +1,100 @@
+// trezzolane-thumb SOURCE DESTINATION
+//
+// Makes the catalogue's thumbnail of one picture: a JPEG whose longer side is at most 512 pixels
+// (smaller pictures are not enlarged), turned upright by its orientation tag, in 8-bit sRGB (or
+// grey) with any transparency laid on white, without the picture's metadata. The program runs it as
+// a child, so a decoder that fails on a hostile file ends only this process. Exits 0 when the file
+// was written, 1 when the picture could not be read or written (one line on standard error), 2 on
+// wrong usage.
+
+#include <vips/vips.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int side = 512;
+
+struct Unref {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+
+using Image = std::unique_ptr<VipsImage, Unref>;
+
+int failed(const char* step) {
+    std::fprintf(stderr, "trezzolane-thumb: %s: %s\n", step, vips_error_buffer());
+    return 1;
+}
+
+// A bound on what one picture may take, so a file that claims enormous dimensions cannot exhaust
+// the machine. An address-sanitized build reserves far more address space than it uses and is left
+// unbounded.
+void limit_memory() {
+#if !defined(__SANITIZE_ADDRESS__)
+    constexpr rlim_t bytes = rlim_t{4} << 30;
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The image library and GLib keep some allocations for the life of the process by design; in an
+// address-sanitized build only real memory faults should end the tool.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: trezzolane-thumb SOURCE DESTINATION\n");
+        return 2;
+    }
+    limit_memory();
+    if (vips_init(argv[0]) != 0) {
+        return failed("starting the image library");
+    }
+    // Only the loaders fit for files from outside.
+    vips_block_untrusted_set(TRUE);
+
+    VipsImage* made = nullptr;
+    if (vips_thumbnail(argv[1], &made, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) !=
+        0) {
+        return failed("reading the picture");
+    }
+    Image image(made);
+
+    if (vips_colourspace_issupported(image.get()) != 0) {
+        const VipsInterpretation target = vips_image_get_bands(image.get()) <= 2
+                                              ? VIPS_INTERPRETATION_B_W
+                                              : VIPS_INTERPRETATION_sRGB;
+        if (vips_colourspace(image.get(), &made, target, nullptr) != 0) {
+            return failed("converting the colours");
+        }
+        image.reset(made);
+    }
+    if (vips_image_hasalpha(image.get()) != 0) {
+        VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+        const int flattened = vips_flatten(image.get(), &made, "background", white, nullptr);
+        vips_area_unref(VIPS_AREA(white));
+        if (flattened != 0) {
+            return failed("laying the picture on white");
+        }
+        image.reset(made);
+    }
+    if (vips_cast_uchar(image.get(), &made, nullptr) != 0) {
+        return failed("converting the colours");
+    }
+    image.reset(made);
+    if (vips_jpegsave(image.get(), argv[2], "Q", 85, "strip", TRUE, nullptr) != 0) {
+        return failed("writing the thumbnail");
+    }
+    image.reset();
+    vips_shutdown();
+    return 0;
+}

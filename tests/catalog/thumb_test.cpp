@@ -1,0 +1,477 @@
+#include "catalog/commands.hpp"
+#include "catalog/thumb.hpp"
+#include "catalog_fixture.hpp"
+#include "common/files.hpp"
+#include "support/commands.hpp"
+#include "support/matchers.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using catalog::thumb::make_thumb;
+using catalog::thumb::Tool;
+using json = nlohmann::json;
+
+// ---- Pictures made for the tests with the image library ----
+
+struct Unref {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+
+using Image = std::unique_ptr<VipsImage, Unref>;
+
+void start_vips() {
+    static const bool started = vips_init("thumb_test") == 0;
+    ASSERT_TRUE(started) << vips_error_buffer();
+}
+
+// A picture of `width` x `height` with `bands` bands in `format`, a gradient so it is no flat
+// colour, saved to `path` (its suffix picks the file format).
+void save_picture(const fs::path& path,
+                  int width,
+                  int height,
+                  int bands = 3,
+                  VipsBandFormat format = VIPS_FORMAT_UCHAR,
+                  int orientation = 0) {
+    start_vips();
+    VipsImage* made = nullptr;
+    ASSERT_EQ(vips_xyz(&made, width, height, nullptr), 0) << vips_error_buffer();
+    Image image(made);
+    // Bands of the coordinates, replicated up to the wanted number of bands.
+    ASSERT_EQ(vips_bandjoin_const1(image.get(), &made, 90.0, nullptr), 0);
+    image.reset(made);
+    VipsImage* parts[4] = {image.get(), image.get(), image.get(), image.get()};
+    ASSERT_EQ(vips_bandjoin(parts, &made, 4, nullptr), 0);
+    image.reset(made);
+    ASSERT_EQ(vips_extract_band(image.get(), &made, 0, "n", bands, nullptr), 0);
+    image.reset(made);
+    ASSERT_EQ(vips_cast(image.get(), &made, format, nullptr), 0);
+    image.reset(made);
+    made = vips_image_copy_memory(image.get());
+    ASSERT_NE(made, nullptr);
+    image.reset(made);
+    image->Type = bands >= 3 ? (format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16
+                                                             : VIPS_INTERPRETATION_sRGB)
+                             : VIPS_INTERPRETATION_B_W;
+    if (orientation != 0) {
+        vips_image_set_int(image.get(), "orientation", orientation);
+    }
+    ASSERT_EQ(vips_image_write_to_file(image.get(), path.c_str(), nullptr), 0)
+        << vips_error_buffer();
+}
+
+struct Shape {
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    std::string loader;
+};
+
+Shape shape_of(const fs::path& path) {
+    start_vips();
+    VipsImage* read = vips_image_new_from_file(path.c_str(), nullptr);
+    if (read == nullptr) {
+        return {};
+    }
+    Image image(read);
+    const char* loader = vips_foreign_find_load(path.c_str());
+    return Shape{.width = vips_image_get_width(read),
+                 .height = vips_image_get_height(read),
+                 .bands = vips_image_get_bands(read),
+                 .loader = loader != nullptr ? loader : ""};
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+rings::ring0::Originals root_of(const fs::path& folder) {
+    auto opened = rings::ring0::Originals::open(folder);
+    EXPECT_TRUE(opened);
+    return std::move(*opened);
+}
+
+class ThumbTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(pictures_); }
+
+    support::TempFolder folder_;
+    fs::path pictures_ = folder_.path() / "pictures";
+    fs::path thumbs_ = folder_.path() / "thumbs";
+};
+
+TEST_F(ThumbTest, PicturesOfEveryKindBecomeSmallUprightJpegsOrNone) {
+    struct Case {
+        std::string file;
+        int width, height, bands;
+        VipsBandFormat format;
+        int orientation;
+        int expected_width, expected_height, expected_bands;
+    };
+
+    const std::vector<Case> cases = {
+        {"large.jpg", 2000, 1500, 3, VIPS_FORMAT_UCHAR, 0, 512, 384, 3},
+        {"alpha.png", 600, 800, 4, VIPS_FORMAT_UCHAR, 0, 384, 512, 3},
+        {"deep.tif", 1024, 1024, 3, VIPS_FORMAT_USHORT, 0, 512, 512, 3},
+        {"grey.png", 700, 70, 1, VIPS_FORMAT_UCHAR, 0, 512, 51, 1},
+        // Orientation 6: stored on its side, shown turned a quarter clockwise.
+        {"turned.jpg", 600, 300, 3, VIPS_FORMAT_UCHAR, 6, 256, 512, 3},
+        {"small.jpg", 100, 50, 3, VIPS_FORMAT_UCHAR, 0, 100, 50, 3},
+    };
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        save_picture(pictures_ / c.file, c.width, c.height, c.bands, c.format, c.orientation);
+        auto made = make_thumb(roots, c.file, "w-" + c.file, thumbs_);
+        ASSERT_THAT(made, support::Holds());
+        ASSERT_TRUE(made->has_value());
+        EXPECT_EQ(fs::path(**made), thumbs_ / ("w-" + c.file + ".jpg"));
+        const Shape shape = shape_of(**made);
+        EXPECT_EQ(shape.loader, "VipsForeignLoadJpegFile");
+        EXPECT_EQ(shape.width, c.expected_width);
+        EXPECT_EQ(shape.height, c.expected_height);
+        EXPECT_EQ(shape.bands, c.expected_bands);
+    }
+
+    // Files that are no picture give none and leave nothing behind.
+    const fs::path thumbs_before = thumbs_;
+    const auto kept = names_in(thumbs_);
+    {
+        std::ofstream(pictures_ / "noise.jpg") << std::string(4096, '\x5a');
+        std::string jpeg = common::read_file(pictures_ / "large.jpg").value();
+        std::ofstream(pictures_ / "broken.jpg") << jpeg.substr(0, 2) << std::string(2000, '\x01');
+    }
+    for (const std::string file : {"noise.jpg", "broken.jpg"}) {
+        SCOPED_TRACE(file);
+        auto made = make_thumb(roots, file, "w-" + file, thumbs_);
+        ASSERT_THAT(made, support::Holds());
+        EXPECT_FALSE(made->has_value());
+    }
+    EXPECT_EQ(names_in(thumbs_before), kept);
+}
+
+TEST_F(ThumbTest, AThumbnailIsMadeOnceAndFoundAgainWithoutTheTool) {
+    save_picture(pictures_ / "a.jpg", 900, 600);
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    auto first = make_thumb(roots, "a.jpg", "work", thumbs_);
+    ASSERT_THAT(first, support::Holds());
+    ASSERT_TRUE(first->has_value());
+
+    // The tool is gone and the picture too: the file made before is still the answer.
+    fs::remove(pictures_ / "a.jpg");
+    const Tool missing{.program = folder_.path() / "no-such-tool"};
+    auto again = make_thumb(roots, "a.jpg", "work", thumbs_, missing);
+    ASSERT_THAT(again, support::Holds());
+    EXPECT_EQ(*again, *first);
+
+    // A tool that cannot be started is a failure only when a thumbnail has to be made.
+    save_picture(pictures_ / "b.jpg", 90, 60);
+    EXPECT_THAT(make_thumb(roots, "b.jpg", "other", thumbs_, missing),
+                support::FailsWith(fmt::format("starting {}: No such file or directory",
+                                               missing.program.string())));
+}
+
+TEST_F(ThumbTest, AFailingOrSlowToolLeavesNoFileAndALaterRequestTriesAgain) {
+    save_picture(pictures_ / "a.jpg", 90, 60);
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    // Stand-in tools that write part of a file, then fail or hang.
+    const fs::path failing = folder_.path() / "failing.sh";
+    const fs::path hanging = folder_.path() / "hanging.sh";
+    std::ofstream(failing) << "#!/bin/sh\nprintf 'half' > \"$2\"\nexit 3\n";
+    std::ofstream(hanging) << "#!/bin/sh\nprintf 'half' > \"$2\"\nexec sleep 30\n";
+    fs::permissions(failing, fs::perms::owner_all);
+    fs::permissions(hanging, fs::perms::owner_all);
+
+    for (const Tool& tool :
+         {Tool{.program = failing},
+          Tool{.program = hanging, .time_limit = std::chrono::milliseconds(300)}}) {
+        SCOPED_TRACE(tool.program.string());
+        auto made = make_thumb(roots, "a.jpg", "work", thumbs_, tool);
+        ASSERT_THAT(made, support::Holds());
+        EXPECT_FALSE(made->has_value());
+        EXPECT_TRUE(names_in(thumbs_).empty());
+    }
+    auto made = make_thumb(roots, "a.jpg", "work", thumbs_);
+    ASSERT_THAT(made, support::Holds());
+    EXPECT_TRUE(made->has_value());
+}
+
+TEST_F(ThumbTest, PathsOutsideTheOriginalsGiveNoneAndTheFirstRootWins) {
+    const fs::path second = folder_.path() / "second";
+    const fs::path outside = folder_.path() / "outside";
+    fs::create_directories(second);
+    fs::create_directories(outside);
+    save_picture(outside / "secret.jpg", 64, 64);
+    save_picture(pictures_ / "both.jpg", 200, 100);
+    save_picture(second / "both.jpg", 100, 200);
+    save_picture(second / "only.jpg", 30, 40);
+    fs::create_symlink(outside / "secret.jpg", pictures_ / "link.jpg");
+    fs::create_directory_symlink(outside, pictures_ / "out");
+
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    roots.push_back(root_of(second));
+    for (const std::string& path : {(outside / "secret.jpg").string(),
+                                    std::string("../outside/secret.jpg"),
+                                    std::string("link.jpg"),
+                                    std::string("out/secret.jpg"),
+                                    std::string("missing.jpg")}) {
+        SCOPED_TRACE(path);
+        auto made = make_thumb(roots, path, "escape", thumbs_);
+        ASSERT_THAT(made, support::Holds());
+        EXPECT_FALSE(made->has_value());
+    }
+
+    auto both = make_thumb(roots, "both.jpg", "both", thumbs_);
+    ASSERT_THAT(both, support::Holds());
+    EXPECT_EQ(shape_of(**both).width, 200);
+    auto only = make_thumb(roots, "only.jpg", "only", thumbs_);
+    ASSERT_THAT(only, support::Holds());
+    EXPECT_EQ(shape_of(**only).width, 30);
+    // A name that is no plain file name never names a file.
+    auto named = make_thumb(roots, "both.jpg", "../escape", thumbs_);
+    ASSERT_THAT(named, support::Holds());
+    EXPECT_FALSE(named->has_value());
+}
+
+TEST_F(ThumbTest, TwoRequestsAtOnceLeaveOneGoodFile) {
+    save_picture(pictures_ / "a.jpg", 3000, 2000);
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(thumbs_);
+        std::vector<std::optional<std::string>> answers(2);
+        std::vector<std::thread> threads;
+        for (auto& answer : answers) {
+            threads.emplace_back([&] {
+                auto made = make_thumb(roots, "a.jpg", "work", thumbs_);
+                answer = made ? *made : std::nullopt;
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        for (const auto& answer : answers) {
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(shape_of(*answer).width, 512);
+        }
+        EXPECT_EQ(names_in(thumbs_), std::vector<std::string>{"work.jpg"});
+    }
+}
+
+// ---- Settings and folders ----
+
+class PictureSettingsTest : public ::testing::Test {
+protected:
+    common::Environment environment() const {
+        return common::Environment({{"TREZZOLANE_APP_SUPPORT", support_.string()}});
+    }
+
+    void write(const std::string& file, const std::string& text) const {
+        ASSERT_THAT(common::write_atomically(support_ / file, text), support::Holds());
+    }
+
+    support::TempFolder folder_;
+    fs::path support_ = folder_.path() / "support";
+};
+
+TEST_F(PictureSettingsTest, TheThumbnailFolderFollowsSettingsThenCurrentLibraryThenSupport) {
+    const std::string id = "7d0c3f5e-2a51-4c1e-9a9e-0c5f2b8e4d11";
+    const std::string registry = json{{"format", "trezzolane.libraries/1"},
+                                      {"current", id},
+                                      {"libraries", {{{"id", id}, {"folder", "/lib/one"}}}}}
+                                     .dump();
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> settings;
+        std::optional<std::string> libraries;
+        fs::path thumbs;
+        std::vector<fs::path> roots;
+    };
+
+    const std::vector<Case> cases = {
+        {"nothing", std::nullopt, std::nullopt, "support/thumbs", {}},
+        {"current library", std::nullopt, registry, "/lib/one/thumbs", {}},
+        {"settings win",
+         R"({"pictures": {"roots": ["/p/a", "/p/b"], "thumbs": "/t"}, "other": 1})",
+         registry,
+         "/t",
+         {"/p/a", "/p/b"}},
+        {"roots only",
+         R"({"pictures": {"roots": ["/p/a"]}})",
+         registry,
+         "/lib/one/thumbs",
+         {"/p/a"}},
+        {"repeated key",
+         R"({"pictures": {"thumbs": "/t", "thumbs": "/u"}})",
+         registry,
+         "/lib/one/thumbs",
+         {}},
+        {"wrong type", R"({"pictures": {"roots": "/p/a"}})", std::nullopt, "support/thumbs", {}},
+        {"not json", "{", registry, "/lib/one/thumbs", {}},
+        {"entry without folder",
+         std::nullopt,
+         json{{"current", id}, {"libraries", {{{"id", id}}}}}.dump(),
+         "support/thumbs",
+         {}},
+        {"current not listed",
+         std::nullopt,
+         json{{"current", "00000000-0000-4000-8000-000000000000"},
+              {"libraries", {{{"id", id}, {"folder", "/lib/one"}}}}}
+             .dump(),
+         "support/thumbs",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support_);
+        fs::create_directories(support_);
+        if (c.settings) {
+            write("settings.json", *c.settings);
+        }
+        if (c.libraries) {
+            write("libraries.json", *c.libraries);
+        }
+        const auto settings = catalog::thumb::picture_settings(environment());
+        EXPECT_EQ(settings.thumbs, c.thumbs.is_absolute() ? c.thumbs : folder_.path() / c.thumbs);
+        EXPECT_EQ(settings.roots, c.roots);
+    }
+
+    // An empty TREZZOLANE_APP_SUPPORT is ignored in favour of the real support folder.
+    const common::Environment empty(
+        {{"TREZZOLANE_APP_SUPPORT", ""}, {"XDG_DATA_HOME", (folder_.path() / "data").string()}});
+    EXPECT_EQ(catalog::thumb::picture_settings(empty).thumbs.parent_path().parent_path(),
+              folder_.path() / "data");
+}
+
+TEST_F(PictureSettingsTest, FolderStatesSayWhichOriginalsCanBeListed) {
+    fs::create_directories(support_);
+    EXPECT_TRUE(catalog::thumb::folder_states(environment()).empty());
+
+    const fs::path present = folder_.path() / "present";
+    const fs::path locked = folder_.path() / "locked";
+    const fs::path gone = folder_.path() / "gone";
+    fs::create_directories(present);
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::none);
+    write(
+        "settings.json",
+        json{{"pictures", {{"roots", {gone.string(), present.string(), locked.string()}}}}}.dump());
+
+    const auto states = catalog::thumb::folder_states(environment());
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0].path, gone.string());
+    EXPECT_FALSE(states[0].reachable);
+    EXPECT_EQ(states[1].path, present.string());
+    EXPECT_TRUE(states[1].reachable);
+    // Root may list any folder.
+    EXPECT_EQ(states[2].reachable, ::geteuid() == 0);
+    // Folders that exist become originals roots, in order, listable or not.
+    const auto roots = catalog::thumb::picture_originals(environment());
+    EXPECT_EQ(roots.size(), 2u);
+    EXPECT_EQ(roots.front().root(), fs::canonical(present));
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+// ---- The commands ----
+
+class ThumbCommandsTest : public catalog_test::CatalogTest {
+protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        // Each test runs in a process of its own, so the environment the commands capture is this.
+        fs::create_directories(pictures_);
+        fs::create_directories(folder_.path() / "support");
+        fs::create_directories(pictures_);
+        ASSERT_THAT(
+            common::write_atomically(
+                folder_.path() / "support" / "settings.json",
+                json{{"pictures", {{"roots", {pictures_.string()}}, {"thumbs", thumbs_.string()}}}}
+                    .dump()),
+            support::Holds());
+    }
+
+    support::Reply call(const json& args) { return bench_.call("thumb_path", args); }
+
+    support::TempFolder folder_;
+    // Each test runs in a process of its own, and the program's environment is captured once, when
+    // the shared state is made: the support folder is named before that.
+    bool support_named_ =
+        ::setenv("TREZZOLANE_APP_SUPPORT", (folder_.path() / "support").c_str(), 1) == 0;
+    fs::path pictures_ = folder_.path() / "pictures";
+    fs::path thumbs_ = folder_.path() / "thumbs";
+    support::Bench bench_{{catalog::command_rows()}};
+};
+
+TEST_F(ThumbCommandsTest, ThumbPathAnswersAPathOrNull) {
+    EXPECT_THAT(call({{"workId", "not-an-id"}}),
+                support::FailsWith("Not connected to the art database"));
+    open_in(bench_.state);
+    EXPECT_THAT(call({{"workId", "not-an-id"}}), support::FailsWith("bad work id"));
+
+    save_picture(pictures_ / "a.jpg", 800, 400);
+    add_bare_work("shown");
+    add_bare_work("hidden");
+    add_bare_work("pathless");
+    as_writer("UPDATE art_works SET picture_path = 'a.jpg', has_picture = true "
+              "WHERE id = md5('shown')::uuid; "
+              "UPDATE art_works SET picture_path = 'a.jpg', has_picture = false "
+              "WHERE id = md5('hidden')::uuid; "
+              "UPDATE art_works SET picture_path = NULL, has_picture = true "
+              "WHERE id = md5('pathless')::uuid");
+    const std::string shown = of_work("w.id", "shown");
+    ASSERT_EQ(of_work("w.picture_path || w.has_picture::text", "shown"), "a.jpgtrue");
+
+    for (const std::string key : {"hidden", "pathless"}) {
+        SCOPED_TRACE(key);
+        auto reply = call({{"workId", of_work("w.id", key)}});
+        ASSERT_THAT(reply, support::Holds());
+        EXPECT_TRUE(reply->is_null());
+    }
+    auto unknown = call({{"workId", "00000000-0000-4000-8000-000000000000"}});
+    ASSERT_THAT(unknown, support::Holds());
+    EXPECT_TRUE(unknown->is_null());
+
+    auto reply = call({{"workId", shown}});
+    ASSERT_THAT(reply, support::Holds());
+    EXPECT_EQ(reply->get<std::string>(), (thumbs_ / (shown + ".jpg")).string());
+    EXPECT_EQ(shape_of(reply->get<std::string>()).width, 512);
+
+    // The id as the page sent it names the file.
+    std::string upper = shown;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    auto upper_reply = call({{"workId", upper}});
+    ASSERT_THAT(upper_reply, support::Holds());
+    EXPECT_EQ(upper_reply->get<std::string>(), (thumbs_ / (upper + ".jpg")).string());
+
+    auto folders = bench_.call("picture_folders", json::object());
+    ASSERT_THAT(folders, support::Holds());
+    EXPECT_EQ(folders->dump(),
+              nlohmann::ordered_json::array(
+                  {nlohmann::ordered_json{{"path", pictures_.string()}, {"reachable", true}}})
+                  .dump());
+}
+
+} // namespace
