@@ -163,12 +163,12 @@ TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
 class RestoreTest : public testing::Test {
 protected:
     void SetUp() override {
+        std::random_device random;
+        prefix_ = fmt::format("tcrt{:08x}_", random());
         auto tools = backup_test::beside_tools();
         ASSERT_THAT(tools, Holds());
         tools_ = std::move(*tools);
         use_the_tools_role();
-        std::random_device random;
-        prefix_ = fmt::format("tcrt{:08x}_", random());
         library::registry::Settings settings;
         settings.database.mode = "beside";
         ASSERT_THAT(library::registry::save_settings(support_dir(), settings), Holds());
@@ -187,9 +187,12 @@ protected:
     }
 
     void TearDown() override {
-        if (engine_) {
-            engine_->lock()->close();
+        if (!engine_) {
+            return;
         }
+        engine_->lock()->close();
+        // Only the databases of this test's engine: the server is shared.
+        ASSERT_EQ(prefix_.size(), 13U);
         auto connection = door::pg::Connection::connect(role_params("postgres"));
         ASSERT_THAT(connection, Holds());
         auto made = connection->exec(
@@ -218,7 +221,15 @@ protected:
         ASSERT_THAT(connection, Holds());
         auto quoted = connection->quote_identifier(user->pw_name);
         ASSERT_THAT(quoted, Holds());
+        // Under the lock with which the backup tests make the role: the catalogue refuses two
+        // changes of one role at once.
+        ASSERT_THAT(
+            connection->exec_script("SELECT pg_advisory_lock(hashtext('tc backup tests os role'))"),
+            Holds());
         ASSERT_THAT(connection->exec_script("ALTER ROLE " + *quoted + " CREATEDB"), Holds());
+        ASSERT_THAT(connection->exec_script(
+                        "SELECT pg_advisory_unlock(hashtext('tc backup tests os role'))"),
+                    Holds());
         ::setenv("PGUSER", user->pw_name, 1);
     }
 
