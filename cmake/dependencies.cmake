@@ -10,6 +10,8 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(date REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The HTTPS fetcher of runners and the update check: libcurl with OpenSSL.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(Boost 1.74 REQUIRED)
 # Source readers (import): libzip's CMake package is broken on Debian 12, so pkg-config.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -204,7 +204,10 @@ BEGIN
         PERFORM sync_work_row(p_entity_id);
     END IF;
 
-    IF to_regprocedure('catalog_after_apply(text)') IS NOT NULL THEN
+    -- The writer sets trezzolane.catalog_deferred for its transaction and runs the upkeep once
+    -- for the whole batch at its end.
+    IF to_regprocedure('catalog_after_apply(text)') IS NOT NULL
+       AND coalesce(current_setting('trezzolane.catalog_deferred', true), '') <> '1' THEN
         EXECUTE 'SELECT catalog_after_apply($1)' USING coalesce(p_batch, '');
     END IF;
 

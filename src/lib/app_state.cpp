@@ -83,6 +83,12 @@ common::Result<RunnerTarget> AppState::runner_target() const {
     return RunnerTarget{.pool = pool_, .target = *target_, .database = *database_};
 }
 
+OpenTargetAndRings AppState::target_and_rings() const {
+    const std::lock_guard hold(mutex_);
+    return OpenTargetAndRings{
+        .target = target_, .database = database_, .pool = pool_, .workspace = workspace_};
+}
+
 common::Result<BackupSubject> AppState::backup_subject() const {
     const std::lock_guard hold(mutex_);
     if (!pool_ || !target_ || !database_ || !library_) {

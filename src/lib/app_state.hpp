@@ -60,6 +60,15 @@ struct Rings {
     std::shared_ptr<rings::workspace::Workspace> workspace;
 };
 
+// What the group commands check before they touch a library, copied under one holding: each is
+// empty (null) when the state holds none.
+struct OpenTargetAndRings {
+    std::optional<std::string> target;
+    std::optional<std::string> database;
+    std::shared_ptr<door::Pool> pool;
+    std::shared_ptr<rings::workspace::Workspace> workspace;
+};
+
 // The pool, target and database a runner host of the open library is made for.
 struct RunnerTarget {
     std::shared_ptr<door::Pool> pool;
@@ -129,6 +138,9 @@ public:
     [[nodiscard]] common::Result<RunnerTarget> runner_target() const;
 
     [[nodiscard]] LibraryIdentity library() const;
+
+    // Never refuses: the group commands decide what is missing.
+    [[nodiscard]] OpenTargetAndRings target_and_rings() const;
 
     // "no library is open" without an open library.
     [[nodiscard]] common::Result<BackupSubject> backup_subject() const;

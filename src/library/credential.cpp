@@ -59,6 +59,18 @@ common::Result<std::string> random_hex_secret() {
 
 } // namespace
 
+common::Result<std::string> new_password() {
+    return random_hex_secret();
+}
+
+common::Result<void> use_process_password(Credentials& credentials, std::string_view password) {
+    if (!stored_form_ok(password)) {
+        return common::fail("not a password this app made");
+    }
+    credentials.remember_app_password(std::string(password));
+    return common::ok();
+}
+
 const KeychainItem& app_role_item() {
     static const KeychainItem item{.service = "Trezzolane Collection library database",
                                    .account = "tc_app",
@@ -144,7 +156,7 @@ common::Result<std::string> Credentials::load_or_create(const KeychainItem& item
         }
         return std::move(**stored);
     }
-    TC_ASSIGN_OR_RETURN(std::string made, random_hex_secret());
+    TC_ASSIGN_OR_RETURN(std::string made, new_password());
     auto written = store_->write(item, made);
     if (!written) {
         return common::fail(

@@ -78,4 +78,12 @@ private:
     std::optional<std::string> backup_cache_;
 };
 
+// A password for the app role: 32 random bytes as 64 lower-case hexadecimal digits. Fails with
+// "random bytes for a password: {cause}".
+common::Result<std::string> new_password();
+
+// Makes `password` the app role's password of this process, served instead of the keyring's.
+// Refuses "not a password this app made" unless it is 64 hexadecimal digits (either case).
+common::Result<void> use_process_password(Credentials& credentials, std::string_view password);
+
 } // namespace library::credential

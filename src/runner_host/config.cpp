@@ -1,8 +1,17 @@
 #include "runner_host/config.hpp"
 
 #include "common/app_identity.hpp"
+#include "common/child.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "library/picked.hpp"
 #include "library/registry.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace runner_host::config {
@@ -17,6 +26,37 @@ constexpr std::string_view programs_folder = "bin";
 fs::path resources_of(const fs::path& prefix) {
     return prefix / "share" / std::string(common::program_name);
 }
+
+// The canonical form, or none when it cannot be had.
+std::optional<fs::path> canonical_form(const fs::path& path) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+// Whether a picture root may be used: an absolute path to an existing folder that is neither the
+// file-system root nor the home folder.
+bool usable_picture_root(const std::string& text, const std::optional<fs::path>& home) {
+    const fs::path path(text);
+    if (!path.is_absolute()) {
+        return false;
+    }
+    const auto resolved = canonical_form(path);
+    std::error_code error;
+    if (!resolved || !fs::is_directory(*resolved, error)) {
+        return false;
+    }
+    if (!resolved->has_parent_path() || resolved->parent_path() == *resolved) {
+        return false;
+    }
+    return !home || *resolved != *home;
+}
+
+// How long the system Python may take to say where it lies.
+constexpr std::chrono::seconds python_question_limit{10};
 
 fs::path running_executable() {
     std::error_code error;
@@ -58,6 +98,80 @@ std::vector<fs::path> runner_dirs_for(const fs::path& executable, const fs::path
 
 std::vector<fs::path> default_runner_dirs(const common::Environment& environment) {
     return runner_dirs_for(running_executable(), library::registry::app_support_dir(environment));
+}
+
+HostConfig default_host_config(const common::Environment& environment) {
+    HostConfig config;
+    config.runner_dirs = default_runner_dirs(environment);
+    config.python = default_python();
+    return config;
+}
+
+HostConfig config_from_settings(HostConfig defaults,
+                                std::string_view settings_text,
+                                const fs::path& app_support_dir,
+                                const common::Environment& environment) {
+    const nlohmann::json settings = nlohmann::json::parse(settings_text, nullptr, false);
+    if (settings.is_discarded()) {
+        return defaults;
+    }
+    using pointer = nlohmann::json::json_pointer;
+    if (const pointer python("/runners/python");
+        settings.contains(python) && settings.at(python).is_string()) {
+        const auto& text = settings.at(python).get_ref<const std::string&>();
+        if (library::picked::check_tool_path("runners.python", text, app_support_dir)) {
+            defaults.python = text;
+        }
+    }
+    if (const pointer roots("/pictures/roots");
+        settings.contains(roots) && settings.at(roots).is_array()) {
+        std::optional<fs::path> home;
+        if (const auto variable = environment.get("HOME")) {
+            home = canonical_form(*variable);
+        }
+        defaults.picture_roots.clear();
+        for (const nlohmann::json& item : settings.at(roots)) {
+            if (item.is_string() && usable_picture_root(item.get<std::string>(), home)) {
+                defaults.picture_roots.emplace_back(item.get<std::string>());
+            }
+        }
+    }
+    return defaults;
+}
+
+HostConfig settings_config(const common::Environment& environment) {
+    const fs::path support = library::registry::app_support_dir(environment);
+    HostConfig defaults = default_host_config(environment);
+    auto text = common::read_file(support / "settings.json");
+    if (!text) {
+        return defaults;
+    }
+    return config_from_settings(std::move(defaults), *text, support, environment);
+}
+
+fs::path resolve_python(const fs::path& python) {
+    const fs::path system_folder = "/usr/bin";
+    const auto [end, _] =
+        std::mismatch(system_folder.begin(), system_folder.end(), python.begin(), python.end());
+    if (python.filename() != "python3" || end != system_folder.end()) {
+        return python;
+    }
+    auto asked =
+        common::run(common::SpawnOptions{.program = python,
+                                         .arguments = {"-c", "import sys; print(sys.executable)"},
+                                         .environment = {},
+                                         .working_folder = {},
+                                         .standard_input = common::Stream::null,
+                                         .standard_output = common::Stream::pipe,
+                                         .standard_error = common::Stream::null},
+                    "",
+                    python_question_limit);
+    if (!asked) {
+        return python;
+    }
+    const std::string printed =
+        std::string(common::trimmed(common::repaired_utf8(asked->standard_output)));
+    return printed.empty() ? python : fs::path(printed);
 }
 
 } // namespace runner_host::config

@@ -85,14 +85,17 @@ TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
           R"({"cc0","public_domain"})",
           R"(%100\%\_\\%)"},
          false},
-        {"collections and places need their tables; without them a group or a place matches "
-         "nothing",
+        {"places need their tables; without them a place matches nothing",
          {{"in_collection", "0F6C7E6A-1111-4111-8111-111111111111"},
           {"not_in_any_collection", true},
           {"sent_to", {"website"}},
           {"has_picture", true}},
-         live + " AND FALSE AND FALSE AND (w.has_picture = TRUE)",
-         {},
+         live + " AND EXISTS (SELECT 1 FROM collection_group_items gi JOIN collection_groups g ON "
+                "g.group_id = gi.group_id WHERE gi.work_id = w.id AND gi.group_id = $1 AND "
+                "g.retracted_at IS NULL) AND NOT EXISTS (SELECT 1 FROM collection_group_items gi "
+                "JOIN collection_groups g ON g.group_id = gi.group_id WHERE gi.work_id = w.id AND "
+                "g.retracted_at IS NULL) AND FALSE AND (w.has_picture = TRUE)",
+         {"0f6c7e6a-1111-4111-8111-111111111111"},
          false},
     };
     for (const Case& one : cases) {
@@ -113,20 +116,23 @@ TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
 
 TEST_F(FilterTest, GroupsAndReleasesAreAskedForWhenTheirTablesExist) {
     run(R"sql(
-        CREATE TABLE collection_groups (group_id uuid PRIMARY KEY, retracted_at timestamptz);
-        CREATE TABLE collection_group_items (group_id uuid, work_id uuid);
+        SELECT group_apply('00000000-0000-0000-0000-00000000000a', 'group',
+                           '{"kind": "museum", "slug": "a", "title": "A"}', 'assert', 'test');
+        SELECT group_apply('00000000-0000-0000-0000-00000000000b', 'group',
+                           '{"kind": "museum", "slug": "b", "title": "B", "retracted": true}',
+                           'assert', 'test');
         CREATE TABLE releases (id uuid PRIMARY KEY, place text, state text);
         CREATE TABLE release_items (release_id uuid, work_id uuid);
-        INSERT INTO collection_groups VALUES ('00000000-0000-0000-0000-00000000000a', NULL),
-                                             ('00000000-0000-0000-0000-00000000000b', now());
         INSERT INTO releases VALUES ('00000000-0000-0000-0000-0000000000c1', 'website', 'live'),
                                     ('00000000-0000-0000-0000-0000000000c2', 'guides', 'ended');)sql");
     for (const char* key : {"in_group", "in_retracted", "loose", "sent", "ended"}) {
         add_bare_work(key);
     }
     run(R"sql(
-        INSERT INTO collection_group_items VALUES ('00000000-0000-0000-0000-00000000000a', md5('in_group')::uuid),
-                                                  ('00000000-0000-0000-0000-00000000000b', md5('in_retracted')::uuid);
+        SELECT group_apply('00000000-0000-0000-0000-00000000000a', 'items',
+                           jsonb_build_array(md5('in_group')::uuid), 'assert', 'test');
+        SELECT group_apply('00000000-0000-0000-0000-00000000000b', 'items',
+                           jsonb_build_array(md5('in_retracted')::uuid), 'assert', 'test');
         INSERT INTO release_items VALUES ('00000000-0000-0000-0000-0000000000c1', md5('sent')::uuid),
                                          ('00000000-0000-0000-0000-0000000000c2', md5('ended')::uuid);)sql");
     const auto matching = [this](const json& given) {

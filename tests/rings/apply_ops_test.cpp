@@ -218,8 +218,7 @@ TEST_F(ApplyOpsTest, AddWorkAndItsPurge) {
               "0");
 
     // A work that is an item of a collection group is not purged.
-    run(fmt::format("CREATE TABLE collection_group_items (work_id uuid); "
-                    "INSERT INTO collection_group_items VALUES ('{}')",
+    run(fmt::format(R"(SELECT group_apply(gen_random_uuid(), 'items', '["{}"]', 'assert', 'test'))",
                     work_b));
     auto refused = apply_ops(
         *pool(), std::vector<Change>{PurgeWork{.work_id = std::string(work_b)}}, "rollback-y");

@@ -345,11 +345,11 @@ TEST_F(PromotionTest, ShowingAWorkWithoutALicenceIsRefusedAndRecorded) {
     EXPECT_EQ(scalar(fmt::format("SELECT is_active FROM art_works WHERE id = '{}'", work)), "f");
 }
 
-TEST_F(PromotionTest, CollectionChangesAreRefusedBeforeReview) {
-    stage(ws::GroupSetItems{.group_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7",
-                            .work_ids_in_order = {work}});
+TEST_F(PromotionTest, ReleaseChangesAreRefusedBeforeReview) {
+    stage(ws::WithdrawRelease{.group_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+                              .place = "website"});
     EXPECT_EQ(fails("promotion_plan", json::object()),
-              std::string(ring1::collection_kinds_not_applied));
+              std::string(ring1::release_kinds_not_applied));
 }
 
 TEST(InverseOps, RemovalsAndPurgesComeFirstInRowOrder) {

@@ -46,12 +46,13 @@ protected:
 
     void make_collections() {
         run(R"sql(
-            CREATE TABLE collection_groups (group_id uuid PRIMARY KEY, title text);
-            CREATE TABLE collection_group_items (group_id uuid, work_id uuid, position int);
             CREATE TABLE releases (id uuid PRIMARY KEY, group_id uuid, place text, state text,
                                    sent_at timestamptz);
             CREATE TABLE release_items (release_id uuid, work_id uuid, sent boolean);)sql");
-        run(fmt::format("INSERT INTO collection_groups VALUES ('{}', 'Blue')", group));
+        run(fmt::format(R"(SELECT group_apply('{}', 'group',
+                                              '{{"kind": "collection", "slug": "blue", "title": "Blue"}}',
+                                              'assert', 'test'))",
+                        group));
     }
 };
 
@@ -102,11 +103,10 @@ TEST_F(UndoReviewTest, AddedWorksInACollectionAndWorksSentSince) {
     run(fmt::format("INSERT INTO trezzolane_workspace.set_undo_works (receipt, work_id, existed) "
                     "VALUES ('set-b', '{}', false)",
                     work_b));
-    run(fmt::format(
-        "INSERT INTO collection_group_items VALUES ('{0}', '{1}', 0), ('{0}', '{2}', 1)",
-        group,
-        work_a,
-        work_b));
+    run(fmt::format(R"(SELECT group_apply('{0}', 'items', '["{1}", "{2}"]', 'assert', 'test'))",
+                    group,
+                    work_a,
+                    work_b));
 
     const std::vector<UndoConflict> by_event = review("snap-a");
     ASSERT_EQ(by_event.size(), 1U);

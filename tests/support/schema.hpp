@@ -37,6 +37,9 @@ protected:
     // The first column of the first row of a statement that must succeed.
     std::string scalar(std::string_view sql);
 
+    // The database's name.
+    [[nodiscard]] const std::string& database_name() const { return database_->name(); }
+
 private:
     std::optional<FreshDatabase> database_;
     std::optional<door::pg::Connection> connection_;

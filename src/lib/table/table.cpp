@@ -3,6 +3,7 @@
 #include "backup/commands.hpp"
 #include "catalog/commands.hpp"
 #include "db/commands.hpp"
+#include "groups/commands.hpp"
 #include "import/intake/commands.hpp"
 #include "import/intake/museum_commands.hpp"
 #include "import/mapping/commands.hpp"
@@ -36,6 +37,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         backup::command_rows(),
         catalog::command_rows(),
         runner_host::command_rows(),
+        groups::command_rows(),
     };
 }
 

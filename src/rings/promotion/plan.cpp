@@ -3,6 +3,7 @@
 #include "common/time.hpp"
 #include "rings/overloaded_internal.hpp"
 #include "rings/ring1/apply_ops.hpp"
+#include "rings/ring1/group_reads.hpp"
 #include "rings/standing/plan_hash.hpp"
 
 #include <fmt/format.h>
@@ -111,6 +112,100 @@ RingResult<Reading> add_line(const workspace::AddWork& c, const ring1::SourceDb&
     return line;
 }
 
+constexpr std::string_view nil_uuid = "00000000-0000-0000-0000-000000000000";
+
+// The compact JSON texts of the records, keys in declared order, as plans compare and show them.
+std::string compact(const nlohmann::ordered_json& record) {
+    return record.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json text_or_null_ordered(const Text& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+std::string group_text(const workspace::GroupCore& group) {
+    return compact(nlohmann::ordered_json{{"group_id", group.group_id},
+                                          {"kind", group.kind},
+                                          {"slug", group.slug},
+                                          {"title", group.title},
+                                          {"blurb", text_or_null_ordered(group.blurb)},
+                                          {"seed_mood", text_or_null_ordered(group.seed_mood)},
+                                          {"cover_work_ids", group.cover_work_ids},
+                                          {"retracted", group.retracted}});
+}
+
+std::string publication_text(const workspace::PublicationCore& publication) {
+    return compact(nlohmann::ordered_json{
+        {"guide_slug", text_or_null_ordered(publication.guide_slug)},
+        {"guide_slots",
+         publication.guide_slots ? nlohmann::ordered_json(*publication.guide_slots)
+                                 : nlohmann::ordered_json(nullptr)},
+        {"state", publication.state}});
+}
+
+RingResult<Reading> group_upsert_line(const workspace::GroupUpsert& c, const ring1::SourceDb& db) {
+    TC_ASSIGN_OR_RETURN(auto current, ring1::read_group_core(db, c.group.group_id));
+    Reading line{.work_id = std::string(nil_uuid),
+                 .target = "group:" + c.group.slug,
+                 .after = group_text(c.group)};
+    if (!current) {
+        line.kind = DiffKind::Added;
+        return line;
+    }
+    line.before = group_text(*current);
+    line.kind = *line.before == *line.after ? DiffKind::Unchanged : DiffKind::Overwritten;
+    return line;
+}
+
+RingResult<Reading> group_items_line(const workspace::GroupSetItems& c, const ring1::SourceDb& db) {
+    TC_ASSIGN_OR_RETURN(auto current, ring1::read_items(db, c.group_id));
+    Reading line{.work_id = std::string(nil_uuid),
+                 .target = "group-items:" + c.group_id,
+                 .before = fmt::format("[{}]", current.size()),
+                 .after = fmt::format("[{}]", c.work_ids_in_order.size())};
+    if (current == c.work_ids_in_order) {
+        line.kind = DiffKind::Unchanged;
+    } else if (current.empty()) {
+        line.kind = DiffKind::Added;
+    } else if (c.work_ids_in_order.empty()) {
+        line.kind = DiffKind::Deleted;
+    } else {
+        line.kind = DiffKind::Overwritten;
+    }
+    return line;
+}
+
+RingResult<Reading> publication_line(const std::string& group_id,
+                                     const std::string& surface,
+                                     const std::optional<std::string>& state,
+                                     const ring1::SourceDb& db) {
+    TC_ASSIGN_OR_RETURN(auto current, ring1::read_publication(db, group_id, surface));
+    Reading line{.work_id = std::string(nil_uuid),
+                 .target = fmt::format("group-publication:{}:{}", group_id, surface),
+                 .after = state};
+    if (current) {
+        line.before = publication_text(*current);
+    }
+    if (!state) {
+        line.kind = current ? DiffKind::Deleted : DiffKind::Unchanged;
+    } else if (!current) {
+        line.kind = DiffKind::Added;
+    } else {
+        line.kind = current->state == *state ? DiffKind::Unchanged : DiffKind::Overwritten;
+    }
+    return line;
+}
+
+RingResult<Reading> group_delete_line(const workspace::GroupDelete& c, const ring1::SourceDb& db) {
+    TC_ASSIGN_OR_RETURN(auto current, ring1::read_group_core(db, c.group_id));
+    Reading line{.work_id = std::string(nil_uuid), .target = "group:" + c.group_id};
+    if (current) {
+        line.before = group_text(*current);
+    }
+    line.kind = !current || current->retracted ? DiffKind::Unchanged : DiffKind::Deleted;
+    return line;
+}
+
 RingResult<Reading> read_line(const workspace::Change& change, const ring1::SourceDb& db) {
     using namespace workspace;
     return std::visit(Overloaded{
@@ -119,6 +214,15 @@ RingResult<Reading> read_line(const workspace::Change& change, const ring1::Sour
                           [&](const SetActive& c) { return active_line(c, db); },
                           [&](const WithdrawWork& c) { return withdraw_line(c, db); },
                           [&](const AddWork& c) { return add_line(c, db); },
+                          [&](const GroupUpsert& c) { return group_upsert_line(c, db); },
+                          [&](const GroupSetItems& c) { return group_items_line(c, db); },
+                          [&](const GroupSetPublication& c) {
+                              return publication_line(c.group_id, c.surface, c.state, db);
+                          },
+                          [&](const GroupRetractPublication& c) {
+                              return publication_line(c.group_id, c.surface, std::nullopt, db);
+                          },
+                          [&](const GroupDelete& c) { return group_delete_line(c, db); },
                           [](const RestoreFact&) -> RingResult<Reading> {
                               return refuse(RingError(RingError::Fixed{rollback_change_staged}));
                           },
@@ -131,11 +235,11 @@ RingResult<Reading> read_line(const workspace::Change& change, const ring1::Sour
                           [](const RestoreReleaseLive&) -> RingResult<Reading> {
                               return refuse(RingError(RingError::Fixed{rollback_change_staged}));
                           },
-                          // Collections and releases have no writer in this program yet; a plan
-                          // that cannot be applied is refused before the curator reviews it.
+                          // Releases have no writer in this program yet; a plan that cannot be
+                          // applied is refused before the curator reviews it.
                           [](const auto&) -> RingResult<Reading> {
                               return refuse(
-                                  RingError(RingError::Fixed{ring1::collection_kinds_not_applied}));
+                                  RingError(RingError::Fixed{ring1::release_kinds_not_applied}));
                           },
                       },
                       change.value());
@@ -161,9 +265,33 @@ std::map<std::string, std::string> staged_titles(std::span<const workspace::Stag
     return titles;
 }
 
+// The group a line of a group change is about; none for the other kinds.
+std::optional<std::string> group_of(const workspace::Change& change) {
+    return std::visit(
+        [](const auto& c) -> std::optional<std::string> {
+            if constexpr (requires { c.group_id; }) {
+                return c.group_id;
+            } else if constexpr (requires { c.group.group_id; }) {
+                return c.group.group_id;
+            } else {
+                return std::nullopt;
+            }
+        },
+        change.value());
+}
+
 std::string subject_of(const DiffEntry& line,
                        const std::map<std::string, std::string>& titles,
                        const ring1::SourceDb& db) {
+    if (const auto group = group_of(line.change)) {
+        if (auto known = titles.find(*group); known != titles.end()) {
+            return known->second;
+        }
+        if (auto core = ring1::read_group_core(db, *group); core && *core) {
+            return (*core)->title;
+        }
+        return "a collection";
+    }
     if (auto known = titles.find(line.work_id); known != titles.end()) {
         return known->second;
     }

@@ -2,6 +2,7 @@
 
 #include "common/uuid.hpp"
 #include "rings/overloaded_internal.hpp"
+#include "rings/ring1/group_reads.hpp"
 #include "rings/sets/undo_review.hpp"
 
 #include <fmt/format.h>
@@ -122,6 +123,32 @@ RingResult<void> record_work_row(const ring1::SourceDb& db,
     return {};
 }
 
+RingResult<void> record_group_row(const ring1::SourceDb& db,
+                                  const std::string& group_id,
+                                  std::vector<workspace::SnapshotRow>& rows) {
+    TC_ASSIGN_OR_RETURN(auto group, ring1::read_group_core(db, group_id));
+    rows.emplace_back(row::Group{.group_id = group_id, .group = std::move(group)});
+    return {};
+}
+
+RingResult<void> record_items_row(const ring1::SourceDb& db,
+                                  const std::string& group_id,
+                                  std::vector<workspace::SnapshotRow>& rows) {
+    TC_ASSIGN_OR_RETURN(auto items, ring1::read_items(db, group_id));
+    rows.emplace_back(row::GroupItems{.group_id = group_id, .work_ids_in_order = std::move(items)});
+    return {};
+}
+
+RingResult<void> record_publication_row(const ring1::SourceDb& db,
+                                        const std::string& group_id,
+                                        const std::string& surface,
+                                        std::vector<workspace::SnapshotRow>& rows) {
+    TC_ASSIGN_OR_RETURN(auto publication, ring1::read_publication(db, group_id, surface));
+    rows.emplace_back(row::GroupPublication{
+        .group_id = group_id, .surface = surface, .publication = std::move(publication)});
+    return {};
+}
+
 RingResult<void> record_rows(const ring1::SourceDb& db,
                              const workspace::Change& change,
                              std::vector<workspace::SnapshotRow>& rows) {
@@ -143,8 +170,22 @@ RingResult<void> record_rows(const ring1::SourceDb& db,
             },
             [&](const WithdrawWork& c) { return record_work_row(db, c.work_id, rows); },
             [&](const AddWork& c) { return record_work_row(db, c.work_id, rows); },
-            // Rollback-only changes record nothing; collection and release changes never reach
-            // a writer that would apply them (the plan and the writer refuse them).
+            [&](const GroupUpsert& c) { return record_group_row(db, c.group.group_id, rows); },
+            [&](const GroupSetItems& c) { return record_items_row(db, c.group_id, rows); },
+            [&](const GroupSetPublication& c) {
+                return record_publication_row(db, c.group_id, c.surface, rows);
+            },
+            [&](const GroupRetractPublication& c) {
+                return record_publication_row(db, c.group_id, c.surface, rows);
+            },
+            [&](const GroupDelete& c) -> RingResult<void> {
+                TC_TRY(record_group_row(db, c.group_id, rows));
+                TC_TRY(record_items_row(db, c.group_id, rows));
+                TC_TRY(record_publication_row(db, c.group_id, "app", rows));
+                return record_publication_row(db, c.group_id, "guide", rows);
+            },
+            // Rollback-only changes record nothing; release changes never reach a writer that
+            // would apply them (the plan and the writer refuse them).
             [](const auto&) -> RingResult<void> { return {}; },
         },
         change.value());

@@ -51,9 +51,10 @@ run(Connection& connection, std::string_view sql, std::initializer_list<Param> p
 
 using common::append_array_element;
 
-// Works and facts written here rather than through archive_apply (a new work, a restored fact or
-// work row) still get the catalogue's upkeep: the works of the batch's events at once, and the
-// restored work rows, which write no event, through the catch-up queue.
+// The catalogue's upkeep of one apply, once at its end: the works of the batch's events at once
+// (archive_apply leaves its own per-fact upkeep to this while trezzolane.catalog_deferred is set,
+// so a batch of n facts costs one pass, not n growing ones), and the restored work rows, which
+// write no event, through the catch-up queue.
 RingResult<void> catalogue_upkeep(Connection& connection,
                                   std::string_view batch,
                                   const std::vector<std::string>& restored_rows) {
@@ -311,7 +312,98 @@ RingResult<void> purge_work(Connection& connection,
     return run(connection, "DELETE FROM art_works WHERE id = $1::uuid", {change.work_id});
 }
 
+// What group_apply is given for one group change: attribute, action and value.
+struct GroupCall {
+    std::string group_id;
+    std::string_view attribute;
+    std::string_view action;
+    nlohmann::json value;
+};
+
+std::optional<GroupCall> group_call(const Change& change) {
+    using nlohmann::json;
+    auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? json(*text) : json(nullptr);
+    };
+    if (const auto* upsert = std::get_if<GroupUpsert>(&change.value())) {
+        const auto& g = upsert->group;
+        return GroupCall{.group_id = g.group_id,
+                         .attribute = "group",
+                         .action = "assert",
+                         .value = json{{"kind", g.kind},
+                                       {"slug", g.slug},
+                                       {"title", g.title},
+                                       {"blurb", text_or_null(g.blurb)},
+                                       {"seed_mood", text_or_null(g.seed_mood)},
+                                       {"cover_work_ids", g.cover_work_ids},
+                                       {"retracted", g.retracted}}};
+    }
+    if (const auto* items = std::get_if<GroupSetItems>(&change.value())) {
+        return GroupCall{.group_id = items->group_id,
+                         .attribute = "items",
+                         .action = "assert",
+                         .value = json(items->work_ids_in_order)};
+    }
+    if (const auto* publication = std::get_if<GroupSetPublication>(&change.value())) {
+        return GroupCall{
+            .group_id = publication->group_id,
+            .attribute = "publication",
+            .action = "assert",
+            .value = json{{"surface", publication->surface},
+                          {"state", publication->state},
+                          {"guide_slug", text_or_null(publication->guide_slug)},
+                          {"guide_slots", publication->guide_slots.value_or(json(nullptr))}}};
+    }
+    if (const auto* retract = std::get_if<GroupRetractPublication>(&change.value())) {
+        return GroupCall{.group_id = retract->group_id,
+                         .attribute = "publication",
+                         .action = "retract",
+                         .value = json{{"surface", retract->surface}}};
+    }
+    if (const auto* remove = std::get_if<GroupDelete>(&change.value())) {
+        return GroupCall{.group_id = remove->group_id,
+                         .attribute = "group",
+                         .action = "retract",
+                         .value = json(nullptr)};
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+RingResult<std::optional<std::int64_t>> apply_group_op(door::pg::Connection& in_transaction,
+                                                       const Change& change,
+                                                       std::string_view actor,
+                                                       std::string_view batch) {
+    using Answer = RingResult<std::optional<std::int64_t>>;
+    const std::optional<GroupCall> call = group_call(change);
+    if (!call) {
+        return Answer(std::nullopt);
+    }
+    TC_ASSIGN_OR_RETURN(
+        const std::int64_t event_id,
+        first_id(in_transaction.exec(
+            "SELECT group_apply($1::uuid, $2, $3::jsonb, $4, $5, $6, $7)",
+            {call->group_id,
+             call->attribute,
+             call->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+             call->action,
+             actor,
+             std::optional<std::string>(),
+             batch})));
+    const auto* remove = std::get_if<GroupDelete>(&change.value());
+    if (remove != nullptr && remove->purge_projection) {
+        TC_TRY(
+            run(in_transaction, "SELECT set_config('trezzolane.group_apply', $1, true)", {batch}));
+        for (const std::string_view sql :
+             {"DELETE FROM collection_group_publication WHERE group_id = $1::uuid",
+              "DELETE FROM collection_group_items WHERE group_id = $1::uuid",
+              "DELETE FROM collection_groups WHERE group_id = $1::uuid"}) {
+            TC_TRY(run(in_transaction, sql, {remove->group_id}));
+        }
+    }
+    return Answer(event_id);
+}
 
 RingResult<std::optional<std::int64_t>> work_op(door::pg::Connection& in_transaction,
                                                 const Change& change,
@@ -360,7 +452,7 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                    const ApplyHook& hook) {
     for (const Change& change : changes) {
         if (!writer_applies(change)) {
-            return refuse(RingError(RingError::Fixed{collection_kinds_not_applied}));
+            return refuse(RingError(RingError::Fixed{release_kinds_not_applied}));
         }
     }
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
@@ -377,14 +469,10 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
     std::vector<std::int64_t> event_ids;
     event_ids.reserve(changes.size());
     FactBatch facts;
-    bool outside_archive_apply = false;
     std::vector<std::string> restored_rows;
+    TC_TRY(run(connection, "SELECT set_config('trezzolane.catalog_deferred', '1', true)", {}));
     for (const Change& change : changes) {
-        if (std::holds_alternative<AddWork>(change.value()) ||
-            std::holds_alternative<RestoreFact>(change.value())) {
-            outside_archive_apply = true;
-        } else if (const auto* restored = std::get_if<RestoreWork>(&change.value())) {
-            outside_archive_apply = true;
+        if (const auto* restored = std::get_if<RestoreWork>(&change.value())) {
             restored_rows.push_back(restored->work_id);
         }
         if (const auto event = archive::NewEvent::from_change(change, actor, batch)) {
@@ -393,11 +481,14 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                 TC_TRY(facts.apply(connection, actor, batch, event_ids));
             }
         } else {
-            // A work change runs after the fact changes before it.
+            // A work or group change runs after the fact changes before it.
             TC_TRY(facts.apply(connection, actor, batch, event_ids));
-            TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> work_event,
-                                work_op(connection, change, actor, batch));
-            event_ids.push_back(work_event.value_or(0));
+            TC_ASSIGN_OR_RETURN(std::optional<std::int64_t> applied,
+                                apply_group_op(connection, change, actor, batch));
+            if (!applied) {
+                TC_ASSIGN_OR_RETURN(applied, work_op(connection, change, actor, batch));
+            }
+            event_ids.push_back(applied.value_or(0));
             TC_TRY(run(connection,
                        "INSERT INTO collection_app_audit (action, work_id, field, new_value) "
                        "VALUES ($1, $2::uuid, $3, $4)",
@@ -421,9 +512,8 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
         }
     }
     TC_TRY(facts.apply(connection, actor, batch, event_ids));
-    if (outside_archive_apply) {
-        TC_TRY(catalogue_upkeep(connection, batch, restored_rows));
-    }
+    TC_TRY(catalogue_upkeep(connection, batch, restored_rows));
+    TC_TRY(run(connection, "SELECT set_config('trezzolane.catalog_deferred', '0', true)", {}));
 
     auto receipt_row = connection.exec(
         R"sql(INSERT INTO trezzolane_workspace.receipts

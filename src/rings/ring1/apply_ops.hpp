@@ -40,15 +40,14 @@ struct ApplyReceipt {
 // returned unchanged and rolls everything back.
 using ApplyHook = std::function<RingResult<void>(door::pg::Connection& in_transaction)>;
 
-// The refusal of a list holding a change of a collection or a release: this program has no writer
-// for those yet, so the whole list is refused before anything is touched.
-inline constexpr std::string_view collection_kinds_not_applied =
-    "Changes to collections and releases cannot be applied by this version of the program; nothing "
-    "was changed.";
+// The refusal of a list holding a change of a release: this program has no writer for those yet,
+// so the whole list is refused before anything is touched.
+inline constexpr std::string_view release_kinds_not_applied =
+    "Changes to releases cannot be applied by this version of the program; nothing was changed.";
 
 // Applies `changes` in order in one transaction and records one audit row per change and one
 // receipt row. Every read of the apply runs on the writer's own connection. On any failure nothing
-// is committed: the error is collection_kinds_not_applied (Fixed), the pool's text, the client's or
+// is committed: the error is release_kinds_not_applied (Fixed), the pool's text, the client's or
 // server's text (Database), the hook's own error, or "trezzolane_workspace.receipts is missing or
 // not writable: {}" for the receipt row. Blocks the calling thread while another writer holds the
 // lock.
@@ -63,6 +62,17 @@ inline constexpr std::string_view collection_kinds_not_applied =
                                                               const Change& change,
                                                               std::string_view actor,
                                                               std::string_view batch);
+
+// The handler of the five group kinds, on the writer's transaction: the id of the group event that
+// group_apply appended, or none when the change is not a group change. A GroupDelete with
+// purge_projection also removes the group's rows from the three projection tables (its events
+// stay). Fails with the server's text (a refusal of group_apply, a slug another group holds, a
+// work named twice in one list).
+[[nodiscard]] RingResult<std::optional<std::int64_t>>
+apply_group_op(door::pg::Connection& in_transaction,
+               const Change& change,
+               std::string_view actor,
+               std::string_view batch);
 
 // "curator:" and the name at curator.name of settings.json in `support_folder` when it is a string
 // that is not blank (used untrimmed); "curator:curator" in every other case. Never fails.

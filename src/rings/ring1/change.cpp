@@ -113,7 +113,9 @@ std::optional<std::string> work_of(const Change& change) {
 }
 
 bool writer_applies(const Change& change) {
-    return work_of(change).has_value();
+    return !std::holds_alternative<SendRelease>(change.value()) &&
+           !std::holds_alternative<WithdrawRelease>(change.value()) &&
+           !std::holds_alternative<RestoreReleaseLive>(change.value());
 }
 
 } // namespace rings::ring1

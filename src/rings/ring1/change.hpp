@@ -2,8 +2,8 @@
 
 // The changes the one writer applies are the staged change record itself: a promotion hands the
 // writer the changes the curator reviewed, and a rollback the inverse changes of a snapshot. The
-// writer handles the kinds that touch works and facts; it refuses the collection and release kinds
-// before it touches anything, as this program has no writer of collections or releases yet.
+// writer handles the kinds that touch works, facts and collection groups; it refuses the release
+// kinds before it touches anything, as this program has no writer of releases yet.
 
 #include "rings/workspace/change.hpp"
 
@@ -42,7 +42,7 @@ using workspace::WithdrawWork;
 [[nodiscard]] std::optional<std::string> promotion_value(const Change& change);
 // The work the change is about; none for the collection and release kinds.
 [[nodiscard]] std::optional<std::string> work_of(const Change& change);
-// Whether the writer of this program applies the kind (the work and fact kinds).
+// Whether the writer of this program applies the kind (every kind but the release kinds).
 [[nodiscard]] bool writer_applies(const Change& change);
 
 } // namespace rings::ring1

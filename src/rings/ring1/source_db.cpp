@@ -4,6 +4,12 @@
 
 namespace rings::ring1 {
 
+RingResult<std::shared_ptr<door::Pool>>
+connect(const door::Setup& setup, std::string_view target, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(setup, target, database));
+    return std::make_shared<door::Pool>(std::move(pool));
+}
+
 namespace {
 
 std::optional<std::string> optional_text(const door::pg::Rows& rows, int column) {

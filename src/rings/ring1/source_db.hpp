@@ -17,6 +17,11 @@
 
 namespace rings::ring1 {
 
+// The pool of a target and database through the door; the door's refusal becomes Database with its
+// text. No connection is made yet.
+[[nodiscard]] RingResult<std::shared_ptr<door::Pool>>
+connect(const door::Setup& setup, std::string_view target, std::string_view database);
+
 // A work's art_works row as promotion and the writer read it.
 struct WorkRow {
     std::optional<std::string> title{};

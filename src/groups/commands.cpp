@@ -1,0 +1,125 @@
+#include "groups/commands.hpp"
+
+#include "groups/groups.hpp"
+#include "groups/pages.hpp"
+#include "groups/staging.hpp"
+#include "lib/app_state.hpp"
+
+namespace groups {
+
+namespace {
+
+using common::Result;
+using json = nlohmann::ordered_json;
+using rings::ring1::SourceDb;
+
+struct Opened {
+    SourceDb db;
+    std::shared_ptr<rings::workspace::Workspace> workspace;
+};
+
+Result<Opened> opened(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(LibraryAccess access, groups_of(call.context.state));
+    return Opened{.db = SourceDb(std::move(access.pool)), .workspace = std::move(access.workspace)};
+}
+
+Result<json> groups_page_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
+    GroupsPageArgs args;
+    TC_ASSIGN_OR_RETURN(args.query, lib::optional<std::string>(call, "query"));
+    TC_ASSIGN_OR_RETURN(args.kind, lib::optional<std::string>(call, "kind"));
+    TC_ASSIGN_OR_RETURN(args.after, lib::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(args.limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(auto page, groups_page(library.db, args));
+    return to_json(page);
+}
+
+Result<json> groups_count_command(const lib::Call& call) {
+    auto pool = call.context.state.read_pool().pool;
+    if (!pool) {
+        return common::fail(std::string(lib::no_library_text));
+    }
+    TC_ASSIGN_OR_RETURN(const auto count, groups_count(SourceDb(std::move(pool))));
+    return json{{"value", json{{"n", count.value}}}, {"elapsed_ms", count.elapsed_ms}};
+}
+
+Result<json> group_items_page_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
+    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(const auto after, lib::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(auto page, group_items_page(library.db, group_id, after, limit));
+    return to_json(page);
+}
+
+Result<json> group_detail_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
+    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(auto group, group_detail(library.db, group_id));
+    return to_json(group);
+}
+
+Result<json> stage_group_upsert_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
+    TC_ASSIGN_OR_RETURN(const nlohmann::json group, lib::required<nlohmann::json>(call, "group"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq,
+                        stage_group_upsert(library.db, *library.workspace, group));
+    return json(seq);
+}
+
+Result<json> stage_group_items_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
+    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(const auto ids,
+                        lib::required<std::vector<std::string>>(call, "workIdsInOrder"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq,
+                        stage_group_items(*library.workspace, group_id, ids));
+    return json(seq);
+}
+
+Result<json> stage_group_move_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
+    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(const auto ids, lib::required<std::vector<std::string>>(call, "workIds"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t to, lib::required<std::int64_t>(call, "toPosition"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq,
+                        stage_group_move_for(library.db, *library.workspace, group_id, ids, to));
+    return json(seq);
+}
+
+Result<json> stage_group_from_selection_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
+    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(const std::string selection_id,
+                        lib::required<std::string>(call, "selectionId"));
+    TC_ASSIGN_OR_RETURN(const std::string mode, lib::required<std::string>(call, "mode"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq,
+                        stage_group_from_selection_for(
+                            library.db, *library.workspace, group_id, selection_id, mode));
+    return json(seq);
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> command_rows() {
+    using lib::Gate;
+    using lib::Runs;
+    return {
+        {"groups_page", Runs::task, Gate::none, &groups_page_command},
+        {"groups_count", Runs::task, Gate::none, &groups_count_command},
+        {"group_detail", Runs::task, Gate::none, &group_detail_command},
+        {"group_items_page", Runs::task, Gate::none, &group_items_page_command},
+        {"stage_group_upsert",
+         Runs::task,
+         Gate::history_store_writable,
+         &stage_group_upsert_command},
+        {"stage_group_items", Runs::task, Gate::history_store_writable, &stage_group_items_command},
+        {"stage_group_move", Runs::task, Gate::history_store_writable, &stage_group_move_command},
+        {"stage_group_from_selection",
+         Runs::task,
+         Gate::history_store_writable,
+         &stage_group_from_selection_command},
+    };
+}
+
+} // namespace groups

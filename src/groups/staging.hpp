@@ -1,0 +1,55 @@
+#pragma once
+
+// Group edits are staged, never written: each operation checks an edit, builds the staged change
+// and hands it to the workspace, and replies with the change's sequence number. The edit reaches
+// the group tables only when the curator promotes it through the one writer.
+//
+// A move and an append start from the group's open staged item list when there is one, else from
+// its applied items, so that two edits staged one after the other both stay in the list that is
+// finally promoted instead of the later silently dropping the earlier.
+
+#include "common/result.hpp"
+#include "rings/ring1/source_db.hpp"
+#include "rings/workspace/change.hpp"
+#include "rings/workspace/workspace.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace groups {
+
+// Stages the record with its slug made unique among the other groups, applied or staged.
+[[nodiscard]] common::Result<std::int64_t> stage_group_upsert(const rings::ring1::SourceDb& db,
+                                                              const rings::workspace::Workspace& ws,
+                                                              const nlohmann::json& group);
+
+// Stages the whole list as given (no check that the group or the works exist).
+[[nodiscard]] common::Result<std::int64_t>
+stage_group_items(const rings::workspace::Workspace& ws,
+                  std::string_view group_id,
+                  const std::vector<std::string>& work_ids_in_order);
+
+// Moves the works, as one block in their given order (repeats dropped), so that the block's first
+// work stands at to_position; a position past the works left once the block is taken out puts the
+// block at the end.
+[[nodiscard]] common::Result<std::int64_t>
+stage_group_move_for(const rings::ring1::SourceDb& db,
+                     const rings::workspace::Workspace& ws,
+                     std::string_view group_id,
+                     const std::vector<std::string>& work_ids,
+                     std::int64_t to_position);
+
+// "replace": the selection's works in work id order; "append": the group's list followed by each
+// selection work not already in it.
+[[nodiscard]] common::Result<std::int64_t>
+stage_group_from_selection_for(const rings::ring1::SourceDb& db,
+                               const rings::workspace::Workspace& ws,
+                               std::string_view group_id,
+                               std::string_view selection_id,
+                               std::string_view mode);
+
+} // namespace groups

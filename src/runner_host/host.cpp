@@ -1,0 +1,305 @@
+#include "runner_host/host.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace runner_host {
+namespace {
+
+using Claims = std::pair<std::mutex, std::set<std::string>>;
+
+// Removes the run's driver from its host when the driver task ends, however it ends.
+class Unregister {
+public:
+    Unregister(std::shared_ptr<RunnerHost> host, std::string run_id)
+        : host_(std::move(host))
+        , run_id_(std::move(run_id)) {}
+
+    ~Unregister() {
+        host_->unregister(run_id_);
+        host_.reset();
+    }
+
+    Unregister(const Unregister&) = delete;
+    Unregister& operator=(const Unregister&) = delete;
+
+private:
+    std::shared_ptr<RunnerHost> host_;
+    std::string run_id_;
+};
+
+} // namespace
+
+void StopChannel::put(Stop value) {
+    const std::lock_guard lock(mutex_);
+    if (receiver_open_) {
+        value_ = value;
+        changed_.notify_all();
+    }
+}
+
+Stop StopChannel::current() const {
+    const std::lock_guard lock(mutex_);
+    return sender_open_ ? value_ : Stop::quit;
+}
+
+bool StopChannel::wait_for_quit_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(
+        lock, deadline, [&] { return !sender_open_ || value_ == Stop::quit; });
+}
+
+void StopChannel::close_sender() {
+    const std::lock_guard lock(mutex_);
+    sender_open_ = false;
+    changed_.notify_all();
+}
+
+void StopChannel::close_receiver() {
+    const std::lock_guard lock(mutex_);
+    receiver_open_ = false;
+}
+
+void ChildSlot::hold(int pidfd) {
+    const std::lock_guard lock(mutex_);
+    pidfd_ = common::UniqueFd(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+}
+
+void ChildSlot::clear() {
+    const std::lock_guard lock(mutex_);
+    pidfd_ = common::UniqueFd();
+}
+
+void ChildSlot::kill_child() {
+    const std::lock_guard lock(mutex_);
+    if (pidfd_) {
+        // A child that already ended answers ESRCH, which is no error here.
+        static_cast<void>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0));
+    }
+}
+
+void TaskState::finish() {
+    const std::lock_guard lock(mutex_);
+    done_ = true;
+    finished_.notify_all();
+}
+
+void TaskState::wait() const {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_; });
+}
+
+DriverHandle::DriverHandle(std::shared_ptr<StopChannel> stop,
+                           std::shared_ptr<ChildSlot> child,
+                           std::shared_ptr<TaskState> task)
+    : stop_(std::move(stop))
+    , child_(std::move(child))
+    , task_(std::move(task)) {}
+
+DriverHandle::~DriverHandle() {
+    if (stop_) {
+        stop_->close_sender();
+    }
+}
+
+void DriverHandle::put(Stop value) const {
+    stop_->put(value);
+}
+
+void DriverHandle::kill_child() const {
+    child_->kill_child();
+}
+
+void DriverHandle::join() const {
+    task_->wait();
+}
+
+RunClaim::RunClaim(std::shared_ptr<Claims> claims, std::string run_id)
+    : claims_(std::move(claims))
+    , run_id_(std::move(run_id)) {}
+
+RunClaim::~RunClaim() {
+    if (claims_) {
+        const std::lock_guard lock(claims_->first);
+        claims_->second.erase(run_id_);
+    }
+}
+
+RunnerHost::RunnerHost(config::HostConfig configuration, std::shared_ptr<door::Pool> pool)
+    : pool_(std::move(pool))
+    , claims_(std::make_shared<Claims>())
+    , python_(config::resolve_python(configuration.python)) {
+    config_ = std::make_shared<const config::HostConfig>(std::move(configuration));
+}
+
+RunnerHost::~RunnerHost() {
+    quit_all_children();
+}
+
+std::shared_ptr<const config::HostConfig> RunnerHost::config() const {
+    const std::lock_guard lock(config_mutex_);
+    return config_;
+}
+
+std::filesystem::path RunnerHost::python() const {
+    const std::lock_guard lock(config_mutex_);
+    return python_;
+}
+
+void RunnerHost::reconfigure(config::HostConfig configuration) {
+    const std::lock_guard lock(config_mutex_);
+    if (configuration.python != config_->python) {
+        python_ = config::resolve_python(configuration.python);
+    }
+    config_ = std::make_shared<const config::HostConfig>(std::move(configuration));
+}
+
+void RunnerHost::register_driver(const std::string& run_id, DriverHandle handle) {
+    std::optional<DriverHandle> replaced;
+    {
+        const std::lock_guard lock(drives_mutex_);
+        if (const auto found = drives_.find(run_id); found != drives_.end()) {
+            replaced.emplace(std::move(found->second));
+            drives_.erase(found);
+        }
+        drives_.emplace(run_id, std::move(handle));
+    }
+}
+
+void RunnerHost::unregister(const std::string& run_id) {
+    std::optional<DriverHandle> removed;
+    const std::lock_guard lock(drives_mutex_);
+    if (const auto found = drives_.find(run_id); found != drives_.end()) {
+        removed.emplace(std::move(found->second));
+        drives_.erase(found);
+    }
+}
+
+bool RunnerHost::drives(const std::string& run_id) const {
+    const std::lock_guard lock(drives_mutex_);
+    return drives_.contains(run_id);
+}
+
+std::optional<RunClaim> RunnerHost::reserve_run(const std::string& run_id) {
+    const std::lock_guard drives_lock(drives_mutex_);
+    if (drives_.contains(run_id)) {
+        return std::nullopt;
+    }
+    const std::lock_guard claims_lock(claims_->first);
+    if (!claims_->second.insert(run_id).second) {
+        return std::nullopt;
+    }
+    return RunClaim(claims_, run_id);
+}
+
+std::optional<TakenForStop> RunnerHost::take_for_stop(const std::string& run_id) {
+    TakenForStop taken;
+    const std::lock_guard drives_lock(drives_mutex_);
+    {
+        const std::lock_guard claims_lock(claims_->first);
+        if (claims_->second.insert(run_id).second) {
+            taken.claim.emplace(claims_, run_id);
+        }
+    }
+    if (const auto found = drives_.find(run_id); found != drives_.end()) {
+        taken.handle.emplace(std::move(found->second));
+        drives_.erase(found);
+    }
+    if (!taken.handle && !taken.claim) {
+        return std::nullopt;
+    }
+    return taken;
+}
+
+bool RunnerHost::signal_pause(const std::string& run_id) {
+    const std::lock_guard lock(drives_mutex_);
+    const auto found = drives_.find(run_id);
+    if (found == drives_.end()) {
+        return false;
+    }
+    found->second.put(Stop::pause);
+    return true;
+}
+
+void RunnerHost::quit_all_children() {
+    std::map<std::string, DriverHandle> taken;
+    {
+        const std::lock_guard lock(drives_mutex_);
+        taken.swap(drives_);
+    }
+    for (auto& [run_id, handle] : taken) {
+        handle.put(Stop::quit);
+        handle.kill_child();
+        handle.join();
+    }
+}
+
+void RunnerHost::spawn_driver(manifest::Manifest manifest,
+                              std::string run_id,
+                              std::string set_id,
+                              std::optional<std::string> order,
+                              std::string network,
+                              lib::ProgressSender progress,
+                              const DriveFunction& drive) {
+    auto stop = std::make_shared<StopChannel>();
+    auto child = std::make_shared<ChildSlot>();
+    auto task = std::make_shared<TaskState>();
+    auto context =
+        std::make_shared<DriveContext>(DriveContext{.host = shared_from_this(),
+                                                    .manifest = std::move(manifest),
+                                                    .run_id = run_id,
+                                                    .set_id = std::move(set_id),
+                                                    .order = std::move(order),
+                                                    .network = std::move(network),
+                                                    .progress = std::move(progress),
+                                                    .stop = stop,
+                                                    .child = child,
+                                                    .pacing = std::make_shared<Pacing>()});
+    // Registered before the task starts, so a driver that ends at once still finds itself to
+    // unregister.
+    register_driver(run_id, DriverHandle(stop, child, task));
+    std::thread([context, task, drive] {
+        {
+            const Unregister guard(context->host, context->run_id);
+            drive(*context);
+            context->stop->close_receiver();
+            context->host.reset();
+        }
+        task->finish();
+    }).detach();
+}
+
+std::shared_ptr<RunnerHost> runner_host_for_open_library(config::HostConfig configuration,
+                                                         std::shared_ptr<door::Pool> pool,
+                                                         const std::string& target,
+                                                         const std::string& database) {
+    struct OpenLibrary {
+        std::mutex mutex;
+        std::optional<std::string> target;
+        std::optional<std::string> database;
+        std::shared_ptr<RunnerHost> host;
+    };
+
+    static OpenLibrary slot;
+
+    const std::lock_guard lock(slot.mutex);
+    if (slot.host && slot.target == target && slot.database == database) {
+        slot.host->reconfigure(std::move(configuration));
+        return slot.host;
+    }
+    if (std::shared_ptr<RunnerHost> old = std::move(slot.host)) {
+        old->quit_all_children();
+    }
+    slot.target = target;
+    slot.database = database;
+    slot.host = std::make_shared<RunnerHost>(std::move(configuration), std::move(pool));
+    return slot.host;
+}
+
+} // namespace runner_host

@@ -1,0 +1,80 @@
+#pragma once
+
+// The values runs exchange with the page and keep in their run rows: the scope of works a run
+// covers, the order it takes them in, the stored scope (the scope with its order) and the test of
+// a spend a runner reports.
+
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace runner_host::records {
+
+// The works a run covers: a saved selection, a collection group, or the whole library (whose
+// boolean is carried but never looked at).
+struct Scope {
+    enum class Kind {
+        selection,
+        group,
+        whole_library,
+    };
+    Kind kind = Kind::whole_library;
+    std::string id; // the selection's or group's UUID, lower case; empty for the whole library
+    bool whole_library = true;
+
+    friend bool operator==(const Scope&, const Scope&) = default;
+};
+
+inline constexpr std::string_view scope_mismatch =
+    "data did not match any variant of untagged enum Scope";
+
+// Reads {"selection_id": UUID}, {"group_id": UUID} or {"whole_library": boolean}, tried in that
+// order; other keys are ignored. Fails with scope_mismatch.
+common::Result<Scope> scope_from_value(const nlohmann::json& value);
+
+// The scope's one-key object.
+[[nodiscard]] nlohmann::ordered_json to_json(const Scope& scope);
+
+// The order in which a run takes its pending works.
+enum class Order {
+    arrival,
+    title,
+    artist,
+    date,
+    changed,
+};
+
+// "Arrival", "Title", "Artist", "Date", "Changed": the names the page uses.
+[[nodiscard]] std::string_view page_name(Order order);
+// "arrival", "title", ...: the names kept in the run row.
+[[nodiscard]] std::string_view stored_name(Order order);
+// The ORDER BY of the run's pending works ("w.seq ASC, w.id" for arrival and for none).
+[[nodiscard]] std::string_view order_by(std::optional<Order> order);
+
+// The order argument: absent or null gives none; a page name as text, or an object holding it as
+// its one key with null as value. Fails with "unknown variant `{}`, expected one of `Arrival`,
+// `Title`, `Artist`, `Date`, `Changed`", "invalid type: {}, expected enum Order" or "invalid value:
+// map with {} entries, expected map with a single key".
+common::Result<std::optional<Order>> order_from_value(const nlohmann::json* value);
+
+// The stored scope: the scope's object with "order" holding the stored name ("arrival" for none).
+[[nodiscard]] nlohmann::ordered_json scope_json(const Scope& scope, std::optional<Order> order);
+
+struct StoredScope {
+    common::Result<Scope> scope;
+    std::optional<Order> order;
+};
+
+// Reads a stored scope back. The order is found whether or not the scope reads: "title",
+// "artist", "date" and "changed" give their order, anything else (and "arrival") none.
+[[nodiscard]] StoredScope scope_from_json(const nlohmann::json& stored);
+
+// Whether a runner's answer reports its spend: "spent_usd" holds a finite number that is not below
+// zero.
+[[nodiscard]] bool reported_spend(const nlohmann::json& answer);
+
+} // namespace runner_host::records

@@ -1,0 +1,81 @@
+#pragma once
+
+// Every runner program runs as a child under bubblewrap: no network, no namespaces shared with this
+// program, a root of its own that holds only the system's /usr, the Python installation, the
+// runner's folder and fixtures, its picture files (read-only) and one fresh scratch folder (the
+// only place it can write), an environment of five variables, and resource limits. There is no
+// unconfined start: when the sandbox cannot be set up, the runner does not run.
+
+#include "common/child.hpp"
+#include "common/result.hpp"
+#include "common/temp_dir.hpp"
+#include "runner_host/manifest.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace runner_host::sandbox {
+
+// The launchers: prlimit sets the limits and then becomes bubblewrap, so the runner inherits them.
+inline constexpr std::string_view prlimit_program = "/usr/bin/prlimit";
+inline constexpr std::string_view bwrap_program = "/usr/bin/bwrap";
+// Inside the sandbox, env starts Python.
+inline constexpr std::string_view env_program = "/usr/bin/env";
+
+// The limits of one runner child: its address space, the largest file it may write, its open
+// files, and no core files.
+inline constexpr std::uint64_t address_space_limit = 4ULL << 30;
+inline constexpr std::uint64_t file_size_limit = 1ULL << 30;
+inline constexpr std::uint64_t open_files_limit = 1024;
+
+// Whether a path may be given to the sandbox: its canonical form (the path unchanged when that
+// cannot be had) is valid UTF-8 and holds no control character (U+0000-U+001F, U+007F-U+009F),
+// double quote or backslash.
+[[nodiscard]] bool profile_safe(const std::filesystem::path& path);
+
+// The folder whose whole subtree the child may read and run, found from the Python executable
+// without resolving links: the executable or its nearest ancestor ending in packed/python; else the
+// outermost ancestor whose name ends in ".app" or is "Developer"; else the executable's folder, or
+// /usr/bin when it has none.
+[[nodiscard]] std::filesystem::path python_root(const std::filesystem::path& python);
+
+// What one child's sandbox is made of.
+struct Inputs {
+    std::filesystem::path python;
+    std::filesystem::path runner_folder;
+    std::filesystem::path fixtures_folder;
+    std::filesystem::path scratch_folder;
+    std::vector<std::filesystem::path> picture_files;
+    bool needs_picture = false;
+    // The manifest's program entries after the first: the arguments given to Python.
+    std::vector<std::string> program_arguments;
+};
+
+// The launcher's arguments (after prlimit_program itself), ending with Python and its arguments.
+// Fails with "{label} ({path}) has a quote, backslash or control character in its name, which the
+// sandbox cannot name safely; rename the folder" for the first unsafe one of the Python executable
+// and its root ("the Python the programs use"), the runner folder ("the program's folder"), the
+// fixtures folder ("the program's fixtures folder") and the scratch folder ("the program's scratch
+// folder"), naming the path as given; a Python path holding "=" fails with "the Python the
+// programs use ({path}) has \"=\" in its name, which the sandbox cannot start; rename the folder".
+// Unsafe picture files are left out without a message.
+common::Result<std::vector<std::string>> arguments(const Inputs& inputs);
+
+// A started runner child and its scratch folder. The child goes first (killed through its pidfd
+// and reaped if still running), then the scratch folder is removed.
+struct Sandboxed {
+    common::TempDir scratch;
+    common::Child child;
+};
+
+// Starts one runner child in a fresh scratch folder ("trezzolane-run-XXXXXX" in the system's
+// temporary folder), in the runner folder, with its standard input and output piped and its
+// standard error discarded; the fixtures folder is the runner folder's "fixtures". Fails with "the
+// program's scratch folder could not be made: {cause}", a sentence of arguments(), or "the program
+// could not be started: {cause}".
+common::Result<Sandboxed> spawn_sandboxed(const std::filesystem::path& python,
+                                          const manifest::Manifest& manifest,
+                                          const std::vector<std::filesystem::path>& picture_files);
+
+} // namespace runner_host::sandbox

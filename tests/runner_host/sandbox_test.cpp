@@ -1,0 +1,284 @@
+#include "common/files.hpp"
+#include "runner_host/manifest.hpp"
+#include "runner_host/sandbox.hpp"
+#include "support/matchers.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner_host::sandbox::arguments;
+using runner_host::sandbox::Inputs;
+using runner_host::sandbox::python_root;
+using runner_host::sandbox::spawn_sandboxed;
+using json = nlohmann::json;
+
+// Tries what a runner must not do and reports each outcome as "ok" or the error's class name.
+constexpr std::string_view probe = R"py(
+import json, os, socket, sys
+
+port, outside, home = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+
+def attempt(action):
+    try:
+        action()
+        return "ok"
+    except Exception as error:
+        return type(error).__name__
+
+def connect(address, port):
+    with socket.create_connection((address, port), timeout=5):
+        pass
+
+def write(folder):
+    with open(os.path.join(folder, "written-by-probe"), "w") as out:
+        out.write("x")
+
+def read(path):
+    with open(path) as source:
+        source.read()
+
+environ = dict(item.split("=", 1) for item in
+               open("/proc/self/environ").read().split("\0") if item)
+scratch = environ.get("TMPDIR", "/nowhere")
+report = {
+    "environ": environ,
+    "cwd": os.getcwd(),
+    "connect_loopback": attempt(lambda: connect("127.0.0.1", port)),
+    "connect_public": attempt(lambda: connect("192.0.2.1", 443)),
+    "resolve": attempt(lambda: socket.getaddrinfo("example.com", 443)),
+    "read_fixture": attempt(lambda: read("fixtures/works.jsonl")),
+    "read_outside": attempt(lambda: read(os.path.join(outside, "secret.txt"))),
+    "list_home": attempt(lambda: os.listdir(home)),
+    "write_scratch": attempt(lambda: write(scratch)),
+    "write_runner": attempt(lambda: write(".")),
+    "write_outside": attempt(lambda: write(outside)),
+    "write_home": attempt(lambda: write(home)),
+    "write_root": attempt(lambda: write("/")),
+    "write_usr": attempt(lambda: write("/usr")),
+}
+print(json.dumps(report), flush=True)
+)py";
+
+void write_text(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    ASSERT_THAT(common::write_atomically(file, text), support::Holds());
+}
+
+// A TCP socket listening on a free loopback port, for the probe to try.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (fd_ < 0 || ::bind(fd_, generic, size) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, generic, &size) != 0) {
+            ADD_FAILURE() << "no loopback listener";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+
+    ~LoopbackListener() { ::close(fd_); }
+
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(RunnerSandboxTest, AProbeInsideReachesOnlyItsOwnFolders) {
+    support::TempFolder temp;
+    const fs::path runner = fs::canonical(temp.path()) / "probe";
+    const fs::path outside = fs::canonical(temp.path()) / "outside";
+    const fs::path home = fs::canonical(temp.path()) / "home";
+    write_text(runner / "probe.py", probe);
+    write_text(runner / "fixtures" / "works.jsonl", "{}\n");
+    write_text(outside / "secret.txt", "secret");
+    write_text(home / ".profile", "secret");
+    LoopbackListener listener;
+
+    const runner_host::manifest::Manifest manifest{
+        .name = "probe",
+        .program = {"python3",
+                    "probe.py",
+                    std::to_string(listener.port()),
+                    outside.string(),
+                    home.string()},
+        .folder = runner,
+        .usable = true,
+    };
+    auto started = spawn_sandboxed("/usr/bin/python3", manifest, {});
+    ASSERT_THAT(started, support::Holds());
+    const fs::path scratch = started->scratch.path();
+    EXPECT_TRUE(scratch.filename().string().starts_with("trezzolane-run-")) << scratch;
+    auto completed = started->child.communicate("", std::chrono::seconds(60));
+    ASSERT_THAT(completed, support::Holds());
+    ASSERT_TRUE(completed->exit.success()) << completed->exit.text();
+    const json report = json::parse(completed->standard_output);
+
+    EXPECT_EQ(report["environ"],
+              (json{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                    {"HOME", runner.string()},
+                    {"TMPDIR", fs::canonical(scratch).string()},
+                    {"PYTHONDONTWRITEBYTECODE", "1"},
+                    {"PYTHONUNBUFFERED", "1"}}));
+    EXPECT_EQ(report["cwd"], runner.string());
+    EXPECT_EQ(report["read_fixture"], "ok");
+    EXPECT_EQ(report["write_scratch"], "ok");
+    EXPECT_TRUE(fs::exists(scratch / "written-by-probe"));
+    for (const char* refused : {"connect_loopback",
+                                "connect_public",
+                                "resolve",
+                                "read_outside",
+                                "list_home",
+                                "write_runner",
+                                "write_outside",
+                                "write_home",
+                                "write_root",
+                                "write_usr"}) {
+        EXPECT_NE(report[refused], "ok") << refused;
+    }
+    for (const fs::path& folder : {runner, outside, home}) {
+        EXPECT_FALSE(fs::exists(folder / "written-by-probe")) << folder;
+    }
+}
+
+TEST(RunnerSandboxTest, ARunnerWithoutItsPythonNeverRuns) {
+    support::TempFolder temp;
+    const fs::path runner = temp.path() / "probe";
+    write_text(runner / "main.py", "print('ran')\n");
+    const runner_host::manifest::Manifest manifest{
+        .name = "probe", .program = {"python3", "main.py"}, .folder = runner, .usable = true};
+    auto started = spawn_sandboxed(temp.path() / "missing" / "python3", manifest, {});
+    ASSERT_THAT(started, support::Holds());
+    auto completed = started->child.communicate("", std::chrono::seconds(60));
+    ASSERT_THAT(completed, support::Holds());
+    EXPECT_FALSE(completed->exit.success());
+    EXPECT_EQ(completed->standard_output, "");
+}
+
+TEST(RunnerSandboxTest, PythonRootByLayout) {
+    struct Case {
+        const char* python;
+        const char* root;
+    };
+
+    for (const Case& c : std::vector<Case>{
+             {"/usr/bin/python3", "/usr/bin"},
+             {"/opt/Tc.app/Contents/Resources/packed/python/bin/python3",
+              "/opt/Tc.app/Contents/Resources/packed/python"},
+             {"/opt/Outer.app/Inner.app/bin/python3", "/opt/Outer.app"},
+             {"/opt/Tc.app/Developer/bin/python3", "/opt/Tc.app"},
+             {"/opt/Developer/bin/python3", "/opt/Developer"},
+             {"python3", "/usr/bin"},
+         }) {
+        SCOPED_TRACE(c.python);
+        EXPECT_EQ(python_root(c.python), c.root);
+    }
+}
+
+// The inputs of a runner whose folders all lie in `folder`.
+Inputs inputs_in(const fs::path& folder) {
+    return Inputs{.python = "/usr/bin/python3",
+                  .runner_folder = folder / "runner",
+                  .fixtures_folder = folder / "runner" / "fixtures",
+                  .scratch_folder = folder / "scratch"};
+}
+
+TEST(RunnerSandboxTest, UnsafeNamesAreRefusedWithTheirLabel) {
+    support::TempFolder temp;
+    const fs::path good = fs::canonical(temp.path());
+    const Inputs base = inputs_in(good);
+    ASSERT_THAT(arguments(base), support::Holds());
+
+    struct Case {
+        const char* why;
+        Inputs inputs;
+        std::string sentence;
+    };
+
+    const auto sentence = [](std::string_view label, const fs::path& path) {
+        return std::string(label) + " (" + path.string() +
+               ") has a quote, backslash or control character in its name, which the sandbox "
+               "cannot name safely; rename the folder";
+    };
+    Inputs python = base;
+    python.python = good / "bin" / "py\"thon3";
+    Inputs packed = base;
+    packed.python = good / "pa\"ck" / "packed" / "python" / "bin" / "python3";
+    Inputs runner = base;
+    runner.runner_folder = good / "run\"ner";
+    Inputs fixtures = base;
+    fixtures.fixtures_folder = good / "fix\ntures";
+    Inputs scratch = base;
+    scratch.scratch_folder = good / "scr\x7f"
+                                    "atch";
+    Inputs c1 = base;
+    c1.runner_folder = good / "run\xc2\x85ner";
+    Inputs equals = base;
+    equals.python = good / "a=b" / "python3";
+    Inputs invalid = base;
+    invalid.runner_folder = good / "run\xffner";
+    for (const Case& c : std::vector<Case>{
+             {"python", python, sentence("the Python the programs use", python.python)},
+             {"python root",
+              packed,
+              sentence("the Python the programs use", good / "pa\"ck" / "packed" / "python")},
+             {"runner", runner, sentence("the program's folder", runner.runner_folder)},
+             {"fixtures",
+              fixtures,
+              sentence("the program's fixtures folder", fixtures.fixtures_folder)},
+             {"scratch", scratch, sentence("the program's scratch folder", scratch.scratch_folder)},
+             {"C1 control", c1, sentence("the program's folder", c1.runner_folder)},
+             {"equals sign",
+              equals,
+              "the Python the programs use (" + equals.python.string() +
+                  ") has \"=\" in its name, which the sandbox cannot start; rename the folder"},
+         }) {
+        SCOPED_TRACE(c.why);
+        EXPECT_THAT(arguments(c.inputs), support::FailsWith(c.sentence));
+    }
+    EXPECT_THAT(arguments(invalid), testing::Not(support::Holds())) << "invalid UTF-8";
+}
+
+TEST(RunnerSandboxTest, UnsafePictureFilesAreLeftOut) {
+    support::TempFolder temp;
+    const fs::path good = fs::canonical(temp.path());
+    Inputs inputs = inputs_in(good);
+    inputs.picture_files = {good / "a.jpg", good / "b\\c.jpg", good / "d.jpg"};
+    inputs.needs_picture = true;
+    auto launch = arguments(inputs);
+    ASSERT_THAT(launch, support::Holds());
+    const auto has = [&](const fs::path& path) {
+        return std::find(launch->begin(), launch->end(), path.string()) != launch->end();
+    };
+    EXPECT_TRUE(has(good / "a.jpg"));
+    EXPECT_FALSE(has(good / "b\\c.jpg"));
+    EXPECT_TRUE(has(good / "d.jpg"));
+}
+
+} // namespace

@@ -1,0 +1,245 @@
+#include "common/child.hpp"
+#include "common/install_paths.hpp"
+#include "support/matchers.hpp"
+#include "support/os_role.hpp"
+#include "support/schema.hpp"
+#include "support/temp_folder.hpp"
+#include "trezzolane_cli/cli.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace trezzolane_cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- The flag rule ----
+
+TEST(CliFlagsTest, FlagsAreReadByTheFirstOccurrence) {
+    struct Case {
+        Arguments arguments;
+        std::optional<std::string> db;
+        std::uint64_t chunk;
+    };
+
+    const std::vector<Case> cases = {
+        {{"cli", "migrate"}, std::nullopt, 500},
+        {{"cli", "migrate", "--db"}, std::nullopt, 500},
+        {{"cli", "x", "--db", "one", "--db", "two"}, "one", 500},
+        {{"cli", "x", "--db", "--apply"}, "--apply", 500},
+        {{"cli", "x", "--chunk", "abc"}, std::nullopt, 500},
+        {{"cli", "x", "--chunk", "-5"}, std::nullopt, 500},
+        {{"cli", "x", "--chunk", " 7"}, std::nullopt, 500},
+        {{"cli", "x", "--chunk", "+7"}, std::nullopt, 7},
+        {{"cli", "x", "--chunk", "0"}, std::nullopt, 0},
+        {{"cli", "x", "--chunk", "18446744073709551616"}, std::nullopt, 500},
+        {{"cli", "x", "--chunk", "18446744073709551615"}, std::nullopt, 18446744073709551615u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
+        EXPECT_EQ(flag(c.arguments, "--db"), c.db);
+        EXPECT_EQ(chunk_flag(c.arguments), c.chunk);
+    }
+}
+
+TEST(CliFlagsTest, NamesAreCheckedAndAddressesRefused) {
+    const common::Environment plain(common::Environment::Variables{});
+    const common::Environment with_url(
+        common::Environment::Variables{{"ART_DATABASE_URL", "postgres://h/db"}});
+    EXPECT_THAT(resolve_db_flag({"cli", "migrate"}, plain), support::FailsWith("no --db given"));
+    EXPECT_THAT(resolve_db_flag({"cli", "migrate"}, with_url),
+                support::FailsWith("REFUSING TO CONNECT: ART_DATABASE_URL is no longer read; pass "
+                                   "--db <database-name> (and --target local), not an address"));
+    EXPECT_THAT(resolve_db_flag({"cli", "--db", "my_db"}, with_url), support::Holds());
+    EXPECT_THAT(resolve_db_flag({"cli", "--db", "a\"b\\c\nd"}, plain),
+                support::FailsWith("REFUSING TO CONNECT: --db takes a DATABASE NAME (lowercase "
+                                   "letters, digits, underscores only); no address is accepted "
+                                   "anywhere in this tool, got \"a\\\"b\\\\c\\nd\""));
+    EXPECT_EQ(resolve_target_flag({"cli"}).value(), "local");
+    EXPECT_THAT(resolve_target_flag({"cli", "--target", "Local"}),
+                support::FailsWith("REFUSING TO CONNECT: --target takes a target NAME (lowercase "
+                                   "letters, digits, underscores only), got \"Local\""));
+}
+
+// ---- The program ----
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Ran run_tool(const Arguments& arguments, std::map<std::string, std::string, std::less<>> env = {}) {
+    auto done = common::run(
+        common::SpawnOptions{.program = common::install_prefix() / "bin" / "trezzolane-cli",
+                             .arguments = arguments,
+                             .environment = std::move(env)},
+        {},
+        std::chrono::minutes(10));
+    EXPECT_THAT(done, support::Holds());
+    if (!done) {
+        return {};
+    }
+    return Ran{.status = done->exit.code.value_or(-1),
+               .out = done->standard_output,
+               .err = done->standard_error};
+}
+
+TEST(CliProgramTest, UsageAndRefusalsAreOneErrorLine) {
+    struct Case {
+        Arguments arguments;
+        std::map<std::string, std::string, std::less<>> env;
+        std::string err;
+    };
+
+    const std::string usage = fmt::format("error: {}\n", usage_text);
+    const std::vector<Case> cases = {
+        {{}, {}, usage},
+        {{"unknown"}, {}, usage},
+        {{"check-target", "local"},
+         {},
+         "error: usage: trezzolane-cli check-target <target> <database-name>\n"},
+        {{"check-target", "Local", "my_db"},
+         {},
+         "error: REFUSING TO CONNECT: 'Local' is not a target NAME (lowercase letters, digits, "
+         "underscores only); no address is accepted anywhere in this tool\n"},
+        {{"migrate"},
+         {{"ART_DATABASE_URL", "postgres://h/db"}},
+         "error: REFUSING TO CONNECT: ART_DATABASE_URL is no longer read; pass --db "
+         "<database-name> (and --target local), not an address\n"},
+        {{"migrate", "--db"}, {}, "error: no --db given\n"},
+        {{"migrate", "--db", "postgres://u@h/db", "--target", "Local"},
+         {},
+         "error: REFUSING TO CONNECT: --db takes a DATABASE NAME (lowercase letters, digits, "
+         "underscores only); no address is accepted anywhere in this tool, got "
+         "\"postgres://u@h/db\"\n"},
+        {{"apply-batch"},
+         {},
+         "error: usage: apply-batch <csv> --db <database-name> [--target local] --batch <id> "
+         "[--apply]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
+        const Ran ran = run_tool(c.arguments, c.env);
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, c.err);
+    }
+
+    const Ran resolved = run_tool({"check-target", "local", "my_db"});
+    EXPECT_EQ(resolved.status, 0);
+    EXPECT_EQ(resolved.err, "");
+    EXPECT_EQ(resolved.out,
+              "target 'local' resolved: host localhost port 5432 database my_db (host addresses "
+              "set: 0); allowed, no connection opened\n");
+}
+
+// ---- apply-batch against a library database ----
+
+class CliBatchTest : public support::LibraryDatabaseTest {
+protected:
+    void SetUp() override {
+        support::LibraryDatabaseTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        auto home = support::os_role_home();
+        ASSERT_THAT(home, support::Holds());
+        home_ = std::move(*home);
+    }
+
+    // Works 1..n of the museum, without licence; their ids are md5 of their number.
+    void add_works(int n) {
+        run(fmt::format(
+            "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
+            "pg_advisory_xact_lock(7106060); INSERT INTO art_works (id, source, source_id) SELECT "
+            "md5(g::text)::uuid, 'museum', 'M-' || g FROM generate_series(1, {}) g; COMMIT",
+            n));
+    }
+
+    // A batch file giving works from..to a licence.
+    fs::path batch_file(int from, int to) {
+        const fs::path path = folder_.path() / fmt::format("batch-{}-{}.csv", from, to);
+        std::ofstream file(path);
+        file << "work_id,source_id,license,reference,source\n";
+        for (int g = from; g <= to; ++g) {
+            file << fmt::format("{},M-{},cc0,card {},museum\n", md5_uuid(g), g, g);
+        }
+        return path;
+    }
+
+    std::string md5_uuid(int g) {
+        if (ids_.empty()) {
+            const std::string all =
+                scalar("SELECT string_agg(md5(g::text)::uuid::text, ',' ORDER BY g) FROM "
+                       "generate_series(1, 10000) g");
+            std::size_t start = 0;
+            while (start < all.size()) {
+                ids_.push_back(all.substr(start, 36));
+                start += 37;
+            }
+        }
+        return ids_[static_cast<std::size_t>(g - 1)];
+    }
+
+    Ran tool(Arguments arguments) {
+        arguments.insert(arguments.end(), {"--db", database_name()});
+        return run_tool(arguments, {{"HOME", home_.home->path().string()}});
+    }
+
+    support::OsRoleHome home_;
+    support::TempFolder folder_;
+    std::vector<std::string> ids_;
+};
+
+TEST_F(CliBatchTest, ADryRunReportsAndWritesNothing) {
+    add_works(7);
+    const fs::path csv = batch_file(1, 6);
+    { std::ofstream(csv, std::ios::app) << fmt::format("{},M-7,,card,museum\n", md5_uuid(7)); }
+    const Ran ran = tool({"apply-batch", csv.string(), "--batch", "first"});
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.status, 0);
+    std::string expected = fmt::format("read 7 rows from {}\nvalid: 6 of 7\n"
+                                       "  skipped (empty licence value): 1\n"
+                                       "DRY RUN, nothing written. Re-run with --apply to write "
+                                       "batch=first.\n",
+                                       csv.string());
+    for (int g = 1; g <= 5; ++g) {
+        expected += fmt::format("  sample: {} (museum M-{}) -> cc0\n", md5_uuid(g), g);
+    }
+    EXPECT_EQ(ran.out, expected);
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE license IS NOT NULL"), "0");
+
+    const Ran zero = tool({"apply-batch", csv.string(), "--apply", "--chunk", "0"});
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.err, "error: --chunk must be at least 1 to apply\n");
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.staged_changes"), "0");
+}
+
+TEST_F(CliBatchTest, TenThousandLicencesApplyInChunksAndASecondRunChangesNothing) {
+    add_works(10000);
+    const fs::path csv = batch_file(1, 10000);
+    const Ran ran =
+        tool({"apply-batch", csv.string(), "--batch", "big", "--apply", "--chunk", "2000"});
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out,
+              fmt::format("read 10000 rows from {}\nvalid: 10000 of 10000\n"
+                          "TOTAL written: 10000, across 5 chunk(s), batch=big\n",
+                          csv.string()));
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE license = 'cc0'"), "10000");
+
+    const Ran again = tool({"apply-batch", csv.string(), "--batch", "big", "--apply"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out,
+              fmt::format("read 10000 rows from {}\nvalid: 0 of 10000\n"
+                          "  skipped (already has a licence value, not overwritten): 10000\n"
+                          "TOTAL written: 0, across 0 chunk(s), batch=big\n",
+                          csv.string()));
+}
+
+} // namespace
+} // namespace trezzolane_cli
