@@ -14,6 +14,7 @@
 #include "support/commands.hpp"
 #include "support/matchers.hpp"
 #include "support/memory_secret_store.hpp"
+#include "support/os_role.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fmt/format.h>
@@ -223,13 +224,9 @@ protected:
         ASSERT_THAT(quoted, Holds());
         // Under the lock with which the backup tests make the role: the catalogue refuses two
         // changes of one role at once.
-        ASSERT_THAT(
-            connection->exec_script("SELECT pg_advisory_lock(hashtext('tc backup tests os role'))"),
-            Holds());
+        ASSERT_THAT(connection->exec_script(support::os_role_lock), Holds());
         ASSERT_THAT(connection->exec_script("ALTER ROLE " + *quoted + " CREATEDB"), Holds());
-        ASSERT_THAT(connection->exec_script(
-                        "SELECT pg_advisory_unlock(hashtext('tc backup tests os role'))"),
-                    Holds());
+        ASSERT_THAT(connection->exec_script(support::os_role_unlock), Holds());
         ::setenv("PGUSER", user->pw_name, 1);
     }
 
