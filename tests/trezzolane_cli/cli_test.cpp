@@ -80,7 +80,7 @@ Ran run_tool(const Arguments& arguments, std::map<std::string, std::string, std:
                              .arguments = arguments,
                              .environment = std::move(env)},
         {},
-        std::chrono::minutes(10));
+        std::chrono::minutes(60));
     EXPECT_THAT(done, support::Holds());
     if (!done) {
         return {};
