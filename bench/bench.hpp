@@ -7,10 +7,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace bench {
+
+// An environment variable that is set and not empty.
+inline std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
 
 // The median wall time of `runs` calls of `work`, in milliseconds. `work` returns false to stop
 // the benchmark (it prints why); the median is then negative.

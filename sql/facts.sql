@@ -140,6 +140,10 @@ BEGIN
     );
     CREATE INDEX IF NOT EXISTS idx_staged_open
         ON trezzolane_workspace.staged_changes (workspace_id) WHERE promoted_at IS NULL;
+    -- Staging replaces the open change of one key: found through the key, never by a walk over every
+    -- open change of the workspace (a chunk of 20,000 licences would otherwise stage in quadratic time).
+    CREATE INDEX IF NOT EXISTS idx_staged_open_key
+        ON trezzolane_workspace.staged_changes (workspace_id, target_key) WHERE promoted_at IS NULL;
 
     CREATE TABLE IF NOT EXISTS trezzolane_workspace.snapshots (
         id             text        PRIMARY KEY,

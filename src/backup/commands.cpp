@@ -2,6 +2,7 @@
 
 #include "backup/check.hpp"
 #include "backup/daily.hpp"
+#include "backup/restore_commands.hpp"
 #include "lib/app_state.hpp"
 #include "library/credential.hpp"
 #include "library/engine.hpp"
@@ -25,7 +26,7 @@ common::Result<Prepared> prepare(const lib::Call& call) {
         return common::fail("the library engine is not running");
     }
     if (!call.context.credentials) {
-        return common::fail("the backups' key cannot be read: there is no keyring");
+        return common::fail(std::string(no_keyring_text));
     }
     const library::engine::Surroundings engine = call.context.libraries->lock()->surroundings();
     return Prepared{
@@ -64,7 +65,7 @@ common::Result<ordered_json> library_backup_check(const lib::Call& call) {
 std::vector<lib::CommandRow> command_rows() {
     using lib::Gate;
     using lib::Runs;
-    return {
+    std::vector<lib::CommandRow> rows{
         {.name = "library_backup_now",
          .runs = Runs::blocking,
          .gate = Gate::none,
@@ -78,6 +79,10 @@ std::vector<lib::CommandRow> command_rows() {
          .gate = Gate::none,
          .handler = library_backup_check},
     };
+    for (const lib::CommandRow& row : restore_command_rows()) {
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 } // namespace backup

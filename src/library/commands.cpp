@@ -10,24 +10,8 @@
 
 namespace library {
 
-namespace {
-
-using common::Result;
-using engine::LibraryEngine;
-using engine::Opened;
-using json = nlohmann::ordered_json;
-
-Result<engine::SharedEngine*> engine_of(const lib::Call& call) {
-    if (call.context.libraries == nullptr) {
-        return common::fail("the library engine is not running");
-    }
-    return call.context.libraries;
-}
-
-// Installs an opened library into the shell and lets the page load its pictures. Runs without the
-// engine lock: no command holds it and the shared state's lock at once. An opening that another
-// engine change overtook meanwhile is not installed.
-json adopt(const lib::Call& call, const Opened& opened, const json& settings) {
+nlohmann::ordered_json
+adopt_opened(const lib::Call& call, const engine::Opened& opened, const nlohmann::json& settings) {
     if (call.context.adopt_open_library) {
         call.context.adopt_open_library(opened);
     } else {
@@ -43,29 +27,33 @@ json adopt(const lib::Call& call, const Opened& opened, const json& settings) {
     if (call.context.allow_library_scope) {
         call.context.allow_library_scope(engine::scope_directories(settings, opened.info.folder));
     }
-    return json(to_json(opened.info));
+    return nlohmann::ordered_json(to_json(opened.info));
 }
 
-// What the engine holds open after an operation that failed or closed a library, read under its
-// lock.
-struct EngineAfter {
-    std::uint64_t order = 0;
-    std::optional<std::string> open_id;
-};
-
-EngineAfter engine_after(const LibraryEngine& engine) {
+EngineAfter engine_after(const engine::LibraryEngine& engine) {
     const std::optional<LibraryInfo> open = engine.open_library();
     return EngineAfter{.order = engine.order(),
                        .open_id = open ? std::optional(open->id) : std::nullopt};
 }
 
-// The engine may have closed the library the shell still serves (a failed open, create or move; a
-// packed library's server is stopped then): the shell lets it go so no command reaches a closed
-// library.
-void settle(const lib::Call& call, const EngineAfter& after) {
+void settle_after(const lib::Call& call, const EngineAfter& after) {
     call.context.state.settle(after.order, [&](const LibraryInfo& served) {
         return after.open_id && *after.open_id == served.id;
     });
+}
+
+namespace {
+
+using common::Result;
+using engine::LibraryEngine;
+using engine::Opened;
+using json = nlohmann::ordered_json;
+
+Result<engine::SharedEngine*> engine_of(const lib::Call& call) {
+    if (call.context.libraries == nullptr) {
+        return common::fail("the library engine is not running");
+    }
+    return call.context.libraries;
 }
 
 // Runs one engine operation that ends in an open library, then adopts it.
@@ -88,10 +76,10 @@ Result<json> open_and_adopt(const lib::Call& call, Operation operation) {
         }
     }
     if (failure) {
-        settle(call, after);
+        settle_after(call, after);
         return common::fail(*failure);
     }
-    return adopt(call, *opened, settings);
+    return adopt_opened(call, *opened, settings);
 }
 
 Result<json> library_list(const lib::Call& call) {
@@ -136,7 +124,7 @@ Result<json> library_move(const lib::Call& call) {
     }
     // Moved or not, the engine may have closed the library on the way: the shell follows it, so the
     // moved library is reached by no command until it is opened again.
-    settle(call, after);
+    settle_after(call, after);
     TC_TRY(*moved);
     return json(to_json(**moved));
 }

@@ -16,6 +16,7 @@ void Runtime::stop(std::chrono::milliseconds bound) {
     // The drivers first: a pausing bring-in still writes its cursor through the library's pool.
     runs_.stop(bound);
     upkeep_.stop(bound);
+    backups_.stop();
 }
 
 } // namespace shell

@@ -1,11 +1,13 @@
 #pragma once
 
 // What one run of the program owns beside its library: the stored secrets with their caches, the
-// record of the paths chosen in the choosers, the catalogue upkeep, and the import drivers, with
-// every thread they start. The desktop program and the test host each make one, hand it to the
-// start-up, and stop it at exit, before the library engine closes: running bring-ins are asked to
-// pause and are joined, the upkeep tasks end and are joined.
+// record of the paths chosen in the choosers, the catalogue upkeep, the import drivers and the
+// automatic backups, with every thread they start. The desktop program and the test host each make
+// one, hand it to the start-up, and stop it at exit, before the library engine closes: running
+// bring-ins are asked to pause and are joined, the upkeep tasks end and are joined, and the backup
+// loops end (a backup already running is finished first).
 
+#include "backup/automatic.hpp"
 #include "import/intake/runs.hpp"
 #include "library/credential.hpp"
 #include "library/picked.hpp"
@@ -38,10 +40,12 @@ public:
 
     [[nodiscard]] import::intake::Runs& runs() { return runs_; }
 
+    [[nodiscard]] backup::Automatic& backups() { return backups_; }
+
     // The exit step: asks every running bring-in to pause at its next batch boundary and joins its
-    // driver (waiting at most `bound`), then stops and joins the upkeep tasks. Nothing starts
-    // afterwards: a bring-in started or resumed later stays paused. Calling it again does nothing
-    // more.
+    // driver (waiting at most `bound`), then stops and joins the upkeep tasks and the automatic
+    // backups. Nothing starts afterwards: a bring-in started or resumed later stays paused, and no
+    // backup loop starts. Calling it again does nothing more.
     void stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 private:
@@ -49,6 +53,7 @@ private:
     library::picked::Picked picked_;
     rings::maintenance::Upkeep upkeep_;
     import::intake::Runs runs_;
+    backup::Automatic backups_;
 };
 
 } // namespace shell

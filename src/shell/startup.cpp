@@ -3,6 +3,7 @@
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
 #include "library/credential.hpp"
+#include "library/packed.hpp"
 #include "library/registry.hpp"
 #include "rings/archive.hpp"
 #include "rings/maintenance.hpp"
@@ -21,11 +22,13 @@ fs::path choose_support_dir(const common::Environment& environment) {
 }
 
 Program::Program(fs::path support_dir,
+                 door::Setup door,
                  Runtime& runtime,
                  Options options,
                  std::unique_ptr<lib::AppState> state,
                  std::unique_ptr<library::engine::SharedEngine> engine)
     : support_dir_(std::move(support_dir))
+    , door_(std::move(door))
     , runtime_(runtime)
     , options_(std::move(options))
     , state_(std::move(state))
@@ -65,6 +68,7 @@ library::engine::Surroundings surroundings{
     .probe_port = library::settings::local_server_port,
     .error_log_dir = options.error_log_dir,
     .build_stamp = std::nullopt};
+door::Setup door = surroundings.door;
 auto engine = library::engine::LibraryEngine::with_prefix(
     support_dir, std::string(database_prefix), std::move(surroundings));
 const std::optional<std::string> current = engine->current_id();
@@ -84,6 +88,7 @@ auto state =
                                     image_root);
 std::unique_ptr<Program>
     program(new Program(std::move(support_dir),
+                        std::move(door),
                         runtime,
                         std::move(options),
                         std::move(state),
@@ -165,6 +170,19 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
     }
     engine_->open_folders().note(opened.info.database, opened.info.folder);
     (void)runtime_.upkeep().start_catch_up(opened.pool);
+    runtime_.backups().start_for(
+        engine_->open_folders(),
+        backup::Surroundings{.door = door_,
+                             .backup_key =
+                                 [credentials = runtime_.credentials()] {
+                                     return credentials->backup_key();
+                                 }},
+        backup::Subject{.programs_folder = library::packed::default_bin_dir(options_.share_folder),
+                        .target = opened.target,
+                        .database = opened.info.database,
+                        .library_folder = opened.info.folder},
+        engine_->settings_base(),
+        options_.error_log_dir);
 
     // A later opening's report outranks this one's.
     const std::uint64_t generation = history_.take_generation();

@@ -79,8 +79,10 @@ public:
     [[nodiscard]] lib::Context context(lib::FileDialog* file_dialog);
 
     // Takes an opened library into the shared state with its workspace "default", starts the search
-    // catch-up, and checks its archive under a new history generation, reporting a failure to the
-    // history-store gate under "library open" and clearing the gate when it passed. An opening that
+    // catch-up, starts its automatic backups (the hourly loop and, without a backup of the current
+    // UTC day, the open-time backup), and checks its archive under a new history generation,
+    // reporting a failure to the history-store gate under "library open" and clearing the gate when
+    // it passed. An opening that
     // a later engine change overtook (the start-up reopen finishing after the user's own opening)
     // is neither installed nor checked. Gives the library's identity; never fails.
     library::LibraryInfo adopt_open_library(const library::engine::Opened& opened);
@@ -101,6 +103,7 @@ public:
 
 private:
     Program(std::filesystem::path support_dir,
+            door::Setup door,
             Runtime& runtime,
             Options options,
             std::unique_ptr<lib::AppState> state,
@@ -111,6 +114,9 @@ private:
     void open_at_start(const std::string& id);
 
     std::filesystem::path support_dir_;
+    // The connection door's set-up, the same the engine was given: the automatic backups reach
+    // the server through it without holding the engine.
+    door::Setup door_;
     Runtime& runtime_;
     Options options_;
     std::unique_ptr<lib::AppState> state_;

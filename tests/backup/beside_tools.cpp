@@ -2,6 +2,7 @@
 
 #include "keys.hpp"
 #include "support/matchers.hpp"
+#include "support/os_role.hpp"
 
 #include <fmt/format.h>
 
@@ -13,42 +14,9 @@
 
 namespace backup_test {
 
-namespace {
-
-common::Result<void> ensure_role(const door::pg::ConnectParams& admin, const std::string& role) {
-    TC_ASSIGN_OR_RETURN(door::pg::Connection connection, door::pg::Connection::connect(admin));
-    // Test programs running at the same time make the role once.
-    TC_TRY(connection.exec_script("SELECT pg_advisory_lock(hashtext('tc backup tests os role'))"));
-    TC_ASSIGN_OR_RETURN(door::pg::Rows exists,
-                        connection.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {role}));
-    TC_ASSIGN_OR_RETURN(std::string quoted, connection.quote_identifier(role));
-    if (exists.row_count() == 0) {
-        TC_TRY(connection.exec_script(fmt::format("CREATE ROLE {} LOGIN", quoted)));
-    }
-    TC_ASSIGN_OR_RETURN(
-        door::pg::Rows alter,
-        connection.exec("SELECT format('ALTER ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)",
-                        {role, admin.password}));
-    TC_TRY(connection.exec_script(alter.text(0, 0)));
-    TC_ASSIGN_OR_RETURN(std::string admin_role, connection.quote_identifier(admin.user));
-    TC_TRY(connection.exec_script(fmt::format("GRANT {} TO {}", admin_role, quoted)));
-    TC_TRY(
-        connection.exec_script("SELECT pg_advisory_unlock(hashtext('tc backup tests os role'))"));
-    return common::ok();
-}
-
-} // namespace
-
 common::Result<BesideTools> beside_tools() {
     TC_ASSIGN_OR_RETURN(door::pg::ConnectParams admin, support::beside_params());
-    const passwd* user = ::getpwuid(::geteuid());
-    if (user == nullptr) {
-        return common::fail("the operating-system user has no name");
-    }
-    const std::string role = user->pw_name;
-    if (role != admin.user) {
-        TC_TRY(ensure_role(admin, role));
-    }
+    TC_ASSIGN_OR_RETURN(support::OsRoleHome role, support::os_role_home());
     ::setenv("PGUSER", admin.user.c_str(), 1);
     ::setenv("PGPASSWORD", admin.password.c_str(), 1);
 
@@ -56,11 +24,7 @@ common::Result<BesideTools> beside_tools() {
     if (!bin) {
         return common::fail("no PostgreSQL programs");
     }
-    BesideTools tools{.home = std::make_unique<support::TempFolder>(), .setup = {}, .bin = *bin};
-    const std::filesystem::path passfile = tools.home->path() / ".pgpass";
-    std::ofstream(passfile) << fmt::format("*:*:*:{}:{}\n", role, admin.password);
-    std::filesystem::permissions(
-        passfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    BesideTools tools{.home = std::move(role.home), .setup = {}, .bin = *bin};
     tools.setup = door::Setup{.real_app_support_dir = tools.home->path() / "support",
                               .environment = {{"PATH", "/usr/bin:/bin"},
                                               {"HOME", tools.home->path().string()},

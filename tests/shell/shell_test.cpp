@@ -1,6 +1,9 @@
 // The parts of the desktop shell that need no display: the menu, the asset scope, start at login,
 // the context thread and the start-up's choice of folders.
 
+#include "backup/beside_tools.hpp"
+#include "backup/daily.hpp"
+#include "backup/seal.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
 #include "lib/history_store.hpp"
@@ -18,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -369,6 +374,32 @@ TEST_F(Adoption, AFailedArchiveCheckClosesTheGateUntilAnOpeningWhoseCheckPasses)
     EXPECT_TRUE(program_->history().ensure_writable());
     EXPECT_EQ(program_->state().library().library->id, "lib-b");
     EXPECT_EQ(library_open_log().size(), 1U);
+}
+
+// Adoption starts the run's automatic backups: without a backup of the current UTC day the library
+// gets its open-time backup, and stopping the runtime ends the hourly loop.
+TEST_F(Adoption, StartsTheOpenTimeBackupOfTheAdoptedLibrary) {
+    // The PostgreSQL programs sign in as the operating-system user with the password file of the
+    // program's HOME.
+    auto tools = backup_test::beside_tools();
+    ASSERT_TRUE(tools) << tools.failure_text();
+    auto admin = support::beside_params();
+    ASSERT_TRUE(admin) << admin.failure_text();
+    const fs::path passfile = scratch_.path() / ".pgpass";
+    std::ofstream(passfile) << "*:*:*:" << ::getpwuid(::geteuid())->pw_name << ":"
+                            << admin->password << "\n";
+    fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
+
+    const library::LibraryInfo info = program_->adopt_open_library(opened(pool(), "lib-a"));
+    runtime_.stop();
+    for (const auto& entry : errlog::recent_in(logs(), 50)) {
+        EXPECT_NE(entry.place, "backup") << entry.message;
+    }
+    const std::vector<fs::path> made = backup::list(info.folder, info.database);
+    ASSERT_EQ(made.size(), 1U);
+    EXPECT_TRUE(backup::seal::is_sealed(made.front()));
+    // The key was made in the run's keyring.
+    EXPECT_TRUE(runtime_.credentials()->stored_backup_key().value_or(std::nullopt).has_value());
 }
 
 } // namespace

@@ -18,7 +18,7 @@ namespace {
 common::Result<void> ensure_role(const door::pg::ConnectParams& admin, const std::string& role) {
     TC_ASSIGN_OR_RETURN(door::pg::Connection connection, door::pg::Connection::connect(admin));
     // Test programs running at the same time make the role once.
-    TC_TRY(connection.exec_script("SELECT pg_advisory_lock(hashtext('tc tests os role'))"));
+    TC_TRY(connection.exec_script(os_role_lock));
     TC_ASSIGN_OR_RETURN(door::pg::Rows exists,
                         connection.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {role}));
     TC_ASSIGN_OR_RETURN(std::string quoted, connection.quote_identifier(role));
@@ -32,7 +32,7 @@ common::Result<void> ensure_role(const door::pg::ConnectParams& admin, const std
     TC_TRY(connection.exec_script(alter.text(0, 0)));
     TC_ASSIGN_OR_RETURN(std::string admin_role, connection.quote_identifier(admin.user));
     TC_TRY(connection.exec_script(fmt::format("GRANT {} TO {}", admin_role, quoted)));
-    TC_TRY(connection.exec_script("SELECT pg_advisory_unlock(hashtext('tc tests os role'))"));
+    TC_TRY(connection.exec_script(os_role_unlock));
     return common::ok();
 }
 

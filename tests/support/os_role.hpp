@@ -10,8 +10,16 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace support {
+
+// Every change of that role by a test runs under this lock: two test programs altering one role at
+// the same moment make the server refuse one ("tuple concurrently updated").
+inline constexpr std::string_view os_role_lock =
+    "SELECT pg_advisory_lock(hashtext('tc tests os role'))";
+inline constexpr std::string_view os_role_unlock =
+    "SELECT pg_advisory_unlock(hashtext('tc tests os role'))";
 
 struct OsRoleHome {
     std::unique_ptr<TempFolder> home; // holds .pgpass

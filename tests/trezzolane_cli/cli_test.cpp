@@ -80,7 +80,7 @@ Ran run_tool(const Arguments& arguments, std::map<std::string, std::string, std:
                              .arguments = arguments,
                              .environment = std::move(env)},
         {},
-        std::chrono::minutes(10));
+        std::chrono::minutes(60));
     EXPECT_THAT(done, support::Holds());
     if (!done) {
         return {};
@@ -219,6 +219,11 @@ TEST(CliMigrateTest, MigrateAppliesItsThreeScriptsAndCanRunAgain) {
 
 // ---- apply-batch against a library database ----
 
+int batch_works() {
+    const char* value = std::getenv("TC_CLI_BATCH_WORKS");
+    return value != nullptr && std::atoi(value) >= 5 ? std::atoi(value) : 10000;
+}
+
 class CliBatchTest : public support::LibraryDatabaseTest {
 protected:
     void SetUp() override {
@@ -253,9 +258,10 @@ protected:
 
     std::string md5_uuid(int g) {
         if (ids_.empty()) {
-            const std::string all =
-                scalar("SELECT string_agg(md5(g::text)::uuid::text, ',' ORDER BY g) FROM "
-                       "generate_series(1, 10000) g");
+            const std::string all = scalar(
+                fmt::format("SELECT string_agg(md5(g::text)::uuid::text, ',' ORDER BY g) FROM "
+                            "generate_series(1, {}) g",
+                            batch_works()));
             std::size_t start = 0;
             while (start < all.size()) {
                 ids_.push_back(all.substr(start, 36));
@@ -299,25 +305,35 @@ TEST_F(CliBatchTest, ADryRunReportsAndWritesNothing) {
     EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.staged_changes"), "0");
 }
 
-TEST_F(CliBatchTest, TenThousandLicencesApplyInChunksAndASecondRunChangesNothing) {
-    add_works(10000);
-    const fs::path csv = batch_file(1, 10000);
-    const Ran ran =
-        tool({"apply-batch", csv.string(), "--batch", "big", "--apply", "--chunk", "2000"});
+// The suite applies 10,000 licences in five chunks; TC_CLI_BATCH_WORKS runs the same by hand at
+// another size (100,000 for the figure in docs/building.md).
+TEST_F(CliBatchTest, LicencesApplyInFiveChunksAndASecondRunChangesNothing) {
+    const int n = batch_works();
+    add_works(n);
+    const fs::path csv = batch_file(1, n);
+    const Ran ran = tool({"apply-batch",
+                          csv.string(),
+                          "--batch",
+                          "big",
+                          "--apply",
+                          "--chunk",
+                          std::to_string(n / 5)});
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.out,
-              fmt::format("read 10000 rows from {}\nvalid: 10000 of 10000\n"
-                          "TOTAL written: 10000, across 5 chunk(s), batch=big\n",
+              fmt::format("read {0} rows from {1}\nvalid: {0} of {0}\n"
+                          "TOTAL written: {0}, across 5 chunk(s), batch=big\n",
+                          n,
                           csv.string()));
-    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE license = 'cc0'"), "10000");
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE license = 'cc0'"), std::to_string(n));
 
     const Ran again = tool({"apply-batch", csv.string(), "--batch", "big", "--apply"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out,
-              fmt::format("read 10000 rows from {}\nvalid: 0 of 10000\n"
-                          "  skipped (already has a licence value, not overwritten): 10000\n"
+              fmt::format("read {0} rows from {1}\nvalid: 0 of {0}\n"
+                          "  skipped (already has a licence value, not overwritten): {0}\n"
                           "TOTAL written: 0, across 0 chunk(s), batch=big\n",
+                          n,
                           csv.string()));
 }
 

@@ -1,0 +1,304 @@
+// One backup of a library of 1,000,000 works (one title fact each, an archive event for every
+// tenth), against pg_dump -Fc of the same database piped through AES-256-GCM into a file and
+// synced, in the same run. The backup also takes its snapshot and counts, checks the sealed file
+// with pg_restore --list and a full authentication, and writes its counts file.
+//
+//   bench_backup [works]     a smaller library for a quick run
+//
+// The server is the beside cluster of the tests: TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER
+// and TC_TEST_PG_PASSWORD (a role that may create databases and roles). The PostgreSQL programs
+// sign in as the operating-system user, as on a museum's own server: a login role of that name is
+// made a member of the test role, with a password file in a private HOME.
+
+#include "backup/daily.hpp"
+#include "bench.hpp"
+#include "common/child.hpp"
+#include "common/temp_dir.hpp"
+#include "common/unique_fd.hpp"
+#include "db/schema_scripts.hpp"
+#include "door/door.hpp"
+#include "door/pg.hpp"
+#include "library/packed.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int default_works = 1'000'000;
+constexpr int runs = 3;
+
+bool report_failure(std::string_view step, const common::Failure& failure) {
+    fmt::print(stderr, "backup: {}: {}\n", step, failure.text());
+    return false;
+}
+
+// A login role named like the operating-system user, a member of the admin role, with the admin's
+// password.
+common::Result<void> ensure_tool_role(const door::pg::ConnectParams& admin,
+                                      const std::string& role) {
+    if (role == admin.user) {
+        return common::ok();
+    }
+    TC_ASSIGN_OR_RETURN(door::pg::Connection connection, door::pg::Connection::connect(admin));
+    TC_ASSIGN_OR_RETURN(door::pg::Rows exists,
+                        connection.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {role}));
+    TC_ASSIGN_OR_RETURN(const std::string quoted, connection.quote_identifier(role));
+    if (exists.row_count() == 0) {
+        TC_TRY(connection.exec_script(fmt::format("CREATE ROLE {} LOGIN", quoted)));
+    }
+    TC_ASSIGN_OR_RETURN(
+        door::pg::Rows alter,
+        connection.exec("SELECT format('ALTER ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)",
+                        {role, admin.password}));
+    TC_TRY(connection.exec_script(alter.text(0, 0)));
+    TC_ASSIGN_OR_RETURN(const std::string admin_role, connection.quote_identifier(admin.user));
+    TC_TRY(connection.exec_script(fmt::format("GRANT {} TO {}", admin_role, quoted)));
+    return common::ok();
+}
+
+// A fresh library database with the schema scripts and the works; dropped when it goes.
+class Library {
+public:
+    Library(door::pg::ConnectParams admin, std::string name)
+        : admin_(std::move(admin))
+        , name_(std::move(name)) {}
+
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    ~Library() {
+        if (auto admin = door::pg::Connection::connect(admin_)) {
+            (void)admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+        }
+    }
+
+    bool create(int works) {
+        auto admin = door::pg::Connection::connect(admin_);
+        if (!admin) {
+            return report_failure("connecting", admin.error());
+        }
+        for (const std::string& statement :
+             {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_),
+              fmt::format("CREATE DATABASE {}", name_)}) {
+            if (auto made = admin->exec_script(statement); !made) {
+                return report_failure("creating the database", made.error());
+            }
+        }
+        door::pg::ConnectParams params = admin_;
+        params.dbname = name_;
+        auto connection = door::pg::Connection::connect(params);
+        if (!connection) {
+            return report_failure("connecting", connection.error());
+        }
+        for (const auto& script : db::schema_scripts()) {
+            if (auto done = connection->exec_script(script.text); !done) {
+                return report_failure(script.name, done.error());
+            }
+        }
+        const std::string fill = fmt::format(R"sql(
+            BEGIN;
+            SELECT set_config('trezzolane.writer', 'bench', true), pg_advisory_xact_lock(7106060);
+            INSERT INTO art_works (id, title, artist_display, source, source_id)
+                SELECT md5('w' || g)::uuid, 'Work ' || g, 'Artist ' || (g % 5000), 'museum',
+                       g::text
+                FROM generate_series(1, {0}) g;
+            INSERT INTO art_facts (work_id, field, value, source_type, layer)
+                SELECT md5('w' || g)::uuid, 'title', to_jsonb('Work ' || g), 'museum', 'museum'
+                FROM generate_series(1, {0}) g;
+            INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer,
+                                        value, action, actor)
+                SELECT 'work', md5('w' || g)::uuid, 'title', 'museum', 'museum',
+                       to_jsonb('Work ' || g), 'assert', 'bench'
+                FROM generate_series(1, {0}, 10) g;
+            COMMIT;)sql",
+                                             works);
+        if (auto done = connection->exec_script(fill); !done) {
+            return report_failure("adding the works", done.error());
+        }
+        if (auto done = connection->exec_script("VACUUM ANALYZE"); !done) {
+            return report_failure("vacuum", done.error());
+        }
+        return true;
+    }
+
+    [[nodiscard]] const std::string& name() const { return name_; }
+
+private:
+    door::pg::ConnectParams admin_;
+    std::string name_;
+};
+
+// pg_dump -Fc of the database, its output encrypted with AES-256-GCM as one stream (a random
+// nonce, the tag at the end) into a new file that is synced before it counts as written.
+bool dump_encrypted(const door::Command& dump, const fs::path& path, const backup::seal::Key& key) {
+    auto child = common::Child::spawn(common::SpawnOptions{.program = dump.program,
+                                                           .arguments = dump.args,
+                                                           .environment = dump.environment,
+                                                           .standard_input = common::Stream::null,
+                                                           .standard_output = common::Stream::pipe,
+                                                           .standard_error = common::Stream::null});
+    if (!child) {
+        return report_failure("pg_dump", child.error());
+    }
+    common::UniqueFd output = child->take_stdout();
+    const common::UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher(EVP_CIPHER_CTX_new(),
+                                                                           EVP_CIPHER_CTX_free);
+    std::array<unsigned char, 12> nonce{};
+    bool fine =
+        file && cipher && RAND_bytes(nonce.data(), nonce.size()) == 1 &&
+        EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) ==
+            1 &&
+        ::write(file.get(), nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+    std::vector<unsigned char> plain(backup::seal::chunk_plaintext_size);
+    std::vector<unsigned char> sealed(plain.size() + 16);
+    while (fine) {
+        const ssize_t got = ::read(output.get(), plain.data(), plain.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            fine = got == 0;
+            break;
+        }
+        int length = 0;
+        fine =
+            EVP_EncryptUpdate(
+                cipher.get(), sealed.data(), &length, plain.data(), static_cast<int>(got)) == 1 &&
+            ::write(file.get(), sealed.data(), static_cast<std::size_t>(length)) == length;
+    }
+    std::array<unsigned char, 16> tag{};
+    int length = 0;
+    fine = fine && EVP_EncryptFinal_ex(cipher.get(), sealed.data(), &length) == 1 &&
+           EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, tag.size(), tag.data()) == 1 &&
+           ::write(file.get(), tag.data(), tag.size()) == static_cast<ssize_t>(tag.size()) &&
+           ::fdatasync(file.get()) == 0;
+    output.reset();
+    const auto exit = child->wait();
+    if (!exit || !exit->success()) {
+        fmt::print(stderr, "backup: pg_dump failed\n");
+        return false;
+    }
+    if (!fine) {
+        fmt::print(stderr, "backup: encrypting the dump failed\n");
+    }
+    return fine;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int works = argc > 1 ? std::atoi(argv[1]) : default_works;
+    const auto host = bench::env("TC_TEST_PG_HOST");
+    const auto user = bench::env("TC_TEST_PG_USER");
+    const auto password = bench::env("TC_TEST_PG_PASSWORD");
+    if (works <= 0 || !host || !user || !password) {
+        fmt::print(stderr,
+                   "backup: usage: bench_backup [works], with TC_TEST_PG_HOST, TC_TEST_PG_PORT, "
+                   "TC_TEST_PG_USER and TC_TEST_PG_PASSWORD set to a server where that role may "
+                   "create databases and roles\n");
+        return 1;
+    }
+    const door::pg::ConnectParams admin{
+        .host = *host,
+        .port = static_cast<std::uint16_t>(
+            std::atoi(bench::env("TC_TEST_PG_PORT").value_or("5432").c_str())),
+        .user = *user,
+        .password = *password,
+        .dbname = "postgres"};
+    const passwd* os_user = ::getpwuid(::geteuid());
+    if (os_user == nullptr) {
+        fmt::print(stderr, "backup: the operating-system user has no name\n");
+        return 1;
+    }
+    if (auto role = ensure_tool_role(admin, os_user->pw_name); !role) {
+        return (void)report_failure("the tools' role", role.error()), 1;
+    }
+    // This program's own connections take the admin role from the environment; the tools sign in
+    // as the operating-system user through the password file.
+    ::setenv("PGUSER", admin.user.c_str(), 1);
+    ::setenv("PGPASSWORD", admin.password.c_str(), 1);
+    auto scratch = common::TempDir::create("tc-bench-backup");
+    if (!scratch) {
+        return (void)report_failure("a scratch folder", scratch.error()), 1;
+    }
+    const fs::path home = scratch->path() / "home";
+    fs::create_directories(home);
+    const fs::path passfile = home / ".pgpass";
+    std::ofstream(passfile) << fmt::format("*:*:*:{}:{}\n", os_user->pw_name, admin.password);
+    fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path bin = library::packed::default_bin_dir({});
+    if (!fs::exists(bin / "pg_dump")) {
+        fmt::print(stderr, "backup: no PostgreSQL programs in {}\n", bin.string());
+        return 1;
+    }
+
+    Library library(admin, fmt::format("tc_bench_backup_{}", getpid()));
+    if (!library.create(works)) {
+        return 1;
+    }
+    const backup::seal::Key key = [] {
+        backup::seal::Key made{};
+        RAND_bytes(made.data(), made.size());
+        return made;
+    }();
+    const backup::Surroundings surroundings{
+        .door = door::Setup{.real_app_support_dir = scratch->path() / "support",
+                            .environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}},
+                            .app_password = {}},
+        .backup_key = [key] {
+            return common::Result<backup::seal::Key>(key);
+        }};
+    const backup::Subject subject{.programs_folder = bin,
+                                  .target = "local",
+                                  .database = library.name(),
+                                  .library_folder = scratch->path() / "library"};
+
+    int n = 0;
+    const double baseline_ms = bench::median_ms(runs, [&] {
+        auto dump = door::pg_tool(surroundings.door, bin, "pg_dump", "local", library.name());
+        if (!dump) {
+            return report_failure("pg_dump", dump.error());
+        }
+        dump->command.args.insert(dump->command.args.end(), {"-Fc", "--no-owner", library.name()});
+        const fs::path path = scratch->path() / fmt::format("plain-{}.enc", n++);
+        const bool done = dump_encrypted(dump->command, path, key);
+        fs::remove(path);
+        return done;
+    });
+    const double backup_ms = bench::median_ms(runs, [&] {
+        auto made = backup::run_backup(surroundings, subject);
+        if (!made) {
+            return report_failure("run_backup", made.error());
+        }
+        // Backups made within one second would share a name.
+        fs::remove_all(backup::backups_folder(subject.library_folder));
+        return true;
+    });
+    if (baseline_ms < 0 || backup_ms < 0) {
+        return 1;
+    }
+    bench::report(fmt::format("backup of {} works", works),
+                  backup_ms,
+                  "pg_dump -Fc | AES-256-GCM",
+                  baseline_ms);
+    return 0;
+}

@@ -1,0 +1,532 @@
+#include "backup/commands.hpp"
+#include "backup/restore.hpp"
+#include "backup/tool_runs.hpp"
+#include "beside_tools.hpp"
+#include "common/unique_fd.hpp"
+#include "errlog/errlog.hpp"
+#include "keys.hpp"
+#include "lib/app_state.hpp"
+#include "library/commands.hpp"
+#include "library/credential.hpp"
+#include "library/engine.hpp"
+#include "library/picked.hpp"
+#include "library/registry.hpp"
+#include "support/commands.hpp"
+#include "support/matchers.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/os_role.hpp"
+#include "support/temp_folder.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace restore = backup::restore;
+using backup_test::key_of;
+using support::FailsWith;
+using support::Holds;
+using json = nlohmann::json;
+
+TEST(RecoveryKey, IsTheKeyInEightGroupsAndReadsBackInAnyLayout) {
+    const std::string text = restore::recovery_key_text(key_of(0));
+    EXPECT_EQ(text, "00070e15-1c232a31-383f464d-545b6269-70777e85-8c939aa1-a8afb6bd-c4cbd2d9");
+    EXPECT_EQ(text.size(), 71U);
+
+    std::string digits;
+    for (const char c : text) {
+        if (c != '-') {
+            digits.push_back(c);
+        }
+    }
+    std::string spaced;
+    std::string split;
+    for (std::size_t i = 0; i < digits.size(); i += 8) {
+        spaced += digits.substr(i, 8) + " ";
+        split += digits.substr(i, 8) + (i % 16 == 0 ? "\r\n" : "\xc2\xa0");
+    }
+    std::string capitals = text;
+    for (char& c : capitals) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    for (const std::string& typed : {text, digits, spaced, split, capitals, " -" + text + "-\t"}) {
+        SCOPED_TRACE(typed);
+        EXPECT_THAT(restore::parse_recovery_key(typed), testing::Optional(key_of(0)));
+    }
+
+    const std::string refused(restore::not_a_key_text);
+    for (const std::string& typed : {digits.substr(1),
+                                     digits + "0",
+                                     "g" + digits.substr(1),
+                                     "\xc3\xa9" + digits.substr(1),
+                                     digits.substr(1) + "\xff",
+                                     std::string("-  -")}) {
+        SCOPED_TRACE(typed);
+        EXPECT_THAT(restore::parse_recovery_key(typed), FailsWith(refused));
+    }
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void seal_into(const fs::path& path, const std::string& plaintext, const backup::seal::Key& key) {
+    const fs::path plain = path.string() + ".plain";
+    write_bytes(plain, plaintext);
+    const common::UniqueFd in(::open(plain.c_str(), O_RDONLY | O_CLOEXEC));
+    const common::UniqueFd out(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    backup::seal::FdSource source(in.get());
+    backup::seal::FdSink sink(out.get());
+    ASSERT_THAT(backup::seal::seal(key, source, sink), Holds());
+    fs::remove(plain);
+}
+
+TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
+    const support::TempFolder folder;
+    const backup::seal::Key mine = key_of(1);
+    const backup::seal::Key theirs = key_of(2);
+    // Over a chunk, so a cut inside the second chunk still leaves a whole first one.
+    const std::string plaintext = "PGDMP" + std::string(1'200'000, 'x');
+    const fs::path sealed = folder.path() / "sealed.dump";
+    seal_into(sealed, plaintext, mine);
+    std::string bytes = read_bytes(sealed);
+    const fs::path flipped = folder.path() / "flipped.dump";
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+    write_bytes(flipped, bytes);
+    const fs::path cut = folder.path() / "cut.dump";
+    write_bytes(cut, read_bytes(sealed).substr(0, 1'100'000));
+    const fs::path plain = folder.path() / "plain.dump";
+    write_bytes(plain, plaintext);
+    const fs::path short_plain = folder.path() / "short.dump";
+    write_bytes(short_plain, "PGDM");
+    const fs::path other = folder.path() / "notes.txt";
+    write_bytes(other, "hello, world");
+
+    using Key = std::optional<backup::seal::Key>;
+    const std::string wrong_key(restore::key_does_not_open_text);
+    const std::string elsewhere(restore::locked_elsewhere_text);
+    const std::string not_backup(restore::not_a_backup_text);
+
+    struct Case {
+        const char* what;
+        fs::path file;
+        Key typed;
+        Key stored;
+        std::optional<Key> opening; // else `refusal`
+        std::string refusal;
+    };
+
+    const std::vector<Case> cases{
+        {"typed key", sealed, mine, std::nullopt, Key(mine), ""},
+        {"stored key", sealed, std::nullopt, mine, Key(mine), ""},
+        {"typed key that does not open it", sealed, theirs, mine, std::nullopt, wrong_key},
+        {"another computer's backup", sealed, std::nullopt, theirs, std::nullopt, elsewhere},
+        {"no key at all", sealed, std::nullopt, std::nullopt, std::nullopt, elsewhere},
+        {"flipped byte", flipped, std::nullopt, mine, std::nullopt, elsewhere},
+        {"flipped byte, typed", flipped, mine, std::nullopt, std::nullopt, wrong_key},
+        {"cut file", cut, std::nullopt, mine, std::nullopt, elsewhere},
+        {"plain dump", plain, theirs, mine, Key(), ""},
+        {"four bytes", short_plain, std::nullopt, mine, std::nullopt, not_backup},
+        {"another file", other, std::nullopt, mine, std::nullopt, not_backup},
+        {"missing file", folder.path() / "gone.dump", std::nullopt, mine, std::nullopt, not_backup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = restore::opening_key(c.file, c.typed, c.stored);
+        if (c.opening) {
+            EXPECT_THAT(got, testing::Optional(*c.opening));
+        } else {
+            EXPECT_THAT(got, FailsWith(c.refusal));
+        }
+    }
+}
+
+// The restore commands over a library engine on the beside server, with the backup commands and
+// the library commands beside them, as the page calls them.
+class RestoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        prefix_ = fmt::format("tcrt{:08x}_", random());
+        auto tools = backup_test::beside_tools();
+        ASSERT_THAT(tools, Holds());
+        tools_ = std::move(*tools);
+        use_the_tools_role();
+        library::registry::Settings settings;
+        settings.database.mode = "beside";
+        ASSERT_THAT(library::registry::save_settings(support_dir(), settings), Holds());
+        engine_ = std::make_unique<library::engine::SharedEngine>(
+            library::engine::LibraryEngine::with_prefix(
+                support_dir(),
+                prefix_,
+                library::engine::Surroundings{.door = tools_.setup,
+                                              .share_folder = scratch_.path() / "share",
+                                              .probe_port = 0,
+                                              .error_log_dir = bench_.logs.path(),
+                                              .build_stamp = std::nullopt}));
+        bench_.context.libraries = engine_.get();
+        bench_.context.credentials = std::make_shared<library::credential::Credentials>(store_);
+        bench_.context.picked = &picked_;
+    }
+
+    void TearDown() override {
+        if (!engine_) {
+            return;
+        }
+        engine_->lock()->close();
+        // Only the databases of this test's engine: the server is shared.
+        ASSERT_EQ(prefix_.size(), 13U);
+        auto connection = door::pg::Connection::connect(role_params("postgres"));
+        ASSERT_THAT(connection, Holds());
+        auto made = connection->exec(
+            "SELECT datname FROM pg_database WHERE starts_with(datname, $1)", {prefix_});
+        ASSERT_THAT(made, Holds());
+        for (int row = 0; row < made->row_count(); ++row) {
+            EXPECT_THAT(connection->exec_script(fmt::format(
+                            "DROP DATABASE IF EXISTS {} WITH (FORCE)", made->text(row, 0))),
+                        Holds());
+        }
+    }
+
+    // The program's own connections sign in as the role the PostgreSQL programs use, as they do
+    // where neither names a role: the objects a restore makes then belong to the role that opens
+    // the library.
+    static void use_the_tools_role() {
+        const passwd* user = ::getpwuid(::geteuid());
+        ASSERT_NE(user, nullptr);
+        auto admin = support::beside_params();
+        ASSERT_THAT(admin, Holds());
+        if (admin->user == user->pw_name) {
+            return;
+        }
+        // A role's attributes are not handed down to its members.
+        auto connection = door::pg::Connection::connect(*admin);
+        ASSERT_THAT(connection, Holds());
+        auto quoted = connection->quote_identifier(user->pw_name);
+        ASSERT_THAT(quoted, Holds());
+        // Under the lock with which the backup tests make the role: the catalogue refuses two
+        // changes of one role at once.
+        ASSERT_THAT(connection->exec_script(support::os_role_lock), Holds());
+        ASSERT_THAT(connection->exec_script("ALTER ROLE " + *quoted + " CREATEDB"), Holds());
+        ASSERT_THAT(connection->exec_script(support::os_role_unlock), Holds());
+        ::setenv("PGUSER", user->pw_name, 1);
+    }
+
+    // The beside server as that role, which owns the libraries' databases.
+    static door::pg::ConnectParams role_params(const std::string& database) {
+        auto params = support::beside_params(database);
+        EXPECT_THAT(params, Holds());
+        door::pg::ConnectParams out = params.value_or(door::pg::ConnectParams{});
+        out.user = ::getpwuid(::geteuid())->pw_name;
+        return out;
+    }
+
+    [[nodiscard]] fs::path support_dir() const { return scratch_.path() / "support"; }
+
+    // An empty folder chosen in the folder chooser.
+    fs::path picked_folder(const std::string& name) {
+        const fs::path folder = scratch_.path() / name;
+        fs::create_directories(folder);
+        EXPECT_THAT(picked_.record(folder), Holds());
+        return folder;
+    }
+
+    fs::path picked_file(const fs::path& file) {
+        EXPECT_THAT(picked_.record_file(file), Holds());
+        return file;
+    }
+
+    // Creates and opens a library through library_create; gives its database.
+    std::string create_library(const std::string& name) {
+        const auto made = bench_.call(
+            "library_create", {{"name", name}, {"folder", (scratch_.path() / name).string()}});
+        EXPECT_THAT(made, Holds());
+        return made ? (*made)["database"].get<std::string>() : std::string();
+    }
+
+    // Adds works, a title fact for each, and an archive event for every tenth, as the writer would.
+    void add_works(const std::string& database, int works) {
+        run_in(database,
+               fmt::format(R"sql(
+            BEGIN;
+            SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+            INSERT INTO art_works (id, title, source, source_id)
+                SELECT md5('w' || g)::uuid, 'Work ' || g, 'museum', g::text
+                FROM generate_series(1, {0}) g;
+            INSERT INTO art_facts (work_id, field, value, source_type, layer)
+                SELECT md5('w' || g)::uuid, 'title', to_jsonb('Work ' || g), 'museum', 'museum'
+                FROM generate_series(1, {0}) g;
+            INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer,
+                                        value, action, actor)
+                SELECT 'work', md5('w' || g)::uuid, 'title', 'museum', 'museum',
+                       to_jsonb('Work ' || g), 'assert', 'test'
+                FROM generate_series(1, {0}, 10) g;
+            COMMIT;)sql",
+                           works));
+    }
+
+    static void run_in(const std::string& database, const std::string& sql) {
+        auto connection = door::pg::Connection::connect(role_params(database));
+        ASSERT_THAT(connection, Holds());
+        ASSERT_THAT(connection->exec_script(sql), Holds());
+    }
+
+    [[nodiscard]] static std::string scalar_in(const std::string& database,
+                                               const std::string& sql) {
+        auto connection = door::pg::Connection::connect(role_params(database));
+        EXPECT_THAT(connection, Holds());
+        auto rows = connection->exec(sql);
+        EXPECT_THAT(rows, Holds());
+        return rows && rows->row_count() > 0 ? std::string(rows->text(0, 0)) : std::string();
+    }
+
+    [[nodiscard]] static std::string counts_in(const std::string& database) {
+        return scalar_in(database,
+                         "SELECT format('%s works, %s facts, %s events', "
+                         "(SELECT count(*) FROM art_works), (SELECT count(*) FROM art_facts), "
+                         "(SELECT count(*) FROM archive_events))");
+    }
+
+    [[nodiscard]] std::vector<std::string> registered() const {
+        std::vector<std::string> names;
+        if (auto registry = library::registry::load_registry(support_dir())) {
+            for (const auto& entry : registry->libraries) {
+                names.push_back(entry.name);
+            }
+        }
+        return names;
+    }
+
+    // The name of the library the engine and the shared state hold open ("" for none); they must
+    // agree.
+    [[nodiscard]] std::string open_library() {
+        const std::optional<library::LibraryInfo> engine = engine_->lock()->open_library();
+        const lib::LibraryIdentity state = bench_.state.library();
+        EXPECT_EQ(engine.has_value(), state.library != nullptr);
+        if (!engine || !state.library) {
+            return "";
+        }
+        EXPECT_EQ(engine->id, state.library->id);
+        return engine->name;
+    }
+
+    fs::path backup_now(const std::string& database, const std::string& folder) {
+        EXPECT_THAT(bench_.call("library_backup_now", json::object()), Holds());
+        const std::vector<fs::path> made = backup::list(scratch_.path() / folder, database);
+        EXPECT_EQ(made.size(), 1U);
+        return made.empty() ? fs::path() : picked_file(made.back());
+    }
+
+    backup_test::BesideTools tools_;
+    support::TempFolder scratch_;
+    std::string prefix_;
+    std::shared_ptr<support::MemorySecretStore> store_ =
+        std::make_shared<support::MemorySecretStore>();
+    library::picked::Picked picked_;
+    std::unique_ptr<library::engine::SharedEngine> engine_;
+    support::Bench bench_{{backup::command_rows(), library::command_rows()}};
+};
+
+TEST_F(RestoreTest, AHundredThousandWorksAreBackedUpCheckedAndRestoredIntoANewLibrary) {
+    const std::string database = create_library("Museum");
+    add_works(database, 100'000);
+    const std::string counts = counts_in(database);
+    EXPECT_EQ(counts, "100000 works, 100000 facts, 10000 events");
+
+    const fs::path made = backup_now(database, "Museum");
+    const auto check = bench_.call("library_backup_check", json::object());
+    ASSERT_THAT(check, Holds());
+    EXPECT_EQ((*check)["reads"], true);
+    EXPECT_EQ((*check)["restored"].dump(), R"({"works":100000,"facts":100000,"events":10000})");
+
+    const fs::path folder = picked_folder("Restored here");
+    const auto restored = bench_.call(
+        "library_restore",
+        {{"file", made.string()}, {"name", "  Museum again\n"}, {"folder", folder.string()}});
+    ASSERT_THAT(restored, Holds());
+    EXPECT_EQ((*restored)["name"], "Museum again");
+    EXPECT_EQ((*restored)["folder"], folder.string());
+    const std::string copy = (*restored)["database"].get<std::string>();
+    EXPECT_NE(copy, database);
+    EXPECT_EQ(counts_in(copy), counts);
+    EXPECT_EQ(open_library(), "Museum again");
+    EXPECT_EQ(registered(), (std::vector<std::string>{"Museum", "Museum again"}));
+    EXPECT_EQ(counts_in(database), counts);
+}
+
+TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
+    const std::string database = create_library("Museum");
+    add_works(database, 30);
+    const fs::path made = backup_now(database, "Museum");
+    const std::string bytes = read_bytes(made);
+
+    std::string flipped_bytes = bytes;
+    flipped_bytes[bytes.size() / 2] = static_cast<char>(flipped_bytes[bytes.size() / 2] ^ 0x20);
+    const fs::path flipped = scratch_.path() / "flipped.dump";
+    write_bytes(flipped, flipped_bytes);
+    const fs::path cut = scratch_.path() / "cut.dump";
+    write_bytes(cut, bytes.substr(0, bytes.size() - 1));
+    const fs::path unpicked = scratch_.path() / "unpicked.dump";
+    write_bytes(unpicked, bytes);
+    picked_file(flipped);
+    picked_file(cut);
+    const fs::path taken = picked_folder("Taken");
+    fs::create_directories(taken / "library.json");
+    const fs::path folder = picked_folder("Empty");
+    fs::create_directories(scratch_.path() / "Unpicked");
+
+    const std::string other_key = restore::recovery_key_text(key_of(9));
+    const std::string databases_sql =
+        fmt::format("SELECT count(*) FROM pg_database WHERE starts_with(datname, '{}')", prefix_);
+    const std::string databases_before = scalar_in("postgres", databases_sql);
+
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::string name;
+        fs::path folder;
+        json key;
+        std::string_view refusal;
+    };
+
+    const std::vector<Case> cases{
+        {"a flipped byte", flipped, "R", folder, nullptr, restore::locked_elsewhere_text},
+        {"a cut file", cut, "R", folder, " \n ", restore::locked_elsewhere_text},
+        {"a wrong recovery key", made, "R", folder, other_key, restore::key_does_not_open_text},
+        {"a malformed recovery key", made, "R", folder, "0123-4567", restore::not_a_key_text},
+        {"a blank name", made, " \t", folder, nullptr, "Give the restored library a name."},
+        {"a folder holding library.json",
+         made,
+         "R",
+         taken,
+         nullptr,
+         "A library already lives in that folder. Choose an empty folder for the restored "
+         "library."},
+        {"a file not chosen",
+         unpicked,
+         "R",
+         folder,
+         nullptr,
+         "Choose the backup with Choose the backup… first; nothing was restored."},
+        {"a folder not chosen",
+         made,
+         "R",
+         scratch_.path() / "Unpicked",
+         nullptr,
+         "Choose the folder for the restored library with Choose… first; nothing was restored."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THAT(bench_.call("library_restore",
+                                {{"file", c.file.string()},
+                                 {"name", c.name},
+                                 {"folder", c.folder.string()},
+                                 {"recoveryKey", c.key}}),
+                    FailsWith(std::string(c.refusal)));
+        EXPECT_EQ(open_library(), "Museum");
+        EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
+        EXPECT_FALSE(fs::exists(folder / "library.json"));
+        EXPECT_EQ(scalar_in("postgres", databases_sql), databases_before);
+    }
+
+    // A custom-format dump that pg_restore gives up on part-way: the new database stays empty, the
+    // tool's complaint goes to the error log, and the library that was open is open again.
+    const fs::path plain = scratch_.path() / "plain.dump";
+    auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", database);
+    ASSERT_THAT(dump, Holds());
+    dump->command.args.insert(dump->command.args.end(), {"-Fc", "-f", plain.string(), database});
+    ASSERT_THAT(backup::run(dump->command, "pg_dump"), Holds());
+    const std::string plain_bytes = read_bytes(plain);
+    const fs::path broken = scratch_.path() / "broken.dump";
+    write_bytes(broken, plain_bytes.substr(0, plain_bytes.size() * 3 / 4));
+    picked_file(broken);
+    EXPECT_THAT(bench_.call("library_restore",
+                            {{"file", broken.string()},
+                             {"name", "Broken"},
+                             {"folder", folder.string()},
+                             {"recoveryKey", nullptr}}),
+                FailsWith(std::string(restore::not_restored_text)));
+    EXPECT_EQ(open_library(), "Museum");
+    EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
+    EXPECT_FALSE(fs::exists(folder / "library.json"));
+    const std::vector<errlog::ErrorEntry> logged = errlog::recent_in(bench_.logs.path(), 5);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().place, "restore");
+    EXPECT_THAT(logged.front().message, testing::StartsWith("pg_restore failed: "));
+    const std::string left = scalar_in(
+        "postgres",
+        fmt::format("SELECT datname FROM pg_database WHERE starts_with(datname, '{}') AND "
+                    "datname <> '{}'",
+                    prefix_,
+                    database));
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(scalar_in(left,
+                        "SELECT count(*) FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', "
+                        "'information_schema')"),
+              "0");
+
+    // The whole dump is restored without a key; a well-formed typed one is passed over. The folder
+    // of the failed attempt can be chosen again.
+    picked_file(plain);
+    const auto restored = bench_.call("library_restore",
+                                      {{"file", plain.string()},
+                                       {"name", "From a dump"},
+                                       {"folder", folder.string()},
+                                       {"recoveryKey", other_key}});
+    ASSERT_THAT(restored, Holds());
+    EXPECT_EQ(counts_in((*restored)["database"].get<std::string>()), counts_in(database));
+    EXPECT_EQ(open_library(), "From a dump");
+}
+
+TEST_F(RestoreTest, AnotherComputerOpensTheBackupWithTheRecoveryKey) {
+    const std::string database = create_library("Museum");
+    add_works(database, 20);
+    const fs::path made = backup_now(database, "Museum");
+
+    const auto shown = bench_.call("library_recovery_key", json::object());
+    ASSERT_THAT(shown, Holds());
+    const std::string text = shown->get<std::string>();
+    EXPECT_EQ(text.size(), 71U);
+    EXPECT_THAT(bench_.call("library_recovery_key", json::object()), testing::Optional(*shown));
+
+    // Another computer: a keyring without the key, which asking for the recovery key would make.
+    bench_.context.credentials = std::make_shared<library::credential::Credentials>(
+        std::make_shared<support::MemorySecretStore>());
+    const fs::path folder = picked_folder("Elsewhere");
+    const json without_key{
+        {"file", made.string()}, {"name", "Elsewhere"}, {"folder", folder.string()}};
+    EXPECT_THAT(bench_.call("library_restore", without_key),
+                FailsWith(std::string(restore::locked_elsewhere_text)));
+    json with_key = without_key;
+    with_key["recoveryKey"] = text;
+    const auto restored = bench_.call("library_restore", with_key);
+    ASSERT_THAT(restored, Holds());
+    EXPECT_EQ(counts_in((*restored)["database"].get<std::string>()), counts_in(database));
+    EXPECT_EQ(open_library(), "Elsewhere");
+
+    store_->refusal = "the keyring is locked";
+    bench_.context.credentials = std::make_shared<library::credential::Credentials>(store_);
+    const auto locked = bench_.call("library_restore", with_key);
+    ASSERT_FALSE(locked);
+    EXPECT_THAT(locked.failure_text(), testing::HasSubstr("the keyring is locked"));
+}
+
+} // namespace
