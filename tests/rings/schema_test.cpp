@@ -147,9 +147,12 @@ TEST_F(SchemaTest, WritesWithoutTheTokenAndTheLockAreRefused) {
         }
     }
 
-    // Both claimed: the same writes go through.
+    // Both claimed: the same writes go through. The catalogue's jump anchors follow a transaction's
+    // changes at commit through a deferred trigger, and TRUNCATE refuses to run while such events
+    // wait; this transaction lets them fire after each statement instead.
     run("BEGIN");
     run("SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060)");
+    run("SET CONSTRAINTS ALL IMMEDIATE");
     for (const Statement& statement : statements) {
         if (statement.table == "archive_events" && statement.operation != "INSERT") {
             continue; // append-only, below
