@@ -13,16 +13,6 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-// The `filter` argument; a value that is no filter is refused as an invalid argument.
-Result<Filter> filter_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "filter"));
-    auto filter = read_filter(value);
-    if (!filter) {
-        return common::fail(lib::invalid_args_text(call.name, "filter", filter.failure_text()));
-    }
-    return std::move(*filter);
-}
-
 json pairs_json(const std::vector<FacetPair>& pairs) {
     json list = json::array();
     for (const auto& [name, n] : pairs) {
@@ -92,6 +82,15 @@ Result<json> picture_folders_command(const lib::Call&) {
 }
 
 } // namespace
+
+common::Result<Filter> filter_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "filter"));
+    auto filter = read_filter(value);
+    if (!filter) {
+        return common::fail(lib::invalid_args_text(call.name, "filter", filter.failure_text()));
+    }
+    return std::move(*filter);
+}
 
 json to_json(const CountOut& count) {
     return json{{"n", count.n}, {"exact", count.exact}};

@@ -13,6 +13,9 @@ namespace catalog {
 // picture_folders.
 [[nodiscard]] std::vector<lib::CommandRow> command_rows();
 
+// The `filter` argument of a command; a value that is no filter is refused as an invalid argument.
+[[nodiscard]] common::Result<Filter> filter_argument(const lib::Call& call);
+
 // The page's forms: {"n", "exact"}, {"sources", "rights"} with each pair as [name, count], and
 // {"value", "elapsed_ms"}.
 [[nodiscard]] nlohmann::ordered_json to_json(const CountOut& count);

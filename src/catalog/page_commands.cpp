@@ -17,15 +17,6 @@ json or_null(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-Result<Filter> filter_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "filter"));
-    auto filter = read_filter(value);
-    if (!filter) {
-        return common::fail(lib::invalid_args_text(call.name, "filter", filter.failure_text()));
-    }
-    return std::move(*filter);
-}
-
 Result<Order> order_argument(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "order"));
     if (!value.is_string()) {
