@@ -170,6 +170,18 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
     }
     engine_->open_folders().note(opened.info.database, opened.info.folder);
     (void)runtime_.upkeep().start_catch_up(opened.pool);
+
+    // A later opening's report outranks this one's.
+    const std::uint64_t generation = history_.take_generation();
+    if (auto archive = rings::archive::ensure_archive(*opened.pool); !archive) {
+        history_.record_failure(
+            generation, history_place, "failed to open the archive", archive.error().display());
+    } else {
+        history_.clear(generation);
+    }
+    // Backups start once the archive script has run: its trigger changes wait for every reader of
+    // the archive, and a backup's snapshot transaction is such a reader while its pg_dump queues
+    // behind them, a wait across the two connections that the server cannot see as a deadlock.
     runtime_.backups().start_for(
         engine_->open_folders(),
         backup::Surroundings{.door = door_,
@@ -183,15 +195,6 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
                         .library_folder = opened.info.folder},
         engine_->settings_base(),
         options_.error_log_dir);
-
-    // A later opening's report outranks this one's.
-    const std::uint64_t generation = history_.take_generation();
-    if (auto archive = rings::archive::ensure_archive(*opened.pool); !archive) {
-        history_.record_failure(
-            generation, history_place, "failed to open the archive", archive.error().display());
-    } else {
-        history_.clear(generation);
-    }
     return opened.info;
 }
 
