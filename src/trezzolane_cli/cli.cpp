@@ -26,47 +26,6 @@ constexpr std::string_view apply_batch_usage =
 constexpr std::uint64_t default_chunk = 500;
 constexpr std::size_t samples = 5;
 
-// A value as the refusals quote it: in double quotes, with backslash escapes for quotes,
-// backslashes and control characters.
-std::string quote_value(std::string_view value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", byte);
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-Result<void> ring_result(rings::RingResult<void> result) {
-    if (!result) {
-        return common::fail(result.error().display());
-    }
-    return common::ok();
-}
-
 // Runs one schema script as one batch on a connection of its own; the failure as Ring 1 shows it
 // ("database error: ...") or, with `plain`, as the pool and client give it.
 Result<void> run_batch(door::Pool& pool, std::string_view sql, bool plain) {
@@ -102,7 +61,7 @@ Result<std::string> resolve_db_flag(const Arguments& arguments,
         return common::fail("REFUSING TO CONNECT: --db takes a DATABASE NAME (lowercase letters, "
                             "digits, underscores only); no address is accepted anywhere in this "
                             "tool, got {}",
-                            quote_value(*database));
+                            door::quoted(*database));
     }
     const auto url = environment.get("ART_DATABASE_URL");
     if (url && common::is_utf8(*url)) {
@@ -122,7 +81,7 @@ Result<std::string> resolve_target_flag(const Arguments& arguments) {
     }
     return common::fail("REFUSING TO CONNECT: --target takes a target NAME (lowercase letters, "
                         "digits, underscores only), got {}",
-                        quote_value(*target));
+                        door::quoted(*target));
 }
 
 std::uint64_t chunk_flag(const Arguments& arguments) {
@@ -179,7 +138,9 @@ Result<void> check_target(const Tool& tool, std::string_view target, std::string
 
 Result<void> cmd_migrate(const Tool& tool, std::string_view target, std::string_view database) {
     auto pool = rings::ring1::connect(tool.setup, target, database);
-    TC_TRY(ring_result(pool ? rings::RingResult<void>{} : tl::unexpected(pool.error())));
+    if (!pool) {
+        return common::fail(pool.error().display());
+    }
     const auto archive = db::schema_script("archive");
     const auto audit = db::detail::embedded_script_text("tool_audit");
     const auto groups = db::schema_script("groups");
