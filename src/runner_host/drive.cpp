@@ -453,8 +453,12 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
     }
 }
 
-common::Result<void>
-record(DriveContext& context, const works::WorkRow& work, const Answered& answered) {
+namespace {
+
+common::Result<void> record_on(DriveContext& context,
+                               door::pg::Connection& connection,
+                               const works::WorkRow& work,
+                               const Answered& answered) {
     bool done = answered.done && !answered.no_answer;
     std::optional<std::string> reason;
     if (done) {
@@ -468,75 +472,81 @@ record(DriveContext& context, const works::WorkRow& work, const Answered& answer
     } else {
         reason = answered.reason;
     }
-    const double price = context.manifest.cost_per_work_usd;
-    std::optional<std::pair<double, bool>> spend;
-    if (answered.spent_usd) {
-        spend.emplace(*answered.spent_usd, true);
-    } else if (price > 0) {
-        spend.emplace(price, false);
-    }
-
-    TC_ASSIGN_OR_RETURN(door::Lease lease, context.host->pool()->get());
-    auto transaction = lease->begin();
-    if (!transaction) {
-        return common::fail(transaction.failure_text());
-    }
-    const auto failing = [](const door::pg::Error& error) {
-        return common::fail(error.text());
-    };
+    json staged = json::array();
     if (done) {
         for (const json& fact : answered.facts) {
             const auto confidence = fact.find("confidence");
-            auto staged = lease->exec(
-                "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, "
-                "value, source_type, layer, reference, confidence) SELECT $1::uuid, "
-                "COALESCE(MAX(n), 0) + 1, 'fact', $2::uuid, $3, $4::jsonb, $5, $6, $7, $8 FROM "
-                "trezzolane_workspace.staged_set_rows WHERE set_id = $1::uuid",
-                {context.set_id,
-                 work.id,
-                 text_or_empty(fact, "field"),
-                 fact["value"].dump(-1, ' ', false, json::error_handler_t::replace),
-                 context.manifest.origin,
-                 context.manifest.name,
-                 text_or_empty(fact, "reference"),
-                 confidence != fact.end() && confidence->is_string()
-                     ? confidence->get<std::string>()
-                     : std::string("unverified")});
-            if (!staged) {
-                return failing(staged.error());
-            }
+            staged.push_back(json{{"field", text_or_empty(fact, "field")},
+                                  {"value", fact["value"]},
+                                  {"reference", text_or_empty(fact, "reference")},
+                                  {"confidence",
+                                   confidence != fact.end() && confidence->is_string()
+                                       ? confidence->get<std::string>()
+                                       : std::string("unverified")}});
         }
     }
-    auto settled = lease->exec(
-        "UPDATE runner_run_items SET state = $3, reason = $4 WHERE run_id = $1 AND work_id = $2",
-        {context.run_id, work.id, done ? "done" : "failed", done ? std::nullopt : reason});
-    if (!settled) {
-        return failing(settled.error());
+    const double price = context.manifest.cost_per_work_usd;
+    std::optional<std::string> spent;
+    bool reported = false;
+    if (answered.spent_usd) {
+        spent = float_text(*answered.spent_usd);
+        reported = true;
+    } else if (price > 0) {
+        spent = float_text(price);
     }
-    if (spend) {
-        auto booked = lease->exec(
-            "INSERT INTO runner_spend (run_id, work_id, spent_usd, reported) VALUES ($1, $2, "
-            "$3::float8, $4) ON CONFLICT (run_id, work_id) DO NOTHING",
-            {context.run_id, work.id, float_text(spend->first), spend->second});
-        if (!booked) {
-            return failing(booked.error());
-        }
-    }
-    auto counters = lease->exec(
-        "UPDATE runner_runs SET done = done + $2, failed = failed + $3 WHERE id = $1 RETURNING "
-        "done, failed, total",
-        {context.run_id, std::int64_t{done ? 1 : 0}, std::int64_t{done ? 0 : 1}});
+
+    // One statement, so one transaction and one round trip: the facts in arrival order, numbered
+    // after the set's last row; the item; the spend (the first amount recorded for a work stands);
+    // the run's counters. The commit does not wait for the disk (synchronous_commit is set for this
+    // transaction only): a machine that fails within a moment of it may lose the work's answer
+    // whole, and the work then stays pending (run again) or keeps its "sent" mark (failed as lost,
+    // and charged); nothing is half-recorded.
+    auto counters = connection.exec(
+        R"sql(WITH base AS (
+    SELECT COALESCE(MAX(n), 0) AS n FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1::uuid
+), facts AS (
+    INSERT INTO trezzolane_workspace.staged_set_rows
+        (set_id, n, op, work_id, field, value, source_type, layer, reference, confidence)
+    SELECT $1::uuid, base.n + f.ord, 'fact', $2::uuid, f.e ->> 'field', f.e -> 'value', $3, $4,
+           f.e ->> 'reference', f.e ->> 'confidence'
+    FROM jsonb_array_elements($5::jsonb) WITH ORDINALITY AS f(e, ord) CROSS JOIN base
+), item AS (
+    UPDATE runner_run_items SET state = $7, reason = $8 WHERE run_id = $6::uuid AND work_id = $2::uuid
+), spend AS (
+    INSERT INTO runner_spend (run_id, work_id, spent_usd, reported)
+    SELECT $6::uuid, $2::uuid, $9::float8, $10::boolean WHERE $9::float8 IS NOT NULL
+    ON CONFLICT (run_id, work_id) DO NOTHING
+)
+UPDATE runner_runs SET done = done + $11::bigint, failed = failed + $12::bigint
+WHERE id = $6::uuid AND set_config('synchronous_commit', 'off', true) IS NOT NULL
+RETURNING done, failed, total)sql",
+        {context.set_id,
+         work.id,
+         context.manifest.origin,
+         context.manifest.name,
+         staged.dump(-1, ' ', false, json::error_handler_t::replace),
+         context.run_id,
+         done ? "done" : "failed",
+         done ? std::nullopt : reason,
+         spent,
+         reported,
+         std::int64_t{done ? 1 : 0},
+         std::int64_t{done ? 0 : 1}});
     if (!counters) {
-        return failing(counters.error());
-    }
-    auto committed = transaction->commit();
-    if (!committed) {
-        return failing(committed.error());
+        return common::fail(counters.failure_text());
     }
     if (counters->row_count() == 1) {
         send_progress(context, *counters);
     }
     return common::ok();
+}
+
+} // namespace
+
+common::Result<void>
+record(DriveContext& context, const works::WorkRow& work, const Answered& answered) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, context.host->pool()->get());
+    return record_on(context, *lease, work, answered);
 }
 
 common::Result<records::RunnerRun> set_run_state(DriveContext& context,
@@ -564,25 +574,21 @@ common::Result<records::RunnerRun> set_run_state(DriveContext& context,
 
 common::Result<bool> cap_reached(DriveContext& context, door::pg::Connection& connection) {
     const double price = context.manifest.cost_per_work_usd;
-    auto costs = connection.exec("SELECT cost_cap_usd FROM runner_run_costs WHERE run_id = $1",
-                                 {context.run_id});
-    if (!costs) {
-        return common::fail(costs.failure_text());
+    auto read = connection.exec(
+        "SELECT EXISTS (SELECT 1 FROM runner_run_costs WHERE run_id = $1), (SELECT cost_cap_usd "
+        "FROM runner_run_costs WHERE run_id = $1), COALESCE(sum(spent_usd), 0)::float8, "
+        "COALESCE(max(spent_usd), 0)::float8 FROM runner_spend WHERE run_id = $1",
+        {context.run_id});
+    if (!read) {
+        return common::fail(read.failure_text());
     }
-    if (costs->row_count() == 0) {
+    if (read->text(0, 0) != "t") {
         return price > 0;
     }
-    const double cap = costs->is_null(0, 0) ? std::numeric_limits<double>::infinity()
-                                            : as_double(costs->text(0, 0)).value_or(0.0);
-    auto spending = connection.exec("SELECT COALESCE(sum(spent_usd), 0)::float8, "
-                                    "COALESCE(max(spent_usd), 0)::float8\n"
-                                    "               FROM runner_spend WHERE run_id = $1",
-                                    {context.run_id});
-    if (!spending) {
-        return common::fail(spending.failure_text());
-    }
-    const double spent = as_double(spending->text(0, 0)).value_or(0.0);
-    const double largest = as_double(spending->text(0, 1)).value_or(0.0);
+    const double cap = read->is_null(0, 1) ? std::numeric_limits<double>::infinity()
+                                           : as_double(read->text(0, 1)).value_or(0.0);
+    const double spent = as_double(read->text(0, 2)).value_or(0.0);
+    const double largest = as_double(read->text(0, 3)).value_or(0.0);
     return largest > price + 5e-7 || (price > 0 && spent + price > cap + 1e-9) ||
            (spent > 0 && spent >= cap - 1e-9);
 }
@@ -663,12 +669,12 @@ common::Result<bool> run_window(DriveContext& context, const std::vector<works::
         if (!answer) {
             break;
         }
-        TC_TRY(record(context, work, *answer));
+        TC_ASSIGN_OR_RETURN(door::Lease lease, context.host->pool()->get());
+        TC_TRY(record_on(context, *lease, work, *answer));
         answered = true;
         if (answer->no_answer) {
             break;
         }
-        TC_ASSIGN_OR_RETURN(door::Lease lease, context.host->pool()->get());
         TC_ASSIGN_OR_RETURN(const bool reached, cap_reached(context, *lease));
         if (reached) {
             break;
