@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -237,6 +239,121 @@ TEST_F(DriveTest, ProtocolBreaksFailOnlyTheirWork) {
             EXPECT_EQ(of_item(i, "reason"), i == c.work ? c.reason : "(null)");
         }
         EXPECT_EQ(staged("count(*)"), failed ? "2" : "3");
+    }
+}
+
+// What recording makes of one work's answer: the item, the staged rows, the spend.
+TEST_F(DriveTest, RecordingChecksTheFactsAndBooksTheSpend) {
+    using nlohmann::json;
+
+    struct Case {
+        const char* why;
+        double price;
+        drive::Answered answered; // facts name the work as "{id}"
+        const char* item;         // state|reason
+        const char* rows;         // field|value|reference|confidence;...
+        const char* spend;        // spent:reported, or "" for none
+    };
+
+    add_works(1);
+    const std::string id = work_id(1);
+    const auto fact = [](json extra) {
+        json line{{"type", "fact"},
+                  {"work_id", "{id}"},
+                  {"field", "subject"},
+                  {"value", "river"},
+                  {"reference", "card"}};
+        for (auto& [key, value] : extra.items()) {
+            if (value.is_discarded()) {
+                line.erase(key);
+            } else {
+                line[key] = value;
+            }
+        }
+        return line;
+    };
+    const json removed(json::value_t::discarded);
+    for (Case& c : std::vector<Case>{
+             {"done without facts, paid", 0.5, {.done = true}, "done|", "", "0.5:false"},
+             {"one fact outside adds drops them all",
+              0,
+              {.facts = {fact({}), fact({{"field", "medium"}}), fact({})}, .done = true},
+              "failed|fact for field \"medium\", which the program does not declare in adds",
+              "",
+              ""},
+             {"the work's id in capitals",
+              0,
+              {.facts = {fact({{"work_id", "UPPER"}})}, .done = true},
+              "failed|a fact named another work",
+              "",
+              ""},
+             {"a blank reference",
+              0,
+              {.facts = {fact({{"reference", "   "}})}, .done = true},
+              "failed|fact for \"subject\" without a reference",
+              "",
+              ""},
+             {"no value",
+              0,
+              {.facts = {fact({{"value", removed}})}, .done = true},
+              "failed|fact for \"subject\" with no value",
+              "",
+              ""},
+             {"null value, spaced reference, numeric confidence, free runner reporting",
+              0,
+              {.spent_usd = 0.5,
+              .facts = {fact({{"value", nullptr}, {"reference", " card "}, {"confidence", 0.9}}),
+                        fact({{"value", json{{"a", 1}}}, {"confidence", "high"}})},
+              .done = true},
+              "done|",
+              "subject|null| card |unverified;subject|{\"a\": 1}|card|high",
+              "0.5:true"},
+             {"timed out under a paid runner",
+              0.25,
+              {.reason = "no answer from the program before the work timed out",
+              .facts = {fact({})},
+              .no_answer = true},
+              "failed|no answer from the program before the work timed out",
+              "",
+              "0.25:false"},
+         }) {
+        SCOPED_TRACE(c.why);
+        start_run(manifest("plain", "", c.price), std::nullopt);
+        for (json& line : c.answered.facts) {
+            if (line["work_id"] == "{id}") {
+                line["work_id"] = id;
+            } else if (line["work_id"] == "UPPER") {
+                std::string upper = id;
+                std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) {
+                    return static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                });
+                line["work_id"] = upper;
+            }
+        }
+        DriveContext context{.host = host_,
+                             .manifest = manifest("plain", "", c.price),
+                             .run_id = run_id_,
+                             .set_id = set_id_,
+                             .order = std::nullopt,
+                             .network = "replay",
+                             .progress = lib::forward_progress(nullptr),
+                             .stop = std::make_shared<runner_host::StopChannel>(),
+                             .child = std::make_shared<runner_host::ChildSlot>(),
+                             .pacing = std::make_shared<runner_host::Pacing>()};
+        const runner_host::works::WorkRow work{.id = id, .source = "museum", .source_id = "w00001"};
+        ASSERT_THAT(drive::record(context, work, c.answered), support::Holds());
+
+        EXPECT_EQ(of_item(1, "state || '|' || coalesce(reason, '')"), c.item);
+        EXPECT_EQ(staged("coalesce(string_agg(concat_ws('|', field, value::text, reference, "
+                         "confidence), ';' ORDER BY n), '')"),
+                  c.rows);
+        EXPECT_EQ(scalar(fmt::format("SELECT coalesce(string_agg(spent_usd::text || ':' || "
+                                     "reported::text, ','), '') FROM runner_spend WHERE run_id = "
+                                     "'{}'",
+                                     run_id_)),
+                  c.spend);
+        const bool done = std::string_view(c.item).starts_with("done");
+        EXPECT_EQ(of_run("done::text || '/' || failed::text"), done ? "1/0" : "0/1");
     }
 }
 
