@@ -287,6 +287,11 @@ LineReader::Next LineReader::next(Clock::time_point deadline, const StopChannel&
     using Kind = Next::Kind;
     std::size_t searched = start_;
     while (true) {
+        // Looked at first: when the host quits its children it asks them to stop before it kills
+        // them, so the end of output that follows never fails the work under way.
+        if (stop.current() != Stop::go) {
+            return {Kind::stopped, {}};
+        }
         const std::size_t feed = buffer_.find('\n', searched);
         if (feed != std::string::npos || (ended_ && start_ < buffer_.size())) {
             const std::size_t stop_at = feed != std::string::npos ? feed : buffer_.size();
@@ -308,9 +313,6 @@ LineReader::Next LineReader::next(Clock::time_point deadline, const StopChannel&
         }
         if (buffer_.size() - start_ > max_line_bytes) {
             return {Kind::error, fmt::format("a line is longer than {} bytes", max_line_bytes)};
-        }
-        if (stop.current() != Stop::go) {
-            return {Kind::stopped, {}};
         }
         if (Clock::now() >= deadline) {
             return {Kind::timed_out, {}};

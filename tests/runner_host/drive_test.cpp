@@ -480,6 +480,24 @@ TEST_F(DriveTest, WorksSentToAPaidRunnerAndNeverAnsweredFailWithoutRunningAgain)
     EXPECT_EQ(progress().size(), 1U);
 }
 
+TEST_F(DriveTest, ARunThatCannotRecordFailsItsPendingWorksAndDiscardsItsSet) {
+    add_works(3);
+    const auto runner = manifest("plain", "");
+    start_run(runner, std::nullopt);
+    run("DROP TABLE runner_spend");
+    drive_run(runner);
+
+    EXPECT_EQ(of_run("state"), "failed");
+    EXPECT_NE(of_run("finished_at::text"), "");
+    EXPECT_EQ(set_state(), "discarded");
+    const std::string reason = of_item(1, "reason");
+    EXPECT_THAT(reason, testing::HasSubstr("runner_spend"));
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(of_item(i, "state || '|' || reason"), "failed|" + reason);
+    }
+    EXPECT_EQ(staged("count(*)"), "0");
+}
+
 TEST_F(DriveTest, TheRunsScriptAppliesAgainAndGuardsItsValues) {
     ASSERT_THAT(host_->ensure_staged_set_layout(), support::Holds());
     ASSERT_THAT(host_->ensure_schema(), support::Holds());

@@ -130,4 +130,34 @@ TEST_F(RunnerWorksDatabaseTest, CountsLeaveOutWithdrawnWorksAndNameAMissingTable
                 support::FailsWith("collection groups are not available on this library"));
 }
 
+TEST_F(RunnerWorksDatabaseTest, AWindowHoldsTheRunsPendingWorksInTheRunsOrder) {
+    as_writer("INSERT INTO art_works (id, source, source_id, title) SELECT md5('w' || i)::uuid, "
+              "'museum', 'w' || i, (ARRAY['b', 'a', NULL, 'c'])[i] FROM generate_series(1, 4) i "
+              "ORDER BY i");
+    const std::string run_id = "a0000000-0000-4000-8000-000000000001";
+    run(fmt::format("INSERT INTO runner_run_items (run_id, work_id, state) SELECT '{0}', id, "
+                    "CASE WHEN source_id = 'w4' THEN 'done' ELSE 'pending' END FROM art_works; "
+                    "INSERT INTO runner_run_items (run_id, work_id, state) SELECT "
+                    "'b0000000-0000-4000-8000-000000000002', id, 'pending' FROM art_works",
+                    run_id));
+    door::pg::Connection connection = connect_again();
+    const auto source_ids = [&](std::optional<runner_host::records::Order> order,
+                                std::int64_t limit) {
+        std::vector<std::string> ids;
+        auto window = runner_host::works::pending_window(connection, run_id, order, limit);
+        EXPECT_THAT(window, support::Holds());
+        if (window) {
+            for (const WorkRow& work : *window) {
+                ids.push_back(work.source_id);
+            }
+        }
+        return ids;
+    };
+    EXPECT_EQ(source_ids(std::nullopt, 200), (std::vector<std::string>{"w1", "w2", "w3"}));
+    EXPECT_EQ(source_ids(runner_host::records::Order::title, 200),
+              (std::vector<std::string>{"w2", "w1", "w3"}));
+    EXPECT_EQ(source_ids(runner_host::records::Order::title, 2),
+              (std::vector<std::string>{"w2", "w1"}));
+}
+
 } // namespace
