@@ -196,6 +196,27 @@ TEST_F(DriveTest, AWholeRunStagesEveryAnswerAndEndsReadyWithItsDigest) {
               (nlohmann::json{{"run_id", run_id_}, {"done", 250}, {"failed", 0}, {"total", 250}}));
 }
 
+TEST_F(DriveTest, TheRunnerIsGreetedAndGivenEachWorkRecord) {
+    add_works(1);
+    const auto runner = manifest("echo", work_id(1));
+    start_run(runner, std::nullopt);
+    drive_run(runner);
+
+    ASSERT_EQ(of_item(1, "state"), "done");
+    const nlohmann::json echoed = nlohmann::json::parse(staged("value::text"));
+    EXPECT_EQ(echoed["start"],
+              (nlohmann::json{{"type", "start"},
+                              {"run_id", run_id_},
+                              {"network", "replay"},
+                              {"replay_dir", (folder_ / "fixtures").string()},
+                              {"settings", nlohmann::json::object()}}));
+    EXPECT_EQ(echoed["work"],
+              (nlohmann::json{{"id", work_id(1)},
+                              {"source", "museum"},
+                              {"source_id", "w00001"},
+                              {"fields", {{"title", "Title 1"}}}}));
+}
+
 // Each kind of trouble in the runner's output, on the first of three works: what becomes of that
 // work, while the run itself goes on to the end.
 TEST_F(DriveTest, ProtocolBreaksFailOnlyTheirWork) {
