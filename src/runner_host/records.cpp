@@ -232,7 +232,7 @@ common::Result<RunnerRun> row_to_run(const door::pg::Rows& rows, int row) {
     TC_ASSIGN_OR_RETURN(run.runner, text(1));
     TC_ASSIGN_OR_RETURN(run.runner_version, text(2));
     TC_ASSIGN_OR_RETURN(const std::string scope, text(3));
-    run.scope = json::parse(scope, nullptr, false);
+    run.scope = nlohmann::ordered_json::parse(scope, nullptr, false);
     if (run.scope.is_discarded()) {
         return failing(3, "it is not JSON");
     }
@@ -251,7 +251,7 @@ nlohmann::ordered_json to_json(const RunnerRun& run) {
     return ordered{{"id", run.id},
                    {"runner", run.runner},
                    {"runner_version", run.runner_version},
-                   {"scope", ordered::parse(run.scope.dump())},
+                   {"scope", run.scope},
                    {"state", run.state},
                    {"total", run.total},
                    {"done", run.done},

@@ -85,7 +85,7 @@ struct RunnerRun {
     std::string id;
     std::string runner;
     std::string runner_version;
-    nlohmann::json scope;
+    nlohmann::ordered_json scope; // as the database gives it
     std::string state;
     std::int64_t total = 0;
     std::int64_t done = 0;
