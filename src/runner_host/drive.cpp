@@ -160,7 +160,7 @@ json handle_fetch(const DriveContext& context, const json& line, const works::Wo
 }
 
 void send_progress(DriveContext& context, const door::pg::Rows& counters) {
-    lib::Progress progress{.run_id = context.run_id};
+    records::Progress progress{.run_id = context.run_id};
     if (auto done = counters.int64(0, 0)) {
         progress.done = *done;
     }
@@ -170,7 +170,7 @@ void send_progress(DriveContext& context, const door::pg::Rows& counters) {
     if (auto total = counters.int64(0, 2)) {
         progress.total = *total;
     }
-    context.progress.send(std::move(progress));
+    context.progress.send(records::to_json(progress));
 }
 
 // Why a fact of a done answer cannot be staged, or none.

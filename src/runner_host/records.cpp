@@ -300,4 +300,11 @@ nlohmann::ordered_json to_json(const Spend& spend) {
                    {"over_price", spend.over_price}};
 }
 
+nlohmann::json to_json(const Progress& progress) {
+    return json{{"run_id", progress.run_id},
+                {"done", progress.done},
+                {"failed", progress.failed},
+                {"total", progress.total}};
+}
+
 } // namespace runner_host::records

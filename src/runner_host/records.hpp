@@ -164,6 +164,20 @@ struct Spend {
 
 [[nodiscard]] nlohmann::ordered_json to_json(const Spend& spend);
 
+// The progress of a run, pushed to the page as "runner-progress": the counters of its run row right
+// after the update that caused it.
+struct Progress {
+    std::string run_id;
+    std::int64_t done = 0;
+    std::int64_t failed = 0;
+    std::int64_t total = 0;
+
+    friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+// {"run_id", "done", "failed", "total"}
+[[nodiscard]] nlohmann::json to_json(const Progress& progress);
+
 // Whether a runner's answer reports its spend: "spent_usd" holds a finite number that is not below
 // zero.
 [[nodiscard]] bool reported_spend(const nlohmann::json& answer);
