@@ -67,6 +67,36 @@ async function until(check: () => Promise<boolean>, what: string, ms = 20_000): 
   }
 }
 
+// A bring-in through commands: a CSV picked in the chooser, read with the built-in mapping, planned
+// and applied as its change set.
+async function bringIn(page: Page, name: string): Promise<void> {
+  const csv = join(host.folder, name);
+  writeFileSync(
+    csv,
+    'ObjectID,Title,DisplayName,Dated,ImagePath\n' +
+      '1,Sunflowers,Vincent van Gogh,1888,sunflowers.jpg\n' +
+      '2,The Starry Night,Vincent van Gogh,1889,starry.jpg\n' +
+      '3,Water Lilies,Claude Monet,c. 1915,\n',
+  );
+  await testRequest(host, '/test/pick', { path: csv });
+  await invoke(page, 'file_pick');
+  const runId = await invoke<string>(page, 'import_start', {
+    mappingId: 'tms-objects-csv',
+    location: csv,
+    readerKind: null,
+    table: null,
+  });
+  let setId: string | null = null;
+  await until(async () => {
+    const runs = await invoke<{ id: string; state: string; set_id: string | null }[]>(page, 'import_runs');
+    const run = runs.find((item) => item.id === runId);
+    setId = run?.state === 'ready' ? run.set_id : null;
+    return setId !== null;
+  }, 'the bring-in');
+  const plan = await invoke<{ hash: string }>(page, 'set_plan', { setId });
+  await invoke(page, 'set_apply', { setId, reviewedHash: plan.hash });
+}
+
 async function shoot(page: Page, name: string): Promise<void> {
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: artifactPath(name + '.png') });
@@ -129,33 +159,8 @@ describe('a new curator', () => {
       await page.getByRole('button', { name: 'Libraries' }).click();
       await shoot(page, 'library-empty-dark');
 
-      // A bring-in through commands: a CSV picked in the chooser, read with the built-in mapping,
-      // planned and applied as its change set.
-      const csv = join(host.folder, 'works.csv');
-      writeFileSync(
-        csv,
-        'ObjectID,Title,DisplayName,Dated,ImagePath\n' +
-          '1,Sunflowers,Vincent van Gogh,1888,sunflowers.jpg\n' +
-          '2,The Starry Night,Vincent van Gogh,1889,starry.jpg\n' +
-          '3,Water Lilies,Claude Monet,c. 1915,\n',
-      );
-      await testRequest(host, '/test/pick', { path: csv });
-      await invoke(page, 'file_pick');
-      const runId = await invoke<string>(page, 'import_start', {
-        mappingId: 'tms-objects-csv',
-        location: csv,
-        readerKind: null,
-        table: null,
-      });
-      let setId: string | null = null;
-      await until(async () => {
-        const runs = await invoke<{ id: string; state: string; set_id: string | null }[]>(page, 'import_runs');
-        const run = runs.find((item) => item.id === runId);
-        setId = run?.state === 'ready' ? run.set_id : null;
-        return setId !== null;
-      }, 'the bring-in');
-      const plan = await invoke<{ hash: string }>(page, 'set_plan', { setId });
-      await invoke(page, 'set_apply', { setId, reviewedHash: plan.hash });
+      // A bring-in through commands.
+      await bringIn(page, 'works.csv');
 
       // Pictures: one real thumbnail, one that does not load, one work without a picture.
       const works = (
@@ -294,6 +299,95 @@ describe('a new curator', () => {
       expect(refusals).toEqual([]);
     } finally {
       await light.close();
+    }
+  });
+
+  it('adds a work by hand, and applies a staged correction to a selection as one bulk change', async () => {
+    const browser = await openBrowser('dark');
+    try {
+      const page = await browser.context.newPage();
+      const refusals = watchRefusals(page, [...expectedFailures, 'mapping_list']);
+      await page.goto(host.url + '/?token=' + host.token);
+      await page.locator('.nav-bar').waitFor();
+      await invoke(page, 'library_create', { name: 'Bulk Test', folder: join(host.folder, 'libraries', 'bulk') });
+      await bringIn(page, 'bulk.csv');
+      await page.reload();
+      await page.getByText('Showing 1 – 3 of 3').waitFor();
+
+      // A work added by hand waits for the typed word, then the screen searches for it.
+      await page.getByRole('button', { name: 'Add work' }).click();
+      const panel = page.getByRole('region', { name: 'Add a work by hand' });
+      await panel.getByRole('button', { name: 'Save for review' }).click();
+      await panel.getByRole('alert').getByText('Give the work a title first.').waitFor();
+      await panel.getByLabel('Title').fill(' Irises ');
+      await panel.getByLabel('Artist').fill('Vincent van Gogh');
+      await panel.getByRole('button', { name: 'Save for review' }).click();
+      await panel.getByLabel('Type Bulk Test to apply').fill('bulk');
+      await panel.getByRole('button', { name: 'Apply' }).click();
+      await panel.getByRole('alert').getByText('Type Bulk Test to apply.').waitFor();
+      await panel.getByLabel('Type Bulk Test to apply').fill('BULK TEST');
+      await panel.getByRole('button', { name: 'Apply' }).click();
+      await panel.waitFor({ state: 'detached' });
+      expect(await page.getByLabel('Search every word of every field').inputValue()).toBe('Irises');
+      await page.getByText('Showing 1 – 1 of 1').waitFor();
+      await page.locator('.tile', { hasText: 'Irises' }).waitFor();
+      await page.getByRole('button', { name: 'Clear all filters' }).click();
+      await page.getByText('Showing 1 – 4 of 4').waitFor();
+
+      // Without a staged correction or withdrawal there is nothing to apply in bulk.
+      await page.locator('.tile', { hasText: 'Water Lilies' }).getByRole('button', { name: 'Select Water Lilies' }).click();
+      const bar = page.getByRole('region', { name: 'Selection actions' });
+      await bar.getByText('1 selected').waitFor();
+      await bar.getByRole('button', { name: 'Run enrich ▾' }).click();
+      await bar.getByRole('menuitem', { name: 'Review this change…' }).click();
+      await page
+        .getByText('No change is waiting for review for this library. Try again after reopening the library.')
+        .waitFor();
+
+      // A correction staged elsewhere is the template; everything selected, then one tile ticked,
+      // leaves that tile alone in the selection.
+      const works = (
+        await invoke<{ value: { works: { id: string; title: string }[] } }>(page, 'catalog_page', {
+          filter: {},
+          order: 'arrival',
+          after: null,
+          limit: 28,
+        })
+      ).value.works;
+      const idOf = (title: string) => works.find((work) => work.title === title)!.id;
+      await invoke(page, 'stage_correction', {
+        workId: idOf('Sunflowers'),
+        field: 'date_text',
+        value: '1900',
+        citation: 'Catalogue of 1901',
+      });
+      await page.getByRole('button', { name: 'Try again' }).click();
+      await page.getByRole('button', { name: 'Select these 4' }).click();
+      await bar.getByText('4 selected').waitFor();
+      await page.locator('.tile', { hasText: 'Water Lilies' }).getByRole('button', { name: 'Select Water Lilies' }).click();
+      await bar.getByText('1 selected').waitFor();
+      await bar.getByRole('button', { name: 'Run enrich ▾' }).click();
+      await bar.getByRole('menuitem', { name: 'Review this change…' }).click();
+      const card = page.getByRole('region', { name: 'Review before anything is written' });
+      await card.getByText('Bulk change · 1 work').waitFor();
+      const apply = card.getByRole('button', { name: 'Apply — all or nothing' });
+      expect(await apply.isEnabled()).toBe(false);
+      await card.getByLabel('Type Bulk Test to apply').fill('  bulk test ');
+      await apply.click();
+      await page
+        .getByText('Applied. The state before the apply is kept; one Undo in History returns the library to what it was.')
+        .waitFor();
+      await page.getByRole('button', { name: 'Close' }).click();
+      const after = await invoke<{ fields: { field: string; values: { value: string; in_use: boolean }[] }[] }>(
+        page,
+        'work_record',
+        { id: idOf('Water Lilies') },
+      );
+      const date = after.fields.find((field) => field.field === 'date_text')!;
+      expect(date.values.find((value) => value.in_use)?.value).toBe('1900');
+      expect(refusals).toEqual([]);
+    } finally {
+      await browser.close();
     }
   });
 });
