@@ -7,6 +7,7 @@ import { useKept } from '../root/kept';
 import { currentLibraryId, type LibraryList } from '../root/library';
 import type { CatalogFilter, ScreenProps } from '../root/screens';
 import { duration, grouped, noun, shortCount } from '../shared/format';
+import { PictureFolderNotice } from '../shared/PictureFolderNotice';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import {
   appendTiles,
@@ -400,6 +401,7 @@ export function LibraryScreen(props: ScreenProps) {
         </dl>
       </header>
 
+      <PictureFolderNotice checkKey={status.info.name} />
       {pendingSearch > 0 && (
         <div class="status-line" role="status">
           {'Search is catching up · ' +
