@@ -187,6 +187,13 @@ describe('a new curator', () => {
       writeFileSync(join(folder, 'thumbs', idOf('Sunflowers') + '.jpg'), Buffer.from(jpeg, 'base64'));
       writeFileSync(join(folder, 'thumbs', idOf('The Starry Night') + '.jpg'), 'not a picture');
 
+      // The test host serves pictures only from the library's picture folders, as the window does.
+      const picture = async (path: string) =>
+        (await fetch(host.url + '/asset/' + encodeURIComponent(path), { headers: { 'X-Token': host.token } })).status;
+      expect(await picture(join(folder, 'thumbs', idOf('Sunflowers') + '.jpg'))).toBe(200);
+      expect(await picture(join(host.folder, 'works.csv'))).toBe(404);
+      expect(await picture(join(folder, 'thumbs', '..', '..', '..', 'works.csv'))).toBe(404);
+
       // Browse: the screen reads the library again and shows the three works.
       await page.reload();
       await page.getByText('Showing 1 – 3 of 3').waitFor();
