@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ TEST(AppContext, CarriesTheElevenPageAssetsAndAnswersNothingElse) {
         ASSERT_TRUE(bytes.has_value()) << bytes.failure_text();
         EXPECT_EQ(bytes->size(), asset.size);
     }
+    // The table is ordered by the keys, hashes included, so the shapes are compared as a set.
+    std::sort(shapes.begin(), shapes.end());
     EXPECT_EQ(shapes,
               (std::vector<std::string>{"/assets/Inter-Medium-#.ttf",
                                         "/assets/Inter-Regular-#.ttf",

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -66,6 +69,49 @@ TEST(CommandTable, EveryGatedCommandRefusesWhileTheHistoryStoreHoldsAFailure) {
         ASSERT_TRUE(reply);
         ASSERT_FALSE(*reply);
         EXPECT_EQ(reply->failure_text(), lib::history_store::refusal_text);
+    }
+}
+
+// The names of ui/src/client/commands.ts, the list of every command the page calls.
+std::set<std::string> page_commands() {
+    std::ifstream file(TC_PAGE_COMMANDS_TS);
+    EXPECT_TRUE(file) << TC_PAGE_COMMANDS_TS;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string body = text.str();
+    const auto start = body.find("pageCommands = [");
+    const auto end = body.find("] as const", start);
+    EXPECT_NE(start, std::string::npos);
+    EXPECT_NE(end, std::string::npos);
+    const std::string list = body.substr(start, end - start);
+    std::set<std::string> names;
+    const std::regex quoted("'([a-z_]+)'");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted);
+         it != std::sregex_iterator();
+         ++it) {
+        EXPECT_TRUE(names.insert((*it)[1].str()).second) << (*it)[1].str();
+    }
+    return names;
+}
+
+// Commands the program answers that the page never calls: the tool's own and the search upkeep's.
+const std::set<std::string> not_called_by_the_page = {"catalog_field_names", "pipeline_stats"};
+
+TEST(CommandTable, ThePagesCommandListNamesEveryCommandTheProgramAnswersForIt) {
+    const std::set<std::string> page = page_commands();
+    EXPECT_EQ(page.size(), 108u);
+    std::set<std::string> known;
+    for (const auto& command : lib_test::every_command()) {
+        if (!not_called_by_the_page.contains(std::string(command.name))) {
+            known.insert(std::string(command.name));
+        }
+    }
+    EXPECT_EQ(page, known);
+    // Every row the table registers is one the page calls, or one it is known not to call.
+    const auto table = whole_table();
+    for (const auto& row : table.rows()) {
+        const std::string name(row.name);
+        EXPECT_TRUE(page.contains(name) || not_called_by_the_page.contains(name)) << name;
     }
 }
 

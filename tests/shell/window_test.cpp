@@ -309,6 +309,21 @@ TEST_F(WindowTest, ShowsThePageAtItsSizeAndKeepsItsMinimum) {
     EXPECT_EQ(size["value"]["window"], json({1360, 860})) << size.dump();
     // Let the page draw, then look at the screen: the window covers 1360 x 860 from the top left.
     EXPECT_EQ(desktop.js("return document.title;"), "Trezzolane Collection");
+    // The page the browser tests see: the sidebar's nine screens and the libraries button, the
+    // Review & add bar, and the Library screen offering to open a library.
+    const json drawn = desktop.js(
+        "for (let i = 0; i < 100 && !document.body.innerText.includes('Open a library to begin'); "
+        "++i) { await new Promise((resolve) => setTimeout(resolve, 100)); }"
+        "return [document.querySelectorAll('nav.sidebar .nav-button').length,"
+        " document.body.innerText.includes('Open a library to begin'),"
+        " document.querySelector('.review-bar')?.innerText ?? ''];");
+    ASSERT_TRUE(drawn.is_array() && drawn.size() == 3) << drawn.dump();
+    EXPECT_EQ(drawn[0], 10);
+    EXPECT_EQ(drawn[1], true);
+    EXPECT_NE(drawn[2].get<std::string>().find(
+                  "No pending changes. The collection matches your workspace."),
+              std::string::npos)
+        << drawn.dump();
     std::this_thread::sleep_for(1500ms);
     const fs::path shot = shots_folder() / "tc-window-full.png";
     ASSERT_TRUE(screenshot(shot));

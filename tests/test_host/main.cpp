@@ -140,15 +140,19 @@ int main() {
         return 2;
     }
 
-    // Pictures and events have no road to a browser here: no asset scope, no event delivery.
+    // Pictures reach the browser from the same scope as in the window, which opening a library
+    // fills; events have no road to a browser here.
+    shell::AssetScope pictures;
     shell::Runtime runtime;
-    auto program =
-        shell::Program::start(environment,
-                              runtime,
-                              shell::Program::Options{.error_log_dir = log_dir,
-                                                      .share_folder = common::share_folder(),
-                                                      .allow_folder = {},
-                                                      .deliver_event = {}});
+    auto program = shell::Program::start(
+        environment,
+        runtime,
+        shell::Program::Options{
+            .error_log_dir = log_dir,
+            .share_folder = common::share_folder(),
+            .allow_folder =
+                [&pictures](const std::filesystem::path& folder) { return pictures.allow(folder); },
+            .deliver_event = {}});
     test_host::ChooserQueue chooser;
     test_host::FailureQueue failures;
     int status = 0;
@@ -157,7 +161,8 @@ int main() {
         status = test_host::serve(test_host::Services{.dispatcher = dispatcher,
                                                       .state = program->state(),
                                                       .chooser = chooser,
-                                                      .failures = failures},
+                                                      .failures = failures,
+                                                      .pictures = pictures},
                                   token);
         // Running bring-ins pause while their library is still open; the commands still running
         // finish.

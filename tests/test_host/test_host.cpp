@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -218,6 +221,7 @@ private:
     test_request(const Request& request, std::string_view path, const json& body);
     [[nodiscard]] Response
     asset(const Request& request, std::string_view path, bool set_cookie) const;
+    [[nodiscard]] Response picture(const Request& request, std::string_view encoded) const;
 
     asio::io_context& io_;
     tcp::acceptor acceptor_;
@@ -281,6 +285,11 @@ void Server::handle(const Request& request, const std::shared_ptr<Session>& sess
     }
 
     if (is_get) {
+        constexpr std::string_view picture_prefix = "/asset/";
+        if (path.starts_with(picture_prefix)) {
+            session->answer(picture(request, path.substr(picture_prefix.size())));
+            return;
+        }
         session->answer(asset(request, path, token_in_address));
         return;
     }
@@ -408,6 +417,38 @@ Response Server::asset(const Request& request, std::string_view path, bool set_c
                          "; Path=/; HttpOnly; SameSite=Strict");
     }
     response.body() = std::move(*bytes);
+    return response;
+}
+
+Response Server::picture(const Request& request, std::string_view encoded) const {
+    auto opened = services_.pictures.open(encoded);
+    if (!opened) {
+        Response response(http::status::not_found, request.version());
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "not found";
+        return response;
+    }
+    std::string bytes;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(opened->get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            return error_response(
+                request, http::status::internal_server_error, "The picture could not be read.");
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    auto decoded = shell::percent_decode(encoded);
+    Response response(http::status::ok, request.version());
+    response.set(http::field::content_type,
+                 decoded ? std::string(shell::picture_content_type(*decoded))
+                         : std::string("application/octet-stream"));
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = std::move(bytes);
     return response;
 }
 

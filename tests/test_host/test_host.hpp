@@ -13,10 +13,14 @@
 //   POST /test/opening {"opening": true|false}      holds or releases the library-opening flag
 //   POST /test/fail    {"command": "<name>", "message": "<text>"}  the next call of that command
 //                      fails with that text instead of running
+//
+// Pictures: GET /asset/<percent-encoded absolute path>, served from the same picture scope as the
+// window's asset scheme (the folders an opened library allows); anything outside it is not found.
 
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/file_dialog.hpp"
+#include "shell/asset_scope.hpp"
 
 #include <deque>
 #include <filesystem>
@@ -59,6 +63,7 @@ struct Services {
     lib::AppState& state;
     ChooserQueue& chooser;
     FailureQueue& failures;
+    const shell::AssetScope& pictures;
 };
 
 // Serves until SIGTERM or SIGINT. Prints "ready http://127.0.0.1:<port> <token>" on standard output

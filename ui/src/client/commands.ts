@@ -1,5 +1,6 @@
-// Every command the page calls, by name. The program's command table answers each of them; a
-// whole-table test of the program compares its registered names with this list.
+// Every command the page calls, by name. The program's whole-table test
+// (tests/lib/command_table_test.cpp) holds this list against the program's list of commands, and
+// every row the table registers against it.
 export const pageCommands = [
   'library_list',
   'library_status',

@@ -8,7 +8,12 @@ import { LibraryGate } from './LibraryGate';
 import { NavBar } from './NavBar';
 import { initialScreen, movedTo, type PlaceStore } from './place';
 import { ScreenBoundary } from './boundaries';
-import { screenInfo, screenViews, type OpenWork, type ScreenId } from './screens';
+import { firstGroupId } from './send';
+import { Sidebar } from './Sidebar';
+import { Banners } from './Banners';
+import { ReviewBar } from './ReviewBar';
+import { screenViews } from './views';
+import { screenInfo, type CatalogFilter, type OpenWork, type ScreenId } from './screens';
 
 export const libraryChangedEvent = 'trezzolane:library-changed';
 
@@ -20,33 +25,38 @@ export function Root({ store }: { store: PlaceStore }) {
     const record = store.read();
     return initialScreen(record) === 'work' ? (record.work ?? null) : null;
   });
-  const [, setAppConfig] = useState<AppConfig | null>(null);
+  const [appConfig, setAppConfig] = useState<AppConfig | null>(null);
   const [list, setList] = useState<LibraryList | null>(null);
   const [status, setStatus] = useState<LibraryStatus | null>(null);
   const [librarySelection, setLibrarySelection] = useState<string | null>(null);
-  const [, setReleaseInitialCollection] = useState<string | null>(null);
-  const [, setLibraryInitialFilter] = useState<unknown>(null);
+  const [enrichSelection, setEnrichSelection] = useState<{ selectionId: string; count: number } | null>(null);
+  const [releaseInitialCollection, setReleaseInitialCollection] = useState<string | null>(null);
+  const [libraryInitialFilter, setLibraryInitialFilter] = useState<CatalogFilter | null>(null);
   const [libraryNotice, setLibraryNotice] = useState<string | null>(null);
   const [light, setLight] = useState(prefersLight);
   const generation = useRef(0);
 
-  const rereadLibraries = useCallback(async () => {
+  // Answers the failure when a call failed (list and status are then cleared), else null.
+  const rereadLibraries = useCallback(async (): Promise<{ failure: unknown } | null> => {
     const mine = ++generation.current;
     try {
       const next = await call<LibraryList>('library_list');
-      if (mine !== generation.current) return;
+      if (mine !== generation.current) return null;
       store.bind(currentLibraryId(next));
       setList(next);
       if (currentLibraryId(next) === null) {
         setStatus(null);
-        return;
+        return null;
       }
       const nextStatus = await call<LibraryStatus>('library_status');
       if (mine === generation.current) setStatus(nextStatus);
-    } catch {
-      if (mine !== generation.current) return;
-      setList(null);
-      setStatus(null);
+      return null;
+    } catch (failure) {
+      if (mine === generation.current) {
+        setList(null);
+        setStatus(null);
+      }
+      return { failure };
     }
   }, [store]);
 
@@ -82,8 +92,7 @@ export function Root({ store }: { store: PlaceStore }) {
     setLibraryNotice(null);
     let groupId: string | null = null;
     try {
-      const page = await call<{ rows?: { group_id?: string }[] }>('groups_page', { limit: 1 });
-      groupId = page?.rows?.[0]?.group_id ?? null;
+      groupId = firstGroupId(await call('groups_page', { limit: 1 }));
       if (selectionId !== null && groupId !== null) {
         await call('stage_group_from_selection', { groupId, selectionId, mode: 'append' });
       }
@@ -104,12 +113,28 @@ export function Root({ store }: { store: PlaceStore }) {
     setScreen('send');
   }, []);
 
+  const switchLibrary = useCallback(
+    async (id: string) => {
+      try {
+        await call('library_open', { id });
+      } catch {
+        // The command client reports it; the switcher shows nothing.
+      }
+      await rereadLibraries();
+    },
+    [rereadLibraries],
+  );
+
+  const keep = useCallback(<T,>(name: string, fallback: T) => store.kept(name, fallback), [store]);
+
   const info = screenInfo(screen);
+  // A screen is drawn afresh for another screen id and for another library, so it reads the new
+  // library and its kept values from that library's place.
   const View = screenViews[screen];
   const colorMode = light ? 'light' : 'dark';
   const view =
     View === undefined ? null : (
-      <ScreenBoundary key={screen} name={info.name}>
+      <ScreenBoundary key={screen + ' ' + (store.bound ?? '')} name={info.name}>
         <View
           colorMode={colorMode}
           navigate={switchClearing}
@@ -118,15 +143,34 @@ export function Root({ store }: { store: PlaceStore }) {
             setScreen('work');
           }}
           send={(selectionId) => void send(selectionId)}
+          runEnrichment={(selectionId, count) => {
+            setEnrichSelection({ selectionId, count });
+            setScreen('enrich');
+          }}
           librarySelection={librarySelection}
           setLibrarySelection={setLibrarySelection}
+          enrichSelection={enrichSelection}
+          libraryInitialFilter={libraryInitialFilter}
+          releaseInitialCollection={releaseInitialCollection}
           openWorkId={openWork?.workId ?? null}
+          librariesChanged={() => void rereadLibraries()}
+          keep={keep}
         />
       </ScreenBoundary>
     );
 
   return (
     <div class="frame">
+      <Sidebar
+        screen={screen}
+        appConfig={appConfig}
+        list={list}
+        status={status}
+        onNavigate={switchClearing}
+        onLink={setScreen}
+        onSwitch={(id) => void switchLibrary(id)}
+        onReread={rereadLibraries}
+      />
       <div class="main-column">
         <NavBar
           screen={screen}
@@ -136,13 +180,15 @@ export function Root({ store }: { store: PlaceStore }) {
             setOpenWork(null);
           }}
         />
+        <Banners appConfig={appConfig} />
+        <ReviewBar />
         {screen === 'library' && libraryNotice !== null && (
           <div class="alert banner" role="alert">
             {libraryNotice}
           </div>
         )}
         <main class="screen">
-          {info.gated && view !== null ? (
+          {info.gated ? (
             <LibraryGate screen={screen} onOpenSettings={() => switchClearing('curator-settings')}>
               {view}
             </LibraryGate>

@@ -1,5 +1,3 @@
-import type { ComponentType } from 'preact';
-
 export type ScreenId =
   | 'library'
   | 'collections'
@@ -45,21 +43,29 @@ export interface OpenWork {
   returnTo: ScreenId;
 }
 
+// A screen's kept value in the place record: where it starts, and how a change is written.
+export interface KeptSlot<T> {
+  initial: T;
+  write: (value: T) => void;
+}
+
+// A catalogue filter as the page builds it; the program owns its keys.
+export type CatalogFilter = Record<string, unknown>;
+
 // What the root hands to every screen; each screen reads the callbacks it needs.
 export interface ScreenProps {
   colorMode: 'light' | 'dark';
   navigate: (screen: ScreenId) => void;
   openWork: (workId: string, returnTo: ScreenId) => void;
   send: (selectionId: string | null) => void;
+  runEnrichment: (selectionId: string, count: number) => void;
   librarySelection: string | null;
   setLibrarySelection: (selectionId: string | null) => void;
+  enrichSelection: { selectionId: string; count: number } | null;
+  libraryInitialFilter: CatalogFilter | null;
+  releaseInitialCollection: string | null;
   openWorkId: string | null;
-}
-
-// The screens that exist in this build. A screen appears in the navigation only once it is built;
-// until then the frame shows nothing in its place.
-export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> = {};
-
-export function isBuilt(id: ScreenId): boolean {
-  return screenViews[id] !== undefined;
+  // The libraries changed here (one created, added or opened): the frame reads them again.
+  librariesChanged: () => void;
+  keep: <T>(name: string, fallback: T) => KeptSlot<T>;
 }

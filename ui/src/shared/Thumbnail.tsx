@@ -3,12 +3,14 @@ import { call } from '../client/client';
 import { transport } from '../bridge/transport';
 
 // A work's picture, from the thumbnail path the program knows; "no picture" when there is none or
-// it cannot be shown.
-export function Thumbnail({ workId }: { workId: string }) {
+// it cannot be shown, and when the picture does not load.
+export function Thumbnail({ workId, placeholder = 'no picture' }: { workId: string; placeholder?: string }) {
   const [source, setSource] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
   useEffect(() => {
     let live = true;
     setSource(null);
+    setFailed(false);
     call<string | null>('thumb_path', { workId })
       .then((path) => {
         if (!live || typeof path !== 'string' || path === '') return;
@@ -23,6 +25,6 @@ export function Thumbnail({ workId }: { workId: string }) {
       live = false;
     };
   }, [workId]);
-  if (source === null) return <div class="thumb-placeholder">no picture</div>;
-  return <img class="thumb" src={source} alt="" loading="lazy" />;
+  if (source === null || failed) return <div class="thumb-placeholder">{placeholder}</div>;
+  return <img class="thumb" src={source} alt="" loading="lazy" onError={() => setFailed(true)} />;
 }

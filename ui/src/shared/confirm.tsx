@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call } from '../client/client';
 
@@ -25,28 +26,39 @@ export function confirmationMatches(typed: string, word: string): boolean {
   return expected !== '' && typed.trim().toLowerCase() === expected;
 }
 
-// The field beside an apply button; the button stays disabled until the word is typed. A dialog
-// that opens anew mounts a new field, which starts empty.
+// The field beside an apply button. The dialog keeps the typed text and decides on every render
+// whether it matches the word, so a word that changes after typing (the library's name arriving
+// after "apply") is judged anew. A dialog that opens anew starts with an empty text.
 export function TypedConfirmation(props: {
   word: string;
-  label?: string;
-  onMatch: (matches: boolean) => void;
+  typed: string;
+  onTyped: (typed: string) => void;
+  label?: ComponentChildren;
+  size?: number;
 }) {
-  const [typed, setTyped] = useState('');
   return (
     <label class="confirm-field">
       <span>{props.label ?? 'Type ' + props.word + ' to apply'}</span>
       <input
         type="text"
-        value={typed}
+        value={props.typed}
+        size={props.size}
         autoComplete="off"
+        autoCorrect="off"
         spellcheck={false}
-        onInput={(event) => {
-          const value = (event.currentTarget as HTMLInputElement).value;
-          setTyped(value);
-          props.onMatch(confirmationMatches(value, props.word));
-        }}
+        onInput={(event) => props.onTyped((event.currentTarget as HTMLInputElement).value)}
       />
     </label>
+  );
+}
+
+// The label with the word in bold, as the review cards write it.
+export function boldWordLabel(word: string): ComponentChildren {
+  return (
+    <>
+      {'Type '}
+      <b>{word}</b>
+      {' to apply'}
+    </>
   );
 }

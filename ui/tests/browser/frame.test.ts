@@ -1,7 +1,6 @@
 import { request as httpRequest } from 'node:http';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
-import { artifactPath, errorLog, openBrowser, startHost, testRequest, type Host } from './host';
+import { artifactPath, errorLog, openBrowser, startHost, testRequest, watchRefusals, type Host } from './host';
 
 let host: Host;
 
@@ -20,16 +19,6 @@ beforeEach(async () => {
 
 function pageAddress(): string {
   return host.url + '/?token=' + host.token;
-}
-
-// Fails on any message the browser writes about a refused load (the policy, a missing asset).
-function watchRefusals(page: Page): string[] {
-  const refusals: string[] = [];
-  page.on('console', (message) => {
-    if (/Content Security Policy|Failed to load resource/.test(message.text())) refusals.push(message.text());
-  });
-  page.on('pageerror', (error) => refusals.push(String(error)));
-  return refusals;
 }
 
 async function until(check: () => boolean, what: string, ms = 10_000): Promise<void> {
@@ -109,7 +98,9 @@ describe('look', () => {
       const browser = await openBrowser(scheme);
       try {
         const page = await browser.context.newPage();
-        const refusals = watchRefusals(page);
+        // The commands that answer a failure here: the walk-through question always, and the
+        // update check and other copies until the program answers them.
+        const refusals = watchRefusals(page, ['walk_script', 'update_check', 'other_copies', 'mapping_list']);
         await page.goto(pageAddress());
         await page.locator('.nav-bar').waitFor();
         await page.evaluate(() => document.fonts.ready);
@@ -123,7 +114,7 @@ describe('look', () => {
         expect(look.ground).toBe(scheme === 'light' ? 'rgb(242, 242, 245)' : 'rgb(10, 9, 8)');
         expect(look.title).toContain('Inter');
         expect(look.loaded).toContain('Inter 600');
-        expect(refusals.filter((text) => !text.includes('status of 4'))).toEqual([]);
+        expect(refusals).toEqual([]);
         await page.screenshot({ path: artifactPath('frame-' + scheme + '.png') });
 
         // The start-up gate in the same appearance.

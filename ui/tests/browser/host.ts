@@ -4,7 +4,7 @@ import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 export interface Host {
   url: string;
@@ -108,4 +108,28 @@ export function artifactPath(name: string): string {
   const folder = process.env.TC_TEST_ARTIFACTS ?? join(tmpdir(), 'tc-page-artifacts');
   mkdirSync(folder, { recursive: true });
   return join(folder, name);
+}
+
+// Collects every message the browser writes about a refused load (the policy, a missing asset, a
+// failed answer) and every script error. Only the failed answers of the named commands are
+// expected, each told by the address it was asked at.
+export function watchRefusals(page: Page, expectedCommands: string[] = []): string[] {
+  const expected = expectedCommands.map((name) => '/ipc/' + name);
+  const refusals: string[] = [];
+  page.on('console', (message) => {
+    const text = message.text();
+    if (!/Content Security Policy|Failed to load resource/.test(text)) return;
+    const at = new URL(message.location().url, 'http://127.0.0.1').pathname;
+    if (expected.includes(at)) return;
+    refusals.push(text + ' (' + message.location().url + ')');
+  });
+  page.on('pageerror', (error) => refusals.push(String(error)));
+  return refusals;
+}
+
+// The tests that open libraries need the beside server's settings.
+export function needBesideServer(): void {
+  for (const name of ['TC_TEST_PG_HOST', 'TC_TEST_PG_PORT', 'TC_TEST_PG_USER', 'TC_TEST_PG_PASSWORD']) {
+    if ((process.env[name] ?? '') === '') throw new Error(name + ' is not set; these tests need the beside server');
+  }
 }

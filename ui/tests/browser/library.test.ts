@@ -4,14 +4,12 @@ import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openBrowser, startHost, testRequest, type Host } from './host';
+import { openBrowser, needBesideServer, startHost, testRequest, type Host } from './host';
 
 let host: Host;
 
 beforeAll(async () => {
-  for (const name of ['TC_TEST_PG_HOST', 'TC_TEST_PG_PORT', 'TC_TEST_PG_USER', 'TC_TEST_PG_PASSWORD']) {
-    if ((process.env[name] ?? '') === '') throw new Error(name + ' is not set; these tests need the beside server');
-  }
+  needBesideServer();
   host = await startHost();
 });
 

@@ -31,6 +31,27 @@ describe('formats', () => {
     expect(dateTime('2026-12-12T03:28:00')).toBe('12 Dec 2026, 03:28');
   });
 
+  it('writes dates only for texts that are dates, with the short months', () => {
+    const cases: [string, string][] = [
+      ['c. 1890', 'c. 1890'],
+      ['1890', '1890'],
+      ['about 1890-1900', 'about 1890-1900'],
+      ['2026-02-30T10:00:00', '2026-02-30T10:00:00'],
+      ['2026-09-03T09:05:00', '3 Sep 2026, 09:05'],
+      ['2026-06-01 23:59:59.123456', '1 Jun 2026, 23:59'],
+      ['2026-09-03', '3 Sep 2026, 00:00'],
+    ];
+    for (const [text, want] of cases) expect(dateTime(text)).toBe(want);
+    // A time with its offset is shown in this computer's time zone.
+    const at = new Date(Date.UTC(2026, 8, 3, 9, 5));
+    const local = dateTime('2026-09-03T09:05:00Z');
+    expect(local).toBe(dateTime(at.getFullYear() + '-' + String(at.getMonth() + 1).padStart(2, '0') + '-' +
+      String(at.getDate()).padStart(2, '0') + 'T' + String(at.getHours()).padStart(2, '0') + ':' +
+      String(at.getMinutes()).padStart(2, '0')));
+    expect(dateTime('2026-09-03 09:05:00+00')).toBe(local);
+    expect(dateTime('2026-09-03T11:05:00+02:00')).toBe(local);
+  });
+
   it('matches the typed confirmation word', () => {
     const cases: [string, string, boolean][] = [
       ['  APPLY ', 'apply', true],

@@ -1,0 +1,235 @@
+// The Library screen's rules that do not need the page: the filter it builds, chips, the rail's
+// labels, the kept tiles and the bulk change template.
+import type { CatalogFilter } from '../root/screens';
+
+export type Order = 'arrival' | 'artist' | 'date';
+
+export interface WorkCard {
+  id: string;
+  title: string | null;
+  artist_display: string | null;
+  hidden: boolean;
+}
+
+export const pageSize = 28;
+export const keptTiles = 504;
+
+export const rightsGroups: readonly { label: string; values: readonly string[] }[] = [
+  { label: 'Public domain or CC0', values: ['public_domain', 'cc0'] },
+  { label: 'Attribution', values: ['attribution'] },
+  { label: 'Restricted', values: ['restricted'] },
+  { label: 'Unknown', values: ['unknown'] },
+];
+
+const emptyWhenAbsent = [
+  'query',
+  'sources',
+  'rights',
+  'has_picture',
+  'lacks_field',
+  'has_field',
+  'date_from',
+  'date_to',
+  'in_collection',
+  'not_in_any_collection',
+  'sent_to',
+  'only_hidden',
+];
+
+export function filterIsEmpty(filter: CatalogFilter): boolean {
+  return emptyWhenAbsent.every((key) => filter[key] === undefined);
+}
+
+function stringList(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
+}
+
+// A key is absent rather than empty.
+function withList(filter: CatalogFilter, key: string, list: string[]): CatalogFilter {
+  const next = { ...filter };
+  if (list.length === 0) delete next[key];
+  else next[key] = list;
+  return next;
+}
+
+export function withQuery(filter: CatalogFilter, text: string): CatalogFilter {
+  const next = { ...filter };
+  if (text === '') delete next.query;
+  else next.query = text;
+  return next;
+}
+
+export function toggledSource(filter: CatalogFilter, source: string): CatalogFilter {
+  const sources = stringList(filter.sources);
+  return withList(
+    filter,
+    'sources',
+    sources.includes(source) ? sources.filter((item) => item !== source) : [...sources, source],
+  );
+}
+
+export function rightsGroupOn(filter: CatalogFilter, values: readonly string[]): boolean {
+  const rights = stringList(filter.rights);
+  return values.every((value) => rights.includes(value));
+}
+
+export function toggledRights(filter: CatalogFilter, values: readonly string[]): CatalogFilter {
+  const rights = stringList(filter.rights);
+  if (rightsGroupOn(filter, values)) {
+    return withList(
+      filter,
+      'rights',
+      rights.filter((value) => !values.includes(value)),
+    );
+  }
+  return withList(filter, 'rights', [...rights, ...values.filter((value) => !rights.includes(value))]);
+}
+
+export function toggledHidden(filter: CatalogFilter): CatalogFilter {
+  const next = { ...filter };
+  if (next.only_hidden === true) delete next.only_hidden;
+  else next.only_hidden = true;
+  return next;
+}
+
+export interface RemovableChip {
+  text: string;
+  remove: (filter: CatalogFilter) => CatalogFilter;
+}
+
+// The removable chips of an initial filter from the Completeness screen.
+export function removableChips(filter: CatalogFilter): RemovableChip[] {
+  const chips: RemovableChip[] = [];
+  if (typeof filter.has_picture === 'boolean') {
+    chips.push({
+      text: filter.has_picture ? 'Has picture' : 'No picture',
+      remove: (f) => {
+        const next = { ...f };
+        delete next.has_picture;
+        return next;
+      },
+    });
+  }
+  for (const field of stringList(filter.lacks_field)) {
+    chips.push({
+      text: field === 'date_text' ? 'Lacks a date' : 'Lacks ' + field.replaceAll('_', ' '),
+      remove: (f) =>
+        withList(
+          f,
+          'lacks_field',
+          stringList(f.lacks_field).filter((item) => item !== field),
+        ),
+    });
+  }
+  return chips;
+}
+
+export interface Mapping {
+  source?: unknown;
+  name?: unknown;
+}
+
+// The name of the first mapping of the source with a name; else a key like "open_access" written
+// "Open access"; else the key itself.
+export function sourceDisplayName(key: string, mappings: readonly Mapping[]): string {
+  for (const mapping of mappings) {
+    if (mapping.source === key && typeof mapping.name === 'string' && mapping.name.trim() !== '') {
+      return mapping.name.trim();
+    }
+  }
+  if (/^[a-z0-9]+(_[a-z0-9]+)+$/.test(key)) {
+    const spaced = key.replaceAll('_', ' ');
+    return spaced.charAt(0).toUpperCase() + spaced.slice(1);
+  }
+  return key;
+}
+
+const railPairs: Record<Order, [string, string][]> = {
+  artist: [
+    ['Artists A–C', 'Artists X–Z'],
+    ['Artists D–M', 'Artists P–W'],
+    ['Artists N–S', 'Artists Y–Z'],
+  ],
+  date: [
+    ['Made 1500s', 'Made 2020s'],
+    ['Made 1700s', 'Made 2000s'],
+    ['Made 1800s', 'Made 2010s'],
+  ],
+  arrival: [
+    ['Brought in August 2026', 'Brought in October 2026'],
+    ['Brought in August 2026', 'Brought in October 2026'],
+    ['Brought in August 2026', 'Brought in October 2026'],
+  ],
+};
+
+// The fixed texts at the rail's ends and in its bubble, by order and third of the rail.
+export function railPair(order: Order, u: number): [string, string] {
+  return railPairs[order][u < 0.33 ? 0 : u < 0.66 ? 1 : 2]!;
+}
+
+export function railFraction(position: number, works: number): number {
+  return works <= 1 ? 0 : position / (works - 1);
+}
+
+export function railEnds(order: Order, works: number): [string, string] {
+  if (works <= 0) return ['', ''];
+  return [railPair(order, 0)[0], railPair(order, railFraction(works - 1, works))[1]];
+}
+
+export function railBubble(order: Order, position: number, works: number): string {
+  const pair = railPair(order, railFraction(position, works));
+  const text = position > (2 * works) / 3 ? pair[1] : pair[0];
+  return text + ' · ' + (position + 1).toLocaleString('en-US') + ' of ' + works.toLocaleString('en-US');
+}
+
+// The position a pointer at fraction f of the track means.
+export function pointerPosition(f: number, works: number): number {
+  const clamped = Math.min(1, Math.max(0, f));
+  return Math.max(0, Math.round(clamped * (works - 1)));
+}
+
+// The typed position: its commas removed, a whole number gives the position before it.
+export function typedTarget(text: string): number | null {
+  const plain = text.replaceAll(',', '').trim();
+  if (!/^\d+$/.test(plain)) return null;
+  return Math.max(0, Number(plain) - 1);
+}
+
+// A further page appended; the oldest tiles dropped from the front beyond the kept number.
+export function appendTiles(
+  tiles: WorkCard[],
+  offset: number,
+  page: WorkCard[],
+): { tiles: WorkCard[]; offset: number } {
+  const all = [...tiles, ...page];
+  const dropped = Math.max(0, all.length - keptTiles);
+  return { tiles: all.slice(dropped), offset: offset + dropped };
+}
+
+export function withProvenance(works: number | null, lacking: number | null): string {
+  if (works === null || lacking === null || works <= 0) return '–';
+  const percent = Math.round((100 * (works - lacking)) / works);
+  return Math.min(100, Math.max(0, percent)) + '%';
+}
+
+export type BulkTemplate = { field: string; value: string; citation?: string } | { withdraw: true; reason?: string };
+
+// The first staged change that can be applied to many works: a fact correction with its field and
+// value, or a work's withdrawal.
+export function bulkTemplate(status: unknown): BulkTemplate | null {
+  const changes = (status as { changes?: unknown } | null)?.changes;
+  if (!Array.isArray(changes)) return null;
+  for (const entry of changes) {
+    const change = (entry as { change?: Record<string, unknown> } | null)?.change;
+    if (change === undefined || change === null) continue;
+    if (change.op === 'UpsertFact' && typeof change.field === 'string' && typeof change.value === 'string') {
+      return typeof change.citation === 'string'
+        ? { field: change.field, value: change.value, citation: change.citation }
+        : { field: change.field, value: change.value };
+    }
+    if (change.op === 'WithdrawWork' && typeof change.work_id === 'string') {
+      return typeof change.reason === 'string' ? { withdraw: true, reason: change.reason } : { withdraw: true };
+    }
+  }
+  return null;
+}

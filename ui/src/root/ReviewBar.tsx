@@ -1,0 +1,250 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { call } from '../client/client';
+import { AlertLine } from '../shared/fields';
+import { isPlanMismatch } from '../client/sentences';
+import { Backdrop } from '../shared/Backdrop';
+import { confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
+import { dateTime } from '../shared/format';
+
+export interface PlanEntry {
+  seq: number;
+  kind: 'Added' | 'Overwritten' | 'Deleted' | 'Unchanged';
+  subject: string;
+  standing?: string | null;
+  description: string;
+}
+
+export interface PromotionPlan {
+  summary: string;
+  entries: PlanEntry[];
+  added: number;
+  overwritten: number;
+  deleted: number;
+  hash: string;
+}
+
+interface SavedCopy {
+  id: string;
+  created_at: string;
+  rolled_back_at: string | null;
+}
+
+const badges: Record<PlanEntry['kind'], [string, string]> = {
+  Added: ['new', 'badge green'],
+  Overwritten: ['replaces', 'badge orange'],
+  Deleted: ['removes', 'badge red'],
+  Unchanged: ['already current', 'badge grey'],
+};
+
+export function pendingText(pending: number): string {
+  if (pending === 0) return 'No pending changes. The collection matches your workspace.';
+  return pending + (pending === 1 ? ' change' : ' changes') + ' waiting in your workspace';
+}
+
+// The bar under the banners: how many single changes wait in the workspace, and the dialog that
+// reviews them and adds them to the collection in one step.
+export function ReviewBar() {
+  const [pending, setPending] = useState<number | null>(null);
+  const [open, setOpen] = useState(false);
+  const readCount = useCallback(() => {
+    call<{ pending?: unknown }>('workspace_status')
+      .then((status) => {
+        if (typeof status?.pending === 'number') setPending(status.pending);
+      })
+      .catch(() => {});
+  }, []);
+  useEffect(() => {
+    readCount();
+    const poll = window.setInterval(readCount, 4000);
+    return () => window.clearInterval(poll);
+  }, [readCount]);
+  const count = pending ?? 0;
+  return (
+    <div class="review-bar">
+      <span class={count === 0 ? 'review-dot' : 'review-dot waiting'} aria-hidden="true" />
+      <span class="review-text">{pendingText(count)}</span>
+      <button type="button" class="button" onClick={() => setOpen(true)}>
+        {count === 0 ? 'Review history' : 'Review & add'}
+      </button>
+      {open && <ReviewDialog onClose={() => setOpen(false)} setPending={setPending} readCount={readCount} />}
+    </div>
+  );
+}
+
+function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => void; readCount: () => void }) {
+  const word = useConfirmationWord();
+  const [plan, setPlan] = useState<PromotionPlan | null>(null);
+  const [copies, setCopies] = useState<SavedCopy[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [typed, setTyped] = useState('');
+  const live = useRef(true);
+
+  const load = useCallback(async () => {
+    try {
+      const [nextPlan, nextCopies] = await Promise.all([
+        call<PromotionPlan>('promotion_plan'),
+        call<SavedCopy[]>('promotion_snapshots'),
+      ]);
+      if (!live.current) return;
+      setPlan(nextPlan);
+      setCopies(Array.isArray(nextCopies) ? nextCopies : []);
+      props.setPending(nextPlan.entries.length);
+    } catch {
+      if (live.current) setError('The changes could not be loaded. Nothing was changed. Try again.');
+    }
+  }, [props.setPending]);
+
+  useEffect(() => {
+    live.current = true;
+    void load();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') props.onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      live.current = false;
+      window.removeEventListener('keydown', onKey);
+    };
+  }, []);
+
+  const add = async () => {
+    if (plan === null) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const outcome = await call<{ summary?: string }>('promote', { reviewedHash: plan.hash });
+      setDone(
+        'Added to the collection. ' + (outcome?.summary ?? '') + '. A saved copy was made first, so you can undo this.',
+      );
+      await load();
+      props.readCount();
+    } catch (failure) {
+      setError(
+        isPlanMismatch(failure)
+          ? 'The collection changed since you reviewed this, so nothing was added. Check the changes below, then add them again.'
+          : 'Nothing was added to the collection. Try again.',
+      );
+      await load();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const undo = async (snapshotId: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call('promotion_rollback', { snapshotId });
+      setDone('Undone. The collection is as it was.');
+      await load();
+    } catch {
+      setError('The undo did not happen. Nothing was changed. Try again.');
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const discard = async (seq: number | null) => {
+    setError(null);
+    try {
+      if (seq === null) await call('discard_all_staged');
+      else await call('discard_staged_change', { seq });
+    } catch {
+      setError(
+        seq === null
+          ? 'The changes could not be discarded. Try again.'
+          : 'That change could not be discarded. Try again.',
+      );
+    }
+    await load();
+    props.readCount();
+  };
+
+  const changing = plan === null ? 0 : plan.added + plan.overwritten + plan.deleted;
+  const canAdd = !busy && changing > 0 && confirmationMatches(typed, word);
+  return (
+    <Backdrop onDismiss={props.onClose}>
+      <div class="dialog review-dialog" role="dialog" aria-modal="true" aria-label="Review what would change">
+        <h2 class="title-3">Review what would change</h2>
+        <p class="lead">
+          Your originals are never touched. You are working on a copy. Nothing below has reached the collection yet.
+        </p>
+        <AlertLine text={error} />
+        {done !== null && (
+          <div class="notice" role="status">
+            {done}
+          </div>
+        )}
+        {plan !== null && (
+          <>
+            <p class="plan-summary">{plan.summary}</p>
+            {plan.entries.length === 0 ? (
+              <p class="muted">Nothing is waiting for review.</p>
+            ) : (
+              <ul class="plan-entries">
+                {plan.entries.map((entry) => {
+                  const [text, badgeClass] = badges[entry.kind] ?? ['', 'badge grey'];
+                  return (
+                    <li key={entry.seq} class="plan-entry">
+                      <span class={badgeClass}>{text}</span>
+                      <span class="plan-subject">{entry.subject === '' ? 'The library' : entry.subject}</span>
+                      {typeof entry.standing === 'string' && entry.standing !== '' && (
+                        <span class="plan-standing">{'Today: ' + entry.standing.replaceAll('_', ' ')}</span>
+                      )}
+                      <span class="plan-description">{entry.description}</span>
+                      <button type="button" class="button secondary" onClick={() => void discard(entry.seq)}>
+                        Discard
+                      </button>
+                    </li>
+                  );
+                })}
+              </ul>
+            )}
+          </>
+        )}
+        <TypedConfirmation word={word} typed={typed} onTyped={setTyped} />
+        <div class="dialog-buttons">
+          <button type="button" class="button" disabled={!canAdd} onClick={() => void add()}>
+            {busy ? 'Working…' : 'Add to the collection'}
+          </button>
+          <button
+            type="button"
+            class="button secondary"
+            disabled={busy || plan === null || plan.entries.length === 0}
+            onClick={() => void discard(null)}
+          >
+            Discard all
+          </button>
+          <button type="button" class="button secondary" onClick={props.onClose}>
+            Close
+          </button>
+        </div>
+        <p class="footnote muted">
+          A saved copy is made automatically before anything is applied, and the whole change lands together: all of
+          it, or none of it.
+        </p>
+        {copies.length > 0 && (
+          <section>
+            <h3 class="headline">Changes you can undo</h3>
+            <ul class="saved-copies">
+              {copies.slice(0, 8).map((copy) => (
+                <li key={copy.id}>
+                  {'Saved copy from ' + dateTime(copy.created_at)}{' '}
+                  {copy.rolled_back_at !== null && copy.rolled_back_at !== undefined ? (
+                    <span class="badge grey">undone</span>
+                  ) : (
+                    <button type="button" class="button secondary" disabled={busy} onClick={() => void undo(copy.id)}>
+                      Undo
+                    </button>
+                  )}
+                </li>
+              ))}
+            </ul>
+          </section>
+        )}
+      </div>
+    </Backdrop>
+  );
+}

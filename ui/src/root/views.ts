@@ -1,0 +1,11 @@
+import type { ComponentType } from 'preact';
+import { LibraryScreen } from '../library/LibraryScreen';
+import { WorkScreen } from '../work/WorkScreen';
+import type { ScreenId, ScreenProps } from './screens';
+
+// The screens that exist in this build; until a screen is built the frame shows nothing in its
+// place (behind the library gate when the screen has one).
+export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> = {
+  library: LibraryScreen,
+  work: WorkScreen,
+};

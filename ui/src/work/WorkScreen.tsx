@@ -1,0 +1,639 @@
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { call } from '../client/client';
+import { AlertLine, TextField } from '../shared/fields';
+import { useKept } from '../root/kept';
+import type { ScreenProps } from '../root/screens';
+import { boldWordLabel, confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
+import { Dialog } from '../shared/Dialog';
+import { longDateUtc } from '../shared/format';
+import { ErrorState } from '../shared/StateBoxes';
+import { Thumbnail } from '../shared/Thumbnail';
+import {
+  fieldOrder,
+  hiddenBy,
+  historyRow,
+  isWaiting,
+  originSentence,
+  placeNames,
+  rightsBadge,
+  sourceName,
+  sourceSentence,
+  waitingNotice,
+  type ArchiveEvent,
+  type FieldView,
+  type HistoryRow,
+} from './model';
+
+interface WorkRecord {
+  work: {
+    id: string;
+    source: string | null;
+    source_id: string | null;
+    title: string | null;
+    artist_display: string | null;
+    rights: string;
+  };
+  fields: FieldView[];
+  museum_record: { raw: unknown; imported_at: string } | null;
+  collections: { group_id: string; title: string }[];
+  live_on: string[];
+}
+
+interface HiddenState {
+  hidden_at?: string | null;
+  reason?: string | null;
+  by?: string | null;
+  files?: { collection: string; place: string; file: string; at: string }[];
+}
+
+interface GroupsPage {
+  value: { groups: { group_id: string; title: string }[]; next: string | null };
+  elapsed_ms: number;
+}
+
+type History = { rows: HistoryRow[] } | 'failed';
+
+// One work whole: its summary, every field with every value and where it came from, the museum's
+// record, the history of its date, its collections, and the changes the curator stages from here.
+export function WorkScreen(props: ScreenProps) {
+  const workId = props.openWorkId;
+  const word = useConfirmationWord();
+  const [phase, setPhase] = useState<'loading' | 'ready' | 'error'>('loading');
+  const [record, setRecord] = useState<WorkRecord | null>(null);
+  const [history, setHistory] = useState<History>({ rows: [] });
+  const [hidden, setHidden] = useState<HiddenState | null>(null);
+  const [hiddenError, setHiddenError] = useState<string | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [field, setField] = useKept<string | null>(props.keep, 'work.field', null);
+  const [value, setValue] = useKept(props.keep, 'work.value', '');
+  const [citation, setCitation] = useKept(props.keep, 'work.citation', '');
+  const [reason, setReason] = useKept(props.keep, 'work.reason', '');
+  const [withdrawing, setWithdrawing] = useKept(props.keep, 'work.withdrawing', false);
+  const [reviewHash, setReviewHash] = useState<string | null>(null);
+  const [reviewing, setReviewing] = useState(false);
+  const [typed, setTyped] = useState('');
+  const [collecting, setCollecting] = useState(false);
+  const [hiding, setHiding] = useState<'hide' | 'show' | null>(null);
+  const [hideReason, setHideReason] = useState('');
+
+  const readWork = useCallback(async () => {
+    if (workId === null) return;
+    try {
+      const next = await call<WorkRecord>('work_record', { id: workId });
+      setRecord(next);
+      setPhase('ready');
+    } catch {
+      setPhase('error');
+      return;
+    }
+    try {
+      const events = await call<ArchiveEvent[]>('fact_history', { workId, field: 'date_text' });
+      const rows = (Array.isArray(events) ? events : []).map(historyRow);
+      rows.sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0));
+      setHistory({ rows });
+    } catch {
+      setHistory('failed');
+    }
+  }, [workId]);
+
+  const readHidden = useCallback(async () => {
+    if (workId === null) return;
+    try {
+      setHidden(await call<HiddenState>('work_hidden', { workId }));
+      setHiddenError(null);
+    } catch {
+      setHiddenError('Whether this work is hidden could not be read. Open it again.');
+    }
+  }, [workId]);
+
+  useEffect(() => {
+    void readWork();
+    void readHidden();
+  }, [readWork, readHidden]);
+
+  const openReview = async () => {
+    setActionError(null);
+    setTyped('');
+    try {
+      const plan = await call<{ hash: string }>('promotion_plan');
+      setReviewHash(plan.hash);
+      setReviewing(true);
+    } catch {
+      setActionError('The review plan could not be loaded.');
+    }
+  };
+
+  if (phase === 'loading') return <p class="loading">Loading this work…</p>;
+  if (phase === 'error' || record === null) {
+    return (
+      <ErrorState
+        title="This work could not be loaded"
+        detail="This work could not be loaded. Try again in a moment."
+        onRetry={() => {
+          setPhase('loading');
+          void readWork();
+        }}
+      />
+    );
+  }
+
+  const work = record.work;
+  const title = work.title === null || work.title === '' ? 'Untitled' : work.title;
+  const notice = waitingNotice(record.fields);
+  const museum = record.museum_record;
+
+  return (
+    <div class="work-screen">
+      <aside class="work-summary" aria-label="Work summary">
+        <div class="work-picture">
+          <Thumbnail workId={work.id} placeholder="No picture" />
+        </div>
+        <p class="footnote">{sourceName(work.source) + ' · Object ' + (work.source_id ?? '')}</p>
+        {work.source === 'harvard' && work.source_id !== null && work.source_id !== '' && (
+          <a
+            class="link"
+            href={'https://harvardartmuseums.org/collections/object/' + encodeURIComponent(work.source_id)}
+            target="_blank"
+            rel="noopener noreferrer"
+          >
+            See it on the museum's site
+          </a>
+        )}
+        {museum !== null && (
+          <p class="footnote muted">{'Brought in ' + longDateUtc(museum.imported_at) + ", from the museum's open record"}</p>
+        )}
+        <div class="badges">
+          <span class="badge grey">{rightsBadge(work.rights)}</span>
+          {record.live_on.map((place) => (
+            <span key={place} class="badge green">
+              {'File for ' + (placeNames[place] ?? place)}
+            </span>
+          ))}
+        </div>
+        <div class="work-actions">
+          <button type="button" class="button secondary" onClick={() => setCollecting(true)}>
+            Add to a collection…
+          </button>
+          <button type="button" class="button secondary" onClick={() => setWithdrawing(true)}>
+            Withdraw this work…
+          </button>
+        </div>
+        <HiddenSection
+          hidden={hidden}
+          error={hiddenError}
+          onHide={() => {
+            setHideReason('');
+            setHiding('hide');
+          }}
+          onShow={() => setHiding('show')}
+        />
+        <section class="card">
+          <h3 class="headline">In these collections</h3>
+          {record.collections.length === 0 ? (
+            <p class="muted">This work is not in any collection yet.</p>
+          ) : (
+            <ul>
+              {record.collections.map((group) => (
+                <li key={group.group_id}>{group.title}</li>
+              ))}
+            </ul>
+          )}
+        </section>
+      </aside>
+
+      <div class="work-main">
+        <h2 class="title-1">{title}</h2>
+        <p class="muted">
+          {(work.artist_display ?? '') + ' · ' + sourceName(work.source) + ', object ' + (work.source_id ?? '')}
+        </p>
+        {notice !== null && (
+          <div class="notice waiting" role="status">
+            <p>
+              <b>Waiting for your review. Nothing is saved yet.</b> {notice.sentence}
+            </p>
+            <button
+              type="button"
+              class="button secondary"
+              disabled={busy}
+              onClick={async () => {
+                setActionError(null);
+                setBusy(true);
+                try {
+                  await call('stage_remove_correction', { workId: work.id, field: notice.field });
+                  await readWork();
+                } catch {
+                  setActionError('The proposal could not be discarded.');
+                } finally {
+                  setBusy(false);
+                }
+              }}
+            >
+              Discard the proposal
+            </button>
+            <button type="button" class="button" onClick={() => void openReview()}>
+              Review before anything is written…
+            </button>
+          </div>
+        )}
+        {fieldOrder.map(([key, label]) => {
+          const view = record.fields.find((item) => item.field === key);
+          if (view === undefined) return null;
+          return (
+            <section key={key} class="card field-card" aria-label={label}>
+              <div class="field-head">
+                <h3 class="headline">{label}</h3>
+                <button
+                  type="button"
+                  class="button secondary"
+                  onClick={() => {
+                    setValue('');
+                    setCitation('');
+                    setField(key);
+                  }}
+                >
+                  Propose a correction…
+                </button>
+              </div>
+              <p class="footnote muted">{view.why}</p>
+              <ul class="field-values">
+                {view.values.map((item, index) => {
+                  const source = sourceSentence(key, item, work);
+                  return (
+                    <li key={index} class="field-value">
+                      <span class={'origin-dot ' + item.origin} aria-hidden="true" />
+                      <span class="value">{item.value}</span>
+                      <span class="footnote">{originSentence(key, item)}</span>
+                      {source !== null && <span class="footnote muted">{source}</span>}
+                      {item.in_use && <span class="badge green">In use</span>}
+                      {isWaiting(item) && <span class="badge pink">Waiting for review</span>}
+                    </li>
+                  );
+                })}
+              </ul>
+            </section>
+          );
+        })}
+        <section class="card">
+          <h3 class="headline">The museum's record, whole</h3>
+          <p class="footnote muted">every column, mapped or not</p>
+          {museum === null ? (
+            <p class="muted">No museum record is stored for this work.</p>
+          ) : (
+            <>
+              <pre class="mono raw-record">{JSON.stringify(museum.raw, null, 2)}</pre>
+              <p class="footnote muted">
+                {"As it arrived from the museum's open record, " +
+                  longDateUtc(museum.imported_at) +
+                  ' — nothing filtered out.'}
+              </p>
+            </>
+          )}
+        </section>
+        <section class="card">
+          <h3 class="headline">History of the Date field</h3>
+          <p class="footnote muted">oldest last</p>
+          {history === 'failed' ? (
+            <p class="muted">The field history could not be shown. Try loading this work again.</p>
+          ) : history.rows.length === 0 ? (
+            <p class="muted">No history is recorded for this field yet.</p>
+          ) : (
+            <ul class="history-rows">
+              {history.rows.map((row, index) => (
+                <li key={index}>
+                  <span class={'origin-dot ' + row.origin} aria-hidden="true" />
+                  <span>{row.headline}</span>
+                  {row.detail !== '' && <span class="footnote muted">{row.detail}</span>}
+                  <span class="footnote mono">{row.date}</span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </section>
+        <AlertLine text={actionError} />
+      </div>
+
+      {field !== null && (
+        <Dialog title="Propose a correction" onClose={() => setField(null)}>
+          <TextField label="New value" value={value} onValue={setValue} />
+          <TextField label="Citation" value={citation} onValue={setCitation} />
+          <div class="dialog-buttons">
+            <button type="button" class="button secondary" onClick={() => setField(null)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              class="button"
+              disabled={busy || value.trim() === ''}
+              onClick={async () => {
+                setActionError(null);
+                setBusy(true);
+                try {
+                  await call('stage_correction', { workId: work.id, field, value, citation });
+                  setField(null);
+                  setValue('');
+                  setCitation('');
+                  await readWork();
+                } catch {
+                  setField(null);
+                  setActionError('The correction could not be prepared. Try again.');
+                } finally {
+                  setBusy(false);
+                }
+              }}
+            >
+              Save correction for review
+            </button>
+          </div>
+        </Dialog>
+      )}
+
+      {withdrawing && (
+        <Dialog title="Withdraw this work" onClose={() => setWithdrawing(false)}>
+          <TextField label="Reason" value={reason} onValue={setReason} />
+          <div class="dialog-buttons">
+            <button type="button" class="button secondary" onClick={() => setWithdrawing(false)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              class="button"
+              disabled={busy || reason.trim() === ''}
+              onClick={async () => {
+                setActionError(null);
+                setBusy(true);
+                try {
+                  await call('stage_withdraw_work', { workId: work.id, reason });
+                  setWithdrawing(false);
+                  setReason('');
+                  await openReview();
+                } catch {
+                  setWithdrawing(false);
+                  setActionError('The withdrawal could not be prepared.');
+                } finally {
+                  setBusy(false);
+                }
+              }}
+            >
+              Save withdrawal for review
+            </button>
+          </div>
+        </Dialog>
+      )}
+
+      {collecting && (
+        <CollectionDialog
+          workId={work.id}
+          onClose={() => setCollecting(false)}
+          onStaged={() => {
+            setCollecting(false);
+            void openReview();
+          }}
+        />
+      )}
+
+      {reviewing && (
+        <Dialog title="Review before anything is written" onClose={() => setReviewing(false)}>
+          <p>Everything is checked again when you apply. If the library changed since, nothing is written.</p>
+          <TypedConfirmation word={word} typed={typed} onTyped={setTyped} label={boldWordLabel(word)} />
+          <div class="dialog-buttons">
+            <button type="button" class="button secondary" onClick={() => setReviewing(false)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              class="button"
+              disabled={reviewHash === null || busy || !confirmationMatches(typed, word)}
+              onClick={async () => {
+                setActionError(null);
+                setBusy(true);
+                try {
+                  await call('promote', { reviewedHash: reviewHash });
+                  setReviewing(false);
+                  await readWork();
+                } catch {
+                  setReviewing(false);
+                  setActionError('Nothing was written. Open the review again and try again.');
+                } finally {
+                  setBusy(false);
+                }
+              }}
+            >
+              Write to the collection
+            </button>
+          </div>
+        </Dialog>
+      )}
+
+      {hiding === 'hide' && (
+        <Dialog title="Hide this work" onClose={() => setHiding(null)}>
+          <p>
+            Use this for a takedown, for example when a rights holder objects. The work stays in your library, marked
+            as hidden. It is left out of every release file, and files now in use are written again without it at once.
+          </p>
+          <TextField label="Reason (required)" value={hideReason} onValue={setHideReason} />
+          <div class="dialog-buttons">
+            <button type="button" class="button secondary" onClick={() => setHiding(null)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              class="button"
+              disabled={busy || hideReason.trim() === ''}
+              onClick={() => void setHiddenTo(hideReason.trim())}
+            >
+              Hide this work
+            </button>
+          </div>
+        </Dialog>
+      )}
+      {hiding === 'show' && (
+        <Dialog title="Show this work again?" onClose={() => setHiding(null)}>
+          <p>
+            {'It can then go into release files written from now on, if its rights allow. It was hidden because: ' +
+              (hidden?.reason ?? '')}
+          </p>
+          <div class="dialog-buttons">
+            <button type="button" class="button secondary" onClick={() => setHiding(null)}>
+              Cancel
+            </button>
+            <button type="button" class="button" disabled={busy} onClick={() => void setHiddenTo(null)}>
+              Show again
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </div>
+  );
+
+  async function setHiddenTo(nextReason: string | null) {
+    setBusy(true);
+    setActionError(null);
+    try {
+      await call('work_set_hidden', { workId: work.id, reason: nextReason });
+      setHideReason('');
+      await readWork();
+    } catch {
+      setActionError(
+        (nextReason === null ? 'Showing it again' : 'Hiding') +
+          ' did not finish. See below whether the work is hidden, then try again.',
+      );
+    } finally {
+      setHiding(null);
+      setBusy(false);
+      await readHidden();
+    }
+  }
+}
+
+function HiddenSection(props: { hidden: HiddenState | null; error: string | null; onHide: () => void; onShow: () => void }) {
+  if (props.error !== null) {
+    return (
+      <div class="alert" role="alert">
+        {props.error}
+      </div>
+    );
+  }
+  const hidden = props.hidden;
+  if (hidden === null) return null;
+  if (typeof hidden.hidden_at !== 'string' || hidden.hidden_at === '') {
+    return (
+      <button type="button" class="button secondary" onClick={props.onHide}>
+        Hide this work…
+      </button>
+    );
+  }
+  const files = hidden.files ?? [];
+  return (
+    <section class="card hidden-work" aria-label="Hidden work">
+      <h3 class="headline">This work is hidden</h3>
+      <p>{'Why: ' + (hidden.reason ?? '')}</p>
+      <p class="footnote">
+        {'Hidden by ' +
+          hiddenBy(hidden.by) +
+          ' on ' +
+          hidden.hidden_at.slice(0, 10) +
+          '. No new release file will hold it until you show it again.'}
+      </p>
+      {files.length > 0 ? (
+        <>
+          <p class="footnote">
+            These files written earlier still carry it. Copies already given to others still carry it too: ask for
+            them to be removed.
+          </p>
+          <ul>
+            {files.map((file, index) => (
+              <li key={index} class="footnote">
+                {file.collection +
+                  ', ' +
+                  (placeNames[file.place] ?? file.place) +
+                  ': ' +
+                  (file.at === '' ? file.file + ' (no longer in the library folder)' : file.at)}
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : (
+        <p class="footnote">No release file written from this library carried it.</p>
+      )}
+      <button type="button" class="button secondary" onClick={props.onShow}>
+        Show again…
+      </button>
+    </section>
+  );
+}
+
+function CollectionDialog(props: { workId: string; onClose: () => void; onStaged: () => void }) {
+  const [groups, setGroups] = useState<{ group_id: string; title: string }[] | null>(null);
+  const [next, setNext] = useState<string | null>(null);
+  const [ms, setMs] = useState<number | null>(null);
+  const [chosen, setChosen] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [loadingMore, setLoadingMore] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    call<GroupsPage>('groups_page', { limit: 8 })
+      .then((page) => {
+        setGroups(page.value.groups);
+        setNext(page.value.next ?? null);
+        setMs(page.elapsed_ms);
+      })
+      .catch(() => setError('Collections could not be loaded. Try again.'));
+  }, []);
+
+  const more = async () => {
+    setLoadingMore(true);
+    try {
+      const page = await call<GroupsPage>('groups_page', { limit: 8, after: next });
+      setGroups([...(groups ?? []), ...page.value.groups]);
+      setNext(page.value.next ?? null);
+      setMs(page.elapsed_ms);
+    } catch {
+      setError('More collections could not be loaded. Try again.');
+    } finally {
+      setLoadingMore(false);
+    }
+  };
+
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const members: string[] = [];
+      let after: string | null = null;
+      for (;;) {
+        const page: { value: { works: { id: string }[]; next: string | null } } = await call('group_items_page', {
+          groupId: chosen,
+          after,
+          limit: 500,
+        });
+        members.push(...page.value.works.map((item) => item.id));
+        if (page.value.next === null || page.value.next === undefined) break;
+        after = page.value.next;
+      }
+      if (!members.includes(props.workId)) members.push(props.workId);
+      await call('stage_group_items', { groupId: chosen, workIdsInOrder: members });
+      props.onStaged();
+    } catch {
+      setError('This work could not be added to the collection. Try again.');
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog title="Add to a collection" onClose={props.onClose}>
+      <AlertLine text={error} />
+      {ms !== null && <p class="footnote muted">{'Collections loaded in ' + ms + ' ms.'}</p>}
+      {groups === null ? (
+        <p class="muted">Loading collections…</p>
+      ) : (
+        <label class="field">
+          <span>Collection</span>
+          <select value={chosen} onChange={(event) => setChosen((event.currentTarget as HTMLSelectElement).value)}>
+            <option value="">Choose a collection…</option>
+            {groups.map((group) => (
+              <option key={group.group_id} value={group.group_id}>
+                {group.title}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {next !== null && (
+        <button type="button" class="link" disabled={loadingMore} onClick={() => void more()}>
+          {loadingMore ? 'Loading more collections…' : 'Load more collections…'}
+        </button>
+      )}
+      <div class="dialog-buttons">
+        <button type="button" class="button secondary" onClick={props.onClose}>
+          Cancel
+        </button>
+        <button type="button" class="button" disabled={busy || chosen === ''} onClick={() => void save()}>
+          Save membership change for review
+        </button>
+      </div>
+    </Dialog>
+  );
+}

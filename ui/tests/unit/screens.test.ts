@@ -1,0 +1,187 @@
+import { describe, expect, it } from 'vitest';
+import {
+  appendTiles,
+  bulkTemplate,
+  filterIsEmpty,
+  keptTiles,
+  pointerPosition,
+  railBubble,
+  railEnds,
+  removableChips,
+  sourceDisplayName,
+  toggledRights,
+  toggledSource,
+  typedTarget,
+  withProvenance,
+  withQuery,
+  type WorkCard,
+} from '../../src/library/model';
+import { pendingText } from '../../src/root/ReviewBar';
+import { firstGroupId } from '../../src/root/send';
+import { hiddenBy, historyRow, originSentence, sourceSentence, waitingNotice, type FactValue } from '../../src/work/model';
+
+function cards(from: number, n: number): WorkCard[] {
+  return Array.from({ length: n }, (_, i) => ({ id: 'w' + (from + i), title: null, artist_display: null, hidden: false }));
+}
+
+describe('the send action', () => {
+  it('reads the first group of the timed page groups_page answers', () => {
+    expect(firstGroupId({ value: { groups: [{ group_id: 'g1' }, { group_id: 'g2' }], next: null }, elapsed_ms: 3 })).toBe('g1');
+    expect(firstGroupId({ value: { groups: [], next: null }, elapsed_ms: 3 })).toBeNull();
+    // The form an earlier reader expected is not the program's answer.
+    expect(firstGroupId({ rows: [{ group_id: 'g1' }] })).toBeNull();
+    expect(firstGroupId(null)).toBeNull();
+  });
+});
+
+describe('the Library filter', () => {
+  it('leaves a key out rather than empty', () => {
+    const one = toggledSource({}, 'harvard');
+    expect(one).toEqual({ sources: ['harvard'] });
+    expect(toggledSource(one, 'harvard')).toEqual({});
+    expect(withQuery({ query: 'x' }, '')).toEqual({});
+    const rights = toggledRights({ rights: ['cc0'] }, ['public_domain', 'cc0']);
+    expect(rights).toEqual({ rights: ['cc0', 'public_domain'] });
+    expect(toggledRights(rights, ['public_domain', 'cc0'])).toEqual({});
+    expect(filterIsEmpty({})).toBe(true);
+    expect(filterIsEmpty({ only_hidden: true })).toBe(false);
+    expect(filterIsEmpty({ lacks_source_ref: true })).toBe(true);
+  });
+
+  it('offers removable chips for an initial filter', () => {
+    const chips = removableChips({ has_picture: false, lacks_field: ['date_text', 'credit_line'] });
+    expect(chips.map((chip) => chip.text)).toEqual(['No picture', 'Lacks a date', 'Lacks credit line']);
+    expect(chips[1]!.remove({ has_picture: false, lacks_field: ['date_text'] })).toEqual({ has_picture: false });
+  });
+
+  it('names sources from mappings, then from their key', () => {
+    const mappings = [{ source: 'tms', name: '  ' }, { source: 'tms', name: ' TMS export ' }];
+    const cases: [string, string][] = [
+      ['tms', 'TMS export'],
+      ['open_access_museum', 'Open access museum'],
+      ['harvard', 'harvard'],
+      ['Odd_Key', 'Odd_Key'],
+      ['a__b', 'a__b'],
+    ];
+    for (const [key, name] of cases) expect(sourceDisplayName(key, mappings)).toBe(name);
+  });
+});
+
+describe('the position rail', () => {
+  it('reads typed positions and pointer places', () => {
+    expect(typedTarget('12,345')).toBe(12344);
+    expect(typedTarget('0')).toBe(0);
+    expect(typedTarget('twelve')).toBeNull();
+    expect(typedTarget('')).toBeNull();
+    expect(pointerPosition(1.5, 101)).toBe(100);
+    expect(pointerPosition(-1, 101)).toBe(0);
+    expect(pointerPosition(0.5, 101)).toBe(50);
+  });
+
+  it('labels its ends and bubble with fixed texts by order and third', () => {
+    expect(railEnds('artist', 0)).toEqual(['', '']);
+    expect(railEnds('artist', 9000)).toEqual(['Artists A–C', 'Artists Y–Z']);
+    expect(railEnds('date', 1)).toEqual(['Made 1500s', 'Made 2020s']);
+    expect(railBubble('artist', 0, 9000)).toBe('Artists A–C · 1 of 9,000');
+    expect(railBubble('artist', 4500, 9000)).toBe('Artists D–M · 4,501 of 9,000');
+    expect(railBubble('artist', 8999, 9000)).toBe('Artists Y–Z · 9,000 of 9,000');
+    expect(railBubble('arrival', 10, 9000)).toBe('Brought in August 2026 · 11 of 9,000');
+  });
+
+  it('keeps at most 504 tiles, dropping the oldest', () => {
+    let kept = { tiles: [] as WorkCard[], offset: 0 };
+    for (let page = 0; page < 19; ++page) kept = appendTiles(kept.tiles, kept.offset, cards(page * 28, 28));
+    expect(kept.tiles).toHaveLength(keptTiles);
+    expect(kept.offset).toBe(28);
+    expect(kept.tiles[0]!.id).toBe('w28');
+  });
+
+  it('figures provenance only for a library with works', () => {
+    expect(withProvenance(0, 0)).toBe('–');
+    expect(withProvenance(200, null)).toBe('–');
+    expect(withProvenance(200, 50)).toBe('75%');
+    expect(withProvenance(200, 300)).toBe('0%');
+  });
+});
+
+describe('the bulk change template', () => {
+  it('is the first correction or withdrawal staged', () => {
+    const status = {
+      changes: [
+        { seq: 1, change: { op: 'GroupUpsert', group: {} } },
+        { seq: 2, change: { op: 'WithdrawWork', work_id: 'w1', reason: 'takedown' } },
+        { seq: 3, change: { op: 'UpsertFact', work_id: 'w2', field: 'date_text', value: '1890', citation: null } },
+      ],
+    };
+    expect(bulkTemplate(status)).toEqual({ withdraw: true, reason: 'takedown' });
+    expect(bulkTemplate({ changes: [status.changes[2]] })).toEqual({ field: 'date_text', value: '1890' });
+    expect(bulkTemplate({ changes: [status.changes[0]] })).toBeNull();
+    expect(bulkTemplate(null)).toBeNull();
+  });
+});
+
+describe('the Review & add bar', () => {
+  it('counts the waiting changes', () => {
+    expect(pendingText(0)).toBe('No pending changes. The collection matches your workspace.');
+    expect(pendingText(1)).toBe('1 change waiting in your workspace');
+    expect(pendingText(1234)).toBe('1234 changes waiting in your workspace');
+  });
+});
+
+describe('the Work screen', () => {
+  const curator: FactValue = {
+    value: 'c. 1890',
+    origin: 'curator',
+    reference: 'Letter of 1891',
+    actor: 'curator:Ana',
+    added_at: '2026-09-03T10:00:00Z',
+    layer: 'curator',
+    in_use: false,
+  };
+
+  it('turns history events into rows', () => {
+    const base = { event_time: '2026-09-03 10:00:00+00', layer: 'museum', actor: 'import', reason: null };
+    const cases: [Parameters<typeof historyRow>[0], string, string][] = [
+      [{ ...base, source_type: 'museum', value: '1890', action: 'assert' }, 'museum', 'Brought in as 1890'],
+      [{ ...base, source_type: 'curator', value: '1891', action: 'assert', actor: 'curator:Ana' }, 'curator', 'Set to 1891 by Ana'],
+      [{ ...base, source_type: 'derived', layer: 'curator-override', value: '1892', action: 'assert' }, 'curator', 'Set to 1892 by import'],
+      [{ ...base, source_type: 'internet', layer: 'wiki_data', value: '1893', action: 'assert' }, 'internet', 'wiki data added 1893'],
+      [{ ...base, source_type: 'tool', value: '1894', action: 'assert' }, 'measured', 'Measured as 1894'],
+      [{ ...base, source_type: 'museum', value: '1890', action: 'retract' }, 'museum', 'The value was removed'],
+      [{ ...base, source_type: 'museum', value: null, action: 'assert' }, 'museum', 'The value was blanked by an expungement on record'],
+    ];
+    for (const [event, origin, headline] of cases) {
+      const row = historyRow(event);
+      expect([row.origin, row.headline, row.date]).toEqual([origin, headline, '2026-09-03']);
+    }
+  });
+
+  it('says where each value came from', () => {
+    expect(originSentence('date_text', curator)).toBe('Proposed by the curator — waiting for your review');
+    expect(originSentence('date_text', { ...curator, actor: null })).toBe('From the curator');
+    expect(originSentence('medium', { ...curator, origin: 'museum' })).toBe("From the museum's record, field Technique");
+    expect(originSentence('dimensions', { ...curator, origin: 'measured' })).toBe(
+      'Measured by the tool from the picture, at its scale',
+    );
+    expect(sourceSentence('date_text', curator, { source: 'harvard', source_id: '7' })).toBe(
+      'Ana (curator), 3 September 2026 — citing Letter of 1891',
+    );
+    expect(sourceSentence('title', { ...curator, origin: 'museum' }, { source: 'harvard', source_id: '7' })).toBe(
+      "From the museum's record, field Title (Harvard Art Museums, object 7)",
+    );
+    expect(
+      waitingNotice([{ field: 'date_text', why: '', values: [{ ...curator, in_use: true }, curator] }])?.sentence,
+    ).toBe('Ana proposes the date c. 1890, citing Letter of 1891. Nothing changes until it is reviewed.');
+  });
+
+  it('names who hid a work', () => {
+    const cases: [string | null, string][] = [
+      ['curator: Ana ', 'Ana'],
+      ['curator:', 'Curator'],
+      ['Ana', 'Ana'],
+      ['', '—'],
+      [null, '—'],
+    ];
+    for (const [by, shown] of cases) expect(hiddenBy(by)).toBe(shown);
+  });
+});
