@@ -3,7 +3,10 @@
 #include "library/registry.hpp"
 #include "release/writer.hpp"
 #include "release_fixture.hpp"
+#include "rings/maintenance.hpp"
 #include "rings/ring1/release_steps.hpp"
+#include "rings/sets/apply.hpp"
+#include "rings/sets/review.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -153,6 +156,30 @@ TEST_F(WriterReleasesTest, ARefusedSendLeavesNoRowAndNoFile) {
     EXPECT_FALSE(fs::exists(releases_folder()));
 }
 
+TEST_F(WriterReleasesTest, ASetApplyRebuildsTheReleasesOfTheWorksItMadeUnsendable) {
+    ASSERT_TRUE(apply({ws::SendRelease{.group_id = group_id, .places = {"website"}}}, "snap-1"));
+    const std::string set_id = "5e7e0000-0000-4000-8000-000000000001";
+    run(fmt::format(
+        "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state) "
+        "VALUES ('{0}', 'import', 'a test set', 'importer', 'ready');"
+        "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
+        "source_type, layer) VALUES ('{0}', 1, 'fact', '{1}', 'rights', '\"restricted\"', "
+        "'museum', 'museum');",
+        set_id,
+        w1));
+    rings::maintenance::Upkeep upkeep;
+    auto plan = rings::sets::set_plan(*pool(), set_id);
+    ASSERT_TRUE(plan) << plan.error().display();
+    auto applied = rings::sets::set_apply(upkeep, pool(), set_id, plan->hash, &*releases_);
+    upkeep.stop();
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ(scalar("SELECT ended_reason FROM releases WHERE state = 'replaced'"),
+              "a change set made a work unsendable");
+    EXPECT_EQ(scalar("SELECT receipt FROM releases WHERE state = 'live'"), applied->id);
+    ASSERT_EQ(index()["releases"].size(), 1U);
+    EXPECT_EQ(index()["releases"][0]["works"], 1);
+}
+
 TEST_F(WriterReleasesTest, ASetApplyThatMakesASentWorkUnsendableRebuildsItsRelease) {
     ASSERT_TRUE(apply({ws::SendRelease{.group_id = group_id, .places = {"website"}}}, "snap-1"));
 
@@ -173,6 +200,7 @@ TEST_F(WriterReleasesTest, ASetApplyThatMakesASentWorkUnsendableRebuildsItsRelea
                                                             "set-1",
                                                             "a change set made a work unsendable");
     ASSERT_TRUE(committed) << committed.error().display();
+    ASSERT_TRUE(*committed) << committed->error().display();
     EXPECT_EQ(scalar("SELECT ended_reason FROM releases WHERE state = 'replaced'"),
               "a change set made a work unsendable");
     EXPECT_EQ(scalar("SELECT receipt || ' ' || works_sent || ' ' || works_held FROM releases "

@@ -2,7 +2,11 @@
 
 namespace rings::ring1 {
 
-RingResult<void> commit_and_place(door::pg::Transaction transaction, ReleaseSession* session) {
+namespace {
+
+// Stages, commits (removing the staged files when that fails) and gives what placing gave.
+RingResult<AfterCommit> commit_then_place(door::pg::Transaction transaction,
+                                          ReleaseSession* session) {
     if (session != nullptr) {
         TC_TRY(session->stage());
     }
@@ -12,19 +16,24 @@ RingResult<void> commit_and_place(door::pg::Transaction transaction, ReleaseSess
         }
         return refuse(RingError::from(committed.error()));
     }
-    if (session != nullptr) {
-        TC_TRY(session->place());
-    }
-    return {};
+    return session != nullptr ? session->place() : AfterCommit();
 }
 
-RingResult<void> commit_ending_unsendable(door::pg::Transaction transaction,
-                                          door::pg::Connection& connection,
-                                          const door::Pool& pool,
-                                          const ReleaseSteps* releases,
-                                          std::string_view actor,
-                                          std::string_view receipt,
-                                          std::string_view reason) {
+} // namespace
+
+RingResult<void> commit_and_place(door::pg::Transaction transaction, ReleaseSession* session) {
+    TC_ASSIGN_OR_RETURN(const AfterCommit placed,
+                        commit_then_place(std::move(transaction), session));
+    return placed;
+}
+
+RingResult<AfterCommit> commit_ending_unsendable(door::pg::Transaction transaction,
+                                                 door::pg::Connection& connection,
+                                                 const door::Pool& pool,
+                                                 const ReleaseSteps* releases,
+                                                 std::string_view actor,
+                                                 std::string_view receipt,
+                                                 std::string_view reason) {
     std::unique_ptr<ReleaseSession> session;
     if (releases != nullptr) {
         TC_ASSIGN_OR_RETURN(const door::pg::Rows name,
@@ -32,7 +41,7 @@ RingResult<void> commit_ending_unsendable(door::pg::Transaction transaction,
         session = releases->begin(pool, name.text(0, 0));
         TC_TRY(session->end_unsendable(connection, actor, receipt, reason));
     }
-    return commit_and_place(std::move(transaction), session.get());
+    return commit_then_place(std::move(transaction), session.get());
 }
 
 } // namespace rings::ring1

@@ -72,16 +72,20 @@ public:
 [[nodiscard]] RingResult<void> commit_and_place(door::pg::Transaction transaction,
                                                 ReleaseSession* session);
 
+// What placing the files gave, once the transaction is committed.
+using AfterCommit = RingResult<void>;
+
 // The end of a set apply or undo: ends the live releases that carry works which may no longer be
 // sent (labelled `reason`), stages their files, commits, and places the files; with no steps it
-// only commits. Before the commit every failure rolls the transaction back; a failure to place
-// files comes after the commit. The commit's own failure removes the staged files.
-[[nodiscard]] RingResult<void> commit_ending_unsendable(door::pg::Transaction transaction,
-                                                        door::pg::Connection& connection,
-                                                        const door::Pool& pool,
-                                                        const ReleaseSteps* releases,
-                                                        std::string_view actor,
-                                                        std::string_view receipt,
-                                                        std::string_view reason);
+// only commits. A failure up to the commit (the commit's own removes the staged files) rolls
+// everything back and is the outer failure; once committed, the value is the result of placing the
+// files, so the caller can still do what follows every commit.
+[[nodiscard]] RingResult<AfterCommit> commit_ending_unsendable(door::pg::Transaction transaction,
+                                                               door::pg::Connection& connection,
+                                                               const door::Pool& pool,
+                                                               const ReleaseSteps* releases,
+                                                               std::string_view actor,
+                                                               std::string_view receipt,
+                                                               std::string_view reason);
 
 } // namespace rings::ring1

@@ -73,16 +73,20 @@ RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
     }
     TC_TRY(lease->exec("SELECT trezzolane_workspace.set_apply($1::uuid, $2, $3, $4::bigint)",
                        {set_id, actor, receipt, ms_since(start)}));
-    TC_TRY(ring1::commit_ending_unsendable(std::move(transaction),
-                                           *lease,
-                                           *pool,
-                                           releases,
-                                           actor,
-                                           receipt,
-                                           "a change set made a work unsendable"));
+    TC_ASSIGN_OR_RETURN(const ring1::AfterCommit placed,
+                        ring1::commit_ending_unsendable(std::move(transaction),
+                                                        *lease,
+                                                        *pool,
+                                                        releases,
+                                                        actor,
+                                                        receipt,
+                                                        "a change set made a work unsendable"));
 
-    // The apply is committed: the catalogue upkeep starts whatever happens to the answer.
-    return detail::upkeep_and_read_back(upkeep, pool, receipt, ms_since(start));
+    // The apply is committed: the catalogue upkeep starts whatever happens to the answer, also when
+    // its release files could not be put in place.
+    auto answer = detail::upkeep_and_read_back(upkeep, pool, receipt, ms_since(start));
+    TC_TRY(placed);
+    return answer;
 }
 
 } // namespace rings::sets

@@ -17,7 +17,8 @@ namespace rings::sets {
 namespace {
 
 // The set undo's transaction, on one connection.
-RingResult<void>
+// Once committed, what placing the release files gave.
+RingResult<ring1::AfterCommit>
 undo_set(const door::Pool& pool, std::string_view receipt, const ring1::ReleaseSteps* releases) {
     const std::string actor = ring1::curator_actor();
     const std::string undo_id = "undo-" + std::string(receipt);
@@ -73,19 +74,22 @@ RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
     }
     const maintenance::ChangeGuard in_flight(upkeep);
     const auto start = std::chrono::steady_clock::now();
+    ring1::AfterCommit placed;
     if (kind == "set") {
-        TC_TRY(undo_set(*pool, receipt, releases));
+        TC_ASSIGN_OR_RETURN(placed, undo_set(*pool, receipt, releases));
     } else {
         TC_TRY(undo_promotion(pool, receipt, releases));
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
-    return detail::upkeep_and_read_back(upkeep,
-                                        pool,
-                                        kind == "set" ? "undo-" + std::string(receipt)
-                                                      : std::string(receipt),
-                                        elapsed);
+    auto answer = detail::upkeep_and_read_back(upkeep,
+                                               pool,
+                                               kind == "set" ? "undo-" + std::string(receipt)
+                                                             : std::string(receipt),
+                                               elapsed);
+    TC_TRY(placed);
+    return answer;
 }
 
 RingResult<Receipt> undo(maintenance::Upkeep& upkeep,
