@@ -151,6 +151,9 @@ struct UpdateSettings {
     std::optional<std::int64_t> last_read;
     std::optional<std::string> latest;
     std::optional<std::string> read_by;
+    // Where the update feed is read: a host name, optionally with ":port"; the built-in download
+    // host when absent.
+    std::optional<std::string> host;
     bool database_undecided = false;
 
     // True for the values a new installation has; such a section is left out of the file.

@@ -69,6 +69,7 @@ JsonRead<void> read_section(JsonReader& reader, UpdateSettings& section) {
         field("last_read", Presence::optional, section.last_read, &JsonReader::optional_i64),
         field("latest", Presence::optional, section.latest, &JsonReader::optional_string),
         field("read_by", Presence::optional, section.read_by, &JsonReader::optional_string),
+        field("host", Presence::optional, section.host, &JsonReader::optional_string),
         field("database_undecided",
               Presence::optional,
               section.database_undecided,
@@ -153,6 +154,9 @@ nlohmann::ordered_json settings_document(const Settings& settings) {
         written["last_read"] = updates.last_read ? Json(*updates.last_read) : Json(nullptr);
         written["latest"] = optional_text<Json>(updates.latest);
         written["read_by"] = optional_text<Json>(updates.read_by);
+        if (updates.host) {
+            written["host"] = *updates.host;
+        }
         written["database_undecided"] = updates.database_undecided;
     }
     return document;
@@ -172,7 +176,7 @@ common::Result<void> check_one_of(std::string_view name,
 } // namespace
 
 bool UpdateSettings::is_default() const {
-    return check && !told && !database_undecided && !last_read && !latest && !read_by;
+    return check && !told && !database_undecided && !last_read && !latest && !read_by && !host;
 }
 
 common::Result<void> Settings::validate() const {

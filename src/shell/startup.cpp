@@ -5,6 +5,7 @@
 #include "library/credential.hpp"
 #include "library/packed.hpp"
 #include "library/registry.hpp"
+#include "reports/update_check.hpp"
 #include "rings/archive.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/ring0/originals.hpp"
@@ -69,7 +70,7 @@ library::engine::Surroundings surroundings{
     .share_folder = options.share_folder,
     .probe_port = library::settings::local_server_port,
     .error_log_dir = options.error_log_dir,
-    .build_stamp = std::nullopt};
+    .build_stamp = reports::update_check::app_stamp()};
 door::Setup door = surroundings.door;
 auto engine = library::engine::LibraryEngine::with_prefix(
     support_dir, std::string(database_prefix), std::move(surroundings));

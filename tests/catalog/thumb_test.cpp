@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using catalog::thumb::make_thumb;
 using catalog::thumb::Tool;
+using support::names_in;
 using json = nlohmann::json;
 
 // ---- Pictures made for the tests with the image library ----
@@ -92,15 +93,6 @@ Shape shape_of(const fs::path& path) {
                  .height = vips_image_get_height(read),
                  .bands = vips_image_get_bands(read),
                  .loader = loader != nullptr ? loader : ""};
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 rings::ring0::Originals root_of(const fs::path& folder) {

@@ -14,15 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using support::names_in;
 
 TEST(WriteAtomically, KilledBeforeTheRenameLeavesTheOldFileWhole) {
     support::TempFolder folder;

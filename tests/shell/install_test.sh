@@ -63,6 +63,10 @@ for pair in 32x32:32 128x128:128 128x128@2:256; do
         fail "$icon is not $side x $side"
 done
 
+# The build description, naming this program (the build stamp and the search for other copies read it).
+grep -q '<string>org.trezzolane.collection</string>' "$prefix/share/trezzolane-collection/Info.plist" ||
+    fail "the install has no build description of this program"
+
 # The built-in mappings, as the source has them.
 for mapping in "$source"/resources/mappings/*/; do
     id=$(basename "$mapping")

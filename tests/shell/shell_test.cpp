@@ -7,6 +7,7 @@
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
 #include "lib/history_store.hpp"
+#include "reports/update_check.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/asset_scope.hpp"
@@ -234,6 +235,9 @@ TEST(Startup, WithoutACurrentLibraryNothingReopens) {
     EXPECT_EQ(program->state().app_config()["connectError"],
               "No library is open. Open or create one first.");
     EXPECT_EQ(program->state().app_config()["connected"], false);
+    // The level record of every library this run opens names this build.
+    EXPECT_EQ(program->engine().lock()->surroundings().build_stamp,
+              reports::update_check::app_stamp());
     program->close_engine();
     EXPECT_TRUE(allowed.empty());
 }

@@ -11,6 +11,7 @@
 #include "lib/commands.hpp"
 #include "library/choosers.hpp"
 #include "library/commands.hpp"
+#include "reports/commands.hpp"
 #include "rings/commands.hpp"
 #include "rings/promotion/commands.hpp"
 #include "rings/sets/commands.hpp"
@@ -40,6 +41,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         catalog::page_command_rows(),
         runner_host::command_rows(),
         groups::command_rows(),
+        reports::command_rows(),
     };
 }
 
