@@ -44,45 +44,11 @@ common::Result<SendPayloads> build_send_payloads_excluding(const rings::ring1::S
 
 common::Result<std::optional<ReleaseLiveSnapshot>> read_live_release_snapshot(
     const rings::ring1::SourceDb& db, std::string_view group_id, std::string_view place) {
-    using Answer = common::Result<std::optional<ReleaseLiveSnapshot>>;
-    auto live = db.query_opt(
-        R"sql(SELECT id::text, sent_by, file, file_sha256, works_sent, works_held, rights_rule, receipt
-              FROM releases
-              WHERE group_id = $1::uuid AND place = $2 AND state = 'live')sql",
-        {group_id, place});
+    auto live = rings::ring1::read_live_release(db, group_id, place);
     if (!live) {
         return common::fail(live.error().display());
     }
-    if (live->row_count() == 0) {
-        return Answer(std::nullopt);
-    }
-    const door::pg::Rows& row = *live;
-    ReleaseLiveSnapshot snapshot{.release_id = std::string(row.text(0, 0)),
-                                 .sent_by = std::string(row.text(0, 1)),
-                                 .file = std::string(row.text(0, 2)),
-                                 .file_sha256 = std::string(row.text(0, 3)),
-                                 .rights_rule = std::string(row.text(0, 6)),
-                                 .receipt = std::string(row.text(0, 7)),
-                                 .items = {}};
-    TC_ASSIGN_OR_RETURN(const std::int64_t sent, row.int64(0, 4));
-    TC_ASSIGN_OR_RETURN(const std::int64_t held, row.int64(0, 5));
-    snapshot.works_sent = static_cast<std::int32_t>(sent);
-    snapshot.works_held = static_cast<std::int32_t>(held);
-    auto items = db.query(
-        R"sql(SELECT work_id::text, position, sent, held_reason
-              FROM release_items WHERE release_id = $1::uuid ORDER BY position)sql",
-        {snapshot.release_id});
-    if (!items) {
-        return common::fail(items.error().display());
-    }
-    for (int i = 0; i < items->row_count(); ++i) {
-        TC_ASSIGN_OR_RETURN(const std::int64_t position, items->int64(i, 1));
-        snapshot.items.push_back({.work_id = std::string(items->text(i, 0)),
-                                  .position = static_cast<std::int32_t>(position),
-                                  .sent = items->text(i, 2) == "t",
-                                  .held_reason = items->value(i, 3)});
-    }
-    return Answer(std::move(snapshot));
+    return std::move(*live);
 }
 
 nlohmann::json snapshot_to_apply_value(const ReleaseLiveSnapshot& snapshot) {

@@ -60,10 +60,10 @@ common::Result<PendingReleaseFiles> send(Connection& connection,
     if (!*group) {
         return common::fail("no group {}", change.group_id);
     }
-    TC_ASSIGN_OR_RETURN(
-        SendPayloads payloads,
-        build_send_payloads_excluding(db, change.group_id, change.places, {}, context));
-    for (const std::string& place : change.places) {
+    std::vector<std::string> places = rings::ring1::distinct_places(change);
+    TC_ASSIGN_OR_RETURN(SendPayloads payloads,
+                        build_send_payloads_excluding(db, change.group_id, places, {}, context));
+    for (const std::string& place : places) {
         const SendPlacePayload& payload = payloads.at(place);
         TC_TRY(executed(connection.exec(
             "SELECT release_apply($1::uuid, $2::uuid, $3, 'send', $4, NULL, $5, $6::jsonb)",
@@ -76,7 +76,7 @@ common::Result<PendingReleaseFiles> send(Connection& connection,
     }
     return PendingReleaseFiles{.ctx = context,
                                .group = std::move(**group),
-                               .places = change.places,
+                               .places = std::move(places),
                                .payloads = std::move(payloads)};
 }
 

@@ -1,12 +1,19 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "lib/app_state.hpp"
+#include "lib/history_store.hpp"
+#include "library/engine.hpp"
 #include "library/registry.hpp"
+#include "release/commands.hpp"
 #include "release/writer.hpp"
 #include "release_fixture.hpp"
 #include "rings/maintenance.hpp"
+#include "rings/promotion/promotion.hpp"
 #include "rings/ring1/release_steps.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/review.hpp"
+#include "rings/workspace/workspace.hpp"
+#include "support/commands.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -133,6 +140,35 @@ TEST_F(WriterReleasesTest, SendThenARightsChangeRebuildsEveryLiveReleaseWithoutT
     EXPECT_EQ(release_files(releases_folder()).size(), 1U);
     EXPECT_EQ(index()["releases"].size(), 1U);
     EXPECT_EQ(index()["releases"][0]["places"], nlohmann::json::array({"apple_tv"}));
+}
+
+TEST_F(WriterReleasesTest, AStagedSendIsPromotedOncePerPlaceAndRolledBack) {
+    auto workspace = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
+    ASSERT_TRUE(workspace->stage(
+        ws::SendRelease{.group_id = group_id, .places = {"website", "apple_tv", "website"}}));
+    const rings::promotion::Promotion promotion(workspace, pool(), &*releases_);
+    auto plan = promotion.plan();
+    ASSERT_TRUE(plan) << plan.error().display();
+    auto promoted = promotion.apply(plan->hash);
+    ASSERT_TRUE(promoted) << promoted.error().display();
+    EXPECT_EQ(release_files(releases_folder()).size(), 2U);
+    EXPECT_EQ(index()["releases"].size(), 2U);
+    EXPECT_EQ(scalar("SELECT count(*) FROM releases WHERE state = 'live'"), "2");
+
+    // A withdrawal of a live release is planned as a deletion.
+    ASSERT_TRUE(workspace->stage(ws::WithdrawRelease{.group_id = group_id, .place = "website"}));
+    auto withdrawal = promotion.plan();
+    ASSERT_TRUE(withdrawal) << withdrawal.error().display();
+    ASSERT_EQ(withdrawal->entries.size(), 1U);
+    EXPECT_EQ(withdrawal->entries[0].kind, rings::promotion::DiffKind::Deleted);
+    EXPECT_EQ(withdrawal->entries[0].before, "live");
+
+    // The rollback of the send withdraws both releases, which had nothing live before.
+    auto rolled_back = promotion.rollback(promoted->snapshot_id);
+    ASSERT_TRUE(rolled_back) << rolled_back.error().display();
+    EXPECT_EQ(scalar("SELECT count(*) FROM releases WHERE state = 'live'"), "0");
+    EXPECT_TRUE(release_files(releases_folder()).empty());
+    EXPECT_EQ(release_files(releases_folder() / "ended").size(), 2U);
 }
 
 TEST_F(WriterReleasesTest, ARefusedSendLeavesNoRowAndNoFile) {
@@ -270,6 +306,148 @@ TEST_F(WriterReleasesTest, ALicenceSetKeepsTheReleaseAndItsRemovalRebuildsIt) {
     EXPECT_EQ(scalar("SELECT works_sent || ' ' || works_held FROM releases WHERE state = 'live'"),
               "1 1");
     EXPECT_EQ(index()["releases"].size(), 1U);
+}
+
+class ReleaseCommandsTest : public WriterReleasesTest {
+protected:
+    void SetUp() override {
+        WriterReleasesTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        workspace_ = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
+        auto info = std::make_shared<library::LibraryInfo>();
+        info->folder = library_.path().string();
+        state_.adopt(lib::OpenLibrary{.pool = pool(),
+                                      .workspace = workspace_,
+                                      .target = "local",
+                                      .database = "library_test",
+                                      .library = info,
+                                      .opened_ms = 1});
+        auto built = lib::CommandTable::build({release::commands::command_rows()});
+        ASSERT_TRUE(built) << built.failure_text();
+        table_.emplace(std::move(*built));
+    }
+
+    common::Result<nlohmann::ordered_json> call(std::string_view name, const nlohmann::json& args) {
+        return support::call(*table_, name, args, context_);
+    }
+
+    std::string refusal(std::string_view name, const nlohmann::json& args) {
+        auto reply = call(name, args);
+        EXPECT_FALSE(reply) << name << " answered " << (reply ? reply->dump() : "");
+        return reply ? std::string() : reply.failure_text();
+    }
+
+    nlohmann::ordered_json preview(const nlohmann::json& args) {
+        auto reply = call("send_preview", args);
+        EXPECT_TRUE(reply) << reply.failure_text();
+        return reply ? *reply : nlohmann::ordered_json();
+    }
+
+    std::shared_ptr<ws::LocalSchemaWorkspace> workspace_;
+    support::TempFolder logs_;
+    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
+    lib::history_store::Store history_{logs_.path()};
+    lib::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
+    std::optional<lib::CommandTable> table_;
+};
+
+TEST_F(ReleaseCommandsTest, StagingRefusesInOrderAndFoldsARepeatedPlace) {
+    using nlohmann::json;
+
+    const struct {
+        std::string_view command;
+        json args;
+        std::string refusal;
+    } refused[] = {
+        {"stage_send",
+         json{{"groupId", "abc"}, {"places", {"website"}}},
+         "abc is not a valid group id"},
+        {"stage_send",
+         json{{"groupId", group_id}, {"places", {"website", "tv"}}},
+         "place must be one of apple_tv, website, guides, mobile_app, google_play, got 'tv'"},
+        {"stage_send",
+         json{{"groupId", group_id}, {"places", json::array()}},
+         "choose at least one place to write a release file for"},
+        {"stage_withdraw_release",
+         json{{"groupId", group_id}, {"place", "tv"}},
+         "place must be one of apple_tv, website, guides, mobile_app, google_play, got 'tv'"},
+    };
+
+    for (const auto& one : refused) {
+        EXPECT_EQ(refusal(one.command, one.args), one.refusal) << one.args.dump();
+    }
+
+    auto staged = call("stage_send",
+                       json{{"groupId", group_id}, {"places", {"website", "guides", "website"}}});
+    ASSERT_TRUE(staged) << staged.failure_text();
+    auto open = workspace_->staged();
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->size(), 1U);
+    EXPECT_EQ(std::get<ws::SendRelease>(open->at(0).change.value()).places,
+              (std::vector<std::string>{"website", "guides"}));
+
+    write_library_file("never");
+    EXPECT_EQ(refusal("stage_send", json{{"groupId", group_id}, {"places", {"website"}}}),
+              "no release file is ever written from this library");
+    EXPECT_TRUE(call("stage_withdraw_release", json{{"groupId", group_id}, {"place", "website"}}));
+}
+
+TEST_F(ReleaseCommandsTest, ThePreviewCountsAndPagesTheWorksThatMayNotBeSent) {
+    using nlohmann::json;
+    const std::string w3 = "33333333-3333-4333-8333-333333333333";
+    const std::string held = "44444444-4444-4444-8444-444444444444";
+    add_work({.id = w3, .title = "Three", .rights = "restricted"});
+    add_work({.id = held, .title = "Four", .rights = "restricted"});
+    const std::string other = "8c9e6679-7425-40de-944b-e07fc1f90ae8";
+    add_group({.group_id = other,
+               .kind = "collection",
+               .slug = "mixed",
+               .title = "Mixed",
+               .cover_work_ids = {}},
+              {w1, w3, held});
+    run(fmt::format("SELECT work_hide('{}', true, 'private loan', 'curator:test', 'r-1');", w1));
+    ASSERT_EQ(scalar("SELECT count(*) FROM art_works WHERE hidden_at IS NOT NULL"), "1");
+
+    const json first = preview({{"groupId", other}, {"places", {"website"}}, {"limit", 0}});
+    EXPECT_EQ(first["may"], 0);
+    EXPECT_EQ(first["may_not_total"], 3);
+    EXPECT_EQ(first["hidden"], 1);
+    EXPECT_EQ(first["rule"], "strict");
+    ASSERT_EQ(first["may_not"].size(), 1U);
+    EXPECT_EQ(first["may_not"][0]["work_id"], w1);
+    EXPECT_EQ(first["next"], "1|" + w1);
+
+    const json rest = preview(
+        {{"groupId", other}, {"places", json::array()}, {"after", first["next"]}, {"limit", 2}});
+    ASSERT_EQ(rest["may_not"].size(), 2U);
+    EXPECT_EQ(rest["may_not"][1]["title"], "Four");
+    EXPECT_EQ(rest["may_not"][1]["reason"].get<std::string>().empty(), false);
+    const json after_last = preview(
+        {{"groupId", other}, {"places", json::array()}, {"after", rest["next"]}, {"limit", 2}});
+    EXPECT_EQ(after_last["may_not"], json::array());
+    EXPECT_EQ(after_last["next"], nullptr);
+
+    const json sendable = preview({{"groupId", group_id}, {"places", json::array()}, {"limit", 9}});
+    EXPECT_EQ(sendable["may"], 1);
+    EXPECT_EQ(sendable["next"], nullptr);
+
+    const std::string id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    for (const std::string& cursor : {"5|" + id + "|x",
+                                      "a|" + id,
+                                      std::string("5"),
+                                      std::string(),
+                                      "+-5|" + id,
+                                      "99999999999|" + id}) {
+        EXPECT_EQ(refusal("send_preview",
+                          {{"groupId", group_id},
+                           {"places", json::array()},
+                           {"after", cursor},
+                           {"limit", 1}}),
+                  cursor + " is not a valid preview cursor");
+    }
+    EXPECT_TRUE(release::commands::parse_send_preview_after("+5|7c9e6679742540de944be07fc1f90ae7"));
 }
 
 } // namespace

@@ -345,10 +345,23 @@ TEST_F(PromotionTest, ShowingAWorkWithoutALicenceIsRefusedAndRecorded) {
     EXPECT_EQ(scalar(fmt::format("SELECT is_active FROM art_works WHERE id = '{}'", work)), "f");
 }
 
-TEST_F(PromotionTest, ReleaseChangesAreRefusedBeforeReview) {
-    stage(ws::WithdrawRelease{.group_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7",
-                              .place = "website"});
-    EXPECT_EQ(fails("promotion_plan", json::object()),
+TEST_F(PromotionTest, ReleaseChangesArePlannedButNotAppliedWithoutTheReleaseSteps) {
+    const std::string group = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    stage(ws::SendRelease{.group_id = group, .places = {"website", "apple_tv"}});
+    stage(ws::WithdrawRelease{.group_id = group, .place = "guides"});
+    const json plan = ok("promotion_plan");
+    ASSERT_EQ(plan["entries"].size(), 2U);
+    const json& send = plan["entries"][0];
+    EXPECT_EQ(send["target"], "send-release:" + group);
+    EXPECT_EQ(send["kind"], "Added");
+    EXPECT_EQ(send["after"], "website,apple_tv");
+    EXPECT_EQ(send["before"], nullptr);
+    EXPECT_EQ(send["work_id"], "00000000-0000-0000-0000-000000000000");
+    const json& withdraw = plan["entries"][1];
+    EXPECT_EQ(withdraw["target"], "withdraw-release:" + group + ":guides");
+    EXPECT_EQ(withdraw["kind"], "Unchanged");
+    EXPECT_EQ(withdraw["before"], "not live");
+    EXPECT_EQ(fails("promote", json{{"reviewedHash", plan["hash"]}}),
               std::string(ring1::release_kinds_not_applied));
 }
 

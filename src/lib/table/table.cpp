@@ -11,6 +11,7 @@
 #include "lib/commands.hpp"
 #include "library/choosers.hpp"
 #include "library/commands.hpp"
+#include "release/commands.hpp"
 #include "reports/commands.hpp"
 #include "rings/commands.hpp"
 #include "rings/promotion/commands.hpp"
@@ -42,6 +43,7 @@ std::vector<std::vector<CommandRow>> all_rows() {
         runner_host::command_rows(),
         groups::command_rows(),
         reports::command_rows(),
+        release::commands::command_rows(),
     };
 }
 

@@ -7,6 +7,7 @@
 #include "rings/standing/plan_hash.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 
@@ -206,6 +207,19 @@ RingResult<Reading> group_delete_line(const workspace::GroupDelete& c, const rin
     return line;
 }
 
+RingResult<Reading> withdraw_release_line(const workspace::WithdrawRelease& c,
+                                          const ring1::SourceDb& db) {
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows live,
+        db.query_opt("SELECT 1 FROM releases WHERE group_id = $1 AND place = $2 AND state = 'live'",
+                     {c.group_id, c.place}));
+    const bool is_live = live.row_count() > 0;
+    return Reading{.work_id = std::string(nil_uuid),
+                   .target = fmt::format("withdraw-release:{}:{}", c.group_id, c.place),
+                   .kind = is_live ? DiffKind::Deleted : DiffKind::Unchanged,
+                   .before = std::string(is_live ? "live" : "not live")};
+}
+
 RingResult<Reading> read_line(const workspace::Change& change, const ring1::SourceDb& db) {
     using namespace workspace;
     return std::visit(Overloaded{
@@ -235,12 +249,13 @@ RingResult<Reading> read_line(const workspace::Change& change, const ring1::Sour
                           [](const RestoreReleaseLive&) -> RingResult<Reading> {
                               return refuse(RingError(RingError::Fixed{rollback_change_staged}));
                           },
-                          // Releases have no writer in this program yet; a plan that cannot be
-                          // applied is refused before the curator reviews it.
-                          [](const auto&) -> RingResult<Reading> {
-                              return refuse(
-                                  RingError(RingError::Fixed{ring1::release_kinds_not_applied}));
+                          [](const SendRelease& c) -> RingResult<Reading> {
+                              return Reading{.work_id = std::string(nil_uuid),
+                                             .target = "send-release:" + c.group_id,
+                                             .kind = DiffKind::Added,
+                                             .after = fmt::format("{}", fmt::join(c.places, ","))};
                           },
+                          [&](const WithdrawRelease& c) { return withdraw_release_line(c, db); },
                       },
                       change.value());
 }

@@ -66,8 +66,7 @@ struct PromotionPlan {
     // Reads the collection through `db` and writes nothing. Fails with the first failed read; with
     // the refusal of Ring 1 "no-license-online" ("work {id} has no licence value on record;
     // refusing to bring it online") when a staged showing names a work without a license value;
-    // with ring1::release_kinds_not_applied for a change of a release, which this program cannot
-    // apply; with rollback_change_staged for a rollback-only change.
+    // with rollback_change_staged for a rollback-only change.
     [[nodiscard]] static RingResult<PromotionPlan>
     compute(std::string_view workspace_id,
             std::span<const workspace::StagedChange> staged,

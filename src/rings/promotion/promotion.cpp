@@ -149,6 +149,16 @@ RingResult<void> record_publication_row(const ring1::SourceDb& db,
     return {};
 }
 
+RingResult<void> record_release_row(const ring1::SourceDb& db,
+                                    const std::string& group_id,
+                                    const std::string& place,
+                                    std::vector<workspace::SnapshotRow>& rows) {
+    TC_ASSIGN_OR_RETURN(auto live, ring1::read_live_release(db, group_id, place));
+    rows.emplace_back(
+        row::ReleaseLive{.group_id = group_id, .place = place, .live = std::move(live)});
+    return {};
+}
+
 RingResult<void> record_rows(const ring1::SourceDb& db,
                              const workspace::Change& change,
                              std::vector<workspace::SnapshotRow>& rows) {
@@ -184,8 +194,16 @@ RingResult<void> record_rows(const ring1::SourceDb& db,
                 TC_TRY(record_publication_row(db, c.group_id, "app", rows));
                 return record_publication_row(db, c.group_id, "guide", rows);
             },
-            // Rollback-only changes record nothing; release changes never reach a writer that
-            // would apply them (the plan and the writer refuse them).
+            [&](const SendRelease& c) -> RingResult<void> {
+                for (const std::string& place : ring1::distinct_places(c)) {
+                    TC_TRY(record_release_row(db, c.group_id, place, rows));
+                }
+                return {};
+            },
+            [&](const WithdrawRelease& c) {
+                return record_release_row(db, c.group_id, c.place, rows);
+            },
+            // Rollback-only changes record nothing.
             [](const auto&) -> RingResult<void> { return {}; },
         },
         change.value());

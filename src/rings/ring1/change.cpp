@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 namespace rings::ring1 {
 
 namespace {
@@ -116,6 +118,16 @@ bool writer_applies(const Change& change) {
     return !std::holds_alternative<SendRelease>(change.value()) &&
            !std::holds_alternative<WithdrawRelease>(change.value()) &&
            !std::holds_alternative<RestoreReleaseLive>(change.value());
+}
+
+std::vector<std::string> distinct_places(const SendRelease& send) {
+    std::vector<std::string> places;
+    for (const std::string& place : send.places) {
+        if (std::find(places.begin(), places.end(), place) == places.end()) {
+            places.push_back(place);
+        }
+    }
+    return places;
 }
 
 } // namespace rings::ring1

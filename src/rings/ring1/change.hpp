@@ -2,14 +2,15 @@
 
 // The changes the one writer applies are the staged change record itself: a promotion hands the
 // writer the changes the curator reviewed, and a rollback the inverse changes of a snapshot. The
-// writer handles the kinds that touch works, facts and collection groups; it refuses the release
-// kinds before it touches anything, as this program has no writer of releases yet.
+// writer handles the kinds that touch works, facts and collection groups itself and hands the
+// release kinds to the release steps the program installs.
 
 #include "rings/workspace/change.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rings::ring1 {
 
@@ -42,6 +43,9 @@ using workspace::WithdrawWork;
 [[nodiscard]] std::optional<std::string> promotion_value(const Change& change);
 // The work the change is about; none for the collection and release kinds.
 [[nodiscard]] std::optional<std::string> work_of(const Change& change);
+// The places of a send, each once, in the order they are first named: a place named twice gets
+// one release.
+[[nodiscard]] std::vector<std::string> distinct_places(const SendRelease& send);
 // Whether the writer of this program applies the kind (every kind but the release kinds).
 [[nodiscard]] bool writer_applies(const Change& change);
 

@@ -98,4 +98,50 @@ read_publication(const SourceDb& db, std::string_view group_id, std::string_view
     return std::optional<workspace::PublicationCore>(std::move(publication));
 }
 
+RingResult<std::optional<workspace::ReleaseLiveSnapshot>>
+read_live_release(const SourceDb& db, std::string_view group_id, std::string_view place) {
+    using Answer = RingResult<std::optional<workspace::ReleaseLiveSnapshot>>;
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows row,
+        db.query_opt(
+            R"sql(SELECT id::text, sent_by, file, file_sha256, works_sent, works_held, rights_rule,
+                     receipt
+                  FROM releases
+                  WHERE group_id = $1::uuid AND place = $2 AND state = 'live')sql",
+            {group_id, place}));
+    if (row.row_count() == 0) {
+        return Answer(std::nullopt);
+    }
+    workspace::ReleaseLiveSnapshot snapshot{.release_id = std::string(row.text(0, 0)),
+                                            .sent_by = std::string(row.text(0, 1)),
+                                            .file = std::string(row.text(0, 2)),
+                                            .file_sha256 = std::string(row.text(0, 3)),
+                                            .rights_rule = std::string(row.text(0, 6)),
+                                            .receipt = std::string(row.text(0, 7)),
+                                            .items = {}};
+    const auto sent = row.int64(0, 4);
+    const auto held = row.int64(0, 5);
+    if (!sent || !held) {
+        return database_error("the live release's counts could not be read");
+    }
+    snapshot.works_sent = static_cast<std::int32_t>(*sent);
+    snapshot.works_held = static_cast<std::int32_t>(*held);
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows items,
+                        db.query(R"sql(SELECT work_id::text, position, sent, held_reason
+                                       FROM release_items WHERE release_id = $1::uuid
+                                       ORDER BY position)sql",
+                                 {snapshot.release_id}));
+    for (int i = 0; i < items.row_count(); ++i) {
+        const auto position = items.int64(i, 1);
+        if (!position) {
+            return database_error("the live release's items could not be read");
+        }
+        snapshot.items.push_back({.work_id = std::string(items.text(i, 0)),
+                                  .position = static_cast<std::int32_t>(*position),
+                                  .sent = items.text(i, 2) == "t",
+                                  .held_reason = items.value(i, 3)});
+    }
+    return Answer(std::move(snapshot));
+}
+
 } // namespace rings::ring1

@@ -31,7 +31,12 @@ read_group_core(const SourceDb& db, std::string_view group_id);
 [[nodiscard]] RingResult<std::optional<workspace::PublicationCore>>
 read_publication(const SourceDb& db, std::string_view group_id, std::string_view surface);
 
-// Every failure of these reads, whatever its cause, is Database with groups_missing_text, ": "
-// and the display text of the failure.
+// The group's live release at the place with its items in position order, or none. A failure is
+// the read's own error.
+[[nodiscard]] RingResult<std::optional<workspace::ReleaseLiveSnapshot>>
+read_live_release(const SourceDb& db, std::string_view group_id, std::string_view place);
+
+// Every failure of the group reads above, whatever its cause, is Database with groups_missing_text,
+// ": " and the display text of the failure.
 
 } // namespace rings::ring1
