@@ -1,4 +1,6 @@
 import type { ComponentType } from 'preact';
+import { BringinScreen } from '../bringin/BringinScreen';
+import { HistoryScreen } from '../history/HistoryScreen';
 import { LibraryScreen } from '../library/LibraryScreen';
 import { WorkScreen } from '../work/WorkScreen';
 import type { ScreenId, ScreenProps } from './screens';
@@ -8,4 +10,6 @@ import type { ScreenId, ScreenProps } from './screens';
 export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> = {
   library: LibraryScreen,
   work: WorkScreen,
+  bringin: BringinScreen,
+  'curator-history': HistoryScreen,
 };

@@ -133,3 +133,31 @@ export function needBesideServer(): void {
     if ((process.env[name] ?? '') === '') throw new Error(name + ' is not set; these tests need the beside server');
   }
 }
+
+// Calls a command from inside the page, with the page's own token, as the page's client would.
+export async function invoke<T = unknown>(page: Page, name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const answer = await page.evaluate(
+    async ([command, body]) => {
+      const response = await fetch('/ipc/' + command, {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          'X-Token': sessionStorage.getItem('trezzolane.test-host-token') ?? '',
+        },
+        body: JSON.stringify(body),
+      });
+      return { status: response.status, body: (await response.json()) as unknown };
+    },
+    [name, args] as const,
+  );
+  if (answer.status !== 200) throw new Error(name + ' answered ' + answer.status + ': ' + JSON.stringify(answer.body));
+  return answer.body as T;
+}
+
+export async function until(check: () => Promise<boolean>, what: string, ms = 20_000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
