@@ -418,7 +418,13 @@ export function ReviewView(props: {
               if (event.key === 'Enter' && canApply) void apply();
             }}
           >
-            <TypedConfirmation word={word} typed={typed} onTyped={setTyped} label={boldWordLabel(word)} />
+            <TypedConfirmation
+              word={word}
+              typed={typed}
+              onTyped={setTyped}
+              label={boldWordLabel(word)}
+              disabled={dialog.busy}
+            />
           </div>
           <AlertLine text={dialog.error} />
           <div class="dialog-buttons">
