@@ -8,19 +8,12 @@
 
 namespace lib {
 
-nlohmann::json to_json(const Progress& progress) {
-    return nlohmann::json{{"run_id", progress.run_id},
-                          {"done", progress.done},
-                          {"failed", progress.failed},
-                          {"total", progress.total}};
-}
-
 namespace detail {
 
 struct ProgressChannel {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<Progress> queue;
+    std::deque<nlohmann::json> queue;
     std::size_t senders = 0;
     // Joined by whoever drops the last sender, once the relay has pushed what was sent.
     std::thread relay;
@@ -33,7 +26,7 @@ namespace {
 void relay(const std::shared_ptr<detail::ProgressChannel>& channel,
            const std::shared_ptr<const EventSink>& events) {
     for (;;) {
-        Progress next;
+        nlohmann::json next;
         {
             std::unique_lock hold(channel->mutex);
             channel->changed.wait(hold,
@@ -46,7 +39,7 @@ void relay(const std::shared_ptr<detail::ProgressChannel>& channel,
         }
         // Emitted outside the channel's lock, so a sender never waits for the page.
         if (events) {
-            events->emit(progress_event, to_json(next));
+            events->emit(progress_event, next);
         }
     }
 }
@@ -89,13 +82,13 @@ ProgressSender::~ProgressSender() {
     channel_->relay.join();
 }
 
-void ProgressSender::send(Progress progress) const {
+void ProgressSender::send(nlohmann::json payload) const {
     if (!channel_) {
         return;
     }
     {
         const std::lock_guard hold(channel_->mutex);
-        channel_->queue.push_back(std::move(progress));
+        channel_->queue.push_back(std::move(payload));
     }
     channel_->changed.notify_all();
 }

@@ -1,5 +1,7 @@
 #include "runner_host/host.hpp"
 
+#include "db/schema_scripts.hpp"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -160,6 +162,35 @@ void RunnerHost::reconfigure(config::HostConfig configuration) {
     config_ = std::make_shared<const config::HostConfig>(std::move(configuration));
 }
 
+namespace {
+
+common::Result<void> send_script(const door::Pool& pool, std::string_view name) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    const std::optional<std::string_view> text = db::schema_script(name);
+    if (!text) {
+        return common::fail("the schema script {} is not compiled in", name);
+    }
+    auto applied = lease->exec_script(*text);
+    if (!applied) {
+        return common::fail(applied.failure_text());
+    }
+    return common::ok();
+}
+
+} // namespace
+
+common::Result<void> RunnerHost::ensure_schema() const {
+    return send_script(*pool_, "runs");
+}
+
+common::Result<void> RunnerHost::ensure_staged_set_layout() const {
+    auto applied = send_script(*pool_, "facts");
+    if (!applied) {
+        return common::fail("database error: {}", applied.failure_text());
+    }
+    return common::ok();
+}
+
 void RunnerHost::register_driver(const std::string& run_id, DriverHandle handle) {
     std::optional<DriverHandle> replaced;
     {
@@ -260,7 +291,8 @@ void RunnerHost::spawn_driver(manifest::Manifest manifest,
                                                     .progress = std::move(progress),
                                                     .stop = stop,
                                                     .child = child,
-                                                    .pacing = std::make_shared<Pacing>()});
+                                                    .pacing = std::make_shared<Pacing>(),
+                                                    .work_time_limit = std::chrono::seconds(120)});
     // Registered before the task starts, so a driver that ends at once still finds itself to
     // unregister.
     register_driver(run_id, DriverHandle(stop, child, task));

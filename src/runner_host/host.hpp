@@ -88,6 +88,8 @@ struct DriveContext {
     std::shared_ptr<StopChannel> stop;
     std::shared_ptr<ChildSlot> child;
     std::shared_ptr<Pacing> pacing;
+    // How long the runner has to answer one work, network requests included.
+    std::chrono::milliseconds work_time_limit = std::chrono::seconds(120);
 };
 
 // The run driver: takes the run's works window by window until it ends or is told to stop.
@@ -169,6 +171,13 @@ public:
     [[nodiscard]] std::filesystem::path python() const;
     // Installs a new configuration; the interpreter is resolved again only when its path changed.
     void reconfigure(config::HostConfig configuration);
+
+    // Sends the runs schema script again, as one batch. Fails with the pool's or the database's
+    // error text.
+    [[nodiscard]] common::Result<void> ensure_schema() const;
+    // Sends the staging script (the staged-set layout a run fills) again, as one batch. Fails with
+    // "database error: " and the pool's or the database's error text.
+    [[nodiscard]] common::Result<void> ensure_staged_set_layout() const;
 
     // A handle already registered under the id is replaced and released.
     void register_driver(const std::string& run_id, DriverHandle handle);

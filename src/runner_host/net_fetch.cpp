@@ -3,6 +3,7 @@
 // module's own bytes, sent and read through that connection.
 
 #include "runner_host/net_internal.hpp"
+#include "runner_host/sigpipe_internal.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -190,31 +191,6 @@ bool wait_for(curl_socket_t socket, short events, std::optional<Clock::time_poin
         }
     }
 }
-
-// A peer that closes while TLS still writes (an alert, the request) would raise SIGPIPE and end the
-// whole program; the signal is held back on this thread for the fetch and dropped if it came.
-class SigpipeHeld {
-public:
-    SigpipeHeld() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-    }
-
-    ~SigpipeHeld() {
-        const timespec at_once{};
-        while (sigtimedwait(&pipe_, nullptr, &at_once) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-    SigpipeHeld(const SigpipeHeld&) = delete;
-    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
-private:
-    sigset_t pipe_{};
-    sigset_t previous_{};
-};
 
 struct Fetch {
     const net::Target& target;

@@ -195,4 +195,116 @@ bool reported_spend(const json& answer) {
     return std::isfinite(spent) && spent >= 0;
 }
 
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+ordered number_or_null(double value) {
+    return std::isfinite(value) ? ordered(value) : ordered(nullptr);
+}
+
+template <typename T>
+ordered optional_json(const std::optional<T>& value) {
+    return value ? ordered(*value) : ordered(nullptr);
+}
+
+} // namespace
+
+common::Result<RunnerRun> row_to_run(const door::pg::Rows& rows, int row) {
+    const auto failing = [&](int column, std::string_view cause) {
+        return common::fail("reading column {} of a run: {}", rows.column_name(column), cause);
+    };
+    const auto text = [&](int column) -> common::Result<std::string> {
+        if (rows.is_null(row, column)) {
+            return failing(column, "it is null");
+        }
+        return std::string(rows.text(row, column));
+    };
+    const auto number = [&](int column) -> common::Result<std::int64_t> {
+        auto value = rows.int64(row, column);
+        if (!value) {
+            return failing(column, value.failure_text());
+        }
+        return *value;
+    };
+    RunnerRun run;
+    TC_ASSIGN_OR_RETURN(run.id, text(0));
+    TC_ASSIGN_OR_RETURN(run.runner, text(1));
+    TC_ASSIGN_OR_RETURN(run.runner_version, text(2));
+    TC_ASSIGN_OR_RETURN(const std::string scope, text(3));
+    run.scope = nlohmann::ordered_json::parse(scope, nullptr, false);
+    if (run.scope.is_discarded()) {
+        return failing(3, "it is not JSON");
+    }
+    TC_ASSIGN_OR_RETURN(run.state, text(4));
+    TC_ASSIGN_OR_RETURN(run.total, number(5));
+    TC_ASSIGN_OR_RETURN(run.done, number(6));
+    TC_ASSIGN_OR_RETURN(run.failed, number(7));
+    TC_ASSIGN_OR_RETURN(run.started_at, text(8));
+    run.finished_at = rows.value(row, 9);
+    run.set_id = rows.value(row, 10);
+    TC_ASSIGN_OR_RETURN(run.network, text(11));
+    return run;
+}
+
+nlohmann::ordered_json to_json(const RunnerRun& run) {
+    return ordered{{"id", run.id},
+                   {"runner", run.runner},
+                   {"runner_version", run.runner_version},
+                   {"scope", run.scope},
+                   {"state", run.state},
+                   {"total", run.total},
+                   {"done", run.done},
+                   {"failed", run.failed},
+                   {"started_at", run.started_at},
+                   {"finished_at", optional_json(run.finished_at)},
+                   {"set_id", optional_json(run.set_id)},
+                   {"network", run.network}};
+}
+
+nlohmann::ordered_json to_json(const RunnerFailure& failure) {
+    return ordered{{"work_id", failure.work_id}, {"reason", optional_json(failure.reason)}};
+}
+
+nlohmann::ordered_json to_json(const NetLogRow& row) {
+    return ordered{{"id", row.id},
+                   {"run_id", row.run_id},
+                   {"runner", row.runner},
+                   {"work_id", optional_json(row.work_id)},
+                   {"method", row.method},
+                   {"url", row.url},
+                   {"host", row.host},
+                   {"allowed", row.allowed},
+                   {"status", optional_json(row.status)},
+                   {"reason", optional_json(row.reason)},
+                   {"bytes", optional_json(row.bytes)},
+                   {"at", row.at}};
+}
+
+nlohmann::ordered_json to_json(const CostPlan& plan) {
+    return ordered{
+        {"works", plan.works},
+        {"cost_per_work_usd", number_or_null(plan.cost_per_work_usd)},
+        {"estimate_usd", number_or_null(plan.estimate_usd)},
+        {"cost_cap_usd", plan.cost_cap_usd ? number_or_null(*plan.cost_cap_usd) : ordered(nullptr)},
+        {"within_cap", plan.within_cap}};
+}
+
+nlohmann::ordered_json to_json(const Spend& spend) {
+    return ordered{{"run_id", spend.run_id},
+                   {"works_logged", spend.works_logged},
+                   {"spent_usd", number_or_null(spend.spent_usd)},
+                   {"reported", spend.reported},
+                   {"cost_cap_usd",
+                    spend.cost_cap_usd ? number_or_null(*spend.cost_cap_usd) : ordered(nullptr)},
+                   {"over_price", spend.over_price}};
+}
+
+nlohmann::json to_json(const Progress& progress) {
+    return json{{"run_id", progress.run_id},
+                {"done", progress.done},
+                {"failed", progress.failed},
+                {"total", progress.total}};
+}
+
 } // namespace runner_host::records

@@ -5,9 +5,11 @@
 // a spend a runner reports.
 
 #include "common/result.hpp"
+#include "door/pg.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,109 @@ struct StoredScope {
 // Reads a stored scope back. The order is found whether or not the scope reads: "title",
 // "artist", "date" and "changed" give their order, anything else (and "arrival") none.
 [[nodiscard]] StoredScope scope_from_json(const nlohmann::json& stored);
+
+// The columns every reader of one run selects, in the order row_to_run reads them.
+inline constexpr std::string_view run_columns =
+    "id, runner, runner_version, scope, state, total, done, failed, started_at::text, "
+    "finished_at::text, set_id, network";
+
+// One run as the page receives it.
+struct RunnerRun {
+    std::string id;
+    std::string runner;
+    std::string runner_version;
+    nlohmann::ordered_json scope; // as the database gives it
+    std::string state;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+    std::int64_t failed = 0;
+    std::string started_at;
+    std::optional<std::string> finished_at;
+    std::optional<std::string> set_id;
+    std::string network;
+
+    friend bool operator==(const RunnerRun&, const RunnerRun&) = default;
+};
+
+// Reads row `row` of a query that selected run_columns. Fails with "reading column {name} of a
+// run: {cause}".
+common::Result<RunnerRun> row_to_run(const door::pg::Rows& rows, int row);
+
+// {"id", "runner", "runner_version", "scope", "state", "total", "done", "failed", "started_at",
+// "finished_at", "set_id", "network"}
+[[nodiscard]] nlohmann::ordered_json to_json(const RunnerRun& run);
+
+// One failed work of a run.
+struct RunnerFailure {
+    std::string work_id;
+    std::optional<std::string> reason;
+
+    friend bool operator==(const RunnerFailure&, const RunnerFailure&) = default;
+};
+
+[[nodiscard]] nlohmann::ordered_json to_json(const RunnerFailure& failure);
+
+// One network request of a run, allowed or refused.
+struct NetLogRow {
+    std::int64_t id = 0;
+    std::string run_id;
+    std::string runner;
+    std::optional<std::string> work_id;
+    std::string method;
+    std::string url;
+    std::string host;
+    bool allowed = false;
+    std::optional<std::int32_t> status;
+    std::optional<std::string> reason;
+    std::optional<std::int64_t> bytes;
+    std::string at;
+
+    friend bool operator==(const NetLogRow&, const NetLogRow&) = default;
+};
+
+[[nodiscard]] nlohmann::ordered_json to_json(const NetLogRow& row);
+
+// What a run over a scope would cost.
+struct CostPlan {
+    std::int64_t works = 0;
+    double cost_per_work_usd = 0;
+    double estimate_usd = 0;
+    std::optional<double> cost_cap_usd;
+    bool within_cap = true;
+
+    friend bool operator==(const CostPlan&, const CostPlan&) = default;
+};
+
+// A number that is not finite is written as null.
+[[nodiscard]] nlohmann::ordered_json to_json(const CostPlan& plan);
+
+// What a run has spent so far.
+struct Spend {
+    std::string run_id;
+    std::int64_t works_logged = 0;
+    double spent_usd = 0;
+    std::int64_t reported = 0;
+    std::optional<double> cost_cap_usd;
+    bool over_price = false;
+
+    friend bool operator==(const Spend&, const Spend&) = default;
+};
+
+[[nodiscard]] nlohmann::ordered_json to_json(const Spend& spend);
+
+// The progress of a run, pushed to the page as "runner-progress": the counters of its run row right
+// after the update that caused it.
+struct Progress {
+    std::string run_id;
+    std::int64_t done = 0;
+    std::int64_t failed = 0;
+    std::int64_t total = 0;
+
+    friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+// {"run_id", "done", "failed", "total"}
+[[nodiscard]] nlohmann::json to_json(const Progress& progress);
 
 // Whether a runner's answer reports its spend: "spent_usd" holds a finite number that is not below
 // zero.

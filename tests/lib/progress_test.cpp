@@ -56,9 +56,9 @@ TEST(Progress, RecordsReachThePageInOrderFromEveryCopyOfTheSender) {
     {
         lib::ProgressSender sender = lib::forward_progress(page.sink());
         const lib::ProgressSender copy = sender;
-        sender.send({.run_id = run, .done = 1, .failed = 0, .total = 3});
-        copy.send({.run_id = run, .done = 2, .failed = 0, .total = 3});
-        sender.send({.run_id = run, .done = 2, .failed = 1, .total = 3});
+        sender.send(json{{"run_id", run}, {"done", 1}, {"failed", 0}, {"total", 3}});
+        copy.send(json{{"run_id", run}, {"done", 2}, {"failed", 0}, {"total", 3}});
+        sender.send(json{{"run_id", run}, {"done", 2}, {"failed", 1}, {"total", 3}});
     }
     // Dropping the last sender waited for the relay, which pushed all three, in order.
     EXPECT_EQ(page.count(), 3U);
@@ -76,18 +76,18 @@ TEST(Progress, EachCallHasItsOwnRelayAndAClosedSinkDropsRecords) {
     auto sink = page.sink();
     const lib::ProgressSender first = lib::forward_progress(sink);
     const lib::ProgressSender second = lib::forward_progress(sink);
-    first.send({.run_id = "a", .done = 1, .failed = 0, .total = 1});
-    second.send({.run_id = "b", .done = 1, .failed = 0, .total = 1});
+    first.send(json{{"run_id", "a"}, {"done", 1}, {"failed", 0}, {"total", 1}});
+    second.send(json{{"run_id", "b"}, {"done", 1}, {"failed", 0}, {"total", 1}});
     EXPECT_EQ(page.wait_for(2).size(), 2U);
 
     sink->close();
-    first.send({.run_id = "a", .done = 2, .failed = 0, .total = 2});
+    first.send(json{{"run_id", "a"}, {"done", 2}, {"failed", 0}, {"total", 2}});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(page.count(), 2U);
 
     // Without a sink records go nowhere, and sending still never waits.
     const lib::ProgressSender nowhere = lib::forward_progress(nullptr);
-    nowhere.send({.run_id = "c", .done = 1, .failed = 0, .total = 1});
+    nowhere.send(json{{"run_id", "c"}, {"done", 1}, {"failed", 0}, {"total", 1}});
 }
 
 } // namespace

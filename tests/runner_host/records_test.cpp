@@ -1,6 +1,8 @@
 #include "runner_host/records.hpp"
 #include "support/matchers.hpp"
+#include "support/schema.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -101,6 +103,67 @@ TEST(RunRecordsTest, ReportedSpendIsAFiniteNumberNotBelowZero) {
     EXPECT_FALSE(reported_spend({{"spent_usd", "0.1"}}));
     EXPECT_FALSE(reported_spend({{"spent_usd", std::numeric_limits<double>::infinity()}}));
     EXPECT_FALSE(reported_spend({{"type", "done"}}));
+}
+
+} // namespace
+
+namespace {
+
+// A run row read back from the database as the page receives it: keys in order, nulls for a run
+// that is still going and has no set.
+class RunRowTest : public support::LibraryDatabaseTest {};
+
+TEST_F(RunRowTest, ARunRowReadsBackInThePagesKeyOrder) {
+    run("INSERT INTO runner_runs (id, runner, runner_version, scope, state, total, network) "
+        "VALUES ('2ed6657d-e927-568b-95e1-2665a8aea6a2', 'tagger', '1.2', '{\"group_id\": "
+        "\"5b7e0a39-0c43-4a4e-9f1c-3d2e1f0a9b8c\", \"order\": \"title\"}', 'running', 7, "
+        "'replay')");
+    door::pg::Connection connection = connect_again();
+    auto rows = connection.exec(
+        fmt::format("SELECT {} FROM runner_runs", runner_host::records::run_columns));
+    ASSERT_TRUE(rows) << rows.failure_text();
+    auto read = runner_host::records::row_to_run(*rows, 0);
+    ASSERT_THAT(read, support::Holds());
+    nlohmann::ordered_json page = runner_host::records::to_json(*read);
+    EXPECT_FALSE(page["started_at"].get<std::string>().empty());
+    page["started_at"] = "then";
+    EXPECT_EQ(page.dump(),
+              R"({"id":"2ed6657d-e927-568b-95e1-2665a8aea6a2","runner":"tagger",)"
+              R"("runner_version":"1.2","scope":{"order":"title",)"
+              R"("group_id":"5b7e0a39-0c43-4a4e-9f1c-3d2e1f0a9b8c"},"state":"running","total":7,)"
+              R"("done":0,"failed":0,)"
+              R"("started_at":"then","finished_at":null,"set_id":null,"network":"replay"})");
+
+    auto broken = connection.exec(
+        "SELECT id, runner, runner_version, scope, state, NULL::bigint, done, failed, "
+        "started_at::text, finished_at::text, set_id, network FROM runner_runs");
+    ASSERT_TRUE(broken) << broken.failure_text();
+    EXPECT_THAT(runner_host::records::row_to_run(*broken, 0),
+                FailsWith("reading column int8 of a run: column \"int8\" is null, not a 64-bit "
+                          "integer"));
+}
+
+TEST(RunRecordsTest, PlansAndSpendsWriteNumbersThatAreNotFiniteAsNull) {
+    const double infinite = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(
+        runner_host::records::to_json(runner_host::records::CostPlan{.works = 3,
+                                                                     .cost_per_work_usd = 0.5,
+                                                                     .estimate_usd = infinite,
+                                                                     .cost_cap_usd = std::nullopt,
+                                                                     .within_cap = true})
+            .dump(),
+        R"({"works":3,"cost_per_work_usd":0.5,"estimate_usd":null,"cost_cap_usd":null,)"
+        R"("within_cap":true})");
+    EXPECT_EQ(runner_host::records::to_json(runner_host::records::Spend{.run_id = a,
+                                                                        .works_logged = 2,
+                                                                        .spent_usd = 0.75,
+                                                                        .reported = 1,
+                                                                        .cost_cap_usd = infinite,
+                                                                        .over_price = false})
+                  .dump(),
+              std::string(R"({"run_id":")") + a +
+                  R"(","works_logged":2,"spent_usd":0.75,"reported":1,"cost_cap_usd":null,)"
+                  R"("over_price":false})");
 }
 
 } // namespace
