@@ -1,5 +1,7 @@
 import type { ComponentType } from 'preact';
+import { BringinScreen } from '../bringin/BringinScreen';
 import { HelpScreen } from '../help/HelpScreen';
+import { HistoryScreen } from '../history/HistoryScreen';
 import { LibraryScreen } from '../library/LibraryScreen';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { WorkScreen } from '../work/WorkScreen';
@@ -12,4 +14,6 @@ export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> 
   work: WorkScreen,
   'curator-settings': SettingsScreen,
   help: HelpScreen,
+  bringin: BringinScreen,
+  'curator-history': HistoryScreen,
 };

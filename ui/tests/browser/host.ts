@@ -163,3 +163,11 @@ export async function invoke<T = unknown>(page: Page, name: string, args: Record
   if (answer.status !== 200) throw new Error(name + ' answered ' + answer.status + ': ' + JSON.stringify(answer.body));
   return answer.body as T;
 }
+
+export async function until(check: () => Promise<boolean>, what: string, ms = 20_000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}

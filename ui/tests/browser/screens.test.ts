@@ -6,7 +6,17 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { artifactPath, invoke, openBrowser, needBesideServer, startHost, testRequest, watchRefusals, type Host } from './host';
+import {
+  artifactPath,
+  invoke,
+  openBrowser,
+  needBesideServer,
+  startHost,
+  testRequest,
+  until,
+  watchRefusals,
+  type Host,
+} from './host';
 
 let host: Host;
 
@@ -38,14 +48,6 @@ function markPictured(database: string, sourceIds: string[]): void {
     { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, encoding: 'utf8' },
   );
   if (done.status !== 0) throw new Error('psql: ' + done.stderr);
-}
-
-async function until(check: () => Promise<boolean>, what: string, ms = 20_000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 // A bring-in through commands: a CSV picked in the chooser, read with the built-in mapping, planned
