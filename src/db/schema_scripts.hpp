@@ -20,14 +20,16 @@ struct SchemaScript {
 
 // The order of the scripts: each may use what the earlier ones made (library uses the archive
 // script's writer trigger function; catalog, always last, the columns and workspace tables of
-// facts and the group items of groups).
-inline constexpr std::array<std::string_view, 7> schema_script_names = {
+// facts and the group items of groups; release, the hidden columns of facts and the receipts of the
+// workspace).
+inline constexpr std::array<std::string_view, 8> schema_script_names = {
     "archive",
     "groups",
     "library",
     "facts",
     "import",
     "runs",
+    "release",
     "catalog",
 };
 

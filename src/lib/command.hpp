@@ -35,6 +35,10 @@ namespace rings::maintenance {
 class Upkeep;
 }
 
+namespace rings::ring1 {
+class ReleaseSteps;
+}
+
 namespace import::intake {
 class Runs;
 }
@@ -78,6 +82,9 @@ struct Context {
     std::shared_ptr<const EventSink> events = nullptr;
     // The run's catalogue upkeep (search catch-up, index rebuild) that set applies and undos start.
     rings::maintenance::Upkeep* upkeep = nullptr;
+    // The release side of the writers (release changes, rebuilding live releases, their files);
+    // null where no releases are written.
+    const rings::ring1::ReleaseSteps* releases = nullptr;
     // The run's import drivers; null where no import may run.
     import::intake::Runs* runs = nullptr;
     // The keyring's secrets with their caches (the backups' key); null where there is no keyring.

@@ -35,7 +35,9 @@ Program::Program(fs::path support_dir,
     , state_(std::move(state))
     , history_(options_.error_log_dir)
     , engine_(std::move(engine))
-    , events_(std::make_shared<lib::EventSink>(options_.deliver_event)) {}
+    , events_(std::make_shared<lib::EventSink>(options_.deliver_event))
+    , releases_(std::make_unique<release::WriterReleases>(release::ReleaseSite{
+          .open_folders = &engine_->open_folders(), .settings_base = engine_->settings_base()})) {}
 
 Program::~Program() {
     wait_for_reopen();
@@ -146,6 +148,7 @@ lib::Context Program::context(lib::FileDialog* file_dialog) {
         .file_dialog = file_dialog,
         .events = events_,
         .upkeep = &runtime_.upkeep(),
+        .releases = releases_.get(),
         .runs = &runtime_.runs(),
         .credentials = runtime_.credentials(),
         .picked = &runtime_.picked(),

@@ -11,6 +11,7 @@
 #include "lib/events.hpp"
 #include "lib/history_store.hpp"
 #include "library/engine.hpp"
+#include "release/writer.hpp"
 #include "shell/runtime.hpp"
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,8 @@ private:
     lib::history_store::Store history_;
     std::unique_ptr<library::engine::SharedEngine> engine_;
     std::shared_ptr<lib::EventSink> events_;
+    // The writers' release side, over the engine's open folders and settings.
+    std::unique_ptr<release::WriterReleases> releases_;
     std::thread reopen_;
 };
 

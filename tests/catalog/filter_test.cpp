@@ -32,6 +32,9 @@ protected:
 };
 
 TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
+    // A database without the release tables: a place then matches nothing.
+    run("DROP TABLE release_items; DROP TABLE releases;");
+
     struct Case {
         const char* reason;
         json filter;
@@ -121,10 +124,15 @@ TEST_F(FilterTest, GroupsAndReleasesAreAskedForWhenTheirTablesExist) {
         SELECT group_apply('00000000-0000-0000-0000-00000000000b', 'group',
                            '{"kind": "museum", "slug": "b", "title": "B", "retracted": true}',
                            'assert', 'test');
-        CREATE TABLE releases (id uuid PRIMARY KEY, place text, state text);
-        CREATE TABLE release_items (release_id uuid, work_id uuid);
-        INSERT INTO releases VALUES ('00000000-0000-0000-0000-0000000000c1', 'website', 'live'),
-                                    ('00000000-0000-0000-0000-0000000000c2', 'guides', 'ended');)sql");
+        BEGIN;
+        SELECT set_config('trezzolane.release_apply', 'test', true);
+        INSERT INTO releases (id, group_id, place, state, sent_by, file, file_sha256, works_sent,
+                              works_held, rights_rule, receipt)
+        VALUES ('00000000-0000-0000-0000-0000000000c1', '00000000-0000-0000-0000-00000000000a',
+                'website', 'live', 'test', 'c1.json', 'x', 1, 0, 'strict', ''),
+               ('00000000-0000-0000-0000-0000000000c2', '00000000-0000-0000-0000-00000000000a',
+                'guides', 'withdrawn', 'test', 'c2.json', 'x', 1, 0, 'strict', '');
+        COMMIT;)sql");
     for (const char* key : {"in_group", "in_retracted", "loose", "sent", "ended"}) {
         add_bare_work(key);
     }
@@ -133,8 +141,12 @@ TEST_F(FilterTest, GroupsAndReleasesAreAskedForWhenTheirTablesExist) {
                            jsonb_build_array(md5('in_group')::uuid), 'assert', 'test');
         SELECT group_apply('00000000-0000-0000-0000-00000000000b', 'items',
                            jsonb_build_array(md5('in_retracted')::uuid), 'assert', 'test');
-        INSERT INTO release_items VALUES ('00000000-0000-0000-0000-0000000000c1', md5('sent')::uuid),
-                                         ('00000000-0000-0000-0000-0000000000c2', md5('ended')::uuid);)sql");
+        BEGIN;
+        SELECT set_config('trezzolane.release_apply', 'test', true);
+        INSERT INTO release_items (release_id, position, work_id, sent)
+        VALUES ('00000000-0000-0000-0000-0000000000c1', 1, md5('sent')::uuid, true),
+               ('00000000-0000-0000-0000-0000000000c2', 1, md5('ended')::uuid, true);
+        COMMIT;)sql");
     const auto matching = [this](const json& given) {
         const catalog::Built built = compile(given);
         auto rows = db().exec(

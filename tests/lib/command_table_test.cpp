@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -85,11 +84,16 @@ std::set<std::string> page_commands() {
     EXPECT_NE(end, std::string::npos);
     const std::string list = body.substr(start, end - start);
     std::set<std::string> names;
-    const std::regex quoted("'([a-z_]+)'");
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted);
-         it != std::sregex_iterator();
-         ++it) {
-        EXPECT_TRUE(names.insert((*it)[1].str()).second) << (*it)[1].str();
+    // Every name stands between single quotes; the list holds nothing else in quotes.
+    for (std::size_t open = list.find('\''); open != std::string::npos;) {
+        const std::size_t close = list.find('\'', open + 1);
+        if (close == std::string::npos) {
+            ADD_FAILURE() << "an unclosed quote in the page's command list";
+            break;
+        }
+        const std::string name = list.substr(open + 1, close - open - 1);
+        EXPECT_TRUE(names.insert(name).second) << name;
+        open = list.find('\'', close + 1);
     }
     return names;
 }

@@ -289,7 +289,6 @@ TEST_F(SetsTest, TheDatabaseFunctionsRefuseOutsideTheWriter) {
 
 TEST_F(SetsTest, ATrialRunsSetIsRefusedAndSoIsAnySetSplitOffIt) {
     run(R"sql(
-        CREATE TABLE runner_runs (id uuid PRIMARY KEY, runner text, scope jsonb, set_id uuid);
         INSERT INTO trezzolane_workspace.selections (selection_id, filter, n)
         VALUES ('00000000-0000-4000-8000-000000000001', '{"trial": false}', 5))sql");
     seed(fifty_old_works);
@@ -297,7 +296,8 @@ TEST_F(SetsTest, ATrialRunsSetIsRefusedAndSoIsAnySetSplitOffIt) {
     const std::string run_id = common::uuid_v4();
     run(fmt::format(R"sql(
         UPDATE trezzolane_workspace.staged_sets SET run_id = '{1}' WHERE set_id = '{0}';
-        INSERT INTO runner_runs VALUES ('{1}', 'describer', '{{"selection_id": "00000000-0000-4000-8000-000000000001"}}', '{0}');
+        INSERT INTO runner_runs (id, runner, runner_version, scope, state, set_id, network)
+        VALUES ('{1}', 'describer', '1', '{{"selection_id": "00000000-0000-4000-8000-000000000001"}}', 'ready', '{0}', 'replay');
         INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
         SELECT '{0}', g, 'fact', md5('old' || g)::uuid, 'mood', '"calm"', 'internet', 'runner' FROM generate_series(1, 4) g)sql",
                     set_id,

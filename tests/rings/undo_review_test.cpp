@@ -45,10 +45,6 @@ protected:
     }
 
     void make_collections() {
-        run(R"sql(
-            CREATE TABLE releases (id uuid PRIMARY KEY, group_id uuid, place text, state text,
-                                   sent_at timestamptz);
-            CREATE TABLE release_items (release_id uuid, work_id uuid, sent boolean);)sql");
         run(fmt::format(R"(SELECT group_apply('{}', 'group',
                                               '{{"kind": "collection", "slug": "blue", "title": "Blue"}}',
                                               'assert', 'test'))",
@@ -126,14 +122,22 @@ TEST_F(UndoReviewTest, AddedWorksInACollectionAndWorksSentSince) {
 
     // A release sent before the apply does not count; one sent after does, by its place.
     run(fmt::format(R"sql(
-        INSERT INTO releases VALUES
-            ('aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa', '{0}', 'website', 'live', now() - interval '1 day'),
-            ('bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb', '{0}', 'guides', 'live', now() + interval '1 hour'),
-            ('cccccccc-cccc-4ccc-8ccc-cccccccccccc', '{0}', 'apple_tv', 'withdrawn', now() + interval '1 hour');
-        INSERT INTO release_items VALUES
-            ('aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa', '{1}', true),
-            ('bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb', '{1}', true),
-            ('cccccccc-cccc-4ccc-8ccc-cccccccccccc', '{1}', true);)sql",
+        BEGIN;
+        SELECT set_config('trezzolane.release_apply', 'test', true);
+        INSERT INTO releases (id, group_id, place, state, sent_at, sent_by, file, file_sha256,
+                              works_sent, works_held, rights_rule, receipt)
+        VALUES
+            ('aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa', '{0}', 'website', 'live', now() - interval '1 day',
+             'curator:curator', 'a.json', 'x', 1, 0, 'strict', ''),
+            ('bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb', '{0}', 'guides', 'live', now() + interval '1 hour',
+             'curator:curator', 'b.json', 'x', 1, 0, 'strict', ''),
+            ('cccccccc-cccc-4ccc-8ccc-cccccccccccc', '{0}', 'apple_tv', 'withdrawn', now() + interval '1 hour',
+             'curator:curator', 'c.json', 'x', 1, 0, 'strict', '');
+        INSERT INTO release_items (release_id, position, work_id, sent) VALUES
+            ('aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa', 1, '{1}', true),
+            ('bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb', 1, '{1}', true),
+            ('cccccccc-cccc-4ccc-8ccc-cccccccccccc', 1, '{1}', true);
+        COMMIT;)sql",
                     group,
                     work_a));
     const std::vector<UndoConflict> with_sent = review("snap-a");

@@ -12,7 +12,7 @@ using json = nlohmann::ordered_json;
 
 Result<Promotion> promotion_of(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(lib::Rings rings, call.context.state.rings_of());
-    return Promotion(std::move(rings.workspace), std::move(rings.ring1));
+    return Promotion(std::move(rings.workspace), std::move(rings.ring1), call.context.releases);
 }
 
 Result<json> promotion_plan(const lib::Call& call) {

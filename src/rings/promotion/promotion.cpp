@@ -303,9 +303,11 @@ before_state(Connection& in_transaction, std::span<const workspace::Change> chan
 }
 
 Promotion::Promotion(std::shared_ptr<const workspace::Workspace> workspace,
-                     std::shared_ptr<door::Pool> pool)
+                     std::shared_ptr<door::Pool> pool,
+                     const ring1::ReleaseSteps* releases)
     : workspace_(std::move(workspace))
-    , pool_(std::move(pool)) {}
+    , pool_(std::move(pool))
+    , releases_(releases) {}
 
 RingResult<PromotionPlan> Promotion::plan_over(std::span<const workspace::StagedChange> staged,
                                                const ring1::SourceDb& db) const {
@@ -368,7 +370,8 @@ RingResult<PromotionOutcome> Promotion::apply(std::string_view reviewed_hash) co
     const std::string id = new_promotion_id();
     TC_ASSIGN_OR_RETURN(
         auto receipt,
-        ring1::apply_ops(*pool_, changes, id, apply_hook(plan.hash, id, changes, std::move(seqs))));
+        ring1::apply_ops(
+            *pool_, changes, id, apply_hook(plan.hash, id, changes, std::move(seqs)), releases_));
     return PromotionOutcome{.receipt = std::move(receipt),
                             .snapshot_id = id,
                             .summary = plan.summary(),
@@ -402,7 +405,7 @@ RingResult<ring1::ApplyReceipt> Promotion::rollback(std::string_view snapshot_id
             "UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = $1", {id}));
         return {};
     };
-    return ring1::apply_ops(*pool_, changes, "rollback-" + id, hook);
+    return ring1::apply_ops(*pool_, changes, "rollback-" + id, hook, releases_);
 }
 
 } // namespace rings::promotion

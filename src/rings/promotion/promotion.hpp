@@ -52,9 +52,11 @@ before_state(door::pg::Connection& in_transaction, std::span<const workspace::Ch
 
 class Promotion {
 public:
-    // Made per command from the open library's workspace and pool.
+    // Made per command from the open library's workspace and pool; `releases` (which must outlive
+    // it) lets the writer apply release changes and keep the live releases sendable.
     Promotion(std::shared_ptr<const workspace::Workspace> workspace,
-              std::shared_ptr<door::Pool> pool);
+              std::shared_ptr<door::Pool> pool,
+              const ring1::ReleaseSteps* releases = nullptr);
 
     // The plan of the workspace's open staged changes. A "no-license-online" refusal is first
     // recorded as a refusal receipt; when that fails, the error is Database with the refusal's
@@ -88,6 +90,7 @@ private:
 
     std::shared_ptr<const workspace::Workspace> workspace_;
     std::shared_ptr<door::Pool> pool_;
+    const ring1::ReleaseSteps* releases_ = nullptr;
 };
 
 } // namespace rings::promotion

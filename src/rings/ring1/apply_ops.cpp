@@ -369,6 +369,17 @@ std::optional<GroupCall> group_call(const Change& change) {
     return std::nullopt;
 }
 
+// A licence or rights fact set or removed: the live releases of its work are checked after it.
+bool licence_or_rights(const Change& change) {
+    const std::string* field = nullptr;
+    if (const auto* upsert = std::get_if<UpsertFact>(&change.value())) {
+        field = &upsert->field;
+    } else if (const auto* remove = std::get_if<RemoveFact>(&change.value())) {
+        field = &remove->field;
+    }
+    return field != nullptr && (*field == "license" || *field == "rights");
+}
+
 } // namespace
 
 RingResult<std::optional<std::int64_t>> apply_group_op(door::pg::Connection& in_transaction,
@@ -449,20 +460,31 @@ nlohmann::ordered_json to_json(const ApplyReceipt& receipt) {
 RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                    std::span<const Change> changes,
                                    std::string_view batch,
-                                   const ApplyHook& hook) {
-    for (const Change& change : changes) {
-        if (!writer_applies(change)) {
-            return refuse(RingError(RingError::Fixed{release_kinds_not_applied}));
+                                   const ApplyHook& hook,
+                                   const ReleaseSteps* releases) {
+    if (releases == nullptr) {
+        for (const Change& change : changes) {
+            if (!writer_applies(change)) {
+                return refuse(RingError(RingError::Fixed{release_kinds_not_applied}));
+            }
         }
     }
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     Connection& connection = *lease;
+    std::string database;
+    if (releases != nullptr) {
+        TC_ASSIGN_OR_RETURN(const door::pg::Rows name,
+                            connection.exec("SELECT current_database()"));
+        database = std::string(name.text(0, 0));
+    }
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
     TC_TRY(claim_writer(connection, "ring1::apply_ops"));
     TC_TRY(take_writer_lock(connection));
     if (hook) {
         TC_TRY(hook(connection));
     }
+    const std::unique_ptr<ReleaseSession> session =
+        releases != nullptr ? releases->begin(pool, database) : nullptr;
 
     const std::string actor = curator_actor();
     Counts counts;
@@ -475,9 +497,25 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
         if (const auto* restored = std::get_if<RestoreWork>(&change.value())) {
             restored_rows.push_back(restored->work_id);
         }
+        if (!writer_applies(change)) {
+            // A release change: no event, no count; its audit row has no work.
+            TC_TRY(facts.apply(connection, actor, batch, event_ids));
+            TC_TRY(session->apply_release_change(connection, change, actor, batch));
+            TC_TRY(
+                run(connection,
+                    "INSERT INTO collection_app_audit (action, work_id, field, new_value) "
+                    "VALUES ($1, NULL, $2, $3)",
+                    {promotion_action(change), promotion_field(change), promotion_value(change)}));
+            continue;
+        }
         if (const auto event = archive::NewEvent::from_change(change, actor, batch)) {
             facts.add(*event, change);
-            if (facts.size() == FactBatch::max_changes) {
+            if (session && licence_or_rights(change)) {
+                // The check reads the work as this change left it, so the batch goes first.
+                TC_TRY(facts.apply(connection, actor, batch, event_ids));
+                TC_TRY(session->after_licence_or_rights_change(
+                    connection, change, event_ids.back(), actor, batch));
+            } else if (facts.size() == FactBatch::max_changes) {
                 TC_TRY(facts.apply(connection, actor, batch, event_ids));
             }
         } else {
@@ -534,7 +572,11 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                               server_message_or_generic(receipt_row.error()));
     }
 
-    TC_TRY(transaction.commit());
+    if (session) {
+        TC_TRY(
+            session->end_unsendable(connection, actor, batch, "a change made a work unsendable"));
+    }
+    TC_TRY(commit_and_place(std::move(transaction), session.get()));
     return ApplyReceipt{
         .id = std::string(batch),
         .applied_at = common::format_rfc3339(common::now()),

@@ -6,6 +6,7 @@
 
 #include "door/door.hpp"
 #include "rings/ring1/change.hpp"
+#include "rings/ring1/release_steps.hpp"
 #include "rings/ring_error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -40,21 +41,27 @@ struct ApplyReceipt {
 // returned unchanged and rolls everything back.
 using ApplyHook = std::function<RingResult<void>(door::pg::Connection& in_transaction)>;
 
-// The refusal of a list holding a change of a release: this program has no writer for those yet,
-// so the whole list is refused before anything is touched.
+// The refusal of a list holding a change of a release when the writer was given no release steps:
+// the whole list is refused before anything is touched.
 inline constexpr std::string_view release_kinds_not_applied =
     "Changes to releases cannot be applied by this version of the program; nothing was changed.";
 
 // Applies `changes` in order in one transaction and records one audit row per change and one
-// receipt row. Every read of the apply runs on the writer's own connection. On any failure nothing
-// is committed: the error is release_kinds_not_applied (Fixed), the pool's text, the client's or
-// server's text (Database), the hook's own error, or "trezzolane_workspace.receipts is missing or
-// not writable: {}" for the receipt row. Blocks the calling thread while another writer holds the
-// lock.
+// receipt row. Every read of the apply runs on the writer's own connection, except the release
+// steps' reads of the committed collection. With `releases`, release changes are applied, a
+// licence or rights change checks the live releases of its work, the live releases that carry a
+// work which may no longer be sent are rebuilt ("a change made a work unsendable"), and the
+// release files are staged before the commit and placed after it. On any failure before the
+// commit nothing is committed: the error is release_kinds_not_applied (Fixed, a release change
+// without `releases`), the pool's text, the client's or server's text (Database), the hook's own
+// error, the release steps' text (Database), or "trezzolane_workspace.receipts is missing or not
+// writable: {}" for the receipt row. A failure to place release files is returned although the
+// apply is committed. Blocks the calling thread while another writer holds the lock.
 [[nodiscard]] RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                                  std::span<const Change> changes,
                                                  std::string_view batch,
-                                                 const ApplyHook& hook = {});
+                                                 const ApplyHook& hook = {},
+                                                 const ReleaseSteps* releases = nullptr);
 
 // The handler of the five work kinds, on the writer's transaction: the event id (0 for RestoreWork
 // and PurgeWork, which read none back), or none when the change is not a work change.

@@ -44,8 +44,14 @@ struct WorkRow {
 // text; a client or server failure is Database (RingError::from).
 class SourceDb {
 public:
-    explicit SourceDb(std::shared_ptr<door::Pool> pool)
+    explicit SourceDb(std::shared_ptr<const door::Pool> pool)
         : pool_(std::move(pool)) {}
+
+    // A reader over a pool the caller keeps alive for the reader's whole life.
+    [[nodiscard]] static SourceDb borrowing(const door::Pool& pool) {
+        return SourceDb(
+            std::shared_ptr<const door::Pool>(std::shared_ptr<const door::Pool>(), &pool));
+    }
 
     // The same reads on a connection the caller holds inside its own open transaction (the
     // writer's, before it changes anything): statements still pass the guard, but run in the
@@ -90,7 +96,7 @@ public:
     [[nodiscard]] RingResult<std::optional<bool>> current_active(std::string_view work_id) const;
 
 private:
-    std::shared_ptr<door::Pool> pool_;
+    std::shared_ptr<const door::Pool> pool_;
     door::pg::Connection* borrowed_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "rings/claim_writer.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/ring1/apply_ops.hpp"
+#include "rings/ring1/release_steps.hpp"
 #include "rings/sets/sets_internal.hpp"
 
 #include <chrono>
@@ -44,7 +45,8 @@ RingResult<bool> is_trial_set(door::pg::Connection& connection, std::string_view
 RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
                               const std::shared_ptr<door::Pool>& pool,
                               std::string_view set_id,
-                              std::string_view reviewed_hash) {
+                              std::string_view reviewed_hash,
+                              const ring1::ReleaseSteps* releases) {
     const maintenance::ChangeGuard in_flight(upkeep);
     const std::string receipt = "set-" + common::uuid_v4();
     const std::string actor = ring1::curator_actor();
@@ -71,12 +73,20 @@ RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
     }
     TC_TRY(lease->exec("SELECT trezzolane_workspace.set_apply($1::uuid, $2, $3, $4::bigint)",
                        {set_id, actor, receipt, ms_since(start)}));
-    // Releases do not exist in this build yet: nothing the apply did can end one, so the
-    // transaction commits here.
-    TC_TRY(transaction.commit());
+    TC_ASSIGN_OR_RETURN(const ring1::AfterCommit placed,
+                        ring1::commit_ending_unsendable(std::move(transaction),
+                                                        *lease,
+                                                        *pool,
+                                                        releases,
+                                                        actor,
+                                                        receipt,
+                                                        "a change set made a work unsendable"));
 
-    // The apply is committed: the catalogue upkeep starts whatever happens to the answer.
-    return detail::upkeep_and_read_back(upkeep, pool, receipt, ms_since(start));
+    // The apply is committed: the catalogue upkeep starts whatever happens to the answer, also when
+    // its release files could not be put in place.
+    auto answer = detail::upkeep_and_read_back(upkeep, pool, receipt, ms_since(start));
+    TC_TRY(placed);
+    return answer;
 }
 
 } // namespace rings::sets

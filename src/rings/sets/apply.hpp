@@ -7,6 +7,7 @@
 #include "door/door.hpp"
 #include "door/pg.hpp"
 #include "rings/maintenance.hpp"
+#include "rings/ring1/release_steps.hpp"
 #include "rings/ring_error.hpp"
 #include "rings/sets/receipts.hpp"
 
@@ -29,11 +30,14 @@ inline constexpr std::string_view trial_set_text =
 // hash, and answers the receipt ("set-" and a new UUID). Refusals: the trial sentence (Fixed), the
 // plan mismatch naming both hashes, the database function's own refusals (a state other than
 // "ready", a removal of another origin's value) and every database failure as a database error;
-// nothing is written then. After the commit it starts the search catch-up and, for large applies,
-// the works index rebuild. Blocks while another writer holds the lock.
+// nothing is written then. With `releases`, the live releases that carry a work the set made
+// unsendable are rebuilt in the same transaction and their files placed after the commit (a
+// failure to place them comes after the commit). After the commit it starts the search catch-up
+// and, for large applies, the works index rebuild. Blocks while another writer holds the lock.
 [[nodiscard]] RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
                                             const std::shared_ptr<door::Pool>& pool,
                                             std::string_view set_id,
-                                            std::string_view reviewed_hash);
+                                            std::string_view reviewed_hash,
+                                            const ring1::ReleaseSteps* releases = nullptr);
 
 } // namespace rings::sets

@@ -124,8 +124,9 @@ Result<json> set_apply_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::string reviewed_hash,
                         lib::required<std::string>(call, "reviewedHash"));
-    TC_ASSIGN_OR_RETURN(const Receipt receipt,
-                        plain(set_apply(*upkeep, pool, set_id, reviewed_hash)));
+    TC_ASSIGN_OR_RETURN(
+        const Receipt receipt,
+        plain(set_apply(*upkeep, pool, set_id, reviewed_hash, call.context.releases)));
     return to_json(receipt);
 }
 
@@ -158,7 +159,8 @@ Result<json> undo_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string receipt_id,
                         lib::required<std::string>(call, "receiptId"));
     TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
-    TC_ASSIGN_OR_RETURN(const Receipt receipt, plain(undo(*upkeep, pool, receipt_id)));
+    TC_ASSIGN_OR_RETURN(const Receipt receipt,
+                        plain(undo(*upkeep, pool, receipt_id, call.context.releases)));
     return to_json(receipt);
 }
 

@@ -17,7 +17,9 @@ namespace rings::sets {
 namespace {
 
 // The set undo's transaction, on one connection.
-RingResult<void> undo_set(const door::Pool& pool, std::string_view receipt) {
+// Once committed, what placing the release files gave.
+RingResult<ring1::AfterCommit>
+undo_set(const door::Pool& pool, std::string_view receipt, const ring1::ReleaseSteps* releases) {
     const std::string actor = ring1::curator_actor();
     const std::string undo_id = "undo-" + std::string(receipt);
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
@@ -29,15 +31,21 @@ RingResult<void> undo_set(const door::Pool& pool, std::string_view receipt) {
     TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review_in(*lease, receipt));
     TC_TRY(refuse_if_conflicts(receipt, conflicts));
     TC_TRY(lease->exec("SELECT trezzolane_workspace.set_undo($1, $2)", {receipt, actor}));
-    // Releases do not exist in this build yet: nothing an undo did can end one.
-    TC_TRY(transaction.commit());
-    return {};
+    return ring1::commit_ending_unsendable(std::move(transaction),
+                                           *lease,
+                                           pool,
+                                           releases,
+                                           actor,
+                                           undo_id,
+                                           "an undo made a work unsendable");
 }
 
 // Any other receipt is a promotion's: it is rolled back from its snapshot through the one writer.
-RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool, std::string_view receipt) {
+RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool,
+                                std::string_view receipt,
+                                const ring1::ReleaseSteps* releases) {
     auto workspace = std::make_shared<workspace::LocalSchemaWorkspace>(pool, "default");
-    const promotion::Promotion promotion(workspace, pool);
+    const promotion::Promotion promotion(workspace, pool, releases);
     TC_TRY(promotion.rollback(receipt));
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
     TC_TRY(
@@ -50,7 +58,8 @@ RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool, std::st
 
 RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
                                     const std::shared_ptr<door::Pool>& pool,
-                                    std::string_view receipt) {
+                                    std::string_view receipt,
+                                    const ring1::ReleaseSteps* releases) {
     std::string kind;
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
@@ -65,27 +74,31 @@ RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
     }
     const maintenance::ChangeGuard in_flight(upkeep);
     const auto start = std::chrono::steady_clock::now();
+    ring1::AfterCommit placed;
     if (kind == "set") {
-        TC_TRY(undo_set(*pool, receipt));
+        TC_ASSIGN_OR_RETURN(placed, undo_set(*pool, receipt, releases));
     } else {
-        TC_TRY(undo_promotion(pool, receipt));
+        TC_TRY(undo_promotion(pool, receipt, releases));
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
-    return detail::upkeep_and_read_back(upkeep,
-                                        pool,
-                                        kind == "set" ? "undo-" + std::string(receipt)
-                                                      : std::string(receipt),
-                                        elapsed);
+    auto answer = detail::upkeep_and_read_back(upkeep,
+                                               pool,
+                                               kind == "set" ? "undo-" + std::string(receipt)
+                                                             : std::string(receipt),
+                                               elapsed);
+    TC_TRY(placed);
+    return answer;
 }
 
 RingResult<Receipt> undo(maintenance::Upkeep& upkeep,
                          const std::shared_ptr<door::Pool>& pool,
-                         std::string_view receipt) {
+                         std::string_view receipt,
+                         const ring1::ReleaseSteps* releases) {
     TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review(*pool, receipt));
     TC_TRY(refuse_if_conflicts(receipt, conflicts));
-    return undo_unreviewed(upkeep, pool, receipt);
+    return undo_unreviewed(upkeep, pool, receipt, releases);
 }
 
 } // namespace rings::sets

@@ -6,6 +6,7 @@
 
 #include "door/door.hpp"
 #include "rings/maintenance.hpp"
+#include "rings/ring1/release_steps.hpp"
 #include "rings/ring_error.hpp"
 #include "rings/sets/receipts.hpp"
 
@@ -17,14 +18,17 @@ namespace rings::sets {
 // The undo without a review of its own before the transaction (a set undo still reviews inside its
 // transaction). A set's receipt is undone by set_undo and the answer is the receipt
 // "undo-{receipt}"; any other receipt is rolled back from its promotion snapshot and the answer is
-// that receipt itself. "no receipt {id}" when none exists.
+// that receipt itself. "no receipt {id}" when none exists. With `releases`, the live releases that
+// carry a work the undo made unsendable are rebuilt, as after a set apply.
 [[nodiscard]] RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
                                                   const std::shared_ptr<door::Pool>& pool,
-                                                  std::string_view receipt);
+                                                  std::string_view receipt,
+                                                  const ring1::ReleaseSteps* releases = nullptr);
 
 // Review first, refuse on conflicts, then undo_unreviewed.
 [[nodiscard]] RingResult<Receipt> undo(maintenance::Upkeep& upkeep,
                                        const std::shared_ptr<door::Pool>& pool,
-                                       std::string_view receipt);
+                                       std::string_view receipt,
+                                       const ring1::ReleaseSteps* releases = nullptr);
 
 } // namespace rings::sets

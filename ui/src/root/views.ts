@@ -1,5 +1,7 @@
 import type { ComponentType } from 'preact';
+import { HelpScreen } from '../help/HelpScreen';
 import { LibraryScreen } from '../library/LibraryScreen';
+import { SettingsScreen } from '../settings/SettingsScreen';
 import { WorkScreen } from '../work/WorkScreen';
 import type { ScreenId, ScreenProps } from './screens';
 
@@ -8,4 +10,6 @@ import type { ScreenId, ScreenProps } from './screens';
 export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> = {
   library: LibraryScreen,
   work: WorkScreen,
+  'curator-settings': SettingsScreen,
+  help: HelpScreen,
 };

@@ -1,0 +1,321 @@
+-- Releases: what the database itself decides about them. The two release tables are written only by
+-- release_apply; may_send is the one place that decides whether a work may be sent; work_hide is the
+-- one way a work is hidden or shown again. Every statement is safe to run again.
+--
+-- The transaction-local tokens read here (trezzolane.release_apply, trezzolane.hide_apply) guard
+-- against accidental writes by code that does not know these rules; any session can set them, so
+-- they are not access control.
+
+CREATE TABLE IF NOT EXISTS releases (
+    id           uuid        PRIMARY KEY,
+    group_id     uuid        NOT NULL,
+    place        text        NOT NULL,
+    state        text        NOT NULL CHECK (state IN ('live', 'withdrawn', 'replaced')),
+    sent_at      timestamptz NOT NULL DEFAULT now(),
+    sent_by      text        NOT NULL,
+    ended_at     timestamptz,
+    ended_by     text,
+    ended_reason text,
+    file         text        NOT NULL,
+    file_sha256  text        NOT NULL,
+    works_sent   int         NOT NULL,
+    works_held   int         NOT NULL,
+    rights_rule  text        NOT NULL,
+    receipt      text        NOT NULL
+);
+
+-- Dropped and added again on every run, so a library made when the list was shorter accepts every
+-- place of this version after its next open.
+ALTER TABLE releases DROP CONSTRAINT IF EXISTS releases_place_check;
+ALTER TABLE releases ADD CONSTRAINT releases_place_check
+    CHECK (place IN ('apple_tv', 'website', 'guides', 'mobile_app', 'google_play'));
+
+CREATE UNIQUE INDEX IF NOT EXISTS releases_one_live ON releases (group_id, place) WHERE state = 'live';
+
+CREATE TABLE IF NOT EXISTS release_items (
+    release_id  uuid    NOT NULL REFERENCES releases (id),
+    position    int     NOT NULL,
+    work_id     uuid    NOT NULL,
+    sent        boolean NOT NULL,
+    held_reason text,
+    PRIMARY KEY (release_id, work_id)
+);
+
+CREATE INDEX IF NOT EXISTS idx_release_items_work ON release_items (work_id) WHERE sent;
+
+-- The facts script adds the same three, whichever runs first.
+ALTER TABLE art_works
+    ADD COLUMN IF NOT EXISTS hidden_at     timestamptz,
+    ADD COLUMN IF NOT EXISTS hidden_reason text,
+    ADD COLUMN IF NOT EXISTS hidden_by     text;
+
+CREATE INDEX IF NOT EXISTS idx_art_works_hidden ON art_works (id) WHERE hidden_at IS NOT NULL;
+
+-- Whether a work may go into a release file. The rule ("strict" or "wider") is accepted and changes
+-- nothing: only public domain or CC0 from the museum's own record is ever sent.
+CREATE OR REPLACE FUNCTION may_send(p_work uuid, p_rule text)
+RETURNS TABLE (allowed boolean, reason text)
+LANGUAGE plpgsql STABLE AS $$
+DECLARE
+    v_rights  text;
+    v_origin  text;
+    v_found   boolean;
+    v_gone    boolean;
+    v_hidden  boolean;
+    v_why     text;
+    v_license text;
+    v_basis   text;
+BEGIN
+    SELECT f.value #>> '{}', f.origin INTO v_rights, v_origin FROM fact_in_use(p_work, 'rights') f;
+
+    SELECT true, w.withdrawn_at IS NOT NULL, w.hidden_at IS NOT NULL, w.hidden_reason, w.license
+    INTO v_found, v_gone, v_hidden, v_why, v_license
+    FROM art_works w WHERE w.id = p_work;
+
+    IF v_found IS NULL OR v_gone THEN
+        RETURN QUERY SELECT false, 'This work is withdrawn from the collection; it cannot go into a release file.'::text;
+        RETURN;
+    END IF;
+    IF v_hidden THEN
+        RETURN QUERY SELECT false, ('This work is hidden (' || coalesce(v_why, 'no reason on record')
+                                    || '); it stays out of release files until a curator shows it again.')::text;
+        RETURN;
+    END IF;
+    IF v_rights IS NULL OR v_rights = '' OR v_rights = 'unknown' THEN
+        RETURN QUERY SELECT false, 'Rights are not known for this work; it cannot go into a release file until the museum record or a curator sets them.'::text;
+        RETURN;
+    END IF;
+    IF v_rights = 'restricted' THEN
+        RETURN QUERY SELECT false, 'This work is marked restricted and cannot be shown outside the collection.'::text;
+        RETURN;
+    END IF;
+    IF coalesce(btrim(v_license), '') = '' THEN
+        RETURN QUERY SELECT false, 'This work has no licence value on record; it cannot go into a release file until one is set.'::text;
+        RETURN;
+    END IF;
+    IF v_rights IN ('public_domain', 'cc0') THEN
+        IF v_origin = 'museum' THEN
+            SELECT f.value #>> '{}' INTO v_basis
+            FROM fact_in_use(p_work, 'rights_basis') f
+            WHERE f.origin = 'museum';
+            IF coalesce(btrim(v_basis), '') <> '' THEN
+                RETURN QUERY SELECT true, NULL::text;
+                RETURN;
+            END IF;
+            RETURN QUERY SELECT false, 'Only one source says this work is free; the creator''s death year must agree before it can go into a release file.'::text;
+            RETURN;
+        END IF;
+        RETURN QUERY SELECT false, ('Under the rules in force, public domain or CC0 must come from the museum''s own record, not from '
+                                    || coalesce(v_origin, 'an unknown source') || '.')::text;
+        RETURN;
+    END IF;
+    IF v_rights = 'attribution' THEN
+        RETURN QUERY SELECT false, 'This work requires attribution; only public-domain works ever go into a release file.'::text;
+        RETURN;
+    END IF;
+    RETURN QUERY SELECT false, ('This work''s rights (' || v_rights || ') are not public domain; it cannot go into a release file.')::text;
+END
+$$;
+
+-- The only writer of releases and release_items. Every action ends the live row of the group and
+-- place before it inserts, so releases_one_live holds.
+CREATE OR REPLACE FUNCTION release_apply(p_release uuid, p_group uuid, p_place text, p_action text,
+                                         p_actor text, p_reason text DEFAULT NULL,
+                                         p_batch text DEFAULT NULL, p_value jsonb DEFAULT NULL)
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+BEGIN
+    IF coalesce(current_setting('trezzolane.release_apply', true), '') = '' THEN
+        RAISE EXCEPTION 'release_apply requires the writer token set by the single writer in ring1'
+            USING ERRCODE = 'restrict_violation';
+    END IF;
+    IF p_place IS NULL OR p_place NOT IN ('apple_tv', 'website', 'guides', 'mobile_app', 'google_play') THEN
+        RAISE EXCEPTION '%', 'place must be one of the five release surfaces, got ' || coalesce(p_place, '');
+    END IF;
+    IF p_action IS NULL OR p_action NOT IN ('send', 'withdraw', 'replace', 'restore') THEN
+        RAISE EXCEPTION '%', 'action must be send, withdraw, replace or restore, got ' || coalesce(p_action, '');
+    END IF;
+
+    IF p_action = 'withdraw' THEN
+        UPDATE public.releases
+        SET state = 'withdrawn', ended_at = now(), ended_by = p_actor,
+            ended_reason = coalesce(p_reason, 'withdrawn by curator')
+        WHERE group_id = p_group AND place = p_place AND state = 'live';
+        RETURN;
+    END IF;
+
+    UPDATE public.releases
+    SET state = 'replaced', ended_at = now(), ended_by = p_actor,
+        ended_reason = coalesce(p_reason,
+                                CASE WHEN p_action = 'restore' THEN 'restored prior live release'
+                                     ELSE p_action END)
+    WHERE group_id = p_group AND place = p_place AND state = 'live';
+
+    IF p_value IS NULL OR jsonb_typeof(p_value) = 'null' THEN
+        RETURN;
+    END IF;
+
+    INSERT INTO public.releases (id, group_id, place, state, sent_by, file, file_sha256, works_sent,
+                                 works_held, rights_rule, receipt)
+    VALUES (p_release, p_group, p_place, 'live',
+            CASE WHEN p_action = 'restore' THEN p_value ->> 'sent_by' ELSE p_actor END,
+            p_value ->> 'file',
+            p_value ->> 'file_sha256',
+            (p_value ->> 'works_sent')::int,
+            (p_value ->> 'works_held')::int,
+            p_value ->> 'rights_rule',
+            coalesce(CASE WHEN p_action = 'restore' THEN p_value ->> 'receipt' ELSE p_batch END, ''));
+
+    INSERT INTO public.release_items (release_id, position, work_id, sent, held_reason)
+    SELECT p_release, (i ->> 'position')::int, (i ->> 'work_id')::uuid, (i ->> 'sent')::boolean,
+           nullif(i ->> 'held_reason', '')
+    FROM jsonb_array_elements(coalesce(p_value -> 'items', '[]'::jsonb)) AS i;
+END
+$$;
+
+-- The hidden mark of a work changes only through work_hide; the guards sit on the table, so they
+-- hold for every client.
+CREATE OR REPLACE FUNCTION trezzolane_hidden_guard() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF coalesce(current_setting('trezzolane.hide_apply', true), '') <> '' THEN
+        IF TG_OP = 'DELETE' THEN
+            RETURN OLD;
+        END IF;
+        RETURN NEW;
+    END IF;
+    IF TG_OP = 'UPDATE'
+       AND (OLD.hidden_at, OLD.hidden_reason, OLD.hidden_by)
+           IS NOT DISTINCT FROM (NEW.hidden_at, NEW.hidden_reason, NEW.hidden_by) THEN
+        RETURN NEW;
+    END IF;
+    IF TG_OP = 'DELETE' THEN
+        RAISE EXCEPTION 'A work this would remove is hidden. Nothing was changed.'
+            USING ERRCODE = 'restrict_violation';
+    END IF;
+    RAISE EXCEPTION 'A work is hidden or shown again only from its own screen (hidden mark kept).'
+        USING ERRCODE = 'restrict_violation';
+END
+$$;
+
+DROP TRIGGER IF EXISTS art_works_hidden_update ON art_works;
+CREATE TRIGGER art_works_hidden_update
+    BEFORE UPDATE OF hidden_at, hidden_reason, hidden_by ON art_works
+    FOR EACH ROW EXECUTE FUNCTION trezzolane_hidden_guard();
+DROP TRIGGER IF EXISTS art_works_hidden_insert ON art_works;
+CREATE TRIGGER art_works_hidden_insert BEFORE INSERT ON art_works
+    FOR EACH ROW
+    WHEN (NEW.hidden_at IS NOT NULL OR NEW.hidden_reason IS NOT NULL OR NEW.hidden_by IS NOT NULL)
+    EXECUTE FUNCTION trezzolane_hidden_guard();
+DROP TRIGGER IF EXISTS art_works_hidden_delete ON art_works;
+CREATE TRIGGER art_works_hidden_delete BEFORE DELETE ON art_works
+    FOR EACH ROW WHEN (OLD.hidden_at IS NOT NULL)
+    EXECUTE FUNCTION trezzolane_hidden_guard();
+
+CREATE OR REPLACE FUNCTION release_items_never_hidden() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM art_works w WHERE w.id = NEW.work_id AND w.hidden_at IS NOT NULL) THEN
+        RAISE EXCEPTION 'A hidden work cannot go into a release file. Nothing was changed.'
+            USING ERRCODE = 'restrict_violation';
+    END IF;
+    RETURN NEW;
+END
+$$;
+
+DROP TRIGGER IF EXISTS release_items_never_hidden ON release_items;
+CREATE TRIGGER release_items_never_hidden BEFORE INSERT OR UPDATE ON release_items
+    FOR EACH ROW WHEN (NEW.sent)
+    EXECUTE FUNCTION release_items_never_hidden();
+
+CREATE OR REPLACE FUNCTION release_projection_writers_only() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF coalesce(current_setting('trezzolane.release_apply', true), '') <> '' THEN
+        IF TG_LEVEL = 'STATEMENT' THEN
+            RETURN NULL;
+        ELSIF TG_OP = 'DELETE' THEN
+            RETURN OLD;
+        END IF;
+        RETURN NEW;
+    END IF;
+    RAISE EXCEPTION '%', 'releases and release_items are projections: only release_apply may write them ('
+                         || TG_OP || ' on ' || TG_TABLE_NAME || ').'
+        USING ERRCODE = 'restrict_violation';
+END
+$$;
+
+DROP TRIGGER IF EXISTS releases_writer_only ON releases;
+CREATE TRIGGER releases_writer_only BEFORE INSERT OR UPDATE OR DELETE ON releases
+    FOR EACH ROW EXECUTE FUNCTION release_projection_writers_only();
+DROP TRIGGER IF EXISTS releases_no_truncate ON releases;
+CREATE TRIGGER releases_no_truncate BEFORE TRUNCATE ON releases
+    FOR EACH STATEMENT EXECUTE FUNCTION release_projection_writers_only();
+DROP TRIGGER IF EXISTS release_items_writer_only ON release_items;
+CREATE TRIGGER release_items_writer_only BEFORE INSERT OR UPDATE OR DELETE ON release_items
+    FOR EACH ROW EXECUTE FUNCTION release_projection_writers_only();
+DROP TRIGGER IF EXISTS release_items_no_truncate ON release_items;
+CREATE TRIGGER release_items_no_truncate BEFORE TRUNCATE ON release_items
+    FOR EACH STATEMENT EXECUTE FUNCTION release_projection_writers_only();
+
+-- Hides a work (p_hide true, with a reason) or shows it again; the mark, its archive event, the
+-- audit row and the receipt row are written in the caller's one transaction.
+CREATE OR REPLACE FUNCTION work_hide(p_work uuid, p_hide boolean, p_reason text, p_actor text,
+                                     p_receipt text)
+RETURNS void
+LANGUAGE plpgsql AS $$
+DECLARE
+    v_reason text := CASE WHEN p_hide THEN btrim(coalesce(p_reason, '')) END;
+    v_hidden boolean;
+    v_title  text;
+BEGIN
+    PERFORM set_config('trezzolane.writer', 'work_hide', true);
+    PERFORM pg_advisory_xact_lock(7106060);
+
+    IF p_hide AND v_reason = '' THEN
+        RAISE EXCEPTION 'Give the reason before hiding a work.';
+    END IF;
+
+    SELECT w.hidden_at IS NOT NULL, coalesce(w.title, 'Untitled') INTO v_hidden, v_title
+    FROM art_works w WHERE w.id = p_work FOR UPDATE;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'That work is not in this library.';
+    END IF;
+    IF p_hide AND v_hidden THEN
+        RAISE EXCEPTION 'This work is already hidden.';
+    ELSIF NOT p_hide AND NOT v_hidden THEN
+        RAISE EXCEPTION 'This work is not hidden.';
+    END IF;
+
+    PERFORM set_config('trezzolane.hide_apply', coalesce(p_receipt, ''), true);
+    UPDATE art_works
+    SET hidden_at = CASE WHEN p_hide THEN now() END,
+        hidden_reason = v_reason,
+        hidden_by = CASE WHEN p_hide THEN p_actor END,
+        updated_at = now()
+    WHERE id = p_work;
+    PERFORM set_config('trezzolane.hide_apply', '', true);
+
+    INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
+                                actor, reason, promotion_id, supersedes)
+    VALUES ('work', p_work, 'hidden', 'state', 'visibility',
+            CASE WHEN p_hide THEN to_jsonb(v_reason) END,
+            CASE WHEN p_hide THEN 'assert' ELSE 'retract' END,
+            p_actor, v_reason, p_receipt,
+            (SELECT max(e.id) FROM archive_events e
+             WHERE e.entity_type = 'work' AND e.entity_id = p_work AND e.attribute = 'hidden'));
+
+    INSERT INTO collection_app_audit (action, work_id, field, new_value)
+    VALUES (CASE WHEN p_hide THEN 'hide_work' ELSE 'show_work' END, p_work, 'hidden', v_reason);
+
+    INSERT INTO trezzolane_workspace.receipts (receipt, kind, label, actor)
+    VALUES (p_receipt,
+            CASE WHEN p_hide THEN 'hide' ELSE 'show' END,
+            v_title || CASE WHEN p_hide THEN ': ' || v_reason ELSE '' END,
+            p_actor);
+END
+$$;
+
+REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON releases FROM PUBLIC;
+REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON release_items FROM PUBLIC;
+REVOKE ALL ON FUNCTION release_apply(uuid, uuid, text, text, text, text, text, jsonb) FROM PUBLIC;

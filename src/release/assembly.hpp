@@ -1,0 +1,66 @@
+#pragma once
+
+// The bytes of one release file: a group's works that may be sent, with their catalogue values,
+// for one place, and the item rows that record every work of the group, held ones included.
+
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "release/context.hpp"
+#include "rings/ring1/source_db.hpp"
+#include "rings/workspace/change.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace release {
+
+using rings::workspace::ReleaseItemSnapshot;
+
+inline constexpr std::string_view release_format = "trezzolane.release/1";
+
+// The held reason of a work the caller left out.
+inline constexpr std::string_view left_out_reason = "removed after a change to what may be sent";
+
+struct AssembledFile {
+    std::string bytes;
+    std::vector<ReleaseItemSnapshot> items; // one per work of the group, in item order
+    std::int32_t works_sent = 0;
+    std::int32_t works_held = 0;
+
+    friend bool operator==(const AssembledFile&, const AssembledFile&) = default;
+};
+
+using Clock = common::Timestamp (*)();
+
+// Builds the file of `group` at `place`: each work of `work_ids` (the group's item order) that is
+// in `leave_out` is held with left_out_reason; every other work is asked of may_send under the
+// context's rule and written when allowed, held with may_send's reason when not. Every read goes
+// through `db`, so the file shows the collection as last committed. Fails with the display text of
+// a failed read, "may_send returned no row", or "work {id} missing"; never partly.
+[[nodiscard]] common::Result<AssembledFile>
+assemble_release_file(const rings::ring1::SourceDb& db,
+                      std::string_view release_id,
+                      std::string_view place,
+                      const GroupCore& group,
+                      const ReleaseBuildContext& context,
+                      std::span<const std::string> work_ids,
+                      std::span<const std::string> leave_out,
+                      Clock clock = &common::now);
+
+// The ids of `ids`, in their order, that an item of `items` with sent true names.
+[[nodiscard]] std::vector<std::string> covers_sent(std::span<const std::string> ids,
+                                                   std::span<const ReleaseItemSnapshot> items);
+
+// The items as the JSON array release_apply takes: {"work_id", "position", "sent", "held_reason"}.
+[[nodiscard]] nlohmann::json items_to_json(std::span<const ReleaseItemSnapshot> items);
+
+// The release file's writing: keys in byte order at every level (nlohmann::json keeps them so),
+// two-space indentation, no line break at the end; a stray invalid UTF-8 byte is replaced.
+[[nodiscard]] std::string pretty_sorted(const nlohmann::json& document);
+
+} // namespace release
