@@ -26,9 +26,11 @@ if [ "$(id -u)" -eq 0 ]; then
     # The copy replaces the last one whole (a file moved or deleted since must not linger), keeping only
     # its build folder so the next build is incremental.
     find "$work/src" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
-    # The user builds its own copy: the clone may lie in a folder it cannot read.
+    # The user builds its own copy: the clone may lie in a folder it cannot read. The copies take the
+    # time of copying, so a build folder kept from an earlier run never holds objects newer than a
+    # source that changed since.
     tar -C "$repo" --exclude=./.git --exclude='./build*' --exclude=./ui/node_modules -cf - . \
-        | tar -C "$work/src" -xf -
+        | tar -C "$work/src" -xmf -
     chown -R "$ci_user:" "$work"
     exec runuser -u "$ci_user" -- env -i \
         PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" LANG=C.UTF-8 \

@@ -3,6 +3,11 @@
 -- run never writes the collection: its answers go into a staged set of the workspace. Every
 -- statement only adds what is missing, so the runner host sends this script again before a run.
 
+-- Starts and resumes send this script while others may be sending it too: the batch runs in one
+-- transaction, and the lock every schema script takes makes concurrent sends queue instead of
+-- failing on a type or table created at the same moment.
+SELECT pg_advisory_xact_lock(7106048);
+
 CREATE TABLE IF NOT EXISTS runner_runs (
     id             uuid        PRIMARY KEY,
     runner         text        NOT NULL,

@@ -26,12 +26,54 @@ common::Result<Message> read_message(std::string_view text) {
         }
         return Message(Zoom{.factor = zoom->get<double>()});
     }
+    if (const auto path = message.find("path"); path != message.end()) {
+        if (*path != "pictures") {
+            return common::fail(std::string(not_understood_text));
+        }
+        return Message(PicturesFolder{});
+    }
+    if (const auto join = message.find("join"); join != message.end()) {
+        if (!join->is_array() || join->empty()) {
+            return common::fail(std::string(join_parts_text));
+        }
+        JoinPaths asked;
+        for (const json& part : *join) {
+            if (!part.is_string()) {
+                return common::fail(std::string(join_parts_text));
+            }
+            asked.parts.push_back(part.get<std::string>());
+        }
+        return Message(std::move(asked));
+    }
     const auto command = message.find("command");
     if (command == message.end() || !command->is_string()) {
         return common::fail(std::string(not_understood_text));
     }
     TC_ASSIGN_OR_RETURN(json args, checked_args(message.value("args", json::object())));
     return Message(Command{.name = command->get<std::string>(), .args = std::move(args)});
+}
+
+std::string join_paths(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string_view part = parts[i];
+        if (i > 0) {
+            while (part.starts_with('/')) {
+                part.remove_prefix(1);
+            }
+        }
+        while (part.size() > 1 && part.ends_with('/')) {
+            part.remove_suffix(1);
+        }
+        if (part.empty()) {
+            continue;
+        }
+        if (!joined.empty() && !joined.ends_with('/')) {
+            joined += '/';
+        }
+        joined += part;
+    }
+    return joined;
 }
 
 common::Result<json> read_args(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace lib::bridge {
 
@@ -25,17 +26,32 @@ struct Zoom {
     double factor = 1.0;
 };
 
-using Message = std::variant<Command, Zoom>;
+// The user's Pictures folder, asked by the page ({"path": "pictures"}).
+struct PicturesFolder {};
+
+// Paths joined into one, asked by the page ({"join": ["<path>", "<part>", ...]}).
+struct JoinPaths {
+    std::vector<std::string> parts;
+};
+
+using Message = std::variant<Command, Zoom, PicturesFolder, JoinPaths>;
 
 inline constexpr std::string_view not_understood_text =
     "the program did not understand the message";
 inline constexpr std::string_view zoom_range_text = "the zoom must be a number from 0.25 to 5";
+inline constexpr std::string_view join_parts_text =
+    "the paths to join must be a list of one or more texts";
 inline constexpr std::string_view args_not_object_text =
     "The arguments of a command must be a JSON object.";
 
-// Reads the window's message, the JSON text {"command": name, "args": {...}} (no "args" is {}) or
-// {"zoom": factor}. Fails with not_understood_text, zoom_range_text or args_not_object_text.
+// Reads the window's message, the JSON text {"command": name, "args": {...}} (no "args" is {}),
+// {"zoom": factor}, {"path": "pictures"} or {"join": [...]}. Fails with not_understood_text,
+// zoom_range_text, join_parts_text or args_not_object_text.
 common::Result<Message> read_message(std::string_view text);
+
+// The parts as one path, each after the first with the separators at its ends taken off, so a
+// part never replaces what stands before it; empty parts are left out.
+std::string join_paths(const std::vector<std::string>& parts);
 
 // Reads the arguments of a call whose name came apart from them (the test host's POST /ipc/<name>
 // body); empty text is {}. Fails with args_not_object_text.

@@ -2,8 +2,12 @@
 
 #include "common/environment.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "lib/app_state.hpp"
+#include "lib/progress.hpp"
 #include "runner_host/config.hpp"
+#include "runner_host/control.hpp"
+#include "runner_host/drive.hpp"
 #include "runner_host/host.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/starter_kit.hpp"
@@ -43,6 +47,70 @@ Result<json> starter_kit_save_row(const lib::Call& call) {
     return json(common::repaired_utf8(saved.string()));
 }
 
+// The run id argument, lower-cased.
+Result<std::string> run_id_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(std::string text, lib::required<std::string>(call, "runId"));
+    if (!common::is_uuid(text)) {
+        return common::fail("\"{}\" is not a valid work ID", text);
+    }
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+void drive_run(DriveContext& context) {
+    drive::drive(context);
+}
+
+// Starts a run of the named program over the scope; answers {"run_id": ...} as soon as the run
+// exists. Its progress reaches the page as "runner-progress".
+Result<json> start_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+    TC_ASSIGN_OR_RETURN(const nlohmann::json scope_value,
+                        lib::required<nlohmann::json>(call, "scope"));
+    auto scope = records::scope_from_value(scope_value);
+    if (!scope) {
+        return common::fail(lib::invalid_args_text(call.name, "scope", scope.failure_text()));
+    }
+    const nlohmann::json* order_value = lib::detail::find_key(call.args, "order");
+    auto order = records::order_from_value(order_value);
+    if (!order) {
+        return common::fail(lib::invalid_args_text(call.name, "order", order.failure_text()));
+    }
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(
+        const std::string run_id,
+        control::runner_start(
+            host, runner, *scope, *order, lib::forward_progress(call.context.events), drive_run));
+    return json{{"run_id", run_id}};
+}
+
+Result<json> pause_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(const records::RunnerRun run, control::pause(*host, run_id));
+    return records::to_json(run);
+}
+
+Result<json> resume_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(
+        const records::RunnerRun run,
+        control::resume(host, run_id, lib::forward_progress(call.context.events), drive_run));
+    return records::to_json(run);
+}
+
+Result<json> stop_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(const records::RunnerRun run, control::stop(*host, run_id));
+    return records::to_json(run);
+}
+
 } // namespace
 
 std::vector<lib::CommandRow> command_rows() {
@@ -51,6 +119,22 @@ std::vector<lib::CommandRow> command_rows() {
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,
          .handler = list_row},
+        {.name = "runner_start",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::history_store_writable,
+         .handler = start_row},
+        {.name = "runner_pause",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = pause_row},
+        {.name = "runner_resume",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::history_store_writable,
+         .handler = resume_row},
+        {.name = "runner_stop",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = stop_row},
         {.name = "starter_kit_save",
          .runs = lib::Runs::main_thread,
          .gate = lib::Gate::none,

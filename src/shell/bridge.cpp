@@ -73,6 +73,19 @@ gboolean bridge_message(WebKitUserContentManager*,
         answer(pending, json(nullptr));
         return TRUE;
     }
+    if (std::holds_alternative<lib::bridge::PicturesFolder>(*read)) {
+        const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+        if (pictures == nullptr) {
+            answer(pending, common::fail("The Pictures folder of this user is not known."));
+        } else {
+            answer(pending, nlohmann::ordered_json(std::string(pictures)));
+        }
+        return TRUE;
+    }
+    if (const auto* join = std::get_if<lib::bridge::JoinPaths>(&*read)) {
+        answer(pending, nlohmann::ordered_json(lib::bridge::join_paths(join->parts)));
+        return TRUE;
+    }
     auto& command = std::get<lib::bridge::Command>(*read);
     if (!shell.dispatcher) {
         answer(pending, common::fail("The program is still starting."));

@@ -21,6 +21,12 @@ std::string read_as(std::string_view text) {
     if (const auto* command = std::get_if<bridge::Command>(&*message)) {
         return "command " + command->name + " " + command->args.dump();
     }
+    if (const auto* join = std::get_if<bridge::JoinPaths>(&*message)) {
+        return "join " + json(join->parts).dump();
+    }
+    if (std::holds_alternative<bridge::PicturesFolder>(*message)) {
+        return "pictures";
+    }
     return "zoom " + json(std::get<bridge::Zoom>(*message).factor).dump();
 }
 
@@ -47,10 +53,31 @@ TEST(Bridge, ReadsTheWindowsMessages) {
         {R"({"zoom": "2"})", zoom_range},
         // A zoom request is a zoom even when it names a command too.
         {R"({"zoom": 2, "command": "app_config"})", "zoom 2.0"},
+        {R"({"path": "pictures"})", "pictures"},
+        {R"({"path": "documents"})", not_understood},
+        {R"({"join": ["/home/a", "b c"]})", R"(join ["/home/a","b c"])"},
+        {R"({"join": []})", "error the paths to join must be a list of one or more texts"},
+        {R"({"join": ["/a", 3]})", "error the paths to join must be a list of one or more texts"},
+        {R"({"join": "/a"})", "error the paths to join must be a list of one or more texts"},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(read_as(text), expected);
+    }
+}
+
+TEST(Bridge, JoinsPathsWithoutLettingAPartReplaceThoseBefore) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"/home/a/Pictures", "Trezzolane Collection", "My collection"},
+         "/home/a/Pictures/Trezzolane Collection/My collection"},
+        {{"/home/a/Pictures/", "/etc", "x/"}, "/home/a/Pictures/etc/x"},
+        {{"/", "Pictures"}, "/Pictures"},
+        {{"/home/a", "", "b"}, "/home/a/b"},
+        {{"relative", "b"}, "relative/b"},
+    };
+    for (const auto& [parts, expected] : cases) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(bridge::join_paths(parts), expected);
     }
 }
 

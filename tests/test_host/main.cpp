@@ -2,7 +2,8 @@
 // folder, the start-up of the shared state and the library engine, the command table) and serves
 // the page and the command bridge on 127.0.0.1. Libraries live on the beside server that the tests
 // reach with TC_TEST_PG_*; the databases of the libraries made during the run are dropped when it
-// ends.
+// ends, unless TC_TEST_HOST_KEEP_DATABASES is "1" (a test that starts the host again on the same
+// support folder; the last host of that folder drops them).
 
 #include "common/environment.hpp"
 #include "common/install_paths.hpp"
@@ -181,7 +182,7 @@ int main() {
         locked->close();
     }
     program->close_events();
-    if (*beside) {
+    if (*beside && environment.get("TC_TEST_HOST_KEEP_DATABASES").value_or("") != "1") {
         drop_databases(**beside, databases);
     }
     return status;

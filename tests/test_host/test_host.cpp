@@ -16,8 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
+#include <variant>
 
 namespace test_host {
 
@@ -217,6 +219,7 @@ private:
     }
 
     void command(const Request& request, std::string name, const std::shared_ptr<Session>& session);
+    [[nodiscard]] Response shell_question(const Request& request) const;
     [[nodiscard]] Response
     test_request(const Request& request, std::string_view path, const json& body);
     [[nodiscard]] Response
@@ -311,6 +314,10 @@ void Server::handle(const Request& request, const std::shared_ptr<Session>& sess
         command(request, std::string(path.substr(ipc.size())), session);
         return;
     }
+    if (path == "/shell") {
+        session->answer(shell_question(request));
+        return;
+    }
     const json body =
         request.body().empty() ? json::object() : json::parse(request.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
@@ -349,6 +356,30 @@ void Server::command(const Request& request,
         session->answer(
             error_response(request, http::status::not_found, lib::not_found_text(name)));
     }
+}
+
+// The shell's own questions (the Pictures folder, joined paths), read as the window reads them.
+// This host's Pictures folder is $HOME/Pictures.
+Response Server::shell_question(const Request& request) const {
+    auto read = lib::bridge::read_message(request.body());
+    if (!read) {
+        return error_response(request, http::status::bad_request, read.failure_text());
+    }
+    if (std::holds_alternative<lib::bridge::PicturesFolder>(*read)) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') {
+            return error_response(request,
+                                  http::status::unprocessable_entity,
+                                  "The Pictures folder of this user is not known.");
+        }
+        return json_response(request,
+                             nlohmann::ordered_json(lib::bridge::join_paths({home, "Pictures"})));
+    }
+    if (const auto* join = std::get_if<lib::bridge::JoinPaths>(&*read)) {
+        return json_response(request, nlohmann::ordered_json(lib::bridge::join_paths(join->parts)));
+    }
+    return error_response(
+        request, http::status::bad_request, std::string(lib::bridge::not_understood_text));
 }
 
 Response Server::test_request(const Request& request, std::string_view path, const json& body) {

@@ -8,6 +8,9 @@
 // origin. A command is POST /ipc/<name> with the JSON arguments as body and X-Token; the answer is
 // 200 with the JSON value, or an error status with {"error": "<sentence>"}.
 //
+// The shell's questions: POST /shell with the window's message {"path": "pictures"} (here
+// $HOME/Pictures) or {"join": [...]}, answered with the path as a JSON text.
+//
 // Test-only requests (same token):
 //   POST /test/pick    {"path": "<absolute path>"}  queues the next chooser answer
 //   POST /test/opening {"opening": true|false}      holds or releases the library-opening flag

@@ -7,6 +7,9 @@ export interface Transport {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   setZoom(factor: number): Promise<void>;
   convertFileSrc(path: string): string;
+  // The shell's paths: the user's Pictures folder, and paths joined into one.
+  picturesFolder(): Promise<string>;
+  joinPaths(parts: string[]): Promise<string>;
 }
 
 interface ReplyHandler {
@@ -44,34 +47,44 @@ export function webkitTransport(handler: ReplyHandler): Transport {
     convertFileSrc(path) {
       return 'asset://localhost/' + encodeURIComponent(path);
     },
+    async picturesFolder() {
+      return String(readShellReply(await handler.postMessage(JSON.stringify({ path: 'pictures' }))));
+    },
+    async joinPaths(parts) {
+      return String(readShellReply(await handler.postMessage(JSON.stringify({ join: parts }))));
+    },
   };
 }
 
 export function httpTransport(token: string, fetcher: typeof fetch = fetch.bind(globalThis)): Transport {
+  // The test host answers commands at /ipc/<name> and the shell's questions at /shell.
+  const post = async (address: string, payload: unknown): Promise<unknown> => {
+    let response: Response;
+    try {
+      response = await fetcher(address, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Token': token },
+        body: JSON.stringify(payload),
+      });
+    } catch (error) {
+      throw 'the program could not be reached: ' + String(error);
+    }
+    const text = await response.text();
+    let body: unknown = null;
+    try {
+      body = text === '' ? null : JSON.parse(text);
+    } catch {
+      throw 'the program answered something that is not JSON (status ' + response.status + ')';
+    }
+    if (!response.ok) {
+      const sentence = (body as { error?: unknown } | null)?.error;
+      throw typeof sentence === 'string' ? sentence : 'the program answered status ' + response.status;
+    }
+    return body;
+  };
   return {
     async invoke(name, args) {
-      let response: Response;
-      try {
-        response = await fetcher('/ipc/' + encodeURIComponent(name), {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Token': token },
-          body: JSON.stringify(args),
-        });
-      } catch (error) {
-        throw 'the program could not be reached: ' + String(error);
-      }
-      const text = await response.text();
-      let body: unknown = null;
-      try {
-        body = text === '' ? null : JSON.parse(text);
-      } catch {
-        throw 'the program answered something that is not JSON (status ' + response.status + ')';
-      }
-      if (!response.ok) {
-        const sentence = (body as { error?: unknown } | null)?.error;
-        throw typeof sentence === 'string' ? sentence : 'the program answered status ' + response.status;
-      }
-      return body;
+      return post('/ipc/' + encodeURIComponent(name), args);
     },
     async setZoom(factor) {
       // Outside the desktop window there is no web-view zoom; the document's zoom stands in.
@@ -79,6 +92,12 @@ export function httpTransport(token: string, fetcher: typeof fetch = fetch.bind(
     },
     convertFileSrc(path) {
       return '/asset/' + encodeURIComponent(path);
+    },
+    async picturesFolder() {
+      return String(await post('/shell', { path: 'pictures' }));
+    },
+    async joinPaths(parts) {
+      return String(await post('/shell', { join: parts }));
     },
   };
 }

@@ -1,5 +1,9 @@
 import type { ComponentType } from 'preact';
+import { BringinScreen } from '../bringin/BringinScreen';
+import { HelpScreen } from '../help/HelpScreen';
+import { HistoryScreen } from '../history/HistoryScreen';
 import { LibraryScreen } from '../library/LibraryScreen';
+import { SettingsScreen } from '../settings/SettingsScreen';
 import { WorkScreen } from '../work/WorkScreen';
 import type { ScreenId, ScreenProps } from './screens';
 
@@ -8,4 +12,8 @@ import type { ScreenId, ScreenProps } from './screens';
 export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> = {
   library: LibraryScreen,
   work: WorkScreen,
+  'curator-settings': SettingsScreen,
+  help: HelpScreen,
+  bringin: BringinScreen,
+  'curator-history': HistoryScreen,
 };

@@ -6,6 +6,14 @@ interface PictureFolder {
   reachable: boolean;
 }
 
+export function unreachableFolderSentence(path: string): string {
+  return (
+    'The picture folder ' +
+    path +
+    ' cannot be reached, so some works show no picture. Connect the disk it is on, or choose the folder again in Settings.'
+  );
+}
+
 // One line for each picture folder that cannot be reached. Asked again whenever the key changes; a
 // failed call keeps the previous list.
 export function PictureFolderNotice({ checkKey }: { checkKey: string }) {
@@ -26,9 +34,7 @@ export function PictureFolderNotice({ checkKey }: { checkKey: string }) {
     <div class="picture-notice">
       {unreachable.map((path) => (
         <p key={path}>
-          {'The picture folder ' +
-            path +
-            ' cannot be reached, so some works show no picture. Connect the disk it is on, or choose the folder again in Settings.'}
+          {unreachableFolderSentence(path)}
         </p>
       ))}
     </div>

@@ -35,6 +35,7 @@ export function TypedConfirmation(props: {
   onTyped: (typed: string) => void;
   label?: ComponentChildren;
   size?: number;
+  disabled?: boolean;
 }) {
   return (
     <label class="confirm-field">
@@ -43,6 +44,7 @@ export function TypedConfirmation(props: {
         type="text"
         value={props.typed}
         size={props.size}
+        disabled={props.disabled}
         autoComplete="off"
         autoCorrect="off"
         spellcheck={false}

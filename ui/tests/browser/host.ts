@@ -16,13 +16,22 @@ export interface Host {
   stop: () => Promise<void>;
 }
 
-export async function startHost(): Promise<Host> {
+// With `again`, the host starts on an earlier host's folder (its settings, registry and libraries)
+// and that earlier host must have been started with `restartable`: it then keeps its libraries'
+// databases and its folder when it stops, for the next host to take over.
+export async function startHost(options: { again?: string; restartable?: boolean } = {}): Promise<Host> {
   const program = process.env.TC_TEST_HOST;
   if (program === undefined || program === '') throw new Error('TC_TEST_HOST must name the tc-test-host program');
-  const folder = mkdtempSync(join(tmpdir(), 'tc-page-'));
+  const folder = options.again ?? mkdtempSync(join(tmpdir(), 'tc-page-'));
   const logDir = join(folder, 'logs');
+  const restartable = options.restartable === true;
   const child: ChildProcess = spawn(program, [], {
-    env: { ...process.env, TREZZOLANE_APP_SUPPORT: join(folder, 'support'), TC_ERROR_LOG_DIR: logDir },
+    env: {
+      ...process.env,
+      TREZZOLANE_APP_SUPPORT: join(folder, 'support'),
+      TC_ERROR_LOG_DIR: logDir,
+      TC_TEST_HOST_KEEP_DATABASES: restartable ? '1' : '0',
+    },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const firstLine = await new Promise<string>((resolve, reject) => {
@@ -44,7 +53,7 @@ export async function startHost(): Promise<Host> {
         child.kill('SIGTERM');
         await ended;
       }
-      rmSync(folder, { recursive: true, force: true });
+      if (!restartable) rmSync(folder, { recursive: true, force: true });
     },
   };
 }
@@ -131,5 +140,34 @@ export function watchRefusals(page: Page, expectedCommands: string[] = []): stri
 export function needBesideServer(): void {
   for (const name of ['TC_TEST_PG_HOST', 'TC_TEST_PG_PORT', 'TC_TEST_PG_USER', 'TC_TEST_PG_PASSWORD']) {
     if ((process.env[name] ?? '') === '') throw new Error(name + ' is not set; these tests need the beside server');
+  }
+}
+
+// A command sent by the page itself, over its own origin and with the token it was opened with; a
+// failed answer throws.
+export async function invoke<T = unknown>(page: Page, name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const answer = await page.evaluate(
+    async ([command, body]) => {
+      const response = await fetch('/ipc/' + command, {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          'X-Token': sessionStorage.getItem('trezzolane.test-host-token') ?? '',
+        },
+        body: JSON.stringify(body),
+      });
+      return { status: response.status, body: (await response.json()) as unknown };
+    },
+    [name, args] as const,
+  );
+  if (answer.status !== 200) throw new Error(name + ' answered ' + answer.status + ': ' + JSON.stringify(answer.body));
+  return answer.body as T;
+}
+
+export async function until(check: () => Promise<boolean>, what: string, ms = 20_000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }

@@ -6,7 +6,17 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { artifactPath, openBrowser, needBesideServer, startHost, testRequest, watchRefusals, type Host } from './host';
+import {
+  artifactPath,
+  invoke,
+  openBrowser,
+  needBesideServer,
+  startHost,
+  testRequest,
+  until,
+  watchRefusals,
+  type Host,
+} from './host';
 
 let host: Host;
 
@@ -23,25 +33,6 @@ afterAll(async () => {
   await host?.stop();
 });
 
-async function invoke<T = unknown>(page: Page, name: string, args: Record<string, unknown> = {}): Promise<T> {
-  const answer = await page.evaluate(
-    async ([command, body]) => {
-      const response = await fetch('/ipc/' + command, {
-        method: 'POST',
-        headers: {
-          'Content-Type': 'application/json',
-          'X-Token': sessionStorage.getItem('trezzolane.test-host-token') ?? '',
-        },
-        body: JSON.stringify(body),
-      });
-      return { status: response.status, body: (await response.json()) as unknown };
-    },
-    [name, args] as const,
-  );
-  if (answer.status !== 200) throw new Error(name + ' answered ' + answer.status + ': ' + JSON.stringify(answer.body));
-  return answer.body as T;
-}
-
 // What the picture scan would record for a work: where its picture lies, and that it has one. Done as a writer of the
 // collection would, since the scan is not a command of this build.
 function markPictured(database: string, sourceIds: string[]): void {
@@ -57,14 +48,6 @@ function markPictured(database: string, sourceIds: string[]): void {
     { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, encoding: 'utf8' },
   );
   if (done.status !== 0) throw new Error('psql: ' + done.stderr);
-}
-
-async function until(check: () => Promise<boolean>, what: string, ms = 20_000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 // A bring-in through commands: a CSV picked in the chooser, read with the built-in mapping, planned

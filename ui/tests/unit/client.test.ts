@@ -20,6 +20,8 @@ function failingBridge(failure: unknown, reportFails = false): { sent: Sent[]; t
       },
       setZoom: () => Promise.resolve(),
       convertFileSrc: (path) => path,
+      picturesFolder: async () => '/pictures',
+      joinPaths: async (parts) => parts.join('/'),
     },
   };
 }

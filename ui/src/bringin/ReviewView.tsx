@@ -1,0 +1,442 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { call } from '../client/client';
+import { shownSentence } from '../client/sentences';
+import { libraryChangedEvent } from '../root/Root';
+import { AlertLine } from '../shared/fields';
+import { boldWordLabel, confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
+import { Dialog } from '../shared/Dialog';
+import { countWithNoun, grouped } from '../shared/format';
+import {
+  hourMinute,
+  progressPercent,
+  recordsIn,
+  runBadge,
+  runHeading,
+  shownRun,
+  underWay,
+  type ImportRun,
+} from './model';
+
+interface Plan {
+  set_id: string;
+  label: string;
+  facts_added: number;
+  facts_overwritten: number;
+  facts_removed: number;
+  unchanged: number;
+  sample: { work: string; field: string | null; before: string | null; after: string | null }[];
+  hash: string;
+}
+
+type Loaded<T> = { state: 'loading' } | { state: 'failed'; sentence: string } | { state: 'ready'; value: T };
+
+const pollMs = 1500;
+
+const tryAgain = (sentence: string, failure: unknown) => shownSentence(sentence + ' You can try again.', failure);
+
+// The step list of the screen's header: the first three steps done here, the fourth current.
+export function StepList(props: { estimate: number | null; steps: ('done' | 'current' | 'todo')[] }) {
+  const names = [
+    'connect',
+    'map the fields',
+    'try 200 works',
+    props.estimate === null ? 'bring in all' : 'bring in all ' + grouped(props.estimate),
+  ];
+  return (
+    <ol class="steps" aria-label="Bring in, four steps">
+      {names.map((name, index) => {
+        const state = props.steps[index] ?? 'todo';
+        return (
+          <li key={name} class={'step ' + state} aria-current={state === 'current' ? 'step' : undefined}>
+            {index + 1 + ' ' + name + (state === 'done' ? ' ✓' : '')}
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
+// The intake run as it reads, with pause, pick-up and end, then the review of its set and the apply.
+export function ReviewView(props: {
+  initialRuns: ImportRun[];
+  onSetup: (runs: ImportRun[]) => void;
+  onRuns: (runs: ImportRun[]) => void;
+}) {
+  const word = useConfirmationWord();
+  const [runs, setRuns] = useState<Loaded<ImportRun[]> | null>({ state: 'loading' });
+  const [plan, setPlan] = useState<Loaded<Plan> | null>(null);
+  const [appliedSet, setAppliedSet] = useState<string | null>(null);
+  const [appliedAt, setAppliedAt] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [ending, setEnding] = useState(false);
+  const [reviewError, setReviewError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<{ busy: boolean; error: string | null } | null>(null);
+  const [typed, setTyped] = useState('');
+  const live = useRef(true);
+  const onRuns = useRef(props.onRuns);
+  onRuns.current = props.onRuns;
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const keepRuns = (list: ImportRun[]) => {
+    setRuns({ state: 'ready', value: list });
+    onRuns.current(list);
+  };
+
+  const load = useCallback(async () => {
+    setReviewError(null);
+    setRuns({ state: 'loading' });
+    setPlan({ state: 'loading' });
+    let list: ImportRun[];
+    try {
+      list = await call<ImportRun[]>('import_runs');
+    } catch (failure) {
+      if (!live.current) return;
+      const sentence = tryAgain('Could not load the review.', failure);
+      setReviewError(sentence);
+      setRuns({ state: 'failed', sentence });
+      setPlan(null);
+      return;
+    }
+    if (!live.current) return;
+    keepRuns(list);
+    const ready = list.find((run) => run.state === 'ready' && run.set_id !== null);
+    if (ready === undefined) {
+      setPlan(null);
+      return;
+    }
+    try {
+      const next = await call<Plan>('set_plan', { setId: ready.set_id });
+      if (live.current) setPlan({ state: 'ready', value: next });
+    } catch (failure) {
+      if (live.current) setPlan({ state: 'failed', sentence: tryAgain('Could not load the review plan.', failure) });
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const list = runs?.state === 'ready' ? runs.value : [];
+  const run = shownRun(list);
+  const shownId = run?.id ?? null;
+  const shownReading = run?.state === 'reading';
+
+  // While the shown run reads, its progress is read again; once it stops, the whole review is.
+  useEffect(() => {
+    if (!shownReading || shownId === null) return;
+    const timer = window.setInterval(() => {
+      call<ImportRun[]>('import_runs')
+        .then((next) => {
+          if (!live.current) return;
+          if (next.some((item) => item.id === shownId && item.state === 'reading')) keepRuns(next);
+          else void load();
+        })
+        .catch(() => {});
+    }, pollMs);
+    return () => window.clearInterval(timer);
+  }, [shownReading, shownId, load]);
+
+  const act = async (command: string, sentence: string) => {
+    if (run === null) return;
+    setBusy(true);
+    try {
+      await call(command, { runId: run.id });
+      await load();
+    } catch (failure) {
+      setReviewError(tryAgain(sentence, failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const end = async () => {
+    if (run === null) return;
+    setBusy(true);
+    try {
+      await call('import_end', { runId: run.id });
+      setEnding(false);
+      const next = await call<ImportRun[]>('import_runs');
+      if (next.some(underWay)) keepRuns(next);
+      else {
+        setPlan(null);
+        setRuns(null);
+        props.onSetup(next);
+      }
+    } catch (failure) {
+      setEnding(false);
+      setReviewError(tryAgain('Could not end this bring-in.', failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const discard = async () => {
+    if (plan?.state !== 'ready') return;
+    try {
+      await call('set_discard', { setId: plan.value.set_id });
+      setPlan(null);
+      setRuns(null);
+      props.onSetup([]);
+    } catch (failure) {
+      setPlan({ state: 'failed', sentence: tryAgain('Could not discard the set.', failure) });
+    }
+  };
+
+  const planValue = plan?.state === 'ready' ? plan.value : null;
+  const canApply = dialog !== null && !dialog.busy && planValue !== null && planValue.hash !== '' && confirmationMatches(typed, word);
+
+  const apply = async () => {
+    if (!canApply || planValue === null) return;
+    setDialog({ busy: true, error: null });
+    try {
+      await call('set_apply', { setId: planValue.set_id, reviewedHash: planValue.hash });
+      setAppliedSet(planValue.set_id);
+      setAppliedAt(hourMinute(new Date()));
+      window.dispatchEvent(new Event(libraryChangedEvent));
+      setDialog(null);
+      setNotice('The intake was applied. One Undo in History returns the library to what it was.');
+    } catch (failure) {
+      setDialog({ busy: false, error: tryAgain('Apply failed. Nothing was written.', failure) });
+    }
+  };
+
+  const applied = appliedSet !== null && (planValue?.set_id === appliedSet || run?.set_id === appliedSet);
+  const going = list.some(underWay);
+  const title =
+    going && planValue === null
+      ? 'A bring-in is not finished'
+      : applied
+        ? 'Brought in'
+        : 'Review before anything is written';
+  const finishedTime = run?.finished_at ? hourMinute(new Date(run.finished_at)) : null;
+  const [badgeText, badgeLook] = run === null ? ['', ''] : runBadge(run, applied, appliedAt ?? finishedTime);
+  const percent = run === null ? 0 : progressPercent(run, applied);
+
+  return (
+    <div class="bringin">
+      <header class="bringin-head">
+        <p class="eyebrow">Import</p>
+        <h1 class="title-1">{title}</h1>
+        {going && (
+          <p class="muted">
+            A new bring-in cannot start until this one is finished, because two at once would mix their records. Pick
+            this one up, or let it finish reading, and the review comes next.
+          </p>
+        )}
+        <StepList estimate={null} steps={['done', 'done', 'done', 'current']} />
+      </header>
+      {notice !== null && (
+        <div class="notice" role="status">
+          {notice}
+        </div>
+      )}
+      <AlertLine text={reviewError} />
+      {runs?.state === 'loading' && <p class="loading">Loading the intake run…</p>}
+      {runs?.state === 'ready' && list.length === 0 && (
+        <p class="muted" role="status">
+          No intake is waiting for review.
+        </p>
+      )}
+      {run !== null && (
+        <section class="card run-card" aria-label="Intake run">
+          <h2 class="title-3">{runHeading(run)}</h2>
+          {run.state === 'ready' ? (
+            <p>
+              {'The whole file has been read · '}
+              <b>{countWithNoun(run.rows_in, 'record')}</b>
+              {' waiting in the set · ' + grouped(run.rows_held) + ' held, each with its reason kept'}
+            </p>
+          ) : (
+            <p>
+              {'Reading the file · '}
+              <b>{grouped(run.rows_read)}</b>
+              {' read so far · ' + grouped(run.rows_held) + ' held'}
+            </p>
+          )}
+          <span class={'run-badge ' + badgeLook}>{badgeText}</span>
+          <div
+            class="progress"
+            role="progressbar"
+            aria-label="Progress of the intake"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={percent}
+          >
+            <div class="progress-fill" style={{ width: percent + '%' }} />
+          </div>
+          <p class="muted">
+            {'read '}
+            <b>{grouped(run.rows_read)}</b>
+            {' / ' + grouped(recordsIn(run)) + ' · records in '}
+            <b>{grouped(recordsIn(run))}</b>
+            {' · held '}
+            <b>{grouped(run.rows_held)}</b>
+          </p>
+          <div class="chips">
+            {run.state === 'reading' && (
+              <button
+                type="button"
+                class="button secondary"
+                disabled={busy}
+                onClick={() => void act('import_pause', 'Could not pause the intake.')}
+              >
+                Pause the intake
+              </button>
+            )}
+            {run.state === 'paused' && (
+              <>
+                <button
+                  type="button"
+                  class="button"
+                  disabled={busy}
+                  onClick={() => void act('import_resume', 'Could not resume the intake.')}
+                >
+                  Pick up where it left off
+                </button>
+                <button type="button" class="button secondary" disabled={busy} onClick={() => setEnding(true)}>
+                  End this bring-in
+                </button>
+              </>
+            )}
+          </div>
+          {ending && (
+            <div class="callout" role="alertdialog" aria-label="End this bring-in">
+              <p>End this bring-in? Nothing it read is added to the library. The file stays as it is.</p>
+              <div class="chips">
+                <button type="button" class="button" disabled={busy} onClick={() => void end()}>
+                  End it
+                </button>
+                <button type="button" class="button secondary" onClick={() => setEnding(false)}>
+                  Keep it
+                </button>
+              </div>
+            </div>
+          )}
+        </section>
+      )}
+      {plan?.state === 'loading' && <p class="loading">Loading the review plan…</p>}
+      {plan?.state === 'failed' && <AlertLine text={plan.sentence} />}
+      {planValue !== null && (
+        <section class="card review-card" aria-label="Review">
+          <div class="review-card-head">
+            <div>
+              <h2 class="title-3">{applied ? 'What was brought in' : 'Review before anything is written'}</h2>
+              {!applied && <p class="muted">{planValue.label}</p>}
+            </div>
+            <p class="muted">
+              {applied
+                ? 'Written to the library. One Undo in History takes it back.'
+                : 'Everything is checked again when you apply. If the library changed since, nothing is written.'}
+            </p>
+          </div>
+          <dl class="figures">
+            {(
+              [
+                ['Facts added', planValue.facts_added],
+                ['Facts overwritten', planValue.facts_overwritten],
+                ['Facts removed', planValue.facts_removed],
+                ['Unchanged', planValue.unchanged],
+              ] as const
+            ).map(([label, count]) => (
+              <div key={label}>
+                <dt>{label}</dt>
+                <dd>{grouped(count)}</dd>
+              </div>
+            ))}
+          </dl>
+          <table class="sample-table">
+            <thead>
+              <tr>
+                <th>work</th>
+                <th>field</th>
+                <th>{applied ? 'before' : 'now'}</th>
+                <th aria-hidden="true" />
+                <th>{applied ? 'in the library now' : 'after you apply'}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {planValue.sample.slice(0, 50).map((row, index) => (
+                <tr key={index}>
+                  <td>{row.work}</td>
+                  <td class="mono">{row.field ?? ''}</td>
+                  <td>{row.before ?? ''}</td>
+                  <td aria-hidden="true">→</td>
+                  <td>
+                    <b>{row.after ?? ''}</b>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {!applied && (
+            <div class="chips">
+              <button
+                type="button"
+                class="button"
+                onClick={() => {
+                  setTyped('');
+                  setDialog({ busy: false, error: null });
+                }}
+              >
+                Apply — all or nothing
+              </button>
+              <span class="muted">
+                Applying asks you to type the library's name. The state before the apply is kept, and one Undo returns
+                the library to what it was.
+              </span>
+              <button type="button" class="button secondary" onClick={() => void discard()}>
+                Discard
+              </button>
+            </div>
+          )}
+        </section>
+      )}
+      <p class="footnote muted">
+        The same review step appears wherever a change is applied — Bring in, Enrich, a bulk change from the Library,
+        History. Learn it once.
+      </p>
+      {dialog !== null && (
+        <Dialog
+          title="Apply the changes you reviewed"
+          onClose={() => {
+            if (!dialog.busy) setDialog(null);
+          }}
+        >
+          <p>
+            Applying is all or nothing. Everything is checked again when you apply; if the library changed since you
+            reviewed it, nothing is written.
+          </p>
+          <div
+            onKeyDown={(event) => {
+              if (event.key === 'Enter' && canApply) void apply();
+            }}
+          >
+            <TypedConfirmation
+              word={word}
+              typed={typed}
+              onTyped={setTyped}
+              label={boldWordLabel(word)}
+              disabled={dialog.busy}
+            />
+          </div>
+          <AlertLine text={dialog.error} />
+          <div class="dialog-buttons">
+            <button type="button" class="button secondary" disabled={dialog.busy} onClick={() => setDialog(null)}>
+              Cancel
+            </button>
+            <button type="button" class="button" disabled={!canApply} onClick={() => void apply()}>
+              Apply — all or nothing
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,85 @@
+// How a receipt reads in the History list, and how an undo's conflicts are told.
+import { dateTime, countWithNoun, grouped } from '../shared/format';
+import { placeNames } from '../work/model';
+
+export interface Receipt {
+  receipt: string;
+  kind: string;
+  label: string | null;
+  actor: string;
+  applied_at: string;
+  works_added: number;
+  works_withdrawn: number;
+  facts_written: number;
+  facts_removed: number;
+  elapsed_ms: number;
+  undone_at: string | null;
+}
+
+export interface Conflict {
+  work_id: string;
+  title: string | null;
+  field: string | null;
+  kind: string;
+  by: string;
+}
+
+export function receiptTitle(kind: string): string {
+  if (kind === 'hide') return 'Work hidden';
+  if (kind === 'show') return 'Work shown again';
+  return 'Change applied';
+}
+
+export function receiptLabel(label: string | null): string | null {
+  if (label === null || label === '') return null;
+  return label.trim().toLowerCase() === 'staged changes' ? 'Changes from Review & add' : label;
+}
+
+export function actorShown(actor: string): string {
+  const colon = actor.indexOf(':');
+  if (colon < 0) return actor.trim() === '' ? '—' : actor.trim();
+  const before = actor.slice(0, colon).trim();
+  const after = actor.slice(colon + 1).split(':')[0]!.trim();
+  if (after !== '' && after !== before) return after;
+  if (before === '') return '—';
+  return before.charAt(0).toUpperCase() + before.slice(1);
+}
+
+export function receiptCounts(row: Receipt): string {
+  if (row.kind === 'hide' || row.kind === 'show') return '1 work';
+  const parts: string[] = [];
+  if (row.works_added > 0) parts.push(countWithNoun(row.works_added, 'work') + ' in');
+  if (row.works_withdrawn > 0) parts.push(grouped(row.works_withdrawn) + ' withdrawn');
+  if (row.facts_written > 0) parts.push(countWithNoun(row.facts_written, 'fact') + ' written');
+  if (row.facts_removed > 0) parts.push(grouped(row.facts_removed) + ' removed');
+  else if (row.works_added > 0) parts.push('0 removed');
+  if (parts.length === 0) parts.push('0 removed');
+  return parts.join(' · ');
+}
+
+// "change 12" for a receipt numbered in digits, else its place counted from the end of the list.
+export function changeName(row: Receipt, index: number, shown: number): string {
+  if (/^[0-9]+$/.test(row.receipt)) return 'change ' + row.receipt;
+  return 'change ' + (shown - index);
+}
+
+export function matchText(row: Receipt): string {
+  return (
+    receiptTitle(row.kind) +
+    ' ' +
+    (receiptLabel(row.label) ?? '') +
+    ' ' +
+    row.actor +
+    ' ' +
+    dateTime(row.applied_at)
+  ).toLowerCase();
+}
+
+export function conflictSentence(conflict: Conflict, phrase: string): string {
+  if (conflict.kind === 'sent') {
+    const place = placeNames[conflict.by] ?? conflict.by.replaceAll('_', ' ');
+    return 'written into a release file for ' + place + ' since ' + phrase;
+  }
+  if (conflict.kind === 'in_collection') return 'added to the collection “' + conflict.by + '” since ' + phrase;
+  return (conflict.field ?? '') + ' was changed again later';
+}

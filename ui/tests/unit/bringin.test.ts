@@ -1,0 +1,172 @@
+import { describe, expect, it } from 'vitest';
+import {
+  kindNote,
+  kindOfFile,
+  mappingFits,
+  mappingIdOf,
+  mappingOf,
+  progressPercent,
+  savingProblem,
+  shownRun,
+  sourceKeyOf,
+  workingCopyOf,
+  type ImportRun,
+  type Mapping,
+} from '../../src/bringin/model';
+import { actorShown, receiptCounts, type Receipt } from '../../src/history/model';
+import { acceptAll, press, sourcesOf, undoLast, type Proposal } from '../../src/proposals/model';
+
+const saved: Mapping = {
+  format: 'trezzolane.mapping/1',
+  id: 'museum',
+  source: 'museum',
+  name: 'Museum',
+  reader: { kind: 'csv', table: null },
+  identifier: { template: '{inv}-{part}', trim: true },
+  fields: { title: { from: 'Title', trim: true }, artist: { from: 'Maker', empty_as_missing: true } },
+  rights: {
+    default: 'unknown',
+    rules: [
+      { when: { column: 'Rights', matches: 'cc0' }, rights: 'cc0' },
+      { when: { column: 'PD', equals: 'yes' }, rights: 'public_domain' },
+    ],
+  },
+};
+
+function run(id: string, state: string, started: string, extra: Partial<ImportRun> = {}): ImportRun {
+  return {
+    id,
+    source: 's',
+    mapping_id: 'm',
+    location: '/x/a.csv',
+    state,
+    started_at: started,
+    finished_at: null,
+    rows_read: 0,
+    rows_in: 0,
+    rows_held: 0,
+    set_id: null,
+    error: null,
+    ...extra,
+  };
+}
+
+describe('the bring-in setup', () => {
+  it('tells a file kind from its name', () => {
+    expect(kindOfFile('/a/Objects.JSON')).toBe('jsonl');
+    expect(kindOfFile('/a/export.txt')).toBeNull();
+    expect(kindOfFile('/a/b.db')).toBe('sqlite');
+    expect(kindNote('a.xlsx', 'xlsx', 'csv')).toBe(
+      'a.xlsx is an Excel workbook, so it is read as one, not as a spreadsheet file.',
+    );
+  });
+
+  it('names a new mapping and checks it before saving', () => {
+    expect(mappingIdOf('Déjà Vu -- Musée')).toBe('deja-vu-musee');
+    expect(sourceKeyOf('deja-vu-musee')).toBe('deja_vu_musee');
+    const copy = workingCopyOf(saved);
+    expect(savingProblem({ ...copy, base: null, name: '?!' }, [])).toBe(
+      'Give the mapping a name that has some letters or digits in it.',
+    );
+    const named = { ...copy, columns: { ...copy.columns, identifier: 'inv' } };
+    expect(savingProblem({ ...named, name: '?!' }, [])).toBeNull();
+    expect(savingProblem({ ...named, base: null, name: 'Museum' }, [saved])).toMatch(/^A mapping with that name/);
+  });
+
+  it('fits a template identifier only when every column it names is there', () => {
+    expect(mappingFits(saved, ['inv', 'part', 'Title'])).toBe(true);
+    expect(mappingFits(saved, ['inv', 'Title'])).toBe(false);
+    expect(mappingFits(saved, [])).toBe(true);
+  });
+
+  it('keeps what the curator did not touch when a saved mapping is saved again', () => {
+    const renamed = mappingOf({ ...workingCopyOf(saved), name: 'Museum two' }, 'csv', null);
+    expect(renamed.identifier).toEqual(saved.identifier);
+    expect(renamed.fields).toEqual({ title: saved.fields!.title, artist_display: saved.fields!.artist });
+    expect(renamed.rights).toEqual(saved.rights);
+    expect(renamed.id).toBe('museum');
+
+    const cleared = mappingOf({ ...workingCopyOf(saved), rightsColumn: '' }, 'csv', null);
+    expect(cleared.rights!.rules).toEqual([saved.rights!.rules![0]]);
+  });
+});
+
+describe('the intake run', () => {
+  it('follows the earliest run under way, else the newest ready one', () => {
+    const reading = run('b', 'reading', '2026-12-01T10:05:00Z');
+    const paused = run('a', 'paused', '2026-12-01T10:00:00Z');
+    const ready = run('c', 'ready', '2026-12-01T09:00:00Z', { set_id: 's' });
+    expect(shownRun([reading, paused, ready])?.id).toBe('a');
+    expect(shownRun([run('d', 'failed', 'x'), ready])?.id).toBe('c');
+    expect(shownRun([])).toBeNull();
+    expect(progressPercent(run('e', 'reading', 'x', { rows_read: 40, rows_in: 40 }), false)).toBe(100);
+    expect(progressPercent(run('e', 'reading', 'x'), false)).toBe(0);
+  });
+});
+
+describe('the History list', () => {
+  it('reads actors and counts', () => {
+    expect(actorShown('curator:')).toBe('Curator');
+    expect(actorShown('curator:Ana Ruiz')).toBe('Ana Ruiz');
+    expect(actorShown('system')).toBe('system');
+    const row = (extra: Partial<Receipt>): Receipt => ({
+      receipt: 'r',
+      kind: 'set',
+      label: null,
+      actor: 'a',
+      applied_at: '',
+      works_added: 0,
+      works_withdrawn: 0,
+      facts_written: 0,
+      facts_removed: 0,
+      elapsed_ms: 0,
+      undone_at: null,
+      ...extra,
+    });
+    expect(receiptCounts(row({}))).toBe('0 removed');
+    expect(receiptCounts(row({ works_added: 3 }))).toBe('3 works in · 0 removed');
+    expect(receiptCounts(row({ kind: 'hide', facts_written: 4 }))).toBe('1 work');
+  });
+});
+
+describe('the proposals review', () => {
+  const proposal = (id: string, source: string): Proposal => ({
+    id,
+    workId: 'w',
+    image: '',
+    title: 't',
+    before: null,
+    after: 'x',
+    source,
+  });
+
+  it('makes one source of forms equal after trimming and lower-casing', () => {
+    expect(
+      sourcesOf(
+        [
+          { source: 'wiki', count: 4 },
+          { source: 'catalogue', count: 3 },
+          { source: 'Catalogue ', count: 2 },
+        ],
+        [],
+      ),
+    ).toEqual([
+      { key: 'catalogue', label: 'catalogue', count: 5 },
+      { key: 'wiki', label: 'wiki', count: 4 },
+    ]);
+  });
+
+  it('undoes accepts newest first and never a rejection', () => {
+    const proposals = [proposal('1', 'a'), proposal('2', 'a'), proposal('3', 'a'), proposal('4', 'b')];
+    let state = press({}, [], '1', 'accepted');
+    state = press(state.decisions, state.history, '4', 'rejected');
+    state = acceptAll(state.decisions, state.history, proposals, 'a');
+    expect(state.decisions).toEqual({ '1': 'accepted', '2': 'accepted', '3': 'accepted', '4': 'rejected' });
+    state = undoLast(state.decisions, state.history);
+    expect(state.decisions).toEqual({ '1': 'accepted', '4': 'rejected' });
+    state = undoLast(state.decisions, state.history);
+    expect(state.decisions).toEqual({ '4': 'rejected' });
+    // Pressing the mark in force clears it.
+    expect(press({ '4': 'rejected' }, [], '4', 'rejected').decisions).toEqual({});
+  });
+});
