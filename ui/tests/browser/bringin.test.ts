@@ -102,7 +102,13 @@ async function applyReview(page: Page, word: string): Promise<void> {
     async () => (await dialog.count()) === 0 || (await dialog.getByRole('alert').count()) > 0,
     'the apply',
   );
-  if ((await dialog.count()) > 0) throw new Error('the apply failed: ' + (await dialog.getByRole('alert').textContent()));
+  if ((await dialog.count()) > 0) {
+    // The page shows only its sentence; the program's own reason is in the error log.
+    const recent = await invoke(page, 'error_log_recent', { limit: 5 }).catch((failure: unknown) => String(failure));
+    throw new Error(
+      'the apply failed: ' + (await dialog.getByRole('alert').textContent()) + '; recent errors: ' + JSON.stringify(recent),
+    );
+  }
   await page
     .getByRole('status')
     .getByText('The intake was applied. One Undo in History returns the library to what it was.')
