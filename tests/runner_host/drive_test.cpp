@@ -75,6 +75,21 @@ protected:
             .usable = true};
     }
 
+    // The context of the started run with a plain runner at the given price, for calling one step
+    // of the driver directly.
+    DriveContext plain_context(double price) {
+        return DriveContext{.host = host_,
+                            .manifest = manifest("plain", "", price),
+                            .run_id = run_id_,
+                            .set_id = set_id_,
+                            .order = std::nullopt,
+                            .network = "replay",
+                            .progress = lib::forward_progress(nullptr),
+                            .stop = std::make_shared<runner_host::StopChannel>(),
+                            .child = std::make_shared<runner_host::ChildSlot>(),
+                            .pacing = std::make_shared<runner_host::Pacing>()};
+    }
+
     // A run over every work in arrival order, as a start leaves it: its set filling, its works
     // pending, its costs.
     void start_run(const runner_host::manifest::Manifest& runner, std::optional<double> cap) {
@@ -351,16 +366,7 @@ TEST_F(DriveTest, RecordingChecksTheFactsAndBooksTheSpend) {
                 line["work_id"] = upper;
             }
         }
-        DriveContext context{.host = host_,
-                             .manifest = manifest("plain", "", c.price),
-                             .run_id = run_id_,
-                             .set_id = set_id_,
-                             .order = std::nullopt,
-                             .network = "replay",
-                             .progress = lib::forward_progress(nullptr),
-                             .stop = std::make_shared<runner_host::StopChannel>(),
-                             .child = std::make_shared<runner_host::ChildSlot>(),
-                             .pacing = std::make_shared<runner_host::Pacing>()};
+        DriveContext context = plain_context(c.price);
         const runner_host::works::WorkRow work{.id = id, .source = "museum", .source_id = "w00001"};
         ASSERT_THAT(drive::record(context, work, c.answered), support::Holds());
 
@@ -436,16 +442,7 @@ TEST_F(DriveTest, CapTestFollowsTheSpendAndThePrice) {
                             work(static_cast<int>(i) + 1),
                             c.spends[i]));
         }
-        DriveContext context{.host = host_,
-                             .manifest = manifest("plain", "", c.price),
-                             .run_id = run_id_,
-                             .set_id = set_id_,
-                             .order = std::nullopt,
-                             .network = "replay",
-                             .progress = lib::forward_progress(nullptr),
-                             .stop = std::make_shared<runner_host::StopChannel>(),
-                             .child = std::make_shared<runner_host::ChildSlot>(),
-                             .pacing = std::make_shared<runner_host::Pacing>()};
+        DriveContext context = plain_context(c.price);
         door::pg::Connection connection = connect_again();
         const auto reached = drive::cap_reached(context, connection);
         ASSERT_THAT(reached, support::Holds());

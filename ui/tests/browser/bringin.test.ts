@@ -10,6 +10,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
   artifactPath,
+  firstWorks,
   invoke,
   openBrowser,
   needBesideServer,
@@ -259,14 +260,7 @@ describe('a curator bringing records in', () => {
         await applyReview(page, name);
 
         // A later correction of a work the CSV brought in.
-        const works = (
-          await invoke<{ value: { works: { id: string; title: string }[] } }>(page, 'catalog_page', {
-            filter: { query: 'Sunflowers' },
-            order: 'arrival',
-            after: null,
-            limit: 5,
-          })
-        ).value.works;
+        const works = await firstWorks(page, { query: 'Sunflowers' }, 5);
         const sunflowers = works.find((work) => work.title === 'Sunflowers')!;
         await invoke(page, 'stage_correction', {
           workId: sunflowers.id,

@@ -171,3 +171,18 @@ export async function until(check: () => Promise<boolean>, what: string, ms = 20
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
+
+// The first page of the library's works in arrival order, as the page's own client asks for it.
+export async function firstWorks(
+  page: Page,
+  filter: Record<string, unknown>,
+  limit: number,
+): Promise<{ id: string; title: string }[]> {
+  const answer = await invoke<{ value: { works: { id: string; title: string }[] } }>(page, 'catalog_page', {
+    filter,
+    order: 'arrival',
+    after: null,
+    limit,
+  });
+  return answer.value.works;
+}

@@ -8,6 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
   artifactPath,
+  firstWorks,
   invoke,
   openBrowser,
   needBesideServer,
@@ -146,14 +147,7 @@ describe('a new curator', () => {
       await bringIn(page, 'works.csv');
 
       // Pictures: one real thumbnail, one that does not load, one work without a picture.
-      const works = (
-        await invoke<{ value: { works: { id: string; title: string }[] } }>(page, 'catalog_page', {
-          filter: {},
-          order: 'arrival',
-          after: null,
-          limit: 28,
-        })
-      ).value.works;
+      const works = await firstWorks(page, {}, 28);
       const idOf = (title: string) => works.find((work) => work.title === title)!.id;
       const status = await invoke<{ info: { database: string } }>(page, 'library_status');
       markPictured(status.info.database, ['1', '2']);
@@ -336,14 +330,7 @@ describe('a new curator', () => {
 
       // A correction staged elsewhere is the template; everything selected, then one tile ticked,
       // leaves that tile alone in the selection.
-      const works = (
-        await invoke<{ value: { works: { id: string; title: string }[] } }>(page, 'catalog_page', {
-          filter: {},
-          order: 'arrival',
-          after: null,
-          limit: 28,
-        })
-      ).value.works;
+      const works = await firstWorks(page, {}, 28);
       const idOf = (title: string) => works.find((work) => work.title === title)!.id;
       await invoke(page, 'stage_correction', {
         workId: idOf('Sunflowers'),
