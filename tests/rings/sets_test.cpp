@@ -541,6 +541,39 @@ TEST_F(SetsTest, BulkStagingUsesUpTheSelection) {
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "A");
 }
 
+// The apply of a runner's set is told from other applies by its kind; the undo of that apply is
+// not, so the newest not-undone "runner" receipt is always an apply that can still be undone.
+TEST_F(SetsTest, TheApplyOfARunnersSetReadsAsARunnerReceipt) {
+    seed(fifty_old_works);
+    std::vector<std::string> receipts;
+    for (const std::string_view kind : {"runner", "import"}) {
+        const std::string set_id = new_set(kind);
+        run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, "
+                        "field, value, source_type, layer) VALUES ('{}', 1, 'fact', "
+                        "md5('old2')::uuid, 'medium', '\"{}\"', 'museum', 'museum')",
+                        set_id,
+                        kind));
+        auto receipt = plan_and_apply(set_id);
+        ASSERT_TRUE(receipt) << receipt.error().display();
+        receipts.push_back(receipt->id);
+    }
+    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1]));
+    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[0]));
+    auto page = sets::receipts_page(*pool(), 10, std::nullopt);
+    ASSERT_TRUE(page) << page.error().display();
+    std::vector<std::string> kinds;
+    for (const sets::ReceiptRow& row : page->rows) {
+        kinds.push_back(row.receipt == receipts[0]   ? "runner apply " + row.kind
+                        : row.receipt == receipts[1] ? "import apply " + row.kind
+                                                     : row.label.value_or("") + " " + row.kind);
+    }
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"undo of " + receipts[0] + " set",
+                                        "undo of " + receipts[1] + " set",
+                                        "import apply set",
+                                        "runner apply runner"}));
+}
+
 TEST_F(SetsTest, ReceiptsArePagedNewestFirst) {
     run(R"sql(
         INSERT INTO trezzolane_workspace.receipts (receipt, kind, actor, applied_at, elapsed_ms)

@@ -10,10 +10,20 @@ namespace {
 
 using nlohmann::json;
 
+// The apply of a runner's set reads as kind "runner" (the receipt itself says only "set"); the
+// undo of that apply, whose label names the apply's receipt, keeps "set".
 constexpr std::string_view base_sql =
-    "SELECT receipt, kind, label, actor, applied_at::text, works_added, works_withdrawn, "
-    "facts_written, "
-    "facts_removed, elapsed_ms, undone_at::text FROM trezzolane_workspace.receipts";
+    R"sql(SELECT receipt, kind, label, actor, applied_at::text, works_added, works_withdrawn,
+       facts_written, facts_removed, elapsed_ms, undone_at::text
+FROM (SELECT r.receipt,
+             CASE WHEN r.kind = 'set' AND s.kind = 'runner'
+                       AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.receipts e
+                                       WHERE e.set_id = r.set_id AND r.label = 'undo of ' || e.receipt)
+                  THEN 'runner' ELSE r.kind END AS kind,
+             r.label, r.actor, r.applied_at, r.works_added, r.works_withdrawn, r.facts_written,
+             r.facts_removed, r.elapsed_ms, r.undone_at
+      FROM trezzolane_workspace.receipts r
+      LEFT JOIN trezzolane_workspace.staged_sets s ON s.set_id = r.set_id) AS rr)sql";
 
 RingResult<ReceiptRow> row_of(const door::pg::Rows& rows, int row) {
     TC_ASSIGN_OR_RETURN(const std::int64_t works_added, rows.int64(row, 5));
@@ -100,11 +110,11 @@ receipts_page(const door::Pool& pool, std::int64_t limit, const std::optional<st
         TC_ASSIGN_OR_RETURN(
             const door::pg::Rows older,
             lease->exec(std::string(base_sql) +
-                            " r1 WHERE EXISTS (SELECT 1 FROM trezzolane_workspace.receipts r2 "
+                            " WHERE EXISTS (SELECT 1 FROM trezzolane_workspace.receipts r2 "
                             "WHERE r2.receipt = $1 "
-                            "AND (r1.applied_at < r2.applied_at OR (r1.applied_at = r2.applied_at "
-                            "AND r1.receipt < "
-                            "r2.receipt))) ORDER BY r1.applied_at DESC, r1.receipt DESC LIMIT 1",
+                            "AND (rr.applied_at < r2.applied_at OR (rr.applied_at = r2.applied_at "
+                            "AND rr.receipt < "
+                            "r2.receipt))) ORDER BY rr.applied_at DESC, rr.receipt DESC LIMIT 1",
                         {page.rows.back().receipt}));
         if (older.row_count() > 0) {
             page.next = page.rows.back().receipt;
