@@ -7,10 +7,10 @@ import { AlertLine } from '../shared/fields';
 import { countWithNoun, dateTime, grouped, noun } from '../shared/format';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { ProposalsReview } from '../proposals/ProposalsReview';
+import { UndoConflicts } from './Conflicts';
 import {
   actorShown,
   changeName,
-  conflictSentence,
   matchText,
   receiptCounts,
   receiptLabel,
@@ -240,23 +240,7 @@ export function HistoryScreen(props: ScreenProps) {
           <AlertLine text={listError} />
         ))}
       <AlertLine text={undoError} />
-      {conflicts.length > 0 && (
-        <div class="alert" role="alert">
-          <p>
-            {"This change can't be undone as it stands. " +
-              conflicts.length +
-              ' ' +
-              (conflicts.length === 1 ? 'thing has' : 'things have') +
-              ' changed since:'}
-          </p>
-          <ul>
-            {conflicts.map((conflict, index) => (
-              <li key={index}>{(conflict.title ?? conflict.work_id) + ': ' + conflictSentence(conflict, 'this change')}</li>
-            ))}
-          </ul>
-          <p>Undo the later changes first, or change these works by hand.</p>
-        </div>
-      )}
+      {conflicts.length > 0 && <UndoConflicts conflicts={conflicts} what="change" />}
       {loading && rows.length === 0 && listError === null && (
         <p class="loading" role="status">
           Loading changes…

@@ -1,5 +1,6 @@
 import type { ComponentType } from 'preact';
 import { BringinScreen } from '../bringin/BringinScreen';
+import { EnrichScreen } from '../enrich/EnrichScreen';
 import { HelpScreen } from '../help/HelpScreen';
 import { HistoryScreen } from '../history/HistoryScreen';
 import { LibraryScreen } from '../library/LibraryScreen';
@@ -16,4 +17,5 @@ export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> 
   help: HelpScreen,
   bringin: BringinScreen,
   'curator-history': HistoryScreen,
+  enrich: EnrichScreen,
 };

@@ -29,3 +29,15 @@ export function AlertLine({ text }: { text: string | null }) {
     </div>
   );
 }
+
+// A failure that can be tried again: the sentence as an alert, with its "Try again".
+export function RetryAlert({ text, onRetry }: { text: string; onRetry: () => void }) {
+  return (
+    <div class="alert" role="alert">
+      {text}{' '}
+      <button type="button" class="button secondary" onClick={onRetry}>
+        Try again
+      </button>
+    </div>
+  );
+}
