@@ -123,7 +123,16 @@ export function BackupsRegion() {
 }
 
 // The done message outlives the reload of the screen that a restore starts, so the screen keeps it
-// and hands it back as `notice`.
+// and hands it back as `notice`. The restored library is the open one afterwards, and the frame draws
+// the screen anew for it: the message is carried over to that new screen, which takes it once.
+let carriedNotice: string | null = null;
+
+export function takeCarriedRestoreNotice(): string | null {
+  const notice = carriedNotice;
+  carriedNotice = null;
+  return notice;
+}
+
 export function RestoreRegion({ notice, restored }: { notice: string | null; restored: (message: string) => void }) {
   const [open, setOpen] = useState(false);
   const [file, setFile] = useState<string | null>(null);
@@ -172,6 +181,7 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
       setKey('');
       setOpen(false);
       const done = 'The backup was restored into a new library, “' + info.name + '”, which is now open.';
+      carriedNotice = done;
       setMessage(done);
       restored(done);
     } catch (failure) {

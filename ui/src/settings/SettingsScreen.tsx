@@ -7,7 +7,7 @@ import { AlertLine } from '../shared/fields';
 import { gigabytes, homeRelative } from '../shared/format';
 import { unreachableFolderSentence } from '../shared/PictureFolderNotice';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
-import { BackupsRegion, ProblemsRegion, RestoreRegion } from './CareRegions';
+import { BackupsRegion, ProblemsRegion, RestoreRegion, takeCarriedRestoreNotice } from './CareRegions';
 import { LibraryActionsDialog, type ActionsDialog } from './LibraryActionsDialog';
 import {
   librarySourcesSummary,
@@ -37,7 +37,7 @@ export function SettingsScreen(props: ScreenProps) {
   const [settings, setSettings] = useState<Settings | null>(null);
   const [chosenMode, setChosenMode] = useState<StorageMode | null>(null);
   const [dialog, setDialog] = useState<ActionsDialog | null>(null);
-  const [restoreNotice, setRestoreNotice] = useState<string | null>(null);
+  const [restoreNotice, setRestoreNotice] = useState<string | null>(takeCarriedRestoreNotice);
   const librariesChanged = useRef(props.librariesChanged);
   librariesChanged.current = props.librariesChanged;
 
