@@ -5,6 +5,7 @@
 #include "common/uuid.hpp"
 #include "lib/app_state.hpp"
 #include "lib/progress.hpp"
+#include "runner_host/commands_internal.hpp"
 #include "runner_host/config.hpp"
 #include "runner_host/control.hpp"
 #include "runner_host/drive.hpp"
@@ -14,13 +15,9 @@
 
 namespace runner_host {
 
-namespace {
+namespace detail {
 
-using common::Result;
-using json = nlohmann::ordered_json;
-
-// The runner host of the open library, made or reconfigured with the settings as they are now.
-Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call) {
+common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(lib::RunnerTarget target, call.context.state.runner_target());
     return runner_host_for_open_library(
         config::settings_config(common::Environment::capture_at_start()),
@@ -28,6 +25,28 @@ Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call) {
         target.target,
         target.database);
 }
+
+common::Result<std::string> run_id_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(std::string text, lib::required<std::string>(call, "runId"));
+    if (!common::is_uuid(text)) {
+        return common::fail("\"{}\" is not a valid work ID", text);
+    }
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+} // namespace detail
+
+namespace {
+
+using common::Result;
+using detail::run_id_argument;
+using detail::runner_host_of;
+using json = nlohmann::ordered_json;
 
 // Every runner of the host's runner folders, usable or not; reads no database.
 Result<json> list_row(const lib::Call& call) {
@@ -45,20 +64,6 @@ Result<json> starter_kit_save_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::filesystem::path saved,
                         starter_kit::starter_kit_save(call.context.picked, folder));
     return json(common::repaired_utf8(saved.string()));
-}
-
-// The run id argument, lower-cased.
-Result<std::string> run_id_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(std::string text, lib::required<std::string>(call, "runId"));
-    if (!common::is_uuid(text)) {
-        return common::fail("\"{}\" is not a valid work ID", text);
-    }
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'F') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 void drive_run(DriveContext& context) {
@@ -114,7 +119,7 @@ Result<json> stop_row(const lib::Call& call) {
 } // namespace
 
 std::vector<lib::CommandRow> command_rows() {
-    return {
+    std::vector<lib::CommandRow> rows = {
         {.name = "runner_list",
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,
@@ -140,6 +145,10 @@ std::vector<lib::CommandRow> command_rows() {
          .gate = lib::Gate::none,
          .handler = starter_kit_save_row},
     };
+    for (std::vector<lib::CommandRow> part : {detail::internet_command_rows()}) {
+        rows.insert(rows.end(), part.begin(), part.end());
+    }
+    return rows;
 }
 
 } // namespace runner_host

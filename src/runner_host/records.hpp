@@ -134,6 +134,14 @@ struct NetLogRow {
     friend bool operator==(const NetLogRow&, const NetLogRow&) = default;
 };
 
+// The columns every reader of the network log selects, in the order row_to_net_log reads them.
+inline constexpr std::string_view net_log_columns =
+    "id, run_id, runner, work_id, method, url, host, allowed, status, reason, bytes, at::text";
+
+// Reads row `row` of a query that selected net_log_columns. Fails with "reading column {name} of a
+// network log row: {cause}".
+common::Result<NetLogRow> row_to_net_log(const door::pg::Rows& rows, int row);
+
 [[nodiscard]] nlohmann::ordered_json to_json(const NetLogRow& row);
 
 // What a run over a scope would cost.
