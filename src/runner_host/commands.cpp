@@ -39,6 +39,15 @@ common::Result<std::string> run_id_argument(const lib::Call& call) {
     return text;
 }
 
+common::Result<records::Scope> scope_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "scope"));
+    auto scope = records::scope_from_value(value);
+    if (!scope) {
+        return common::fail(lib::invalid_args_text(call.name, "scope", scope.failure_text()));
+    }
+    return *scope;
+}
+
 } // namespace detail
 
 namespace {
@@ -74,12 +83,7 @@ void drive_run(DriveContext& context) {
 // exists. Its progress reaches the page as "runner-progress".
 Result<json> start_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
-    TC_ASSIGN_OR_RETURN(const nlohmann::json scope_value,
-                        lib::required<nlohmann::json>(call, "scope"));
-    auto scope = records::scope_from_value(scope_value);
-    if (!scope) {
-        return common::fail(lib::invalid_args_text(call.name, "scope", scope.failure_text()));
-    }
+    TC_ASSIGN_OR_RETURN(const records::Scope scope, detail::scope_argument(call));
     const nlohmann::json* order_value = lib::detail::find_key(call.args, "order");
     auto order = records::order_from_value(order_value);
     if (!order) {
@@ -89,7 +93,7 @@ Result<json> start_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(
         const std::string run_id,
         control::runner_start(
-            host, runner, *scope, *order, lib::forward_progress(call.context.events), drive_run));
+            host, runner, scope, *order, lib::forward_progress(call.context.events), drive_run));
     return json{{"run_id", run_id}};
 }
 
@@ -145,7 +149,8 @@ std::vector<lib::CommandRow> command_rows() {
          .gate = lib::Gate::none,
          .handler = starter_kit_save_row},
     };
-    for (std::vector<lib::CommandRow> part : {detail::internet_command_rows()}) {
+    for (std::vector<lib::CommandRow> part :
+         {detail::internet_command_rows(), detail::report_command_rows()}) {
         rows.insert(rows.end(), part.begin(), part.end());
     }
     return rows;

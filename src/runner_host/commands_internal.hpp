@@ -5,8 +5,10 @@
 #include "common/result.hpp"
 #include "lib/command.hpp"
 #include "runner_host/host.hpp"
+#include "runner_host/records.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,12 @@ common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call
 // not a UUID.
 common::Result<std::string> run_id_argument(const lib::Call& call);
 
+// The "scope" argument; absent, null or not a scope gives the command layer's refusals.
+common::Result<records::Scope> scope_argument(const lib::Call& call);
+
 // The rows of the internet permission.
 [[nodiscard]] std::vector<lib::CommandRow> internet_command_rows();
+// The rows of the reports on runs and the plans before them.
+[[nodiscard]] std::vector<lib::CommandRow> report_command_rows();
 
 } // namespace runner_host::detail

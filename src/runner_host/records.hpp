@@ -155,6 +155,12 @@ struct CostPlan {
     friend bool operator==(const CostPlan&, const CostPlan&) = default;
 };
 
+// Whether an estimate stays within a cap: no cap, or at most a billionth of a dollar above it. The
+// run start refuses a run, and the cost plan warns, by this rule.
+[[nodiscard]] inline bool within_cap(double estimate_usd, std::optional<double> cost_cap_usd) {
+    return !cost_cap_usd || estimate_usd <= *cost_cap_usd + 1e-9;
+}
+
 // A number that is not finite is written as null.
 [[nodiscard]] nlohmann::ordered_json to_json(const CostPlan& plan);
 
