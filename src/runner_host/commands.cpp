@@ -12,6 +12,7 @@
 #include "runner_host/host.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/starter_kit.hpp"
+#include "runner_host/trial.hpp"
 
 namespace runner_host {
 
@@ -37,6 +38,19 @@ common::Result<std::string> run_id_argument(const lib::Call& call) {
         }
     }
     return text;
+}
+
+common::Result<std::optional<records::Scope>> optional_scope_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::optional<nlohmann::json> value,
+                        lib::optional<nlohmann::json>(call, "scope"));
+    if (!value) {
+        return std::optional<records::Scope>();
+    }
+    auto scope = records::scope_from_value(*value);
+    if (!scope) {
+        return common::fail(lib::invalid_args_text(call.name, "scope", scope.failure_text()));
+    }
+    return std::optional<records::Scope>(*scope);
 }
 
 common::Result<records::Scope> scope_argument(const lib::Call& call) {
@@ -97,6 +111,21 @@ Result<json> start_row(const lib::Call& call) {
     return json{{"run_id", run_id}};
 }
 
+// Starts a run over a small sample of the scope, kept as a trial selection; answers
+// {"run_id", "selection_id"}.
+Result<json> trial_start_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t n, lib::required<std::int64_t>(call, "n"));
+    TC_ASSIGN_OR_RETURN(const std::optional<records::Scope> scope,
+                        detail::optional_scope_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(
+        const trial::Started started,
+        trial::start(
+            host, runner, n, scope, lib::forward_progress(call.context.events), drive_run));
+    return trial::to_json(started);
+}
+
 Result<json> pause_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
@@ -132,6 +161,10 @@ std::vector<lib::CommandRow> command_rows() {
          .runs = lib::Runs::task,
          .gate = lib::Gate::history_store_writable,
          .handler = start_row},
+        {.name = "runner_trial_start",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::history_store_writable,
+         .handler = trial_start_row},
         {.name = "runner_pause",
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,

@@ -24,6 +24,8 @@ common::Result<std::string> run_id_argument(const lib::Call& call);
 
 // The "scope" argument; absent, null or not a scope gives the command layer's refusals.
 common::Result<records::Scope> scope_argument(const lib::Call& call);
+// The same where it may be absent or null (none).
+common::Result<std::optional<records::Scope>> optional_scope_argument(const lib::Call& call);
 
 // The rows of the internet permission.
 [[nodiscard]] std::vector<lib::CommandRow> internet_command_rows();
