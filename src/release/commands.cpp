@@ -6,8 +6,11 @@
 #include "library/engine.hpp"
 #include "library/registry.hpp"
 #include "release/context.hpp"
+#include "release/hidden.hpp"
 #include "release/writer.hpp"
+#include "rings/ring1/apply_ops.hpp"
 #include "rings/ring1/change.hpp"
+#include "rings/workspace/commands.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -97,6 +100,37 @@ Result<json> send_preview_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const SendPreview preview,
                         send_preview(access.db, group_id, rule, after, limit));
     return preview.to_json();
+}
+
+Result<std::string> work_id_of(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "workId"));
+    auto id = rings::workspace::parse_uuid(text);
+    if (!id) {
+        return common::fail(std::string(hidden::not_a_work_text));
+    }
+    return *id;
+}
+
+Result<json> work_set_hidden_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const hidden::HiddenAccess access, hidden::library_of(call.context.state));
+    TC_ASSIGN_OR_RETURN(const std::string work_id, work_id_of(call));
+    // A reason hides the work; none shows it again.
+    TC_ASSIGN_OR_RETURN(const auto reason, lib::optional<std::string>(call, "reason"));
+    TC_TRY(hidden::set_hidden(*access.pool,
+                              call.context.releases,
+                              work_id,
+                              reason,
+                              rings::ring1::curator_actor(),
+                              hidden::new_receipt(reason.has_value())));
+    return json(nullptr);
+}
+
+Result<json> work_hidden_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const hidden::HiddenAccess access, hidden::library_of(call.context.state));
+    TC_ASSIGN_OR_RETURN(const std::string work_id, work_id_of(call));
+    TC_ASSIGN_OR_RETURN(const hidden::HiddenState state,
+                        hidden::hidden_state(*access.pool, access.releases_folder, work_id));
+    return state.to_json();
 }
 
 Result<std::int64_t> count_of(const rings::ring1::SourceDb& db,
@@ -249,6 +283,8 @@ std::vector<lib::CommandRow> command_rows() {
          Gate::history_store_writable,
          &stage_withdraw_release_command},
         {"send_preview", Runs::task, Gate::none, &send_preview_command},
+        {"work_set_hidden", Runs::task, Gate::history_store_writable, &work_set_hidden_command},
+        {"work_hidden", Runs::task, Gate::none, &work_hidden_command},
     };
 }
 
