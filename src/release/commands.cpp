@@ -7,6 +7,7 @@
 #include "library/registry.hpp"
 #include "release/context.hpp"
 #include "release/hidden.hpp"
+#include "release/live_where.hpp"
 #include "release/writer.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/ring1/change.hpp"
@@ -131,6 +132,17 @@ Result<json> work_hidden_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const hidden::HiddenState state,
                         hidden::hidden_state(*access.pool, access.releases_folder, work_id));
     return state.to_json();
+}
+
+Result<json> live_where_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
+    TC_ASSIGN_OR_RETURN(const auto after, lib::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(LiveWherePage page, live_where_for(access.db, after, limit));
+    if (access.releases_folder) {
+        live_where_checked(page, *access.releases_folder);
+    }
+    return page.to_json();
 }
 
 Result<std::int64_t> count_of(const rings::ring1::SourceDb& db,
@@ -285,6 +297,7 @@ std::vector<lib::CommandRow> command_rows() {
         {"send_preview", Runs::task, Gate::none, &send_preview_command},
         {"work_set_hidden", Runs::task, Gate::history_store_writable, &work_set_hidden_command},
         {"work_hidden", Runs::task, Gate::none, &work_hidden_command},
+        {"live_where", Runs::task, Gate::none, &live_where_command},
     };
 }
 
