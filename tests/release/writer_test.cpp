@@ -325,3 +325,71 @@ TEST_F(ReleaseCommandsTest, ThePreviewCountsAndPagesTheWorksThatMayNotBeSent) {
 
 } // namespace
 } // namespace release_test
+
+namespace release_test {
+namespace {
+
+TEST_F(WriterReleasesTest, EndingRebuildsOnlyWhatMayNoLongerBeSentLeavingEachWorkOutOnce) {
+    const std::string w3 = "33333333-3333-4333-8333-333333333333";
+    add_work({.id = w3, .title = "Three", .rights = "attribution"});
+    add_group({.group_id = group_id,
+               .kind = "collection",
+               .slug = "dutch masters",
+               .title = "Dutch Masters",
+               .cover_work_ids = {w1}},
+              {w1, w2, w3});
+    ASSERT_TRUE(apply({ws::SendRelease{.group_id = group_id, .places = {"website"}}}, "snap-1"));
+    const std::string first = scalar("SELECT id FROM releases WHERE state = 'live'");
+    const release::ReleaseSite site{.open_folders = &folders_,
+                                    .settings_base = support_folder().path()};
+    const auto in_transaction = [&](const std::function<void(door::pg::Connection&)>& body) {
+        auto lease = pool()->get();
+        ASSERT_TRUE(lease);
+        auto transaction = (*lease)->begin();
+        ASSERT_TRUE(transaction);
+        body(**lease);
+        ASSERT_TRUE(transaction->commit());
+    };
+
+    // Nothing sent has become unsendable: the commit goes through and the folder is left alone.
+    fs::remove(releases_folder() / "index.json");
+    in_transaction([&](door::pg::Connection& connection) {
+        auto ended = release::end_unsendable_in_live_releases(
+            connection, source(), site, "curator:Ada", "set-1", "nothing");
+        ASSERT_TRUE(ended) << ended.failure_text();
+        EXPECT_TRUE(ended->empty());
+    });
+    EXPECT_EQ(scalar("SELECT id FROM releases WHERE state = 'live'"), first);
+    EXPECT_FALSE(fs::exists(releases_folder() / "index.json"));
+
+    // A work given twice, beside a work the group holds that may not be sent: each left out once.
+    const auto context = release::ctx_for_apply_with_database(site, database_name());
+    ASSERT_TRUE(context);
+    in_transaction([&](door::pg::Connection& connection) {
+        const std::vector<std::string> works{w1, w1, w3};
+        auto jobs = release::rebuild_live_releases_without_works(
+            connection, source(), *context, works, "curator:Ada", "hide-1", "a work was hidden");
+        ASSERT_TRUE(jobs) << jobs.failure_text();
+        EXPECT_EQ(jobs->size(), 1U);
+    });
+    EXPECT_EQ(scalar("SELECT string_agg(w.title || ':' || i.sent || ':' || "
+                     "coalesce(i.held_reason, '-'), ', ' ORDER BY i.position) "
+                     "FROM releases r JOIN release_items i ON i.release_id = r.id "
+                     "JOIN art_works w ON w.id = i.work_id WHERE r.state = 'live'"),
+              "One:false:removed after a change to what may be sent, Two:true:-, "
+              "Three:false:removed after a change to what may be sent");
+    EXPECT_EQ(scalar(fmt::format("SELECT ended_reason FROM releases WHERE id = '{}'", first)),
+              "a work was hidden");
+
+    // Without the release tables there is nothing to end.
+    run("DROP TABLE release_items; DROP TABLE releases;");
+    in_transaction([&](door::pg::Connection& connection) {
+        auto ended = release::end_unsendable_in_live_releases(
+            connection, source(), site, "curator:Ada", "set-2", "nothing");
+        ASSERT_TRUE(ended) << ended.failure_text();
+        EXPECT_TRUE(ended->empty());
+    });
+}
+
+} // namespace
+} // namespace release_test
