@@ -6,6 +6,7 @@
 #include "library/engine.hpp"
 #include "library/registry.hpp"
 #include "release/context.hpp"
+#include "release/guide_reference.hpp"
 #include "release/hidden.hpp"
 #include "release/live_where.hpp"
 #include "release/writer.hpp"
@@ -74,6 +75,13 @@ Result<json> stage_withdraw_release_command(const lib::Call& call) {
     return json(*seq);
 }
 
+// The folder whose settings.json counts: the engine's, else (no engine) the library folder.
+std::filesystem::path settings_base_of(const lib::Call& call,
+                                       const std::filesystem::path& library_folder) {
+    return call.context.libraries != nullptr ? call.context.libraries->settings_base()
+                                             : library_folder;
+}
+
 Result<std::string> preview_rule(const lib::Call& call, const ReleaseAccess& access) {
     if (!access.releases_folder) {
         return std::string(rights_rule_strict);
@@ -82,10 +90,8 @@ Result<std::string> preview_rule(const lib::Call& call, const ReleaseAccess& acc
         return common::fail("library folder missing");
     }
     TC_TRY(ensure_may_send_from_library(access.releases_folder->parent_path()));
-    const std::filesystem::path base = call.context.libraries != nullptr
-                                           ? call.context.libraries->settings_base()
-                                           : access.releases_folder->parent_path();
-    return rights_rule_in_force_at_base(base);
+    return rights_rule_in_force_at_base(
+        settings_base_of(call, access.releases_folder->parent_path()));
 }
 
 Result<json> send_preview_command(const lib::Call& call) {
@@ -143,6 +149,22 @@ Result<json> live_where_command(const lib::Call& call) {
         live_where_checked(page, *access.releases_folder);
     }
     return page.to_json();
+}
+
+Result<json> guide_reference_write_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
+    if (!access.releases_folder) {
+        return common::fail("open a library first");
+    }
+    if (!access.releases_folder->has_parent_path()) {
+        return common::fail("library folder missing");
+    }
+    const std::filesystem::path library_folder = access.releases_folder->parent_path();
+    TC_ASSIGN_OR_RETURN(const std::string rule,
+                        rights_rule_in_force_at_base(settings_base_of(call, library_folder)));
+    TC_ASSIGN_OR_RETURN(const GuideReferenceWritten written,
+                        write_guide_reference(access.db, library_folder, rule, common::now()));
+    return written.to_json();
 }
 
 Result<std::int64_t> count_of(const rings::ring1::SourceDb& db,
@@ -298,6 +320,7 @@ std::vector<lib::CommandRow> command_rows() {
         {"work_set_hidden", Runs::task, Gate::history_store_writable, &work_set_hidden_command},
         {"work_hidden", Runs::task, Gate::none, &work_hidden_command},
         {"live_where", Runs::task, Gate::none, &live_where_command},
+        {"guide_reference_write", Runs::task, Gate::none, &guide_reference_write_command},
     };
 }
 
