@@ -131,6 +131,9 @@ export function RunsPanel(props: {
   const activeId = active?.id ?? null;
   const activeState = active?.state ?? null;
   const reviewSetId = runs === null ? null : reviewSet(list);
+  // The set is read again when the run that fills it changes state: a set still filling has no
+  // plan yet, and the run ends ready with it.
+  const reviewRunState = list.find((run) => run.set_id === reviewSetId)?.state ?? null;
 
   // Spend: read once whenever the active run or its state changes; while it runs, the spend and the
   // runs are read every two seconds.
@@ -291,7 +294,7 @@ export function RunsPanel(props: {
   }, []);
   useEffect(() => {
     void readReview(reviewSetId);
-  }, [reviewSetId, readReview]);
+  }, [reviewSetId, reviewRunState, readReview]);
   const plan = review?.state === 'ready' ? review.value : null;
   const canApply =
     !reviewBusy && plan !== null && plan.hash !== '' && reviewSetId !== null && confirmationMatches(typed, word);

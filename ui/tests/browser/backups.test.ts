@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync, 
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { errorLog, invoke, needBesideServer, openBrowser, startHost, testRequest, shoot, watchRefusals, type Host } from './host';
+import { errorLog, invoke, needBesideServer, openBrowser, openFrame, startHost, testRequest, shoot, type Host } from './host';
 
 let host: Host | undefined;
 let keyring: { folder: string; busPid: number } | undefined;
@@ -100,10 +100,7 @@ describe('the backup rows of Settings', () => {
     mkdirSync(restoredFolder);
     const browser = await openBrowser('light');
     try {
-      const page = await browser.context.newPage();
-      const refusals = watchRefusals(page, expectedFailures);
-      await page.goto(host!.url + '/?token=' + host!.token);
-      await page.locator('.nav-bar').waitFor();
+      const { page, refusals } = await openFrame(browser.context, host!, expectedFailures);
       await invoke(page, 'library_create', { name: 'Kept Safe', folder: join(base, 'libraries', 'kept') });
       await page.reload();
       await page.getByRole('button', { name: 'Settings', exact: true }).click();

@@ -1,24 +1,27 @@
-// The Enrich screen in Chromium against the test host and the beside server: the programs of the
-// Runners folder listed and kept current, a program that declares no sites tried without the
-// permission dialog, and the starter kit saved into a chosen folder.
-import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+// The Enrich screen in Chromium against the test host and the beside server: a curator saves the
+// starter kit, allows a program's sites, tries it on five works, counts a selection made in the
+// Library, runs the program on it, pauses and carries on, applies what it found after the review
+// and undoes the whole run.
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { invoke, needBesideServer, openBrowser, startHost, testRequest, shoot, watchRefusals, type Host } from './host';
+import type { Page } from 'playwright-core';
+import {
+  invoke,
+  needBesideServer,
+  openBrowser,
+  openFrame,
+  runAsWriter,
+  shoot,
+  startHost,
+  testRequest,
+  type Host,
+} from './host';
 
 let host: Host | undefined;
 
-// The frame's failures without a picture folder or an update feed, and the runner commands this
-// build does not have yet.
-const expectedFailures = [
-  'walk_script',
-  'update_check',
-  'other_copies',
-  'picture_folders',
-  'runner_internet_allowed',
-  'runner_runs',
-  'runner_trial_start',
-];
+const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'picture_folders'];
 
 beforeAll(async () => {
   needBesideServer();
@@ -29,110 +32,201 @@ afterAll(async () => {
   await host?.stop();
 });
 
-// A program folder as a curator would drop it into the Runners folder.
-function dropRunner(folder: string, name: string, manifest: Record<string, unknown>): void {
-  const dir = join(folder, name);
-  mkdirSync(dir, { recursive: true });
+// A program that declares one site (and contacts none) and answers each work with its title as
+// the work's subject. It answers a work only while the gate file exists, so a test can hold a run
+// at its first work. The gate lies in __pycache__, which the fingerprint of a permission leaves out.
+function dropRunner(folder: string): string {
+  const dir = join(folder, 'wikidata');
+  mkdirSync(join(dir, '__pycache__'), { recursive: true });
   writeFileSync(
     join(dir, 'runner.json'),
     JSON.stringify({
       format: 'trezzolane.runner/1',
-      name,
+      name: 'wikidata',
       version: '1.0',
-      rate_per_second: 0,
-      needs_picture: false,
-      cost_per_work_usd: 0,
-      max_cost_per_work_usd: 0,
-      cost_cap_usd: null,
+      title: 'Wikidata subjects',
+      description: 'Finds what each work shows.',
+      origin: 'internet',
+      hosts: ['www.wikidata.org'],
+      reads: ['title'],
+      adds: ['subject'],
       program: ['python3', 'main.py'],
-      ...manifest,
     }),
   );
-  writeFileSync(join(dir, 'main.py'), 'print("{}")\n');
+  writeFileSync(
+    join(dir, 'main.py'),
+    [
+      'import json, os, sys, time',
+      'gate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "__pycache__", "go")',
+      'for text in sys.stdin:',
+      '    message = json.loads(text)',
+      '    if message["type"] == "end":',
+      '        break',
+      '    if message["type"] != "work":',
+      '        continue',
+      '    while not os.path.exists(gate):',
+      '        time.sleep(0.05)',
+      '    work = message["work"]',
+      '    fact = {"type": "fact", "work_id": work["id"], "field": "subject",',
+      '            "value": "About " + work["fields"].get("title"), "reference": "card " + work["source_id"]}',
+      '    print(json.dumps(fact), flush=True)',
+      '    print(json.dumps({"type": "done"}), flush=True)',
+      '',
+    ].join('\n'),
+  );
+  const gate = join(dir, '__pycache__', 'go');
+  writeFileSync(gate, '');
+  return gate;
+}
+
+// Whether the first work's record holds the subject the program found for it.
+async function subjectShown(page: Page): Promise<boolean> {
+  const hex = createHash('md5').update('w1').digest('hex');
+  const id = [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join('-');
+  return JSON.stringify(await invoke(page, 'work_record', { id })).includes('About Work 1');
+}
+
+async function openEnrich(page: Page) {
+  await page.getByRole('button', { name: 'Enrich', exact: true }).click();
+  return page.getByRole('region', { name: 'Programs' });
 }
 
 describe('the Enrich screen', () => {
-  it('lists the programs, tries one and saves the starter kit', async () => {
+  it('takes a program from the starter kit to an applied run and its undo', async () => {
     const base = realpathSync(host!.folder);
-    const runners = join(base, 'support', 'Runners');
     const kitFolder = join(base, 'kit here');
     mkdirSync(kitFolder);
-    for (const scheme of ['light', 'dark'] as const) {
-      const browser = await openBrowser(scheme);
-      try {
-        const page = await browser.context.newPage();
-        const refusals = watchRefusals(page, expectedFailures);
-        await page.goto(host!.url + '/?token=' + host!.token);
-        await page.locator('.nav-bar').waitFor();
-        if (scheme === 'light') {
-          await invoke(page, 'library_create', { name: 'Enrich Test', folder: join(base, 'libraries', 'enrich') });
-          await page.reload();
-        }
-        await page.getByRole('button', { name: 'Enrich', exact: true }).click();
-        const programs = page.getByRole('region', { name: 'Programs' });
+    const browser = await openBrowser('light');
+    try {
+      const { page, refusals } = await openFrame(browser.context, host!, expectedFailures);
+      const library = await invoke<{ database: string }>(page, 'library_create', {
+        name: 'Enrich Test',
+        folder: join(base, 'libraries', 'enrich'),
+      });
+      runAsWriter(
+        library.database,
+        "INSERT INTO art_works (id, source, source_id, title) SELECT md5('w' || i)::uuid, 'museum', 'w' || i, " +
+          "'Work ' || i FROM generate_series(1, 12) i",
+      );
+      await page.reload();
+      let programs = await openEnrich(page);
 
-        if (scheme === 'light') {
-          // No program yet; one dropped in appears on "Check again".
-          await programs.getByText('No programs yet').waitFor();
-          dropRunner(runners, 'years', {
-            title: 'Years from the date text',
-            description: 'Reads the years out of the date text.',
-            reads: ['date_text'],
-            adds: ['date_earliest', 'date_latest'],
-            origin: 'measured',
-            hosts: [],
-          });
-          await programs.getByRole('button', { name: 'Check again' }).click();
-          await programs.getByRole('cell', { name: 'years', exact: true }).waitFor();
+      // No program yet. The starter kit: a cancelled choice changes nothing, a chosen folder gets it.
+      await programs.getByText('No programs yet').waitFor();
+      await page.getByText('No run is in progress. Choose a program and start a run on the whole library or a collection.').waitFor();
+      const kit = programs.getByRole('button', { name: 'Save starter kit…' });
+      await kit.click();
+      await expect.poll(() => kit.isEnabled()).toBe(true);
+      await testRequest(host!, '/test/pick', { path: kitFolder });
+      await kit.click();
+      const saved = programs.getByText(/^Saved in .*\. Start with the guide in that folder\.$/);
+      await saved.waitFor();
+      const kitPath = /^Saved in (.*)\. Start with the guide in that folder\.$/.exec((await saved.textContent()) ?? '')![1]!;
+      expect(kitPath.startsWith(kitFolder + '/')).toBe(true);
+      expect(existsSync(join(kitPath, 'README.md'))).toBe(true);
 
-          // The list is read again while the screen is open: a second program appears by itself.
-          dropRunner(runners, 'wikidata', {
-            title: 'Wikidata numbers',
-            description: 'Finds the Wikidata numbers of works and artists.',
-            reads: ['title', 'artist_display'],
-            adds: ['object_wikidata', 'artist_wikidata'],
-            origin: 'internet',
-            hosts: ['www.wikidata.org'],
-          });
-          await programs.getByRole('cell', { name: 'wikidata', exact: true }).waitFor();
-        }
-        const years = programs.getByRole('row', { name: /^years / });
-        await years.getByText('measured by the tool').waitFor();
-        await years.getByText('date_earliest, date_latest').waitFor();
-        const wikidata = programs.getByRole('row', { name: /^wikidata / });
-        await wikidata.getByText('the open internet').waitFor();
-        await wikidata.getByText('www.wikidata.org').waitFor();
-        await wikidata.getByText('object_wikidata, artist_wikidata').waitFor();
-        // Nothing counted yet, so nothing can run.
-        for (const row of [years, wikidata]) {
-          expect(await row.getByRole('cell').nth(4).textContent()).toBe('—');
-          expect(await row.getByRole('button', { name: 'Run…' }).isDisabled()).toBe(true);
-        }
+      // A program dropped in appears by itself; nothing counted, nothing can run.
+      const gate = dropRunner(join(base, 'support', 'Runners'));
+      const row = programs.getByRole('row', { name: /^wikidata / });
+      await row.getByText('the open internet').waitFor();
+      await row.getByText('www.wikidata.org').waitFor();
+      expect(await row.getByRole('cell').nth(4).textContent()).toBe('—');
+      expect(await row.getByRole('button', { name: 'Run…' }).isDisabled()).toBe(true);
 
-        if (scheme === 'light') {
-          // A program that declares no sites is tried without asking for the permission.
-          await years.getByRole('button', { name: 'Try first…' }).click();
-          await programs.getByRole('alert').getByText('The trial did not run. Nothing was saved. Try again.').waitFor();
-          expect(await page.getByRole('dialog').count()).toBe(0);
-          expect(await years.getByRole('button', { name: 'Try first…' }).isEnabled()).toBe(true);
+      // The permission: "Not now" runs nothing; "Allow" records the sites and the trial goes on.
+      await row.getByRole('button', { name: 'Try first…' }).click();
+      const permission = page.getByRole('dialog', { name: 'Let Wikidata subjects use the internet?' });
+      await permission
+        .getByText(
+          'For each work it is given: title; where the work came from and its number there; the reference this ' +
+            "library uses for it. It can send any of these to the sites above. The sites also see this Mac's internet " +
+            '(IP) address.',
+        )
+        .waitFor();
+      await permission.getByRole('button', { name: 'Not now' }).click();
+      await permission.waitFor({ state: 'detached' });
+      expect(await invoke<unknown[]>(page, 'runner_runs')).toEqual([]);
+      await row.getByRole('button', { name: 'Try first…' }).click();
+      await permission.getByRole('button', { name: 'Allow' }).click();
+      await row.getByText('Allowed to use the internet').waitFor();
 
-          // The starter kit: a cancelled choice changes nothing, a chosen folder gets the kit.
-          await programs.getByRole('button', { name: 'Save starter kit…' }).click();
-          await expect.poll(() => programs.getByRole('button', { name: 'Save starter kit…' }).isEnabled()).toBe(true);
-          expect(await programs.getByRole('status').count()).toBe(0);
-          await testRequest(host!, '/test/pick', { path: kitFolder });
-          await programs.getByRole('button', { name: 'Save starter kit…' }).click();
-          const saved = programs.getByRole('status');
-          await saved.getByText(/^Saved in .*\. Start with the guide in that folder\.$/).waitFor();
-          const path = /^Saved in (.*)\. Start with the guide in that folder\.$/.exec((await saved.textContent()) ?? '')![1]!;
-          expect(path.startsWith(kitFolder + '/')).toBe(true);
-          expect(existsSync(join(path, 'README.md'))).toBe(true);
-        }
-        await shoot(page, 'enrich-' + scheme);
-        expect(refusals).toEqual([]);
-      } finally {
-        await browser.close();
+      // The trial: five works, their cards, the time measured, then stopped.
+      const brief = page.getByRole('region', { name: 'Trial' });
+      await brief.getByText('Try it first · 5 works, nothing saved').waitFor({ timeout: 60_000 });
+      expect(await brief.locator('.trial-card').count()).toBe(5);
+      await brief.getByText('works this program can fill in, counted in your library').waitFor();
+      await brief.getByText(/^measured: 5 works took \d+ (sec|min)$/).waitFor();
+      await brief.getByText('no paid calls: it may reach only these sites: www.wikidata.org').waitFor();
+      await brief.getByRole('button', { name: 'Run on 12 →' }).waitFor();
+      const runs = await invoke<{ state: string }[]>(page, 'runner_runs');
+      expect(runs.map((run) => run.state)).toEqual(['stopped']);
+
+      // A selection of three works made in the Library: no brief and no counts for it until counted.
+      await page.getByRole('button', { name: 'Library', exact: true }).click();
+      for (const title of ['Work 1', 'Work 2', 'Work 3']) {
+        await page.getByRole('button', { name: 'Select ' + title, exact: true }).click();
       }
+      const bar = page.getByRole('region', { name: 'Selection actions' });
+      await bar.getByText('3 selected').waitFor();
+      await bar.getByRole('button', { name: 'Run enrich ▾' }).click();
+      const choose = bar.getByRole('menuitem', { name: 'Choose a program for these 3…' });
+      await expect.poll(() => choose.isEnabled()).toBe(true);
+      await choose.click();
+      await page.getByText('selected in the Library. Counts and runs below are on these only.').waitFor();
+      programs = page.getByRole('region', { name: 'Programs' });
+      expect(await page.getByRole('region', { name: 'Trial' }).count()).toBe(0);
+      await row.getByRole('button', { name: 'Count…' }).click();
+      await expect.poll(async () => (await row.getByRole('cell').nth(4).textContent())?.startsWith('3')).toBe(true);
+
+      // The run, held at its first work, paused after it, and carried on to the end.
+      rmSync(gate);
+      await row.getByRole('button', { name: 'Run…' }).click();
+      const card = page.getByRole('region', { name: 'Run in progress' });
+      await card.getByText('running', { exact: true }).waitFor();
+      await card.getByRole('heading', { name: 'wikidata', exact: true }).waitFor();
+      await card.getByRole('button', { name: 'Pause' }).click();
+      writeFileSync(gate, '');
+      await card.getByText(/^paused at \d+% \(\d of 3\)$/).waitFor({ timeout: 30_000 });
+      await card.getByRole('button', { name: 'Carry on' }).click();
+      await card.getByText('ready — waiting for your review').waitFor({ timeout: 60_000 });
+      await card.getByText('done 3 of 3', { exact: false }).waitFor();
+      await page.getByText('No failures in this run.').waitFor();
+      await page.getByText('No calls were refused in this run.').waitFor();
+
+      // The review: three facts, applied after the library's name is typed.
+      const review = page.getByRole('region', { name: 'Review' });
+      await review.getByText('3 facts, each with where it came from').waitFor();
+      await review.getByRole('button', { name: 'Review before anything is written…' }).click();
+      const apply = review.getByRole('button', { name: 'Apply — all or nothing' });
+      expect(await apply.isDisabled()).toBe(true);
+      await review.getByLabel('Type Enrich Test to apply').fill('enrich test');
+      await apply.click();
+      await review.getByRole('status').getByText('Applied. The facts are in the library with their sources kept.').waitFor();
+      expect(await subjectShown(page)).toBe(true);
+      await shoot(page, 'enrich-light');
+
+      // The undo of the whole run.
+      const undo = page.getByRole('region', { name: 'Undo a whole run' });
+      await undo.getByText(/^A run on \d+ [A-Z][a-z]+ applied 3 facts$/).waitFor();
+      await undo.getByRole('button', { name: 'Undo this run…' }).click();
+      await review.getByText('Undone. The library is back to what it was before that run.').waitFor();
+      await expect.poll(() => undo.getByRole('button', { name: 'Undo this run…' }).isDisabled()).toBe(true);
+      expect(await subjectShown(page)).toBe(false);
+      expect(refusals).toEqual([]);
+    } finally {
+      await browser.close();
+    }
+
+    const dark = await openBrowser('dark');
+    try {
+      const { page, refusals } = await openFrame(dark.context, host!, expectedFailures);
+      const programs = await openEnrich(page);
+      await programs.getByRole('row', { name: /^wikidata / }).getByText('Allowed to use the internet').waitFor();
+      await page.getByRole('region', { name: 'Run in progress' }).getByText('ready — waiting for your review').waitFor();
+      await shoot(page, 'enrich-dark');
+      expect(refusals).toEqual([]);
+    } finally {
+      await dark.close();
     }
   });
 });

@@ -142,6 +142,20 @@ export function watchRefusals(page: Page, expectedCommands: string[] = []): stri
   return refusals;
 }
 
+// A new page of the browser on the host's document, once the frame is drawn, with the refusals
+// it meets (watchRefusals).
+export async function openFrame(
+  context: BrowserContext,
+  host: Host,
+  expectedCommands: string[] = [],
+): Promise<{ page: Page; refusals: string[] }> {
+  const page = await context.newPage();
+  const refusals = watchRefusals(page, expectedCommands);
+  await page.goto(host.url + '/?token=' + host.token);
+  await page.locator('.nav-bar').waitFor();
+  return { page, refusals };
+}
+
 // The tests that open libraries need the beside server's settings.
 export function needBesideServer(): void {
   for (const name of ['TC_TEST_PG_HOST', 'TC_TEST_PG_PORT', 'TC_TEST_PG_USER', 'TC_TEST_PG_PASSWORD']) {
