@@ -1,5 +1,8 @@
 import type { ComponentType } from 'preact';
 import { BringinScreen } from '../bringin/BringinScreen';
+import { CollectionsScreen } from '../collections/CollectionsScreen';
+import { CompletenessScreen } from '../completeness/CompletenessScreen';
+import { ReleaseFilesScreen } from '../releases/ReleaseFilesScreen';
 import { HelpScreen } from '../help/HelpScreen';
 import { HistoryScreen } from '../history/HistoryScreen';
 import { LibraryScreen } from '../library/LibraryScreen';
@@ -16,4 +19,7 @@ export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> 
   help: HelpScreen,
   bringin: BringinScreen,
   'curator-history': HistoryScreen,
+  collections: CollectionsScreen,
+  send: ReleaseFilesScreen,
+  completeness: CompletenessScreen,
 };

@@ -1,17 +1,18 @@
 // A new curator's first session, in Chromium against the test host and the beside server: the
 // library made from the New library dialog, a bring-in made through commands, then browsing,
 // searching, a work, a correction and its apply from the Review & add bar.
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  artifactPath,
+  asWriter,
+  bringInCsv,
   firstWorks,
   invoke,
   openBrowser,
   needBesideServer,
+  shoot,
   startHost,
   testRequest,
   until,
@@ -37,22 +38,15 @@ afterAll(async () => {
 // What the picture scan would record for a work: where its picture lies, and that it has one. Done as a writer of the
 // collection would, since the scan is not a command of this build.
 function markPictured(database: string, sourceIds: string[]): void {
-  const sql =
-    "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); " +
+  asWriter(
+    database,
     "UPDATE art_works SET has_picture = true, picture_path = source_id || '.jpg' WHERE source_id IN (" +
-    sourceIds.map((id) => "'" + id + "'").join(', ') +
-    '); COMMIT;';
-  const done = spawnSync(
-    'psql',
-    ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', process.env.TC_TEST_PG_USER!,
-      '-d', database, '-v', 'ON_ERROR_STOP=1', '-Atc', sql],
-    { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, encoding: 'utf8' },
+      sourceIds.map((id) => "'" + id + "'").join(', ') +
+      ');',
   );
-  if (done.status !== 0) throw new Error('psql: ' + done.stderr);
 }
 
-// A bring-in through commands: a CSV picked in the chooser, read with the built-in mapping, planned
-// and applied as its change set.
+// A bring-in through commands of a small CSV file.
 async function bringIn(page: Page, name: string): Promise<void> {
   const csv = join(host.folder, name);
   writeFileSync(
@@ -62,28 +56,7 @@ async function bringIn(page: Page, name: string): Promise<void> {
       '2,The Starry Night,Vincent van Gogh,1889,starry.jpg\n' +
       '3,Water Lilies,Claude Monet,c. 1915,\n',
   );
-  await testRequest(host, '/test/pick', { path: csv });
-  await invoke(page, 'file_pick');
-  const runId = await invoke<string>(page, 'import_start', {
-    mappingId: 'tms-objects-csv',
-    location: csv,
-    readerKind: null,
-    table: null,
-  });
-  let setId: string | null = null;
-  await until(async () => {
-    const runs = await invoke<{ id: string; state: string; set_id: string | null }[]>(page, 'import_runs');
-    const run = runs.find((item) => item.id === runId);
-    setId = run?.state === 'ready' ? run.set_id : null;
-    return setId !== null;
-  }, 'the bring-in');
-  const plan = await invoke<{ hash: string }>(page, 'set_plan', { setId });
-  await invoke(page, 'set_apply', { setId, reviewedHash: plan.hash });
-}
-
-async function shoot(page: Page, name: string): Promise<void> {
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: artifactPath(name + '.png') });
+  await bringInCsv(host, page, csv);
 }
 
 describe('a new curator', () => {
