@@ -41,8 +41,8 @@ interface Found {
   thumb?: string | null;
 }
 
-// Reads the next page when an invisible marker at the end of a scrolling list comes within 120
-// pixels of view.
+// Reads the next page when an invisible marker at the end of a list comes within 120 pixels of view:
+// of the list's own scrolling box when it has one, else of the window.
 function useEndMarker(onNear: () => void): (element: HTMLElement | null) => void {
   const near = useRef(onNear);
   near.current = onNear;
@@ -55,7 +55,7 @@ function useEndMarker(onNear: () => void): (element: HTMLElement | null) => void
       (entries) => {
         if (entries.some((entry) => entry.isIntersecting)) near.current();
       },
-      { rootMargin: '120px' },
+      { root: element.closest('.collections-rows'), rootMargin: '120px' },
     );
     observer.current.observe(element);
   }, []);

@@ -137,7 +137,6 @@ export function CompletenessScreen(props: ScreenProps) {
             <button
               type="button"
               class="button secondary"
-              aria-label={'Show them: ' + figure.gap.label}
               disabled={figure.toFix === 0}
               onClick={() => props.showInLibrary(figure.gap.filter)}
             >

@@ -142,6 +142,8 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     { state: 'idle' } | { state: 'busy' } | { state: 'done'; works: number; path: string } | { state: 'error' }
   >({ state: 'idle' });
   const previewSeq = useRef(0);
+  const keptRef = useRef(kept);
+  keptRef.current = kept;
   // A collection handed over by the frame is the one shown, whatever was kept before.
   useEffect(() => {
     if (props.releaseInitialCollection !== null) setKept(props.releaseInitialCollection);
@@ -161,7 +163,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
         if (!on) return;
         const found = page.value.groups;
         setGroups({ state: 'ready', value: { list: found, ms: page.elapsed_ms ?? 0 } });
-        if (found.length > 0 && !found.some((group) => group.group_id === kept)) setKept(found[0]!.group_id);
+        if (found.length > 0 && !found.some((group) => group.group_id === keptRef.current)) setKept(found[0]!.group_id);
       })
       .catch((failure: unknown) => {
         pageSentence('The collections list could not be read', failure);
@@ -321,8 +323,6 @@ export function ReleaseFilesScreen(props: ScreenProps) {
       await call('promote', { reviewedHash: review.hash });
       setReview(null);
       void readLive(null);
-      setReadinessRound((round) => round + 1);
-      void readPreview(null);
     } catch (failure) {
       setReviewError(
         isPlanMismatch(failure)

@@ -221,9 +221,9 @@ describe('a collection', () => {
       await gap('Image').getByText('1 to fix').waitFor();
       expect(await gap('Image').locator('.gap-percent').textContent()).toBe('75%');
       expect(await gap('Rights status').getByText('2 to fix').count()).toBe(1);
-      expect(await gap('Maker').getByRole('button', { name: 'Show them: Maker' }).isDisabled()).toBe(true);
+      expect(await gap('Maker').getByRole('button', { name: 'Show them' }).isDisabled()).toBe(true);
       await shoot(page, 'completeness-dark');
-      await gap('Rights status').getByRole('button', { name: 'Show them: Rights status' }).click();
+      await gap('Rights status').getByRole('button', { name: 'Show them' }).click();
       await page.getByText('Showing 1 – 2 of 2').waitFor();
       expect(await page.getByRole('button', { name: /^Unknown/ }).getAttribute('aria-pressed')).toBe('true');
       expect(refusals).toEqual([]);
