@@ -372,16 +372,20 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   else
     picker = (
       <div class="release-picker">
-        <label class="field">
-          <span>Collection</span>
-          <select value={groupId ?? ''} onChange={(event) => setKept((event.currentTarget as HTMLSelectElement).value)}>
+        <div class="field">
+          <label for="release-collection">Collection</label>
+          <select
+            id="release-collection"
+            value={groupId ?? ''}
+            onChange={(event) => setKept((event.currentTarget as HTMLSelectElement).value)}
+          >
             {list.map((group) => (
               <option key={group.group_id} value={group.group_id}>
                 {group.title}
               </option>
             ))}
           </select>
-        </label>
+        </div>
         <span class="muted footnote">{'· the list arrived in ' + groups.value.ms + ' ms'}</span>
       </div>
     );

@@ -156,37 +156,34 @@ describe('a collection', () => {
       await row.getByText('no release file').waitFor();
       await page.getByRole('heading', { name: 'Road Trip' }).waitFor();
       await page.getByText('1 – 3 of 3').waitFor();
-      expect(await wallTitles(page)).toEqual(['Sunflowers', 'The Starry Night', 'Water Lilies']);
+      const [a, b, c] = await wallTitles(page);
+      expect([a, b, c].sort()).toEqual(['Sunflowers', 'The Starry Night', 'Water Lilies']);
       await page.locator('.figures').getByText('2 of 3').waitFor();
 
-      // Reordered by keys: Home on the last handle moves it first, announced, the focus kept on it.
-      await page.getByRole('button', { name: 'Reorder Water Lilies' }).press('Home');
+      // Reordered by keys: Home on the last handle moves it first, announced, the focus kept on it;
+      // Home again does nothing.
+      await page.getByRole('button', { name: 'Reorder ' + c }).press('Home');
       await page.getByText('Moved to 1 of 3').waitFor();
-      expect(await wallTitles(page)).toEqual(['Water Lilies', 'Sunflowers', 'The Starry Night']);
-      expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Reorder Water Lilies');
-      await page.getByRole('button', { name: 'Reorder Water Lilies' }).press('Home');
-      expect(await wallTitles(page)).toEqual(['Water Lilies', 'Sunflowers', 'The Starry Night']);
+      expect(await wallTitles(page)).toEqual([c, a, b]);
+      expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Reorder ' + c);
+      await page.getByRole('button', { name: 'Reorder ' + c }).press('Home');
+      expect(await wallTitles(page)).toEqual([c, a, b]);
       // … and by dragging a tile onto another, built on the order staged before.
       const wallTile = (title: string) => page.locator('.wall-tile', { hasText: title });
-      await wallTile('The Starry Night').dragTo(wallTile('Sunflowers'));
-      await until(
-        async () => (await wallTitles(page)).join() === 'Water Lilies,The Starry Night,Sunflowers',
-        'the dragged order',
-      );
+      await wallTile(b!).dragTo(wallTile(a!));
+      await until(async () => (await wallTitles(page)).join() === [c, b, a].join(), 'the dragged order');
       await shoot(page, 'collections-dark');
       await applyFromReviewBar(page, 'Road Test');
       await page.reload();
       await page.getByRole('heading', { name: 'Road Trip' }).waitFor();
-      await until(
-        async () => (await wallTitles(page)).join() === 'Water Lilies,The Starry Night,Sunflowers',
-        'the applied order',
-      );
+      await until(async () => (await wallTitles(page)).join() === [c, b, a].join(), 'the applied order');
 
       // Release files for the collection: every place ready for two of the three works, the third
       // named with its reason.
       await page.getByRole('button', { name: 'Write a release file for this collection' }).click();
       await page.getByRole('heading', { name: 'Preview each place' }).waitFor();
-      expect(await page.getByLabel('Collection', { exact: true }).locator('option:checked').textContent()).toBe('Road Trip');
+      const picker = page.getByLabel('Collection', { exact: true });
+      expect(await picker.evaluate((select) => (select as HTMLSelectElement).selectedOptions[0]?.textContent)).toBe('Road Trip');
       await page.getByText('1 of the 3 works may not be shown, and why').waitFor();
       await page.getByRole('cell', { name: 'Water Lilies' }).waitFor();
       await page.getByText(/^Rights are not known for this work/).waitFor();

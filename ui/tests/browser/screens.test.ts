@@ -64,7 +64,9 @@ describe('a new curator', () => {
     const browser = await openBrowser('dark');
     try {
       const page = await browser.context.newPage();
-      const refusals = watchRefusals(page, [...expectedFailures, 'mapping_list']);
+      // Collections is drawn while the library gate asks whether a library is open, so its first
+      // reads fail when none is.
+      const refusals = watchRefusals(page, [...expectedFailures, 'mapping_list', 'groups_count', 'groups_page']);
       await page.goto(host.url + '/?token=' + host.token);
 
       // No library yet: the gated screens say so, the switcher only explains, the Library offers.
