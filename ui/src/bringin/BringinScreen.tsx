@@ -228,7 +228,7 @@ export function BringinScreen(_props: ScreenProps) {
     } catch (failure) {
       setDatabases({
         state: 'failed',
-        sentence: shownSentence('Could not look for databases on this Mac. You can try again.', failure),
+        sentence: shownSentence('Could not look for databases on this computer. You can try again.', failure),
       });
     }
   };
@@ -380,7 +380,7 @@ export function BringinScreen(_props: ScreenProps) {
         <EmptyState
           compact
           title="No file to bring in yet"
-          message="Choose the file that holds the museum's records to begin, or a museum database on this Mac below. Nothing is written until you review it."
+          message="Choose the file that holds the museum's records to begin, or a museum database on this computer below. Nothing is written until you review it."
           action="Choose the file…"
           onAction={() => void chooseFile()}
         />
@@ -402,12 +402,12 @@ export function BringinScreen(_props: ScreenProps) {
                 aria-pressed={database}
                 onClick={() => void enterDatabase()}
               >
-                Museum database on this Mac
+                Museum database on this computer
               </button>
               {location !== '' &&
                 (database ? (
                   <span>
-                    <b>{location}</b> on this Mac
+                    <b>{location}</b> on this computer
                   </span>
                 ) : (
                   <span>
@@ -431,13 +431,13 @@ export function BringinScreen(_props: ScreenProps) {
               ))}
             </fieldset>
             {note !== null && location !== '' && !database && <p class="muted">{note}</p>}
-            {database && databases.state === 'loading' && <p class="loading">Looking for databases on this Mac…</p>}
+            {database && databases.state === 'loading' && <p class="loading">Looking for databases on this computer…</p>}
             {database && databases.state === 'failed' && <AlertLine text={databases.sentence} />}
             {database &&
               databases.state === 'ready' &&
               (databases.value.length === 0 ? (
                 <p class="muted">
-                  No museum database was found on this Mac. A museum's database must be on the database server this app
+                  No museum database was found on this computer. A museum's database must be on the database server this app
                   uses.
                 </p>
               ) : (

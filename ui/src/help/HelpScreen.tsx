@@ -93,8 +93,8 @@ export function HelpScreen() {
             <b>Check the newest backup</b>.
           </li>
           <li>
-            Press <b>Show recovery key</b> and keep the key somewhere other than this Mac. You need it to open a backup
-            on another Mac.
+            Press <b>Show recovery key</b> and keep the key somewhere other than this computer. You need it to open a backup
+            on another computer.
           </li>
           <li>
             To restore, press <b>Restore from a backup…</b>, then <b>Choose the backup…</b>. Name the restored library,

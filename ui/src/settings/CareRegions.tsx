@@ -99,8 +99,8 @@ export function BackupsRegion() {
         Once a day the library is copied into its own backups folder, readable only by you. The last seven are kept.
       </p>
       <p class="muted footnote">
-        Each backup is locked with a key kept in this Mac’s Keychain, so a copy of the folder cannot be read anywhere
-        else. It opens only on this Mac, or with its recovery key.
+        Each backup is locked with a key kept in this computer’s keyring, so a copy of the folder cannot be read anywhere
+        else. It opens only on this computer, or with its recovery key.
       </p>
       {line !== null && <div class="footnote">{line}</div>}
       <div class="settings-actions">
@@ -215,7 +215,7 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
           </div>
           <label class="field">
             <span>Recovery key</span>
-            <span class="muted footnote">Only for a backup made on another Mac: type the recovery key shown there.</span>
+            <span class="muted footnote">Only for a backup made on another computer: type the recovery key shown there.</span>
             <input
               type="text"
               value={key}
@@ -279,8 +279,8 @@ function RecoveryKey() {
   return (
     <div class="recovery-key">
       <p class="footnote">
-        Keep this key safe, somewhere other than this Mac: on paper, or in a password manager. Anyone who has it and a
-        copy of your backups can read your collection. Without it, a backup cannot be restored on another Mac.
+        Keep this key safe, somewhere other than this computer: on paper, or in a password manager. Anyone who has it and a
+        copy of your backups can read your collection. Without it, a backup cannot be restored on another computer.
       </p>
       <input type="text" class="mono full-width" readOnly aria-label="Recovery key" value={key} />
       <div class="settings-actions">
@@ -354,7 +354,7 @@ export function ProblemsRegion() {
         Problems
       </h3>
       <p class="muted footnote">
-        Anything that fails is written to a log on this Mac, never sent anywhere. The newest are listed here.
+        Anything that fails is written to a log on this computer, never sent anywhere. The newest are listed here.
       </p>
       {failed ? (
         <p class="footnote">The problems log could not be read.</p>

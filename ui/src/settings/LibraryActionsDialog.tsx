@@ -73,7 +73,7 @@ export function LibraryActionsDialog(props: {
       return;
     }
     if (dialog.mode !== 'thumbs' && folder === '') {
-      change({ error: 'Choose the folder on this Mac where the library lives.' });
+      change({ error: 'Choose the folder on this computer where the library lives.' });
       return;
     }
     if (dialog.mode === 'thumbs') {

@@ -8,6 +8,7 @@ import { gigabytes, homeRelative } from '../shared/format';
 import { unreachableFolderSentence } from '../shared/PictureFolderNotice';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { BackupsRegion, ProblemsRegion, RestoreRegion } from './CareRegions';
+import { PrivacyRegion } from './PrivacyRegion';
 import { LibraryActionsDialog, type ActionsDialog } from './LibraryActionsDialog';
 import {
   librarySourcesSummary,
@@ -131,7 +132,7 @@ export function SettingsScreen(props: ScreenProps) {
           <EmptyState
             compact
             title="No libraries yet"
-            message="A library is a folder on this Mac that holds one collection’s works, facts and pictures. Create one or add a folder that already has a library in it."
+            message="A library is a folder on this computer that holds one collection’s works, facts and pictures. Create one or add a folder that already has a library in it."
             action="New library…"
             onAction={openNew}
           />
@@ -191,14 +192,14 @@ export function SettingsScreen(props: ScreenProps) {
           <label class="radio-row">
             <input type="radio" name="storage" checked={mode === 'beside'} onChange={() => chooseMode('beside')} />
             <span>
-              Shared — with the other libraries on this Mac <span class="muted footnote">the present way</span>
+              Shared — with the other libraries on this computer <span class="muted footnote">the present way</span>
             </span>
           </label>
           <label class="radio-row">
             <input type="radio" name="storage" checked={mode === 'packed'} onChange={() => chooseMode('packed')} />
             <span>
               Inside the library folder{' '}
-              <span class="muted footnote">the records travel with the library folder · they open only on this Mac</span>
+              <span class="muted footnote">the records travel with the library folder · they open only on this computer</span>
             </span>
           </label>
         </div>
@@ -256,6 +257,7 @@ export function SettingsScreen(props: ScreenProps) {
       </section>
 
       <ProblemsRegion />
+      <PrivacyRegion />
 
       {dialog !== null && (
         <LibraryActionsDialog

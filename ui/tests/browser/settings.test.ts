@@ -121,7 +121,7 @@ describe('the Settings and Help screens', () => {
       await actionDialog(page, 'New library', { Name: '  ' });
       await newDialog.getByRole('alert').getByText('Give the library a name.').waitFor();
       await actionDialog(page, 'New library', { Name: 'Settings Sample', Folder: ' ' });
-      await newDialog.getByRole('alert').getByText('Choose the folder on this Mac where the library lives.').waitFor();
+      await newDialog.getByRole('alert').getByText('Choose the folder on this computer where the library lives.').waitFor();
       await actionDialog(page, 'New library', { Folder: join(base, 'libraries', 'a') });
       await newDialog.waitFor({ state: 'detached' });
       screen = await settingsReady(page);
@@ -239,6 +239,14 @@ describe('the Settings and Help screens', () => {
       expect(await screen.getByLabel('Curator name').inputValue()).toBe('Ada Example');
       await screen.getByText('stamped on every change as Ada Example — the field cannot be left empty').waitFor();
       expect(await screen.getByRole('radio', { name: /Shared — with the other libraries/ }).isChecked()).toBe(true);
+      // Privacy: the account of what is held, and the daily check turned off, which the program keeps.
+      const privacy = screen.locator('section', { has: page.getByRole('heading', { name: 'Privacy' }) });
+      await privacy.getByText('Why: To find out what went wrong.').waitFor();
+      await privacy.getByText('If data is exposed').waitFor();
+      const daily = privacy.getByRole('checkbox', { name: 'Check once a day for a different version' });
+      expect(await daily.isChecked()).toBe(true);
+      await daily.uncheck();
+      await expect.poll(async () => (await invoke<{ on: boolean }>(page, 'update_check')).on).toBe(false);
       await shoot(page, 'settings-light');
       expect(refusals).toEqual([]);
     } finally {
@@ -269,6 +277,8 @@ describe('the Settings and Help screens', () => {
         'settings_get',
       );
       expect(kept.rights).toEqual({ rule: 'wider', wider_locked: true });
+      await screen.getByRole('checkbox', { name: 'Check once a day for a different version' }).waitFor();
+      expect(await screen.getByRole('checkbox', { name: 'Check once a day for a different version' }).isChecked()).toBe(false);
       await shoot(page, 'settings-dark');
       await page.getByRole('button', { name: 'Help', exact: true }).click();
       await page.getByText('Five things people do first.').waitFor();

@@ -38,7 +38,7 @@ const unknown = [
   "the sheet has many rows, more than Excel's own limit",
   'the backup could not be restored. Your libraries were not changed.',
   'Error: That is not a recovery key.',
-  'This backup was locked on another Mac, somewhere',
+  'This backup was locked on another computer, somewhere',
   '',
 ];
 
