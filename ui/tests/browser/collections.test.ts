@@ -160,6 +160,19 @@ describe('a collection', () => {
       expect([a, b, c].sort()).toEqual(['Sunflowers', 'The Starry Night', 'Water Lilies']);
       await page.locator('.figures').getByText('2 of 3').waitFor();
 
+      // The drawer finds the works with a picture; picking nothing and pressing + closes it.
+      await page.getByRole('button', { name: 'Add from library' }).click();
+      const drawer = page.getByRole('region', { name: 'Add from library' });
+      await drawer.getByText('· 3').waitFor();
+      expect(await drawer.locator('.drawer-tile').count()).toBe(3);
+      await drawer.getByText('Select works, then press +').waitFor();
+      await drawer.getByRole('button', { name: 'Sunflowers' }).click();
+      await drawer.getByText('1 selected · press +').waitFor();
+      await page.getByRole('button', { name: 'Add the selected works' }).waitFor();
+      await drawer.getByRole('button', { name: 'Sunflowers' }).click();
+      await page.getByRole('button', { name: 'Add from library' }).click();
+      await drawer.waitFor({ state: 'detached' });
+
       // Reordered by keys: Home on the last handle moves it first, announced, the focus kept on it;
       // Home again does nothing.
       await page.getByRole('button', { name: 'Reorder ' + c }).press('Home');
