@@ -265,7 +265,8 @@ CREATE OR REPLACE FUNCTION work_hide(p_work uuid, p_hide boolean, p_reason text,
 RETURNS void
 LANGUAGE plpgsql AS $$
 DECLARE
-    v_reason text := CASE WHEN p_hide THEN btrim(coalesce(p_reason, '')) END;
+    -- Tabs and line breaks count as blanks too: a reason of them alone is no reason.
+    v_reason text := CASE WHEN p_hide THEN btrim(coalesce(p_reason, ''), E' \t\n\r\f\x0B') END;
     v_hidden boolean;
     v_title  text;
 BEGIN

@@ -6,8 +6,13 @@
 #include "library/engine.hpp"
 #include "library/registry.hpp"
 #include "release/context.hpp"
+#include "release/guide_reference.hpp"
+#include "release/hidden.hpp"
+#include "release/live_where.hpp"
 #include "release/writer.hpp"
+#include "rings/ring1/apply_ops.hpp"
 #include "rings/ring1/change.hpp"
+#include "rings/workspace/commands.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -70,6 +75,13 @@ Result<json> stage_withdraw_release_command(const lib::Call& call) {
     return json(*seq);
 }
 
+// The folder whose settings.json counts: the engine's, else (no engine) the library folder.
+std::filesystem::path settings_base_of(const lib::Call& call,
+                                       const std::filesystem::path& library_folder) {
+    return call.context.libraries != nullptr ? call.context.libraries->settings_base()
+                                             : library_folder;
+}
+
 Result<std::string> preview_rule(const lib::Call& call, const ReleaseAccess& access) {
     if (!access.releases_folder) {
         return std::string(rights_rule_strict);
@@ -78,10 +90,8 @@ Result<std::string> preview_rule(const lib::Call& call, const ReleaseAccess& acc
         return common::fail("library folder missing");
     }
     TC_TRY(ensure_may_send_from_library(access.releases_folder->parent_path()));
-    const std::filesystem::path base = call.context.libraries != nullptr
-                                           ? call.context.libraries->settings_base()
-                                           : access.releases_folder->parent_path();
-    return rights_rule_in_force_at_base(base);
+    return rights_rule_in_force_at_base(
+        settings_base_of(call, access.releases_folder->parent_path()));
 }
 
 Result<json> send_preview_command(const lib::Call& call) {
@@ -97,6 +107,64 @@ Result<json> send_preview_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const SendPreview preview,
                         send_preview(access.db, group_id, rule, after, limit));
     return preview.to_json();
+}
+
+Result<std::string> work_id_of(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "workId"));
+    auto id = rings::workspace::parse_uuid(text);
+    if (!id) {
+        return common::fail(std::string(hidden::not_a_work_text));
+    }
+    return *id;
+}
+
+Result<json> work_set_hidden_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const hidden::HiddenAccess access, hidden::library_of(call.context.state));
+    TC_ASSIGN_OR_RETURN(const std::string work_id, work_id_of(call));
+    // A reason hides the work; none shows it again.
+    TC_ASSIGN_OR_RETURN(const auto reason, lib::optional<std::string>(call, "reason"));
+    TC_TRY(hidden::set_hidden(*access.pool,
+                              call.context.releases,
+                              work_id,
+                              reason,
+                              rings::ring1::curator_actor(),
+                              hidden::new_receipt(reason.has_value())));
+    return json(nullptr);
+}
+
+Result<json> work_hidden_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const hidden::HiddenAccess access, hidden::library_of(call.context.state));
+    TC_ASSIGN_OR_RETURN(const std::string work_id, work_id_of(call));
+    TC_ASSIGN_OR_RETURN(const hidden::HiddenState state,
+                        hidden::hidden_state(*access.pool, access.releases_folder, work_id));
+    return state.to_json();
+}
+
+Result<json> live_where_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
+    TC_ASSIGN_OR_RETURN(const auto after, lib::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(LiveWherePage page, live_where_for(access.db, after, limit));
+    if (access.releases_folder) {
+        live_where_checked(page, *access.releases_folder);
+    }
+    return page.to_json();
+}
+
+Result<json> guide_reference_write_command(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
+    if (!access.releases_folder) {
+        return common::fail("open a library first");
+    }
+    if (!access.releases_folder->has_parent_path()) {
+        return common::fail("library folder missing");
+    }
+    const std::filesystem::path library_folder = access.releases_folder->parent_path();
+    TC_ASSIGN_OR_RETURN(const std::string rule,
+                        rights_rule_in_force_at_base(settings_base_of(call, library_folder)));
+    TC_ASSIGN_OR_RETURN(const GuideReferenceWritten written,
+                        write_guide_reference(access.db, library_folder, rule, common::now()));
+    return written.to_json();
 }
 
 Result<std::int64_t> count_of(const rings::ring1::SourceDb& db,
@@ -249,6 +317,10 @@ std::vector<lib::CommandRow> command_rows() {
          Gate::history_store_writable,
          &stage_withdraw_release_command},
         {"send_preview", Runs::task, Gate::none, &send_preview_command},
+        {"work_set_hidden", Runs::task, Gate::history_store_writable, &work_set_hidden_command},
+        {"work_hidden", Runs::task, Gate::none, &work_hidden_command},
+        {"live_where", Runs::task, Gate::none, &live_where_command},
+        {"guide_reference_write", Runs::task, Gate::none, &guide_reference_write_command},
     };
 }
 

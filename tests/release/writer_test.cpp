@@ -1,96 +1,14 @@
-#include "common/files.hpp"
-#include "common/json.hpp"
-#include "lib/app_state.hpp"
-#include "lib/history_store.hpp"
-#include "library/engine.hpp"
-#include "library/registry.hpp"
-#include "release/commands.hpp"
-#include "release/writer.hpp"
-#include "release_fixture.hpp"
+#include "commands_fixture.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/promotion/promotion.hpp"
 #include "rings/ring1/release_steps.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/review.hpp"
-#include "rings/workspace/workspace.hpp"
-#include "support/commands.hpp"
-#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace release_test {
 namespace {
-
-namespace fs = std::filesystem;
-
-const std::string group_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-const std::string w1 = "11111111-1111-4111-8111-111111111111";
-const std::string w2 = "22222222-2222-4222-8222-222222222222";
-
-// The release files directly in `folder` (not the index, not temporaries).
-std::set<std::string> release_files(const fs::path& folder) {
-    std::set<std::string> found;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && name != "index.json") {
-            found.insert(name);
-        }
-    }
-    return found;
-}
-
-class WriterReleasesTest : public ReleaseTest {
-protected:
-    void SetUp() override {
-        ReleaseTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        releases_.emplace(release::ReleaseSite{.open_folders = &folders_,
-                                               .settings_base = support_folder().path()});
-        write_library_file(std::nullopt);
-        folders_.note(database_name(), library_.path());
-        add_work({.id = w1, .title = "One"});
-        add_work({.id = w2, .title = "Two"});
-        add_group({.group_id = group_id,
-                   .kind = "collection",
-                   .slug = "dutch masters",
-                   .title = "Dutch Masters",
-                   .cover_work_ids = {w1}},
-                  {w1, w2});
-    }
-
-    void write_library_file(std::optional<std::string> sends) {
-        library::registry::LibraryFile file;
-        file.id = "lib-1";
-        file.name = "Harbour Museum";
-        file.label = "test";
-        file.database = database_name();
-        file.created_at = "2026-12-14T00:00:00Z";
-        file.sends = std::move(sends);
-        ASSERT_TRUE(library::registry::save_library_file(library_.path(), file));
-    }
-
-    rings::RingResult<rings::ring1::ApplyReceipt> apply(std::vector<ws::Change> changes,
-                                                        std::string_view batch) {
-        return rings::ring1::apply_ops(*pool(), changes, batch, {}, &*releases_);
-    }
-
-    nlohmann::json index() {
-        auto read = common::read_json_file(releases_folder() / "index.json");
-        EXPECT_TRUE(read) << read.failure_text();
-        return read ? *read : nlohmann::json();
-    }
-
-    fs::path releases_folder() const { return library_.path() / "releases"; }
-
-    support::TempFolder library_;
-    library::engine::OpenFolders folders_;
-    std::optional<release::WriterReleases> releases_;
-};
 
 TEST_F(WriterReleasesTest, SendThenARightsChangeRebuildsEveryLiveReleaseWithoutTheWork) {
     auto sent =
@@ -308,51 +226,6 @@ TEST_F(WriterReleasesTest, ALicenceSetKeepsTheReleaseAndItsRemovalRebuildsIt) {
     EXPECT_EQ(index()["releases"].size(), 1U);
 }
 
-class ReleaseCommandsTest : public WriterReleasesTest {
-protected:
-    void SetUp() override {
-        WriterReleasesTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        workspace_ = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
-        auto info = std::make_shared<library::LibraryInfo>();
-        info->folder = library_.path().string();
-        state_.adopt(lib::OpenLibrary{.pool = pool(),
-                                      .workspace = workspace_,
-                                      .target = "local",
-                                      .database = "library_test",
-                                      .library = info,
-                                      .opened_ms = 1});
-        auto built = lib::CommandTable::build({release::commands::command_rows()});
-        ASSERT_TRUE(built) << built.failure_text();
-        table_.emplace(std::move(*built));
-    }
-
-    common::Result<nlohmann::ordered_json> call(std::string_view name, const nlohmann::json& args) {
-        return support::call(*table_, name, args, context_);
-    }
-
-    std::string refusal(std::string_view name, const nlohmann::json& args) {
-        auto reply = call(name, args);
-        EXPECT_FALSE(reply) << name << " answered " << (reply ? reply->dump() : "");
-        return reply ? std::string() : reply.failure_text();
-    }
-
-    nlohmann::ordered_json preview(const nlohmann::json& args) {
-        auto reply = call("send_preview", args);
-        EXPECT_TRUE(reply) << reply.failure_text();
-        return reply ? *reply : nlohmann::ordered_json();
-    }
-
-    std::shared_ptr<ws::LocalSchemaWorkspace> workspace_;
-    support::TempFolder logs_;
-    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history_{logs_.path()};
-    lib::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
-    std::optional<lib::CommandTable> table_;
-};
-
 TEST_F(ReleaseCommandsTest, StagingRefusesInOrderAndFoldsARepeatedPlace) {
     using nlohmann::json;
 
@@ -448,6 +321,74 @@ TEST_F(ReleaseCommandsTest, ThePreviewCountsAndPagesTheWorksThatMayNotBeSent) {
                   cursor + " is not a valid preview cursor");
     }
     EXPECT_TRUE(release::commands::parse_send_preview_after("+5|7c9e6679742540de944be07fc1f90ae7"));
+}
+
+} // namespace
+} // namespace release_test
+
+namespace release_test {
+namespace {
+
+TEST_F(WriterReleasesTest, EndingRebuildsOnlyWhatMayNoLongerBeSentLeavingEachWorkOutOnce) {
+    const std::string w3 = "33333333-3333-4333-8333-333333333333";
+    add_work({.id = w3, .title = "Three", .rights = "attribution"});
+    add_group({.group_id = group_id,
+               .kind = "collection",
+               .slug = "dutch masters",
+               .title = "Dutch Masters",
+               .cover_work_ids = {w1}},
+              {w1, w2, w3});
+    ASSERT_TRUE(apply({ws::SendRelease{.group_id = group_id, .places = {"website"}}}, "snap-1"));
+    const std::string first = scalar("SELECT id FROM releases WHERE state = 'live'");
+    const release::ReleaseSite site{.open_folders = &folders_,
+                                    .settings_base = support_folder().path()};
+    const auto in_transaction = [&](const std::function<void(door::pg::Connection&)>& body) {
+        auto lease = pool()->get();
+        ASSERT_TRUE(lease);
+        auto transaction = (*lease)->begin();
+        ASSERT_TRUE(transaction);
+        body(**lease);
+        ASSERT_TRUE(transaction->commit());
+    };
+
+    // Nothing sent has become unsendable: the commit goes through and the folder is left alone.
+    fs::remove(releases_folder() / "index.json");
+    in_transaction([&](door::pg::Connection& connection) {
+        auto ended = release::end_unsendable_in_live_releases(
+            connection, source(), site, "curator:Ada", "set-1", "nothing");
+        ASSERT_TRUE(ended) << ended.failure_text();
+        EXPECT_TRUE(ended->empty());
+    });
+    EXPECT_EQ(scalar("SELECT id FROM releases WHERE state = 'live'"), first);
+    EXPECT_FALSE(fs::exists(releases_folder() / "index.json"));
+
+    // A work given twice, beside a work the group holds that may not be sent: each left out once.
+    const auto context = release::ctx_for_apply_with_database(site, database_name());
+    ASSERT_TRUE(context);
+    in_transaction([&](door::pg::Connection& connection) {
+        const std::vector<std::string> works{w1, w1, w3};
+        auto jobs = release::rebuild_live_releases_without_works(
+            connection, source(), *context, works, "curator:Ada", "hide-1", "a work was hidden");
+        ASSERT_TRUE(jobs) << jobs.failure_text();
+        EXPECT_EQ(jobs->size(), 1U);
+    });
+    EXPECT_EQ(scalar("SELECT string_agg(w.title || ':' || i.sent || ':' || "
+                     "coalesce(i.held_reason, '-'), ', ' ORDER BY i.position) "
+                     "FROM releases r JOIN release_items i ON i.release_id = r.id "
+                     "JOIN art_works w ON w.id = i.work_id WHERE r.state = 'live'"),
+              "One:false:removed after a change to what may be sent, Two:true:-, "
+              "Three:false:removed after a change to what may be sent");
+    EXPECT_EQ(scalar(fmt::format("SELECT ended_reason FROM releases WHERE id = '{}'", first)),
+              "a work was hidden");
+
+    // Without the release tables there is nothing to end.
+    run("DROP TABLE release_items; DROP TABLE releases;");
+    in_transaction([&](door::pg::Connection& connection) {
+        auto ended = release::end_unsendable_in_live_releases(
+            connection, source(), site, "curator:Ada", "set-2", "nothing");
+        ASSERT_TRUE(ended) << ended.failure_text();
+        EXPECT_TRUE(ended->empty());
+    });
 }
 
 } // namespace

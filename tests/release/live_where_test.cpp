@@ -1,0 +1,133 @@
+#include "commands_fixture.hpp"
+#include "release/live_where.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace release_test {
+namespace {
+
+using nlohmann::json;
+
+// Five live releases: a title holding "|", two places of one group, two groups of one title.
+class LiveWhereTest : public ReleaseCommandsTest {
+protected:
+    void SetUp() override {
+        ReleaseCommandsTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        add_group({.group_id = bar,
+                   .kind = "collection",
+                   .slug = "a-b",
+                   .title = "A|B",
+                   .cover_work_ids = {}},
+                  {w1});
+        add_group({.group_id = same_1,
+                   .kind = "collection",
+                   .slug = "s1",
+                   .title = "Same",
+                   .cover_work_ids = {}},
+                  {w1});
+        add_group({.group_id = same_2,
+                   .kind = "collection",
+                   .slug = "s2",
+                   .title = "Same",
+                   .cover_work_ids = {}},
+                  {w2});
+        auto sent = apply({ws::SendRelease{.group_id = group_id, .places = {"website", "apple_tv"}},
+                           ws::SendRelease{.group_id = bar, .places = {"mobile_app"}},
+                           ws::SendRelease{.group_id = same_2, .places = {"website"}},
+                           ws::SendRelease{.group_id = same_1, .places = {"website"}}},
+                          "snap-1");
+        ASSERT_TRUE(sent) << sent.error().display();
+    }
+
+    json page(const json& args) {
+        auto reply = call("live_where", args);
+        EXPECT_TRUE(reply) << reply.failure_text();
+        return reply ? json::parse(reply->dump()) : json();
+    }
+
+    // "title place group" of every row, walking the pages of `limit`.
+    std::vector<std::string> walk(std::int64_t limit) {
+        std::vector<std::string> seen;
+        json after = nullptr;
+        for (int pages = 0; pages < 10; ++pages) {
+            const json one = page({{"after", after}, {"limit", limit}});
+            for (const json& row : one["rows"]) {
+                seen.push_back(row["title"].get<std::string>() + " " +
+                               row["place"].get<std::string>() + " " +
+                               row["group_id"].get<std::string>());
+            }
+            if (one["next"].is_null()) {
+                return seen;
+            }
+            after = one["next"];
+        }
+        ADD_FAILURE() << "the pages of " << limit << " never end";
+        return seen;
+    }
+
+    const std::string bar = "0a000000-0000-4000-8000-00000000000b";
+    const std::string same_1 = "0a000000-0000-4000-8000-000000000001";
+    const std::string same_2 = "0a000000-0000-4000-8000-000000000002";
+};
+
+TEST_F(LiveWhereTest, PagesEveryLiveReleaseOnceInTitlePlaceOrder) {
+    const std::vector<std::string> every{"A|B mobile_app " + bar,
+                                         "Dutch Masters apple_tv " + group_id,
+                                         "Dutch Masters website " + group_id,
+                                         "Same website " + same_1,
+                                         "Same website " + same_2};
+    for (const std::int64_t limit : {1, 2, 5, 1000}) {
+        EXPECT_EQ(walk(limit), every) << "limit " << limit;
+    }
+    for (const std::int64_t limit : {0, -3}) {
+        EXPECT_EQ(page({{"limit", limit}})["rows"].size(), 1U) << "limit " << limit;
+    }
+    // A full last page still gives a cursor; the page after it is empty.
+    const json full = page({{"limit", 5}});
+    EXPECT_EQ(full["next"], "Same|website|" + same_2);
+    EXPECT_EQ(page({{"after", full["next"]}, {"limit", 5}}),
+              json({{"next", nullptr}, {"rows", json::array()}}));
+
+    // A cursor of a title and a place starts after every release of that pair.
+    const json after_pair = page({{"after", "Dutch Masters|apple_tv"}, {"limit", 1}});
+    EXPECT_EQ(after_pair["rows"][0]["place"], "website");
+    const json after_bar = page({{"after", "A|B|mobile_app"}, {"limit", 1}});
+    EXPECT_EQ(after_bar["rows"][0]["title"], "Dutch Masters");
+    for (const std::string cursor : {"", "Dutch Masters"}) {
+        EXPECT_EQ(refusal("live_where", {{"after", cursor}, {"limit", 1}}),
+                  "after cursor must be title|place");
+    }
+}
+
+TEST_F(LiveWhereTest, ChecksEachFileAgainstItsRecordedDigest) {
+    const auto file_of = [&](const std::string& group, const std::string& place) {
+        return scalar("SELECT file FROM releases WHERE state = 'live' AND group_id = '" + group +
+                      "' AND place = '" + place + "'");
+    };
+    fs::remove(releases_folder() / file_of(group_id, "website"));
+    {
+        std::fstream edited(releases_folder() / file_of(same_1, "website"),
+                            std::ios::in | std::ios::out | std::ios::binary);
+        edited.seekp(0);
+        edited.put(' ');
+    }
+    const json rows = page({{"limit", 10}})["rows"];
+    ASSERT_EQ(rows.size(), 5U);
+    std::vector<std::string> states;
+    for (const json& row : rows) {
+        states.push_back(row["file_state"].get<std::string>());
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"ok", "ok", "missing", "changed", "ok"}));
+    EXPECT_EQ(rows[1]["works_sent"], 2);
+    EXPECT_EQ(rows[1]["works_held"], 0);
+    EXPECT_EQ(rows[1]["sent_by"], "curator:curator");
+    EXPECT_FALSE(rows[1].contains("file_sha256"));
+}
+
+} // namespace
+} // namespace release_test
