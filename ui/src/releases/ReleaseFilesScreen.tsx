@@ -60,6 +60,9 @@ interface LiveAnswer {
   ms: number;
 }
 
+// The program may leave out how long the read took; the page then measures the call.
+type LiveReply = Omit<LiveAnswer, 'ms'> & { ms?: number };
+
 type Load<T> = { state: 'loading' } | { state: 'error' } | { state: 'ready'; value: T };
 
 const maxItemPages = 50;
@@ -179,7 +182,9 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     if (after === null) setLive({ state: 'loading' });
     else setLiveMore(true);
     try {
-      const answer = await call<LiveAnswer>('live_where', after === null ? { limit: 50 } : { limit: 50, after });
+      const started = performance.now();
+      const reply = await call<LiveReply>('live_where', after === null ? { limit: 50 } : { limit: 50, after });
+      const answer: LiveAnswer = { ...reply, ms: reply.ms ?? Math.round(performance.now() - started) };
       setLive((current) =>
         after !== null && current.state === 'ready'
           ? { state: 'ready', value: { rows: [...current.value.rows, ...answer.rows], next: answer.next, ms: answer.ms } }

@@ -1,7 +1,7 @@
 // A curator's collection from start to release, in Chromium against the test host and the beside
 // server: a collection made from a Library selection and applied from Review & add, reordered, its
-// release previewed for two places, written after a typed review, and a Completeness gap followed
-// back to the Library. Then the empty and failed states of the three screens.
+// release previewed for two places, written after a typed review, seen live and withdrawn from one
+// place, and a Completeness gap followed back to the Library. Then the empty and failed states of the three screens.
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -30,9 +30,7 @@ const expectedFailures = [
   'walk_script',
   'update_check',
   'other_copies',
-  'work_hidden',
   'mapping_list',
-  'live_where',
   'runner_count',
 ];
 
@@ -163,8 +161,7 @@ describe('a collection', () => {
       // The drawer finds the works with a picture; picking nothing and pressing + closes it.
       await page.getByRole('button', { name: 'Add from library' }).click();
       const drawer = page.getByRole('region', { name: 'Add from library' });
-      await drawer.getByText('· 3').waitFor();
-      expect(await drawer.locator('.drawer-tile').count()).toBe(3);
+      await until(async () => (await drawer.locator('.drawer-tile').count()) === 3, 'the works found');
       await drawer.getByText('Select works, then press +').waitFor();
       await drawer.getByRole('button', { name: 'Sunflowers' }).click();
       await drawer.getByText('1 selected · press +').waitFor();
@@ -218,11 +215,29 @@ describe('a collection', () => {
       await review.getByLabel('Type Road Trip to apply').fill('  road TRIP ');
       await applyButton.click();
       await review.waitFor({ state: 'detached' });
-      expect(
-        psql(database, "SELECT string_agg(place || ' ' || works_sent || ' ' || works_held, ', ' ORDER BY place) FROM releases WHERE state = 'live'"),
-      ).toBe('apple_tv 2 1, website 2 1');
+      const live = page.getByRole('region', { name: 'Release files written on this Mac' });
+      const liveRow = (place: string) => live.getByRole('row').filter({ hasText: place });
+      await liveRow('Apple TV app').getByText('2 written · 1 held').waitFor();
+      await liveRow('Website').getByText('2 written · 1 held').waitFor();
+      expect(await liveRow('Website').getByRole('cell').first().textContent()).toBe('Road Trip');
+      expect(await liveRow('Website').getByRole('cell').nth(2).textContent()).toMatch(/^\d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d$/);
       expect(readdirSync(join(folder, 'releases')).some((name) => name.startsWith('road-trip.'))).toBe(true);
       expect(await invoke(page, 'workspace_status')).toMatchObject({ pending: 0 });
+      await live.scrollIntoViewIfNeeded();
+      await shoot(page, 'release-files-live-dark');
+
+      // Withdrawn from the first chosen place where it is live, after the same review.
+      await page.getByRole('button', { name: 'Withdraw Road Trip from…' }).click();
+      await review.getByLabel('Type Road Trip to apply').fill('Road Trip');
+      await review.getByRole('button', { name: 'Apply after review' }).click();
+      await review.waitFor({ state: 'detached' });
+      await liveRow('Apple TV app').waitFor({ state: 'detached' });
+      await liveRow('Website').getByText('2 written · 1 held').waitFor();
+      expect(psql(database, "SELECT string_agg(place, ', ' ORDER BY place) FROM releases WHERE state = 'live'")).toBe('website');
+
+      // The guide writers' list of the works the rule holds back.
+      await page.getByRole('button', { name: 'Write the guide-reference list' }).click();
+      await page.getByText(/^2 works written to .+$/).waitFor();
 
       // Completeness: the Rights status gap leads back to the Library with that filter on.
       await page.getByRole('button', { name: 'Completeness', exact: true }).click();
