@@ -1,0 +1,295 @@
+// The whole road of a release, through the program's own start-up and command table against the
+// beside server: a library made, works brought in from a CSV file and applied, found in the
+// catalogue, gathered into a group, sent to two places; then a change set and a hide that take
+// works out of the live releases, and the undo that their releases now stand in the way of.
+
+#include "common/environment.hpp"
+#include "common/json.hpp"
+#include "door/pg.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/file_dialog.hpp"
+#include "lib/table/table.hpp"
+#include "library/registry.hpp"
+#include "shell/startup.hpp"
+#include "support/commands.hpp"
+#include "support/database.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/temp_folder.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace release_test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Answers every chooser with the one path it was given.
+class OnePath final : public lib::FileDialog {
+public:
+    explicit OnePath(fs::path path)
+        : path_(std::move(path)) {}
+
+    common::Result<std::optional<fs::path>> choose(const lib::DialogRequest&) override {
+        return std::optional<fs::path>(path_);
+    }
+
+private:
+    fs::path path_;
+};
+
+constexpr std::string_view csv = "ID,Title,Artist,License,Rights,Died\n"
+                                 "R-1,Harbour at Dawn,Anna Vos,Public domain,Public domain,1650\n"
+                                 "R-2,The Mill,Jan Smit,Public domain,Public domain,1701\n"
+                                 "R-3,Quiet Street,Pieter Bos,Public domain,Public domain,1688\n";
+
+const json mapping = {
+    {"format", "trezzolane.mapping/1"},
+    {"id", "road-csv"},
+    {"source", "road"},
+    {"name", "Road"},
+    {"reader", {{"kind", "csv"}}},
+    {"identifier", {{"from", "ID"}}},
+    {"fields",
+     {{"title", {{"from", "Title"}}},
+      {"artist_display", {{"from", "Artist"}}},
+      {"license", {{"from", "License"}}}}},
+    {"rights",
+     {{"rules",
+       json::array({{{"when", {{"column", "Rights"}, {"matches", "(?i)public domain"}}},
+                     {"rights", "public_domain"}}})},
+      {"default", "unknown"},
+      {"death_year_from", "Died"},
+      {"term_years", 70}}}};
+
+class ReleaseRoad : public testing::Test {
+protected:
+    void SetUp() override {
+        auto admin = support::beside_params();
+        ASSERT_TRUE(admin) << admin.failure_text();
+        admin_ = *admin;
+        const fs::path support = scratch_.path() / "support";
+        // The commands read the application-support folder from the environment of the start; the
+        // start takes the database variables out of it, so the role comes back afterwards.
+        ::setenv("TREZZOLANE_APP_SUPPORT", support.c_str(), 1);
+        (void)common::Environment::capture_at_start();
+        ::setenv("PGUSER", admin_.user.c_str(), 1);
+        ::setenv("PGPASSWORD", admin_.password.c_str(), 1);
+
+        library::registry::Settings settings;
+        settings.database.mode = "beside";
+        ASSERT_TRUE(library::registry::save_settings(support, settings));
+        fs::create_directories(support / "mappings" / "road-csv");
+        std::ofstream(support / "mappings" / "road-csv" / "mapping.json") << mapping.dump();
+        std::ofstream(csv_path()) << csv;
+
+        program_ = shell::Program::start(
+            common::Environment(
+                {{"HOME", scratch_.path().string()}, {"TREZZOLANE_APP_SUPPORT", support.string()}}),
+            runtime_,
+            {.error_log_dir = scratch_.path() / "logs",
+             .share_folder = scratch_.path() / "share",
+             .allow_folder = {}});
+        auto table = lib::table::build();
+        ASSERT_TRUE(table) << table.failure_text();
+        table_.emplace(std::move(*table));
+        context_.emplace(program_->context(&chooser_));
+    }
+
+    void TearDown() override {
+        runtime_.stop();
+        program_->close_engine();
+        if (!database_.empty()) {
+            auto connection = door::pg::Connection::connect(admin_);
+            ASSERT_TRUE(connection) << connection.failure_text();
+            EXPECT_TRUE(
+                connection->exec_script("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"));
+        }
+    }
+
+    fs::path csv_path() const { return scratch_.path() / "works.csv"; }
+
+    fs::path releases() const { return scratch_.path() / "library" / "releases"; }
+
+    // The reply of a command that must answer.
+    json ok(std::string_view name, const json& args = json::object()) {
+        auto reply = support::call(*table_, name, args, *context_);
+        EXPECT_TRUE(reply) << name << ": " << reply.failure_text();
+        return reply ? json::parse(reply->dump()) : json();
+    }
+
+    std::string refused(std::string_view name, const json& args) {
+        auto reply = support::call(*table_, name, args, *context_);
+        EXPECT_FALSE(reply) << name << " answered " << (reply ? reply->dump() : "");
+        return reply ? std::string() : reply.failure_text();
+    }
+
+    std::string scalar(const std::string& sql) {
+        auto lease = program_->state().read_pool().pool->get();
+        EXPECT_TRUE(lease) << lease.failure_text();
+        auto rows = (*lease)->exec(sql);
+        EXPECT_TRUE(rows) << sql << ": " << rows.failure_text();
+        return rows && rows->row_count() > 0 ? std::string(rows->text(0, 0)) : std::string();
+    }
+
+    // Plans the workspace's staged changes and promotes exactly that plan.
+    void promote() {
+        const json plan = ok("promotion_plan");
+        ok("promote", {{"reviewedHash", plan["hash"]}});
+    }
+
+    // Applies the staged set as reviewed; gives its receipt id.
+    std::string apply_set(const std::string& set_id) {
+        const json plan = ok("set_plan", {{"setId", set_id}});
+        return ok("set_apply", {{"setId", set_id}, {"reviewedHash", plan["hash"]}})["id"];
+    }
+
+    // The release files directly in the releases folder, and index.json's live files.
+    std::set<std::string> live_files() {
+        std::set<std::string> files;
+        for (const auto& entry : fs::directory_iterator(releases())) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && name != "index.json") {
+                files.insert(name);
+            }
+        }
+        auto index = common::read_json_file(releases() / "index.json");
+        EXPECT_TRUE(index) << index.failure_text();
+        std::set<std::string> indexed;
+        for (const json& release : (*index)["releases"]) {
+            indexed.insert(release["file"].get<std::string>());
+        }
+        EXPECT_EQ(indexed, files);
+        return files;
+    }
+
+    void expect_ended(const std::set<std::string>& files) {
+        for (const std::string& name : files) {
+            EXPECT_TRUE(fs::exists(releases() / "ended" / name)) << name;
+        }
+    }
+
+    // What the live releases hold: "place sent/held" each.
+    std::string live_counts() {
+        return scalar("SELECT string_agg(place || ' ' || works_sent || '/' || works_held, ', ' "
+                      "ORDER BY place) FROM releases WHERE state = 'live'");
+    }
+
+    support::TempFolder scratch_;
+    door::pg::ConnectParams admin_;
+    shell::Runtime runtime_{std::make_shared<support::MemorySecretStore>()};
+    std::unique_ptr<shell::Program> program_;
+    OnePath chooser_{csv_path()};
+    std::optional<lib::CommandTable> table_;
+    std::optional<lib::Context> context_;
+    std::string database_;
+};
+
+TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
+    // A library, and the works of a CSV file brought in and applied.
+    const json created =
+        ok("library_create",
+           {{"name", "Road Museum"}, {"folder", (scratch_.path() / "library").string()}});
+    database_ = created.value("database", "");
+    ASSERT_FALSE(database_.empty()) << created.dump();
+    ASSERT_EQ(ok("file_pick", {{"prompt", "A CSV file"}}), csv_path().string());
+    const std::string run =
+        ok("import_start", {{"mappingId", "road-csv"}, {"location", csv_path().string()}});
+    const std::string set_state = "SELECT s.state FROM import_runs r JOIN "
+                                  "trezzolane_workspace.staged_sets s ON s.set_id = r.set_id "
+                                  "WHERE r.id = '" +
+                                  run + "'";
+    for (int i = 0; i < 300 && scalar(set_state) != "ready"; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(scalar(set_state), "ready");
+    const std::string imported =
+        apply_set(scalar("SELECT set_id FROM import_runs WHERE id = '" + run + "'"));
+
+    // Found in the catalogue.
+    const json page =
+        ok("catalog_page",
+           {{"filter", json::object()}, {"order", "title"}, {"after", nullptr}, {"limit", 10}});
+    std::vector<std::string> titles;
+    std::vector<std::string> ids;
+    for (const json& card : page["value"]["works"]) {
+        titles.push_back(card["title"]);
+        ids.push_back(card["id"]);
+    }
+    ASSERT_EQ(titles, (std::vector<std::string>{"Harbour at Dawn", "Quiet Street", "The Mill"}));
+
+    // A group of them, sent to two places.
+    const std::string group = "0b000000-0000-4000-8000-000000000001";
+    ok("stage_group_upsert",
+       {{"group",
+         {{"group_id", group},
+          {"kind", "collection"},
+          {"slug", "harbour-views"},
+          {"title", "Harbour Views"},
+          {"cover_work_ids", json::array()}}}});
+    ok("stage_group_items", {{"groupId", group}, {"workIdsInOrder", ids}});
+    promote();
+    ok("stage_send", {{"groupId", group}, {"places", {"website", "apple_tv"}}});
+    promote();
+    const std::set<std::string> sent = live_files();
+    EXPECT_EQ(sent.size(), 2U);
+    EXPECT_EQ(live_counts(), "apple_tv 3/0, website 3/0");
+
+    // A change set that marks one sent work restricted rebuilds both places without it.
+    const json selection = ok("catalog_select_ids", {{"ids", {ids[0]}}});
+    const json bulk = ok("stage_bulk",
+                         {{"selectionId", selection["selection_id"]},
+                          {"change", {{"field", "rights"}, {"value", "restricted"}}}});
+    const std::string restricted = apply_set(bulk["set_id"]);
+    const std::set<std::string> rebuilt = live_files();
+    EXPECT_EQ(rebuilt.size(), 2U);
+    expect_ended(sent);
+    EXPECT_EQ(live_counts(), "apple_tv 2/1, website 2/1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM releases WHERE state = 'live' AND receipt = '" +
+                     restricted + "'"),
+              "2");
+
+    // Hiding another does the same under its own receipt.
+    ok("work_set_hidden", {{"workId", ids[1]}, {"reason", "rights takedown"}});
+    const std::set<std::string> after_hide = live_files();
+    expect_ended(rebuilt);
+    EXPECT_EQ(live_counts(), "apple_tv 1/2, website 1/2");
+    EXPECT_EQ(scalar("SELECT count(DISTINCT r.receipt) FROM releases r JOIN "
+                     "trezzolane_workspace.receipts t ON t.receipt = r.receipt "
+                     "WHERE r.state = 'live' AND t.kind = 'hide'"),
+              "1");
+    const json hidden = ok("work_hidden", {{"workId", ids[1]}});
+    EXPECT_EQ(hidden["reason"], "rights takedown");
+    EXPECT_EQ(hidden["files"].size(), 4U) << hidden.dump();
+
+    const json where = ok("live_where", {{"limit", 10}});
+    ASSERT_EQ(where["rows"].size(), 2U);
+    for (const json& row : where["rows"]) {
+        EXPECT_EQ(row["file_state"], "ok");
+        EXPECT_TRUE(after_hide.contains(row["file"].get<std::string>()));
+    }
+
+    EXPECT_EQ(scalar("SELECT string_agg(ended_reason || ' ' || n, ', ' ORDER BY ended_reason) FROM "
+                     "(SELECT ended_reason, count(*) AS n FROM releases WHERE state = 'replaced' "
+                     "GROUP BY ended_reason) r"),
+              "a change set made a work unsendable 2, a work was hidden 2");
+
+    // Of the import's works one is still in a live release, all three in the group: no undo.
+    const std::string refusal = refused("undo", {{"receiptId", imported}});
+    EXPECT_EQ(refusal,
+              "database error: undo of " + imported +
+                  " needs a conflict review: 2 field(s) changed later, 1 work(s) written to "
+                  "release files since, 3 work(s) now in a collection");
+    EXPECT_EQ(live_files(), after_hide);
+}
+
+} // namespace
+} // namespace release_test
