@@ -31,7 +31,6 @@ const expectedFailures = [
   'update_check',
   'other_copies',
   'mapping_list',
-  'runner_count',
 ];
 
 beforeAll(async () => {
