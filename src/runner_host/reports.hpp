@@ -1,7 +1,8 @@
 #pragma once
 
 // What the curator reads about runs before and after starting them: how many works of a scope a
-// program would be given and what that would cost against its cap. Reads only.
+// program would be given and what that would cost against its cap, the runs there are, what one
+// has spent and which of its works failed. Reads only.
 
 #include "common/result.hpp"
 #include "runner_host/host.hpp"
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace runner_host::reports {
 
@@ -32,5 +34,21 @@ count(const RunnerHost& host, const std::string& runner, const records::Scope& s
 // by more than a billionth of a dollar (the margin the run start allows). Fails as count() does.
 common::Result<records::CostPlan>
 cost_plan(const RunnerHost& host, const std::string& runner, const records::Scope& scope);
+
+// Every run of the library, newest started first, trial runs included. Fails with the pool's or
+// the database's error text.
+common::Result<std::vector<records::RunnerRun>> runs(const RunnerHost& host);
+
+// What the run has spent: the works with a spend row, their total, how many the program reported
+// itself, the cap the run started with, and whether one work cost more than the run's price per
+// work (by more than half a millionth of a dollar). A run with nothing spent, or no run at all,
+// gives zeros. Re-applies the runs script first. Fails with the pool's or the database's error
+// text.
+common::Result<records::Spend> spend(const RunnerHost& host, const std::string& run_id);
+
+// The run's failed works in work id order, at most `limit`. Fails with the pool's or the
+// database's error text (a negative limit is the database's).
+common::Result<std::vector<records::RunnerFailure>>
+failures(const RunnerHost& host, const std::string& run_id, std::int64_t limit);
 
 } // namespace runner_host::reports

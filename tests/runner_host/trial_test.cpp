@@ -151,4 +151,24 @@ TEST_F(TrialTest, ATrialsSetIsNeverAppliedHoweverItIsSplitNorOnceItsSelectionIsD
     EXPECT_EQ(scalar("SELECT count(*) FROM archive_events"), "0");
 }
 
+TEST_F(TrialTest, AnOrdinaryRunsAnswersAreReviewedAndAppliedWhereATrialsAreNot) {
+    add_works(3);
+    add_runner("plain");
+    const auto started =
+        ok("runner_start", {{"runner", "plain"}, {"scope", {{"whole_library", true}}}});
+    const std::string run_id = started["run_id"].get<std::string>();
+    wait_for_state(run_id, "ready");
+    const std::string set_id = of_run(run_id, "set_id::text");
+
+    rings::maintenance::Upkeep upkeep;
+    auto plan = rings::sets::set_plan(*pool(), set_id);
+    ASSERT_TRUE(plan) << plan.error().display();
+    auto receipt = rings::sets::set_apply(upkeep, pool(), set_id, plan->hash);
+    upkeep.stop();
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(scalar("SELECT string_agg(value #>> '{}' || '/' || source_type || '/' || layer, ',' "
+                     "ORDER BY value #>> '{}') FROM art_facts WHERE field = 'subject'"),
+              "Title 1/measured/plain,Title 2/measured/plain,Title 3/measured/plain");
+}
+
 } // namespace

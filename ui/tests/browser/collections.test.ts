@@ -7,13 +7,13 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  asWriter,
   bringInCsv,
   firstWorks,
   invoke,
   openBrowser,
   needBesideServer,
   psql,
+  runAsWriter,
   shoot,
   startHost,
   testRequest,
@@ -89,7 +89,7 @@ describe('a collection', () => {
       const works = await firstWorks(page, {}, 28);
       const idOf = (title: string) => works.find((work) => work.title === title)!.id;
       const free = [idOf('Sunflowers'), idOf('The Starry Night')];
-      asWriter(
+      runAsWriter(
         database,
         "UPDATE art_works SET has_picture = true, picture_path = source_id || '.jpg' WHERE source_id IN ('1', '2', '3'); " +
           "UPDATE art_works SET license = 'Public domain', rights = 'public_domain' WHERE id IN ('" +

@@ -221,9 +221,10 @@ export function psql(database: string, sql: string): string {
   return done.stdout.trim();
 }
 
-// SQL run as a writer of the collection would, in one transaction holding the writer's lock.
-export function asWriter(database: string, sql: string): void {
-  psql(database, "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); " + sql + ' COMMIT;');
+// Runs statements in the library's database as the collection's writer would (with its token and
+// lock), for what no command of this build makes.
+export function runAsWriter(database: string, sql: string): void {
+  psql(database, "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); " + sql + '; COMMIT;');
 }
 
 export async function shoot(page: Page, name: string): Promise<void> {

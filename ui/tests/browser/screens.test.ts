@@ -6,12 +6,12 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  asWriter,
   bringInCsv,
   firstWorks,
   invoke,
   openBrowser,
   needBesideServer,
+  runAsWriter,
   shoot,
   startHost,
   testRequest,
@@ -38,11 +38,11 @@ afterAll(async () => {
 // What the picture scan would record for a work: where its picture lies, and that it has one. Done as a writer of the
 // collection would, since the scan is not a command of this build.
 function markPictured(database: string, sourceIds: string[]): void {
-  asWriter(
+  runAsWriter(
     database,
     "UPDATE art_works SET has_picture = true, picture_path = source_id || '.jpg' WHERE source_id IN (" +
       sourceIds.map((id) => "'" + id + "'").join(', ') +
-      ');',
+      ')',
   );
 }
 
