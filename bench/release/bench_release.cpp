@@ -9,8 +9,8 @@
 // and TC_TEST_PG_PASSWORD (a role that may create databases).
 
 #include "bench.hpp"
+#include "catalog/library_db.hpp"
 #include "common/files.hpp"
-#include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
 #include "library/engine.hpp"
@@ -44,53 +44,9 @@ bool failed(std::string_view step, std::string_view text) {
     return false;
 }
 
-// A fresh database at the full schema, dropped when it goes.
-class Database {
-public:
-    Database(door::pg::ConnectParams admin, std::string name)
-        : admin_(std::move(admin))
-        , name_(std::move(name)) {}
-
-    Database(const Database&) = delete;
-    Database& operator=(const Database&) = delete;
-
-    ~Database() {
-        if (auto admin = door::pg::Connection::connect(admin_)) {
-            (void)admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
-        }
-    }
-
-    bool create() {
-        auto admin = door::pg::Connection::connect(admin_);
-        if (!admin) {
-            return failed("connecting", admin.failure_text());
-        }
-        for (const std::string& statement :
-             {fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_),
-              fmt::format("CREATE DATABASE {}", name_)}) {
-            if (auto made = admin->exec_script(statement); !made) {
-                return failed("creating the database", made.failure_text());
-            }
-        }
-        auto connection = door::pg::Connection::connect(params());
-        if (!connection) {
-            return failed("connecting", connection.failure_text());
-        }
-        for (const auto& script : db::schema_scripts()) {
-            if (auto done = connection->exec_script(script.text); !done) {
-                return failed(script.name, done.failure_text());
-            }
-        }
-        return true;
-    }
-
-    // `works` sendable works (public domain by the museum's record, with a licence).
-    bool add_works(int works) {
-        auto connection = door::pg::Connection::connect(params());
-        if (!connection) {
-            return failed("connecting", connection.failure_text());
-        }
-        const std::string sql = fmt::format(R"sql(
+// `works` sendable works (public domain by the museum's record, with a licence).
+std::string works_script(int works) {
+    return fmt::format(R"sql(
 BEGIN;
 SELECT set_config('trezzolane.writer', 'bench', true), pg_advisory_xact_lock(7106060);
 INSERT INTO art_works (id, title, source, source_id, license, rights)
@@ -102,54 +58,29 @@ FROM generate_series(1, {0}) g
 CROSS JOIN (VALUES ('rights', '"public_domain"'::jsonb), ('rights_basis', '"death year 1650"')) f(field, value);
 COMMIT;
 ANALYZE art_works; ANALYZE art_facts;)sql",
-                                            works);
-        if (auto done = connection->exec_script(sql); !done) {
-            return failed("adding works", done.failure_text());
-        }
-        return true;
-    }
-
-    door::pg::ConnectParams params() const {
-        door::pg::ConnectParams params = admin_;
-        params.dbname = name_;
-        return params;
-    }
-
-    const std::string& name() const { return name_; }
-
-private:
-    door::pg::ConnectParams admin_;
-    std::string name_;
-};
+                       works);
+}
 
 // Sending the group to two places, against writing its two files plainly.
-bool bench_send(const door::pg::ConnectParams& admin, const std::string& prefix) {
-    Database database(admin, prefix + "_send");
-    if (!database.create() || !database.add_works(group_works)) {
-        return false;
-    }
-    const fs::path library = fs::temp_directory_path() / (prefix + "_library");
+bool bench_send(door::pg::Connection& connection, const door::pg::ConnectParams& params) {
+    const fs::path library = fs::temp_directory_path() / (params.dbname + "_library");
     fs::remove_all(library);
     library::registry::LibraryFile file;
     file.id = "bench";
     file.name = "Bench";
     file.label = "bench";
-    file.database = database.name();
+    file.database = params.dbname;
     file.created_at = "2026-12-14T00:00:00Z";
     if (auto saved = library::registry::save_library_file(library, file); !saved) {
         return failed("library.json", saved.failure_text());
     }
     library::engine::OpenFolders folders;
-    folders.note(database.name(), library);
+    folders.note(params.dbname, library);
     const release::WriterReleases releases(
         release::ReleaseSite{.open_folders = &folders, .settings_base = library});
-    const door::Pool pool(database.params());
+    const door::Pool pool(params);
 
-    auto ids = door::pg::Connection::connect(database.params());
-    if (!ids) {
-        return failed("connecting", ids.failure_text());
-    }
-    auto listed = ids->exec("SELECT id::text FROM art_works ORDER BY source_id::int");
+    auto listed = connection.exec("SELECT id::text FROM art_works ORDER BY source_id::int");
     if (!listed) {
         return failed("reading the works", listed.failure_text());
     }
@@ -211,15 +142,7 @@ bool bench_send(const door::pg::ConnectParams& admin, const std::string& prefix)
 }
 
 // The no-longer-sendable check of an apply, against may_send over the same works alone.
-bool bench_check(const door::pg::ConnectParams& admin, const std::string& prefix) {
-    Database database(admin, prefix + "_check");
-    if (!database.create() || !database.add_works(checked_works)) {
-        return false;
-    }
-    auto connection = door::pg::Connection::connect(database.params());
-    if (!connection) {
-        return failed("connecting", connection.failure_text());
-    }
+bool bench_check(door::pg::Connection& connection, const door::pg::ConnectParams& params) {
     const std::string live = fmt::format(R"sql(
 BEGIN;
 SELECT set_config('trezzolane.release_apply', 'bench', true);
@@ -234,28 +157,28 @@ COMMIT;
 ANALYZE releases; ANALYZE release_items;)sql",
                                          group_id,
                                          checked_works);
-    if (auto done = connection->exec_script(live); !done) {
+    if (auto done = connection.exec_script(live); !done) {
         return failed("the live release", done.failure_text());
     }
     library::engine::OpenFolders folders;
     const release::ReleaseSite site{.open_folders = &folders, .settings_base = {}};
-    const door::Pool pool(database.params());
+    const door::Pool pool(params);
     const rings::ring1::SourceDb db = rings::ring1::SourceDb::borrowing(pool);
 
     const double check_ms = bench::median_ms(3, [&] {
-        auto transaction = connection->begin();
+        auto transaction = connection.begin();
         if (!transaction) {
             return failed("begin", transaction.failure_text());
         }
         auto ended = release::end_unsendable_in_live_releases(
-            *connection, db, site, "bench", "bench", "bench");
+            connection, db, site, "bench", "bench", "bench");
         if (!ended) {
             return failed("the check", ended.failure_text());
         }
         return ended->empty() ? true : failed("the check", "found works to end");
     });
     const double alone_ms = bench::median_ms(3, [&] {
-        auto counted = connection->exec(R"sql(SELECT count(*) FROM art_works w
+        auto counted = connection.exec(R"sql(SELECT count(*) FROM art_works w
 CROSS JOIN LATERAL may_send(w.id, 'strict') m WHERE NOT m.allowed)sql");
         return counted ? true : failed("may_send alone", counted.failure_text());
     });
@@ -272,24 +195,14 @@ CROSS JOIN LATERAL may_send(w.id, 'strict') m WHERE NOT m.allowed)sql");
 } // namespace
 
 int main() {
-    const auto host = bench::env("TC_TEST_PG_HOST");
-    const auto user = bench::env("TC_TEST_PG_USER");
-    const auto password = bench::env("TC_TEST_PG_PASSWORD");
-    if (!host || !user || !password) {
-        fmt::print(stderr,
-                   "release: set TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER and "
-                   "TC_TEST_PG_PASSWORD to a server where that role may create databases\n");
+    const auto admin = bench::catalog::admin_from_env();
+    if (!admin) {
         return 1;
     }
-    const door::pg::ConnectParams admin{
-        .host = *host,
-        .port = static_cast<std::uint16_t>(
-            std::atoi(bench::env("TC_TEST_PG_PORT").value_or("5432").c_str())),
-        .user = *user,
-        .password = *password,
-        .dbname = "postgres"};
     const std::string prefix = fmt::format("tc_bench_release_{}", getpid());
-    const bool sent = bench_send(admin, prefix);
-    const bool checked = bench_check(admin, prefix);
+    const bool sent = bench::catalog::with_library(
+        *admin, prefix + "_send", works_script(group_works), bench_send);
+    const bool checked = bench::catalog::with_library(
+        *admin, prefix + "_check", works_script(checked_works), bench_check);
     return sent && checked ? 0 : 1;
 }
