@@ -5,22 +5,20 @@
 #include "common/uuid.hpp"
 #include "lib/app_state.hpp"
 #include "lib/progress.hpp"
+#include "runner_host/commands_internal.hpp"
 #include "runner_host/config.hpp"
 #include "runner_host/control.hpp"
 #include "runner_host/drive.hpp"
 #include "runner_host/host.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/starter_kit.hpp"
+#include "runner_host/trial.hpp"
 
 namespace runner_host {
 
-namespace {
+namespace detail {
 
-using common::Result;
-using json = nlohmann::ordered_json;
-
-// The runner host of the open library, made or reconfigured with the settings as they are now.
-Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call) {
+common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(lib::RunnerTarget target, call.context.state.runner_target());
     return runner_host_for_open_library(
         config::settings_config(common::Environment::capture_at_start()),
@@ -28,6 +26,50 @@ Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call) {
         target.target,
         target.database);
 }
+
+common::Result<std::string> run_id_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(std::string text, lib::required<std::string>(call, "runId"));
+    if (!common::is_uuid(text)) {
+        return common::fail("\"{}\" is not a valid work ID", text);
+    }
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+common::Result<std::optional<records::Scope>> optional_scope_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::optional<nlohmann::json> value,
+                        lib::optional<nlohmann::json>(call, "scope"));
+    if (!value) {
+        return std::optional<records::Scope>();
+    }
+    auto scope = records::scope_from_value(*value);
+    if (!scope) {
+        return common::fail(lib::invalid_args_text(call.name, "scope", scope.failure_text()));
+    }
+    return std::optional<records::Scope>(*scope);
+}
+
+common::Result<records::Scope> scope_argument(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "scope"));
+    auto scope = records::scope_from_value(value);
+    if (!scope) {
+        return common::fail(lib::invalid_args_text(call.name, "scope", scope.failure_text()));
+    }
+    return *scope;
+}
+
+} // namespace detail
+
+namespace {
+
+using common::Result;
+using detail::run_id_argument;
+using detail::runner_host_of;
+using json = nlohmann::ordered_json;
 
 // Every runner of the host's runner folders, usable or not; reads no database.
 Result<json> list_row(const lib::Call& call) {
@@ -47,20 +89,6 @@ Result<json> starter_kit_save_row(const lib::Call& call) {
     return json(common::repaired_utf8(saved.string()));
 }
 
-// The run id argument, lower-cased.
-Result<std::string> run_id_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(std::string text, lib::required<std::string>(call, "runId"));
-    if (!common::is_uuid(text)) {
-        return common::fail("\"{}\" is not a valid work ID", text);
-    }
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'F') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 void drive_run(DriveContext& context) {
     drive::drive(context);
 }
@@ -69,12 +97,7 @@ void drive_run(DriveContext& context) {
 // exists. Its progress reaches the page as "runner-progress".
 Result<json> start_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
-    TC_ASSIGN_OR_RETURN(const nlohmann::json scope_value,
-                        lib::required<nlohmann::json>(call, "scope"));
-    auto scope = records::scope_from_value(scope_value);
-    if (!scope) {
-        return common::fail(lib::invalid_args_text(call.name, "scope", scope.failure_text()));
-    }
+    TC_ASSIGN_OR_RETURN(const records::Scope scope, detail::scope_argument(call));
     const nlohmann::json* order_value = lib::detail::find_key(call.args, "order");
     auto order = records::order_from_value(order_value);
     if (!order) {
@@ -84,8 +107,23 @@ Result<json> start_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(
         const std::string run_id,
         control::runner_start(
-            host, runner, *scope, *order, lib::forward_progress(call.context.events), drive_run));
+            host, runner, scope, *order, lib::forward_progress(call.context.events), drive_run));
     return json{{"run_id", run_id}};
+}
+
+// Starts a run over a small sample of the scope, kept as a trial selection; answers
+// {"run_id", "selection_id"}.
+Result<json> trial_start_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t n, lib::required<std::int64_t>(call, "n"));
+    TC_ASSIGN_OR_RETURN(const std::optional<records::Scope> scope,
+                        detail::optional_scope_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(
+        const trial::Started started,
+        trial::start(
+            host, runner, n, scope, lib::forward_progress(call.context.events), drive_run));
+    return trial::to_json(started);
 }
 
 Result<json> pause_row(const lib::Call& call) {
@@ -114,7 +152,7 @@ Result<json> stop_row(const lib::Call& call) {
 } // namespace
 
 std::vector<lib::CommandRow> command_rows() {
-    return {
+    std::vector<lib::CommandRow> rows = {
         {.name = "runner_list",
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,
@@ -123,6 +161,10 @@ std::vector<lib::CommandRow> command_rows() {
          .runs = lib::Runs::task,
          .gate = lib::Gate::history_store_writable,
          .handler = start_row},
+        {.name = "runner_trial_start",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::history_store_writable,
+         .handler = trial_start_row},
         {.name = "runner_pause",
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,
@@ -140,6 +182,11 @@ std::vector<lib::CommandRow> command_rows() {
          .gate = lib::Gate::none,
          .handler = starter_kit_save_row},
     };
+    for (std::vector<lib::CommandRow> part :
+         {detail::internet_command_rows(), detail::report_command_rows()}) {
+        rows.insert(rows.end(), part.begin(), part.end());
+    }
+    return rows;
 }
 
 } // namespace runner_host

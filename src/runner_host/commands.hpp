@@ -1,6 +1,7 @@
 #pragma once
 
-// The page's runner commands: runner_list.
+// The page's runner commands: the runner list, the starter kit, starting, trying, pausing, resuming
+// and stopping runs, the internet permission, and the reports on runs and their costs.
 
 #include "lib/command.hpp"
 

@@ -124,7 +124,7 @@ common::Result<std::string> start(const manifest::Manifest& manifest,
     }
     const double price = manifest.cost_per_work_usd;
     const double estimate = price * static_cast<double>(count);
-    if (manifest.cost_cap_usd && estimate > *manifest.cost_cap_usd + 1e-9) {
+    if (!records::within_cap(estimate, manifest.cost_cap_usd)) {
         return common::fail("this run would cost ${:.2f} ({} works at ${:.4f} each), above the "
                             "program's cap of ${:.2f}; choose fewer works",
                             estimate,

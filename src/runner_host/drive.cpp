@@ -2,7 +2,7 @@
 
 #include "common/text.hpp"
 #include "errlog/errlog.hpp"
-#include "runner_host/net.hpp"
+#include "runner_host/fetch.hpp"
 #include "runner_host/sandbox.hpp"
 #include "runner_host/sigpipe_internal.hpp"
 
@@ -107,56 +107,6 @@ std::string float_text(double value) {
 std::string text_or_empty(const json& line, std::string_view key) {
     const auto found = line.find(key);
     return found != line.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-void log_net(const DriveContext& context,
-             const works::WorkRow& work,
-             std::string_view method,
-             std::string_view url,
-             std::string_view site,
-             std::string_view reason) {
-    auto lease = context.host->pool()->get();
-    if (!lease) {
-        return;
-    }
-    auto written = (*lease)->exec(
-        "INSERT INTO runner_net_log (run_id, runner, work_id, method, url, host, allowed, status, "
-        "reason, bytes) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-        {context.run_id,
-         context.manifest.name,
-         work.id,
-         method,
-         url,
-         site,
-         false,
-         std::nullopt,
-         reason,
-         std::nullopt});
-    if (!written) {
-        const std::string message = fmt::format(
-            "runner {}: net log not written: {}", context.manifest.name, written.failure_text());
-        std::fprintf(stderr, "%s\n", message.c_str());
-        static_cast<void>(errlog::record_in(errlog::default_dir(), "runner", message));
-    }
-}
-
-// A runner's network request. Requests are refused here unless the run is live; the requests of
-// live runs, and the permission they need, belong to the network side of the host.
-json handle_fetch(const DriveContext& context, const json& line, const works::WorkRow& work) {
-    const auto id = line.find("id");
-    const std::string url = text_or_empty(line, "url");
-    const auto method_found = line.find("method");
-    const std::string method = method_found != line.end() && method_found->is_string()
-                                   ? method_found->get<std::string>()
-                                   : std::string("GET");
-    const std::string reason =
-        context.network != "live"
-            ? fmt::format("this run's network mode is \"{}\"; internet use is off", context.network)
-            : std::string("this program is no longer allowed to use the internet");
-    const auto split = net::split(url);
-    log_net(context, work, method, url, split ? split->site : std::string(), reason);
-    return json{
-        {"type", "refused"}, {"id", id != line.end() ? *id : json(nullptr)}, {"reason", reason}};
 }
 
 void send_progress(DriveContext& context, const door::pg::Rows& counters) {
@@ -444,7 +394,7 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
             }
             return answered;
         } else if (type && kind == "fetch") {
-            write_line(input, handle_fetch(context, line, work), deadline);
+            write_line(input, fetch::handle_fetch(context, line, work, deadline), deadline);
         } else if (type && kind == "log") {
             diagnose(context, shown(text_or_empty(line, "message")));
         } else {

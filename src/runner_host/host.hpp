@@ -76,6 +76,10 @@ struct Pacing {
 
 class RunnerHost;
 
+// Performs one HTTPS GET for a runner: net::get, or in tests a fetch through their own connector.
+using Getter =
+    std::function<common::Result<net::Response>(const net::Target&, const net::FetchPolicy&)>;
+
 // What one driver works with.
 struct DriveContext {
     std::shared_ptr<RunnerHost> host;
@@ -90,6 +94,8 @@ struct DriveContext {
     std::shared_ptr<Pacing> pacing;
     // How long the runner has to answer one work, network requests included.
     std::chrono::milliseconds work_time_limit = std::chrono::seconds(120);
+    // How the run's network requests are made.
+    Getter get = net::get;
 };
 
 // The run driver: takes the run's works window by window until it ends or is told to stop.

@@ -4,6 +4,9 @@
 #include "common/sha256.hpp"
 #include "runner_host/host.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -119,6 +122,24 @@ common::Result<void> ensure_permission_table(const RunnerHost& host) {
     return host.ensure_schema();
 }
 
+namespace {
+
+// The fingerprint and tidied sites an allowance binds, with the program's name.
+struct Binding {
+    std::string runner;
+    std::string sites;
+    std::string print;
+};
+
+common::Result<Binding> binding_of(const manifest::Manifest& manifest) {
+    TC_ASSIGN_OR_RETURN(std::string print, fingerprint(manifest.folder));
+    return Binding{.runner = manifest.name,
+                   .sites = common::text_array(tidy(manifest.hosts)),
+                   .print = std::move(print)};
+}
+
+} // namespace
+
 common::Result<std::string> mode_for(const RunnerHost& host, const manifest::Manifest& manifest) {
     const std::string base = host.config()->network;
     if (base == "live" || manifest.hosts.empty()) {
@@ -126,15 +147,110 @@ common::Result<std::string> mode_for(const RunnerHost& host, const manifest::Man
     }
     TC_TRY(ensure_permission_table(host));
     TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
-    TC_ASSIGN_OR_RETURN(const std::string print, fingerprint(manifest.folder));
-    const std::vector<std::string> sites = tidy(manifest.hosts);
+    TC_ASSIGN_OR_RETURN(const Binding binding, binding_of(manifest));
     auto found = lease->exec("SELECT 1 FROM runner_permissions WHERE runner = $1 AND hosts = "
                              "$2::text[] AND program = $3",
-                             {manifest.name, common::text_array(sites), print});
+                             {binding.runner, binding.sites, binding.print});
     if (!found) {
         return common::fail(found.failure_text());
     }
     return found->row_count() > 0 ? std::string("live") : base;
+}
+
+common::Result<void>
+allow(const RunnerHost& host, const std::string& runner, const std::vector<std::string>& hosts) {
+    TC_ASSIGN_OR_RETURN(const manifest::Manifest manifest,
+                        manifest::find(host.config()->runner_dirs, runner));
+    if (manifest.hosts.empty() || tidy(hosts) != tidy(manifest.hosts)) {
+        return common::fail(std::string(sites_changed_text));
+    }
+    TC_TRY(ensure_permission_table(host));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
+    TC_ASSIGN_OR_RETURN(const Binding binding, binding_of(manifest));
+    auto stored = lease->exec(
+        "INSERT INTO runner_permissions (runner, hosts, program) VALUES ($1, $2::text[], $3) "
+        "ON CONFLICT (runner) DO UPDATE SET hosts = $2::text[], program = $3, allowed_at = now()",
+        {binding.runner, binding.sites, binding.print});
+    if (!stored) {
+        return common::fail(stored.failure_text());
+    }
+    return common::ok();
+}
+
+common::Result<void> forbid(RunnerHost& host, const std::string& runner) {
+    TC_TRY(ensure_permission_table(host));
+    std::vector<std::string> live;
+    {
+        TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
+        auto removed = lease->exec("DELETE FROM runner_permissions WHERE runner = $1", {runner});
+        if (!removed) {
+            return common::fail(removed.failure_text());
+        }
+        auto runs = lease->exec("SELECT id FROM runner_runs WHERE runner = $1 AND state = "
+                                "'running' AND network = 'live'",
+                                {runner});
+        if (!runs) {
+            return common::fail(runs.failure_text());
+        }
+        for (int row = 0; row < runs->row_count(); ++row) {
+            live.emplace_back(runs->text(row, 0));
+        }
+    }
+    for (const std::string& run_id : live) {
+        host.signal_pause(run_id);
+    }
+    return common::ok();
+}
+
+common::Result<std::vector<std::string>> allowed(const RunnerHost& host) {
+    TC_TRY(ensure_permission_table(host));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
+    auto rows =
+        lease->exec("SELECT runner, to_jsonb(hosts)::text, program FROM runner_permissions");
+    if (!rows) {
+        return common::fail(rows.failure_text());
+    }
+    const std::vector<std::filesystem::path> runner_dirs = host.config()->runner_dirs;
+    std::vector<std::string> kept;
+    for (int row = 0; row < rows->row_count(); ++row) {
+        const std::string runner(rows->text(row, 0));
+        auto manifest = manifest::find(runner_dirs, runner);
+        if (!manifest) {
+            continue;
+        }
+        const auto stored = nlohmann::json::parse(rows->text(row, 1), nullptr, false);
+        if (!stored.is_array() || !std::all_of(stored.begin(), stored.end(), [](const auto& site) {
+                return site.is_string();
+            })) {
+            continue;
+        }
+        if (stored.get<std::vector<std::string>>() != tidy(manifest->hosts)) {
+            continue;
+        }
+        auto print = fingerprint(manifest->folder);
+        if (print && *print == rows->text(row, 2)) {
+            kept.push_back(runner);
+        }
+    }
+    return kept;
+}
+
+common::Result<std::vector<records::NetLogRow>>
+net_log(const RunnerHost& host, const std::string& run_id, std::int64_t limit) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
+    auto rows = lease->exec(fmt::format("SELECT {} FROM runner_net_log WHERE run_id = $1 ORDER BY "
+                                        "allowed, id LIMIT $2",
+                                        records::net_log_columns),
+                            {run_id, limit});
+    if (!rows) {
+        return common::fail(rows.failure_text());
+    }
+    std::vector<records::NetLogRow> out;
+    for (int row = 0; row < rows->row_count(); ++row) {
+        TC_ASSIGN_OR_RETURN(records::NetLogRow read, records::row_to_net_log(*rows, row));
+        out.push_back(std::move(read));
+    }
+    return out;
 }
 
 } // namespace runner_host::permission

@@ -6,7 +6,9 @@
 
 #include "common/result.hpp"
 #include "runner_host/manifest.hpp"
+#include "runner_host/records.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,5 +36,29 @@ common::Result<void> ensure_permission_table(const RunnerHost& host);
 // else the host's base mode; a program that declares no sites reads nothing. Fails with the
 // pool's or the database's error text or the fingerprint's.
 common::Result<std::string> mode_for(const RunnerHost& host, const manifest::Manifest& manifest);
+
+inline constexpr std::string_view sites_changed_text =
+    "The sites this program contacts have changed. Look at them again.";
+
+// Allows the named program its declared sites for the files its folder holds now, replacing an
+// earlier allowance. `hosts` are the sites the curator was shown: they must be the declared ones
+// (letter case, order and repeats aside). Fails with the program lookup's sentence,
+// sites_changed_text, the fingerprint's, the pool's or the database's error text.
+common::Result<void>
+allow(const RunnerHost& host, const std::string& runner, const std::vector<std::string>& hosts);
+
+// Withdraws the program's allowance (a name without one changes nothing), then asks every live
+// run of it that this host drives to pause. Fails with the pool's or the database's error text;
+// a failure after the delete leaves the allowance withdrawn.
+common::Result<void> forbid(RunnerHost& host, const std::string& runner);
+
+// The programs whose allowance still holds for their declared sites and their files as they are
+// now, in the database's order. Fails with the pool's or the database's error text.
+common::Result<std::vector<std::string>> allowed(const RunnerHost& host);
+
+// The run's network log, refused requests first, each part in logging order, at most `limit`
+// rows. Fails with the pool's or the database's error text (a negative limit is the database's).
+common::Result<std::vector<records::NetLogRow>>
+net_log(const RunnerHost& host, const std::string& run_id, std::int64_t limit);
 
 } // namespace runner_host::permission

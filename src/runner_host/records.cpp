@@ -210,41 +210,87 @@ ordered optional_json(const std::optional<T>& value) {
 
 } // namespace
 
-common::Result<RunnerRun> row_to_run(const door::pg::Rows& rows, int row) {
-    const auto failing = [&](int column, std::string_view cause) {
-        return common::fail("reading column {} of a run: {}", rows.column_name(column), cause);
-    };
-    const auto text = [&](int column) -> common::Result<std::string> {
+namespace {
+
+// Reads the columns of one row, naming the record and column in its failures.
+struct ColumnReader {
+    const door::pg::Rows& rows;
+    int row;
+    std::string_view record;
+
+    [[nodiscard]] tl::unexpected<common::Failure> failing(int column,
+                                                          std::string_view cause) const {
+        return common::fail("reading column {} of {}: {}", rows.column_name(column), record, cause);
+    }
+
+    [[nodiscard]] common::Result<std::string> text(int column) const {
         if (rows.is_null(row, column)) {
             return failing(column, "it is null");
         }
         return std::string(rows.text(row, column));
-    };
-    const auto number = [&](int column) -> common::Result<std::int64_t> {
+    }
+
+    [[nodiscard]] common::Result<std::int64_t> number(int column) const {
         auto value = rows.int64(row, column);
         if (!value) {
             return failing(column, value.failure_text());
         }
         return *value;
-    };
+    }
+
+    [[nodiscard]] common::Result<std::optional<std::int64_t>> optional_number(int column) const {
+        if (rows.is_null(row, column)) {
+            return std::optional<std::int64_t>();
+        }
+        TC_ASSIGN_OR_RETURN(const std::int64_t value, number(column));
+        return std::optional<std::int64_t>(value);
+    }
+};
+
+} // namespace
+
+common::Result<RunnerRun> row_to_run(const door::pg::Rows& rows, int row) {
+    const ColumnReader read{.rows = rows, .row = row, .record = "a run"};
     RunnerRun run;
-    TC_ASSIGN_OR_RETURN(run.id, text(0));
-    TC_ASSIGN_OR_RETURN(run.runner, text(1));
-    TC_ASSIGN_OR_RETURN(run.runner_version, text(2));
-    TC_ASSIGN_OR_RETURN(const std::string scope, text(3));
+    TC_ASSIGN_OR_RETURN(run.id, read.text(0));
+    TC_ASSIGN_OR_RETURN(run.runner, read.text(1));
+    TC_ASSIGN_OR_RETURN(run.runner_version, read.text(2));
+    TC_ASSIGN_OR_RETURN(const std::string scope, read.text(3));
     run.scope = nlohmann::ordered_json::parse(scope, nullptr, false);
     if (run.scope.is_discarded()) {
-        return failing(3, "it is not JSON");
+        return read.failing(3, "it is not JSON");
     }
-    TC_ASSIGN_OR_RETURN(run.state, text(4));
-    TC_ASSIGN_OR_RETURN(run.total, number(5));
-    TC_ASSIGN_OR_RETURN(run.done, number(6));
-    TC_ASSIGN_OR_RETURN(run.failed, number(7));
-    TC_ASSIGN_OR_RETURN(run.started_at, text(8));
+    TC_ASSIGN_OR_RETURN(run.state, read.text(4));
+    TC_ASSIGN_OR_RETURN(run.total, read.number(5));
+    TC_ASSIGN_OR_RETURN(run.done, read.number(6));
+    TC_ASSIGN_OR_RETURN(run.failed, read.number(7));
+    TC_ASSIGN_OR_RETURN(run.started_at, read.text(8));
     run.finished_at = rows.value(row, 9);
     run.set_id = rows.value(row, 10);
-    TC_ASSIGN_OR_RETURN(run.network, text(11));
+    TC_ASSIGN_OR_RETURN(run.network, read.text(11));
     return run;
+}
+
+common::Result<NetLogRow> row_to_net_log(const door::pg::Rows& rows, int row) {
+    const ColumnReader read{.rows = rows, .row = row, .record = "a network log row"};
+    NetLogRow out;
+    TC_ASSIGN_OR_RETURN(out.id, read.number(0));
+    TC_ASSIGN_OR_RETURN(out.run_id, read.text(1));
+    TC_ASSIGN_OR_RETURN(out.runner, read.text(2));
+    out.work_id = rows.value(row, 3);
+    TC_ASSIGN_OR_RETURN(out.method, read.text(4));
+    TC_ASSIGN_OR_RETURN(out.url, read.text(5));
+    TC_ASSIGN_OR_RETURN(out.host, read.text(6));
+    TC_ASSIGN_OR_RETURN(const std::string allowed, read.text(7));
+    out.allowed = allowed == "t";
+    TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> status, read.optional_number(8));
+    if (status) {
+        out.status = static_cast<std::int32_t>(*status);
+    }
+    out.reason = rows.value(row, 9);
+    TC_ASSIGN_OR_RETURN(out.bytes, read.optional_number(10));
+    TC_ASSIGN_OR_RETURN(out.at, read.text(11));
+    return out;
 }
 
 nlohmann::ordered_json to_json(const RunnerRun& run) {

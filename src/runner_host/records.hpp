@@ -134,6 +134,14 @@ struct NetLogRow {
     friend bool operator==(const NetLogRow&, const NetLogRow&) = default;
 };
 
+// The columns every reader of the network log selects, in the order row_to_net_log reads them.
+inline constexpr std::string_view net_log_columns =
+    "id, run_id, runner, work_id, method, url, host, allowed, status, reason, bytes, at::text";
+
+// Reads row `row` of a query that selected net_log_columns. Fails with "reading column {name} of a
+// network log row: {cause}".
+common::Result<NetLogRow> row_to_net_log(const door::pg::Rows& rows, int row);
+
 [[nodiscard]] nlohmann::ordered_json to_json(const NetLogRow& row);
 
 // What a run over a scope would cost.
@@ -146,6 +154,12 @@ struct CostPlan {
 
     friend bool operator==(const CostPlan&, const CostPlan&) = default;
 };
+
+// Whether an estimate stays within a cap: no cap, or at most a billionth of a dollar above it. The
+// run start refuses a run, and the cost plan warns, by this rule.
+[[nodiscard]] inline bool within_cap(double estimate_usd, std::optional<double> cost_cap_usd) {
+    return !cost_cap_usd || estimate_usd <= *cost_cap_usd + 1e-9;
+}
 
 // A number that is not finite is written as null.
 [[nodiscard]] nlohmann::ordered_json to_json(const CostPlan& plan);

@@ -126,7 +126,7 @@ common::Result<std::int64_t> count(door::pg::Connection& connection,
         TC_ASSIGN_OR_RETURN(const bool present,
                             table_exists(connection, "trezzolane_workspace.selection_works"));
         if (!present) {
-            return common::fail("saved selections are not available on this library");
+            return common::fail(std::string(no_selections_text));
         }
     } else if (scope.kind == records::Scope::Kind::group) {
         TC_ASSIGN_OR_RETURN(const bool present, table_exists(connection, "collection_group_items"));

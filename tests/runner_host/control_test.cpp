@@ -5,6 +5,7 @@
 #include "runner_host/drive.hpp"
 #include "runner_host/host.hpp"
 #include "runner_host/permission.hpp"
+#include "scripted.hpp"
 #include "support/matchers.hpp"
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
@@ -58,14 +59,7 @@ protected:
     }
 
     void write_manifest(const std::string& mode, json extra = json::object()) {
-        json manifest{{"format", "trezzolane.runner/1"},
-                      {"name", "scripted"},
-                      {"version", "1.0"},
-                      {"title", "Scripted"},
-                      {"origin", "measured"},
-                      {"reads", {"title"}},
-                      {"adds", {"subject"}},
-                      {"program", {"python3", "main.py", mode, ""}}};
+        json manifest = runner_test::scripted_manifest("scripted", mode);
         manifest.update(extra);
         ASSERT_THAT(common::write_atomically(folder_ / "runner.json", manifest.dump()),
                     support::Holds());

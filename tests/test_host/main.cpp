@@ -142,8 +142,9 @@ int main() {
     }
 
     // Pictures reach the browser from the same scope as in the window, which opening a library
-    // fills; events have no road to a browser here.
+    // fills; events reach it as a stream of server-sent events.
     shell::AssetScope pictures;
+    test_host::EventHub events;
     shell::Runtime runtime;
     auto program = shell::Program::start(
         environment,
@@ -153,7 +154,10 @@ int main() {
             .share_folder = common::share_folder(),
             .allow_folder =
                 [&pictures](const std::filesystem::path& folder) { return pictures.allow(folder); },
-            .deliver_event = {}});
+            .deliver_event =
+                [&events](std::string_view name, const nlohmann::json& payload) {
+                    events.publish(name, payload);
+                }});
     test_host::ChooserQueue chooser;
     test_host::FailureQueue failures;
     int status = 0;
@@ -163,7 +167,8 @@ int main() {
                                                       .state = program->state(),
                                                       .chooser = chooser,
                                                       .failures = failures,
-                                                      .pictures = pictures},
+                                                      .pictures = pictures,
+                                                      .events = events},
                                   token);
         // Running bring-ins pause while their library is still open; the commands still running
         // finish.

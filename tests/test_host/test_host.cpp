@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
@@ -62,6 +63,38 @@ std::optional<std::string> FailureQueue::take(const std::string& command) {
     std::string message = std::move(found->second);
     failures_.erase(found);
     return message;
+}
+
+void EventHub::publish(std::string_view name, const nlohmann::json& payload) {
+    std::string frame =
+        "data: " +
+        lib::bridge::json_text(nlohmann::ordered_json{{"name", name}, {"payload", payload}}) +
+        "\n\n";
+    const std::lock_guard hold(mutex_);
+    if (closed_) {
+        return;
+    }
+    std::erase_if(listeners_, [&frame](const std::weak_ptr<Listener>& held) {
+        const std::shared_ptr<Listener> listener = held.lock();
+        if (!listener) {
+            return true;
+        }
+        listener->send(frame);
+        return false;
+    });
+}
+
+void EventHub::add(std::weak_ptr<Listener> listener) {
+    const std::lock_guard hold(mutex_);
+    if (!closed_) {
+        listeners_.push_back(std::move(listener));
+    }
+}
+
+void EventHub::close() {
+    const std::lock_guard hold(mutex_);
+    closed_ = true;
+    listeners_.clear();
 }
 
 namespace {
@@ -120,7 +153,7 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
 
 class Server;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public EventHub::Listener, public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, Server& server)
         : socket_(std::move(socket))
@@ -145,8 +178,69 @@ public:
                    });
     }
 
+    // Turns this connection into a stream of the program's events, until the page goes.
+    void stream_events(EventHub& hub) {
+        asio::post(socket_.get_executor(), [self = shared_from_this(), &hub] {
+            self->frames_.emplace_back("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                       "Cache-Control: no-store\r\nX-Content-Type-Options: "
+                                       "nosniff\r\nConnection: close\r\n\r\n: listening\n\n");
+            self->write_frame();
+            self->watch_for_close();
+            hub.add(std::static_pointer_cast<EventHub::Listener>(self));
+        });
+    }
+
+    void send(std::string frame) override {
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this(), frame = std::move(frame)]() mutable {
+                       if (self->stream_closed_) {
+                           return;
+                       }
+                       self->frames_.push_back(std::move(frame));
+                       if (self->frames_.size() == 1) {
+                           self->write_frame();
+                       }
+                   });
+    }
+
 private:
     void on_read(beast::error_code error);
+
+    // Writes the first queued frame, then the next; a failed write ends the stream.
+    void write_frame() {
+        asio::async_write(socket_,
+                          asio::buffer(frames_.front()),
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->frames_.pop_front();
+                              if (error) {
+                                  self->end_stream();
+                                  return;
+                              }
+                              if (!self->frames_.empty()) {
+                                  self->write_frame();
+                              }
+                          });
+    }
+
+    // The page sends nothing on a stream: a read ends only when it goes, and holds the session
+    // until then.
+    void watch_for_close() {
+        socket_.async_read_some(asio::buffer(ignored_),
+                                [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                    if (error) {
+                                        self->end_stream();
+                                        return;
+                                    }
+                                    self->watch_for_close();
+                                });
+    }
+
+    void end_stream() {
+        stream_closed_ = true;
+        frames_.clear();
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
 
     void write(Response response) {
         response.keep_alive(keep_alive_);
@@ -169,6 +263,10 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keep_alive_ = false;
+    // A stream of events: the frames not yet written, the first one being written.
+    std::deque<std::string> frames_;
+    std::array<char, 256> ignored_{};
+    bool stream_closed_ = false;
 };
 
 class Server {
@@ -291,6 +389,10 @@ void Server::handle(const Request& request, const std::shared_ptr<Session>& sess
         constexpr std::string_view picture_prefix = "/asset/";
         if (path.starts_with(picture_prefix)) {
             session->answer(picture(request, path.substr(picture_prefix.size())));
+            return;
+        }
+        if (path == "/events") {
+            session->stream_events(services_.events);
             return;
         }
         session->answer(asset(request, path, token_in_address));
@@ -495,7 +597,9 @@ int serve(Services services, const std::string& token) {
         "ready http://127.0.0.1:%u %s\n", static_cast<unsigned>(server.port()), token.c_str());
     std::fflush(stdout);
     io.run();
-    // Commands still running answer into the stopped loop, which drops their replies with it.
+    // Commands still running answer into the stopped loop, which drops their replies with it;
+    // events pushed from now on go nowhere.
+    services.events.close();
     services.dispatcher.finish();
     return 0;
 }

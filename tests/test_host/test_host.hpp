@@ -19,18 +19,27 @@
 //
 // Pictures: GET /asset/<percent-encoded absolute path>, served from the same picture scope as the
 // window's asset scheme (the folders an opened library allows); anything outside it is not found.
+//
+// Events: GET /events is a stream of server-sent events, one message per event the program pushes
+// to the page ("runner-progress" among them), its data the JSON {"name": ..., "payload": ...}. The
+// window delivers the same events by calling window.__tc_emit; the page hands these to that entry.
 
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/file_dialog.hpp"
 #include "shell/asset_scope.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace test_host {
 
@@ -61,12 +70,40 @@ private:
     std::map<std::string, std::string> failures_;
 };
 
+// The pages listening to the program's events now. Safe from any thread.
+class EventHub {
+public:
+    // One page's stream; send() queues a frame and must not block.
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void send(std::string frame) = 0;
+
+    protected:
+        Listener() = default;
+        Listener(const Listener&) = default;
+        Listener& operator=(const Listener&) = default;
+    };
+
+    // Hands the event to every page listening; dropped once closed.
+    void publish(std::string_view name, const nlohmann::json& payload);
+    void add(std::weak_ptr<Listener> listener);
+    // No event is handed on after this returns.
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Listener>> listeners_;
+    bool closed_ = false;
+};
+
 struct Services {
     lib::Dispatcher& dispatcher;
     lib::AppState& state;
     ChooserQueue& chooser;
     FailureQueue& failures;
     const shell::AssetScope& pictures;
+    EventHub& events;
 };
 
 // Serves until SIGTERM or SIGINT. Prints "ready http://127.0.0.1:<port> <token>" on standard output

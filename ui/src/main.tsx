@@ -1,6 +1,6 @@
 import { render } from 'preact';
-import { installEventEntry, listen } from './bridge/events';
-import { transport } from './bridge/transport';
+import { followEventStream, installEventEntry, listen } from './bridge/events';
+import { inWindow, transport } from './bridge/transport';
 import { call, reportWindowErrors } from './client/client';
 import { followAppearance } from './root/appearance';
 import { OuterBoundary } from './root/boundaries';
@@ -29,6 +29,7 @@ function applyZoom(factor: number): void {
 // the root.
 reportWindowErrors();
 installEventEntry();
+if (!inWindow()) followEventStream();
 followAppearance();
 call('walk_script').catch(() => {});
 

@@ -1,6 +1,6 @@
 // Events pushed by the program ("view-zoom", "contact-support", "runner-progress"). The desktop
-// shell delivers them by calling window.__tc_emit(name, payload); the test host's pages are driven
-// the same way, so both hosts share one entry point.
+// shell delivers them by calling window.__tc_emit(name, payload); the test host streams them at
+// /events and the page hands each to the same entry, so both hosts share one entry point.
 
 type Listener = (payload: unknown) => void;
 
@@ -20,6 +20,22 @@ export function emit(name: string, payload: unknown): void {
 
 export function installEventEntry(): void {
   window.__tc_emit = emit;
+}
+
+// The test host's stream of events: each message's data is {"name": ..., "payload": ...}. The
+// browser reconnects by itself when the stream breaks.
+export function followEventStream(): void {
+  if (typeof EventSource === 'undefined') return;
+  const stream = new EventSource('/events');
+  stream.onmessage = (message: MessageEvent<string>) => {
+    let event: { name?: unknown; payload?: unknown };
+    try {
+      event = JSON.parse(message.data) as { name?: unknown; payload?: unknown };
+    } catch {
+      return;
+    }
+    if (typeof event?.name === 'string') window.__tc_emit?.(event.name, event.payload);
+  };
 }
 
 // Answers the function that stops listening.

@@ -123,6 +123,11 @@ function testHostToken(): string {
   }
 }
 
+// Whether the page runs in the desktop window (else in the test host).
+export function inWindow(): boolean {
+  return window.webkit?.messageHandlers?.tc !== undefined;
+}
+
 export function chooseTransport(): Transport {
   const handler = window.webkit?.messageHandlers?.tc;
   if (handler !== undefined) return webkitTransport(handler);

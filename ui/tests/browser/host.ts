@@ -1,5 +1,5 @@
 // Starts tc-test-host and a fresh headless Chromium for one test file, and stops both afterwards.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -185,4 +185,17 @@ export async function firstWorks(
     limit,
   });
   return answer.value.works;
+}
+
+// Runs statements in the library's database as the collection's writer would (with its token and
+// lock), for what no command of this build makes.
+export function runAsWriter(database: string, sql: string): void {
+  const done = spawnSync(
+    'psql',
+    ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', process.env.TC_TEST_PG_USER!,
+      '-d', database, '-v', 'ON_ERROR_STOP=1', '-Atc',
+      "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); " + sql + '; COMMIT;'],
+    { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, encoding: 'utf8' },
+  );
+  if (done.status !== 0) throw new Error('psql: ' + done.stderr);
 }

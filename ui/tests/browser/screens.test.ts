@@ -1,7 +1,6 @@
 // A new curator's first session, in Chromium against the test host and the beside server: the
 // library made from the New library dialog, a bring-in made through commands, then browsing,
 // searching, a work, a correction and its apply from the Review & add bar.
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -12,6 +11,7 @@ import {
   invoke,
   openBrowser,
   needBesideServer,
+  runAsWriter,
   startHost,
   testRequest,
   until,
@@ -37,18 +37,12 @@ afterAll(async () => {
 // What the picture scan would record for a work: where its picture lies, and that it has one. Done as a writer of the
 // collection would, since the scan is not a command of this build.
 function markPictured(database: string, sourceIds: string[]): void {
-  const sql =
-    "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); " +
+  runAsWriter(
+    database,
     "UPDATE art_works SET has_picture = true, picture_path = source_id || '.jpg' WHERE source_id IN (" +
-    sourceIds.map((id) => "'" + id + "'").join(', ') +
-    '); COMMIT;';
-  const done = spawnSync(
-    'psql',
-    ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', process.env.TC_TEST_PG_USER!,
-      '-d', database, '-v', 'ON_ERROR_STOP=1', '-Atc', sql],
-    { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, encoding: 'utf8' },
+      sourceIds.map((id) => "'" + id + "'").join(', ') +
+      ')',
   );
-  if (done.status !== 0) throw new Error('psql: ' + done.stderr);
 }
 
 // A bring-in through commands: a CSV picked in the chooser, read with the built-in mapping, planned

@@ -1,0 +1,75 @@
+// The page's commands over the internet permission of runners: allowing a program its declared
+// sites, withdrawing that (which pauses its live runs), the programs whose allowance holds, and the
+// requests a run was refused.
+
+#include "runner_host/commands_internal.hpp"
+#include "runner_host/permission.hpp"
+
+namespace runner_host::detail {
+
+namespace {
+
+using common::Result;
+using json = nlohmann::ordered_json;
+
+Result<json> allow_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> hosts,
+                        lib::required<std::vector<std::string>>(call, "hosts"));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_TRY(permission::allow(*host, runner, hosts));
+    return json(nullptr);
+}
+
+Result<json> forbid_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_TRY(permission::forbid(*host, runner));
+    return json(nullptr);
+}
+
+Result<json> allowed_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> names, permission::allowed(*host));
+    return json(names);
+}
+
+Result<json> refused_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(const std::vector<records::NetLogRow> rows,
+                        permission::net_log(*host, run_id, limit));
+    json reply = json::array();
+    for (const records::NetLogRow& row : rows) {
+        if (!row.allowed) {
+            reply.push_back(records::to_json(row));
+        }
+    }
+    return reply;
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> internet_command_rows() {
+    return {
+        {.name = "runner_internet_allow",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::history_store_writable,
+         .handler = allow_row},
+        {.name = "runner_internet_forbid",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = forbid_row},
+        {.name = "runner_internet_allowed",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = allowed_row},
+        {.name = "runner_refused",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = refused_row},
+    };
+}
+
+} // namespace runner_host::detail

@@ -1,0 +1,88 @@
+// The page's commands that report on runs and plan them: how many works of a scope a program
+// would be given and what that would cost, the runs there are, what one has spent and its failed
+// works.
+
+#include "runner_host/commands_internal.hpp"
+#include "runner_host/reports.hpp"
+
+namespace runner_host::detail {
+
+namespace {
+
+using common::Result;
+using json = nlohmann::ordered_json;
+
+Result<json> count_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+    TC_ASSIGN_OR_RETURN(const records::Scope scope, scope_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(const reports::Counted counted, reports::count(*host, runner, scope));
+    return reports::to_json(counted);
+}
+
+Result<json> cost_plan_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+    TC_ASSIGN_OR_RETURN(const records::Scope scope, scope_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(const records::CostPlan plan, reports::cost_plan(*host, runner, scope));
+    return records::to_json(plan);
+}
+
+Result<json> runs_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(const std::vector<records::RunnerRun> runs, reports::runs(*host));
+    json reply = json::array();
+    for (const records::RunnerRun& run : runs) {
+        reply.push_back(records::to_json(run));
+    }
+    return reply;
+}
+
+Result<json> spend_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(const records::Spend spend, reports::spend(*host, run_id));
+    return records::to_json(spend);
+}
+
+Result<json> failures_row(const lib::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
+    TC_ASSIGN_OR_RETURN(const std::vector<records::RunnerFailure> failures,
+                        reports::failures(*host, run_id, limit));
+    json reply = json::array();
+    for (const records::RunnerFailure& failure : failures) {
+        reply.push_back(records::to_json(failure));
+    }
+    return reply;
+}
+
+} // namespace
+
+std::vector<lib::CommandRow> report_command_rows() {
+    return {
+        {.name = "runner_count",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = count_row},
+        {.name = "runner_cost_plan",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = cost_plan_row},
+        {.name = "runner_runs",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = runs_row},
+        {.name = "runner_spend",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = spend_row},
+        {.name = "runner_failures",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = failures_row},
+    };
+}
+
+} // namespace runner_host::detail
