@@ -1,6 +1,9 @@
 #include "release/assembly.hpp"
 
+#include "common/pg_array.hpp"
+
 #include <algorithm>
+#include <set>
 
 namespace release {
 
@@ -8,57 +11,71 @@ namespace {
 
 using nlohmann::json;
 
-json text_or_null(const door::pg::Rows& rows, int column) {
-    if (rows.is_null(0, column)) {
+json text_or_null(const door::pg::Rows& rows, int row, int column) {
+    if (rows.is_null(row, column)) {
         return nullptr;
     }
-    return json(std::string(rows.text(0, column)));
+    return json(std::string(rows.text(row, column)));
 }
 
-json int_or_null(const door::pg::Rows& rows, int column) {
-    if (rows.is_null(0, column)) {
+json int_or_null(const door::pg::Rows& rows, int row, int column) {
+    if (rows.is_null(row, column)) {
         return nullptr;
     }
-    auto value = rows.int64(0, column);
+    auto value = rows.int64(row, column);
     return value ? json(*value) : json(nullptr);
 }
 
-// The entry of one written work at its place among the written works.
-common::Result<json>
-work_entry(const rings::ring1::SourceDb& db, const std::string& work_id, std::int32_t position) {
-    auto read = db.query_opt(
-        R"sql(SELECT w.source, w.source_id, w.title, w.artist_display, w.date_text, w.license,
+// may_send for each work, in the given order, and the columns of a written work's entry when it
+// is allowed (all null for a work that is not in art_works). One read, so every work is seen as of
+// the same commit.
+common::Result<door::pg::Rows> asked_and_read(const rings::ring1::SourceDb& db,
+                                              const std::vector<std::string>& work_ids,
+                                              std::string_view rule) {
+    auto read = db.query(
+        R"sql(SELECT m.allowed, m.reason, w.id IS NOT NULL,
+                     w.source, w.source_id, w.title, w.artist_display, w.date_text, w.license,
                      w.rights, w.has_picture, w.picture_path, w.image_width_px, w.image_height_px,
                      f.origin
-              FROM art_works w
-              LEFT JOIN LATERAL fact_in_use(w.id, 'rights') f ON true
-              WHERE w.id = $1::uuid)sql",
-        {work_id});
+              FROM unnest($1::uuid[]) WITH ORDINALITY AS i(work_id, n)
+              CROSS JOIN LATERAL may_send(i.work_id, $2) m
+              LEFT JOIN art_works w ON m.allowed AND w.id = i.work_id
+              LEFT JOIN LATERAL fact_in_use(w.id, 'rights') f ON w.id IS NOT NULL
+              ORDER BY i.n)sql",
+        {common::text_array(work_ids), rule});
     if (!read) {
         return common::fail(read.error().display());
     }
-    const door::pg::Rows& rows = *read;
-    if (rows.row_count() == 0) {
-        return common::fail("work {} missing", work_id);
+    if (read->row_count() != static_cast<int>(work_ids.size())) {
+        return common::fail("may_send returned no row");
     }
+    return std::move(*read);
+}
+
+// The entry of one written work at its place among the written works, from row `row` of
+// asked_and_read.
+json work_entry(const door::pg::Rows& rows,
+                int row,
+                const std::string& work_id,
+                std::int32_t position) {
     json picture = nullptr;
-    if (rows.text(0, 7) == "t" && !rows.is_null(0, 8)) {
-        picture = json{{"height", int_or_null(rows, 10)},
-                       {"path", std::string(rows.text(0, 8))},
-                       {"width", int_or_null(rows, 9)}};
+    if (rows.text(row, 10) == "t" && !rows.is_null(row, 11)) {
+        picture = json{{"height", int_or_null(rows, row, 13)},
+                       {"path", std::string(rows.text(row, 11))},
+                       {"width", int_or_null(rows, row, 12)}};
     }
-    return json{{"artist", text_or_null(rows, 3)},
-                {"credit", text_or_null(rows, 5)},
-                {"date", text_or_null(rows, 4)},
+    return json{{"artist", text_or_null(rows, row, 6)},
+                {"credit", text_or_null(rows, row, 8)},
+                {"date", text_or_null(rows, row, 7)},
                 {"museum", nullptr},
                 {"picture", std::move(picture)},
                 {"position", position},
-                {"rights", text_or_null(rows, 6)},
-                {"rights_origin", text_or_null(rows, 11)},
-                {"source", text_or_null(rows, 0)},
-                {"source_id", text_or_null(rows, 1)},
+                {"rights", text_or_null(rows, row, 9)},
+                {"rights_origin", text_or_null(rows, row, 14)},
+                {"source", text_or_null(rows, row, 3)},
+                {"source_id", text_or_null(rows, row, 4)},
                 {"source_url", nullptr},
-                {"title", text_or_null(rows, 2)},
+                {"title", text_or_null(rows, row, 5)},
                 {"work_id", work_id}};
 }
 
@@ -104,10 +121,20 @@ common::Result<AssembledFile> assemble_release_file(const rings::ring1::SourceDb
                                                     Clock clock) {
     AssembledFile file;
     json works = json::array();
+    const std::set<std::string_view> left_out(leave_out.begin(), leave_out.end());
+    std::vector<std::string> asked_ids;
+    for (const std::string& work_id : work_ids) {
+        if (!left_out.contains(work_id)) {
+            asked_ids.push_back(work_id);
+        }
+    }
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows asked,
+                        asked_and_read(db, asked_ids, context.rights_rule));
     std::int32_t n = 0;
+    int row = 0;
     for (const std::string& work_id : work_ids) {
         ++n;
-        if (std::find(leave_out.begin(), leave_out.end(), work_id) != leave_out.end()) {
+        if (left_out.contains(work_id)) {
             ++file.works_held;
             file.items.push_back({.work_id = work_id,
                                   .position = n,
@@ -115,25 +142,20 @@ common::Result<AssembledFile> assemble_release_file(const rings::ring1::SourceDb
                                   .held_reason = std::string(left_out_reason)});
             continue;
         }
-        auto asked = db.query("SELECT m.allowed, m.reason FROM may_send($1::uuid, $2) m",
-                              {work_id, context.rights_rule});
-        if (!asked) {
-            return common::fail(asked.error().display());
-        }
-        if (asked->row_count() == 0) {
-            return common::fail("may_send returned no row");
-        }
-        if (asked->text(0, 0) != "t") {
+        const int at = row++;
+        if (asked.text(at, 0) != "t") {
             ++file.works_held;
             file.items.push_back({.work_id = work_id,
                                   .position = n,
                                   .sent = false,
-                                  .held_reason = asked->value(0, 1)});
+                                  .held_reason = asked.value(at, 1)});
             continue;
         }
+        if (asked.text(at, 2) != "t") {
+            return common::fail("work {} missing", work_id);
+        }
         ++file.works_sent;
-        TC_ASSIGN_OR_RETURN(json entry, work_entry(db, work_id, file.works_sent));
-        works.push_back(std::move(entry));
+        works.push_back(work_entry(asked, at, work_id, file.works_sent));
         file.items.push_back(
             {.work_id = work_id, .position = n, .sent = true, .held_reason = std::nullopt});
     }

@@ -6,6 +6,7 @@ import type { CatalogFilter, KeptSlot, ScreenProps } from '../root/screens';
 import { boldWordLabel, confirmationMatches, TypedConfirmation } from '../shared/confirm';
 import { grouped } from '../shared/format';
 import type { BulkTemplate } from './model';
+import { AddToCollectionDialog } from '../collections/AddToCollectionDialog';
 
 type Mode = 'none' | 'picked' | 'all';
 
@@ -168,6 +169,8 @@ export function SelectionBar(props: {
 }) {
   const { selection } = props;
   const [menu, setMenu] = useState(false);
+  const [collecting, setCollecting] = useState(false);
+  const [collectFailure, setCollectFailure] = useState<string | null>(null);
   if (!((selection.saved?.n ?? 0) >= 1 || selection.ticks.size > 0)) return null;
   const savedId = selection.saved?.selection_id ?? null;
   return (
@@ -211,6 +214,19 @@ export function SelectionBar(props: {
           </div>
         )}
       </div>
+      <button type="button" class="button secondary" disabled={savedId === null} onClick={() => setCollecting(true)}>
+        Add to collection…
+      </button>
+      <button
+        type="button"
+        class="round-button"
+        aria-label="Add the selection to a collection…"
+        title="Add the selection to a collection…"
+        disabled={savedId === null}
+        onClick={() => setCollecting(true)}
+      >
+        +
+      </button>
       <button type="button" class="button secondary" onClick={selection.deselectAll}>
         Deselect all
       </button>
@@ -223,6 +239,27 @@ export function SelectionBar(props: {
       >
         ↗
       </button>
+      {selection.notice !== null && (
+        <span class="notice" role="status">
+          {selection.notice}
+        </span>
+      )}
+      <AlertLine text={collectFailure} />
+      {collecting && (
+        <AddToCollectionDialog
+          selectionId={savedId}
+          count={selection.shown}
+          onDone={(sentence) => {
+            setCollectFailure(null);
+            selection.setNotice(sentence);
+          }}
+          onFailed={(sentence) => {
+            selection.setNotice(null);
+            setCollectFailure(sentence);
+          }}
+          onClose={() => setCollecting(false)}
+        />
+      )}
     </div>
   );
 }

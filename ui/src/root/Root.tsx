@@ -143,6 +143,16 @@ export function Root({ store }: { store: PlaceStore }) {
             setScreen('work');
           }}
           send={(selectionId) => void send(selectionId)}
+          openRelease={(groupId) => {
+            setReleaseInitialCollection(groupId);
+            setLibraryInitialFilter(null);
+            setScreen('send');
+          }}
+          showInLibrary={(filter) => {
+            setLibraryInitialFilter(filter);
+            setReleaseInitialCollection(null);
+            setScreen('library');
+          }}
           runEnrichment={(selectionId, count) => {
             setEnrichSelection({ selectionId, count });
             setScreen('enrich');

@@ -58,6 +58,10 @@ export interface ScreenProps {
   navigate: (screen: ScreenId) => void;
   openWork: (workId: string, returnTo: ScreenId) => void;
   send: (selectionId: string | null) => void;
+  // Release files opened on a collection (the Collections screen's hand-over).
+  openRelease: (groupId: string) => void;
+  // The Library opened with a catalogue filter (Completeness).
+  showInLibrary: (filter: CatalogFilter) => void;
   runEnrichment: (selectionId: string, count: number) => void;
   librarySelection: string | null;
   setLibrarySelection: (selectionId: string | null) => void;

@@ -1,6 +1,9 @@
 import type { ComponentType } from 'preact';
 import { BringinScreen } from '../bringin/BringinScreen';
 import { EnrichScreen } from '../enrich/EnrichScreen';
+import { CollectionsScreen } from '../collections/CollectionsScreen';
+import { CompletenessScreen } from '../completeness/CompletenessScreen';
+import { ReleaseFilesScreen } from '../releases/ReleaseFilesScreen';
 import { HelpScreen } from '../help/HelpScreen';
 import { HistoryScreen } from '../history/HistoryScreen';
 import { LibraryScreen } from '../library/LibraryScreen';
@@ -18,4 +21,7 @@ export const screenViews: Partial<Record<ScreenId, ComponentType<ScreenProps>>> 
   bringin: BringinScreen,
   'curator-history': HistoryScreen,
   enrich: EnrichScreen,
+  collections: CollectionsScreen,
+  send: ReleaseFilesScreen,
+  completeness: CompletenessScreen,
 };

@@ -6,8 +6,15 @@ const focusable = 'button:not([disabled]), input:not([disabled]), select:not([di
 
 // A modal dialog labelled by its title: it takes the focus on its first control, keeps Tab and
 // Shift+Tab inside itself, closes with Escape or a click on its backdrop, and gives the focus back
-// to where it was when it closes.
-export function Dialog(props: { title: string; onClose: () => void; class?: string; children: ComponentChildren }) {
+// to where it was when it closes. A dialog that asks for it (`keepOnBackdrop`) ignores a click on
+// its backdrop.
+export function Dialog(props: {
+  title: string;
+  onClose: () => void;
+  class?: string;
+  keepOnBackdrop?: boolean;
+  children: ComponentChildren;
+}) {
   const box = useRef<HTMLDivElement>(null);
   const onClose = useRef(props.onClose);
   onClose.current = props.onClose;
@@ -39,7 +46,7 @@ export function Dialog(props: { title: string; onClose: () => void; class?: stri
     };
   }, []);
   return (
-    <Backdrop onDismiss={props.onClose}>
+    <Backdrop onDismiss={props.keepOnBackdrop === true ? () => {} : props.onClose}>
       <div
         ref={box}
         class={'dialog' + (props.class === undefined ? '' : ' ' + props.class)}

@@ -207,15 +207,47 @@ export async function firstWorks(
   return answer.value.works;
 }
 
-// Runs statements in the library's database as the collection's writer would (with its token and
-// lock), for what no command of this build makes.
-export function runAsWriter(database: string, sql: string): void {
+// A bring-in through commands: the CSV picked in the chooser, read with the built-in TMS mapping,
+// planned and applied as its change set.
+export async function bringInCsv(host: Host, page: Page, csv: string): Promise<void> {
+  await testRequest(host, '/test/pick', { path: csv });
+  await invoke(page, 'file_pick');
+  const runId = await invoke<string>(page, 'import_start', {
+    mappingId: 'tms-objects-csv',
+    location: csv,
+    readerKind: null,
+    table: null,
+  });
+  let setId: string | null = null;
+  await until(async () => {
+    const runs = await invoke<{ id: string; state: string; set_id: string | null }[]>(page, 'import_runs');
+    const run = runs.find((item) => item.id === runId);
+    setId = run?.state === 'ready' ? run.set_id : null;
+    return setId !== null;
+  }, 'the bring-in');
+  const plan = await invoke<{ hash: string }>(page, 'set_plan', { setId });
+  await invoke(page, 'set_apply', { setId, reviewedHash: plan.hash });
+}
+
+// SQL run in a library's database on the beside server; answers what psql printed.
+export function psql(database: string, sql: string): string {
   const done = spawnSync(
     'psql',
     ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', process.env.TC_TEST_PG_USER!,
-      '-d', database, '-v', 'ON_ERROR_STOP=1', '-Atc',
-      "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); " + sql + '; COMMIT;'],
+      '-d', database, '-v', 'ON_ERROR_STOP=1', '-Atc', sql],
     { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, encoding: 'utf8' },
   );
   if (done.status !== 0) throw new Error('psql: ' + done.stderr);
+  return done.stdout.trim();
+}
+
+// Runs statements in the library's database as the collection's writer would (with its token and
+// lock), for what no command of this build makes.
+export function runAsWriter(database: string, sql: string): void {
+  psql(database, "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); " + sql + '; COMMIT;');
+}
+
+export async function shoot(page: Page, name: string): Promise<void> {
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: artifactPath(name + '.png') });
 }

@@ -6,12 +6,13 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  artifactPath,
+  bringInCsv,
   firstWorks,
   invoke,
   openBrowser,
   needBesideServer,
   runAsWriter,
+  shoot,
   startHost,
   testRequest,
   until,
@@ -45,8 +46,7 @@ function markPictured(database: string, sourceIds: string[]): void {
   );
 }
 
-// A bring-in through commands: a CSV picked in the chooser, read with the built-in mapping, planned
-// and applied as its change set.
+// A bring-in through commands of a small CSV file.
 async function bringIn(page: Page, name: string): Promise<void> {
   const csv = join(host.folder, name);
   writeFileSync(
@@ -56,28 +56,7 @@ async function bringIn(page: Page, name: string): Promise<void> {
       '2,The Starry Night,Vincent van Gogh,1889,starry.jpg\n' +
       '3,Water Lilies,Claude Monet,c. 1915,\n',
   );
-  await testRequest(host, '/test/pick', { path: csv });
-  await invoke(page, 'file_pick');
-  const runId = await invoke<string>(page, 'import_start', {
-    mappingId: 'tms-objects-csv',
-    location: csv,
-    readerKind: null,
-    table: null,
-  });
-  let setId: string | null = null;
-  await until(async () => {
-    const runs = await invoke<{ id: string; state: string; set_id: string | null }[]>(page, 'import_runs');
-    const run = runs.find((item) => item.id === runId);
-    setId = run?.state === 'ready' ? run.set_id : null;
-    return setId !== null;
-  }, 'the bring-in');
-  const plan = await invoke<{ hash: string }>(page, 'set_plan', { setId });
-  await invoke(page, 'set_apply', { setId, reviewedHash: plan.hash });
-}
-
-async function shoot(page: Page, name: string): Promise<void> {
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: artifactPath(name + '.png') });
+  await bringInCsv(host, page, csv);
 }
 
 describe('a new curator', () => {
@@ -85,7 +64,9 @@ describe('a new curator', () => {
     const browser = await openBrowser('dark');
     try {
       const page = await browser.context.newPage();
-      const refusals = watchRefusals(page, [...expectedFailures, 'mapping_list']);
+      // Collections is drawn while the library gate asks whether a library is open, so its first
+      // reads fail when none is.
+      const refusals = watchRefusals(page, [...expectedFailures, 'mapping_list', 'groups_count', 'groups_page']);
       await page.goto(host.url + '/?token=' + host.token);
 
       // No library yet: the gated screens say so, the switcher only explains, the Library offers.
