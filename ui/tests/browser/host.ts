@@ -119,12 +119,6 @@ export function artifactPath(name: string): string {
   return join(folder, name);
 }
 
-// A whole-page screenshot among the artifacts, once the fonts are in.
-export async function shoot(page: Page, name: string): Promise<void> {
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: artifactPath(name + '.png'), fullPage: true });
-}
-
 // Collects every message the browser writes about a refused load (the policy, a missing asset, a
 // failed answer) and every script error. Only the failed answers of the named commands are
 // expected, each told by the address it was asked at.
