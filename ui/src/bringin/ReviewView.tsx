@@ -89,7 +89,12 @@ export function ReviewView(props: {
     onRuns.current(list);
   };
 
+  // Loads can overlap (a poll and an action, or a slow plan of a large set); only the newest one's
+  // answers are kept, so a late plan of an earlier run never replaces the current one.
+  const loads = useRef(0);
   const load = useCallback(async () => {
+    const mine = ++loads.current;
+    const current = () => live.current && loads.current === mine;
     setReviewError(null);
     setRuns({ state: 'loading' });
     setPlan({ state: 'loading' });
@@ -97,14 +102,14 @@ export function ReviewView(props: {
     try {
       list = await call<ImportRun[]>('import_runs');
     } catch (failure) {
-      if (!live.current) return;
+      if (!current()) return;
       const sentence = tryAgain('Could not load the review.', failure);
       setReviewError(sentence);
       setRuns({ state: 'failed', sentence });
       setPlan(null);
       return;
     }
-    if (!live.current) return;
+    if (!current()) return;
     keepRuns(list);
     const ready = list.find((run) => run.state === 'ready' && run.set_id !== null);
     if (ready === undefined) {
@@ -113,9 +118,9 @@ export function ReviewView(props: {
     }
     try {
       const next = await call<Plan>('set_plan', { setId: ready.set_id });
-      if (live.current) setPlan({ state: 'ready', value: next });
+      if (current()) setPlan({ state: 'ready', value: next });
     } catch (failure) {
-      if (live.current) setPlan({ state: 'failed', sentence: tryAgain('Could not load the review plan.', failure) });
+      if (current()) setPlan({ state: 'failed', sentence: tryAgain('Could not load the review plan.', failure) });
     }
   }, []);
 

@@ -81,6 +81,27 @@ async function holdSourceRecords(database: string): Promise<() => void> {
   };
 }
 
+// Holds a set's row, as a plan of it would, until the returned release is called; a plan of that set
+// asked for meanwhile answers only after the release.
+async function holdSetRow(database: string, setId: string): Promise<() => void> {
+  const marker = 'held set ' + setId;
+  const holder: ChildProcess = spawn(
+    'psql',
+    [...psqlArgs(database), '-c', 'BEGIN',
+      '-c', "SELECT 1 FROM trezzolane_workspace.staged_sets WHERE set_id = '" + setId + "' FOR UPDATE",
+      '-c', "SELECT pg_sleep(120) /* " + marker + " */"],
+    { env: psqlEnv(), stdio: 'ignore' },
+  );
+  const holding = "FROM pg_stat_activity WHERE query LIKE '%" + marker + "%' AND state = 'active' AND pid <> pg_backend_pid()";
+  await until(async () => query(database, 'SELECT count(*) ' + holding) === '1', 'the hold on the set');
+  return () => {
+    query(database, 'SELECT pg_terminate_backend(pid) ' + holding);
+    holder.kill('SIGTERM');
+  };
+}
+
+const waitingOnLocks = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+
 async function shoot(page: Page, name: string): Promise<void> {
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: artifactPath(name + '.png'), fullPage: true });
@@ -231,8 +252,24 @@ describe('a curator bringing records in', () => {
         await page.getByRole('heading', { name: 'Bring in Resume workbook' }).waitFor();
         await preview.getByRole('cell', { name: 'Title 1', exact: true }).waitFor();
         await shoot(page, 'bringin-workbook-' + scheme);
-        await start.click();
-        await page.getByText('ready — waiting for your review').waitFor();
+        // While the workbook reads, the review asks for the plan of the applied CSV set, the newest ready
+        // one; that plan answers only after the workbook's own, and must not replace it.
+        const csvSet = query(database, 'SELECT set_id FROM import_runs ORDER BY started_at DESC LIMIT 1');
+        const releaseSet = await holdSetRow(database, csvSet);
+        try {
+          const releaseRecords = await holdSourceRecords(database);
+          try {
+            await start.click();
+            await until(async () => Number(query(database, waitingOnLocks)) >= 2, 'the plan and the batch held');
+          } finally {
+            releaseRecords();
+          }
+          await page.getByText('ready — waiting for your review').waitFor();
+          await page.getByText('The whole file has been read ·').waitFor();
+        } finally {
+          releaseSet();
+        }
+        await until(async () => query(database, waitingOnLocks) === '0', 'the late plan answered');
         await applyReview(page, name);
 
         // The database file: its table chosen, then a new mapping of its columns.
