@@ -82,7 +82,9 @@ function OtherCopiesLine() {
   );
 }
 
-function UpdateLine() {
+// The update view, read when drawn, whenever another element changes the choice, and, with `hourly`,
+// every hour; none while unknown or after a failed read.
+export function useUpdateView(hourly: boolean): [UpdateView | null, (view: UpdateView) => void] {
   const [view, setView] = useState<UpdateView | null>(null);
   const read = useCallback(() => {
     call<UpdateView>('update_check')
@@ -91,13 +93,18 @@ function UpdateLine() {
   }, []);
   useEffect(() => {
     read();
-    const hourly = window.setInterval(read, 3_600_000);
+    const timer = hourly ? window.setInterval(read, 3_600_000) : undefined;
     window.addEventListener(updateChangedEvent, read);
     return () => {
-      window.clearInterval(hourly);
+      window.clearInterval(timer);
       window.removeEventListener(updateChangedEvent, read);
     };
-  }, [read]);
+  }, [read, hourly]);
+  return [view, setView];
+}
+
+function UpdateLine() {
+  const [view, setView] = useUpdateView(true);
   if (view === null || view.stamped !== true) return null;
   const choose = async (on: boolean) => {
     const next = await chooseUpdateCheck(on);

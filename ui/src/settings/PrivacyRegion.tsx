@@ -1,8 +1,6 @@
 // The Settings region that says everything the program holds or sends that could say something about a
 // person, with the once-a-day update check's switch. The texts are fixed; only the switch reads the program.
-import { useCallback, useEffect, useState } from 'preact/hooks';
-import { call } from '../client/client';
-import { chooseUpdateCheck, updateChangedEvent, updateFeed, type UpdateView } from '../root/Banners';
+import { chooseUpdateCheck, updateFeed, useUpdateView } from '../root/Banners';
 import { supportAddress } from './CareRegions';
 
 interface HeldItem {
@@ -82,17 +80,7 @@ const held: HeldItem[] = [
 ];
 
 function UpdateCheckBox() {
-  const [view, setView] = useState<UpdateView | null>(null);
-  const read = useCallback(() => {
-    call<UpdateView>('update_check')
-      .then(setView)
-      .catch(() => {});
-  }, []);
-  useEffect(() => {
-    read();
-    window.addEventListener(updateChangedEvent, read);
-    return () => window.removeEventListener(updateChangedEvent, read);
-  }, [read]);
+  const [view, setView] = useUpdateView(false);
   if (view === null) return null;
   return (
     <label class="check-row">

@@ -62,43 +62,36 @@ for n in range(1, 61):
 db.commit()
 `;
 
-// Holds the source records table against writes until the returned release is called, so an
-// intake's first batch waits and the run stays "reading" while the page is looked at.
-const heldLock =
-  "FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = 'source_records' " +
-  "AND l.mode = 'ShareLock' AND l.granted";
-
-async function holdSourceRecords(database: string): Promise<() => void> {
+// Runs `lock` in a transaction of its own and keeps it until the returned release is called. The
+// holding session is found by a marker in its sleeping statement.
+async function hold(database: string, lock: string, what: string): Promise<() => void> {
+  const marker = 'held: ' + what;
   const holder: ChildProcess = spawn(
     'psql',
-    [...psqlArgs(database), '-c', 'BEGIN', '-c', 'LOCK TABLE source_records IN SHARE MODE', '-c', 'SELECT pg_sleep(120)'],
-    { env: psqlEnv(), stdio: 'ignore' },
-  );
-  await until(async () => query(database, 'SELECT count(*) ' + heldLock) === '1', 'the lock on the source records');
-  return () => {
-    query(database, 'SELECT pg_terminate_backend(l.pid) ' + heldLock);
-    holder.kill('SIGTERM');
-  };
-}
-
-// Holds a set's row, as a plan of it would, until the returned release is called; a plan of that set
-// asked for meanwhile answers only after the release.
-async function holdSetRow(database: string, setId: string): Promise<() => void> {
-  const marker = 'held set ' + setId;
-  const holder: ChildProcess = spawn(
-    'psql',
-    [...psqlArgs(database), '-c', 'BEGIN',
-      '-c', "SELECT 1 FROM trezzolane_workspace.staged_sets WHERE set_id = '" + setId + "' FOR UPDATE",
-      '-c', "SELECT pg_sleep(120) /* " + marker + " */"],
+    [...psqlArgs(database), '-c', 'BEGIN', '-c', lock, '-c', 'SELECT pg_sleep(120) /* ' + marker + ' */'],
     { env: psqlEnv(), stdio: 'ignore' },
   );
   const holding = "FROM pg_stat_activity WHERE query LIKE '%" + marker + "%' AND state = 'active' AND pid <> pg_backend_pid()";
-  await until(async () => query(database, 'SELECT count(*) ' + holding) === '1', 'the hold on the set');
+  await until(async () => query(database, 'SELECT count(*) ' + holding) === '1', what);
   return () => {
     query(database, 'SELECT pg_terminate_backend(pid) ' + holding);
     holder.kill('SIGTERM');
   };
 }
+
+// Holds the source records table against writes, so an intake's first batch waits and the run stays
+// "reading" while the page is looked at.
+const holdSourceRecords = (database: string) =>
+  hold(database, 'LOCK TABLE source_records IN SHARE MODE', 'the lock on the source records');
+
+// Holds a set's row, as a plan of it would; a plan of that set asked for meanwhile answers only after
+// the release.
+const holdSetRow = (database: string, setId: string) =>
+  hold(
+    database,
+    "SELECT 1 FROM trezzolane_workspace.staged_sets WHERE set_id = '" + setId + "' FOR UPDATE",
+    'the hold on the set ' + setId,
+  );
 
 const waitingOnLocks = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
 
