@@ -197,7 +197,7 @@ describe('a collection', () => {
       await page.getByRole('cell', { name: 'Water Lilies' }).waitFor();
       await page.getByText(/^Rights are not known for this work/).waitFor();
       await page.getByText('all 1 named').waitFor();
-      expect(await page.locator('.place-tile').getByText('● Ready · 2 of 3').count()).toBe(5);
+      await expect.poll(() => page.locator('.place-tile').getByText('● Ready · 2 of 3').count()).toBe(5);
       await page.getByRole('button', { name: 'Write release files for Apple TV app and 4 more' }).waitFor();
       for (const name of ['Guides', 'Mobile app', 'Google Play app']) {
         await page.getByRole('button', { name: name + ', selected' }).click();

@@ -153,7 +153,7 @@ describe('the Enrich screen', () => {
       // The trial: five works, their cards, the time measured, then stopped.
       const brief = page.getByRole('region', { name: 'Trial' });
       await brief.getByText('Try it first · 5 works, nothing saved').waitFor({ timeout: 60_000 });
-      expect(await brief.locator('.trial-card').count()).toBe(5);
+      await expect.poll(() => brief.locator('.trial-card').count()).toBe(5);
       await brief.getByText('works this program can fill in, counted in your library').waitFor();
       await brief.getByText(/^measured: 5 works took \d+ (sec|min)$/).waitFor();
       await brief.getByText('no paid calls: it may reach only these sites: www.wikidata.org').waitFor();
@@ -174,7 +174,7 @@ describe('the Enrich screen', () => {
       await choose.click();
       await page.getByText('selected in the Library. Counts and runs below are on these only.').waitFor();
       programs = page.getByRole('region', { name: 'Programs' });
-      expect(await page.getByRole('region', { name: 'Trial' }).count()).toBe(0);
+      await expect.poll(() => page.getByRole('region', { name: 'Trial' }).count()).toBe(0);
       await row.getByRole('button', { name: 'Count…' }).click();
       await expect.poll(async () => (await row.getByRole('cell').nth(4).textContent())?.startsWith('3')).toBe(true);
 
