@@ -30,8 +30,14 @@ else
 fi
 
 build="$repo/build/run"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target trezzolane-collection
+# The user may not read this clone when run as root: the program is installed where every user can
+# start it.
+if [ "$(id -u)" -eq 0 ]; then
+    prefix=/usr/local
+else
+    prefix="$HOME/.local"
+fi
+bash "$repo/scripts/build-program.sh" "$build" "$prefix"
 
 # Runs the program inside a session bus with an unlocked keyring when the user has none.
 with_keyring() {
@@ -53,8 +59,6 @@ with_keyring() {
 }
 
 if [ "$(id -u)" -ne 0 ]; then
-    prefix="$HOME/.local"
-    cmake --install "$build" --prefix "$prefix" >/dev/null
     with_keyring "$prefix/bin/trezzolane-collection"
 fi
 
@@ -68,10 +72,6 @@ if ! id -u "$user" >/dev/null 2>&1; then
     echo "run: made the user $user to run the program"
 fi
 home=$(getent passwd "$user" | cut -d: -f6)
-
-# The user may not read this clone: the program is installed where every user can start it.
-prefix=/usr/local
-cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # The user gets this display through a copy of its cookie.
 xauthority="$home/.Xauthority"
