@@ -557,9 +557,13 @@ common::Result<bool> run_window(DriveContext& context, const std::vector<works::
         context.manifest.needs_picture ? works::picture_files(configuration->picture_roots, window)
                                        : std::vector<std::filesystem::path>();
     const std::filesystem::path fixtures = context.manifest.folder / "fixtures";
+    // The child may take as much CPU time as its works' time limits add up to: one process busy on
+    // every work the whole time, but no more, however many threads it runs.
+    const auto cpu_time = std::chrono::ceil<std::chrono::seconds>(
+        context.work_time_limit * static_cast<std::int64_t>(window.size()));
     TC_ASSIGN_OR_RETURN(
         sandbox::Sandboxed sandboxed,
-        sandbox::spawn_sandboxed(context.host->python(), context.manifest, pictures));
+        sandbox::spawn_sandboxed(context.host->python(), context.manifest, pictures, cpu_time));
     context.child->hold(sandboxed.child.pidfd());
     Started started(std::move(sandboxed), context.child);
     started.input = started.sandboxed.child.take_stdin();

@@ -278,6 +278,40 @@ TEST_F(DriveTest, ProtocolBreaksFailOnlyTheirWork) {
     }
 }
 
+// A runner that reaches for more than its sandbox gives (processes, CPU time, scratch space, a
+// user namespace) fails the work it does that on, and the run goes on to the end.
+TEST_F(DriveTest, TheSandboxLimitsFailOnlyTheirWork) {
+    struct Case {
+        const char* mode;
+        const char* reason; // a regular expression
+    };
+
+    add_works(3);
+    const std::string first = work_id(1);
+    for (const Case& c : std::vector<Case>{
+             {"fork", "fork refused after [0-9]+: Resource temporarily unavailable"},
+             {"spin", "no answer from the program before the work timed out"},
+             {"fill",
+              "scratch full after (1?[0-9]?[0-9]|2[0-5][0-9]) MiB: No space left on device"},
+             {"unshare", "unshare -U exited [1-9][0-9]*"},
+         }) {
+        SCOPED_TRACE(c.mode);
+        const auto runner = manifest(c.mode, first);
+        start_run(runner, std::nullopt);
+        drive_run(runner, std::chrono::seconds(2));
+
+        EXPECT_EQ(of_run("state"), "ready");
+        EXPECT_EQ(of_run("done::text || '/' || failed::text"), "2/1");
+        EXPECT_EQ(of_item(1, "state"), "failed");
+        EXPECT_THAT(of_item(1, "reason"), testing::MatchesRegex(c.reason));
+        if (std::string_view(c.mode) == "fork") {
+            const std::string reason = of_item(1, "reason");
+            EXPECT_LT(std::stoi(reason.substr(std::string_view("fork refused after ").size())),
+                      200);
+        }
+    }
+}
+
 // What recording makes of one work's answer: the item, the staged rows, the spend.
 TEST_F(DriveTest, RecordingChecksTheFactsAndBooksTheSpend) {
     using nlohmann::json;
