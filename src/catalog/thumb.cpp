@@ -1,15 +1,24 @@
 #include "catalog/thumb.hpp"
 
 #include "common/child.hpp"
+#include "common/child_sandbox.hpp"
 #include "common/files.hpp"
 #include "common/install_paths.hpp"
 #include "common/json_tree.hpp"
+#include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
 #include "library/registry.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
+#include <thread>
 
 namespace catalog::thumb {
 
@@ -141,6 +150,50 @@ bool plain_name(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+// Runs the tool confined: no network, no file of this computer's but the system's programs and
+// the tool itself, the picture as its standard input and the thumbnail's file as its standard
+// output, so it can neither read another file nor write anywhere else.
+Result<common::Completed> run_tool(const Tool& tool, int picture, int output) {
+    const std::string program = tool.program.string();
+    if (::access(program.c_str(), X_OK) != 0) {
+        return common::fail(common::errno_failure(fmt::format("starting {}", program), errno));
+    }
+    std::error_code error;
+    const fs::path resolved = fs::canonical(tool.program, error);
+    if (error) {
+        return common::fail("starting {}: {}", program, error.message());
+    }
+    namespace confined = common::child_sandbox;
+    const auto seconds =
+        std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(tool.time_limit).count(), 1);
+    confined::Profile profile{
+        // The tool bounds its own address space.
+        .limits = {.address_space = std::nullopt,
+                   .file_size = tool_output_limit,
+                   .open_files = 256,
+                   .processes = 64,
+                   // Its time limit on every core: a backstop behind the time limit itself.
+                   .cpu_seconds = static_cast<std::uint64_t>(seconds) *
+                                  std::max(1U, std::thread::hardware_concurrency()),
+                   .scratch_bytes = tool_scratch_limit},
+        .environment = {},
+        .mounts = {},
+        .working_folder = std::nullopt,
+        .command = {resolved.string()}};
+    // The image library keeps large intermediate images in temporary files. The folder comes
+    // first, so a tool that lies below /tmp is bound over it.
+    confined::add_scratch(profile.mounts, profile.limits, "/tmp");
+    profile.mounts.insert(profile.mounts.end(),
+                          {"--ro-bind", resolved.string(), resolved.string()});
+    common::SpawnOptions streams{.standard_input = common::Stream::given,
+                                 .standard_output = common::Stream::given,
+                                 .standard_error = common::Stream::pipe,
+                                 .given = {picture, output, -1}};
+    TC_ASSIGN_OR_RETURN(common::Child child,
+                        confined::spawn(confined::arguments(profile), std::move(streams)));
+    return child.communicate({}, tool.time_limit);
+}
+
 } // namespace
 
 PictureSettings picture_settings(const common::Environment& environment) {
@@ -216,16 +269,31 @@ Result<std::optional<std::string>> make_thumb(const std::vector<rings::ring0::Or
         return std::optional<std::string>();
     }
 
-    // A sibling no other request shares; the rename puts a whole file in place or nothing.
+    // Opened without waiting, so a file swapped for a pipe meanwhile cannot hold this request.
+    const common::UniqueFd picture(
+        ::open(source->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+
+    struct stat opened {};
+
+    if (!picture || ::fstat(picture.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return std::optional<std::string>();
+    }
+    // A sibling no other request shares, made here so the tool never names a file; the rename puts
+    // a whole file in place or nothing.
     const fs::path partial = thumbs / fmt::format(".{}.{}.jpg", name, common::uuid_v4());
-    TC_ASSIGN_OR_RETURN(
-        const common::Completed done,
-        common::run(common::SpawnOptions{.program = tool.program,
-                                         .arguments = {source->string(), partial.string()},
-                                         .environment = {}},
-                    {},
-                    tool.time_limit));
-    if (done.timed_out || !done.exit.success() || !regular_file(partial)) {
+    common::UniqueFd output(::open(
+        partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!output) {
+        return common::fail(
+            common::errno_failure(fmt::format("creating {}", partial.string()), errno));
+    }
+    auto done = run_tool(tool, picture.get(), output.get());
+    output.reset();
+    if (!done) {
+        fs::remove(partial, error);
+        return common::fail(done.failure_text());
+    }
+    if (done->timed_out || !done->exit.success() || fs::file_size(partial, error) == 0) {
         fs::remove(partial, error);
         return std::optional<std::string>();
     }

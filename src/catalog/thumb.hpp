@@ -10,6 +10,7 @@
 #include "rings/ring0/originals.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,14 +54,18 @@ struct Tool {
 
 // The longest side of a thumbnail, in pixels.
 inline constexpr int thumb_side = 512;
+// The largest thumbnail file the tool may write, and the size of its temporary folder.
+inline constexpr std::uint64_t tool_output_limit = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t tool_scratch_limit = std::uint64_t{512} << 20;
 
 // The thumbnail of the picture `picture_path` (relative to an originals root) named `name` + ".jpg"
 // in `thumbs`. An existing thumbnail file is the answer without further looks. Otherwise the first
-// root under which the path resolves to a regular file gives the picture, the tool writes the
-// thumbnail to a temporary sibling and it is renamed into place, so a half-written file is never
-// found. None when no root holds the picture, the path leaves its root, or the tool fails or runs
-// out of time (nothing is left behind). Fails only when the thumbnail folder cannot be made or the
-// tool cannot be started.
+// root under which the path resolves to a regular file gives the picture, the tool (confined, see
+// common/child_sandbox.hpp) reads it from its standard input and writes the thumbnail to its
+// standard output, a temporary sibling made here, which is renamed into place, so a half-written
+// file is never found. None when no root holds the picture, the path leaves its root, or the tool
+// fails, writes nothing or runs out of time (nothing is left behind). Fails only when the thumbnail
+// folder or the temporary file cannot be made or the tool cannot be started.
 [[nodiscard]] common::Result<std::optional<std::string>>
 make_thumb(const std::vector<rings::ring0::Originals>& roots,
            const std::filesystem::path& picture_path,

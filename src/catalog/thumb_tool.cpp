@@ -1,15 +1,18 @@
-// trezzolane-thumb SOURCE DESTINATION
+// trezzolane-thumb < SOURCE > DESTINATION
 //
 // Makes the catalogue's thumbnail of one picture: a JPEG whose longer side is at most 512 pixels
 // (smaller pictures are not enlarged), turned upright by its orientation tag, in 8-bit sRGB (or
-// grey) with any transparency laid on white, without the picture's metadata. The program runs it as
-// a child, so a decoder that fails on a hostile file ends only this process. Exits 0 when the file
-// was written, 1 when the picture could not be read or written (one line on standard error), 2 on
-// wrong usage.
+// grey) with any transparency laid on white, without the picture's metadata. The picture is read
+// from standard input and the thumbnail written to standard output, so no file name ever reaches
+// the image library (which would read loading options out of one). The program runs it as a
+// confined child, so a decoder that fails on a hostile file ends only this process. Exits 0 when
+// the file was written, 1 when the picture could not be read or written (one line on standard
+// error), 2 on wrong usage.
 
 #include <vips/vips.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -19,10 +22,12 @@ namespace {
 constexpr int side = 512;
 
 struct Unref {
-    void operator()(VipsImage* image) const { g_object_unref(image); }
+    void operator()(void* object) const { g_object_unref(object); }
 };
 
 using Image = std::unique_ptr<VipsImage, Unref>;
+using Source = std::unique_ptr<VipsSource, Unref>;
+using Target = std::unique_ptr<VipsTarget, Unref>;
 
 int failed(const char* step) {
     std::fprintf(stderr, "trezzolane-thumb: %s: %s\n", step, vips_error_buffer());
@@ -51,8 +56,8 @@ extern "C" const char* __asan_default_options() {
 #endif
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: trezzolane-thumb SOURCE DESTINATION\n");
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: trezzolane-thumb < SOURCE > DESTINATION\n");
         return 2;
     }
     limit_memory();
@@ -62,9 +67,13 @@ int main(int argc, char** argv) {
     // Only the loaders fit for files from outside.
     vips_block_untrusted_set(TRUE);
 
+    const Source source(vips_source_new_from_descriptor(STDIN_FILENO));
+    if (!source) {
+        return failed("reading the picture");
+    }
     VipsImage* made = nullptr;
-    if (vips_thumbnail(argv[1], &made, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) !=
-        0) {
+    if (vips_thumbnail_source(
+            source.get(), &made, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
         return failed("reading the picture");
     }
     Image image(made);
@@ -91,7 +100,9 @@ int main(int argc, char** argv) {
         return failed("converting the colours");
     }
     image.reset(made);
-    if (vips_jpegsave(image.get(), argv[2], "Q", 85, "strip", TRUE, nullptr) != 0) {
+    const Target target(vips_target_new_to_descriptor(STDOUT_FILENO));
+    if (!target ||
+        vips_jpegsave_target(image.get(), target.get(), "Q", 85, "strip", TRUE, nullptr) != 0) {
         return failed("writing the thumbnail");
     }
     image.reset();

@@ -238,6 +238,13 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
             break;
         case Stream::inherit:
             break;
+        case Stream::given:
+            if (options.given[index] < 0) {
+                return fail("{}: stream {} is given no descriptor", step, stream);
+            }
+            error =
+                posix_spawn_file_actions_adddup2(&settings.actions, options.given[index], stream);
+            break;
         }
         if (error != 0) {
             return fail(errno_failure(step, error));
@@ -250,8 +257,24 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
             return fail(errno_failure(step, error));
         }
     }
+    // Each passed descriptor is copied above the numbers it goes to first, so no copy lands on a
+    // descriptor another still has to be read from; the copies close in the child at its exec.
+    const int first_closed = 3 + static_cast<int>(options.passed.size());
+    std::vector<UniqueFd> copies;
+    for (std::size_t at = 0; at < options.passed.size(); ++at) {
+        const int copy = ::fcntl(options.passed[at], F_DUPFD_CLOEXEC, first_closed);
+        if (copy < 0) {
+            return fail(errno_failure(step, errno));
+        }
+        copies.emplace_back(copy);
+        if (const int error =
+                posix_spawn_file_actions_adddup2(&settings.actions, copy, 3 + static_cast<int>(at));
+            error != 0) {
+            return fail(errno_failure(step, error));
+        }
+    }
     // Descriptors some library opened without close-on-exec must not leak into the child.
-    if (const int error = posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
+    if (const int error = posix_spawn_file_actions_addclosefrom_np(&settings.actions, first_closed);
         error != 0) {
         return fail(errno_failure(step, error));
     }

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -25,6 +26,7 @@ enum class Stream {
     pipe,    // a pipe whose other end the Child holds
     null,    // /dev/null
     inherit, // the same as this program's
+    given,   // a descriptor of this program's, named in SpawnOptions::given
 };
 
 struct SpawnOptions {
@@ -36,6 +38,11 @@ struct SpawnOptions {
     Stream standard_input = Stream::null;
     Stream standard_output = Stream::pipe;
     Stream standard_error = Stream::pipe;
+    // The descriptors behind the streams that are Stream::given, by stream number (0, 1, 2).
+    std::array<int, 3> given{-1, -1, -1};
+    // Further descriptors the child receives, as descriptors 3, 4, ... in this order; every other
+    // descriptor is closed in the child.
+    std::vector<int> passed{};
 };
 
 // How a child ended: an exit status, or the signal that killed it.

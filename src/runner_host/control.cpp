@@ -94,6 +94,31 @@ common::Result<void> statement(door::pg::Connection& connection,
     return common::ok();
 }
 
+// A paid program runs one run at a time in a library, so no work is paid twice and its cap is
+// spent once. Starts of it queue on a lock held to the end of the start's transaction; one that
+// finds a run of it going or paused is refused, naming that run.
+common::Result<void> refuse_second_paid_run(door::pg::Connection& connection,
+                                            const std::string& runner) {
+    TC_TRY(statement(connection,
+                     "SELECT pg_advisory_xact_lock(hashtext('trezzolane.paid_runner'), "
+                     "hashtext($1))",
+                     {runner}));
+    auto going = connection.exec("SELECT id::text, state FROM runner_runs WHERE runner = $1 AND "
+                                 "state IN ('running','paused') ORDER BY started_at LIMIT 1",
+                                 {runner});
+    if (!going) {
+        return common::fail(going.failure_text());
+    }
+    if (going->row_count() == 0) {
+        return common::ok();
+    }
+    return common::fail("program \"{}\" costs money and already has run {} ({}); a paid program "
+                        "runs one run at a time, so let that run end or stop it first",
+                        runner,
+                        going->text(0, 0),
+                        going->text(0, 1));
+}
+
 std::optional<std::string> stored_order(std::optional<records::Order> order) {
     if (!order) {
         return std::nullopt;
@@ -136,6 +161,9 @@ common::Result<std::string> start(const manifest::Manifest& manifest,
     auto transaction = lease->begin();
     if (!transaction) {
         return common::fail(transaction.failure_text());
+    }
+    if (price > 0) {
+        TC_TRY(refuse_second_paid_run(*lease, manifest.name));
     }
     TC_TRY(statement(*lease,
                      "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, "

@@ -28,8 +28,10 @@ inline constexpr std::string_view not_allowed_text =
 common::Result<records::RunnerRun> run_row(const RunnerHost& host, const std::string& run_id);
 
 // Writes the run, its empty staged set, its pending works and its costs in one transaction, then
-// starts its driver; gives the run id. Fails with the sentence of the failing step, leaving
-// nothing written.
+// starts its driver; gives the run id. A paid program already running or paused in another run
+// fails with "program \"{name}\" costs money and already has run {id} ({state}); a paid program
+// runs one run at a time, so let that run end or stop it first". Fails with the sentence of the
+// failing step, leaving nothing written.
 common::Result<std::string> start(const manifest::Manifest& manifest,
                                   const std::shared_ptr<RunnerHost>& host,
                                   const lib::ProgressSender& progress,

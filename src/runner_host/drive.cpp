@@ -66,6 +66,43 @@ void diagnose(const DriveContext& context, std::string_view message) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The diagnostic lines one work may still print: a bucket that refills at the set rate, and a cap
+// on the whole work. The first line dropped is said once.
+class DiagnosticBudget {
+public:
+    explicit DiagnosticBudget(const DriveContext& context)
+        : context_(context)
+        , refilled_(Clock::now()) {}
+
+    void say(std::string_view message) {
+        const auto now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - refilled_).count();
+        refilled_ = now;
+        tokens_ = std::min<double>(diagnostics_burst, tokens_ + seconds * diagnostics_per_second);
+        if (printed_ < max_diagnostics_per_work && tokens_ >= 1) {
+            tokens_ -= 1;
+            ++printed_;
+            diagnose(context_, message);
+            return;
+        }
+        if (!dropped_) {
+            dropped_ = true;
+            diagnose(context_,
+                     fmt::format("more diagnostic lines than this program prints for one work "
+                                 "(at most {}, {} a second); the rest of this work's are dropped",
+                                 max_diagnostics_per_work,
+                                 diagnostics_per_second));
+        }
+    }
+
+private:
+    const DriveContext& context_;
+    Clock::time_point refilled_;
+    double tokens_ = diagnostics_burst;
+    int printed_ = 0;
+    bool dropped_ = false;
+};
+
 // The deepest nesting of arrays and objects in a JSON text, looked at outside strings only.
 int nesting(std::string_view text) {
     int depth = 0;
@@ -330,6 +367,8 @@ std::optional<Answered>
 read_work(DriveContext& context, const works::WorkRow& work, LineReader& output, int input) {
     const auto deadline = Clock::now() + context.work_time_limit;
     Answered answered;
+    DiagnosticBudget diagnostics(context);
+    std::size_t answer_bytes = 0;
     const auto no_answer = [&](std::string reason) {
         answered.no_answer = true;
         answered.done = false;
@@ -344,6 +383,7 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
         case LineReader::Next::Kind::timed_out:
             return no_answer("no answer from the program before the work timed out");
         case LineReader::Next::Kind::end:
+            answered.ended = true;
             return no_answer("the program ended before answering");
         case LineReader::Next::Kind::error:
             return no_answer(fmt::format("the program's answer could not be read: {}", next.text));
@@ -356,15 +396,13 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
         }
         json line;
         if (nesting(text) > max_depth) {
-            diagnose(context,
-                     fmt::format("unreadable line (nested deeper than {} levels): {}",
-                                 max_depth,
-                                 shown(text)));
+            diagnostics.say(fmt::format(
+                "unreadable line (nested deeper than {} levels): {}", max_depth, shown(text)));
             continue;
         }
         line = json::parse(text, nullptr, false);
         if (line.is_discarded()) {
-            diagnose(context, fmt::format("unreadable line (not JSON): {}", shown(text)));
+            diagnostics.say(fmt::format("unreadable line (not JSON): {}", shown(text)));
             continue;
         }
         const json* type = nullptr;
@@ -379,6 +417,12 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
                 return no_answer(fmt::format(
                     "the program's answer could not be read: more than {} facts for one work",
                     max_facts_per_work));
+            }
+            answer_bytes += text.size();
+            if (answer_bytes > max_answer_bytes) {
+                return no_answer(fmt::format("the program's answer could not be read: the facts "
+                                             "for one work are larger than {} bytes",
+                                             max_answer_bytes));
             }
             answered.facts.push_back(std::move(line));
         } else if (type && (kind == "done" || kind == "fail")) {
@@ -396,11 +440,10 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
         } else if (type && kind == "fetch") {
             write_line(input, fetch::handle_fetch(context, line, work, deadline), deadline);
         } else if (type && kind == "log") {
-            diagnose(context, shown(text_or_empty(line, "message")));
+            diagnostics.say(shown(text_or_empty(line, "message")));
         } else {
-            diagnose(context,
-                     type ? fmt::format("ignored a line of type Some(\"{}\")", shown(kind))
-                          : std::string("ignored a line of type None"));
+            diagnostics.say(type ? fmt::format("ignored a line of type Some(\"{}\")", shown(kind))
+                                 : std::string("ignored a line of type None"));
         }
     }
 }
@@ -443,7 +486,7 @@ common::Result<void> record_on(DriveContext& context,
     if (answered.spent_usd) {
         spent = float_text(*answered.spent_usd);
         reported = true;
-    } else if (price > 0) {
+    } else if (price > 0 && !answered.no_answer) {
         spent = float_text(price);
     }
 
@@ -557,9 +600,13 @@ common::Result<bool> run_window(DriveContext& context, const std::vector<works::
         context.manifest.needs_picture ? works::picture_files(configuration->picture_roots, window)
                                        : std::vector<std::filesystem::path>();
     const std::filesystem::path fixtures = context.manifest.folder / "fixtures";
+    // The child may take as much CPU time as its works' time limits add up to: one process busy on
+    // every work the whole time, but no more, however many threads it runs.
+    const auto cpu_time = std::chrono::ceil<std::chrono::seconds>(
+        context.work_time_limit * static_cast<std::int64_t>(window.size()));
     TC_ASSIGN_OR_RETURN(
         sandbox::Sandboxed sandboxed,
-        sandbox::spawn_sandboxed(context.host->python(), context.manifest, pictures));
+        sandbox::spawn_sandboxed(context.host->python(), context.manifest, pictures, cpu_time));
     context.child->hold(sandboxed.child.pidfd());
     Started started(std::move(sandboxed), context.child);
     started.input = started.sandboxed.child.take_stdin();
@@ -584,7 +631,7 @@ common::Result<bool> run_window(DriveContext& context, const std::vector<works::
         Clock::now() + context.work_time_limit);
 
     const bool paid = context.manifest.cost_per_work_usd > 0;
-    bool answered = false;
+    bool ended_at_once = false;
     for (std::size_t i = 0; i < window.size(); ++i) {
         const works::WorkRow& work = window[i];
         if (context.stop->current() != Stop::go) {
@@ -623,8 +670,8 @@ common::Result<bool> run_window(DriveContext& context, const std::vector<works::
         }
         TC_ASSIGN_OR_RETURN(door::Lease lease, context.host->pool()->get());
         TC_TRY(record_on(context, *lease, work, *answer));
-        answered = true;
         if (answer->no_answer) {
+            ended_at_once = i == 0 && answer->ended;
             break;
         }
         TC_ASSIGN_OR_RETURN(const bool reached, cap_reached(context, *lease));
@@ -633,7 +680,7 @@ common::Result<bool> run_window(DriveContext& context, const std::vector<works::
         }
     }
     started.end();
-    return answered;
+    return ended_at_once;
 }
 
 common::Result<void> settle_lost(DriveContext& context) {
@@ -706,7 +753,9 @@ void drive(DriveContext& context) {
         fail_with(settled.failure_text());
     }
     const std::optional<records::Order> order = order_of(context);
-    int empty_windows = 0;
+    // Windows in a row whose program ended before answering its first work, from the run's start;
+    // -1 once a window went otherwise.
+    int endings = 0;
     while (outcome != Outcome::failure) {
         const Stop request = context.stop->current();
         if (request == Stop::pause) {
@@ -744,13 +793,13 @@ void drive(DriveContext& context) {
                 break;
             }
         }
-        auto answered = run_window(context, window);
-        if (!answered) {
-            fail_with(answered.failure_text());
+        auto ended = run_window(context, window);
+        if (!ended) {
+            fail_with(ended.failure_text());
             break;
         }
-        empty_windows = *answered ? 0 : empty_windows + 1;
-        if (empty_windows > 2) {
+        endings = *ended && endings >= 0 ? endings + 1 : -1;
+        if (endings >= max_endings_before_answer) {
             fail_with(std::string(kept_failing_text));
         }
     }

@@ -32,6 +32,18 @@ inline constexpr std::int64_t window_size = 200;
 inline constexpr std::size_t max_line_bytes = std::size_t{1} << 20;
 inline constexpr int max_depth = 64;
 inline constexpr std::size_t max_facts_per_work = 1000;
+// The most bytes of fact lines one work's answer may carry, so one work cannot take the program's
+// memory.
+inline constexpr std::size_t max_answer_bytes = std::size_t{8} << 20;
+// A runner's diagnostic lines (its log lines and the lines the host could not use) reach this
+// program's standard error at most this many per work, and no faster than the rate: a burst of
+// this many, then this many a second.
+inline constexpr int max_diagnostics_per_work = 100;
+inline constexpr int diagnostics_burst = 20;
+inline constexpr int diagnostics_per_second = 5;
+// A run whose program ended before answering the first work of this many windows in a row, from
+// the run's start, stops as failed with kept_failing_text.
+inline constexpr int max_endings_before_answer = 3;
 // How long a child has to exit after the end line before it is killed.
 inline constexpr std::chrono::seconds end_grace{5};
 
@@ -53,6 +65,7 @@ struct Answered {
     std::vector<nlohmann::json> facts; // the work's fact lines, whole, in arrival order
     bool done = false;
     bool no_answer = false; // timed out, output ended or could not be read: the window ends
+    bool ended = false;     // no answer because the program's output ended
 
     friend bool operator==(const Answered&, const Answered&) = default;
 };
@@ -98,8 +111,8 @@ void write_line(int input,
 read_work(DriveContext& context, const works::WorkRow& work, LineReader& output, int input);
 
 // Checks the facts of an answer and, in one transaction, stages them, settles the work's item,
-// books its spend and counts it in the run row; then sends the run's progress. Fails with the
-// pool's or the database's error text, having written nothing.
+// books its spend (none for a work without an answer) and counts it in the run row; then sends the
+// run's progress. Fails with the pool's or the database's error text, having written nothing.
 common::Result<void>
 record(DriveContext& context, const works::WorkRow& work, const Answered& answered);
 
@@ -113,9 +126,10 @@ common::Result<records::RunnerRun> set_run_state(DriveContext& context,
 // work could pass the cap, or the cap is spent. Fails with the database's error text.
 common::Result<bool> cap_reached(DriveContext& context, door::pg::Connection& connection);
 
-// Starts one runner child for the window's works and has its answers recorded; true when at least
-// one work was recorded. Holds no database connection while it waits on the runner. Fails with the
-// pool's or the database's error text or the sentence of the child's start.
+// Starts one runner child for the window's works and has its answers recorded; true when the
+// program's output ended before it answered the window's first work. Holds no database connection
+// while it waits on the runner. Fails with the pool's or the database's error text or the sentence
+// of the child's start.
 common::Result<bool> run_window(DriveContext& context, const std::vector<works::WorkRow>& window);
 
 // Fails the works an earlier driver handed to a paying runner without seeing the answer, charging

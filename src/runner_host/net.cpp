@@ -234,6 +234,10 @@ bool is_private(const Address& address) {
     if (all_zero(b, 10) && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xff && b[11] == 0xff))) {
         return ipv4_private(b + 12);
     }
+    // IPv4-translated (::ffff:0:0/96) carries an IPv4 address as the mapped form does.
+    if (all_zero(b, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) {
+        return ipv4_private(b + 12);
+    }
     // NAT64: the well-known prefix 64:ff9b::/96 carries an IPv4 address; 64:ff9b:1::/48 is local.
     if (b[0] == 0 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) {
         if (all_zero(b + 4, 8)) {

@@ -73,7 +73,8 @@ struct Address {
 };
 
 // Whether the address is local, private, shared, link-local, multicast, reserved or a translated
-// form of such an address (IPv4-mapped and -compatible, NAT64, 6to4), or a Teredo tunnel.
+// form of such an address (IPv4-mapped, -translated and -compatible, NAT64, 6to4), or a Teredo
+// tunnel.
 [[nodiscard]] bool is_private(const Address& address);
 
 struct Response {

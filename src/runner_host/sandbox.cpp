@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -61,6 +62,25 @@ common::Result<void> require_safe(const fs::path& path, std::string_view label) 
         "sandbox cannot name safely; rename the folder",
         label,
         common::repaired_utf8(path.string()));
+}
+
+// A folder the sandbox binds is taken only as it is: one that is itself a link would hand the
+// runner whatever tree the link names.
+common::Result<void> require_not_link(const fs::path& path, std::string_view label) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(path, error))) {
+        return {};
+    }
+    return common::fail("{} ({}) is a link, which the sandbox does not follow; put the folder "
+                        "itself in its place",
+                        label,
+                        common::repaired_utf8(path.string()));
+}
+
+// Whether `path` is `folder` or lies below it, both in their canonical forms.
+bool lies_in(const fs::path& folder, const fs::path& path) {
+    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+           folder.end();
 }
 
 void add(std::vector<std::string>& out, std::initializer_list<std::string_view> words) {
@@ -124,79 +144,58 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
     TC_TRY(require_safe(inputs.runner_folder, "the program's folder"));
     TC_TRY(require_safe(inputs.fixtures_folder, "the program's fixtures folder"));
     TC_TRY(require_safe(inputs.scratch_folder, "the program's scratch folder"));
+    TC_TRY(require_not_link(inputs.runner_folder, "the program's folder"));
+    TC_TRY(require_not_link(inputs.fixtures_folder, "the program's fixtures folder"));
+    if (!lies_in(canonical_or_same(inputs.runner_folder),
+                 canonical_or_same(inputs.fixtures_folder))) {
+        return common::fail("the program's fixtures folder ({}) lies outside the program's folder, "
+                            "which the sandbox does not allow",
+                            common::repaired_utf8(inputs.fixtures_folder.string()));
+    }
 
-    std::vector<std::string> out;
-    add(out,
-        {fmt::format("--as={}", address_space_limit),
-         fmt::format("--fsize={}", file_size_limit),
-         fmt::format("--nofile={}", open_files_limit),
-         "--core=0",
-         "--",
-         bwrap_program});
-    // No namespace is shared: no network, no view of this program's processes, and a new session
-    // so the child cannot reach a terminal.
-    add(out, {"--unshare-all", "--die-with-parent", "--new-session", "--clearenv"});
-    add(out,
-        {"--setenv",
-         "PATH",
-         "/usr/bin:/bin:/usr/sbin:/sbin",
-         "--setenv",
-         "PYTHONDONTWRITEBYTECODE",
-         "1",
-         "--setenv",
-         "PYTHONUNBUFFERED",
-         "1"});
-    out.insert(out.end(), {"--setenv", "HOME", canonical_or_same(inputs.runner_folder).string()});
-    out.insert(out.end(),
-               {"--setenv", "TMPDIR", canonical_or_same(inputs.scratch_folder).string()});
-    add(out, {"--ro-bind",
-              "/usr",
-              "/usr",
-              "--symlink",
-              "usr/bin",
-              "/bin",
-              "--symlink",
-              "usr/sbin",
-              "/sbin",
-              "--symlink",
-              "usr/lib",
-              "/lib",
-              "--symlink",
-              "usr/lib64",
-              "/lib64",
-              "--ro-bind-try",
-              "/etc/ld.so.cache",
-              "/etc/ld.so.cache",
-              "--dev",
-              "/dev",
-              "--proc",
-              "/proc"});
+    namespace confined = common::child_sandbox;
+    confined::Profile profile{
+        .limits = {.address_space = address_space_limit,
+                   .file_size = file_size_limit,
+                   .open_files = open_files_limit,
+                   .processes = process_limit,
+                   .cpu_seconds = inputs.cpu_seconds,
+                   .scratch_bytes = scratch_size_limit},
+        .environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                        {"PYTHONDONTWRITEBYTECODE", "1"},
+                        {"PYTHONUNBUFFERED", "1"},
+                        {"HOME", canonical_or_same(inputs.runner_folder).string()},
+                        {"TMPDIR", canonical_or_same(inputs.scratch_folder).string()}},
+        .mounts = {},
+        .working_folder = canonical_or_same(inputs.runner_folder).string(),
+        .command = {}};
+    std::vector<std::string>& mounts = profile.mounts;
     // Image tools write their temporary files outside TMPDIR too; they get a private /tmp.
     if (inputs.needs_picture) {
-        add(out, {"--tmpfs", "/tmp"});
+        confined::add_scratch(mounts, profile.limits, "/tmp");
     }
-    bind_same(out, "--ro-bind", root);
-    bind_same(out, "--ro-bind", inputs.runner_folder);
-    bind_same(out, "--ro-bind-try", inputs.fixtures_folder);
-    bind_same(out, "--bind", inputs.scratch_folder);
+    bind_same(mounts, "--ro-bind", root);
+    bind_same(mounts, "--ro-bind", inputs.runner_folder);
+    bind_same(mounts, "--ro-bind-try", inputs.fixtures_folder);
+    confined::add_scratch(
+        mounts, profile.limits, canonical_or_same(inputs.scratch_folder).string());
     for (const fs::path& picture : inputs.picture_files) {
         if (profile_safe(picture)) {
-            bind_same(out, "--ro-bind", picture);
+            bind_same(mounts, "--ro-bind", picture);
         }
     }
-    // Everything outside the scratch folder is read-only, the sandbox's own root included.
-    add(out, {"--remount-ro", "/"});
-    out.insert(out.end(), {"--chdir", canonical_or_same(inputs.runner_folder).string()});
     // bubblewrap always sets PWD; env takes it out again so the runner sees only the five variables
     // above.
-    out.insert(out.end(), {"--", std::string(env_program), "-u", "PWD", inputs.python.string()});
-    out.insert(out.end(), inputs.program_arguments.begin(), inputs.program_arguments.end());
-    return out;
+    profile.command = {std::string(env_program), "-u", "PWD", inputs.python.string()};
+    profile.command.insert(
+        profile.command.end(), inputs.program_arguments.begin(), inputs.program_arguments.end());
+    return confined::arguments(profile);
 }
 
 common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
                                           const manifest::Manifest& manifest,
-                                          const std::vector<fs::path>& picture_files) {
+                                          const std::vector<fs::path>& picture_files,
+                                          std::chrono::seconds cpu_time) {
     auto scratch = common::TempDir::create("trezzolane-run");
     if (!scratch) {
         return common::fail("the program's scratch folder could not be made: {}",
@@ -210,21 +209,20 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
         .picture_files = manifest.needs_picture ? picture_files : std::vector<fs::path>{},
         .needs_picture = manifest.needs_picture,
         .program_arguments = {},
+        .cpu_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(cpu_time.count(), 1)),
     };
     if (manifest.program.size() > 1) {
         inputs.program_arguments.assign(manifest.program.begin() + 1, manifest.program.end());
     }
     TC_ASSIGN_OR_RETURN(std::vector<std::string> launch, arguments(inputs));
 
-    auto child = common::Child::spawn(common::SpawnOptions{
-        .program = std::string(prlimit_program),
-        .arguments = std::move(launch),
-        .environment = {},
-        .working_folder = manifest.folder,
-        .standard_input = common::Stream::pipe,
-        .standard_output = common::Stream::pipe,
-        .standard_error = common::Stream::null,
-    });
+    auto child = common::child_sandbox::spawn(std::move(launch),
+                                              common::SpawnOptions{
+                                                  .working_folder = manifest.folder,
+                                                  .standard_input = common::Stream::pipe,
+                                                  .standard_output = common::Stream::pipe,
+                                                  .standard_error = common::Stream::null,
+                                              });
     if (!child) {
         return common::fail("the program could not be started: {}", child.failure_text());
     }

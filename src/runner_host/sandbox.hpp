@@ -1,33 +1,35 @@
 #pragma once
 
-// Every runner program runs as a child under bubblewrap: no network, no namespaces shared with this
-// program, a root of its own that holds only the system's /usr, the Python installation, the
-// runner's folder and fixtures, its picture files (read-only) and one fresh scratch folder (the
-// only place it can write), an environment of five variables, and resource limits. There is no
+// Every runner program runs as a child in the shared confinement (common/child_sandbox.hpp): a
+// root of its own that holds only the system's /usr, the Python installation, the runner's folder
+// and fixtures and its picture files (read-only), and one size-capped scratch folder (the only
+// place it can write), an environment of five variables, and resource limits. There is no
 // unconfined start: when the sandbox cannot be set up, the runner does not run.
 
 #include "common/child.hpp"
+#include "common/child_sandbox.hpp"
 #include "common/result.hpp"
 #include "common/temp_dir.hpp"
 #include "runner_host/manifest.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace runner_host::sandbox {
 
-// The launchers: prlimit sets the limits and then becomes bubblewrap, so the runner inherits them.
-inline constexpr std::string_view prlimit_program = "/usr/bin/prlimit";
-inline constexpr std::string_view bwrap_program = "/usr/bin/bwrap";
 // Inside the sandbox, env starts Python.
 inline constexpr std::string_view env_program = "/usr/bin/env";
 
 // The limits of one runner child: its address space, the largest file it may write, its open
-// files, and no core files.
+// files, its processes and threads, and its scratch folder. Its CPU time is what its works may
+// take together (see spawn_sandboxed).
 inline constexpr std::uint64_t address_space_limit = 4ULL << 30;
 inline constexpr std::uint64_t file_size_limit = 1ULL << 30;
 inline constexpr std::uint64_t open_files_limit = 1024;
+inline constexpr std::uint64_t process_limit = 64;
+inline constexpr std::uint64_t scratch_size_limit = 256ULL << 20;
 
 // Whether a path may be given to the sandbox: its canonical form (the path unchanged when that
 // cannot be had) is valid UTF-8 and holds no control character (U+0000-U+001F, U+007F-U+009F),
@@ -50,16 +52,23 @@ struct Inputs {
     bool needs_picture = false;
     // The manifest's program entries after the first: the arguments given to Python.
     std::vector<std::string> program_arguments;
+    // The CPU time the child may take, in seconds.
+    std::uint64_t cpu_seconds = 600;
 };
 
-// The launcher's arguments (after prlimit_program itself), ending with Python and its arguments.
+// The launcher's arguments (after common::child_sandbox::prlimit_program itself), ending with
+// Python and its arguments.
 // Fails with "{label} ({path}) has a quote, backslash or control character in its name, which the
 // sandbox cannot name safely; rename the folder" for the first unsafe one of the Python executable
 // and its root ("the Python the programs use"), the runner folder ("the program's folder"), the
 // fixtures folder ("the program's fixtures folder") and the scratch folder ("the program's scratch
 // folder"), naming the path as given; a Python path holding "=" fails with "the Python the
 // programs use ({path}) has \"=\" in its name, which the sandbox cannot start; rename the folder".
-// Unsafe picture files are left out without a message.
+// The runner folder or fixtures folder that is itself a link fails with "{label} ({path}) is a
+// link, which the sandbox does not follow; put the folder itself in its place", and a fixtures
+// folder whose canonical form lies outside the runner folder's with "the program's fixtures folder
+// ({path}) lies outside the program's folder, which the sandbox does not allow". Unsafe picture
+// files are left out without a message.
 common::Result<std::vector<std::string>> arguments(const Inputs& inputs);
 
 // A started runner child and its scratch folder. The child goes first (killed through its pidfd
@@ -69,13 +78,15 @@ struct Sandboxed {
     common::Child child;
 };
 
-// Starts one runner child in a fresh scratch folder ("trezzolane-run-XXXXXX" in the system's
-// temporary folder), in the runner folder, with its standard input and output piped and its
-// standard error discarded; the fixtures folder is the runner folder's "fixtures". Fails with "the
-// program's scratch folder could not be made: {cause}", a sentence of arguments(), or "the program
-// could not be started: {cause}".
+// Starts one runner child with a fresh scratch folder (named as "trezzolane-run-XXXXXX" in the
+// system's temporary folder, a memory file system of scratch_size_limit inside the sandbox), in
+// the runner folder, with its standard input and output piped and its standard error discarded;
+// the fixtures folder is the runner folder's "fixtures". Its CPU time is `cpu_time` (at least one
+// second). Fails with "the program's scratch folder could not be made: {cause}", a sentence of
+// arguments(), or "the program could not be started: {cause}".
 common::Result<Sandboxed> spawn_sandboxed(const std::filesystem::path& python,
                                           const manifest::Manifest& manifest,
-                                          const std::vector<std::filesystem::path>& picture_files);
+                                          const std::vector<std::filesystem::path>& picture_files,
+                                          std::chrono::seconds cpu_time = std::chrono::minutes(10));
 
 } // namespace runner_host::sandbox

@@ -190,8 +190,8 @@ TEST_F(ThumbTest, AFailingOrSlowToolLeavesNoFileAndALaterRequestTriesAgain) {
     // Stand-in tools that write part of a file, then fail or hang.
     const fs::path failing = folder_.path() / "failing.sh";
     const fs::path hanging = folder_.path() / "hanging.sh";
-    std::ofstream(failing) << "#!/bin/sh\nprintf 'half' > \"$2\"\nexit 3\n";
-    std::ofstream(hanging) << "#!/bin/sh\nprintf 'half' > \"$2\"\nexec sleep 30\n";
+    std::ofstream(failing) << "#!/bin/sh\nprintf 'half'\nexit 3\n";
+    std::ofstream(hanging) << "#!/bin/sh\nprintf 'half'\nexec sleep 30\n";
     fs::permissions(failing, fs::perms::owner_all);
     fs::permissions(hanging, fs::perms::owner_all);
 
@@ -207,6 +207,60 @@ TEST_F(ThumbTest, AFailingOrSlowToolLeavesNoFileAndALaterRequestTriesAgain) {
     auto made = make_thumb(roots, "a.jpg", "work", thumbs_);
     ASSERT_THAT(made, support::Holds());
     EXPECT_TRUE(made->has_value());
+}
+
+// The tool runs confined: a stand-in that tries to read a file of the user's, reach the network
+// or write beside the thumbnail reports what it could do as its "thumbnail".
+TEST_F(ThumbTest, TheToolSeesOnlyItsPictureAndItsOutput) {
+    save_picture(pictures_ / "a.jpg", 90, 60);
+    const fs::path secret = fs::canonical(folder_.path()) / "secret.txt";
+    std::ofstream(secret) << "secret";
+    const fs::path probe = folder_.path() / "probe.sh";
+    std::ofstream(probe) << "#!/bin/sh\n"
+                            "head -c 3 | od -An -tx1 | tr -d ' \\n'\n"
+                            "cat '"
+                         << secret.string()
+                         << "' 2>/dev/null && echo ' read-secret'\n"
+                            "touch /tmp/x '"
+                         << fs::canonical(thumbs_.parent_path()).string()
+                         << "/planted' 2>/dev/null; ls /tmp/x >/dev/null 2>&1 && echo ' tmp'\n"
+                            "printf ' %s' \"$(ls /proc | grep -c '^[0-9]')\"\n";
+    fs::permissions(probe, fs::perms::owner_all);
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    auto made = make_thumb(roots, "a.jpg", "work", thumbs_, Tool{.program = probe});
+    ASSERT_THAT(made, support::Holds());
+    ASSERT_TRUE(made->has_value());
+    // It read the picture's first bytes (a JPEG's mark), no secret, wrote only to its own
+    // temporary folder and saw a handful of processes, none of the host's.
+    const std::string report = common::read_file(**made).value();
+    EXPECT_TRUE(report.starts_with("ffd8ff")) << report;
+    EXPECT_THAT(report, testing::Not(testing::HasSubstr("secret")));
+    EXPECT_THAT(report, testing::HasSubstr(" tmp"));
+    EXPECT_FALSE(fs::exists(thumbs_.parent_path() / "planted"));
+    EXPECT_LT(std::stoi(report.substr(report.rfind(' ') + 1)), 10) << report;
+    // The thumbnail is the user's own.
+    EXPECT_EQ(fs::status(**made).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The image library reads loading options from a bracketed suffix of a file name; the picture
+// reaches the tool as a stream, so the name is only ever a name.
+TEST_F(ThumbTest, OptionsInAFileNameAreNeverRead) {
+    save_picture(pictures_ / "real.png", 300, 200);
+    std::ofstream(pictures_ / "real.png[memory=true]") << std::string(4096, '\x5a');
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+
+    auto bracketed = make_thumb(roots, "real.png[memory=true]", "bracketed", thumbs_);
+    ASSERT_THAT(bracketed, support::Holds());
+    EXPECT_FALSE(bracketed->has_value());
+    EXPECT_TRUE(names_in(thumbs_).empty());
+
+    auto real = make_thumb(roots, "real.png", "real", thumbs_);
+    ASSERT_THAT(real, support::Holds());
+    ASSERT_TRUE(real->has_value());
+    EXPECT_EQ(shape_of(**real).width, 300);
 }
 
 TEST_F(ThumbTest, PathsOutsideTheOriginalsGiveNoneAndTheFirstRootWins) {

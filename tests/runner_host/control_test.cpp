@@ -190,6 +190,46 @@ TEST_F(ControlTest, AStartThatIsRefusedWritesNothing) {
               "1.5/1.5");
 }
 
+TEST_F(ControlTest, APaidProgramRunsOnceAtATimeAndPaysEachWorkOnce) {
+    add_works(4);
+    write_manifest("plain", {{"max_cost_per_work_usd", 0.25}, {"cost_cap_usd", 1.0}});
+    std::vector<std::future<common::Result<std::string>>> starts;
+    for (int i = 0; i < 3; ++i) {
+        starts.push_back(std::async(std::launch::async, [this] { return start(); }));
+    }
+    std::vector<std::string> started;
+    std::vector<std::string> refusals;
+    for (auto& one : starts) {
+        auto result = one.get();
+        if (result) {
+            started.push_back(*result);
+        } else {
+            refusals.push_back(result.failure_text());
+        }
+    }
+    ASSERT_EQ(started.size(), 1U);
+    ASSERT_EQ(refusals.size(), 2U);
+    for (const std::string& refusal : refusals) {
+        EXPECT_THAT(refusal,
+                    testing::MatchesRegex("program \"scripted\" costs money and already has run " +
+                                          started[0] +
+                                          " \\((running|paused)\\); a paid program runs one run "
+                                          "at a time, so let that run end or stop it first"));
+    }
+    wait_for_driver(started[0]);
+
+    EXPECT_EQ(scalar("SELECT count(*) FROM runner_runs"), "1");
+    EXPECT_EQ(
+        scalar(fmt::format("SELECT count(*)::text || '/' || count(DISTINCT work_id)::text || "
+                           "'/' || sum(spent_usd)::text FROM runner_spend WHERE run_id = '{}'",
+                           started[0])),
+        "4/4/1");
+    // Once that run has ended, the program may run again.
+    auto again = start();
+    ASSERT_TRUE(again) << again.failure_text();
+    wait_for_driver(*again);
+}
+
 TEST_F(ControlTest, PauseResumeAndStopWithALiveDriver) {
     add_works(5);
     write_manifest("block");

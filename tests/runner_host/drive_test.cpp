@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +281,40 @@ TEST_F(DriveTest, ProtocolBreaksFailOnlyTheirWork) {
     }
 }
 
+// A runner that reaches for more than its sandbox gives (processes, CPU time, scratch space, a
+// user namespace) fails the work it does that on, and the run goes on to the end.
+TEST_F(DriveTest, TheSandboxLimitsFailOnlyTheirWork) {
+    struct Case {
+        const char* mode;
+        const char* reason; // a regular expression
+    };
+
+    add_works(3);
+    const std::string first = work_id(1);
+    for (const Case& c : std::vector<Case>{
+             {"fork", "fork refused after [0-9]+: Resource temporarily unavailable"},
+             {"spin", "no answer from the program before the work timed out"},
+             {"fill",
+              "scratch full after (1?[0-9]?[0-9]|2[0-5][0-9]) MiB: No space left on device"},
+             {"unshare", "unshare -U exited [1-9][0-9]*"},
+         }) {
+        SCOPED_TRACE(c.mode);
+        const auto runner = manifest(c.mode, first);
+        start_run(runner, std::nullopt);
+        drive_run(runner, std::chrono::seconds(2));
+
+        EXPECT_EQ(of_run("state"), "ready");
+        EXPECT_EQ(of_run("done::text || '/' || failed::text"), "2/1");
+        EXPECT_EQ(of_item(1, "state"), "failed");
+        EXPECT_THAT(of_item(1, "reason"), testing::MatchesRegex(c.reason));
+        if (std::string_view(c.mode) == "fork") {
+            const std::string reason = of_item(1, "reason");
+            EXPECT_LT(std::stoi(reason.substr(std::string_view("fork refused after ").size())),
+                      200);
+        }
+    }
+}
+
 // What recording makes of one work's answer: the item, the staged rows, the spend.
 TEST_F(DriveTest, RecordingChecksTheFactsAndBooksTheSpend) {
     using nlohmann::json;
@@ -344,14 +381,14 @@ TEST_F(DriveTest, RecordingChecksTheFactsAndBooksTheSpend) {
               "done|",
               "subject|null| card |unverified;subject|{\"a\": 1}|card|high",
               "0.5:true"},
-             {"timed out under a paid runner",
+             {"timed out under a paid runner: nothing charged without an answer",
               0.25,
               {.reason = "no answer from the program before the work timed out",
               .facts = {fact({})},
               .no_answer = true},
               "failed|no answer from the program before the work timed out",
               "",
-              "0.25:false"},
+              ""},
          }) {
         SCOPED_TRACE(c.why);
         start_run(manifest("plain", "", c.price), std::nullopt);
@@ -382,6 +419,92 @@ TEST_F(DriveTest, RecordingChecksTheFactsAndBooksTheSpend) {
         const bool done = std::string_view(c.item).starts_with("done");
         EXPECT_EQ(of_run("done::text || '/' || failed::text"), done ? "1/0" : "0/1");
     }
+}
+
+// The peak resident size of this process while `action` runs, above what it was before.
+template <typename Action>
+long peak_rss_growth_kib(Action action) {
+    const auto rss_kib = [] {
+        std::ifstream status("/proc/self/status");
+        std::string word;
+        while (status >> word) {
+            if (word == "VmRSS:") {
+                long kib = 0;
+                status >> kib;
+                return kib;
+            }
+        }
+        return 0L;
+    };
+    const long before = rss_kib();
+    std::atomic<bool> running{true};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+        while (running) {
+            peak = std::max(peak.load(), rss_kib());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    action();
+    running = false;
+    sampler.join();
+    return peak - before;
+}
+
+TEST_F(DriveTest, AFloodOfFactsFailsItsWorkWithinBoundedMemory) {
+    add_works(3);
+    const auto runner = manifest("flood", work_id(1));
+    start_run(runner, std::nullopt);
+    const long growth = peak_rss_growth_kib([&] { drive_run(runner, std::chrono::seconds(20)); });
+
+    EXPECT_EQ(of_run("state"), "ready");
+    EXPECT_EQ(of_item(1, "state || '|' || reason"),
+              "failed|the program's answer could not be read: the facts for one work are larger "
+              "than 8388608 bytes");
+    EXPECT_EQ(of_item(2, "state"), "done");
+    EXPECT_EQ(of_item(3, "state"), "done");
+    // 300 lines of a megabyte each were offered; far less than that was ever held.
+    EXPECT_LT(growth, 128L * 1024) << "peak resident growth in KiB";
+}
+
+TEST_F(DriveTest, AFloodOfDiagnosticsIsCappedAndSaidOnce) {
+    add_works(2);
+    const auto runner = manifest("chatty", work_id(1));
+    start_run(runner, std::nullopt);
+    testing::internal::CaptureStderr();
+    drive_run(runner);
+    const std::string printed = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(of_run("done::text || '/' || failed::text"), "2/0");
+    std::size_t chatter = 0;
+    std::size_t dropped = 0;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        chatter += line.starts_with("runner scripted: chatter ") ? 1 : 0;
+        dropped += line.find("the rest of this work's are dropped") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(chatter, 0U);
+    EXPECT_LE(chatter, static_cast<std::size_t>(drive::max_diagnostics_per_work));
+    EXPECT_EQ(dropped, 1U);
+}
+
+TEST_F(DriveTest, AProgramThatDiesAtStartIsGivenUpAndChargedNothing) {
+    add_works(5);
+    const auto runner = manifest("dies", "*", 0.25);
+    start_run(runner, 1.00);
+    drive_run(runner);
+
+    EXPECT_EQ(of_run("state"), "failed");
+    EXPECT_EQ(set_state(), "discarded");
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(of_item(i, "state || '|' || reason"),
+                  i <= drive::max_endings_before_answer
+                      ? "failed|the program ended before answering"
+                      : std::string("failed|") + std::string(drive::kept_failing_text));
+    }
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM runner_spend WHERE run_id = '{}'", run_id_)),
+              "0");
 }
 
 TEST_F(DriveTest, TheCostCapPausesTheRunBeforeTheWorkThatCouldPassIt) {

@@ -98,6 +98,9 @@ TEST(NetAddressTest, PrivateAddresses) {
                              "::",
                              "::1",
                              "::ffff:127.0.0.1",
+                             "::ffff:0:127.0.0.1",
+                             "::ffff:0:10.0.0.1",
+                             "::ffff:0:169.254.169.254",
                              "::10.0.0.1",
                              "fd00::1",
                              "fe80::1",
@@ -116,6 +119,7 @@ TEST(NetAddressTest, PrivateAddresses) {
                              "172.32.0.1",
                              "2606:4700::1",
                              "::ffff:8.8.8.8",
+                             "::ffff:0:8.8.8.8",
                              "64:ff9b::808:808",
                              "2002:808:808::1"}) {
         SCOPED_TRACE(text);

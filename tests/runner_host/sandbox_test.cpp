@@ -31,7 +31,7 @@ using json = nlohmann::json;
 
 // Tries what a runner must not do and reports each outcome as "ok" or the error's class name.
 constexpr std::string_view probe = R"py(
-import json, os, socket, sys
+import ctypes, json, os, platform, resource, socket, subprocess, sys
 
 port, outside, home = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 
@@ -54,6 +54,24 @@ def read(path):
     with open(path) as source:
         source.read()
 
+# A refused system call fails with EPERM; one let through fails otherwise or not at all.
+numbers = {
+    "x86_64": {"ptrace": 101, "mount": 165, "keyctl": 250, "perf_event_open": 298, "bpf": 321},
+    "aarch64": {"ptrace": 117, "mount": 40, "keyctl": 219, "perf_event_open": 241, "bpf": 280},
+}[platform.machine()]
+libc = ctypes.CDLL(None, use_errno=True)
+
+def call(name):
+    ctypes.set_errno(0)
+    result = libc.syscall(numbers[name], 0, 0, 0, 0, 0)
+    return "refused" if result == -1 and ctypes.get_errno() == 1 else "let through"
+
+def fill(folder):
+    with open(os.path.join(folder, "fill"), "wb") as out:
+        for _ in range(300):
+            out.write(b"x" * (1 << 20))
+            out.flush()
+
 environ = dict(item.split("=", 1) for item in
                open("/proc/self/environ").read().split("\0") if item)
 scratch = environ.get("TMPDIR", "/nowhere")
@@ -65,6 +83,8 @@ report = {
     "resolve": attempt(lambda: socket.getaddrinfo("example.com", 443)),
     "read_fixture": attempt(lambda: read("fixtures/works.jsonl")),
     "read_outside": attempt(lambda: read(os.path.join(outside, "secret.txt"))),
+    "read_link_out": attempt(lambda: read("leak")),
+    "read_fixture_link_out": attempt(lambda: read("fixtures/leak")),
     "list_home": attempt(lambda: os.listdir(home)),
     "write_scratch": attempt(lambda: write(scratch)),
     "write_runner": attempt(lambda: write(".")),
@@ -72,6 +92,14 @@ report = {
     "write_home": attempt(lambda: write(home)),
     "write_root": attempt(lambda: write("/")),
     "write_usr": attempt(lambda: write("/usr")),
+    "write_dev": attempt(lambda: write("/dev")),
+    "write_dev_shm": attempt(lambda: write("/dev/shm")),
+    "fill_scratch": attempt(lambda: fill(scratch)),
+    "unshare_user": subprocess.run(["unshare", "-U", "true"], capture_output=True).returncode,
+    "calls": {name: call(name) for name in numbers},
+    "limits": {name: list(resource.getrlimit(getattr(resource, "RLIMIT_" + name)))
+               for name in ("NPROC", "CPU", "NOFILE", "AS", "FSIZE", "CORE")},
+    "processes": len([entry for entry in os.listdir("/proc") if entry.isdigit()]),
 }
 print(json.dumps(report), flush=True)
 )py";
@@ -119,6 +147,8 @@ TEST(RunnerSandboxTest, AProbeInsideReachesOnlyItsOwnFolders) {
     write_text(runner / "fixtures" / "works.jsonl", "{}\n");
     write_text(outside / "secret.txt", "secret");
     write_text(home / ".profile", "secret");
+    fs::create_symlink(outside / "secret.txt", runner / "leak");
+    fs::create_symlink(outside / "secret.txt", runner / "fixtures" / "leak");
     LoopbackListener listener;
 
     const runner_host::manifest::Manifest manifest{
@@ -149,17 +179,37 @@ TEST(RunnerSandboxTest, AProbeInsideReachesOnlyItsOwnFolders) {
     EXPECT_EQ(report["cwd"], runner.string());
     EXPECT_EQ(report["read_fixture"], "ok");
     EXPECT_EQ(report["write_scratch"], "ok");
-    EXPECT_TRUE(fs::exists(scratch / "written-by-probe"));
+    // The scratch folder is the sandbox's own memory file system, of a bounded size.
+    EXPECT_FALSE(fs::exists(scratch / "written-by-probe"));
+    EXPECT_EQ(report["fill_scratch"], "OSError");
+    EXPECT_NE(report["unshare_user"], 0);
+    for (const char* call : {"ptrace", "mount", "keyctl", "perf_event_open", "bpf"}) {
+        EXPECT_EQ(report["calls"][call], "refused") << call;
+    }
+    using runner_host::sandbox::process_limit;
+    EXPECT_EQ(report["limits"],
+              (json{{"NPROC", {process_limit, process_limit}},
+                    {"CPU", {600, 600}},
+                    {"NOFILE", {1024, 1024}},
+                    {"AS", {4ULL << 30, 4ULL << 30}},
+                    {"FSIZE", {1ULL << 30, 1ULL << 30}},
+                    {"CORE", {0, 0}}}));
+    // Its own processes only: bubblewrap's and its own.
+    EXPECT_LT(report["processes"].get<int>(), 5);
     for (const char* refused : {"connect_loopback",
                                 "connect_public",
                                 "resolve",
                                 "read_outside",
+                                "read_link_out",
+                                "read_fixture_link_out",
                                 "list_home",
                                 "write_runner",
                                 "write_outside",
                                 "write_home",
                                 "write_root",
-                                "write_usr"}) {
+                                "write_usr",
+                                "write_dev",
+                                "write_dev_shm"}) {
         EXPECT_NE(report[refused], "ok") << refused;
     }
     for (const fs::path& folder : {runner, outside, home}) {
@@ -279,6 +329,65 @@ TEST(RunnerSandboxTest, UnsafePictureFilesAreLeftOut) {
     EXPECT_TRUE(has(good / "a.jpg"));
     EXPECT_FALSE(has(good / "b\\c.jpg"));
     EXPECT_TRUE(has(good / "d.jpg"));
+}
+
+TEST(RunnerSandboxTest, LinkedFoldersAreRefusedNamingTheFolder) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path home = base / "home";
+    write_text(home / "secret.txt", "secret");
+    fs::permissions(home / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const auto runner_with = [&](const std::string& name) {
+        const fs::path folder = base / "runners" / name;
+        write_text(folder / "main.py", "print('ran')\n");
+        return folder;
+    };
+    const auto manifest_of = [](const fs::path& folder) {
+        return runner_host::manifest::Manifest{
+            .name = "probe", .program = {"python3", "main.py"}, .folder = folder, .usable = true};
+    };
+    const auto linked = [](std::string_view label, const fs::path& path) {
+        return std::string(label) + " (" + path.string() +
+               ") is a link, which the sandbox does not follow; put the folder itself in its place";
+    };
+
+    const fs::path to_root = runner_with("to_root");
+    fs::create_directory_symlink("/", to_root / "fixtures");
+    const fs::path to_home = runner_with("to_home");
+    fs::create_directory_symlink(home, to_home / "fixtures");
+    const fs::path real = runner_with("real");
+    const fs::path linked_runner = base / "runners" / "linked";
+    fs::create_directory_symlink(real, linked_runner);
+
+    struct Case {
+        const char* why;
+        fs::path folder;
+        std::string sentence;
+    };
+
+    for (const Case& c : std::vector<Case>{
+             {"fixtures -> /",
+              to_root,
+              linked("the program's fixtures folder", to_root / "fixtures")},
+             {"fixtures -> home",
+              to_home,
+              linked("the program's fixtures folder", to_home / "fixtures")},
+             {"runner folder is a link",
+              linked_runner,
+              linked("the program's folder", linked_runner)},
+         }) {
+        SCOPED_TRACE(c.why);
+        EXPECT_THAT(spawn_sandboxed("/usr/bin/python3", manifest_of(c.folder), {}),
+                    support::FailsWith(c.sentence));
+    }
+
+    // A fixtures folder given elsewhere than inside the runner's folder is refused too.
+    Inputs outside = inputs_in(base);
+    outside.fixtures_folder = home;
+    EXPECT_THAT(arguments(outside),
+                support::FailsWith("the program's fixtures folder (" + home.string() +
+                                   ") lies outside the program's folder, which the sandbox does "
+                                   "not allow"));
 }
 
 } // namespace

@@ -1,0 +1,80 @@
+#pragma once
+
+// The confinement every child that handles outside files runs in: bubblewrap with no namespace
+// shared with this program (so no network and no view of the host's processes), no further user
+// namespaces, a root of its own that holds only the system's /usr, a read-only /dev and the
+// child's own folders, a system-call filter that refuses what such a child never needs, size-capped
+// temporary folders, and limits on its memory, file sizes, open files, processes and CPU time.
+// There is no unconfined start: when the sandbox cannot be set up, the child does not run.
+
+#include "common/child.hpp"
+#include "common/result.hpp"
+#include "common/unique_fd.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace common::child_sandbox {
+
+// The launchers: prlimit sets the limits that hold for bubblewrap too and then becomes it; inside
+// the sandbox, prlimit again sets the limits that must be set after its user namespace is made,
+// then becomes the child's program.
+inline constexpr std::string_view prlimit_program = "/usr/bin/prlimit";
+inline constexpr std::string_view bwrap_program = "/usr/bin/bwrap";
+
+// The descriptor the system-call filter reaches bubblewrap on.
+inline constexpr int filter_descriptor = 3;
+
+struct Limits {
+    // The address space of each process; none leaves it unbounded (for a child that bounds
+    // itself, or one built with a sanitizer that reserves more than it uses).
+    std::optional<std::uint64_t> address_space;
+    // The largest file a process may write.
+    std::uint64_t file_size = std::uint64_t{1} << 30;
+    std::uint64_t open_files = 256;
+    // The processes and threads of the sandbox together. The count is kept per user namespace,
+    // and the sandbox has one of its own, so it covers the sandbox's processes only, never the
+    // user's others.
+    std::uint64_t processes = 64;
+    // The CPU time of each process, in seconds; it is killed when the time is spent.
+    std::uint64_t cpu_seconds = 600;
+    // The size of each writable temporary folder (a memory file system).
+    std::uint64_t scratch_bytes = std::uint64_t{256} << 20;
+};
+
+struct Profile {
+    Limits limits;
+    // The child's whole environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // bubblewrap options for the child's own folders (binds and size-capped temporary folders),
+    // after the shared system ones and before the root is made read-only.
+    std::vector<std::string> mounts;
+    std::optional<std::string> working_folder;
+    // The absolute program and its arguments.
+    std::vector<std::string> command;
+};
+
+// Adds a size-capped writable memory file system at `place` to the mounts.
+void add_scratch(std::vector<std::string>& mounts, const Limits& limits, std::string_view place);
+
+// The launcher's arguments (after prlimit_program itself).
+[[nodiscard]] std::vector<std::string> arguments(const Profile& profile);
+
+// The system-call filter as bubblewrap reads it: a classic BPF program for this machine's
+// architecture that refuses with EPERM tracing, mounting, the kernel keyring, BPF, performance
+// events, namespaces, modules and the like, and every call of another architecture. The program
+// in a memory file, read from its start. Fails with "the sandbox's system-call filter
+// could not be made: {cause}".
+[[nodiscard]] Result<UniqueFd> filter();
+
+// Starts the launcher with `launch` (made by arguments()), and the streams, working folder and
+// further descriptors of `options` (its program, arguments and environment are replaced); the
+// filter goes to filter_descriptor before the further descriptors. Fails with the sentence of
+// filter() or Child::spawn.
+[[nodiscard]] Result<Child> spawn(std::vector<std::string> launch, SpawnOptions options);
+
+} // namespace common::child_sandbox
