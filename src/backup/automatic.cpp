@@ -1,5 +1,6 @@
 #include "backup/automatic.hpp"
 
+#include "backup/restore.hpp"
 #include "errlog/errlog.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
@@ -52,6 +53,16 @@ void Automatic::start_for(const library::engine::OpenFolders& open_folders,
              .error_log_dir = std::move(error_log_dir),
              .interval = interval,
              .generation = ++loop_generation};
+    bool first = false;
+    {
+        const std::lock_guard hold(mutex_);
+        first = !swept_;
+        swept_ = true;
+    }
+    if (first) {
+        // Once a run: the databases of restores that a program's end cut off.
+        start([one] { sweep_restores(one); });
+    }
     start([this, one] { loop(one); });
     start([one] {
         if (made_today(one.subject.library_folder, one.subject.database, common::now())) {
@@ -130,6 +141,24 @@ void Automatic::loop(const Loop& loop) {
         }
         back_up_others(loop);
     }
+}
+
+void Automatic::sweep_restores(const Loop& loop) {
+    const common::Result<library::registry::Registry> registry =
+        library::registry::load_registry(loop.settings_base);
+    if (!registry) {
+        return;
+    }
+    std::vector<std::string> registered;
+    for (const library::registry::RegistryEntry& entry : registry->libraries) {
+        registered.push_back(entry.database);
+    }
+    static_cast<void>(
+        restore::sweep_unfinished(restore::Place{.door = loop.surroundings.door,
+                                                 .programs_folder = loop.subject.programs_folder,
+                                                 .error_log_dir = loop.error_log_dir},
+                                  loop.subject.target,
+                                  registered));
 }
 
 void Automatic::back_up_others(const Loop& loop) {

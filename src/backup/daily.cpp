@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace backup {
 
@@ -120,7 +122,7 @@ common::Result<Snapshot> open_snapshot(door::pg::Connection& connection) {
 common::Result<void> dump_snapshot(const Surroundings& surroundings,
                                    const Subject& subject,
                                    const std::string& snapshot_id,
-                                   const fs::path& writing,
+                                   int writing,
                                    const seal::Key& key) {
     TC_ASSIGN_OR_RETURN(door::ToolCommand dump,
                         door::pg_tool(surroundings.door,
@@ -165,18 +167,134 @@ common::Result<void> write_counts(const fs::path& backup, const Counts& counts) 
     return common::ok();
 }
 
-void prune(const Subject& subject) {
-    const std::vector<fs::path> backups = list(subject.library_folder, subject.database);
-    if (backups.size() <= kept_backups) {
-        return;
-    }
-    for (std::size_t i = 0; i < backups.size() - kept_backups; ++i) {
-        remove_quietly(backups[i]);
-        remove_quietly(counts_path_of(backups[i]));
+// The sentence for a backups folder this user cannot make, set private or write into: the folder,
+// the cause, and what to do.
+tl::unexpected<common::Failure> folder_failure(const fs::path& folder, std::string_view cause) {
+    return common::fail(
+        "The backups folder {} cannot be used: {}. Make sure the folder and the library folder "
+        "above it belong to you and that you may write in them, then back up again.",
+        folder.string(),
+        cause);
+}
+
+// Takes the file's lock when nobody holds it; the lock lasts while `file` stays open.
+bool lock_if_free(const common::UniqueFd& file) {
+    while (true) {
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
     }
 }
 
+// Removes the "*.writing" file at `path` when no run holds its lock (it was cut off); a file
+// another run is writing stays. True when it went.
+bool remove_if_unlocked(const fs::path& path) {
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        // A link planted here is no run's file either.
+        return errno == ELOOP && ::unlink(path.c_str()) == 0;
+    }
+    return lock_if_free(file) && ::unlink(path.c_str()) == 0;
+}
+
+// The file a run writes, locked for as long as it is open, and the names it has now and will take.
+struct Writing {
+    fs::path backup;
+    fs::path writing;
+    common::UniqueFd file;
+};
+
+// How often a run tries the next second's name while another program writes one of this second.
+constexpr int writing_attempts = 10;
+
+// Makes ".{database}-{stamp}.dump.writing" exclusively and locks it. A leftover of that name that
+// nobody holds is removed; one that another program is writing now makes this run wait for the next
+// second's name.
+common::Result<Writing> open_writing(const fs::path& folder, std::string_view database) {
+    for (int attempt = 0; attempt < writing_attempts; ++attempt) {
+        const std::string stamp = common::format_utc(common::now(), stamp_pattern);
+        Writing out{.backup = folder / fmt::format("{}-{}.dump", database, stamp),
+                    .writing = folder / fmt::format(".{}-{}.dump.writing", database, stamp),
+                    .file = {}};
+        out.file = common::UniqueFd(::open(
+            out.writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.file) {
+            struct stat held {};
+
+            struct stat named {};
+
+            // Another program's start may have taken the file between its making and its lock.
+            if (lock_if_free(out.file) && ::fstat(out.file.get(), &held) == 0 &&
+                ::lstat(out.writing.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+                held.st_dev == named.st_dev) {
+                return out;
+            }
+            continue;
+        }
+        if (errno != EEXIST) {
+            return folder_failure(folder, common::errno_text(errno));
+        }
+        if (!remove_if_unlocked(out.writing)) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    return folder_failure(folder, "another program keeps writing a backup of this library there");
+}
+
 } // namespace
+
+std::vector<fs::path> to_prune(const std::vector<fs::path>& backups, common::Timestamp now) {
+    struct Stamped {
+        std::chrono::sys_seconds stamp;
+        const fs::path* path;
+    };
+
+    std::vector<Stamped> stamped;
+    for (const fs::path& path : backups) {
+        if (const auto stamp = stamp_of(path)) {
+            stamped.push_back({*stamp, &path});
+        }
+    }
+    std::stable_sort(stamped.begin(), stamped.end(), [](const Stamped& a, const Stamped& b) {
+        return a.stamp > b.stamp;
+    });
+    const auto today = std::chrono::floor<date::days>(now);
+    std::vector<bool> keep(stamped.size(), false);
+    std::size_t kept_of_today = 0;
+    std::size_t days_seen = 0;
+    std::optional<date::sys_days> last_day;
+    for (std::size_t i = 0; i < stamped.size(); ++i) {
+        const date::sys_days day = std::chrono::floor<date::days>(stamped[i].stamp);
+        if (day == today && kept_of_today < kept_today) {
+            keep[i] = true;
+            ++kept_of_today;
+        }
+        if (day != last_day) {
+            last_day = day;
+            ++days_seen;
+            if (days_seen <= kept_days) {
+                keep[i] = true;
+            }
+        }
+    }
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < stamped.size(); ++i) {
+        if (!keep[i]) {
+            out.push_back(*stamped[i].path);
+        }
+    }
+    return out;
+}
+
+void prune(const fs::path& library_folder, std::string_view database, common::Timestamp now) {
+    for (const fs::path& path : to_prune(list(library_folder, database), now)) {
+        remove_quietly(path);
+        remove_quietly(counts_path_of(path));
+    }
+}
 
 std::string counts_text(const Counts& counts) {
     return fmt::format(
@@ -218,10 +336,10 @@ common::Result<fs::path> ensure_dir(const fs::path& library_folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        return common::fail("the backups folder {}: {}", folder.string(), error.message());
+        return folder_failure(folder, error.message());
     }
     if (::chmod(folder.c_str(), 0700) != 0) {
-        return common::fail(common::errno_text(errno));
+        return folder_failure(folder, common::errno_text(errno));
     }
     return folder;
 }
@@ -234,8 +352,7 @@ std::size_t clear_stale_writing(const fs::path& library_folder) {
         return 0;
     }
     for (const fs::directory_entry& entry : entries) {
-        std::error_code gone;
-        if (entry.path().extension() == ".writing" && fs::remove(entry.path(), gone) && !gone) {
+        if (entry.path().extension() == ".writing" && remove_if_unlocked(entry.path())) {
             ++removed;
         }
     }
@@ -336,8 +453,7 @@ common::Result<fs::path> run_backup(const Surroundings& surroundings, const Subj
     TC_ASSIGN_OR_RETURN(const fs::path folder, ensure_dir(subject.library_folder));
     static_cast<void>(clear_stale_writing(subject.library_folder));
 
-    fs::path backup;
-    fs::path writing;
+    Writing writing;
     Counts counts;
     seal::Key key{};
     {
@@ -346,32 +462,34 @@ common::Result<fs::path> run_backup(const Surroundings& surroundings, const Subj
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
         TC_ASSIGN_OR_RETURN(const Snapshot snapshot, open_snapshot(*lease));
         counts = snapshot.counts;
-        const std::string stamp = common::format_utc(common::now(), stamp_pattern);
-        backup = folder / fmt::format("{}-{}.dump", subject.database, stamp);
-        writing = folder / fmt::format(".{}-{}.dump.writing", subject.database, stamp);
         TC_ASSIGN_OR_RETURN(key, surroundings.backup_key());
+        TC_ASSIGN_OR_RETURN(writing, open_writing(folder, subject.database));
         const common::Result<void> dumped =
-            dump_snapshot(surroundings, subject, snapshot.id, writing, key);
+            dump_snapshot(surroundings, subject, snapshot.id, writing.file.get(), key);
         // The snapshot is held exactly as long as pg_dump needs it.
         static_cast<void>(lease->exec_script("ROLLBACK"));
         if (!dumped) {
-            remove_quietly(writing);
+            remove_quietly(writing.writing);
             return common::fail(dumped.error());
         }
     }
-    if (const common::Result<void> checked = check_written(surroundings, subject, writing, key);
+    if (const common::Result<void> checked =
+            check_written(surroundings, subject, writing.writing, key);
         !checked) {
-        remove_quietly(writing);
+        remove_quietly(writing.writing);
         return common::fail(checked.error());
     }
     std::error_code error;
-    fs::rename(writing, backup, error);
+    // Renamed while still locked, so no other program takes it for a leftover.
+    fs::rename(writing.writing, writing.backup, error);
     if (error) {
-        return common::fail(error.message());
+        remove_quietly(writing.writing);
+        return folder_failure(folder, error.message());
     }
-    TC_TRY(write_counts(backup, counts));
-    prune(subject);
-    return backup;
+    writing.file.reset();
+    TC_TRY(write_counts(writing.backup, counts));
+    prune(subject.library_folder, subject.database, common::now());
+    return writing.backup;
 }
 
 BackupStatus status(const fs::path& library_folder, std::string_view database) {

@@ -2,10 +2,13 @@
 
 // Sealed copies of each library's database in the library's own folder "backups": one consistent
 // snapshot dumped by pg_dump, sealed while it streams, checked before it takes its final name, and
-// kept with a small counts file. Only the newest seven copies of a database remain.
+// kept with a small counts file. The newest backup of each of the last seven days that have one
+// remains, and the newest three of the current day.
 //
 // Names: "{database}-{%Y%m%d-%H%M%S}.dump" (UTC), written as ".{database}-{stamp}.dump.writing" and
-// renamed when complete, with "{database}-{stamp}.counts.json" beside it. A database NAME holds
+// renamed when complete (locked all the while, so another copy of the program leaves it alone),
+// with
+// "{database}-{stamp}.counts.json" beside it. A database NAME holds
 // only a-z, 0-9 and _, so the stamp is what follows its "-".
 
 #include "backup/seal.hpp"
@@ -27,7 +30,10 @@
 
 namespace backup {
 
-inline constexpr std::size_t kept_backups = 7;
+// Kept: the newest backup of each of the last seven days that have one, and the newest three made
+// on the current UTC day, so a few clicks never push out the days before.
+inline constexpr std::size_t kept_days = 7;
+inline constexpr std::size_t kept_today = 3;
 inline constexpr std::chrono::seconds due_after{86'400};
 
 // The row counts of art_works, art_facts and archive_events in one snapshot.
@@ -75,18 +81,27 @@ struct Surroundings {
 
 [[nodiscard]] std::filesystem::path backups_folder(const std::filesystem::path& library_folder);
 
-// Creates the folder "backups" with its missing parents and gives it mode 0700. Fails with "the
-// backups folder {path}: {cause}", or the cause alone when the mode cannot be set.
+// Creates the folder "backups" with its missing parents and gives it mode 0700. Fails with "The
+// backups folder {path} cannot be used: {cause}. Make sure …, then back up again."
 common::Result<std::filesystem::path> ensure_dir(const std::filesystem::path& library_folder);
 
-// Removes the "*.writing" files that runs cut off left behind; gives how many went. Failures remove
-// nothing more and are not reported.
+// Removes the "*.writing" files that runs cut off left behind (a file a run of any program is
+// writing is locked, and stays); gives how many went. Failures remove nothing more and are not
+// reported.
 std::size_t clear_stale_writing(const std::filesystem::path& library_folder);
 
 // The finished backups of one database in the library folder, oldest first (ties by path). An
 // unreadable or missing folder gives none.
 [[nodiscard]] std::vector<std::filesystem::path> list(const std::filesystem::path& library_folder,
                                                       std::string_view database);
+
+// Of these backups, the ones the keeping rule (kept_days, kept_today) lets go at `now`.
+[[nodiscard]] std::vector<std::filesystem::path>
+to_prune(const std::vector<std::filesystem::path>& backups, common::Timestamp now);
+// Removes the backups to_prune names, with their counts files; failures are not reported.
+void prune(const std::filesystem::path& library_folder,
+           std::string_view database,
+           common::Timestamp now);
 
 // The UTC time in a backup file's name, or none.
 [[nodiscard]] std::optional<std::chrono::sys_seconds> stamp_of(const std::filesystem::path& path);

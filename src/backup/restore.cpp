@@ -4,12 +4,18 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "errlog/errlog.hpp"
+#include "library/credential.hpp"
+#include "library/packed.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 namespace backup::restore {
 
@@ -108,20 +114,52 @@ bool opens(const fs::path& path, const seal::Key& key) {
     return seal::open(key, source).has_value();
 }
 
-common::Result<std::optional<seal::Key>> opening_key(const fs::path& path,
-                                                     const std::optional<seal::Key>& typed,
-                                                     const std::optional<seal::Key>& stored) {
+namespace {
+
+enum class Tried {
+    opens,
+    damaged,
+    other_key
+};
+
+// What the key makes of the whole sealed file; a file that cannot be read counts as another key's.
+Tried try_key(const fs::path& path, const seal::Key& key) {
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        return Tried::other_key;
+    }
+    seal::FdSource source(file.get());
+    const common::Result<std::uint64_t> opened = seal::open(key, source);
+    if (opened) {
+        return Tried::opens;
+    }
+    return opened.failure_text() == seal::damaged_text ? Tried::damaged : Tried::other_key;
+}
+
+} // namespace
+
+common::Result<std::optional<seal::Key>>
+opening_key(const fs::path& path, const std::optional<seal::Key>& typed, const StoredKey& stored) {
     if (seal::is_sealed(path)) {
-        if (typed) {
-            if (opens(path, *typed)) {
-                return std::optional<seal::Key>(*typed);
+        // A typed key decides alone: the keyring is asked only when none is typed.
+        std::optional<seal::Key> key = typed;
+        if (!key) {
+            if (stored) {
+                TC_ASSIGN_OR_RETURN(key, stored());
             }
-            return common::fail(std::string(key_does_not_open_text));
+            if (!key) {
+                return common::fail(std::string(locked_elsewhere_text));
+            }
         }
-        if (stored && opens(path, *stored)) {
-            return std::optional<seal::Key>(*stored);
+        switch (try_key(path, *key)) {
+        case Tried::opens:
+            return std::optional<seal::Key>(*key);
+        case Tried::damaged:
+            return common::fail(std::string(damaged_backup_text));
+        case Tried::other_key:
+            break;
         }
-        return common::fail(std::string(locked_elsewhere_text));
+        return common::fail(std::string(typed ? key_does_not_open_text : locked_elsewhere_text));
     }
     if (is_plain_dump(path)) {
         return std::optional<seal::Key>();
@@ -129,37 +167,233 @@ common::Result<std::optional<seal::Key>> opening_key(const fs::path& path,
     return common::fail(std::string(not_a_backup_text));
 }
 
+namespace {
+
+constexpr std::string_view maintenance_database = "postgres";
+constexpr std::string_view restore_role_prefix = "tc_restore_";
+
+// A connection to the maintenance database of the target, as the program's own role.
+struct Maintenance {
+    door::Pool pool;
+    door::Lease lease;
+};
+
+common::Result<std::unique_ptr<Maintenance>> maintenance(const Place& place,
+                                                         std::string_view target) {
+    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(place.door, target, maintenance_database));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    return std::make_unique<Maintenance>(Maintenance{std::move(pool), std::move(lease)});
+}
+
+// Runs one statement built by the server's own format() from the parameters, so names and
+// literals are quoted by the server.
+common::Result<void> run_formatted(door::pg::Connection& connection,
+                                   std::string_view format_sql,
+                                   std::initializer_list<door::pg::Param> params) {
+    TC_ASSIGN_OR_RETURN(door::pg::Rows built, connection.exec(format_sql, params));
+    TC_TRY(connection.exec_script(built.text(0, 0)));
+    return common::ok();
+}
+
+common::Result<void> record_failure(const Place& place, std::string_view detail) {
+    static_cast<void>(errlog::record_in(place.error_log_dir, log_place, std::string(detail)));
+    return common::fail(std::string(not_restored_text));
+}
+
+// pg_restore into the database, in one transaction that stops at the first error; the file is fed
+// through a pipe either way.
+common::Result<void> run_restore(const Place& place,
+                                 std::string_view target,
+                                 std::string_view database,
+                                 const fs::path& backup,
+                                 const std::optional<seal::Key>& key,
+                                 const std::optional<door::ToolLogin>& login) {
+    TC_ASSIGN_OR_RETURN(
+        door::ToolCommand restore,
+        door::pg_tool(place.door, place.programs_folder, "pg_restore", target, database, login));
+    restore.command.args.insert(restore.command.args.end(),
+                                {"--no-owner",
+                                 "--no-acl",
+                                 "--exit-on-error",
+                                 "--single-transaction",
+                                 "-d",
+                                 std::string(database)});
+    const common::Result<std::string> ran = run_on_file(restore.command, backup, key, "pg_restore");
+    if (!ran) {
+        return record_failure(place, ran.failure_text());
+    }
+    return common::ok();
+}
+
+// A plain dump is code from outside: it is restored by a role made for this restore alone (no
+// superuser, no role or database making, owning only the new database), so nothing it runs reaches
+// another database or role. Afterwards its objects pass to the program's role, the database's
+// settings are reset, and the role is dropped whatever happened.
+common::Result<void> restore_plain(const Place& place,
+                                   std::string_view target,
+                                   std::string_view database,
+                                   const fs::path& backup) {
+    TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
+    TC_ASSIGN_OR_RETURN(const std::string name_digits, library::credential::new_password());
+    const std::string role = fmt::format("{}{}", restore_role_prefix, name_digits.substr(0, 16));
+    TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));
+    TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
+    door::pg::Connection& connection = *admin->lease;
+
+    const common::Result<void> made = [&]() -> common::Result<void> {
+        TC_TRY(run_formatted(connection,
+                             "SELECT format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB "
+                             "NOCREATEROLE NOINHERIT NOREPLICATION NOBYPASSRLS PASSWORD %L', "
+                             "$1::text, $2::text)",
+                             {role, verifier}));
+        // Membership lets the program's role hand the database over and take everything back.
+        TC_TRY(run_formatted(
+            connection, "SELECT format('GRANT %I TO CURRENT_USER', $1::text)", {role}));
+        TC_TRY(run_formatted(connection,
+                             "SELECT format('ALTER DATABASE %I OWNER TO %I', $1::text, $2::text)",
+                             {std::string(database), role}));
+        return common::ok();
+    }();
+    common::Result<void> restored = common::ok();
+    if (!made) {
+        static_cast<void>(
+            errlog::record_in(place.error_log_dir,
+                              log_place,
+                              fmt::format("the restore role: {}", made.failure_text())));
+        restored = common::fail(std::string(no_restore_role_text));
+    } else {
+        restored = run_restore(
+            place, target, database, backup, std::nullopt, door::ToolLogin{role, password});
+    }
+
+    // Taken back in the new database, then the role goes.
+    const common::Result<void> taken_back = [&]() -> common::Result<void> {
+        TC_TRY(connection.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                               "usename = $1 AND pid <> pg_backend_pid()",
+                               {role}));
+        TC_ASSIGN_OR_RETURN(const door::Pool pool, door::open_for(place.door, target, database));
+        TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+        TC_TRY(run_formatted(
+            *lease, "SELECT format('REASSIGN OWNED BY %I TO CURRENT_USER', $1::text)", {role}));
+        TC_TRY(run_formatted(*lease, "SELECT format('DROP OWNED BY %I', $1::text)", {role}));
+        TC_TRY(run_formatted(*lease,
+                             "SELECT format('ALTER DATABASE %I RESET ALL', $1::text)",
+                             {std::string(database)}));
+        return common::ok();
+    }();
+    const common::Result<void> dropped =
+        run_formatted(connection, "SELECT format('DROP ROLE IF EXISTS %I', $1::text)", {role});
+    if (made && (!taken_back || !dropped)) {
+        static_cast<void>(errlog::record_in(
+            place.error_log_dir,
+            log_place,
+            fmt::format("ending the restore role {}: {}",
+                        role,
+                        !taken_back ? taken_back.failure_text() : dropped.failure_text())));
+        if (restored) {
+            restored = common::fail(std::string(not_restored_text));
+        }
+    }
+    return restored;
+}
+
+// Only a library's database becomes a library: it holds the level table.
+common::Result<void>
+require_library(const Place& place, std::string_view target, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(const door::Pool pool, door::open_for(place.door, target, database));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(
+        door::pg::Rows rows,
+        lease->exec("SELECT to_regclass('public.collection_library_level') IS NOT NULL"));
+    if (rows.text(0, 0) != "t") {
+        return common::fail(std::string(not_a_library_text));
+    }
+    return common::ok();
+}
+
+} // namespace
+
 common::Result<void> restore_into(const Place& place,
                                   std::string_view target,
                                   std::string_view database,
                                   const fs::path& backup,
                                   const std::optional<seal::Key>& key) {
-    TC_ASSIGN_OR_RETURN(
-        door::ToolCommand restore,
-        door::pg_tool(place.door, place.programs_folder, "pg_restore", target, database));
-    restore.command.args.insert(
-        restore.command.args.end(),
-        {"--no-owner", "--exit-on-error", "--single-transaction", "-d", std::string(database)});
-    common::Result<std::string> ran = [&] {
-        if (key) {
-            return run_on_opened(restore.command, backup, *key, "pg_restore");
-        }
-        restore.command.args.push_back(backup.string());
-        return run(restore.command, "pg_restore");
-    }();
-    if (!ran) {
-        static_cast<void>(errlog::record_in(place.error_log_dir, log_place, ran.failure_text()));
-        return common::fail(std::string(not_restored_text));
+    {
+        TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
+        TC_TRY(run_formatted(*admin->lease,
+                             "SELECT format('COMMENT ON DATABASE %I IS %L', $1::text, $2 || ' "
+                             "since ' || floor(extract(epoch FROM now()))::bigint)",
+                             {std::string(database), std::string(restoring_comment)}));
     }
-    return common::ok();
+    if (key) {
+        TC_TRY(run_restore(place, target, database, backup, key, std::nullopt));
+    } else {
+        TC_TRY(restore_plain(place, target, database, backup));
+    }
+    return require_library(place, target, database);
 }
 
-library::engine::Filler
-restore_into_new(Place place, fs::path backup, std::optional<seal::Key> key) {
-    return [place = std::move(place), backup = std::move(backup), key = std::move(key)](
-               std::string_view target, std::string_view database) {
-        return restore_into(place, target, database, backup, key);
-    };
+common::Result<void>
+finish_restore(const Place& place, std::string_view target, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
+    return run_formatted(*admin->lease,
+                         "SELECT format('COMMENT ON DATABASE %I IS NULL', $1::text)",
+                         {std::string(database)});
+}
+
+common::Result<void>
+drop_unfinished(const Place& place, std::string_view target, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
+    // The database was made for this restore and never registered: nothing else may hold it.
+    return run_formatted(*admin->lease,
+                         "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
+                         {std::string(database)});
+}
+
+std::vector<std::string> sweep_unfinished(const Place& place,
+                                          std::string_view target,
+                                          const std::vector<std::string>& registered) {
+    std::vector<std::string> dropped;
+    auto admin = maintenance(place, target);
+    if (!admin) {
+        return dropped;
+    }
+    door::pg::Connection& connection = *(*admin)->lease;
+    // Only marks older than unfinished_after: a restore that just ended may not be registered
+    // yet, and a restore running now holds a connection besides.
+    auto found = connection.exec(
+        "SELECT d.datname FROM pg_database d JOIN pg_shdescription s ON s.objoid = d.oid AND "
+        "s.classoid = 'pg_database'::regclass WHERE pg_has_role(d.datdba, 'USAGE') AND "
+        "s.description ~ ('^' || $1 || ' since [0-9]{1,12}$') AND "
+        "split_part(s.description, ' since ', 2)::bigint < extract(epoch FROM now()) - $2::bigint",
+        {std::string(restoring_comment), std::to_string(unfinished_after.count())});
+    if (!found) {
+        return dropped;
+    }
+    for (int row = 0; row < found->row_count(); ++row) {
+        const std::string name(found->text(row, 0));
+        if (std::find(registered.begin(), registered.end(), name) != registered.end()) {
+            continue;
+        }
+        // Without FORCE: a restore another copy of the program runs now keeps its connection.
+        if (run_formatted(
+                connection, "SELECT format('DROP DATABASE IF EXISTS %I', $1::text)", {name})) {
+            dropped.push_back(name);
+        }
+    }
+    // Roles left by a restore cut off: nobody logs in as them once their database went.
+    auto roles = connection.exec(
+        "SELECT rolname FROM pg_roles WHERE starts_with(rolname, $1) AND pg_has_role(oid, 'USAGE') "
+        "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.usename = rolname)",
+        {std::string(restore_role_prefix)});
+    if (roles) {
+        for (int row = 0; row < roles->row_count(); ++row) {
+            static_cast<void>(run_formatted(connection,
+                                            "SELECT format('DROP ROLE IF EXISTS %I', $1::text)",
+                                            {std::string(roles->text(row, 0))}));
+        }
+    }
+    return dropped;
 }
 
 } // namespace backup::restore

@@ -3,18 +3,21 @@
 // Restoring a backup file into a new library's database, and the recovery key with which another
 // computer opens this computer's sealed backups. Two kinds of file are accepted: the sealed backups
 // this program makes, and plain PostgreSQL custom-format dumps (they begin with "PGDMP"). The
-// restore runs pg_restore in one transaction that stops at the first error, so a failed or cut
-// restore leaves the new database empty.
+// restore runs pg_restore in one transaction that stops at the first error; a failed restore's
+// database is dropped.
 
 #include "backup/seal.hpp"
 #include "common/result.hpp"
 #include "door/door.hpp"
 #include "library/engine.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace backup::restore {
 
@@ -25,10 +28,27 @@ inline constexpr std::string_view key_does_not_open_text =
 inline constexpr std::string_view locked_elsewhere_text =
     "This backup was locked on another computer. Enter its recovery key, shown in Settings on the "
     "computer that made it.";
+inline constexpr std::string_view damaged_backup_text =
+    "This backup file is damaged and cannot be restored. Choose another backup from the library's "
+    "backups folder.";
 inline constexpr std::string_view not_a_backup_text =
     "That file is not a library backup. Choose a file from a library's backups folder.";
 inline constexpr std::string_view not_restored_text =
     "The backup could not be restored. Your libraries were not changed. Try again.";
+inline constexpr std::string_view untrusted_text =
+    "This file is a plain database dump, not a backup this app locked, and a dump can carry "
+    "commands that run while it is restored. Restore it only if it comes from a source you trust: "
+    "confirm that, then restore again.";
+inline constexpr std::string_view not_a_library_text =
+    "That file is a database dump, but not of a library: it holds no library's records. Nothing "
+    "was restored.";
+inline constexpr std::string_view no_restore_role_text =
+    "A plain database dump is restored under a role made for that restore alone, and this "
+    "database server does not let the app make one. Restore a backup this app locked instead.";
+// The comment of a database while a restore fills it, followed by " since {epoch seconds}".
+inline constexpr std::string_view restoring_comment = "trezzolane collection: restore in progress";
+// How old a mark must be before sweep_unfinished takes its database for a restore cut off.
+inline constexpr std::chrono::seconds unfinished_after{600};
 // The error log's place for the detail of a failed pg_restore.
 inline constexpr std::string_view log_place = "restore";
 
@@ -43,13 +63,17 @@ common::Result<seal::Key> parse_recovery_key(std::string_view text);
 // gives false.
 [[nodiscard]] bool opens(const std::filesystem::path& path, const seal::Key& key);
 
-// The key that opens the file: for a sealed file the typed key when it opens it (the stored key is
-// then never tried), else the stored key when there is no typed key and it opens it; none for a
-// plain custom-format dump. Fails with key_does_not_open_text, locked_elsewhere_text or
-// not_a_backup_text. Reads the whole of a sealed file.
+// This computer's backups' key when it has one; fails with the keyring's text.
+using StoredKey = std::function<common::Result<std::optional<seal::Key>>()>;
+
+// The key that opens the file: for a sealed file the typed key when one is typed (the keyring is
+// then never asked), else the stored key; none for a plain custom-format dump (the keyring is not
+// asked). Fails with damaged_backup_text when the key opens the file's first chunk but the file is
+// broken, key_does_not_open_text (typed) or locked_elsewhere_text (stored, or none) when it does
+// not, the keyring's text, or not_a_backup_text. Reads the whole of a sealed file.
 common::Result<std::optional<seal::Key>> opening_key(const std::filesystem::path& path,
                                                      const std::optional<seal::Key>& typed,
-                                                     const std::optional<seal::Key>& stored);
+                                                     const StoredKey& stored);
 
 // Where a restore runs and where its failures are recorded.
 struct Place {
@@ -58,17 +82,34 @@ struct Place {
     std::filesystem::path error_log_dir;
 };
 
-// Restores the file into the database with pg_restore in one transaction, feeding it the opened
-// plaintext of a sealed file. Fails with the door's sentence, or with not_restored_text after
-// recording the tool's or the sealed file's own sentence in the error log under "restore".
+// Restores the file into the new database (which the caller made for it) and checks that it holds
+// a library. The database is first marked as a restore in progress (restoring_comment) until
+// finish_restore, so a restore cut off is found again by sweep_unfinished. A sealed file is opened
+// into pg_restore as the program's own role; a plain dump runs under a role made for it alone (see
+// restore.cpp). pg_restore runs in one transaction with --no-owner --no-acl, reading the file
+// through a pipe. Fails with the door's or the server's text, not_restored_text after recording
+// the tool's or the file's own sentence in the error log under "restore", no_restore_role_text, or
+// not_a_library_text. The caller drops the database after any failure (drop_unfinished).
 common::Result<void> restore_into(const Place& place,
                                   std::string_view target,
                                   std::string_view database,
                                   const std::filesystem::path& backup,
                                   const std::optional<seal::Key>& key);
 
-// restore_into as the library engine's filler of a new library.
-[[nodiscard]] library::engine::Filler
-restore_into_new(Place place, std::filesystem::path backup, std::optional<seal::Key> key);
+// Clears the mark of a restore that became a registered library.
+common::Result<void>
+finish_restore(const Place& place, std::string_view target, std::string_view database);
+
+// Drops the database made for a restore that failed, whoever is connected to it.
+common::Result<void>
+drop_unfinished(const Place& place, std::string_view target, std::string_view database);
+
+// Drops the databases of the program's role on the target still marked as a restore in progress
+// for longer than unfinished_after that the registry does not name and nobody is connected to (a
+// restore of a program that ended), and the restore roles left behind; gives the databases
+// dropped. Failures drop nothing more and are not reported.
+std::vector<std::string> sweep_unfinished(const Place& place,
+                                          std::string_view target,
+                                          const std::vector<std::string>& registered);
 
 } // namespace backup::restore

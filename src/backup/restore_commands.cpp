@@ -11,9 +11,12 @@
 #include "library/picked.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace backup {
 
@@ -38,7 +41,9 @@ struct Request {
     std::string name;
     fs::path folder;
     std::optional<std::string> recovery_key;
-    std::optional<seal::Key> stored_key;
+    restore::StoredKey stored_key;
+    // The curator confirmed that a plain dump comes from a source they trust.
+    bool trusted = false;
 };
 
 Result<Request> read_request(const lib::Call& call) {
@@ -47,28 +52,66 @@ Result<Request> read_request(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(std::optional<std::string> recovery_key,
                         lib::optional<std::string>(call, "recoveryKey"));
+    TC_ASSIGN_OR_RETURN(const std::optional<bool> trusted,
+                        lib::optional<bool>(call, "trustedSource"));
     if (!library::picked::file_was_picked(call.context.picked, file)) {
         return common::fail(std::string(file_not_picked_text));
     }
     if (!library::picked::was_picked(call.context.picked, folder)) {
         return common::fail(std::string(folder_not_picked_text));
     }
-    if (!call.context.credentials) {
-        return common::fail(std::string(no_keyring_text));
+    restore::StoredKey stored;
+    if (call.context.credentials) {
+        stored = [credentials = call.context.credentials] {
+            return credentials->stored_backup_key();
+        };
+    } else {
+        stored = [] {
+            return common::Result<std::optional<seal::Key>>(
+                common::fail(std::string(no_keyring_text)));
+        };
     }
-    TC_ASSIGN_OR_RETURN(const std::optional<seal::Key> stored,
-                        call.context.credentials->stored_backup_key());
     return Request{.file = file,
                    .name = std::move(name),
                    .folder = folder,
                    .recovery_key = std::move(recovery_key),
-                   .stored_key = stored};
+                   .stored_key = std::move(stored),
+                   .trusted = trusted.value_or(false)};
 }
 
 bool holds_library_file(const fs::path& folder) {
     struct stat info {};
 
     return ::lstat((folder / "library.json").c_str(), &info) == 0;
+}
+
+// What a failed restore may leave in the chosen folder: the folder itself when it was made for it,
+// and the engine's empty subfolders.
+struct Leftovers {
+    bool folder = false;
+    std::vector<std::string> subfolders;
+};
+
+Leftovers leftovers_of(const fs::path& folder) {
+    Leftovers out;
+    std::error_code error;
+    out.folder = !fs::exists(folder, error);
+    for (const char* sub : {"thumbs", "releases", "exports"}) {
+        if (out.folder || !fs::exists(folder / sub, error)) {
+            out.subfolders.emplace_back(sub);
+        }
+    }
+    return out;
+}
+
+// Removes only empty folders: whatever else is there was never the restore's.
+void remove_leftovers(const fs::path& folder, const Leftovers& leftovers) {
+    for (const std::string& sub : leftovers.subfolders) {
+        ::rmdir((folder / sub).c_str());
+    }
+    if (leftovers.folder) {
+        ::rmdir(folder.c_str());
+    }
 }
 
 // Everything done while the engine is held: the checks that read the folder and the file, then the
@@ -94,7 +137,16 @@ Result<library::engine::Opened> restore_held(library::engine::LibraryEngine& eng
     }
     TC_ASSIGN_OR_RETURN(const std::optional<seal::Key> key,
                         restore::opening_key(request.file, typed, request.stored_key));
+    if (!key && !request.trusted) {
+        return common::fail(std::string(restore::untrusted_text));
+    }
 
+    const restore::Place place{.door = engine.surroundings().door,
+                               .programs_folder = programs,
+                               .error_log_dir = error_log_dir};
+    const Leftovers leftovers = leftovers_of(request.folder);
+    // The database the engine made for the restore, once the filler was given it.
+    std::optional<std::pair<std::string, std::string>> made_database;
     const std::optional<std::string> previous =
         engine.open_library() ? engine.current_id() : std::nullopt;
     Result<library::engine::Opened> made = engine.create_filled(
@@ -102,11 +154,30 @@ Result<library::engine::Opened> restore_held(library::engine::LibraryEngine& eng
         request.folder,
         std::nullopt,
         std::nullopt,
-        restore::restore_into_new(restore::Place{.door = engine.surroundings().door,
-                                                 .programs_folder = programs,
-                                                 .error_log_dir = error_log_dir},
-                                  request.file,
-                                  key));
+        [&](std::string_view target, std::string_view database) {
+            made_database.emplace(std::string(target), std::string(database));
+            return restore::restore_into(place, target, database, request.file, key);
+        });
+    if (made && made_database) {
+        if (auto finished =
+                restore::finish_restore(place, made_database->first, made_database->second);
+            !finished) {
+            static_cast<void>(
+                errlog::record_in(error_log_dir, restore::log_place, finished.failure_text()));
+        }
+    }
+    if (!made) {
+        // Nothing of a failed restore stays: its database and what the engine made in the folder.
+        if (made_database) {
+            if (auto dropped =
+                    restore::drop_unfinished(place, made_database->first, made_database->second);
+                !dropped) {
+                static_cast<void>(
+                    errlog::record_in(error_log_dir, restore::log_place, dropped.failure_text()));
+            }
+        }
+        remove_leftovers(request.folder, leftovers);
+    }
     if (!made && previous && !engine.open_library()) {
         if (auto reopened = engine.open(*previous); !reopened) {
             static_cast<void>(

@@ -129,6 +129,26 @@ std::optional<std::size_t> open_chunk(EVP_CIPHER_CTX* cipher,
     return plain;
 }
 
+// Whether the file's first chunk authenticates under the key as chunk 0 or 1, in either place.
+// The file holds no other proof of its key, so a key that opens it is the file's own key, and any
+// failure after that (a cut, chunks moved, dropped or repeated, junk after the end) is damage.
+// Works on a copy.
+bool first_chunk_opens(EVP_CIPHER_CTX* cipher,
+                       const Header& header,
+                       std::span<const unsigned char> chunk,
+                       std::size_t length) {
+    std::vector<unsigned char> copy(length);
+    for (const std::uint64_t counter : {0U, 1U}) {
+        for (const Place place : {Place::middle, Place::last}) {
+            std::copy_n(chunk.begin(), length, copy.begin());
+            if (open_chunk(cipher, header, counter, place, copy, length)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 enum class Direction {
     seal,
     open
@@ -222,8 +242,11 @@ common::Result<std::uint64_t> seal(const Key& key, Source& source, Sink& sink) {
 common::Result<std::uint64_t> open(const Key& key, Source& source, Sink& sink) {
     Header header{};
     TC_ASSIGN_OR_RETURN(const std::size_t header_length, fill(source, header));
-    if (header_length < header_size || !std::equal(magic.begin(), magic.end(), header.begin())) {
+    if (header_length < magic.size() || !std::equal(magic.begin(), magic.end(), header.begin())) {
         return common::fail(std::string(not_sealed_text));
+    }
+    if (header_length < header_size) {
+        return common::fail(std::string(damaged_text));
     }
     const Cipher cipher = make_cipher(key, Direction::open);
     if (!cipher) {
@@ -237,13 +260,18 @@ common::Result<std::uint64_t> open(const Key& key, Source& source, Sink& sink) {
     while (true) {
         TC_ASSIGN_OR_RETURN(const std::size_t ahead_length, fill(source, ahead));
         const Place place = ahead_length == 0 ? Place::last : Place::middle;
-        if (counter >= counter_limit) {
+        if (counter >= counter_limit || current_length < tag_size) {
+            // A piece too short to hold a tag is never written: the file was cut or padded.
+            return common::fail(std::string(damaged_text));
+        }
+        if (counter == 0 && !first_chunk_opens(cipher.get(), header, current, current_length)) {
             return common::fail(std::string(does_not_open_text));
         }
         const std::optional<std::size_t> opened =
             open_chunk(cipher.get(), header, counter, place, current, current_length);
         if (!opened) {
-            return common::fail(std::string(does_not_open_text));
+            // The key opened the first chunk, so the file itself is broken.
+            return common::fail(std::string(damaged_text));
         }
         TC_TRY(sink.write_all(std::span(current).first(*opened)));
         plaintext += *opened;

@@ -33,6 +33,8 @@ inline constexpr std::size_t chunk_size = chunk_plaintext_size + tag_size;
 inline constexpr std::string_view not_sealed_text = "this file is not a sealed backup of this app";
 inline constexpr std::string_view does_not_open_text =
     "the backup does not open with this computer's backup key, or the file was changed";
+inline constexpr std::string_view damaged_text =
+    "the backup file is damaged: part of it is missing, changed or out of order";
 inline constexpr std::string_view not_sealable_text = "the backup could not be sealed";
 
 // Where bytes come from: a read gives how many bytes it placed (0 only at the end of the input)
@@ -84,9 +86,12 @@ common::Result<std::uint64_t> seal(const Key& key, Source& source, Sink& sink);
 
 // Writes the plaintext of a sealed stream into `sink`, each chunk only once its tag has verified,
 // and gives the number of plaintext bytes. Fails with "this file is not a sealed backup of this
-// app" for a short header or another magic, with "the backup does not open with this computer's
-// backup key, or the file was changed" for a chunk that does not verify (another key, changed
-// bytes, a cut stream), and with a read's or write's own text. After a failure the sink has had
+// app" for another magic; with "the backup does not open with this computer's backup key, or the
+// file was changed" when the first chunk verifies in neither place (another key, or damage inside
+// the first chunk: the format keeps no other proof of its key); with damaged_text for a short
+// header, a piece too short for a tag, or a later chunk that does not verify once the first one
+// did (changed bytes, a cut, chunks moved, dropped or repeated, junk appended); and with a read's
+// or write's own text. After a failure the sink has had
 // the verified chunks before it, so a receiver must treat its input as unfinished.
 common::Result<std::uint64_t> open(const Key& key, Source& source, Sink& sink);
 // Verifies the whole stream and discards the plaintext.

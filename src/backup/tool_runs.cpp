@@ -12,9 +12,11 @@
 
 #include <array>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace backup {
 
@@ -69,47 +71,89 @@ std::string output_text(const common::Completed& completed) {
     return text;
 }
 
-std::string failed_text(std::string_view name, std::string_view output) {
-    return fmt::format("{} failed: {}", name, common::trimmed(output));
+// The child's own complaint; a child that says nothing tells how it ended ("pg_dump was killed by
+// signal 9 (Killed)", "pg_dump exited with status 2").
+std::string failed_text(std::string_view name, std::string_view output, const common::Exit& exit) {
+    const std::string_view said = common::trimmed(output);
+    if (said.empty()) {
+        return fmt::format("{} {}", name, exit.text());
+    }
+    return fmt::format("{} failed: {}", name, said);
 }
 
-// Seals the child's output into a new file; the outcome of creating, sealing, syncing and closing
-// it.
-common::Result<void>
-seal_into_file(int output, const std::filesystem::path& path, const seal::Key& key) {
-    common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file) {
-        return common::fail("the backup file {}: {}", path.string(), common::errno_text(errno));
+constexpr std::string_view writing_step = "writing the backup file";
+
+// The backup file as the sealing writes it: a failed write names itself.
+class FileSink : public seal::Sink {
+public:
+    explicit FileSink(int fd)
+        : inner_(fd) {}
+
+    common::Result<void> write_all(std::span<const unsigned char> bytes) override {
+        if (auto written = inner_.write_all(bytes); !written) {
+            return common::fail("{}: {}", writing_step, written.failure_text());
+        }
+        return common::ok();
     }
+
+private:
+    seal::FdSink inner_;
+};
+
+// Seals the child's output into the open file and syncs it; the first failure of sealing, writing
+// or syncing.
+common::Result<void> seal_into_file(int output, int file, const seal::Key& key) {
     seal::FdSource source(output);
-    seal::FdSink sink(file.get());
+    FileSink sink(file);
     TC_TRY(seal::seal(key, source, sink));
-    if (::fdatasync(file.get()) != 0) {
-        return common::fail(common::errno_text(errno));
-    }
-    if (const int error = file.close(); error != 0) {
-        return common::fail(common::errno_text(error));
+    if (::fdatasync(file) != 0) {
+        return common::fail("{}: {}", writing_step, common::errno_text(errno));
     }
     return common::ok();
 }
 
 // Writes the opened plaintext into the child's input on a thread of its own. A child that stops
 // reading must not raise SIGPIPE in this program: the write then fails with "Broken pipe".
+// Without a key the file's bytes go as they are.
 common::Result<std::uint64_t>
-feed(common::UniqueFd input, common::UniqueFd file, const seal::Key& key) {
+feed(common::UniqueFd input, common::UniqueFd file, const std::optional<seal::Key>& key) {
     sigset_t only{};
     sigemptyset(&only);
     sigaddset(&only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &only, nullptr);
     seal::FdSource source(file.get());
     seal::FdSink sink(input.get());
-    return seal::open(key, source, sink);
+    if (key) {
+        return seal::open(*key, source, sink);
+    }
+    std::vector<unsigned char> buffer(pipe_read_size * 8);
+    std::uint64_t fed = 0;
+    while (true) {
+        TC_ASSIGN_OR_RETURN(const std::size_t got, source.read_some(buffer));
+        if (got == 0) {
+            return fed;
+        }
+        TC_TRY(sink.write_all(std::span(buffer).first(got)));
+        fed += got;
+    }
 }
 
 } // namespace
 
 common::Result<void>
 dump_sealed(const door::Command& command, const std::filesystem::path& path, const seal::Key& key) {
+    common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file) {
+        return common::fail("the backup file {}: {}", path.string(), common::errno_text(errno));
+    }
+    TC_TRY(dump_sealed(command, file.get(), key));
+    if (const int error = file.close(); error != 0) {
+        return common::fail("{}: {}", writing_step, common::errno_text(error));
+    }
+    return common::ok();
+}
+
+common::Result<void> dump_sealed(const door::Command& command, int file, const seal::Key& key) {
     auto spawned = common::Child::spawn(spawn_options(command, common::Stream::null));
     if (!spawned) {
         return common::fail("{}: {}", dump_name, spawned.failure_text());
@@ -129,24 +173,36 @@ dump_sealed(const door::Command& command, const std::filesystem::path& path, con
     std::future<std::string> error_text = read_errors.get_future();
     TC_ASSIGN_OR_RETURN(std::thread reader, start_thread(std::move(read_errors)));
 
-    const common::Result<void> sealed = seal_into_file(output.get(), path, key);
+    const common::Result<void> sealed = seal_into_file(output.get(), file, key);
     // A child still writing now fails on a broken pipe instead of waiting for ever.
     output.reset();
     const common::Result<common::Exit> exit = child.wait();
     reader.join();
+    // The first failure in time wins. A child that fails on its own closes its output, which the
+    // sealing takes for the end; so a failed sealing came first, and the child's broken pipe after.
+    if (!sealed) {
+        return sealed;
+    }
     if (!exit) {
         return common::fail("{}: {}", dump_name, exit.failure_text());
     }
     if (!exit->success()) {
-        return common::fail(failed_text(dump_name, error_text.get()));
+        return common::fail(failed_text(dump_name, error_text.get(), *exit));
     }
-    return sealed;
+    return common::ok();
 }
 
 common::Result<std::string> run_on_opened(const door::Command& command,
                                           const std::filesystem::path& path,
                                           const seal::Key& key,
                                           std::string_view name) {
+    return run_on_file(command, path, key, name);
+}
+
+common::Result<std::string> run_on_file(const door::Command& command,
+                                        const std::filesystem::path& path,
+                                        const std::optional<seal::Key>& key,
+                                        std::string_view name) {
     auto spawned = common::Child::spawn(spawn_options(command, common::Stream::pipe));
     if (!spawned) {
         return common::fail("{}: {}", name, spawned.failure_text());
@@ -185,7 +241,7 @@ common::Result<std::string> run_on_opened(const door::Command& command,
         return common::fail(feed_result.error());
     }
     if (!completed->exit.success()) {
-        return common::fail(failed_text(name, output));
+        return common::fail(failed_text(name, output, completed->exit));
     }
     return output;
 }
@@ -201,7 +257,7 @@ common::Result<std::string> run(const door::Command& command, std::string_view n
     }
     const std::string output = output_text(*completed);
     if (!completed->exit.success()) {
-        return common::fail(failed_text(name, output));
+        return common::fail(failed_text(name, output, completed->exit));
     }
     return output;
 }

@@ -388,11 +388,47 @@ ToolCommand::~ToolCommand() {
     }
 }
 
+namespace {
+
+// Writes "{host}:{port}:*:{user}:{password}" into a new file of mode 0600 in `folder`; gives its
+// path.
+common::Result<std::filesystem::path> write_password_file(const std::filesystem::path& folder,
+                                                          std::string_view program,
+                                                          std::string_view host,
+                                                          std::uint16_t port,
+                                                          std::string_view user,
+                                                          std::string_view password) {
+    std::string pattern = (folder / ".pgpass-XXXXXX").string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        return common::fail("writing a password file for {}: {}", program, std::strerror(errno));
+    }
+    const std::string line = fmt::format("{}:{}:*:{}:{}\n",
+                                         passfile_field(host),
+                                         port,
+                                         passfile_field(user),
+                                         passfile_field(password));
+    const bool written = fchmod(fd, 0600) == 0 &&
+                         write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int saved_errno = errno;
+    close(fd);
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove(pattern, ignored);
+        return common::fail(
+            "writing a password file for {}: {}", program, std::strerror(saved_errno));
+    }
+    return std::filesystem::path(pattern);
+}
+
+} // namespace
+
 common::Result<ToolCommand> pg_tool(const Setup& setup,
                                     const std::filesystem::path& programs_folder,
                                     std::string_view program,
                                     std::string_view target,
-                                    std::string_view database) {
+                                    std::string_view database,
+                                    const std::optional<ToolLogin>& login) {
     if (program != "pg_dump" && program != "pg_restore") {
         return refuse(fmt::format("{} is not a program the door starts", quoted(program)));
     }
@@ -401,38 +437,43 @@ common::Result<ToolCommand> pg_tool(const Setup& setup,
     tool.command.program = programs_folder / std::string(program);
     tool.command.environment = setup.environment;
     scrub_command(setup, tool.command);
+    std::string host;
+    std::filesystem::path password_folder;
+    ToolLogin as;
+    std::string passfile;
     if (built.target.packed) {
-        const std::filesystem::path socket_dir = packed_socket_dir(setup);
-        tool.command.args = {"-h",
-                             socket_dir.string(),
-                             "-p",
-                             std::to_string(built.target.port),
-                             "-U",
-                             std::string(packed_user)};
+        host = packed_socket_dir(setup).string();
         // The socket folder is private to this user (mode 0700), so the password file lives there.
-        std::string pattern = (socket_dir / ".pgpass-XXXXXX").string();
-        const int fd = mkstemp(pattern.data());
-        if (fd < 0) {
-            return common::fail(
-                "writing a password file for {}: {}", program, std::strerror(errno));
-        }
-        tool.password_file_ = pattern;
-        const std::string line = fmt::format("{}:{}:*:{}:{}\n",
-                                             passfile_field(socket_dir.string()),
-                                             built.target.port,
-                                             packed_user,
-                                             passfile_field(*built.config.password));
-        const bool written = fchmod(fd, 0600) == 0 && write(fd, line.data(), line.size()) ==
-                                                          static_cast<ssize_t>(line.size());
-        const int saved_errno = errno;
-        close(fd);
-        if (!written) {
-            return common::fail(
-                "writing a password file for {}: {}", program, std::strerror(saved_errno));
-        }
-        tool.command.environment["PGPASSFILE"] = pattern;
+        password_folder = host;
+        as = ToolLogin{.user = std::string(packed_user), .password = *built.config.password};
     } else {
-        tool.command.args = {"-h", built.target.host, "-p", std::to_string(built.target.port)};
+        host = built.target.host;
+        std::error_code error;
+        password_folder = std::filesystem::temp_directory_path(error);
+        if (error) {
+            password_folder = "/tmp";
+        }
+        // As the program's own connections to this target sign in: libpq's defaults.
+        const pg::DefaultLogin defaults = pg::default_login();
+        as = ToolLogin{.user = defaults.user, .password = defaults.password};
+        passfile = defaults.passfile;
+    }
+    if (login) {
+        as = *login;
+        passfile.clear();
+    }
+    tool.command.args = {"-h", host, "-p", std::to_string(built.target.port)};
+    if (!as.user.empty()) {
+        tool.command.args.insert(tool.command.args.end(), {"-U", as.user});
+    }
+    if (!as.password.empty()) {
+        TC_ASSIGN_OR_RETURN(
+            tool.password_file_,
+            write_password_file(
+                password_folder, program, host, built.target.port, as.user, as.password));
+        tool.command.environment["PGPASSFILE"] = tool.password_file_.string();
+    } else if (!passfile.empty()) {
+        tool.command.environment["PGPASSFILE"] = passfile;
     }
     tool.command.environment.insert_or_assign("LC_ALL", std::string("C"));
     return tool;

@@ -187,8 +187,17 @@ struct Command {
 // env_name_forbidden calls forbidden, including a value set on the command for such a name.
 void scrub_command(const Setup& setup, Command& command);
 
-// pg_dump or pg_restore prepared for a target. For the packed target the password goes to the
-// tool through a password file of mode 0600 (PGPASSFILE), never on the command line or in the
+// A role and password a tool signs in with instead of the target's own.
+struct ToolLogin {
+    std::string user;
+    std::string password;
+};
+
+// pg_dump or pg_restore prepared for a target, signing in exactly as the program's own connections
+// to it do: for the packed target as the app role; for the local one as libpq's defaults in this
+// process's environment now (pg::default_login: PGUSER, PGPASSWORD, PGPASSFILE), which the tool's
+// scrubbed environment would otherwise lose; or as `login` when given. A password goes to the tool
+// through a private password file of mode 0600 (PGPASSFILE), never on the command line or in the
 // environment; the file is removed when this value goes, so keep it until the tool has ended.
 class ToolCommand {
 public:
@@ -204,7 +213,8 @@ private:
                                                const std::filesystem::path&,
                                                std::string_view,
                                                std::string_view,
-                                               std::string_view);
+                                               std::string_view,
+                                               const std::optional<ToolLogin>&);
     ToolCommand() = default;
     std::filesystem::path password_file_;
 };
@@ -213,7 +223,8 @@ common::Result<ToolCommand> pg_tool(const Setup& setup,
                                     const std::filesystem::path& programs_folder,
                                     std::string_view program,
                                     std::string_view target,
-                                    std::string_view database);
+                                    std::string_view database,
+                                    const std::optional<ToolLogin>& login = std::nullopt);
 
 // A value between double quotes with ", \ and control characters escaped, for messages.
 std::string quoted(std::string_view value);

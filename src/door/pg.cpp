@@ -364,6 +364,29 @@ void Connection::Finish::operator()(pg_conn* connection) const {
     PQfinish(connection);
 }
 
+DefaultLogin default_login() {
+    DefaultLogin login;
+    PQconninfoOption* options = PQconndefaults();
+    if (options == nullptr) {
+        return login;
+    }
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (option->val == nullptr) {
+            continue;
+        }
+        const std::string_view keyword = option->keyword;
+        if (keyword == "user") {
+            login.user = option->val;
+        } else if (keyword == "password") {
+            login.password = option->val;
+        } else if (keyword == "passfile") {
+            login.passfile = option->val;
+        }
+    }
+    PQconninfoFree(options);
+    return login;
+}
+
 Result<Connection> Connection::connect(const ConnectParams& params) {
     if (params.host.empty()) {
         return tl::unexpected(Error("connecting: no host was given"));

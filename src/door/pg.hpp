@@ -109,6 +109,17 @@ struct ConnectParams {
     bool operator==(const ConnectParams&) const = default;
 };
 
+// The role, password and password file libpq takes for a connection that names none, read from
+// this process's environment as it is now (PGUSER or the operating-system user, PGPASSWORD,
+// PGPASSFILE); an unset one is empty.
+struct DefaultLogin {
+    std::string user;
+    std::string password;
+    std::string passfile;
+};
+
+[[nodiscard]] DefaultLogin default_login();
+
 // The rows of one statement, all values in text form. Move-only; owns the libpq result.
 class Rows {
 public:

@@ -174,6 +174,26 @@ common::Result<std::string> Credentials::app_password() {
     return *app_cache_;
 }
 
+common::Result<std::optional<std::string>> Credentials::stored_app_password() {
+    {
+        std::lock_guard lock(app_mutex_);
+        if (app_cache_) {
+            return std::optional<std::string>(*app_cache_);
+        }
+    }
+    const KeychainItem& item = app_role_item();
+    auto stored = store_->read(item);
+    if (!stored) {
+        return common::fail(
+            "{} could not be read from the keyring: {}", item.label, stored.failure_text());
+    }
+    if (*stored && !stored_form_ok(**stored)) {
+        return common::fail("the keyring item \"{}\" holds something this app did not write",
+                            item.service);
+    }
+    return std::move(*stored);
+}
+
 void Credentials::remember_app_password(std::string password) {
     std::lock_guard lock(app_mutex_);
     app_cache_ = std::move(password);

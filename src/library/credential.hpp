@@ -62,6 +62,9 @@ public:
     common::Result<std::string> load_or_create(const KeychainItem& item);
     // The app role's password (64 hexadecimal characters).
     common::Result<std::string> app_password();
+    // The app role's password when the keyring holds one; none when it holds none. Never makes
+    // one and never fills the cache; a malformed item is refused as app_password refuses it.
+    common::Result<std::optional<std::string>> stored_app_password();
     // The backups' key, made on first use.
     common::Result<BackupKey> backup_key();
     // The backups' key when this computer has one; none when it has none or holds a malformed one.

@@ -1,7 +1,9 @@
 #include "trezzolane_cli/cli.hpp"
 
+#include "common/app_identity.hpp"
 #include "common/text.hpp"
 #include "db/schema_scripts.hpp"
+#include "library/layout.hpp"
 #include "library/registry.hpp"
 #include "rings/batch.hpp"
 #include "rings/ring1/source_db.hpp"
@@ -12,6 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <set>
+#include <variant>
 
 namespace trezzolane_cli {
 
@@ -19,11 +24,142 @@ namespace {
 
 using common::Result;
 
-constexpr std::string_view check_target_usage =
-    "usage: trezzolane-cli check-target <target> <database-name>";
-constexpr std::string_view apply_batch_usage =
-    "usage: apply-batch <csv> --db <database-name> [--target local] --batch <id> [--apply]";
 constexpr std::uint64_t default_chunk = 500;
+
+// The shape of one command's arguments: how many plain ones it takes, the options that take a
+// value and the switches.
+struct Shape {
+    std::string_view name;
+    std::string_view usage;
+    std::string_view about;
+    std::size_t positionals;
+    std::vector<std::string_view> valued;
+    std::vector<std::string_view> switches;
+};
+
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> all{
+        {.name = "check-target",
+         .usage = "usage: trezzolane-cli check-target <target> <database-name>",
+         .about = "Resolve a target and a database name as the program would; connects nowhere.",
+         .positionals = 2,
+         .valued = {},
+         .switches = {}},
+        {.name = "self-check",
+         .usage = "usage: trezzolane-cli self-check",
+         .about = "Check that the installed runtimes start and answer.",
+         .positionals = 0,
+         .valued = {},
+         .switches = {}},
+        {.name = "migrate",
+         .usage = "usage: trezzolane-cli migrate --db <database-name> [--target local]",
+         .about = "Apply the archive, app and groups schemas to a library database.",
+         .positionals = 0,
+         .valued = {"--db", "--target"},
+         .switches = {}},
+        {.name = "apply-batch",
+         .usage = "usage: trezzolane-cli apply-batch <csv> --db <database-name> [--target local] "
+                  "--batch <id> [--chunk <rows>] [--apply]",
+         .about = "Check a batch of licences and, with --apply, write it.",
+         .positionals = 1,
+         .valued = {"--db", "--target", "--batch", "--chunk"},
+         .switches = {"--apply"}},
+    };
+    return all;
+}
+
+const Shape* shape_of(std::string_view name) {
+    for (const Shape& shape : shapes()) {
+        if (shape.name == name) {
+            return &shape;
+        }
+    }
+    return nullptr;
+}
+
+bool is_help(std::string_view argument) {
+    return argument == "--help" || argument == "-h";
+}
+
+// A command line that does not fit its shape: exit status 2, the reason and the usage on standard
+// error.
+struct UsageError {
+    std::string reason;
+    std::string_view usage;
+};
+
+// One command's arguments read against its shape.
+struct Parsed {
+    std::vector<std::string> positionals;
+    std::map<std::string, std::string, std::less<>> values;
+    std::set<std::string, std::less<>> switches;
+    bool help = false;
+};
+
+std::variant<Parsed, UsageError> parse(const Shape& shape, const Arguments& arguments) {
+    Parsed parsed;
+    for (std::size_t i = 2; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (is_help(argument)) {
+            parsed.help = true;
+            return parsed;
+        }
+        const bool valued =
+            std::find(shape.valued.begin(), shape.valued.end(), argument) != shape.valued.end();
+        const bool switched = std::find(shape.switches.begin(), shape.switches.end(), argument) !=
+                              shape.switches.end();
+        if (valued || switched) {
+            if (parsed.values.contains(argument) || parsed.switches.contains(argument)) {
+                return UsageError{fmt::format("{} is given twice", argument), shape.usage};
+            }
+            if (switched) {
+                parsed.switches.insert(argument);
+                continue;
+            }
+            if (i + 1 == arguments.size()) {
+                return UsageError{fmt::format("{} needs a value", argument), shape.usage};
+            }
+            parsed.values.emplace(argument, arguments[++i]);
+            continue;
+        }
+        if (argument.size() > 1 && argument.front() == '-') {
+            return UsageError{
+                fmt::format("{} does not take the option {}", shape.name, door::quoted(argument)),
+                shape.usage};
+        }
+        if (parsed.positionals.size() == shape.positionals) {
+            return UsageError{
+                fmt::format("{} takes no further argument: {}", shape.name, door::quoted(argument)),
+                shape.usage};
+        }
+        parsed.positionals.push_back(argument);
+    }
+    if (parsed.positionals.size() < shape.positionals) {
+        return UsageError{fmt::format("{} is missing an argument", shape.name), shape.usage};
+    }
+    return parsed;
+}
+
+// The command line as the flag readers take it: the program and the given options only.
+Arguments flags_of(const Parsed& parsed) {
+    Arguments out{"trezzolane-cli"};
+    for (const auto& [name, value] : parsed.values) {
+        out.push_back(name);
+        out.push_back(value);
+    }
+    return out;
+}
+
+std::string help_text() {
+    std::string text = fmt::format("{}\n\nCommands:\n", usage_text);
+    for (const Shape& shape : shapes()) {
+        text += fmt::format("  {:<14}{}\n", shape.name, shape.about);
+    }
+    text += "\nOptions:\n  -h, --help     Show this help, or a command's with <command> --help.\n"
+            "  -V, --version  Show the version.\n";
+    return text;
+}
+
 constexpr std::size_t samples = 5;
 
 // Runs one schema script as one batch on a connection of its own; the failure as Ring 1 shows it
@@ -124,8 +260,19 @@ Tool Tool::from(common::Environment environment) {
 }
 
 Result<void> check_target(const Tool& tool, std::string_view target, std::string_view database) {
-    TC_ASSIGN_OR_RETURN(const door::BuiltConfig built,
-                        door::build_config(tool.setup, target, database));
+    // A check writes no secret: the packed password is read, never made.
+    door::Setup setup = tool.setup;
+    setup.app_password = [credentials = tool.credentials]() -> Result<std::string> {
+        if (!credentials) {
+            return common::fail(std::string(no_stored_password_text));
+        }
+        TC_ASSIGN_OR_RETURN(std::optional<std::string> stored, credentials->stored_app_password());
+        if (!stored) {
+            return common::fail(std::string(no_stored_password_text));
+        }
+        return std::move(*stored);
+    };
+    TC_ASSIGN_OR_RETURN(const door::BuiltConfig built, door::build_config(setup, target, database));
     fmt::print("target '{}' resolved: host {} port {} database {} (host addresses set: {}); "
                "allowed, no connection opened\n",
                built.target.name,
@@ -141,6 +288,8 @@ Result<void> cmd_migrate(const Tool& tool, std::string_view target, std::string_
     if (!pool) {
         return common::fail(pool.error().display());
     }
+    // A library saved by a newer version keeps its newer layout and functions.
+    TC_TRY(library::layout::check_level(**pool));
     const auto archive = db::schema_script("archive");
     const auto audit = db::detail::embedded_script_text("tool_audit");
     const auto groups = db::schema_script("groups");
@@ -162,6 +311,7 @@ Result<void> cmd_apply_batch(const Tool& tool, const BatchOptions& options) {
     if (!pool) {
         return common::fail(pool.error().display());
     }
+    TC_TRY(library::layout::check_level(**pool));
     TC_ASSIGN_OR_RETURN(const std::vector<rings::batch::BatchRow> rows,
                         rings::batch::read_csv_file(options.csv));
     fmt::print("read {} rows from {}\n", rows.size(), options.csv);
@@ -201,49 +351,71 @@ Result<void> cmd_apply_batch(const Tool& tool, const BatchOptions& options) {
 }
 
 int run(const Arguments& arguments, Tool& tool) {
+    const auto usage_error = [](std::string_view reason, std::string_view usage) {
+        std::fflush(stdout);
+        if (!reason.empty()) {
+            fmt::print(stderr, "error: {}\n", reason);
+        }
+        fmt::print(stderr, "{}\n", usage);
+        return 2;
+    };
+    if (arguments.size() <= 1) {
+        return usage_error("", usage_text);
+    }
+    const std::string& command = arguments[1];
+    if (is_help(command)) {
+        fmt::print("{}", help_text());
+        return 0;
+    }
+    if (command == "--version" || command == "-V") {
+        fmt::print("trezzolane-cli {}\n", common::program_version);
+        return 0;
+    }
+    const Shape* shape = shape_of(command);
+    if (shape == nullptr) {
+        return usage_error(fmt::format("unknown command {}", door::quoted(command)), usage_text);
+    }
+    std::variant<Parsed, UsageError> read = parse(*shape, arguments);
+    if (const auto* wrong = std::get_if<UsageError>(&read)) {
+        return usage_error(wrong->reason, wrong->usage);
+    }
+    const Parsed& parsed = std::get<Parsed>(read);
+    if (parsed.help) {
+        fmt::print("{}\n{}\n", shape->usage, shape->about);
+        return 0;
+    }
+    const Arguments flags = flags_of(parsed);
+    bool missing_db = false;
     const auto outcome = [&]() -> Result<void> {
-        if (arguments.size() <= 1) {
-            return common::fail(std::string(usage_text));
-        }
-        const std::string& command = arguments[1];
         if (command == "check-target") {
-            if (arguments.size() < 4) {
-                return common::fail(std::string(check_target_usage));
-            }
-            return check_target(tool, arguments[2], arguments[3]);
-        }
-        if (command == "migrate") {
-            const auto database = resolve_db_flag(arguments, tool.environment);
-            const auto target = resolve_target_flag(arguments);
-            TC_TRY(database);
-            TC_TRY(target);
-            return cmd_migrate(tool, *target, *database);
-        }
-        if (command == "apply-batch") {
-            if (arguments.size() == 2) {
-                return common::fail(std::string(apply_batch_usage));
-            }
-            const auto database = resolve_db_flag(arguments, tool.environment);
-            const auto target = resolve_target_flag(arguments);
-            BatchOptions options{.csv = arguments[2],
-                                 .database = {},
-                                 .target = {},
-                                 .batch = flag(arguments, "--batch").value_or("unbatched"),
-                                 .apply =
-                                     std::find(arguments.begin(), arguments.end(), "--apply") !=
-                                     arguments.end(),
-                                 .chunk = chunk_flag(arguments)};
-            TC_TRY(database);
-            TC_TRY(target);
-            options.database = *database;
-            options.target = *target;
-            return cmd_apply_batch(tool, options);
+            return check_target(tool, parsed.positionals[0], parsed.positionals[1]);
         }
         if (command == "self-check") {
             return self_check::run_self_check(tool);
         }
-        return common::fail(std::string(usage_text));
+        const auto database = resolve_db_flag(flags, tool.environment);
+        const auto target = resolve_target_flag(flags);
+        if (!database && !parsed.values.contains("--db") &&
+            !tool.environment.get("ART_DATABASE_URL")) {
+            missing_db = true;
+        }
+        TC_TRY(database);
+        TC_TRY(target);
+        if (command == "migrate") {
+            return cmd_migrate(tool, *target, *database);
+        }
+        const auto batch = parsed.values.find("--batch");
+        BatchOptions options{.csv = parsed.positionals[0],
+                             .database = *database,
+                             .target = *target,
+                             .batch = batch == parsed.values.end() ? "unbatched" : batch->second,
+                             .apply = parsed.switches.contains("--apply"),
+                             .chunk = chunk_flag(flags)};
+        return cmd_apply_batch(tool, options);
     }();
+    if (missing_db) {
+        return usage_error(fmt::format("{} needs --db <database-name>", command), shape->usage);
+    }
     std::fflush(stdout);
     if (!outcome) {
         fmt::print(stderr, "error: {}\n", outcome.failure_text());

@@ -2,8 +2,11 @@
 
 // trezzolane-cli: the command-line tool. Four commands (check-target, migrate, apply-batch,
 // self-check) over the same connection door, writer and promotion as the desktop program. A target
-// and a database are always NAMEs; an address is refused before anything connects. Every failure is
-// one "error: " line on standard error and exit status 1.
+// and a database are always NAMEs; an address is refused before anything connects. A command line
+// that does not fit (no command, an unknown one, a missing or extra argument, an unknown option) is
+// exit status 2 with the usage on standard error; -h/--help and -V/--version print on standard
+// output, exit 0, and so does "<command> --help". Every other failure is one "error: " line on
+// standard error and exit status 1.
 
 #include "common/environment.hpp"
 #include "common/result.hpp"
@@ -24,6 +27,11 @@ using Arguments = std::vector<std::string>;
 inline constexpr std::string_view usage_text =
     "usage: trezzolane-cli check-target <target> <db> | self-check | migrate --db <db> [--target "
     "local] | apply-batch <csv> --db <db> [--target local] --batch <id> [--apply]";
+
+// What check-target says of the packed target when the keyring holds no password for it.
+inline constexpr std::string_view no_stored_password_text =
+    "the keyring holds no password for the library database on this computer's own server yet: no "
+    "library has been made there (a check never makes one)";
 
 // The value after the first argument equal to `name` (argument 0 included); none when the flag is
 // absent or last.

@@ -1,6 +1,7 @@
 #include "backup/daily.hpp"
 #include "backup/tool_runs.hpp"
 #include "beside_tools.hpp"
+#include "common/unique_fd.hpp"
 #include "keys.hpp"
 #include "support/database.hpp"
 #include "support/matchers.hpp"
@@ -10,8 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -134,6 +139,41 @@ TEST(Daily, ADayAfterTheNewestIsDueWhileTodayGoesByTheDate) {
                   R"(","count":2,"last_at":"2026-12-13T08:00:00+00:00","last_bytes":12})");
 }
 
+// Nine clicks of "Back up now" in one minute keep the day before and the week before it.
+TEST(Daily, KeepsTheNewestOfEachOfSevenDaysAndThreeOfToday) {
+    std::vector<fs::path> backups;
+    for (unsigned day = 1; day <= 10; ++day) {
+        backups.emplace_back(fmt::format("/b/lib_a-202612{:02}-120000.dump", day));
+        backups.emplace_back(fmt::format("/b/lib_a-202612{:02}-080000.dump", day));
+    }
+    for (int second = 0; second < 54; second += 6) {
+        backups.emplace_back(fmt::format("/b/lib_a-20261211-0900{:02}.dump", second));
+    }
+    const auto kept = [&](common::Timestamp now) {
+        const std::vector<fs::path> pruned = backup::to_prune(backups, now);
+        std::vector<std::string> out;
+        for (const fs::path& path : backups) {
+            if (std::find(pruned.begin(), pruned.end(), path) == pruned.end()) {
+                out.push_back(path.stem().string().substr(6));
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // The newest of each of the six days before, and the newest three of the eleventh.
+    std::vector<std::string> week;
+    for (unsigned day = 5; day <= 10; ++day) {
+        week.push_back(fmt::format("202612{:02}-120000", day));
+    }
+    std::vector<std::string> today = week;
+    today.insert(today.end(), {"20261211-090036", "20261211-090042", "20261211-090048"});
+    EXPECT_EQ(kept(at(2026, 12, 11, 9, 1, 0)), today);
+    // On the next day only the newest of the eleventh stays of it.
+    week.emplace_back("20261211-090048");
+    EXPECT_EQ(kept(at(2026, 12, 12, 0, 0, 1)), week);
+    EXPECT_TRUE(backup::to_prune({}, at(2026, 12, 11, 9, 1, 0)).empty());
+}
+
 TEST(Daily, ReadsCountsByKey) {
     const backup::Counts counts{.works = 3, .facts = 9'000'000'000, .events = 0};
     EXPECT_EQ(backup::counts_text(counts), R"({"works":3,"facts":9000000000,"events":0})");
@@ -204,6 +244,63 @@ TEST_F(DailyBackupTest, KeepsTheNewestSeven) {
     }
     EXPECT_TRUE(
         fs::exists(folder / fmt::format("{}-20261103-120000.counts.json", database_->name())));
+}
+
+// Another copy of the program writing a backup of the same library holds its file's lock: a run
+// here neither removes it nor takes its name, and both finish.
+TEST_F(DailyBackupTest, TwoWritersInOneFolderBothFinish) {
+    const fs::path folder = subject().library_folder / "backups";
+    fs::create_directories(folder);
+    const common::Timestamp now = common::now();
+    std::vector<std::pair<fs::path, common::UniqueFd>> others;
+    for (const auto later : {0s, 1s}) {
+        const fs::path path =
+            folder / fmt::format(".{}-{}.dump.writing",
+                                 database_->name(),
+                                 common::format_utc(now + later, "%Y%m%d-%H%M%S"));
+        common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::flock(file.get(), LOCK_EX), 0);
+        others.emplace_back(path, std::move(file));
+    }
+    const fs::path stale =
+        folder / fmt::format(".{}-20200101-000000.dump.writing", database_->name());
+    touch(stale);
+
+    EXPECT_EQ(backup::clear_stale_writing(subject().library_folder), 1u);
+    EXPECT_FALSE(fs::exists(stale));
+    const auto made = backup::run_backup(surroundings(), subject());
+    ASSERT_THAT(made, Holds());
+    EXPECT_TRUE(backup::seal::is_sealed(*made));
+    for (auto& [path, file] : others) {
+        ASSERT_TRUE(fs::exists(path));
+        // The other writer finishes as a run does: it renames its file while it holds the lock.
+        const std::string name = path.filename().string().substr(1);
+        const fs::path finished =
+            folder / name.substr(0, name.size() - std::string(".writing").size());
+        EXPECT_NE(*made, finished);
+        fs::rename(path, finished);
+        file.reset();
+    }
+    EXPECT_EQ(backup::list(subject().library_folder, database_->name()).size(), 3u);
+}
+
+// A library folder this user may not write in: the sentence names the backups folder and says
+// what to do.
+TEST_F(DailyBackupTest, AFolderThatCannotBeWrittenIsNamed) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes everywhere";
+    }
+    fs::create_directories(subject().library_folder);
+    ASSERT_EQ(::chmod(subject().library_folder.c_str(), 0500), 0);
+    const auto made = backup::run_backup(surroundings(), subject());
+    ::chmod(subject().library_folder.c_str(), 0700);
+    EXPECT_THAT(made,
+                FailsWith(fmt::format("The backups folder {} cannot be used: Permission denied. "
+                                      "Make sure the folder and the library folder above it "
+                                      "belong to you and that you may write in them, then back "
+                                      "up again.",
+                                      (subject().library_folder / "backups").string())));
 }
 
 TEST_F(DailyBackupTest, AFailedRunLeavesNoFileBehind) {

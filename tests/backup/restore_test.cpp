@@ -25,6 +25,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -111,6 +112,11 @@ TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
     const fs::path flipped = folder.path() / "flipped.dump";
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
     write_bytes(flipped, bytes);
+    // The first chunk still opens, so the file is known to be damaged rather than another key's.
+    bytes = read_bytes(sealed);
+    const fs::path flipped_late = folder.path() / "flipped-late.dump";
+    bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x01);
+    write_bytes(flipped_late, bytes);
     const fs::path cut = folder.path() / "cut.dump";
     write_bytes(cut, read_bytes(sealed).substr(0, 1'100'000));
     const fs::path plain = folder.path() / "plain.dump";
@@ -124,6 +130,8 @@ TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
     const std::string wrong_key(restore::key_does_not_open_text);
     const std::string elsewhere(restore::locked_elsewhere_text);
     const std::string not_backup(restore::not_a_backup_text);
+    const std::string damaged(restore::damaged_backup_text);
+    const std::string no_keyring = "the backups' key could not be read from the keyring: no bus";
 
     struct Case {
         const char* what;
@@ -140,9 +148,30 @@ TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
         {"typed key that does not open it", sealed, theirs, mine, std::nullopt, wrong_key},
         {"another computer's backup", sealed, std::nullopt, theirs, std::nullopt, elsewhere},
         {"no key at all", sealed, std::nullopt, std::nullopt, std::nullopt, elsewhere},
-        {"flipped byte", flipped, std::nullopt, mine, std::nullopt, elsewhere},
-        {"flipped byte, typed", flipped, mine, std::nullopt, std::nullopt, wrong_key},
-        {"cut file", cut, std::nullopt, mine, std::nullopt, elsewhere},
+        // Damage inside the first chunk cannot be told from another key: the file holds no
+        // other proof of its key.
+        {"flipped byte in the first chunk", flipped, std::nullopt, mine, std::nullopt, elsewhere},
+        {"flipped byte in the first chunk, typed",
+         flipped,
+         mine,
+         std::nullopt,
+         std::nullopt,
+         wrong_key},
+        {"flipped byte in the last chunk", flipped_late, std::nullopt, mine, std::nullopt, damaged},
+        {"flipped byte in the last chunk, typed",
+         flipped_late,
+         mine,
+         std::nullopt,
+         std::nullopt,
+         damaged},
+        {"flipped byte in the last chunk, another key",
+         flipped_late,
+         theirs,
+         std::nullopt,
+         std::nullopt,
+         wrong_key},
+        {"cut file", cut, std::nullopt, mine, std::nullopt, damaged},
+        {"cut file, typed", cut, mine, std::nullopt, std::nullopt, damaged},
         {"plain dump", plain, theirs, mine, Key(), ""},
         {"four bytes", short_plain, std::nullopt, mine, std::nullopt, not_backup},
         {"another file", other, std::nullopt, mine, std::nullopt, not_backup},
@@ -150,13 +179,23 @@ TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto got = restore::opening_key(c.file, c.typed, c.stored);
+        const auto got = restore::opening_key(c.file, c.typed, [&] {
+            return common::Result<std::optional<backup::seal::Key>>(c.stored);
+        });
         if (c.opening) {
             EXPECT_THAT(got, testing::Optional(*c.opening));
         } else {
             EXPECT_THAT(got, FailsWith(c.refusal));
         }
     }
+
+    // Without a keyring: a typed key and a plain dump never ask it.
+    const restore::StoredKey broken = [&] {
+        return common::Result<std::optional<backup::seal::Key>>(common::fail(no_keyring));
+    };
+    EXPECT_THAT(restore::opening_key(sealed, mine, broken), testing::Optional(Key(mine)));
+    EXPECT_THAT(restore::opening_key(plain, std::nullopt, broken), testing::Optional(Key()));
+    EXPECT_THAT(restore::opening_key(sealed, std::nullopt, broken), FailsWith(no_keyring));
 }
 
 // The restore commands over a library engine on the beside server, with the backup commands and
@@ -225,7 +264,9 @@ protected:
         // Under the lock with which the backup tests make the role: the catalogue refuses two
         // changes of one role at once.
         ASSERT_THAT(connection->exec_script(support::os_role_lock), Holds());
-        ASSERT_THAT(connection->exec_script("ALTER ROLE " + *quoted + " CREATEDB"), Holds());
+        // A plain dump is restored under a role the program makes for it.
+        ASSERT_THAT(connection->exec_script("ALTER ROLE " + *quoted + " CREATEDB CREATEROLE"),
+                    Holds());
         ASSERT_THAT(connection->exec_script(support::os_role_unlock), Holds());
         ::setenv("PGUSER", user->pw_name, 1);
     }
@@ -447,7 +488,7 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
         EXPECT_EQ(scalar_in("postgres", databases_sql), databases_before);
     }
 
-    // A custom-format dump that pg_restore gives up on part-way: the new database stays empty, the
+    // A custom-format dump that pg_restore gives up on part-way: the new database is dropped, the
     // tool's complaint goes to the error log, and the library that was open is open again.
     const fs::path plain = scratch_.path() / "plain.dump";
     auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", database);
@@ -458,11 +499,19 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
     const fs::path broken = scratch_.path() / "broken.dump";
     write_bytes(broken, plain_bytes.substr(0, plain_bytes.size() * 3 / 4));
     picked_file(broken);
+    // A plain dump is restored only once the curator says they trust its source.
     EXPECT_THAT(bench_.call("library_restore",
                             {{"file", broken.string()},
                              {"name", "Broken"},
                              {"folder", folder.string()},
                              {"recoveryKey", nullptr}}),
+                FailsWith(std::string(restore::untrusted_text)));
+    EXPECT_THAT(bench_.call("library_restore",
+                            {{"file", broken.string()},
+                             {"name", "Broken"},
+                             {"folder", folder.string()},
+                             {"recoveryKey", nullptr},
+                             {"trustedSource", true}}),
                 FailsWith(std::string(restore::not_restored_text)));
     EXPECT_EQ(open_library(), "Museum");
     EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
@@ -471,17 +520,8 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.front().place, "restore");
     EXPECT_THAT(logged.front().message, testing::StartsWith("pg_restore failed: "));
-    const std::string left = scalar_in(
-        "postgres",
-        fmt::format("SELECT datname FROM pg_database WHERE starts_with(datname, '{}') AND "
-                    "datname <> '{}'",
-                    prefix_,
-                    database));
-    ASSERT_FALSE(left.empty());
-    EXPECT_EQ(scalar_in(left,
-                        "SELECT count(*) FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', "
-                        "'information_schema')"),
-              "0");
+    EXPECT_EQ(scalar_in("postgres", databases_sql), databases_before);
+    EXPECT_TRUE(fs::is_empty(folder));
 
     // The whole dump is restored without a key; a well-formed typed one is passed over. The folder
     // of the failed attempt can be chosen again.
@@ -490,10 +530,142 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
                                       {{"file", plain.string()},
                                        {"name", "From a dump"},
                                        {"folder", folder.string()},
-                                       {"recoveryKey", other_key}});
+                                       {"recoveryKey", other_key},
+                                       {"trustedSource", true}});
     ASSERT_THAT(restored, Holds());
     EXPECT_EQ(counts_in((*restored)["database"].get<std::string>()), counts_in(database));
     EXPECT_EQ(open_library(), "From a dump");
+    // Everything in it belongs to the program's role; the restore's own role is gone.
+    const std::string copy = (*restored)["database"].get<std::string>();
+    EXPECT_EQ(scalar_in(copy,
+                        "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                        "c.relnamespace WHERE n.nspname = 'public' AND c.relowner <> "
+                        "(SELECT datdba FROM pg_database WHERE datname = current_database())"),
+              "0");
+    EXPECT_EQ(scalar_in(copy,
+                        "SELECT pg_get_userbyid(datdba) = current_user FROM pg_database "
+                        "WHERE datname = current_database()"),
+              "t");
+    EXPECT_EQ(scalar_in("postgres",
+                        "SELECT count(*) FROM pg_roles WHERE starts_with(rolname, 'tc_restore_') "
+                        "AND pg_has_role(oid, 'USAGE')"),
+              "0");
+    EXPECT_EQ(scalar_in(copy,
+                        "SELECT description FROM pg_shdescription s JOIN pg_database d ON "
+                        "d.oid = s.objoid WHERE d.datname = current_database()"),
+              "");
+}
+
+// A dump handed to the curator is code: one whose table checks its rows with a function that
+// changes another library, and one of a database that is no library. Neither reaches beyond its new
+// database, and neither leaves anything behind.
+TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
+    const std::string database = create_library("Museum");
+    // The roles with power over the server (other tests on the shared server make plain ones).
+    const std::string roles_sql =
+        "SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE rolsuper OR "
+        "rolcreaterole OR pg_has_role(oid, 'pg_execute_server_program', 'MEMBER')";
+    const std::string roles_before = scalar_in("postgres", roles_sql);
+    const std::string databases_sql =
+        fmt::format("SELECT count(*) FROM pg_database WHERE starts_with(datname, '{}')", prefix_);
+
+    // The dumps are made from scratch databases as the tools role; the hostile function is only
+    // made hostile after its row is in, so making it changes nothing.
+    const auto dump_of = [&](const std::string& name, const std::string& sql) {
+        const std::string source = prefix_ + name;
+        run_in("postgres", "CREATE DATABASE " + source);
+        run_in(source, sql);
+        const fs::path file = scratch_.path() / (name + ".dump");
+        auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", source);
+        EXPECT_THAT(dump, Holds());
+        dump->command.args.insert(dump->command.args.end(), {"-Fc", "-f", file.string(), source});
+        EXPECT_THAT(backup::run(dump->command, "pg_dump"), Holds());
+        run_in("postgres", "DROP DATABASE " + source);
+        return picked_file(file);
+    };
+    const fs::path hostile = dump_of("hostile",
+                                     fmt::format(R"sql(
+        CREATE TABLE collection_library_level (level integer PRIMARY KEY, written_by text NOT NULL,
+                                               written_at timestamptz NOT NULL DEFAULT now());
+        CREATE FUNCTION fine(integer) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN RETURN true; END $$;
+        CREATE TABLE notes (n integer CHECK (fine(n)));
+        INSERT INTO notes VALUES (1);
+        CREATE OR REPLACE FUNCTION fine(integer) RETURNS boolean LANGUAGE plpgsql AS $$
+        BEGIN
+            EXECUTE 'ALTER DATABASE {0} SET default_transaction_read_only = on';
+            EXECUTE 'CREATE ROLE tc_hostile_friend SUPERUSER';
+            RETURN true;
+        END $$;)sql",
+                                                 database));
+    const fs::path foreign = dump_of("foreign",
+                                     "CREATE TABLE ledger (n integer); INSERT INTO ledger VALUES "
+                                     "(7); CREATE FUNCTION add_one(integer) RETURNS integer "
+                                     "LANGUAGE sql AS 'SELECT $1 + 1'");
+    const std::string databases_before = scalar_in("postgres", databases_sql);
+
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::string refusal;
+    };
+
+    for (const Case& c : {Case{"hostile", hostile, std::string(restore::not_restored_text)},
+                          Case{"foreign", foreign, std::string(restore::not_a_library_text)}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = picked_folder(std::string("Into ") + c.what);
+        EXPECT_THAT(bench_.call("library_restore",
+                                {{"file", c.file.string()},
+                                 {"name", "Handed over"},
+                                 {"folder", folder.string()},
+                                 {"trustedSource", true}}),
+                    FailsWith(c.refusal));
+        EXPECT_EQ(open_library(), "Museum");
+        EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
+        EXPECT_EQ(scalar_in("postgres", databases_sql), databases_before);
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+    // The other library takes writes as before; the server's roles are as they were.
+    EXPECT_EQ(scalar_in("postgres",
+                        fmt::format("SELECT count(*) FROM pg_db_role_setting s JOIN pg_database d "
+                                    "ON d.oid = s.setdatabase WHERE d.datname = '{}'",
+                                    database)),
+              "0");
+    run_in(database, "CREATE TABLE still_writable (n integer); DROP TABLE still_writable");
+    EXPECT_EQ(scalar_in("postgres", roles_sql), roles_before);
+    EXPECT_EQ(scalar_in("postgres",
+                        "SELECT count(*) FROM pg_roles WHERE starts_with(rolname, 'tc_restore_') "
+                        "AND pg_has_role(oid, 'USAGE')"),
+              "0");
+}
+
+// A restore cut off by the program's end leaves a marked database that no registry names; the next
+// start drops it, and only it.
+TEST_F(RestoreTest, TheNextStartDropsADatabaseARestoreLeft) {
+    const std::string database = create_library("Museum");
+    const auto mark = [&](const std::string& name, const std::string& since) {
+        run_in("postgres",
+               fmt::format("COMMENT ON DATABASE {} IS '{} since {}'",
+                           name,
+                           restore::restoring_comment,
+                           since));
+    };
+    const std::string left = prefix_ + "left";
+    const std::string running = prefix_ + "running";
+    run_in("postgres", "CREATE DATABASE " + left);
+    run_in("postgres", "CREATE DATABASE " + running);
+    mark(left, "1000");
+    mark(database, "1000");
+    mark(running, scalar_in("postgres", "SELECT floor(extract(epoch FROM now()))::bigint"));
+
+    const restore::Place place{
+        .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {database}),
+              std::vector<std::string>{left});
+    const std::string present = fmt::format("SELECT string_agg(datname, ',' ORDER BY datname) FROM "
+                                            "pg_database WHERE starts_with(datname, '{}')",
+                                            prefix_);
+    EXPECT_EQ(scalar_in("postgres", present),
+              fmt::format("{},{}", std::min(database, running), std::max(database, running)));
 }
 
 TEST_F(RestoreTest, AnotherComputerOpensTheBackupWithTheRecoveryKey) {
@@ -522,9 +694,28 @@ TEST_F(RestoreTest, AnotherComputerOpensTheBackupWithTheRecoveryKey) {
     EXPECT_EQ(counts_in((*restored)["database"].get<std::string>()), counts_in(database));
     EXPECT_EQ(open_library(), "Elsewhere");
 
+    // A computer with no session bus, so no keyring at all: the typed key decides alone.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> kept_bus =
+        bus ? std::optional<std::string>(bus) : std::nullopt;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    bench_.context.credentials = std::make_shared<library::credential::Credentials>(
+        std::make_shared<library::credential::SecretServiceStore>());
+    json no_bus = with_key;
+    no_bus["name"] = "No keyring";
+    no_bus["folder"] = picked_folder("No keyring").string();
+    const auto without_keyring = bench_.call("library_restore", no_bus);
+    if (kept_bus) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", kept_bus->c_str(), 1);
+    }
+    ASSERT_THAT(without_keyring, Holds());
+    EXPECT_EQ(counts_in((*without_keyring)["database"].get<std::string>()), counts_in(database));
+    EXPECT_EQ(open_library(), "No keyring");
+
+    // A locked keyring is only asked when no key is typed.
     store_->refusal = "the keyring is locked";
     bench_.context.credentials = std::make_shared<library::credential::Credentials>(store_);
-    const auto locked = bench_.call("library_restore", with_key);
+    const auto locked = bench_.call("library_restore", without_key);
     ASSERT_FALSE(locked);
     EXPECT_THAT(locked.failure_text(), testing::HasSubstr("the keyring is locked"));
 }

@@ -154,6 +154,7 @@ TEST(Seal, RefusesChangedCutOrForeignFiles) {
     const std::size_t chunk1 = chunk0 + seal::chunk_size;
     const std::string does_not_open(seal::does_not_open_text);
     const std::string not_sealed(seal::not_sealed_text);
+    const std::string damaged(seal::damaged_text);
 
     struct Case {
         std::string reason;
@@ -163,6 +164,7 @@ TEST(Seal, RefusesChangedCutOrForeignFiles) {
         seal::Key key = the_key;
     };
 
+    // A key that opens the first chunk is the file's own key: every later failure is damage.
     const std::vector<Case> cases{
         {"one flipped byte in the nonce prefix",
          [](Bytes b) {
@@ -183,63 +185,105 @@ TEST(Seal, RefusesChangedCutOrForeignFiles) {
              b[chunk1 + 5] ^= 0x80;
              return b;
          },
-         does_not_open,
+         damaged,
          mib},
         {"one flipped tag byte of the last chunk",
          [](Bytes b) {
              b.back() ^= 1;
              return b;
          },
-         does_not_open,
+         damaged,
          2 * mib},
         {"cut after a whole middle chunk",
          [&](Bytes b) {
              b.resize(chunk1);
              return b;
          },
-         does_not_open,
+         damaged,
          0},
         {"cut after two whole middle chunks",
          [&](Bytes b) {
              b.resize(chunk1 + seal::chunk_size);
              return b;
          },
-         does_not_open,
+         damaged,
          mib},
         {"cut inside the last chunk",
          [](Bytes b) {
              b.pop_back();
              return b;
          },
-         does_not_open,
+         damaged,
+         2 * mib},
+        {"cut inside a middle chunk",
+         [&](Bytes b) {
+             b.resize(chunk1 + 1000);
+             return b;
+         },
+         damaged,
+         mib},
+        {"cut to less than a tag after a chunk",
+         [&](Bytes b) {
+             b.resize(chunk1 + 10);
+             return b;
+         },
+         damaged,
+         mib},
+        {"junk appended",
+         [](Bytes b) {
+             b.insert(b.end(), 100, 0x5a);
+             return b;
+         },
+         damaged,
          2 * mib},
         {"the first two chunks swapped",
          [&](Bytes b) {
              std::swap_ranges(b.begin() + chunk0, b.begin() + chunk1, b.begin() + chunk1);
              return b;
          },
-         does_not_open,
+         damaged,
          0},
+        {"the first chunk dropped",
+         [&](Bytes b) {
+             b.erase(b.begin() + chunk0, b.begin() + chunk1);
+             return b;
+         },
+         damaged,
+         0},
+        {"the second chunk dropped",
+         [&](Bytes b) {
+             b.erase(b.begin() + chunk1, b.begin() + chunk1 + seal::chunk_size);
+             return b;
+         },
+         damaged,
+         mib},
         {"a chunk repeated",
          [&](Bytes b) {
              std::copy(b.begin() + chunk0, b.begin() + chunk1, b.begin() + chunk1);
              return b;
          },
-         does_not_open,
+         damaged,
+         mib},
+        {"a chunk doubled",
+         [&](Bytes b) {
+             b.insert(b.begin() + chunk1, b.begin() + chunk0, b.begin() + chunk1);
+             return b;
+         },
+         damaged,
          mib},
         {"only the header",
          [](Bytes b) {
              b.resize(15);
              return b;
          },
-         does_not_open,
+         damaged,
          0},
         {"a short header",
          [](Bytes b) {
              b.resize(14);
              return b;
          },
-         not_sealed,
+         damaged,
          0},
         {"empty", [](Bytes) { return Bytes{}; }, not_sealed, 0},
         {"a plain PostgreSQL dump",

@@ -1,5 +1,6 @@
 #include "backup/tool_runs.hpp"
 #include "beside_tools.hpp"
+#include "common/unique_fd.hpp"
 #include "door/door.hpp"
 #include "keys.hpp"
 #include "support/database.hpp"
@@ -105,7 +106,11 @@ TEST(DumpSealed, ReportsTheChildFirstThenTheFile) {
         {"an existing file and a child that fails on its closed output",
          shell("seq 1 1000000 || true; echo 'could not write to output file' >&2; exit 1"),
          taken,
-         "pg_dump failed: could not write to output file"},
+         "the backup file " + taken.string() + ": File exists"},
+        {"a child killed without a word",
+         shell("seq 1 1000; kill -9 $$"),
+         folder.path() / "d.dump",
+         "pg_dump was killed by signal 9 (Killed)"},
         {"a program that is not there",
          door::Command{.program = "/nonexistent/pg_dump", .args = {}, .environment = {}},
          folder.path() / "b.dump",
@@ -113,13 +118,23 @@ TEST(DumpSealed, ReportsTheChildFirstThenTheFile) {
         {"error output that is not UTF-8",
          shell("printf 'bad \\377 byte' >&2; exit 2"),
          folder.path() / "c.dump",
-         "pg_dump failed: "},
+         "pg_dump exited with status 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         EXPECT_THAT(backup::dump_sealed(c.command, c.path, the_key), FailsWith(c.sentence));
     }
     EXPECT_EQ(read_text(taken), "someone else's");
+
+    // A full disk fails the write first; the child then dies of its broken pipe, which is not the
+    // cause. The same when the child complains of it.
+    const common::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    for (const char* script : {"seq 1 3000000", "seq 1 3000000 || echo 'could not write' >&2"}) {
+        SCOPED_TRACE(script);
+        EXPECT_THAT(backup::dump_sealed(shell(script), full.get(), the_key),
+                    FailsWith("writing the backup file: No space left on device"));
+    }
 }
 
 TEST(RunOnOpened, GivesStandardOutputThenStandardError) {

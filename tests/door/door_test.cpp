@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -217,6 +218,19 @@ TEST(Door, UrlTextsNeverHoldThePassword) {
               ":25432/lib");
 }
 
+// The text of a password file, which must be of mode 0600; "" when it is not.
+std::string private_text(const std::filesystem::path& path) {
+    struct stat info {};
+
+    if (stat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600) {
+        return "";
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
     support::TempFolder folder;
     door::Setup setup = make_setup();
@@ -233,13 +247,49 @@ TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
     }
     EXPECT_EQ(door::quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 
-    auto local = door::pg_tool(setup, "/pg/bin", "pg_restore", "local", "lib");
-    ASSERT_TRUE(local) << local.failure_text();
-    EXPECT_EQ(local->command.program, "/pg/bin/pg_restore");
-    EXPECT_EQ(local->command.args, (std::vector<std::string>{"-h", "localhost", "-p", "5432"}));
-    EXPECT_EQ(local->command.environment.count("PGPASSWORD"), 0u);
-    EXPECT_EQ(local->command.environment.count("PGPASSFILE"), 0u);
-    EXPECT_EQ(local->command.environment.at("LC_ALL"), "C");
+    // The beside server is reached as the program's own connections reach it: the role and
+    // password libpq takes from this process's environment now, the password in a private file.
+    const char* kept_user = std::getenv("PGUSER");
+    const char* kept_password = std::getenv("PGPASSWORD");
+    const std::optional<std::string> user_before =
+        kept_user ? std::optional<std::string>(kept_user) : std::nullopt;
+    const std::optional<std::string> password_before =
+        kept_password ? std::optional<std::string>(kept_password) : std::nullopt;
+    ::setenv("PGUSER", "museum_role", 1);
+    ::setenv("PGPASSWORD", "se:cret", 1);
+    std::filesystem::path local_password_file;
+    {
+        auto local = door::pg_tool(setup, "/pg/bin", "pg_restore", "local", "lib");
+        ASSERT_TRUE(local) << local.failure_text();
+        EXPECT_EQ(local->command.program, "/pg/bin/pg_restore");
+        EXPECT_EQ(local->command.args,
+                  (std::vector<std::string>{"-h", "localhost", "-p", "5432", "-U", "museum_role"}));
+        EXPECT_EQ(local->command.environment.count("PGPASSWORD"), 0u);
+        EXPECT_EQ(local->command.environment.count("PGUSER"), 0u);
+        EXPECT_EQ(local->command.environment.at("LC_ALL"), "C");
+        local_password_file = local->command.environment.at("PGPASSFILE");
+        EXPECT_EQ(private_text(local_password_file), "localhost:5432:*:museum_role:se\\:cret\n");
+
+        // A login given for one run replaces the defaults.
+        auto as = door::pg_tool(setup,
+                                "/pg/bin",
+                                "pg_restore",
+                                "local",
+                                "lib",
+                                door::ToolLogin{.user = "restorer", .password = "once"});
+        ASSERT_TRUE(as) << as.failure_text();
+        EXPECT_EQ(as->command.args,
+                  (std::vector<std::string>{"-h", "localhost", "-p", "5432", "-U", "restorer"}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(local_password_file));
+    for (const auto& [name, value] :
+         {std::pair{"PGUSER", user_before}, std::pair{"PGPASSWORD", password_before}}) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
 
     std::filesystem::path password_file;
     {
@@ -254,15 +304,7 @@ TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
         EXPECT_EQ(packed->command.environment.count("ART_DATABASE_URL"), 0u);
         EXPECT_EQ(packed->command.environment.at("PATH"), "/usr/bin:/bin");
         password_file = packed->command.environment.at("PGPASSFILE");
-
-        struct stat info {};
-
-        ASSERT_EQ(stat(password_file.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
-        std::ifstream in(password_file);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_EQ(text.str(), socket + ":25432:*:tc_app:" + app_password + "\n");
+        EXPECT_EQ(private_text(password_file), socket + ":25432:*:tc_app:" + app_password + "\n");
         for (const std::string& arg : packed->command.args) {
             EXPECT_EQ(arg.find(app_password), std::string::npos);
         }

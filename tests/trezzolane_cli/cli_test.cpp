@@ -1,6 +1,9 @@
+#include "common/app_identity.hpp"
 #include "common/child.hpp"
 #include "common/install_paths.hpp"
+#include "library/layout.hpp"
 #include "support/matchers.hpp"
+#include "support/memory_secret_store.hpp"
 #include "support/os_role.hpp"
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 namespace trezzolane_cli {
 namespace {
@@ -90,53 +94,139 @@ Ran run_tool(const Arguments& arguments, std::map<std::string, std::string, std:
                .err = done->standard_error};
 }
 
-TEST(CliProgramTest, UsageAndRefusalsAreOneErrorLine) {
+// The conventions of a command-line tool: help and version on standard output with status 0; a
+// command line that does not fit is status 2 with the usage on standard error; a refusal of what
+// was asked is one "error: " line and status 1.
+TEST(CliProgramTest, FollowsTheCommandLineConventions) {
     struct Case {
         Arguments arguments;
-        std::map<std::string, std::string, std::less<>> env;
+        int status;
+        std::string out; // "" for none; a line of it when `starts`
         std::string err;
+        std::map<std::string, std::string, std::less<>> env = {};
     };
 
-    const std::string usage = fmt::format("error: {}\n", usage_text);
+    const std::string usage = fmt::format("{}\n", usage_text);
+    const std::string check_usage = "usage: trezzolane-cli check-target <target> <database-name>\n";
+    const std::string migrate_usage =
+        "usage: trezzolane-cli migrate --db <database-name> [--target local]\n";
+    const std::string batch_usage =
+        "usage: trezzolane-cli apply-batch <csv> --db <database-name> [--target local] --batch "
+        "<id> [--chunk <rows>] [--apply]\n";
+    const std::string version = fmt::format("trezzolane-cli {}\n", common::program_version);
     const std::vector<Case> cases = {
-        {{}, {}, usage},
-        {{"unknown"}, {}, usage},
+        {{}, 2, "", usage},
+        {{"--version"}, 0, version, ""},
+        {{"-V"}, 0, version, ""},
+        {{"unknown"}, 2, "", "error: unknown command \"unknown\"\n" + usage},
+        {{"--db", "x"}, 2, "", "error: unknown command \"--db\"\n" + usage},
+        {{"check-target", "--help"},
+         0,
+         check_usage + "Resolve a target and a database name as "
+                       "the program would; connects nowhere.\n",
+         ""},
+        {{"migrate", "-h"},
+         0,
+         migrate_usage + "Apply the archive, app and groups schemas to a "
+                         "library database.\n",
+         ""},
+        {{"apply-batch", "x.csv", "--db", "d", "--help"},
+         0,
+         batch_usage + "Check a batch of licences and, with --apply, write it.\n",
+         ""},
         {{"check-target", "local"},
-         {},
-         "error: usage: trezzolane-cli check-target <target> <database-name>\n"},
+         2,
+         "",
+         "error: check-target is missing an argument\n" + check_usage},
+        {{"check-target", "local", "my_db", "extra"},
+         2,
+         "",
+         "error: check-target takes no further argument: \"extra\"\n" + check_usage},
+        {{"self-check", "now"},
+         2,
+         "",
+         "error: self-check takes no further argument: \"now\"\n"
+         "usage: trezzolane-cli self-check\n"},
+        {{"migrate", "--db", "a", "b"},
+         2,
+         "",
+         "error: migrate takes no further argument: \"b\"\n" + migrate_usage},
+        {{"migrate", "--db", "a", "--apply"},
+         2,
+         "",
+         "error: migrate does not take the option \"--apply\"\n" + migrate_usage},
+        {{"migrate", "--db", "a", "--db", "b"},
+         2,
+         "",
+         "error: --db is given twice\n" + migrate_usage},
+        {{"migrate", "--db"}, 2, "", "error: --db needs a value\n" + migrate_usage},
+        {{"migrate"}, 2, "", "error: migrate needs --db <database-name>\n" + migrate_usage},
+        {{"apply-batch"}, 2, "", "error: apply-batch is missing an argument\n" + batch_usage},
+        {{"apply-batch", "x.csv", "y.csv", "--db", "d"},
+         2,
+         "",
+         "error: apply-batch takes no further argument: \"y.csv\"\n" + batch_usage},
         {{"check-target", "Local", "my_db"},
-         {},
+         1,
+         "",
          "error: REFUSING TO CONNECT: 'Local' is not a target NAME (lowercase letters, digits, "
          "underscores only); no address is accepted anywhere in this tool\n"},
         {{"migrate"},
-         {{"ART_DATABASE_URL", "postgres://h/db"}},
+         1,
+         "",
          "error: REFUSING TO CONNECT: ART_DATABASE_URL is no longer read; pass --db "
-         "<database-name> (and --target local), not an address\n"},
-        {{"migrate", "--db"}, {}, "error: no --db given\n"},
+         "<database-name> (and --target local), not an address\n",
+         {{"ART_DATABASE_URL", "postgres://h/db"}}},
         {{"migrate", "--db", "postgres://u@h/db", "--target", "Local"},
-         {},
+         1,
+         "",
          "error: REFUSING TO CONNECT: --db takes a DATABASE NAME (lowercase letters, digits, "
          "underscores only); no address is accepted anywhere in this tool, got "
          "\"postgres://u@h/db\"\n"},
-        {{"apply-batch"},
-         {},
-         "error: usage: apply-batch <csv> --db <database-name> [--target local] --batch <id> "
-         "[--apply]\n"},
+        {{"check-target", "local", "my_db"},
+         0,
+         "target 'local' resolved: host localhost port 5432 database my_db (host addresses set: "
+         "0); allowed, no connection opened\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
         const Ran ran = run_tool(c.arguments, c.env);
-        EXPECT_EQ(ran.status, 1);
-        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.status, c.status);
+        EXPECT_EQ(ran.out, c.out);
         EXPECT_EQ(ran.err, c.err);
     }
 
-    const Ran resolved = run_tool({"check-target", "local", "my_db"});
-    EXPECT_EQ(resolved.status, 0);
-    EXPECT_EQ(resolved.err, "");
-    EXPECT_EQ(resolved.out,
-              "target 'local' resolved: host localhost port 5432 database my_db (host addresses "
-              "set: 0); allowed, no connection opened\n");
+    // The whole help, on standard output.
+    for (const char* help : {"--help", "-h"}) {
+        const Ran ran = run_tool({help});
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_EQ(ran.err, "");
+        EXPECT_TRUE(ran.out.starts_with(usage)) << ran.out;
+        for (const char* command :
+             {"check-target", "self-check", "migrate", "apply-batch", "--version"}) {
+            EXPECT_NE(ran.out.find(command), std::string::npos) << command;
+        }
+    }
+}
+
+// A check reads the keyring and writes nothing into it, not even into an empty one.
+TEST(CliProgramTest, CheckTargetWritesNoSecret) {
+    auto store = std::make_shared<support::MemorySecretStore>();
+    Tool tool{.environment = common::Environment(common::Environment::Variables{}),
+              .setup = door::Setup{.real_app_support_dir = "/nonexistent/support",
+                                   .environment = {},
+                                   .app_password = {}},
+              .credentials = std::make_shared<library::credential::Credentials>(store)};
+    EXPECT_THAT(check_target(tool, "packed", "my_db"),
+                support::FailsWith(std::string(no_stored_password_text)));
+    EXPECT_EQ(store->writes, 0);
+    EXPECT_TRUE(store->items.empty());
+
+    store->items[{library::credential::app_role_item().service,
+                  library::credential::app_role_item().account}] = std::string(64, 'a');
+    EXPECT_THAT(check_target(tool, "packed", "my_db"), support::Holds());
+    EXPECT_EQ(store->writes, 0);
 }
 
 // ---- self-check ----
@@ -335,6 +425,30 @@ TEST_F(CliBatchTest, LicencesApplyInFiveChunksAndASecondRunChangesNothing) {
                           "TOTAL written: 0, across 0 chunk(s), batch=big\n",
                           n,
                           csv.string()));
+}
+
+// A library saved by a newer version: neither command writes into it.
+TEST_F(CliBatchTest, ALibraryOfANewerLevelIsLeftAlone) {
+    add_works(3);
+    run("INSERT INTO collection_library_level (level, written_by) VALUES (3, 'a newer version')");
+    const std::string guard =
+        "SELECT md5(prosrc) FROM pg_proc WHERE proname = 'trezzolane_require_writer'";
+    run("CREATE OR REPLACE FUNCTION trezzolane_require_writer() RETURNS trigger LANGUAGE plpgsql "
+        "AS $$ BEGIN /* newer */ RETURN NEW; END $$");
+    const std::string before = scalar(guard);
+    const fs::path csv = batch_file(1, 3);
+    const std::string refusal = fmt::format("error: {}\n", library::layout::newer_version_text);
+    for (const Arguments& arguments :
+         {Arguments{"migrate"},
+          Arguments{"apply-batch", csv.string(), "--batch", "b", "--apply"}}) {
+        SCOPED_TRACE(arguments.front());
+        const Ran ran = tool(arguments);
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, refusal);
+    }
+    EXPECT_EQ(scalar(guard), before);
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE license IS NOT NULL"), "0");
 }
 
 } // namespace

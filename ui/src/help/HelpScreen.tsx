@@ -84,7 +84,7 @@ export function HelpScreen() {
       <section>
         <h3 class="title-3">Back up and restore</h3>
         <p class="subheadline muted">
-          Once a day the app copies your library into its backups folder and keeps the last seven. You find backups in{' '}
+          Once a day the app copies your library into its backups folder and keeps one for each of the last seven days. You find backups in{' '}
           <b>Settings</b>.
         </p>
         <Steps>

@@ -53,7 +53,7 @@ export function BackupsRegion() {
       setFailed(false);
       setMessage('A backup was made.');
     } catch (failure) {
-      setError(pageSentence('The backup could not be made. Nothing was changed. Try again.', failure));
+      setError(shownSentence('The backup could not be made. Nothing was changed. Try again.', failure));
     } finally {
       setWorking(null);
     }
@@ -96,7 +96,8 @@ export function BackupsRegion() {
         Backups
       </h3>
       <p class="muted footnote">
-        Once a day the library is copied into its own backups folder, readable only by you. The last seven are kept.
+        Once a day the library is copied into its own backups folder, readable only by you. The newest backup of each
+        of the last seven days with a backup is kept, and the three newest made today.
       </p>
       <p class="muted footnote">
         Each backup is locked with a key kept in this computer’s keyring, so a copy of the folder cannot be read anywhere
@@ -133,12 +134,17 @@ export function takeCarriedRestoreNotice(): string | null {
   return notice;
 }
 
+const untrustedBeginning = 'This file is a plain database dump';
+
 export function RestoreRegion({ notice, restored }: { notice: string | null; restored: (message: string) => void }) {
   const [open, setOpen] = useState(false);
   const [file, setFile] = useState<string | null>(null);
   const [name, setName] = useState('Restored library');
   const [folder, setFolder] = useState<string | null>(null);
   const [key, setKey] = useState('');
+  // A plain database dump is restored only once the curator confirms they trust where it came from.
+  const [askTrust, setAskTrust] = useState(false);
+  const [trusted, setTrusted] = useState(false);
   const [working, setWorking] = useState(false);
   const [message, setMessage] = useState<string | null>(notice);
   const [error, setError] = useState<string | null>(null);
@@ -177,6 +183,7 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
         name: name.trim(),
         folder,
         recoveryKey: key.trim() === '' ? null : key.trim(),
+        trustedSource: askTrust && trusted,
       });
       setKey('');
       setOpen(false);
@@ -185,10 +192,19 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
       setMessage(done);
       restored(done);
     } catch (failure) {
-      setError(shownSentence('The backup could not be restored. Your libraries were not changed.', failure));
+      const sentence = shownSentence('The backup could not be restored. Your libraries were not changed.', failure);
+      if (sentence.startsWith(untrustedBeginning)) {
+        setAskTrust(true);
+      }
+      setError(sentence);
     } finally {
       setWorking(false);
     }
+  };
+  const chooseFile = (path: string) => {
+    setFile(path);
+    setAskTrust(false);
+    setTrusted(false);
   };
 
   return (
@@ -203,7 +219,7 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
             <button
               type="button"
               class="button secondary"
-              onClick={() => void pick('backup_pick', 'The backup could not be chosen. Try again.', setFile)}
+              onClick={() => void pick('backup_pick', 'The backup could not be chosen. Try again.', chooseFile)}
             >
               Choose the backup…
             </button>
@@ -234,6 +250,22 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
               onInput={(event) => setKey((event.currentTarget as HTMLInputElement).value)}
             />
           </label>
+          {askTrust && (
+            <label class="field">
+              <span class="footnote">
+                This file was not locked by this app. A database dump can carry commands that run while it is restored:
+                restore it only if you trust where it came from. It is restored with no rights beyond its new library.
+              </span>
+              <span>
+                <input
+                  type="checkbox"
+                  checked={trusted}
+                  onChange={(event) => setTrusted((event.currentTarget as HTMLInputElement).checked)}
+                />{' '}
+                I trust the source of this file
+              </span>
+            </label>
+          )}
           <div class="settings-actions">
             <button type="button" class="button" disabled={working} onClick={() => void restore()}>
               {working ? 'Restoring…' : 'Restore'}

@@ -39,7 +39,7 @@ const held: HeldItem[] = [
     what: "Backups of the whole library, sealed with a key kept in this computer's keyring",
     why: 'To bring the library back if something goes wrong',
     who: 'Nobody',
-    kept: 'The newest seven; older ones are deleted when a new backup succeeds',
+    kept: 'The newest of each of the last seven days with a backup, and the three newest of today; older ones are deleted when a new backup succeeds',
   },
   {
     what: 'The problems log: when something failed and the message, which can include file paths with your computer user name or values from a record. Passwords and keys are blanked',

@@ -1,8 +1,8 @@
 // The backup rows of Settings in Chromium against the test host and the beside server: a backup made
 // now, the newest backup checked, and that backup restored into a new library that opens.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir, userInfo } from 'node:os';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { errorLog, invoke, needBesideServer, openBrowser, openFrame, startHost, testRequest, shoot, type Host } from './host';
@@ -11,35 +11,6 @@ let host: Host | undefined;
 let keyring: { folder: string; busPid: number } | undefined;
 
 const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'picture_folders'];
-
-// The PostgreSQL programs sign in as the operating-system user with the password file of their
-// HOME, as a museum's own server arranges for its users: a login role of that name, a member of the
-// test role, with the test role's password, that may make databases (attributes are not handed down
-// to members). The host's own connections use that role too, so what the programs restore belongs
-// to the role the library then opens with. Test programs change that role one at a time. Answers
-// the role.
-function toolsRole(home: string): string {
-  const role = userInfo().username;
-  const admin = process.env.TC_TEST_PG_USER!;
-  const password = process.env.TC_TEST_PG_PASSWORD!;
-  if (role !== admin) {
-    const sql =
-      "SELECT pg_advisory_lock(hashtext('tc tests os role'));" +
-      "SELECT format('CREATE ROLE %I LOGIN', :'role') WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = :'role') \\gexec\n" +
-      "SELECT format('ALTER ROLE %I LOGIN CREATEDB PASSWORD %L', :'role', :'password') \\gexec\n" +
-      "SELECT format('GRANT %I TO %I', :'admin', :'role') \\gexec\n" +
-      "SELECT pg_advisory_unlock(hashtext('tc tests os role'));";
-    const done = spawnSync(
-      'psql',
-      ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', admin, '-d', 'postgres',
-        '-v', 'ON_ERROR_STOP=1', '-v', 'role=' + role, '-v', 'password=' + password, '-v', 'admin=' + admin, '-q'],
-      { env: { ...process.env, PGPASSWORD: password }, input: sql, encoding: 'utf8' },
-    );
-    if (done.status !== 0) throw new Error('psql: ' + done.stderr);
-  }
-  writeFileSync(join(home, '.pgpass'), '*:*:*:' + role + ':' + password + '\n', { mode: 0o600 });
-  return role;
-}
 
 // Backups are locked with a key kept in the user's keyring: the host gets a session bus of its own
 // with a throw-away, unlocked keyring.
@@ -69,14 +40,14 @@ function startKeyring(): void {
   process.env.DBUS_SESSION_BUS_ADDRESS = address!;
 }
 
+// The host reaches the beside server with PGUSER and PGPASSWORD in its own environment and no
+// password file anywhere: the PostgreSQL programs must sign in exactly as its own connections do.
 beforeAll(async () => {
   needBesideServer();
   startKeyring();
   const home = join(keyring!.folder, 'home');
-  const role = toolsRole(home);
-  const kept = { HOME: process.env.HOME, TC_TEST_PG_USER: process.env.TC_TEST_PG_USER };
+  const kept = { HOME: process.env.HOME };
   process.env.HOME = home;
-  process.env.TC_TEST_PG_USER = role;
   try {
     host = await startHost();
   } finally {
@@ -142,6 +113,41 @@ describe('the backup rows of Settings', () => {
       expect(list.libraries.map((library) => library.name).sort()).toEqual(['Kept Again', 'Kept Safe']);
       expect(list.libraries.find((library) => library.id === list.current)?.name).toBe('Kept Again');
       expect(existsSync(join(restoredFolder, 'library.json'))).toBe(true);
+
+      // A plain dump of the first library, as another tool makes it: restored only once the curator
+      // says they trust where it came from.
+      const first = list.libraries.find((library) => library.name === 'Kept Safe')!;
+      const database = (await invoke<{ libraries: { id: string; database: string }[] }>(page, 'library_list'))
+        .libraries.find((library) => library.id === first.id)!.database;
+      const plain = join(base, 'handed-over.dump');
+      const dumped = spawnSync(
+        'pg_dump',
+        ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', process.env.TC_TEST_PG_USER!,
+          '-Fc', '-f', plain, database],
+        { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, encoding: 'utf8' },
+      );
+      expect(dumped.stderr).toBe('');
+      const plainFolder = join(base, 'from-a-dump');
+      mkdirSync(plainFolder);
+      await page.getByRole('button', { name: 'Settings', exact: true }).click();
+      await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
+      await testRequest(host!, '/test/pick', { path: plain });
+      await restore.getByRole('button', { name: 'Choose the backup…' }).click();
+      await restore.getByText('handed-over.dump', { exact: true }).waitFor();
+      await restore.getByLabel('Name of the restored library').fill('Handed Over');
+      await testRequest(host!, '/test/pick', { path: plainFolder });
+      await restore.getByRole('button', { name: 'Choose…' }).click();
+      await restore.getByText(plainFolder, { exact: true }).waitFor();
+      await restore.getByRole('button', { name: 'Restore', exact: true }).click();
+      await restore.getByRole('alert').getByText(/^This file is a plain database dump, not a backup this app locked/).waitFor();
+      await restore.getByLabel('I trust the source of this file').check();
+      await shoot(page, 'settings-restore-trust-light');
+      await restore.getByRole('button', { name: 'Restore', exact: true }).click();
+      const plainDone = page.getByText('The backup was restored into a new library, “Handed Over”, which is now open.');
+      await plainDone.or(restore.getByRole('alert').getByText(/could not/)).waitFor({ timeout: 60_000 });
+      expect(errorLog(host!)).toEqual([]);
+      await plainDone.waitFor();
+      expect(existsSync(join(plainFolder, 'library.json'))).toBe(true);
       expect(refusals).toEqual([]);
     } finally {
       await browser.close();
