@@ -196,12 +196,20 @@ BEGIN
     CREATE OR REPLACE FUNCTION catalog_defer_at() RETURNS int
     LANGUAGE sql IMMUTABLE AS $fn$ SELECT 2000 $fn$;
 
+    -- Works touched by one change from which the works are analysed again before it commits.
+    CREATE OR REPLACE FUNCTION catalog_analyze_at() RETURNS int
+    LANGUAGE sql IMMUTABLE AS $fn$ SELECT 5000 $fn$;
+
     -- Brings the search columns and postings of the works in catalog_touch up to date; rows already
     -- current are not written. Runs inside a transaction that holds the writer lock.
     CREATE OR REPLACE FUNCTION catalog_recompute_touched() RETURNS void
     LANGUAGE plpgsql AS $fn$
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_recompute_touched', true);
+        -- The temporary tables have no statistics of their own: without them the planner guesses
+        -- thousands of touched works and joins them to every posting by hashing instead of
+        -- probing the postings of each work.
+        ANALYZE catalog_touch;
 
         WITH texts AS (
             SELECT t.work_id,
@@ -240,6 +248,7 @@ BEGIN
         JOIN art_works w ON w.id = t.work_id
         CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
         WHERE w.cat_search IS NOT NULL AND x.word <> '';
+        ANALYZE catalog_new_words;
 
         DELETE FROM cat_words c
         USING catalog_touch t
@@ -341,6 +350,11 @@ BEGIN
 
         PERFORM catalog_refresh_counts();
         PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
+        -- A large change leaves the planner's picture of the works stale until the autovacuum
+        -- comes round; the next page is planned on fresh statistics instead.
+        IF v_touched >= catalog_analyze_at() THEN
+            ANALYZE art_works;
+        END IF;
 
         SELECT array_agg(b.id ORDER BY b.id) INTO v_moved
         FROM catalog_order_before b
@@ -493,6 +507,11 @@ BEGIN
     CREATE INDEX IF NOT EXISTS cat_idx_title ON art_works (title, seq, id);
     CREATE INDEX IF NOT EXISTS cat_idx_artist ON art_works (artist_display, seq, id);
     CREATE INDEX IF NOT EXISTS cat_idx_changed ON art_works (updated_at DESC, seq, id);
+    -- The anchors of the slice of every work, withdrawn ones too, find a moved work's neighbours in
+    -- the arrival and date orders along these; the partial indexes above hold live works only, and
+    -- without these each neighbour of that slice was a sort of the whole table.
+    CREATE INDEX IF NOT EXISTS cat_idx_arrival_all ON art_works (seq, id);
+    CREATE INDEX IF NOT EXISTS cat_idx_year_all ON art_works (cat_year, seq, id);
     PERFORM catalog_ensure_index('cat_idx_withdrawn',
         'USING btree (withdrawn_at, seq, id) WHERE (withdrawn_at IS NOT NULL)');
     CREATE INDEX IF NOT EXISTS idx_art_facts_field ON art_facts (field);

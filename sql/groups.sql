@@ -102,6 +102,10 @@ DROP TRIGGER IF EXISTS collection_group_publication_no_truncate ON collection_gr
 CREATE TRIGGER collection_group_publication_no_truncate BEFORE TRUNCATE ON collection_group_publication
     FOR EACH STATEMENT EXECUTE FUNCTION group_projection_writers_only();
 
+-- Item rows written by one change from which the items are analysed again before it commits.
+CREATE OR REPLACE FUNCTION group_items_analyze_at() RETURNS int
+LANGUAGE sql IMMUTABLE AS $$ SELECT 5000 $$;
+
 -- Appends one event and moves the projection with it; gives the event's id. pg_temp is searched
 -- last, so a caller's temporary table can never stand in for a projection table.
 CREATE OR REPLACE FUNCTION group_apply(p_group_id uuid,
@@ -119,6 +123,8 @@ AS $$
 DECLARE
     v_prior bigint;
     v_id bigint;
+    v_written bigint := 0;
+    v_inserted bigint := 0;
 BEGIN
     IF p_action IS NULL OR p_action NOT IN ('assert', 'retract') THEN
         RAISE EXCEPTION 'action must be assert or retract, got %', p_action;
@@ -176,10 +182,19 @@ BEGIN
         END IF;
     ELSIF p_attribute = 'items' THEN
         DELETE FROM collection_group_items WHERE group_id = p_group_id;
+        GET DIAGNOSTICS v_written = ROW_COUNT;
         IF p_action = 'assert' THEN
             INSERT INTO collection_group_items (group_id, work_id, position)
             SELECT p_group_id, e::uuid, n::int
             FROM jsonb_array_elements_text(p_value) WITH ORDINALITY AS i (e, n);
+            GET DIAGNOSTICS v_inserted = ROW_COUNT;
+            v_written := v_written + v_inserted;
+        END IF;
+        -- A large list leaves the planner's picture of the items stale until the autovacuum comes
+        -- round: a page of works "not in any collection" planned on it rereads every item for
+        -- every work. The statistics are renewed before the change commits.
+        IF v_written >= group_items_analyze_at() THEN
+            ANALYZE collection_group_items;
         END IF;
     ELSE
         DELETE FROM collection_group_publication

@@ -167,16 +167,11 @@ struct Measure {
 };
 
 bool run_size(const door::pg::ConnectParams& admin, int works) {
-    return bench::catalog::with_library(
+    return bench::catalog::with_vacuumed_library(
         admin,
         fmt::format("tc_bench_catalog_pages_{}", works),
         generator(works),
-        [works](door::pg::Connection& connection, const door::pg::ConnectParams& params) {
-            // One statement of its own: VACUUM refuses to run inside the generator's block.
-            if (auto done = connection.exec_script("VACUUM ANALYZE"); !done) {
-                return failed("vacuum", done.error());
-            }
-            door::Pool pool(params, 2);
+        [works](door::pg::Connection& connection, door::Pool& pool) {
             Measure measure{.client = connection, .pool = pool, .works = works};
             const auto deep = static_cast<std::uint64_t>(works) * 9 / 10;
             return measure.jump(catalog::Order::arrival, deep) &&

@@ -5,6 +5,7 @@
 // every schema script and filled by a generator script, dropped again when the run ends.
 
 #include "db/schema_scripts.hpp"
+#include "door/door.hpp"
 #include "door/pg.hpp"
 
 #include <fmt/format.h>
@@ -85,6 +86,27 @@ bool with_library(const door::pg::ConnectParams& admin,
     }
     (void)server->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
     return ok;
+}
+
+// with_library, vacuumed and analysed once generated, with a pool of two connections beside the
+// one that generated it: `measure(connection, pool)`.
+template <typename Measure>
+bool with_vacuumed_library(const door::pg::ConnectParams& admin,
+                           const std::string& name,
+                           const std::string& generator,
+                           Measure&& measure) {
+    return with_library(
+        admin,
+        name,
+        generator,
+        [&measure](door::pg::Connection& connection, const door::pg::ConnectParams& params) {
+            // One statement of its own: VACUUM refuses to run inside the generator's block.
+            if (auto done = connection.exec_script("VACUUM ANALYZE"); !done) {
+                return failed("vacuum", done.error());
+            }
+            door::Pool pool(params, 2);
+            return measure(connection, pool);
+        });
 }
 
 } // namespace bench::catalog

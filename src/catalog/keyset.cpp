@@ -2,6 +2,7 @@
 
 #include "common/civil_date.hpp"
 #include "common/hex.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 
@@ -139,8 +140,15 @@ std::string_view order_by(Order order) {
     return info(order).order_by;
 }
 
+namespace {
+
+// Far above the longest key a work carries (a title), far below what could hurt.
+constexpr std::size_t max_cursor_bytes = std::size_t{256} << 10;
+
+} // namespace
+
 std::optional<DecodedCursor> decode_cursor(std::string_view cursor) {
-    if (cursor.size() % 2 != 0) {
+    if (cursor.size() % 2 != 0 || cursor.size() / 2 > max_cursor_bytes) {
         return std::nullopt;
     }
     std::string bytes;
@@ -152,6 +160,10 @@ std::optional<DecodedCursor> decode_cursor(std::string_view cursor) {
             return std::nullopt;
         }
         bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    // A cursor this tool handed out is one flat object of an order name, one key and a number.
+    if (!common::json_within(bytes, max_cursor_bytes, 2)) {
+        return std::nullopt;
     }
     const auto value = nlohmann::json::parse(bytes, nullptr, false);
     if (value.is_discarded() || !value.is_object()) {

@@ -234,6 +234,35 @@ tl::expected<nlohmann::json, JsonParseError> parse_json_strict(std::string_view 
     return builder.take_document();
 }
 
+bool json_within(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
+    if (text.size() > max_bytes) {
+        return false;
+    }
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 Result<nlohmann::json> read_json_file(const std::filesystem::path& path) {
     TC_ASSIGN_OR_RETURN(const std::string text, read_file(path));
     auto document = parse_json_strict(text);

@@ -31,6 +31,11 @@ struct JsonParseError {
 // anything but white space after the value, besides every syntax error and text that is not UTF-8.
 [[nodiscard]] tl::expected<nlohmann::json, JsonParseError> parse_json_strict(std::string_view text);
 
+// Whether a JSON text is at most `max_bytes` long and nests arrays and objects at most `max_depth`
+// deep, told by one scan of its brackets outside strings before any reader builds (or later walks
+// and frees) a tree of it. Malformed text within the bounds passes; the reader refuses it after.
+[[nodiscard]] bool json_within(std::string_view text, std::size_t max_bytes, std::size_t max_depth);
+
 // read_file followed by parse_json_strict. Fails with "reading {path}: {cause}" or
 // "reading {path}: line {line}, column {column}: {message}".
 Result<nlohmann::json> read_json_file(const std::filesystem::path& path);

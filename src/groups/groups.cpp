@@ -129,6 +129,10 @@ std::string encode_groups_cursor(std::string_view title, std::string_view group_
 }
 
 common::Result<std::pair<std::string, std::string>> decode_groups_cursor(std::string_view cursor) {
+    // The cursor is a flat pair of texts; anything nested is not one of ours and is never parsed.
+    if (!common::json_within(cursor, std::size_t{256} << 10, 1)) {
+        return common::fail(std::string(cursor_refusal));
+    }
     auto parsed = common::parse_json_strict(cursor);
     if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_string() ||
         !(*parsed)[1].is_string()) {

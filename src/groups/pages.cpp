@@ -65,8 +65,11 @@ std::optional<std::int32_t> int32_of(const std::optional<std::string>& text) {
     return value;
 }
 
+// The places a collection is live at come from its live releases, the record that sending and
+// withdrawing release files keep. The search text is matched literally: its %, _ and \ are escaped
+// before it becomes a LIKE pattern.
 constexpr std::string_view groups_page_sql =
-    R"sql(SELECT g.group_id, g.kind, g.slug, g.title, to_json(g.cover_work_ids)::text, ic.n AS items, to_json(pub.surfaces)::text AS live_on FROM collection_groups g LEFT JOIN LATERAL ( SELECT count(*) AS n FROM collection_group_items i WHERE i.group_id = g.group_id ) ic ON true LEFT JOIN LATERAL ( SELECT array_agg(surface ORDER BY surface) AS surfaces FROM collection_group_publication p WHERE p.group_id = g.group_id AND p.state = 'published' ) pub ON true WHERE ($1::text IS NULL OR g.kind = $1) AND ($2::text IS NULL OR g.title ILIKE '%' || $2 || '%' OR g.slug ILIKE '%' || $2 || '%') AND ($3::text IS NULL OR (g.title, g.group_id) > ($3::text, $4::uuid)) ORDER BY g.title, g.group_id LIMIT $5::bigint + 1)sql";
+    R"sql(SELECT g.group_id, g.kind, g.slug, g.title, to_json(g.cover_work_ids)::text, ic.n AS items, to_json(live.places)::text AS live_on FROM collection_groups g LEFT JOIN LATERAL ( SELECT count(*) AS n FROM collection_group_items i WHERE i.group_id = g.group_id ) ic ON true LEFT JOIN LATERAL ( SELECT array_agg(r.place ORDER BY r.place) AS places FROM releases r WHERE r.group_id = g.group_id AND r.state = 'live' ) live ON true CROSS JOIN ( SELECT '%' || replace(replace(replace($2::text, '\', '\\'), '%', '\%'), '_', '\_') || '%' AS pattern ) q WHERE ($1::text IS NULL OR g.kind = $1) AND ($2::text IS NULL OR g.title ILIKE q.pattern OR g.slug ILIKE q.pattern) AND ($3::text IS NULL OR (g.title, g.group_id) > ($3::text, $4::uuid)) ORDER BY g.title, g.group_id LIMIT $5::bigint + 1)sql";
 
 } // namespace
 

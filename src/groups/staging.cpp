@@ -86,6 +86,14 @@ common::Result<std::int64_t> stage_group_items(const Workspace& ws,
                                                const std::vector<std::string>& work_ids_in_order) {
     TC_ASSIGN_OR_RETURN(std::string group_id, parse_id(group_id_text, "group id"));
     TC_ASSIGN_OR_RETURN(std::vector<std::string> ids, parse_work_ids(work_ids_in_order));
+    // A group holds each work once: a repeated work would stop every later promotion.
+    std::set<std::string> seen;
+    for (const std::string& id : ids) {
+        if (!seen.insert(id).second) {
+            return common::fail("work {} is in the list twice; a collection holds each work once",
+                                id);
+        }
+    }
     return stage(ws, GroupSetItems{.group_id = std::move(group_id), .work_ids_in_order = ids});
 }
 

@@ -1,10 +1,19 @@
 #include "lib/bridge.hpp"
 
+#include "common/json.hpp"
+
 namespace lib::bridge {
 
 namespace {
 
 using nlohmann::json;
+
+common::Result<void> within_bounds(std::string_view text) {
+    if (!common::json_within(text, max_message_bytes, max_message_depth)) {
+        return common::fail(std::string(message_too_big_text));
+    }
+    return common::ok();
+}
 
 common::Result<json> checked_args(json args) {
     if (!args.is_object()) {
@@ -16,6 +25,7 @@ common::Result<json> checked_args(json args) {
 } // namespace
 
 common::Result<Message> read_message(std::string_view text) {
+    TC_TRY(within_bounds(text));
     const json message = json::parse(text, nullptr, false);
     if (!message.is_object()) {
         return common::fail(std::string(not_understood_text));
@@ -80,6 +90,7 @@ common::Result<json> read_args(std::string_view text) {
     if (text.empty()) {
         return json::object();
     }
+    TC_TRY(within_bounds(text));
     return checked_args(json::parse(text, nullptr, false));
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,9 +45,18 @@ inline constexpr std::string_view join_parts_text =
 inline constexpr std::string_view args_not_object_text =
     "The arguments of a command must be a JSON object.";
 
+// The most a message from the page may hold, checked before it is read: a message nested deeper
+// would exhaust the stack of the code that walks or frees it, and no command takes anything near
+// either bound (the longest lists of work ids stay far below the length).
+inline constexpr std::size_t max_message_bytes = std::size_t{64} << 20;
+inline constexpr std::size_t max_message_depth = 64;
+inline constexpr std::string_view message_too_big_text =
+    "The message is too large or nested too deeply to read: a command's arguments may hold at "
+    "most 64 MB of text nested at most 64 levels deep.";
+
 // Reads the window's message, the JSON text {"command": name, "args": {...}} (no "args" is {}),
 // {"zoom": factor}, {"path": "pictures"} or {"join": [...]}. Fails with not_understood_text,
-// zoom_range_text, join_parts_text or args_not_object_text.
+// zoom_range_text, join_parts_text, args_not_object_text or message_too_big_text.
 common::Result<Message> read_message(std::string_view text);
 
 // The parts as one path, each after the first with the separators at its ends taken off, so a
@@ -54,7 +64,7 @@ common::Result<Message> read_message(std::string_view text);
 std::string join_paths(const std::vector<std::string>& parts);
 
 // Reads the arguments of a call whose name came apart from them (the test host's POST /ipc/<name>
-// body); empty text is {}. Fails with args_not_object_text.
+// body); empty text is {}. Fails with args_not_object_text or message_too_big_text.
 common::Result<nlohmann::json> read_args(std::string_view text);
 
 // A value as JSON text; text that is not UTF-8 is replaced, never refused. An ordered value keeps

@@ -140,7 +140,8 @@ common::Result<HiddenState> hidden_state(const door::Pool& pool,
 FROM art_works WHERE id = $1::uuid)sql",
                     {work_id}));
     if (work.row_count() != 1) {
-        return common::fail("query returned an unexpected number of rows");
+        // The sentence hiding gives for an id no work of this library has.
+        return common::fail("That work is not in this library.");
     }
     HiddenState state{
         .hidden_at = work.value(0, 0), .reason = work.value(0, 1), .by = work.value(0, 2)};

@@ -189,6 +189,21 @@ TEST_F(PagesTest, CardsNextCursorsAndRefusedCursors) {
          "bad cursor key"},
     };
 
+    // A key nested 120,000 deep (within the length a cursor may have), the hex of
+    // {"k":[[[...]]],"o":"title","s":1}: refused unread.
+    std::string deep = "7b226b223a";
+    for (int i = 0; i < 120000; ++i) {
+        deep += "5b";
+    }
+    for (int i = 0; i < 120000; ++i) {
+        deep += "5d";
+    }
+    deep += "2c226f223a227469746c65222c2273223a317d";
+    {
+        auto page = catalog::page(*pool(), live, Order::title, deep, 10);
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.failure_text(), "bad cursor");
+    }
     for (const auto& row : refused) {
         SCOPED_TRACE(row.why);
         auto page = catalog::page(*pool(), live, row.order, row.cursor, 10);

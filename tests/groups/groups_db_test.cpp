@@ -1,3 +1,6 @@
+#include "catalog/filter.hpp"
+#include "catalog/keyset.hpp"
+#include "catalog/sql_pieces.hpp"
 #include "db/schema_scripts.hpp"
 #include "groups/commands.hpp"
 #include "groups/groups.hpp"
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace groups {
@@ -261,13 +265,13 @@ TEST_F(GroupsTest, AGroupIsMadeFilledReorderedPublishedAndRetractedThroughPromot
                     {"title", "Spring"},
                     {"items", 3},
                     {"covers", json::array()},
-                    {"live_on", {"app"}}}));
+                    {"live_on", json::array()}}))
+        << "a publication row is no release file: the badges name live releases only";
     EXPECT_EQ(ok("group_detail", json{{"groupId", group_id}})["publication"][0]["guide_slug"],
               nullptr);
 
     ok("promotion_rollback", json{{"snapshotId", publishing}});
-    EXPECT_EQ(ok("groups_page", json{{"limit", 10}})["value"]["groups"][0]["live_on"],
-              json::array());
+    EXPECT_EQ(ok("group_detail", json{{"groupId", group_id}})["publication"], json::array());
 
     ASSERT_TRUE(call("stage_group_upsert", json{{"group", group("spring", "Spring", true)}}));
     promote();
@@ -281,6 +285,75 @@ TEST_F(GroupsTest, AGroupIsMadeFilledReorderedPublishedAndRetractedThroughPromot
     ok("promotion_rollback", json{{"snapshotId", creation}});
     EXPECT_EQ(scalar("SELECT count(*) FROM collection_groups"), "0");
     EXPECT_GT(std::stoi(scalar("SELECT count(*) FROM group_events")), std::stoi(events));
+}
+
+TEST_F(GroupsTest, TheGroupSearchMatchesItsTextLiterally) {
+    const std::vector<std::pair<std::string, std::string>> titles{
+        {"a1000000-0000-4000-8000-000000000001", R"(Back\slash)"},
+        {"a1000000-0000-4000-8000-000000000002", "100% Dutch"},
+        {"a1000000-0000-4000-8000-000000000003", "Plain views"}};
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        run(fmt::format(R"(SELECT group_apply('{}', 'group', '{}', 'assert', 't'))",
+                        titles[i].first,
+                        json{{"kind", "collection"},
+                             {"slug", fmt::format("g{}", i)},
+                             {"title", titles[i].second}}
+                            .dump()));
+    }
+    const auto found = [&](std::string_view query) {
+        std::vector<std::string> got;
+        for (const json& card :
+             ok("groups_page", json{{"query", query}, {"limit", 10}})["value"]["groups"]) {
+            got.push_back(card["title"]);
+        }
+        return got;
+    };
+    EXPECT_EQ(found("\\"), std::vector<std::string>{"Back\\slash"});
+    EXPECT_EQ(found("k\\s"), std::vector<std::string>{"Back\\slash"});
+    EXPECT_EQ(found("%"), std::vector<std::string>{"100% Dutch"});
+    EXPECT_EQ(found("_"), std::vector<std::string>{});
+    EXPECT_EQ(found("views"), std::vector<std::string>{"Plain views"});
+}
+
+TEST_F(GroupsTest, PromotingALargeGroupRenewsThePlannersPictureOfTheItems) {
+    // The items as the autovacuum last saw them, while the library held few; then works enough for
+    // a large collection, written as a bring-in writes them.
+    run("ANALYZE collection_group_items");
+    run(R"(BEGIN;
+           SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060),
+                  set_config('trezzolane.catalog_skip_positions', '1', true);
+           INSERT INTO art_works (id, source, source_id, title)
+           SELECT md5('large' || g)::uuid, 'museum', 'L-' || g, 'Large ' || g
+           FROM generate_series(1, 6100) g;
+           COMMIT;)");
+    const std::string group_works =
+        scalar("SELECT json_agg(id ORDER BY seq)::text FROM (SELECT id, seq FROM art_works "
+               "WHERE source_id LIKE 'L-%' ORDER BY seq LIMIT 6000) x");
+    ok("stage_group_upsert", json{{"group", group("large", "Large")}});
+    ok("stage_group_items",
+       json{{"groupId", group_id}, {"workIdsInOrder", json::parse(group_works)}});
+    promote();
+    ASSERT_EQ(scalar("SELECT count(*) FROM collection_group_items"), "6000");
+
+    // The page of works in no collection probes the items of each work; planned on the stale
+    // picture it read every item again for every work.
+    catalog::Filter outside;
+    outside.not_in_any_collection = true;
+    auto built = catalog::build_filter(db(), outside);
+    ASSERT_TRUE(built) << built.failure_text();
+    auto page = catalog::build_page_sql(
+        built->sql, catalog::Order::arrival, std::nullopt, 50, built->params);
+    ASSERT_TRUE(page) << page.failure_text();
+    auto plan = db().exec("EXPLAIN " + page->sql, catalog::as_params(page->params));
+    ASSERT_TRUE(plan) << plan.failure_text();
+    std::string lines;
+    for (int row = 0; row < plan->row_count(); ++row) {
+        lines += std::string(plan->text(row, 0)) + "\n";
+    }
+    EXPECT_EQ(lines.find("Materialize"), std::string::npos) << lines;
+    auto rows = db().exec(page->sql, catalog::as_params(page->params));
+    ASSERT_TRUE(rows) << rows.failure_text();
+    EXPECT_EQ(rows->row_count(), 51) << "the four first works and the hundred left out";
 }
 
 TEST_F(GroupsTest, StagedEditsOfOneGroupBuildOnEachOther) {
@@ -340,6 +413,13 @@ TEST_F(GroupsTest, StagingChecksTheRecordAndMakesTheSlugUnique) {
     EXPECT_EQ(fails("stage_group_from_selection",
                     json{{"groupId", group_id}, {"selectionId", other_group}, {"mode", "replace"}}),
               fmt::format("no saved selection {}", other_group));
+    // A repeated work is refused at staging (in any spelling of its id), not at promotion.
+    std::string shouted = works[1];
+    std::transform(shouted.begin(), shouted.end(), shouted.begin(), ::toupper);
+    EXPECT_EQ(
+        fails("stage_group_items",
+              json{{"groupId", group_id}, {"workIdsInOrder", {works[1], works[0], shouted}}}),
+        fmt::format("work {} is in the list twice; a collection holds each work once", works[1]));
     const json status = ok("workspace_status");
     ASSERT_EQ(status["pending"], 1);
     EXPECT_EQ(status["changes"][0]["change"]["group"]["slug"], "Spring-2");

@@ -92,6 +92,32 @@ TEST(Bridge, ReadsArgumentsSentApart) {
     }
 }
 
+TEST(Bridge, RefusesAMessageNestedTooDeeplyBeforeReadingIt) {
+    const auto nested = [](std::size_t depth) {
+        return R"({"command": "catalog_page", "args": {"filter": )" + std::string(depth, '[') +
+               std::string(depth, ']') + "}}";
+    };
+    const std::string refusal = "error " + std::string(bridge::message_too_big_text);
+    EXPECT_EQ(read_as(nested(150000)), refusal);
+    // The message and its arguments are two of the levels.
+    EXPECT_EQ(read_as(nested(bridge::max_message_depth - 2)).substr(0, 20), "command catalog_page");
+    EXPECT_EQ(read_as(nested(bridge::max_message_depth - 1)), refusal);
+    // Brackets inside a text are text, not nesting; an escaped quote does not end the text.
+    const std::string in_text =
+        R"({"command": "x", "args": {"q": "\"[[[)" + std::string(200, '[') + R"("}})";
+    EXPECT_EQ(read_as(in_text).substr(0, 9), "command x");
+    // An unbalanced closing bracket cannot hide the depth of what follows it.
+    EXPECT_EQ(read_as("]]]]" + nested(100)), refusal);
+
+    const std::string deep_args = R"({"filter": )" + std::string(150000, '{') + "}";
+    const auto args = bridge::read_args(deep_args);
+    ASSERT_FALSE(args);
+    EXPECT_EQ(args.failure_text(), bridge::message_too_big_text);
+    const std::string long_args =
+        R"({"q": ")" + std::string(bridge::max_message_bytes, 'a') + R"("})";
+    EXPECT_EQ(bridge::read_args(long_args).failure_text(), bridge::message_too_big_text);
+}
+
 TEST(Bridge, MakesReplies) {
     // A handler's ordered value keeps its order; a plain value arrives sorted already.
     EXPECT_EQ(bridge::reply_text(nlohmann::ordered_json{{"b", 1}, {"a", nullptr}}),

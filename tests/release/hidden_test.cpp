@@ -41,8 +41,7 @@ TEST_F(HiddenWorksTest, RefusalsChangeNothing) {
         EXPECT_EQ(refusal("work_set_hidden", one.args), one.refusal) << one.args.dump();
     }
     EXPECT_EQ(refusal("work_hidden", {{"workId", "w-1"}}), "That is not a work.");
-    EXPECT_EQ(refusal("work_hidden", {{"workId", stranger}}),
-              "query returned an unexpected number of rows");
+    EXPECT_EQ(refusal("work_hidden", {{"workId", stranger}}), "That work is not in this library.");
     EXPECT_EQ(receipts(), "0");
 
     // In no live release: the hide commits and no release folder is made.

@@ -1,7 +1,8 @@
 // The whole road of a release, through the program's own start-up and command table against the
 // beside server: a library made, works brought in from a CSV file and applied, found in the
 // catalogue, gathered into a group, sent to two places; then a change set and a hide that take
-// works out of the live releases, and the undo that their releases now stand in the way of.
+// works out of the live releases, the undo that their releases now stand in the way of, and one
+// place withdrawn, as the Collections list's badges show.
 
 #include "common/environment.hpp"
 #include "common/json.hpp"
@@ -289,6 +290,18 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
                   " needs a conflict review: 2 field(s) changed later, 1 work(s) written to "
                   "release files since, 3 work(s) now in a collection");
     EXPECT_EQ(live_files(), after_hide);
+
+    // The Collections list names every place the collection is live at; withdrawn from one, it
+    // names the other only.
+    const auto badges = [&] {
+        const json groups = ok("groups_page", {{"limit", 10}})["value"]["groups"];
+        return groups.size() == 1 ? groups[0]["live_on"] : groups;
+    };
+    EXPECT_EQ(badges(), json({"apple_tv", "website"}));
+    ok("stage_withdraw_release", {{"groupId", group}, {"place", "website"}});
+    promote();
+    EXPECT_EQ(live_counts(), "apple_tv 1/2");
+    EXPECT_EQ(badges(), json({"apple_tv"}));
 }
 
 } // namespace
