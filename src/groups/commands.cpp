@@ -72,8 +72,14 @@ Result<json> stage_group_items_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
     TC_ASSIGN_OR_RETURN(const auto ids,
                         lib::required<std::vector<std::string>>(call, "workIdsInOrder"));
+    TC_ASSIGN_OR_RETURN(const auto mode, lib::optional<std::string>(call, "mode"));
+    if (mode && *mode != "replace" && *mode != "append") {
+        return common::fail("mode must be 'replace' or 'append', got '{}'", *mode);
+    }
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
-                        stage_group_items(*library.workspace, group_id, ids));
+                        mode == "append"
+                            ? stage_group_append_for(library.db, *library.workspace, group_id, ids)
+                            : stage_group_items(*library.workspace, group_id, ids));
     return json(seq);
 }
 

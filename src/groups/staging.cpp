@@ -97,6 +97,22 @@ common::Result<std::int64_t> stage_group_items(const Workspace& ws,
     return stage(ws, GroupSetItems{.group_id = std::move(group_id), .work_ids_in_order = ids});
 }
 
+common::Result<std::int64_t> stage_group_append_for(const SourceDb& db,
+                                                    const Workspace& ws,
+                                                    std::string_view group_id_text,
+                                                    const std::vector<std::string>& work_ids) {
+    TC_ASSIGN_OR_RETURN(std::string group_id, parse_id(group_id_text, "group id"));
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> added, parse_work_ids(work_ids));
+    TC_ASSIGN_OR_RETURN(std::vector<std::string> list, current_list(db, ws, group_id));
+    std::set<std::string> present(list.begin(), list.end());
+    for (const std::string& work : added) {
+        if (present.insert(work).second) {
+            list.push_back(work);
+        }
+    }
+    return stage(ws, GroupSetItems{.group_id = std::move(group_id), .work_ids_in_order = list});
+}
+
 common::Result<std::int64_t> stage_group_move_for(const SourceDb& db,
                                                   const Workspace& ws,
                                                   std::string_view group_id_text,

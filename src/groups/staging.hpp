@@ -33,6 +33,14 @@ stage_group_items(const rings::workspace::Workspace& ws,
                   std::string_view group_id,
                   const std::vector<std::string>& work_ids_in_order);
 
+// Stages the group's list as the next promotion would leave it so far (its open staged list, else
+// its applied items) followed by each given work not already in it, in the given order.
+[[nodiscard]] common::Result<std::int64_t>
+stage_group_append_for(const rings::ring1::SourceDb& db,
+                       const rings::workspace::Workspace& ws,
+                       std::string_view group_id,
+                       const std::vector<std::string>& work_ids);
+
 // Moves the works, as one block in their given order (repeats dropped), so that the block's first
 // work stands at to_position; a position past the works left once the block is taken out puts the
 // block at the end.

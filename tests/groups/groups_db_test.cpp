@@ -380,6 +380,24 @@ TEST_F(GroupsTest, StagedEditsOfOneGroupBuildOnEachOther) {
               fmt::format("work {} is not an item of group {}", other_group, group_id));
 }
 
+TEST_F(GroupsTest, AddsFromTwoPlacesBuildOnTheStagedListAndKeepWorksWithoutACatalogueRow) {
+    // The first item has no catalogue row: a list rebuilt from the pages the screens read would
+    // lose it.
+    const std::string missing = "99999999-9999-4999-8999-999999999999";
+    applied_group({missing, works[1]});
+    ok("stage_group_items",
+       json{{"groupId", group_id}, {"workIdsInOrder", {works[2]}}, {"mode", "append"}});
+    ok("stage_group_items",
+       json{{"groupId", group_id}, {"workIdsInOrder", {works[3], works[2]}}, {"mode", "append"}});
+    const json status = ok("workspace_status");
+    ASSERT_EQ(status["pending"], 1);
+    EXPECT_EQ(status["changes"][0]["change"]["work_ids_in_order"],
+              (json{missing, works[1], works[2], works[3]}));
+    EXPECT_EQ(fails("stage_group_items",
+                    json{{"groupId", group_id}, {"workIdsInOrder", {works[3]}}, {"mode", "add"}}),
+              "mode must be 'replace' or 'append', got 'add'");
+}
+
 TEST_F(GroupsTest, StagingChecksTheRecordAndMakesTheSlugUnique) {
     run(fmt::format(
         R"(SELECT group_apply('{}', 'group', '{{"kind": "artist", "slug": "spring", "title": "A"}}', 'assert', 't'))",

@@ -266,8 +266,8 @@ TEST_F(PromotionTest, AddedAndWithdrawnWorksComeBackOut) {
     EXPECT_EQ(plan["entries"][0]["subject"], "New");
     EXPECT_EQ(plan["entries"][1]["kind"], "Added");
     EXPECT_EQ(plan["entries"][1]["before"], "present");
-    // Subjects name works by their curated title.
-    EXPECT_EQ(plan["entries"][1]["subject"], "a work with no title yet");
+    // Subjects name works by their curated title, else by the title the catalogue shows.
+    EXPECT_EQ(plan["entries"][1]["subject"], "Starry Night");
     const json outcome = ok("promote", json{{"reviewedHash", plan["hash"]}});
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM art_works WHERE id = '{}'",
                                  added["work_id"].get<std::string>())),
@@ -304,8 +304,8 @@ TEST_F(PromotionTest, PlanLines) {
     }
     EXPECT_EQ(lines,
               (std::vector<std::string>{
-                  "title Unchanged - - a work with no title yet",
-                  "is_active Unchanged offline offline a work with no title yet",
+                  "title Unchanged - - Starry Night",
+                  "is_active Unchanged offline offline Starry Night",
                   "is_active Unchanged - offline a work with no title yet",
                   "date_text Added - 1889 a work with no title yet",
               }));

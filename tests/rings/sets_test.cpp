@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,19 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
                   set_id)),
               "1000");
 
+    // The review counts works, and samples whole works: the first twelve, eight rows each.
+    auto plan = sets::set_plan(*pool(), set_id);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->works_added, 100);
+    EXPECT_EQ(plan->works_changed, 50);
+    EXPECT_EQ(plan->works_unchanged, 0);
+    std::set<std::string> sampled;
+    for (const auto& entry : plan->sample) {
+        sampled.insert(entry.work_id);
+    }
+    EXPECT_EQ(sampled.size(), 12U);
+    EXPECT_EQ(plan->sample.size(), 96U);
+
     auto receipt = plan_and_apply(set_id);
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(receipt->id.substr(0, 4), "set-");
@@ -110,6 +124,27 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
         fmt::format("database error: receipt {} records an undo, which cannot itself be undone",
                     undone->id));
     EXPECT_EQ(collection(), before);
+}
+
+TEST_F(SetsTest, APlanTellsTheWorksItChangesFromThoseItLeavesAlone) {
+    seed(fifty_old_works);
+    const std::string set_id = new_set();
+    // old1: its title again; old2: a new title; old3: the removal of a value it does not hold;
+    // old4: withdrawn.
+    run(fmt::format(R"sql(
+        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
+        VALUES ('{0}', 1, 'fact', md5('old1')::uuid, 'title', '"title 1"', 'museum', 'museum'),
+               ('{0}', 2, 'fact', md5('old2')::uuid, 'title', '"Dawn"', 'museum', 'museum'),
+               ('{0}', 3, 'fact', md5('old2')::uuid, 'date_text', '"date_text 2"', 'museum', 'museum'),
+               ('{0}', 4, 'remove_fact', md5('old3')::uuid, 'medium', NULL, 'curator', 'curator'),
+               ('{0}', 5, 'withdraw_work', md5('old4')::uuid, NULL, NULL, NULL, NULL))sql",
+                    set_id));
+    auto plan = sets::set_plan(*pool(), set_id);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->works_added, 0);
+    EXPECT_EQ(plan->works_changed, 2);
+    EXPECT_EQ(plan->works_unchanged, 2);
+    EXPECT_EQ(plan->sample.size(), 3U);
 }
 
 TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -77,6 +78,23 @@ void set_paused(door::Pool& pool, const std::string& run_id) {
         {run_id, state_param(RunState::paused), state_param(RunState::reading)});
 }
 
+// The file's size when the run reads it by byte offset; looked at only, never opened.
+std::optional<std::int64_t> source_bytes_of(const ImportRun& run) {
+    if (!run.cursor || !run.cursor->is_object() || !run.cursor->contains("offset")) {
+        return std::nullopt;
+    }
+    std::error_code failed;
+    const std::filesystem::path path(run.location);
+    if (!std::filesystem::is_regular_file(path, failed) || failed) {
+        return std::nullopt;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, failed);
+    if (failed) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(size);
+}
+
 } // namespace
 
 nlohmann::ordered_json to_json(const ImportRun& run) {
@@ -98,6 +116,8 @@ nlohmann::ordered_json to_json(const ImportRun& run) {
                                : nlohmann::ordered_json(nullptr);
     out["set_id"] = optional_text(run.set_id);
     out["error"] = optional_text(run.error);
+    out["source_bytes"] = run.source_bytes ? nlohmann::ordered_json(*run.source_bytes)
+                                           : nlohmann::ordered_json(nullptr);
     return out;
 }
 
@@ -361,7 +381,9 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
             .cursor = std::move(cursor),
             .set_id = rows.value(row, 11),
             .error = rows.value(row, 12),
+            .source_bytes = std::nullopt,
         });
+        runs.back().source_bytes = source_bytes_of(runs.back());
     }
     return runs;
 }

@@ -39,7 +39,7 @@ inline constexpr std::string_view fault_text =
 inline constexpr std::string_view ended_text =
     "ended by the registrar; nothing from it was added to the library";
 
-// A run as the page receives it; written with all thirteen keys in this order, null included.
+// A run as the page receives it; written with all fourteen keys in this order, null included.
 struct ImportRun {
     std::string id;
     std::string source;
@@ -54,6 +54,9 @@ struct ImportRun {
     std::optional<nlohmann::json> cursor;
     std::optional<std::string> set_id;
     std::optional<std::string> error;
+    // The size in bytes of the file a run reads by offset (csv, jsonl), so its cursor tells how far
+    // it has come; none for other readers or a file that cannot be looked at.
+    std::optional<std::int64_t> source_bytes;
 
     friend bool operator==(const ImportRun&, const ImportRun&) = default;
 };

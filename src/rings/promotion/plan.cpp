@@ -314,6 +314,11 @@ std::string subject_of(const DiffEntry& line,
     if (auto title = db.current_fact(line.work_id, "title"); title && *title) {
         return **title;
     }
+    // Else the title the catalogue shows, from whatever origin.
+    if (auto row = db.current_row(line.work_id);
+        row && *row && (*row)->title && !(*row)->title->empty()) {
+        return *(*row)->title;
+    }
     return "a work with no title yet";
 }
 

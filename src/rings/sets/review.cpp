@@ -80,6 +80,8 @@ json to_json(const SetPlan& plan) {
                 {"kind", plan.kind},
                 {"label", plan.label},
                 {"works_added", plan.works_added},
+                {"works_changed", plan.works_changed},
+                {"works_unchanged", plan.works_unchanged},
                 {"works_withdrawn", plan.works_withdrawn},
                 {"facts_added", plan.facts_added},
                 {"facts_overwritten", plan.facts_overwritten},
@@ -170,6 +172,33 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     TC_ASSIGN_OR_RETURN(plan.works_withdrawn, counts.int64(0, 5));
     TC_ASSIGN_OR_RETURN(plan.works_added, counts.int64(0, 6));
 
+    // Each work the set names, once: added, changed (a row that writes something new), or left
+    // as it is.
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows works,
+                        lease->exec(R"sql(
+        WITH per_work AS (
+            SELECT r.work_id,
+                   bool_or(r.op = 'add_work') AS added,
+                   bool_or(CASE r.op
+                       WHEN 'fact' THEN NOT EXISTS (
+                           SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field
+                                                       AND f.source_type = r.source_type AND f.layer = r.layer
+                                                       AND f.value IS NOT DISTINCT FROM r.value)
+                       WHEN 'remove_fact' THEN EXISTS (
+                           SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field)
+                       WHEN 'withdraw_work' THEN NOT EXISTS (
+                           SELECT 1 FROM art_works w WHERE w.id = r.work_id AND w.withdrawn_at IS NOT NULL)
+                       ELSE false END) AS changes
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = $1
+            GROUP BY r.work_id)
+        SELECT count(*) FILTER (WHERE NOT added AND changes),
+               count(*) FILTER (WHERE NOT added AND NOT changes)
+        FROM per_work)sql",
+                                    {set_id}));
+    TC_ASSIGN_OR_RETURN(plan.works_changed, works.int64(0, 0));
+    TC_ASSIGN_OR_RETURN(plan.works_unchanged, works.int64(0, 1));
+
     TC_ASSIGN_OR_RETURN(const door::pg::Rows sample,
                         lease->exec(fmt::format(R"sql(
         SELECT r.work_id::text, r.field, {} AS before, r.value #>> '{{}}',
@@ -185,8 +214,19 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
         FROM trezzolane_workspace.staged_set_rows r
         LEFT JOIN art_works w ON w.id = r.work_id
         WHERE r.set_id = $1 AND r.op = 'fact'
+          AND r.work_id IN (
+              SELECT ranked.work_id FROM (
+                  SELECT p.work_id,
+                         row_number() OVER (ORDER BY p.first) AS rank,
+                         coalesce(sum(p.rows) OVER (ORDER BY p.first ROWS BETWEEN UNBOUNDED PRECEDING
+                                                                      AND 1 PRECEDING), 0) AS before
+                  FROM (SELECT s.work_id, min(s.n) AS first, count(*) AS rows
+                        FROM trezzolane_workspace.staged_set_rows s
+                        WHERE s.set_id = $1 AND s.op = 'fact'
+                        GROUP BY s.work_id) p) ranked
+              WHERE ranked.rank <= 12 OR ranked.before < 50)
         ORDER BY r.n
-        LIMIT 50)sql",
+        LIMIT 600)sql",
                                                 before_sql),
                                     {set_id}));
     for (int row = 0; row < sample.row_count(); ++row) {

@@ -34,13 +34,17 @@ struct SetPlan {
     std::string kind;
     std::string label;
     std::int64_t works_added = 0;
+    std::int64_t works_changed = 0;   // works already held that the apply changes
+    std::int64_t works_unchanged = 0; // works already held that the set leaves as they are
     std::int64_t works_withdrawn = 0;
     std::int64_t facts_added = 0;
     std::int64_t facts_overwritten = 0;
     std::int64_t facts_removed = 0;
     std::int64_t unchanged = 0;
-    std::vector<DiffEntry> sample; // the first 50 fact rows
-    std::string hash;              // 32 lower-case hexadecimal digits
+    // Every fact row of the set's first works: at least the first twelve works, and more until
+    // fifty rows are covered (at most 600 rows).
+    std::vector<DiffEntry> sample;
+    std::string hash; // 32 lower-case hexadecimal digits
     std::string summary;
 
     friend bool operator==(const SetPlan&, const SetPlan&) = default;

@@ -169,6 +169,8 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
     EXPECT_EQ(run.state, RunState::ready);
     EXPECT_EQ(run.rows_read, 4001);
     EXPECT_EQ(run.cursor, (json{{"offset", std::filesystem::file_size(file)}}));
+    // The file's size beside the offset tells how far the reading has come.
+    EXPECT_EQ(run.source_bytes, static_cast<std::int64_t>(std::filesystem::file_size(file)));
     const nlohmann::ordered_json written = to_json(run);
     std::vector<std::string> keys;
     for (const auto& item : written.items()) {
@@ -187,7 +189,8 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
                                         "rows_held",
                                         "cursor",
                                         "set_id",
-                                        "error"}));
+                                        "error",
+                                        "source_bytes"}));
     EXPECT_EQ(library->rows(
                   "SELECT kind, label, run_id, actor, state FROM trezzolane_workspace.staged_sets"),
               std::vector<std::string>{"import|Test Museum, from " + file.string() + "|" + *run_id +
@@ -271,7 +274,11 @@ TEST_F(IntakeRuns, PauseDuringTheThirdBatchResumesWithTheFourth) {
     auto run_id = start(file);
     ASSERT_TRUE(run_id) << run_id.failure_text();
     wait_for_blocked_batch();
-    EXPECT_EQ(listed(*run_id).rows_read, 4000);
+    const ImportRun reading = listed(*run_id);
+    EXPECT_EQ(reading.rows_read, 4000);
+    ASSERT_TRUE(reading.cursor && reading.source_bytes);
+    EXPECT_GT(reading.cursor->at("offset").get<std::int64_t>(), 0);
+    EXPECT_LT(reading.cursor->at("offset").get<std::int64_t>(), *reading.source_bytes);
 
     const ImportRun record = pause_the_held_batch(*run_id, holder);
     EXPECT_EQ(record.state, RunState::paused);

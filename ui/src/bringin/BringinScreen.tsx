@@ -607,7 +607,7 @@ export function BringinScreen(_props: ScreenProps) {
                   <button type="button" class="button" disabled={saving} onClick={() => void save()}>
                     Save this mapping
                   </button>
-                  <span class="muted">{dirty ? 'not saved yet' : 'kept for next time'}</span>
+                  <span class="muted">{dirty || selected === '__new__' ? 'not saved yet' : 'kept for next time'}</span>
                 </div>
               </div>
             )}
@@ -636,7 +636,7 @@ export function BringinScreen(_props: ScreenProps) {
                     <tbody>
                       {shownRecords.map((record, index) => (
                         <tr key={windowStart + index}>
-                          <td class="mono">{1001 + windowStart + index}</td>
+                          <td class="mono">{windowStart + index + 1}</td>
                           <td class="mono">{text(record.work.source_id)}</td>
                           <td>{text(record.work.title) || 'Untitled'}</td>
                           <td>{text(record.work.artist_display) || text(record.work.artist) || 'Unknown'}</td>

@@ -5,26 +5,26 @@ import { libraryChangedEvent } from '../root/Root';
 import { AlertLine } from '../shared/fields';
 import { boldWordLabel, confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
 import { Dialog } from '../shared/Dialog';
+import { fieldName } from '../shared/fieldNames';
 import { countWithNoun, grouped } from '../shared/format';
+import { reviewFigures, reviewSentence, sampleByWork, type PlanCounts } from '../shared/review';
 import {
   hourMinute,
-  progressPercent,
+  intakeProgress,
+  progressMark,
   recordsIn,
   runBadge,
   runHeading,
   shownRun,
   underWay,
   type ImportRun,
+  type ProgressMark,
 } from './model';
 
-interface Plan {
+interface Plan extends PlanCounts {
   set_id: string;
   label: string;
-  facts_added: number;
-  facts_overwritten: number;
-  facts_removed: number;
-  unchanged: number;
-  sample: { work: string; field: string | null; before: string | null; after: string | null }[];
+  sample: { work_id: string; work: string; field: string | null; before: string | null; after: string | null }[];
   hash: string;
 }
 
@@ -39,7 +39,7 @@ export function StepList(props: { estimate: number | null; steps: ('done' | 'cur
   const names = [
     'connect',
     'map the fields',
-    'try 200 works',
+    'try 50 works',
     props.estimate === null ? 'bring in all' : 'bring in all ' + grouped(props.estimate),
   ];
   return (
@@ -222,7 +222,15 @@ export function ReviewView(props: {
         : 'Review before anything is written';
   const finishedTime = run?.finished_at ? hourMinute(new Date(run.finished_at)) : null;
   const [badgeText, badgeLook] = run === null ? ['', ''] : runBadge(run, applied, appliedAt ?? finishedTime);
-  const percent = run === null ? 0 : progressPercent(run, applied);
+  // The run's speed is measured from where this screen first saw it reading.
+  const firstMark = useRef<{ runId: string; mark: ProgressMark } | null>(null);
+  if (run !== null && run.state === 'reading' && firstMark.current?.runId !== run.id) {
+    firstMark.current = { runId: run.id, mark: progressMark(run, Date.now()) };
+  }
+  const progress =
+    run === null
+      ? null
+      : intakeProgress(run, applied, firstMark.current?.runId === run.id ? firstMark.current.mark : null, Date.now());
 
   return (
     <div class="bringin">
@@ -256,7 +264,9 @@ export function ReviewView(props: {
             <p>
               {'The whole file has been read · '}
               <b>{countWithNoun(run.rows_in, 'record')}</b>
-              {' waiting in the set · ' + grouped(run.rows_held) + ' held, each with its reason kept'}
+              {(applied ? ' brought in · ' : ' waiting for your review · ') +
+                grouped(run.rows_held) +
+                ' held, each with its reason kept'}
             </p>
           ) : (
             <p>
@@ -266,20 +276,21 @@ export function ReviewView(props: {
             </p>
           )}
           <span class={'run-badge ' + badgeLook}>{badgeText}</span>
-          <div
-            class="progress"
-            role="progressbar"
-            aria-label="Progress of the intake"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={percent}
-          >
-            <div class="progress-fill" style={{ width: percent + '%' }} />
-          </div>
-          <p class="muted">
-            {'read '}
-            <b>{grouped(run.rows_read)}</b>
-            {' / ' + grouped(recordsIn(run)) + ' · records in '}
+          {progress !== null && progress.percent !== null && (
+            <div
+              class="progress"
+              role="progressbar"
+              aria-label="Progress of the intake"
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={progress.percent}
+            >
+              <div class="progress-fill" style={{ width: progress.percent + '%' }} />
+            </div>
+          )}
+          <p class="muted" aria-label="Records read">
+            {progress?.line ?? ''}
+            {' · taken in '}
             <b>{grouped(recordsIn(run))}</b>
             {' · held '}
             <b>{grouped(run.rows_held)}</b>
@@ -341,22 +352,14 @@ export function ReviewView(props: {
                 : 'Everything is checked again when you apply. If the library changed since, nothing is written.'}
             </p>
           </div>
-          <dl class="figures">
-            {(
-              [
-                ['Facts added', planValue.facts_added],
-                ['Facts overwritten', planValue.facts_overwritten],
-                ['Facts removed', planValue.facts_removed],
-                ['Unchanged', planValue.unchanged],
-              ] as const
-            ).map(([label, count]) => (
-              <div key={label}>
-                <dt>{label}</dt>
-                <dd>{grouped(count)}</dd>
-              </div>
-            ))}
-          </dl>
+          <p class="review-lead">
+            <b>{reviewSentence(planValue)}</b>
+          </p>
+          <PlanFigures plan={planValue} />
           <table class="sample-table">
+            <caption class="muted">
+              {'Every value of the first ' + countWithNoun(sampleByWork(planValue.sample).length, 'work') + ' in the set'}
+            </caption>
             <thead>
               <tr>
                 <th>work</th>
@@ -366,19 +369,21 @@ export function ReviewView(props: {
                 <th>{applied ? 'in the library now' : 'after you apply'}</th>
               </tr>
             </thead>
-            <tbody>
-              {planValue.sample.slice(0, 50).map((row, index) => (
-                <tr key={index}>
-                  <td>{row.work}</td>
-                  <td class="mono">{row.field ?? ''}</td>
-                  <td>{row.before ?? ''}</td>
-                  <td aria-hidden="true">→</td>
-                  <td>
-                    <b>{row.after ?? ''}</b>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
+            {sampleByWork(planValue.sample).map((group, groupIndex) => (
+              <tbody key={groupIndex} class="sample-work">
+                {group.rows.map((row, index) => (
+                  <tr key={index}>
+                    {index === 0 && <th scope="rowgroup" rowSpan={group.rows.length}>{group.work}</th>}
+                    <td>{row.field === null ? '' : fieldName(row.field)}</td>
+                    <td>{row.before ?? ''}</td>
+                    <td aria-hidden="true">→</td>
+                    <td>
+                      <b>{row.after ?? ''}</b>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            ))}
           </table>
           {!applied && (
             <div class="chips">
@@ -443,5 +448,29 @@ export function ReviewView(props: {
         </Dialog>
       )}
     </div>
+  );
+}
+
+// The works a change set adds, changes and leaves alone, then the values behind them.
+export function PlanFigures(props: { plan: PlanCounts }) {
+  const { works, facts } = reviewFigures(props.plan);
+  return (
+    <>
+      {(
+        [
+          ['figures', 'Works', works],
+          ['figures secondary', 'Values', facts],
+        ] as const
+      ).map(([look, name, figures]) => (
+        <dl key={name} class={look} aria-label={name}>
+          {figures.map(([label, count]) => (
+            <div key={label}>
+              <dt>{label}</dt>
+              <dd>{grouped(count)}</dd>
+            </div>
+          ))}
+        </dl>
+      ))}
+    </>
   );
 }

@@ -1,6 +1,9 @@
 // What the Bring in screen works out without the program: the kind of a file from its name, the
 // working copy of a mapping and the mapping saved from it, and which intake run the screen follows.
 
+import { roughDuration } from '../enrich/model';
+import { countWithNoun, grouped } from '../shared/format';
+
 export type ReaderKind = 'csv' | 'xlsx' | 'jsonl' | 'xml' | 'sqlite' | 'postgres';
 
 export const fileKinds: readonly { kind: ReaderKind; label: string }[] = [
@@ -284,6 +287,8 @@ export interface ImportRun {
   rows_held: number;
   set_id: string | null;
   error: string | null;
+  cursor?: unknown;
+  source_bytes?: number | null;
 }
 
 export function underWay(run: ImportRun): boolean {
@@ -304,11 +309,47 @@ export function recordsIn(run: ImportRun): number {
   return run.rows_in > 0 ? run.rows_in : run.rows_read;
 }
 
-export function progressPercent(run: ImportRun, applied: boolean): number {
-  const total = recordsIn(run);
-  if (total <= 0) return 0;
-  if (run.state === 'ready' || applied) return 100;
-  return Math.min(100, Math.round((run.rows_read / total) * 100));
+// Where a reading run was first seen on this screen, for its speed.
+export interface ProgressMark {
+  at: number; // milliseconds
+  rows: number;
+  bytes: number | null;
+}
+
+function bytesRead(run: ImportRun): number | null {
+  const offset = (run.cursor as { offset?: unknown } | null | undefined)?.offset;
+  return typeof offset === 'number' && Number.isFinite(offset) && offset >= 0 ? offset : null;
+}
+
+export function progressMark(run: ImportRun, at: number): ProgressMark {
+  return { at, rows: run.rows_read, bytes: bytesRead(run) };
+}
+
+// How far a run has come: against the file's size when the reader tells its byte offset, else
+// only the records read (no bar); with records a second and the time left once it has moved since
+// `first`.
+export function intakeProgress(
+  run: ImportRun,
+  applied: boolean,
+  first: ProgressMark | null,
+  now: number,
+): { percent: number | null; line: string } {
+  const read = countWithNoun(run.rows_read, 'record') + ' read';
+  if (run.state === 'ready' || applied) return { percent: 100, line: read };
+  const size = run.source_bytes ?? null;
+  const bytes = bytesRead(run);
+  const known = size !== null && size > 0 && bytes !== null;
+  const percent = known ? Math.min(99, Math.floor((bytes / size) * 100)) : null;
+  const parts = [read];
+  const seconds = first === null ? 0 : (now - first.at) / 1000;
+  if (run.state === 'reading' && first !== null && seconds >= 1 && run.rows_read > first.rows) {
+    parts.push(grouped(Math.round((run.rows_read - first.rows) / seconds)) + ' a second');
+    if (known && first.bytes !== null && bytes > first.bytes) {
+      const perSecond = (bytes - first.bytes) / seconds;
+      parts.push('about ' + roughDuration(((size - bytes) / perSecond) * 1000) + ' left');
+    }
+  }
+  return { percent, line: parts.join(' · ') };
 }
 
 export function hourMinute(at: Date): string {

@@ -11,15 +11,16 @@ import { Thumbnail } from '../shared/Thumbnail';
 import {
   allPlaces,
   collectionSlug,
+  drawerCount,
   keyTarget,
   liveName,
   moved,
   newGroupId,
   readinessOf,
   readyFigure,
+  stagedCollection,
   tileRatio,
   toggledCover,
-  withPicked,
   type GroupCard,
   type GroupDetail,
   type GroupsPage,
@@ -98,6 +99,7 @@ export function CollectionsScreen(props: ScreenProps) {
   const [detail, setDetail] = useState<GroupDetail | null>(null);
   const [detailReading, setDetailReading] = useState(false);
   const [detailError, setDetailError] = useState<string | null>(null);
+  const [stagedOnly, setStagedOnly] = useState<{ title: string; works: number } | null>(null);
   const [works, setWorks] = useState<GroupWorkCard[]>([]);
   const [worksNext, setWorksNext] = useState<string | null>(null);
   const [total, setTotal] = useState<number | null>(null);
@@ -209,6 +211,7 @@ export function CollectionsScreen(props: ScreenProps) {
     async (groupId: string) => {
       setDetail(null);
       setDetailError(null);
+      setStagedOnly(null);
       setDetailReading(true);
       setWorks([]);
       setWorksNext(null);
@@ -225,9 +228,14 @@ export function CollectionsScreen(props: ScreenProps) {
           setEditText(read.blurb ?? '');
         }
       } catch (failure) {
-        setDetailError(
-          pageSentence('This collection could not be opened. Choose another collection or try again.', failure),
-        );
+        // A collection made here and not applied yet has no record to read: say what is staged.
+        const staged = stagedCollection(await call('workspace_status').catch(() => null), groupId);
+        if (staged !== null) setStagedOnly(staged);
+        else {
+          setDetailError(
+            pageSentence('This collection could not be opened. Choose another collection or try again.', failure),
+          );
+        }
       } finally {
         setDetailReading(false);
       }
@@ -356,18 +364,9 @@ export function CollectionsScreen(props: ScreenProps) {
   const addPicked = async () => {
     if (selected === null) return;
     const groupId = selected;
+    // The core appends to the list as the next promotion would leave it, staged additions included.
     const done = await staging(async () => {
-      const members: string[] = [];
-      let after: string | null = null;
-      do {
-        const page: ItemsPage = await call<ItemsPage>(
-          'group_items_page',
-          after === null ? { groupId, limit: 200 } : { groupId, after, limit: 200 },
-        );
-        members.push(...page.value.works.map((work) => work.id));
-        after = page.value.next;
-      } while (after !== null);
-      await call('stage_group_items', { groupId, workIdsInOrder: withPicked(members, picked) });
+      await call('stage_group_items', { groupId, workIdsInOrder: picked, mode: 'append' });
     }, 'The added works could not be prepared.');
     if (!done) return;
     setPicked([]);
@@ -501,6 +500,26 @@ export function CollectionsScreen(props: ScreenProps) {
     pane = <p class="muted">Choose a collection from the list.</p>;
   } else if (detailReading && detail === null) {
     pane = <p class="muted">Opening the collection…</p>;
+  } else if (stagedOnly !== null) {
+    pane = (
+      <div class="notice waiting" role="status">
+        <h2 class="title-1">{stagedOnly.title}</h2>
+        <p>
+          {stagedOnly.works === 0
+            ? 'Waiting for your review: this new collection reaches the library when you apply it from Review & add.'
+            : 'Waiting for your review: this new collection and the ' +
+              countWithNoun(stagedOnly.works, 'work') +
+              ' staged for it reach the library when you apply them from Review & add.'}
+        </p>
+        <button
+          type="button"
+          class="button secondary"
+          onClick={() => window.dispatchEvent(new Event('trezzolane:open-review'))}
+        >
+          Open Review & add
+        </button>
+      </div>
+    );
   } else if (detailError !== null || detail === null) {
     pane = (
       <div class="alert" role="alert">
@@ -580,7 +599,9 @@ export function CollectionsScreen(props: ScreenProps) {
           <section class="card collections-drawer" aria-label="Add from library">
             <h3 class="headline">
               {'Add from library'}
-              <span class="muted">{' · ' + (foundTotal ?? found.length)}</span>
+              <span class="muted">
+                {drawerCount(found.length, foundTotal) === 0 ? ' · none' : ' · ' + drawerCount(found.length, foundTotal)}
+              </span>
             </h3>
             <input
               type="search"

@@ -156,17 +156,30 @@ export function keyTarget(key: string, index: number, count: number): number | n
   return target;
 }
 
-// The members of a collection with the picked works that are not members yet appended in the
-// order picked.
-export function withPicked(members: readonly string[], picked: readonly string[]): string[] {
-  const all = [...members];
-  const seen = new Set(members);
-  for (const id of picked) {
-    if (seen.has(id)) continue;
-    seen.add(id);
-    all.push(id);
+// The drawer's count: the works found when they fit on its one page, else the count of the
+// library's works with a picture (an estimate), never fewer than those shown.
+export function drawerCount(shown: number, estimate: number | null, pageSize = 12): number {
+  if (shown < pageSize) return shown;
+  return Math.max(shown, estimate ?? shown);
+}
+
+// A collection made in this workspace and not applied yet: its title and how many works are staged
+// for it; null when the workspace holds no such collection.
+export function stagedCollection(status: unknown, groupId: string): { title: string; works: number } | null {
+  const changes = (status as { changes?: unknown } | null)?.changes;
+  if (!Array.isArray(changes)) return null;
+  let title: string | null = null;
+  let works = 0;
+  for (const entry of changes) {
+    const change = (entry as { change?: Record<string, unknown> } | null)?.change;
+    if (change === undefined || change === null) continue;
+    const group = change.group as { group_id?: unknown; title?: unknown } | undefined;
+    if (change.op === 'GroupUpsert' && group?.group_id === groupId && typeof group.title === 'string') title = group.title;
+    if (change.op === 'GroupSetItems' && change.group_id === groupId && Array.isArray(change.work_ids_in_order)) {
+      works = change.work_ids_in_order.length;
+    }
   }
-  return all;
+  return title === null ? null : { title, works };
 }
 
 // A cover chosen or taken off; a fourth choice is ignored.

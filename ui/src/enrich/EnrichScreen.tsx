@@ -455,7 +455,7 @@ export function EnrichScreen(props: ScreenProps) {
           <p>
             {'For each work it is given: ' +
               givenText(permission.runner) +
-              '. It can send any of these to the sites above. The sites also see this Mac\'s internet (IP) address.'}
+              '. It can send any of these to the sites above. The sites also see this computer\'s internet (IP) address.'}
           </p>
           <p class="muted">Nothing is contacted unless you allow it. You can take this back on this screen.</p>
           <div class="dialog-buttons">

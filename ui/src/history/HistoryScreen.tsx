@@ -11,6 +11,7 @@ import { UndoConflicts } from './Conflicts';
 import {
   actorShown,
   changeName,
+  kindsOffered,
   matchText,
   receiptCounts,
   receiptLabel,
@@ -104,12 +105,6 @@ export function HistoryScreen(props: ScreenProps) {
     const timer = window.setTimeout(() => setApplied(filter), 200);
     return () => window.clearTimeout(timer);
   }, [filter]);
-
-  // Only "Every kind" is offered while the activity names no other kind of change.
-  useEffect(() => {
-    if (kind !== 'all') setKind('all');
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
 
   const words = applied.trim().toLowerCase();
   const matching = rows.filter(
@@ -222,10 +217,16 @@ export function HistoryScreen(props: ScreenProps) {
           <span>Kind of change</span>
           <select
             value={kind}
-            disabled={(activity?.rows.length ?? 0) === 0}
+            disabled={rows.length === 0}
             onChange={(event) => setKind((event.currentTarget as HTMLSelectElement).value)}
           >
             <option value="all">Every kind</option>
+            {kindsOffered(rows).map((item) => (
+              <option key={item.kind} value={item.kind}>
+                {item.name}
+              </option>
+            ))}
+            {kind !== 'all' && !rows.some((row) => row.kind === kind) && <option value={kind}>{kind}</option>}
           </select>
         </label>
         <p class="muted" aria-live="polite">

@@ -30,6 +30,28 @@ export function receiptTitle(kind: string): string {
   return 'Change applied';
 }
 
+const kindNames: Record<string, string> = {
+  import: 'Bring-ins',
+  bulk: 'Bulk changes',
+  runner: 'Enrichment',
+  promotion: 'Changes from Review & add',
+  changes: 'Changes from Review & add',
+  undo: 'Undos',
+  hide: 'Works hidden',
+  show: 'Works shown again',
+};
+
+// The kinds of change the loaded rows hold, each once with its name, in the order met.
+export function kindsOffered(rows: readonly { kind: string }[]): { kind: string; name: string }[] {
+  const offered: { kind: string; name: string }[] = [];
+  for (const { kind } of rows) {
+    if (kind === '' || offered.some((item) => item.kind === kind)) continue;
+    const spaced = kind.replaceAll('_', ' ');
+    offered.push({ kind, name: kindNames[kind] ?? spaced.charAt(0).toUpperCase() + spaced.slice(1) });
+  }
+  return offered;
+}
+
 export function receiptLabel(label: string | null): string | null {
   if (label === null || label === '') return null;
   return label.trim().toLowerCase() === 'staged changes' ? 'Changes from Review & add' : label;

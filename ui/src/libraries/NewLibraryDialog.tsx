@@ -1,11 +1,12 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { call } from '../client/client';
 import { AlertLine } from '../shared/fields';
 import { shownSentence } from '../client/sentences';
 import type { LibraryInfo } from '../root/library';
-import { Backdrop } from '../shared/Backdrop';
+import { Dialog } from '../shared/Dialog';
 
-// Names and places a new library. It draws in the page's own theme (the body's light class).
+// Names and places a new library, in the shared dialog (focus kept inside, given back on closing).
+// It draws in the page's own theme (the body's light class).
 // A created library is handed to whoever opened the dialog, who
 // closes it; a failure leaves the dialog open so the curator can correct and try again.
 export function NewLibraryDialog(props: { onCreated: (info: LibraryInfo) => void; onCancel: () => void }) {
@@ -13,16 +14,6 @@ export function NewLibraryDialog(props: { onCreated: (info: LibraryInfo) => void
   const [folder, setFolder] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
-  const nameField = useRef<HTMLInputElement>(null);
-
-  useEffect(() => {
-    nameField.current?.focus();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') props.onCancel();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [props.onCancel]);
 
   const choose = async () => {
     setWorking(true);
@@ -30,7 +21,10 @@ export function NewLibraryDialog(props: { onCreated: (info: LibraryInfo) => void
       const chosen = await call<string | null>('folder_pick', {
         prompt: 'Choose the folder for the library and its pictures',
       });
-      if (typeof chosen === 'string' && chosen !== '') setFolder(chosen);
+      if (typeof chosen === 'string' && chosen !== '') {
+        setFolder(chosen);
+        setError(null);
+      }
     } catch (failure) {
       setError(shownSentence('The folder could not be chosen.', failure));
     } finally {
@@ -46,7 +40,7 @@ export function NewLibraryDialog(props: { onCreated: (info: LibraryInfo) => void
       return;
     }
     if (folder === null) {
-      setError('Choose the folder on this computer where the library lives, with Choose….');
+      setError('Choose the folder on this computer where the library lives, with the Choose… button.');
       return;
     }
     setWorking(true);
@@ -60,44 +54,38 @@ export function NewLibraryDialog(props: { onCreated: (info: LibraryInfo) => void
   };
 
   return (
-      <Backdrop onDismiss={props.onCancel}>
-        <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="new-library-title">
-          <h2 id="new-library-title" class="title-3">
-            New library
-          </h2>
-          <label class="field">
-            <span>Name</span>
-            <input
-              ref={nameField}
-              type="text"
-              value={name}
-              autoComplete="off"
-              onInput={(event) => setName((event.currentTarget as HTMLInputElement).value)}
-              onKeyDown={(event) => {
-                if (event.key === 'Enter' && !working) void proceed();
-              }}
-            />
-          </label>
-          <label class="field">
-            <span>Folder</span>
-            <div class="field-row">
-              <input type="text" readOnly value={folder ?? ''} placeholder="No folder chosen yet" />
-              <button type="button" class="button secondary" disabled={working} onClick={() => void choose()}>
-                Choose…
-              </button>
-            </div>
-          </label>
-          <AlertLine text={error} />
-          <div class="dialog-buttons">
-            <button type="button" class="button secondary" disabled={working} onClick={props.onCancel}>
-              Cancel
-            </button>
-            <button type="button" class="button" disabled={working} onClick={() => void proceed()}>
-              Continue
-            </button>
-          </div>
+    <Dialog title="New library" onClose={props.onCancel}>
+      <label class="field">
+        <span>Name</span>
+        <input
+          type="text"
+          value={name}
+          autoComplete="off"
+          onInput={(event) => setName((event.currentTarget as HTMLInputElement).value)}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter' && !working) void proceed();
+          }}
+        />
+      </label>
+      <label class="field">
+        <span>Folder</span>
+        <div class="field-row">
+          <input type="text" readOnly value={folder ?? ''} placeholder="No folder chosen yet" />
+          <button type="button" class="button secondary" disabled={working} onClick={() => void choose()}>
+            Choose…
+          </button>
         </div>
-      </Backdrop>
+      </label>
+      <AlertLine text={error} />
+      <div class="dialog-buttons">
+        <button type="button" class="button secondary" disabled={working} onClick={props.onCancel}>
+          Cancel
+        </button>
+        <button type="button" class="button" disabled={working} onClick={() => void proceed()}>
+          Continue
+        </button>
+      </div>
+    </Dialog>
   );
 }
 

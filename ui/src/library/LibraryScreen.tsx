@@ -11,6 +11,7 @@ import { PictureFolderNotice } from '../shared/PictureFolderNotice';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import {
   appendTiles,
+  clampedPosition,
   bulkTemplate,
   filterIsEmpty,
   pageSize,
@@ -26,6 +27,7 @@ import {
   type BulkTemplate,
   type Mapping,
   type Order,
+  type RailKey,
   type WorkCard,
 } from './model';
 import { AddWorkPanel, BulkReview, SelectionBar, useSelection } from './selection';
@@ -95,6 +97,7 @@ export function LibraryScreen(props: ScreenProps) {
   const [count, setCount] = useState<Count | null>(null);
   const [facets, setFacets] = useState<Facets>({ sources: [], rights: [] });
   const [pendingSearch, setPendingSearch] = useState(0);
+  const [railEnds, setRailEnds] = useState<[RailKey | null, RailKey | null]>([null, null]);
   const [loads, setLoads] = useState(0);
   const [emptyError, setEmptyError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
@@ -268,6 +271,26 @@ export function LibraryScreen(props: ScreenProps) {
     });
   }, [next, tilesTag, tag, tiles, offset, askPage]);
 
+  // The rail's ends: the first and the last work of the whole library in the order shown.
+  const libraryWorks = status?.works ?? 0;
+  useEffect(() => {
+    setRailEnds([null, null]);
+    if (!hasLibrary || libraryWorks <= 0) return;
+    let live = true;
+    const at = (position: number) =>
+      call<Timed<{ works: RailKey[] }>>('catalog_page_at', { filter: {}, order, position, limit: 1 }).then(
+        (page) => page.value.works[0] ?? null,
+      );
+    Promise.all([at(0), at(libraryWorks - 1)])
+      .then((ends) => {
+        if (live) setRailEnds(ends);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [hasLibrary, libraryWorks, order, loads]);
+
   // Asked once ready with a library, and again 3 seconds after each answer above 0.
   useEffect(() => {
     if (!hasLibrary) return;
@@ -305,11 +328,15 @@ export function LibraryScreen(props: ScreenProps) {
         <EmptyState
           title="Open a library to begin"
           message="A library is one database beside one folder of pictures, on this computer. Until one is open, every other screen stays dark — there is nothing behind them yet."
-          action="Open a library"
+          action={libraries.length === 0 ? 'New library…' : 'Open a library'}
           onAction={async () => {
             setEmptyError(null);
             const first = libraries[0];
-            if (first === undefined) return;
+            // With no library known, the action makes one.
+            if (first === undefined) {
+              setCreating(true);
+              return;
+            }
             try {
               await call('library_open', { id: first.id });
               props.librariesChanged();
@@ -406,9 +433,10 @@ export function LibraryScreen(props: ScreenProps) {
         <div class="status-line" role="status">
           {'Search is catching up · ' +
             grouped(pendingSearch) +
-            ' changed ' +
-            (pendingSearch === 1 ? 'work is' : 'works are') +
-            ' still found by the words they had before the change. This finishes on its own.'}
+            (pendingSearch === 1
+              ? ' new or changed work is not found yet by its newest words.'
+              : ' new or changed works are not found yet by their newest words.') +
+            ' This finishes on its own.'}
         </div>
       )}
       {status.info.label === 'test' && filterIsEmpty(filter) && (
@@ -522,8 +550,9 @@ export function LibraryScreen(props: ScreenProps) {
       <PositionRail
         order={order}
         works={works}
+        ends={railEnds}
         position={position}
-        onJump={(target) => void jump(target)}
+        onJump={(target) => void jump(clampedPosition(target, filterCount))}
         typedPosition={typedPosition}
         setTypedPosition={setTypedPosition}
       />
@@ -537,6 +566,13 @@ export function LibraryScreen(props: ScreenProps) {
           grouped(filterCount) +
           (pageMs === null ? '' : ' · loaded in ' + duration(pageMs))}
       </p>
+      {count !== null && filterCount === 0 && !filterIsEmpty(filter) && (
+        <p class="muted" role="status">
+          {query === ''
+            ? 'No work matches these filters. Take a filter off, or clear them all.'
+            : 'No work matches “' + query + '”. Check the spelling, try fewer words, or clear the search.'}
+        </p>
+      )}
 
       <div
         class="tile-grid"

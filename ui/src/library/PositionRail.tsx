@@ -1,12 +1,14 @@
 import { useRef, useState } from 'preact/hooks';
 import { grouped } from '../shared/format';
-import { pointerPosition, railBubble, railEnds, typedTarget, type Order } from './model';
+import { pointerPosition, railBubble, railEnds, typedTarget, type Order, type RailKey } from './model';
 
 // The rail spans the whole library whatever the filter; a press jumps to the pointer, a drag only
 // moves the position shown until it is released, and the arrow keys move 1,000 works.
 export function PositionRail(props: {
   order: Order;
   works: number;
+  // The first and the last work of the whole library in this order, once read.
+  ends: [RailKey | null, RailKey | null];
   position: number;
   onJump: (position: number) => void;
   typedPosition: string;
@@ -16,13 +18,13 @@ export function PositionRail(props: {
   const track = useRef<HTMLDivElement>(null);
   const shown = dragging ?? props.position;
   const fill = props.works <= 1 ? 0 : Math.min(1, (shown + 1) / props.works);
-  const [left, right] = railEnds(props.order, props.works);
+  const [left, right] = railEnds(props.order, props.works, props.ends[0], props.ends[1]);
   const at = (event: PointerEvent) => {
     const box = track.current!.getBoundingClientRect();
     return pointerPosition(box.width === 0 ? 0 : (event.clientX - box.left) / box.width, props.works);
   };
   const go = () => {
-    const target = typedTarget(props.typedPosition);
+    const target = typedTarget(props.typedPosition, props.works);
     if (target !== null) props.onJump(target);
   };
   return (
@@ -72,7 +74,7 @@ export function PositionRail(props: {
         </span>
         {dragging !== null && (
           <span class="rail-bubble caption" style={{ left: fill * 100 + '%' }}>
-            {railBubble(props.order, dragging, props.works)}
+            {railBubble(dragging, props.works)}
           </span>
         )}
       </div>

@@ -1,6 +1,8 @@
 // The Library screen's rules that do not need the page: the filter it builds, chips, the rail's
 // labels, the kept tiles and the bulk change template.
 import type { CatalogFilter } from '../root/screens';
+import { fieldName } from '../shared/fieldNames';
+import { countWithNoun } from '../shared/format';
 
 export type Order = 'arrival' | 'artist' | 'date';
 
@@ -144,42 +146,31 @@ export function sourceDisplayName(key: string, mappings: readonly Mapping[]): st
   return key;
 }
 
-const railPairs: Record<Order, [string, string][]> = {
-  artist: [
-    ['Artists A–C', 'Artists X–Z'],
-    ['Artists D–M', 'Artists P–W'],
-    ['Artists N–S', 'Artists Y–Z'],
-  ],
-  date: [
-    ['Made 1500s', 'Made 2020s'],
-    ['Made 1700s', 'Made 2000s'],
-    ['Made 1800s', 'Made 2010s'],
-  ],
-  arrival: [
-    ['Brought in August 2026', 'Brought in October 2026'],
-    ['Brought in August 2026', 'Brought in October 2026'],
-    ['Brought in August 2026', 'Brought in October 2026'],
-  ],
-};
-
-// The fixed texts at the rail's ends and in its bubble, by order and third of the rail.
-export function railPair(order: Order, u: number): [string, string] {
-  return railPairs[order][u < 0.33 ? 0 : u < 0.66 ? 1 : 2]!;
+// What the rail's ends say: the keys of the first and the last work in the order shown, as the
+// works hold them (no dates or letters made up).
+export interface RailKey {
+  artist_display?: string | null;
+  date_text?: string | null;
 }
 
-export function railFraction(position: number, works: number): number {
-  return works <= 1 ? 0 : position / (works - 1);
+export function railLabel(order: Order, work: RailKey | null, end: 'first' | 'last'): string {
+  if (order === 'arrival') return end === 'first' ? 'Brought in first' : 'Brought in last';
+  if (work === null) return '';
+  if (order === 'artist') {
+    const artist = (work.artist_display ?? '').trim();
+    return artist === '' ? 'Unknown artist' : artist;
+  }
+  const date = (work.date_text ?? '').trim();
+  return date === '' ? 'Date not known' : 'Made ' + date;
 }
 
-export function railEnds(order: Order, works: number): [string, string] {
+export function railEnds(order: Order, works: number, first: RailKey | null, last: RailKey | null): [string, string] {
   if (works <= 0) return ['', ''];
-  return [railPair(order, 0)[0], railPair(order, railFraction(works - 1, works))[1]];
+  return [railLabel(order, first, 'first'), railLabel(order, last, 'last')];
 }
 
-export function railBubble(order: Order, position: number, works: number): string {
-  const pair = railPair(order, railFraction(position, works));
-  const text = position > (2 * works) / 3 ? pair[1] : pair[0];
-  return text + ' · ' + (position + 1).toLocaleString('en-US') + ' of ' + works.toLocaleString('en-US');
+export function railBubble(position: number, works: number): string {
+  return (position + 1).toLocaleString('en-US') + ' of ' + works.toLocaleString('en-US');
 }
 
 // The position a pointer at fraction f of the track means.
@@ -188,11 +179,17 @@ export function pointerPosition(f: number, works: number): number {
   return Math.max(0, Math.round(clamped * (works - 1)));
 }
 
-// The typed position: its commas removed, a whole number gives the position before it.
-export function typedTarget(text: string): number | null {
+// The typed position: its commas removed, a whole number gives the position before it, never past
+// the last of `works`.
+export function typedTarget(text: string, works: number): number | null {
   const plain = text.replaceAll(',', '').trim();
   if (!/^\d+$/.test(plain)) return null;
-  return Math.max(0, Number(plain) - 1);
+  return clampedPosition(Number(plain) - 1, works);
+}
+
+// A position within the works there are: the first at least, the last at most.
+export function clampedPosition(target: number, works: number): number {
+  return Math.max(0, Math.min(target, works - 1));
 }
 
 // A further page appended; the oldest tiles dropped from the front beyond the kept number.
@@ -232,4 +229,12 @@ export function bulkTemplate(status: unknown): BulkTemplate | null {
     }
   }
   return null;
+}
+
+// What a bulk change does, in the screens' words: "Sets Date to “1889” on 20 works."
+export function bulkWhat(template: BulkTemplate, works: number): string {
+  if ('withdraw' in template) {
+    return 'Withdraws ' + countWithNoun(works, 'work') + (template.reason ? ', because: ' + template.reason : '') + '.';
+  }
+  return 'Sets ' + fieldName(template.field) + ' to “' + template.value + '” on ' + countWithNoun(works, 'work') + '.';
 }

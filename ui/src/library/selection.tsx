@@ -5,7 +5,9 @@ import { useKept } from '../root/kept';
 import type { CatalogFilter, KeptSlot, ScreenProps } from '../root/screens';
 import { boldWordLabel, confirmationMatches, TypedConfirmation } from '../shared/confirm';
 import { grouped } from '../shared/format';
-import type { BulkTemplate } from './model';
+import { bulkWhat, type BulkTemplate } from './model';
+import { reviewSentence, type PlanCounts } from '../shared/review';
+import { PlanFigures } from '../bringin/ReviewView';
 import { AddToCollectionDialog } from '../collections/AddToCollectionDialog';
 
 type Mode = 'none' | 'picked' | 'all';
@@ -17,7 +19,7 @@ interface Saved {
 
 type BulkStep =
   | { step: 'idle' }
-  | { step: 'plan'; setId: string; hash: string; label: string; overwritten: number }
+  | { step: 'plan'; setId: string; hash: string; label: string; what: string; counts: PlanCounts }
   | { step: 'applied' };
 
 function dropSaved(selectionId: string): void {
@@ -121,13 +123,30 @@ export function useSelection(args: {
         change: template,
       });
       const setId = staged.set_id;
-      const plan = await call<{ hash: string; facts_overwritten?: number }>('set_plan', { setId });
+      // Staging used the saved selection up: the same ticks, or the same filter, are saved anew so
+      // the bar's other actions still have the works it shows.
+      savedRef.current = null;
+      setSaved(null);
+      const mine = ++requests.current;
+      const again = ticks.size > 0 && mode === 'picked'
+        ? call<Saved>('catalog_select_ids', { ids: [...ticks] })
+        : call<Saved>('catalog_select', { filter: args.filter });
+      void again
+        .then((made) => {
+          if (mine !== requests.current) dropSaved(made.selection_id);
+          else setSaved(made);
+        })
+        .catch(() => {
+          if (mine === requests.current) args.onFailure();
+        });
+      const plan = await call<PlanCounts & { hash: string }>('set_plan', { setId });
       setBulk({
         step: 'plan',
         setId,
         hash: plan.hash,
         label: 'Bulk change · ' + grouped(current.n) + (current.n === 1 ? ' work' : ' works'),
-        overwritten: plan.facts_overwritten ?? 0,
+        what: bulkWhat(template, current.n),
+        counts: plan,
       });
     } catch {
       // The failed command was reported; the screen stays as it was.
@@ -296,13 +315,12 @@ export function BulkReview(props: { selection: Selection; word: string }) {
     <div class="card bulk-review" role="region" aria-label="Review before anything is written">
       <h3 class="headline">Review before anything is written</h3>
       <p>{bulk.label}</p>
+      <p class="review-lead">
+        <b>{bulk.what}</b>
+      </p>
+      <p>{reviewSentence(bulk.counts)}</p>
       <p class="muted">Everything is checked again when you apply. If the library changed since, nothing is written.</p>
-      <dl class="figures">
-        <div>
-          <dt>Facts overwritten</dt>
-          <dd>{grouped(bulk.overwritten)}</dd>
-        </div>
-      </dl>
+      <PlanFigures plan={bulk.counts} />
       <TypedConfirmation
         word={props.word}
         typed={selection.bulkTyped}

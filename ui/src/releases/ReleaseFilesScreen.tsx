@@ -411,7 +411,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
         </p>
         <h2 class="title-1">Preview each place</h2>
         <p class="muted">
-          Nothing leaves this Mac yet. This screen writes release files in your library folder; no website, guide or app
+          Nothing leaves this computer yet. This screen writes release files in your library folder; no website, guide or app
           shows it.
         </p>
         {picker}
@@ -574,9 +574,9 @@ export function ReleaseFilesScreen(props: ScreenProps) {
         </span>
       </section>
 
-      <section class="card" aria-label="Release files written on this Mac">
+      <section class="card" aria-label="Release files written on this computer">
         <h3 class="headline">
-          Release files written on this Mac: for where, since when, by whom
+          Release files written on this computer: for where, since when, by whom
           {live.state === 'ready' && <span class="muted footnote">{' · read in ' + live.value.ms + ' ms'}</span>}
         </h3>
         {live.state === 'loading' ? (

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../client/client';
 import { AlertLine } from '../shared/fields';
 import { isPlanMismatch } from '../client/sentences';
-import { Backdrop } from '../shared/Backdrop';
+import { Dialog } from '../shared/Dialog';
 import { confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
 import { dateTime } from '../shared/format';
 
@@ -58,6 +58,12 @@ export function ReviewBar() {
     const poll = window.setInterval(readCount, 4000);
     return () => window.clearInterval(poll);
   }, [readCount]);
+  // A screen that shows a staged change offers to open this review.
+  useEffect(() => {
+    const open = () => setOpen(true);
+    window.addEventListener('trezzolane:open-review', open);
+    return () => window.removeEventListener('trezzolane:open-review', open);
+  }, []);
   const count = pending ?? 0;
   return (
     <div class="review-bar">
@@ -99,13 +105,8 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
   useEffect(() => {
     live.current = true;
     void load();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') props.onClose();
-    };
-    window.addEventListener('keydown', onKey);
     return () => {
       live.current = false;
-      window.removeEventListener('keydown', onKey);
     };
   }, []);
 
@@ -165,9 +166,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
   const changing = plan === null ? 0 : plan.added + plan.overwritten + plan.deleted;
   const canAdd = !busy && changing > 0 && confirmationMatches(typed, word);
   return (
-    <Backdrop onDismiss={props.onClose}>
-      <div class="dialog review-dialog" role="dialog" aria-modal="true" aria-label="Review what would change">
-        <h2 class="title-3">Review what would change</h2>
+    <Dialog title="Review what would change" class="review-dialog" onClose={props.onClose}>
         <p class="lead">
           Your originals are never touched. You are working on a copy. Nothing below has reached the collection yet.
         </p>
@@ -244,7 +243,6 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
             </ul>
           </section>
         )}
-      </div>
-    </Backdrop>
+    </Dialog>
   );
 }

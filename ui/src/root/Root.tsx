@@ -39,6 +39,12 @@ export function Root({ store }: { store: PlaceStore }) {
   // Answers the failure when a call failed (list and status are then cleared), else null.
   const rereadLibraries = useCallback(async (): Promise<{ failure: unknown } | null> => {
     const mine = ++generation.current;
+    // The connection follows the libraries: a library created, added or opened connects.
+    call<AppConfig>('app_config')
+      .then((config) => {
+        if (mine === generation.current) setAppConfig(config);
+      })
+      .catch(() => {});
     try {
       const next = await call<LibraryList>('library_list');
       if (mine !== generation.current) return null;
@@ -69,9 +75,6 @@ export function Root({ store }: { store: PlaceStore }) {
 
   useEffect(() => {
     void rereadLibraries();
-    call<AppConfig>('app_config')
-      .then(setAppConfig)
-      .catch(() => {});
     const onLibraryChanged = () => void rereadLibraries();
     window.addEventListener(libraryChangedEvent, onLibraryChanged);
     const stopSupport = listen('contact-support', () => switchClearing('curator-settings'));

@@ -56,9 +56,11 @@ export function initialScreen(record: PlaceRecord): ScreenId {
 export function movedTo(record: PlaceRecord, page: ScreenId, work: OpenWork | null): PlaceRecord {
   const same = record.page === page && (page !== 'work' || (record.work?.workId ?? null) === (work?.workId ?? null));
   const kept: Record<string, unknown> = {};
-  if (!(page === 'work' && !same)) {
-    for (const [name, value] of Object.entries(record.kept)) {
-      if (name.startsWith(page + '.')) kept[name] = value;
+  for (const [name, value] of Object.entries(record.kept)) {
+    if (name.startsWith(page + '.') && !(page === 'work' && !same)) kept[name] = value;
+    // A work opened from a screen keeps that screen's search, filter and position for the way back.
+    else if (page === 'work' && work !== null && work.returnTo !== 'work' && name.startsWith(work.returnTo + '.')) {
+      kept[name] = value;
     }
   }
   return { page, work, kept, scroll: same ? record.scroll : {} };

@@ -59,7 +59,7 @@ export function LibraryActionsDialog(props: {
   const chooseThumbs = async () => {
     try {
       const chosen = await call<string | null>('folder_pick', { prompt: 'Choose where small pictures are kept' });
-      if (typeof chosen === 'string' && chosen !== '') change({ folder: chosen });
+      if (typeof chosen === 'string' && chosen !== '') change({ folder: chosen, error: null });
     } catch (failure) {
       change({ error: shownSentence(actionFailure, failure) });
     }
@@ -78,7 +78,7 @@ export function LibraryActionsDialog(props: {
     }
     if (dialog.mode === 'thumbs') {
       if (!props.settingsLoaded || folder === '') {
-        change({ error: 'Choose a folder for small pictures with Choose….' });
+        change({ error: 'Choose a folder for small pictures with the Choose… button.' });
         return;
       }
       close();

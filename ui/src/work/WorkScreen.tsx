@@ -5,23 +5,26 @@ import { useKept } from '../root/kept';
 import type { ScreenProps } from '../root/screens';
 import { boldWordLabel, confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
 import { Dialog } from '../shared/Dialog';
+import { fieldName } from '../shared/fieldNames';
 import { longDateUtc } from '../shared/format';
 import { ErrorState } from '../shared/StateBoxes';
 import { Thumbnail } from '../shared/Thumbnail';
 import {
-  fieldOrder,
   hiddenBy,
   historyRow,
-  isWaiting,
+  newestFirst,
   originSentence,
   placeNames,
   rightsBadge,
+  shownFields,
   sourceName,
   sourceSentence,
+  stagedCorrections,
   waitingNotice,
   type ArchiveEvent,
   type FieldView,
   type HistoryRow,
+  type StagedCorrection,
 } from './model';
 
 interface WorkRecord {
@@ -61,6 +64,7 @@ export function WorkScreen(props: ScreenProps) {
   const [phase, setPhase] = useState<'loading' | 'ready' | 'error'>('loading');
   const [record, setRecord] = useState<WorkRecord | null>(null);
   const [history, setHistory] = useState<History>({ rows: [] });
+  const [staged, setStaged] = useState<StagedCorrection[]>([]);
   const [hidden, setHidden] = useState<HiddenState | null>(null);
   const [hiddenError, setHiddenError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
@@ -80,8 +84,12 @@ export function WorkScreen(props: ScreenProps) {
   const readWork = useCallback(async () => {
     if (workId === null) return;
     try {
-      const next = await call<WorkRecord>('work_record', { id: workId });
+      const [next, status] = await Promise.all([
+        call<WorkRecord>('work_record', { id: workId }),
+        call<unknown>('workspace_status').catch(() => null),
+      ]);
       setRecord(next);
+      setStaged(stagedCorrections(status, workId));
       setPhase('ready');
     } catch {
       setPhase('error');
@@ -89,9 +97,7 @@ export function WorkScreen(props: ScreenProps) {
     }
     try {
       const events = await call<ArchiveEvent[]>('fact_history', { workId, field: 'date_text' });
-      const rows = (Array.isArray(events) ? events : []).map(historyRow);
-      rows.sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0));
-      setHistory({ rows });
+      setHistory({ rows: newestFirst((Array.isArray(events) ? events : []).map(historyRow)) });
     } catch {
       setHistory('failed');
     }
@@ -140,7 +146,15 @@ export function WorkScreen(props: ScreenProps) {
 
   const work = record.work;
   const title = work.title === null || work.title === '' ? 'Untitled' : work.title;
-  const notice = waitingNotice(record.fields);
+  const notice = waitingNotice(record.fields, staged);
+  const stagedFields = [...new Set(staged.map((item) => item.field))];
+  const cards = shownFields(record.fields);
+  for (const field of stagedFields) {
+    if (!cards.some((card) => card.key === field)) {
+      cards.push({ key: field, label: fieldName(field), view: { field, why: 'Nothing is in use yet.', values: [] } });
+    }
+  }
+  const openReviewAndAdd = () => window.dispatchEvent(new Event('trezzolane:open-review'));
   const museum = record.museum_record;
 
   return (
@@ -220,7 +234,8 @@ export function WorkScreen(props: ScreenProps) {
                 setActionError(null);
                 setBusy(true);
                 try {
-                  await call('stage_remove_correction', { workId: work.id, field: notice.field });
+                  // Only the open staged correction is dropped; an applied value stays as it is.
+                  await call('discard_staged_change', { seq: notice.seq });
                   await readWork();
                 } catch {
                   setActionError('The proposal could not be discarded.');
@@ -234,11 +249,13 @@ export function WorkScreen(props: ScreenProps) {
             <button type="button" class="button" onClick={() => void openReview()}>
               Review before anything is written…
             </button>
+            <button type="button" class="button secondary" onClick={openReviewAndAdd}>
+              Open Review & add
+            </button>
           </div>
         )}
-        {fieldOrder.map(([key, label]) => {
-          const view = record.fields.find((item) => item.field === key);
-          if (view === undefined) return null;
+        {cards.map(({ key, label, view }) => {
+          const waiting = staged.find((item) => item.field === key);
           return (
             <section key={key} class="card field-card" aria-label={label}>
               <div class="field-head">
@@ -266,10 +283,21 @@ export function WorkScreen(props: ScreenProps) {
                       <span class="footnote">{originSentence(key, item)}</span>
                       {source !== null && <span class="footnote muted">{source}</span>}
                       {item.in_use && <span class="badge green">In use</span>}
-                      {isWaiting(item) && <span class="badge pink">Waiting for review</span>}
                     </li>
                   );
                 })}
+                {waiting !== undefined && (
+                  <li class="field-value staged">
+                    <span class="origin-dot curator" aria-hidden="true" />
+                    <span class="value">{waiting.value}</span>
+                    <span class="footnote">Your correction — waiting for your review</span>
+                    {waiting.citation !== null && <span class="footnote muted">{'Citing ' + waiting.citation}</span>}
+                    <span class="badge pink">Waiting for review</span>
+                    <button type="button" class="link" onClick={openReviewAndAdd}>
+                      Open Review & add
+                    </button>
+                  </li>
+                )}
               </ul>
             </section>
           );
@@ -482,6 +510,8 @@ export function WorkScreen(props: ScreenProps) {
       setHiding(null);
       setBusy(false);
       await readHidden();
+      // The button that opened the dialog is gone: the one that undoes it takes the focus.
+      window.setTimeout(() => document.querySelector<HTMLElement>('[data-hidden-control]')?.focus(), 0);
     }
   }
 }
@@ -498,7 +528,7 @@ function HiddenSection(props: { hidden: HiddenState | null; error: string | null
   if (hidden === null) return null;
   if (typeof hidden.hidden_at !== 'string' || hidden.hidden_at === '') {
     return (
-      <button type="button" class="button secondary" onClick={props.onHide}>
+      <button data-hidden-control type="button" class="button secondary" onClick={props.onHide}>
         Hide this work…
       </button>
     );
@@ -536,7 +566,7 @@ function HiddenSection(props: { hidden: HiddenState | null; error: string | null
       ) : (
         <p class="footnote">No release file written from this library carried it.</p>
       )}
-      <button type="button" class="button secondary" onClick={props.onShow}>
+      <button data-hidden-control type="button" class="button secondary" onClick={props.onShow}>
         Show again…
       </button>
     </section>
@@ -580,20 +610,8 @@ function CollectionDialog(props: { workId: string; onClose: () => void; onStaged
     setBusy(true);
     setError(null);
     try {
-      const members: string[] = [];
-      let after: string | null = null;
-      for (;;) {
-        const page: { value: { works: { id: string }[]; next: string | null } } = await call('group_items_page', {
-          groupId: chosen,
-          after,
-          limit: 500,
-        });
-        members.push(...page.value.works.map((item) => item.id));
-        if (page.value.next === null || page.value.next === undefined) break;
-        after = page.value.next;
-      }
-      if (!members.includes(props.workId)) members.push(props.workId);
-      await call('stage_group_items', { groupId: chosen, workIdsInOrder: members });
+      // Appended to the list as the next promotion would leave it, earlier staged additions included.
+      await call('stage_group_items', { groupId: chosen, workIdsInOrder: [props.workId], mode: 'append' });
       props.onStaged();
     } catch {
       setError('This work could not be added to the collection. Try again.');

@@ -1,4 +1,5 @@
 // The Work screen's texts that follow from the record alone.
+import { fieldName } from '../shared/fieldNames';
 import { longDateUtc } from '../shared/format';
 
 export interface FactValue {
@@ -29,6 +30,7 @@ export interface ArchiveEvent {
 
 export interface HistoryRow {
   date: string;
+  time: string;
   origin: string;
   headline: string;
   detail: string;
@@ -81,11 +83,69 @@ export function historyRow(event: ArchiveEvent): HistoryRow {
   else headline = 'Measured as ' + event.value;
   return {
     date: event.event_time.slice(0, 10),
+    time: event.event_time,
     origin,
     headline,
     detail: event.reason ?? '',
     value: event.value,
   };
+}
+
+// Newest first by the full time; events of the same instant newest first by their order as read
+// (oldest first).
+export function newestFirst(rows: readonly HistoryRow[]): HistoryRow[] {
+  return rows
+    .map((row, index) => ({ row, index, at: Date.parse(row.time) }))
+    .sort((a, b) => {
+      const left = Number.isNaN(a.at) ? 0 : a.at;
+      const right = Number.isNaN(b.at) ? 0 : b.at;
+      if (left !== right) return right - left;
+      if (a.row.time !== b.row.time) return a.row.time < b.row.time ? 1 : -1;
+      return b.index - a.index;
+    })
+    .map((item) => item.row);
+}
+
+// The fields a curator meets first in their order, then every other field the work holds by its
+// name as the screens show it.
+export function shownFields(fields: readonly FieldView[]): { key: string; label: string; view: FieldView }[] {
+  const first = fields.flatMap((view) => {
+    const rank = fieldOrder.findIndex(([key]) => key === view.field || (key === 'dimensions' && view.field === 'dimensions_text'));
+    return rank < 0 ? [] : [{ key: view.field, label: fieldOrder[rank]![1], view, rank }];
+  });
+  first.sort((a, b) => a.rank - b.rank);
+  const rest = fields
+    .filter((view) => !first.some((item) => item.view === view))
+    .map((view) => ({ key: view.field, label: fieldName(view.field), view }))
+    .sort((a, b) => a.label.localeCompare(b.label, 'en'));
+  return [...first.map(({ key, label, view }) => ({ key, label, view })), ...rest];
+}
+
+// A correction staged in the workspace for this work, not yet applied.
+export interface StagedCorrection {
+  seq: number;
+  field: string;
+  value: string;
+  citation: string | null;
+}
+
+// The open staged corrections of one work from the workspace's status, the latest of each field.
+export function stagedCorrections(status: unknown, workId: string): StagedCorrection[] {
+  const changes = (status as { changes?: unknown } | null)?.changes;
+  if (!Array.isArray(changes)) return [];
+  const byField = new Map<string, StagedCorrection>();
+  for (const entry of changes) {
+    const { seq, change } = (entry ?? {}) as { seq?: unknown; change?: Record<string, unknown> | null };
+    if (typeof seq !== 'number' || change === undefined || change === null) continue;
+    if (change.work_id !== workId || typeof change.field !== 'string') continue;
+    if (change.op === 'UpsertFact' && typeof change.value === 'string') {
+      const citation = typeof change.citation === 'string' && change.citation !== '' ? change.citation : null;
+      byField.set(change.field, { seq, field: change.field, value: change.value, citation });
+    } else if (change.op === 'RemoveFact') {
+      byField.delete(change.field);
+    }
+  }
+  return [...byField.values()];
 }
 
 const museumFieldNames: Record<string, string> = {
@@ -102,9 +162,8 @@ export function originSentence(field: string, value: FactValue): string {
         ? "From the museum's record"
         : "From the museum's record, field " + museumFieldNames[field];
     case 'curator':
-      return value.layer === 'curator' && value.actor !== null && value.actor !== ''
-        ? 'Proposed by the curator — waiting for your review'
-        : 'From the curator';
+      // Every value of the record is applied: a curator's value reads as set, never as waiting.
+      return value.actor !== null && value.actor !== '' ? 'Set by the curator' : 'From the curator';
     case 'internet':
       return 'From the open internet, via the reference programs';
     default:
@@ -141,24 +200,33 @@ export function sourceSentence(
   return value.reference === null || value.reference === '' ? null : value.reference;
 }
 
-export function isWaiting(value: FactValue): boolean {
-  return value.origin === 'curator' && value.layer === 'curator' && !value.in_use;
+// The first staged correction, in the screen's field order, gives the notice.
+export function waitingNotice(
+  fields: readonly FieldView[],
+  staged: readonly StagedCorrection[],
+): { seq: number; field: string; sentence: string } | null {
+  const order = [...shownFields(fields).map((item) => item.key)];
+  const ranked = [...staged].sort((a, b) => rankOf(order, a.field) - rankOf(order, b.field) || a.seq - b.seq);
+  const first = ranked[0];
+  if (first === undefined) return null;
+  const citing = first.citation === null ? '' : ', citing ' + first.citation;
+  return {
+    seq: first.seq,
+    field: first.field,
+    sentence:
+      'You propose the ' +
+      fieldName(first.field).toLowerCase() +
+      ' ' +
+      first.value +
+      citing +
+      '. Nothing changes until it is reviewed and added in Review & add.',
+  };
 }
 
-// The first field with a curator value waiting for review gives the notice.
-export function waitingNotice(fields: FieldView[]): { field: string; sentence: string } | null {
-  for (const view of fields) {
-    const value = view.values.find(isWaiting);
-    if (value === undefined) continue;
-    const actor = value.actor === null || value.actor === '' ? 'A curator' : withoutCurator(value.actor);
-    const label = (fieldOrder.find(([key]) => key === view.field)?.[1] ?? view.field).toLowerCase();
-    const citing = value.reference === null || value.reference === '' ? '' : ', citing ' + value.reference;
-    return {
-      field: view.field,
-      sentence: actor + ' proposes the ' + label + ' ' + value.value + citing + '. Nothing changes until it is reviewed.',
-    };
-  }
-  return null;
+function rankOf(order: readonly string[], field: string): number {
+  const index = order.indexOf(field);
+  const known = fieldOrder.findIndex(([key]) => key === field);
+  return index >= 0 ? index : known >= 0 ? known : order.length;
 }
 
 // "Hidden by": the text after the first colon of `by`, trimmed; when that is empty the text before

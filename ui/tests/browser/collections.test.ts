@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
+  applyFromReviewBar,
   bringInCsv,
   firstWorks,
   invoke,
@@ -48,18 +49,6 @@ async function openLibrary(page: Page, name: string): Promise<{ folder: string; 
   await page.evaluate(() => window.dispatchEvent(new Event('trezzolane:library-changed')));
   await page.locator('.nav-bar h1', { hasText: name + ' test / Library' }).waitFor();
   return { folder, database: made.database };
-}
-
-// Applies everything staged from the Review & add bar, with the library's name typed.
-async function applyFromReviewBar(page: Page, word: string): Promise<void> {
-  await page.getByRole('button', { name: 'Review & add' }).click();
-  const review = page.getByRole('dialog', { name: 'Review what would change' });
-  await review.locator('.plan-entry').first().waitFor();
-  await review.getByLabel('Type ' + word + ' to apply').fill(word.toLowerCase());
-  await review.getByRole('button', { name: 'Add to the collection' }).click();
-  await review.getByText(/^Added to the collection\./).waitFor();
-  await review.getByRole('button', { name: 'Close' }).click();
-  await page.getByText('No pending changes. The collection matches your workspace.').waitFor({ timeout: 10_000 });
 }
 
 const wallTitles = (page: Page) => page.locator('.collection-wall .wall-tile .tile-title').allTextContents();
@@ -214,7 +203,7 @@ describe('a collection', () => {
       await review.getByLabel('Type Road Trip to apply').fill('  road TRIP ');
       await applyButton.click();
       await review.waitFor({ state: 'detached' });
-      const live = page.getByRole('region', { name: 'Release files written on this Mac' });
+      const live = page.getByRole('region', { name: 'Release files written on this computer' });
       const liveRow = (place: string) => live.getByRole('row').filter({ hasText: place });
       await liveRow('Apple TV app').getByText('2 written · 1 held').waitFor();
       await liveRow('Website').getByText('2 written · 1 held').waitFor();

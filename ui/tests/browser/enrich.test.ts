@@ -139,7 +139,7 @@ describe('the Enrich screen', () => {
       await permission
         .getByText(
           'For each work it is given: title; where the work came from and its number there; the reference this ' +
-            "library uses for it. It can send any of these to the sites above. The sites also see this Mac's internet " +
+            "library uses for it. It can send any of these to the sites above. The sites also see this computer's internet " +
             '(IP) address.',
         )
         .waitFor();

@@ -235,10 +235,40 @@ export function psql(database: string, sql: string): string {
   return done.stdout.trim();
 }
 
+// Runs `lock` in a transaction of its own and keeps it until the returned release is called. The
+// holding session is found by a marker in its sleeping statement.
+export async function holdLock(database: string, lock: string, what: string): Promise<() => void> {
+  const marker = 'held: ' + what;
+  const holder: ChildProcess = spawn(
+    'psql',
+    ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', process.env.TC_TEST_PG_USER!,
+      '-d', database, '-v', 'ON_ERROR_STOP=1', '-At', '-c', 'BEGIN', '-c', lock, '-c', 'SELECT pg_sleep(120) /* ' + marker + ' */'],
+    { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, stdio: 'ignore' },
+  );
+  const holding = "FROM pg_stat_activity WHERE query LIKE '%" + marker + "%' AND state = 'active' AND pid <> pg_backend_pid()";
+  await until(async () => psql(database, 'SELECT count(*) ' + holding) === '1', what);
+  return () => {
+    psql(database, 'SELECT pg_terminate_backend(pid) ' + holding);
+    holder.kill('SIGTERM');
+  };
+}
+
 // Runs statements in the library's database as the collection's writer would (with its token and
 // lock), for what no command of this build makes.
 export function runAsWriter(database: string, sql: string): void {
   psql(database, "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060); " + sql + '; COMMIT;');
+}
+
+// Applies everything staged from the Review & add bar, with the library's name typed.
+export async function applyFromReviewBar(page: Page, word: string): Promise<void> {
+  await page.getByRole('button', { name: 'Review & add' }).click();
+  const review = page.getByRole('dialog', { name: 'Review what would change' });
+  await review.locator('.plan-entry').first().waitFor();
+  await review.getByLabel('Type ' + word + ' to apply').fill(word.toLowerCase());
+  await review.getByRole('button', { name: 'Add to the collection' }).click();
+  await review.getByText(/^Added to the collection\./).waitFor();
+  await review.getByRole('button', { name: 'Close' }).click();
+  await page.getByText('No pending changes. The collection matches your workspace.').waitFor({ timeout: 10_000 });
 }
 
 export async function shoot(page: Page, name: string): Promise<void> {

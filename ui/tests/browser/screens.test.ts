@@ -97,7 +97,7 @@ describe('a new curator', () => {
       await dialog.getByLabel('Name').press('Enter');
       await dialog
         .getByRole('alert')
-        .getByText('Choose the folder on this computer where the library lives, with Choose….')
+        .getByText('Choose the folder on this computer where the library lives, with the Choose… button.')
         .waitFor();
       const folder = join(host.folder, 'libraries', 'screens');
       mkdirSync(folder, { recursive: true });

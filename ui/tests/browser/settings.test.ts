@@ -216,7 +216,7 @@ describe('the Settings and Help screens', () => {
       // The small pictures folder: chosen in the dialog, and cleared by Change… without one.
       await row(screen, 'Small pictures').getByRole('button', { name: 'Change…' }).click();
       const thumbsDialog = await actionDialog(page, 'Small pictures folder', {});
-      await thumbsDialog.getByText('Choose a folder for small pictures with Choose….').waitFor();
+      await thumbsDialog.getByText('Choose a folder for small pictures with the Choose… button.').waitFor();
       await testRequest(host, '/test/pick', { path: thumbs });
       await thumbsDialog.getByRole('button', { name: 'Choose…' }).click();
       await expect.poll(() => thumbsDialog.getByPlaceholder('No folder chosen yet').inputValue()).toBe(thumbs);

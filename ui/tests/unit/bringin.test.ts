@@ -5,7 +5,8 @@ import {
   mappingFits,
   mappingIdOf,
   mappingOf,
-  progressPercent,
+  intakeProgress,
+  progressMark,
   savingProblem,
   shownRun,
   sourceKeyOf,
@@ -13,7 +14,7 @@ import {
   type ImportRun,
   type Mapping,
 } from '../../src/bringin/model';
-import { actorShown, receiptCounts, type Receipt } from '../../src/history/model';
+import { actorShown, kindsOffered, receiptCounts, type Receipt } from '../../src/history/model';
 import { acceptAll, press, sourcesOf, undoLast, type Proposal } from '../../src/proposals/model';
 
 const saved: Mapping = {
@@ -99,12 +100,46 @@ describe('the intake run', () => {
     expect(shownRun([reading, paused, ready])?.id).toBe('a');
     expect(shownRun([run('d', 'failed', 'x'), ready])?.id).toBe('c');
     expect(shownRun([])).toBeNull();
-    expect(progressPercent(run('e', 'reading', 'x', { rows_read: 40, rows_in: 40 }), false)).toBe(100);
-    expect(progressPercent(run('e', 'reading', 'x'), false)).toBe(0);
+  });
+
+  it('measures progress against the file, never against the records taken in', () => {
+    const reading = (rows: number, offset: number | null, size: number | null) =>
+      run('e', 'reading', 'x', { rows_read: rows, rows_in: rows, cursor: offset === null ? null : { offset }, source_bytes: size });
+    const first = progressMark(reading(2000, 100_000, 2_500_000), 0);
+    // Records read and taken in rise together; the bar follows the bytes.
+    expect(intakeProgress(reading(2000, 100_000, 2_500_000), false, null, 0)).toEqual({
+      percent: 4,
+      line: '2,000 records read',
+    });
+    expect(intakeProgress(reading(12_000, 600_000, 2_500_000), false, first, 5000)).toEqual({
+      percent: 24,
+      line: '12,000 records read · 2,000 a second · about 19 sec left',
+    });
+    // Nothing known of the size: no bar, the count only.
+    expect(intakeProgress(reading(12_000, null, null), false, first, 5000)).toEqual({
+      percent: null,
+      line: '12,000 records read · 2,000 a second',
+    });
+    expect(intakeProgress(reading(1, 10, 0), false, null, 0).percent).toBeNull();
+    // The last byte read is not the end until the run is ready.
+    expect(intakeProgress(reading(50_000, 2_500_000, 2_500_000), false, null, 0).percent).toBe(99);
+    expect(intakeProgress(run('e', 'ready', 'x', { rows_read: 40, rows_in: 40 }), false, null, 0)).toEqual({
+      percent: 100,
+      line: '40 records read',
+    });
+    expect(intakeProgress(run('e', 'paused', 'x', { rows_read: 1, rows_in: 1 }), false, first, 9000).line).toBe('1 record read');
   });
 });
 
 describe('the History list', () => {
+  it('offers the kinds of change the list holds', () => {
+    expect(kindsOffered([{ kind: 'import' }, { kind: 'hide' }, { kind: 'import' }, { kind: 'odd_kind' }, { kind: '' }])).toEqual([
+      { kind: 'import', name: 'Bring-ins' },
+      { kind: 'hide', name: 'Works hidden' },
+      { kind: 'odd_kind', name: 'Odd kind' },
+    ]);
+  });
+
   it('reads actors and counts', () => {
     expect(actorShown('curator:')).toBe('Curator');
     expect(actorShown('curator:Ana Ruiz')).toBe('Ana Ruiz');

@@ -6,7 +6,8 @@ import {
   readyFigure,
   tileRatio,
   toggledCover,
-  withPicked,
+  drawerCount,
+  stagedCollection,
   type GroupWorkCard,
 } from '../../src/collections/model';
 import { barColour, gapFigures, percent, sourceRows, suggestedGap } from '../../src/completeness/model';
@@ -73,8 +74,23 @@ describe('collections', () => {
     ]);
   });
 
-  it('keeps members once, at most three covers, and clamps tile shapes', () => {
-    expect(withPicked(['a', 'b'], ['c', 'a', 'c', 'd'])).toEqual(['a', 'b', 'c', 'd']);
+  it('counts the drawer by what it shows, and reads a collection only staged so far', () => {
+    expect([drawerCount(0, 1), drawerCount(3, 40), drawerCount(12, 40), drawerCount(12, 5), drawerCount(12, null)]).toEqual([
+      0, 3, 40, 12, 12,
+    ]);
+    const status = {
+      changes: [
+        { seq: 1, change: { op: 'GroupUpsert', group: { group_id: 'g', title: 'Road Trip' } } },
+        { seq: 2, change: { op: 'GroupSetItems', group_id: 'g', work_ids_in_order: ['a', 'b'] } },
+        { seq: 3, change: { op: 'GroupSetItems', group_id: 'h', work_ids_in_order: ['a'] } },
+      ],
+    };
+    expect(stagedCollection(status, 'g')).toEqual({ title: 'Road Trip', works: 2 });
+    expect(stagedCollection(status, 'h')).toBeNull();
+    expect(stagedCollection(null, 'g')).toBeNull();
+  });
+
+  it('keeps at most three covers, and clamps tile shapes', () => {
     expect(toggledCover(['a', 'b', 'c'], 'd')).toEqual(['a', 'b', 'c']);
     expect(toggledCover(['a', 'b', 'c'], 'b')).toEqual(['a', 'c']);
     expect([tileRatio(null, 10), tileRatio(100, 10), tileRatio(10, 100), tileRatio(150, 100)]).toEqual([1.3, 2.2, 0.6, 1.5]);

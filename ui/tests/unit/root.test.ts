@@ -68,9 +68,17 @@ describe('place record', () => {
     expect(movedTo(away, 'library', null).kept).toEqual({});
 
     const onWork = { ...start, page: 'work', work: { workId: 'w1', returnTo: 'library' as const } };
-    expect(movedTo(onWork, 'work', { workId: 'w1', returnTo: 'library' }).kept).toEqual({ 'work.field': 'date_text' });
-    expect(movedTo(onWork, 'work', { workId: 'w2', returnTo: 'library' }).kept).toEqual({});
-    expect(movedTo(start, 'work', { workId: 'w1', returnTo: 'library' }).kept).toEqual({});
+    // The screen a work was opened from keeps its values for the way back.
+    expect(movedTo(onWork, 'work', { workId: 'w1', returnTo: 'library' }).kept).toEqual({
+      'work.field': 'date_text',
+      'library.order': 'title',
+    });
+    expect(movedTo(onWork, 'work', { workId: 'w2', returnTo: 'library' }).kept).toEqual({ 'library.order': 'title' });
+    expect(movedTo(start, 'work', { workId: 'w1', returnTo: 'library' }).kept).toEqual({ 'library.order': 'title' });
+    expect(movedTo(start, 'work', { workId: 'w1', returnTo: 'collections' }).kept).toEqual({});
+    expect(movedTo(movedTo(start, 'work', { workId: 'w1', returnTo: 'library' }), 'library', null).kept).toEqual({
+      'library.order': 'title',
+    });
   });
 
   it('writes kept values only to the library current when the screen opened', () => {

@@ -12,13 +12,26 @@ import {
   toggledRights,
   toggledSource,
   typedTarget,
+  clampedPosition,
   withProvenance,
   withQuery,
   type WorkCard,
 } from '../../src/library/model';
 import { pendingText } from '../../src/root/ReviewBar';
 import { firstGroupId } from '../../src/root/send';
-import { hiddenBy, historyRow, originSentence, sourceSentence, waitingNotice, type FactValue } from '../../src/work/model';
+import {
+  hiddenBy,
+  historyRow,
+  newestFirst,
+  originSentence,
+  shownFields,
+  sourceSentence,
+  stagedCorrections,
+  waitingNotice,
+  type FactValue,
+  type FieldView,
+} from '../../src/work/model';
+import { fieldName } from '../../src/shared/fieldNames';
 
 function cards(from: number, n: number): WorkCard[] {
   return Array.from({ length: n }, (_, i) => ({ id: 'w' + (from + i), title: null, artist_display: null, hidden: false }));
@@ -69,23 +82,30 @@ describe('the Library filter', () => {
 
 describe('the position rail', () => {
   it('reads typed positions and pointer places', () => {
-    expect(typedTarget('12,345')).toBe(12344);
-    expect(typedTarget('0')).toBe(0);
-    expect(typedTarget('twelve')).toBeNull();
-    expect(typedTarget('')).toBeNull();
+    expect(typedTarget('12,345', 69_000)).toBe(12344);
+    expect(typedTarget('0', 69_000)).toBe(0);
+    expect(typedTarget('twelve', 69_000)).toBeNull();
+    expect(typedTarget('', 69_000)).toBeNull();
+    // Past the end: the last work.
+    expect(typedTarget('5000', 320)).toBe(319);
+    expect(typedTarget('5', 0)).toBe(0);
+    expect(clampedPosition(-3, 10)).toBe(0);
     expect(pointerPosition(1.5, 101)).toBe(100);
     expect(pointerPosition(-1, 101)).toBe(0);
     expect(pointerPosition(0.5, 101)).toBe(50);
   });
 
-  it('labels its ends and bubble with fixed texts by order and third', () => {
-    expect(railEnds('artist', 0)).toEqual(['', '']);
-    expect(railEnds('artist', 9000)).toEqual(['Artists A–C', 'Artists Y–Z']);
-    expect(railEnds('date', 1)).toEqual(['Made 1500s', 'Made 2020s']);
-    expect(railBubble('artist', 0, 9000)).toBe('Artists A–C · 1 of 9,000');
-    expect(railBubble('artist', 4500, 9000)).toBe('Artists D–M · 4,501 of 9,000');
-    expect(railBubble('artist', 8999, 9000)).toBe('Artists Y–Z · 9,000 of 9,000');
-    expect(railBubble('arrival', 10, 9000)).toBe('Brought in August 2026 · 11 of 9,000');
+  it('labels its ends from the first and last works, never with made-up dates', () => {
+    const first = { artist_display: 'Claude Monet', date_text: '1600' };
+    const last = { artist_display: null, date_text: '1920' };
+    expect(railEnds('artist', 0, first, last)).toEqual(['', '']);
+    expect(railEnds('artist', 320, first, last)).toEqual(['Claude Monet', 'Unknown artist']);
+    expect(railEnds('date', 320, first, last)).toEqual(['Made 1600', 'Made 1920']);
+    expect(railEnds('date', 320, first, { date_text: ' ' })).toEqual(['Made 1600', 'Date not known']);
+    expect(railEnds('arrival', 320, null, null)).toEqual(['Brought in first', 'Brought in last']);
+    // Not read yet: nothing rather than a guess.
+    expect(railEnds('artist', 320, null, null)).toEqual(['', '']);
+    expect(railBubble(4500, 9000)).toBe('4,501 of 9,000');
   });
 
   it('keeps at most 504 tiles, dropping the oldest', () => {
@@ -157,7 +177,8 @@ describe('the Work screen', () => {
   });
 
   it('says where each value came from', () => {
-    expect(originSentence('date_text', curator)).toBe('Proposed by the curator — waiting for your review');
+    // Every value of the record is applied: the curator's own reads as set, never as waiting.
+    expect(originSentence('date_text', curator)).toBe('Set by the curator');
     expect(originSentence('date_text', { ...curator, actor: null })).toBe('From the curator');
     expect(originSentence('medium', { ...curator, origin: 'museum' })).toBe("From the museum's record, field Technique");
     expect(originSentence('dimensions', { ...curator, origin: 'measured' })).toBe(
@@ -169,9 +190,70 @@ describe('the Work screen', () => {
     expect(sourceSentence('title', { ...curator, origin: 'museum' }, { source: 'harvard', source_id: '7' })).toBe(
       "From the museum's record, field Title (Harvard Art Museums, object 7)",
     );
-    expect(
-      waitingNotice([{ field: 'date_text', why: '', values: [{ ...curator, in_use: true }, curator] }])?.sentence,
-    ).toBe('Ana proposes the date c. 1890, citing Letter of 1891. Nothing changes until it is reviewed.');
+  });
+
+  it('shows the corrections staged for this work, the latest of each field', () => {
+    const work = '11111111-1111-4111-8111-111111111111';
+    const status = {
+      changes: [
+        { seq: 1, change: { op: 'UpsertFact', work_id: work, field: 'medium', value: 'Oil', citation: null } },
+        { seq: 2, change: { op: 'UpsertFact', work_id: 'other', field: 'date_text', value: '1700' } },
+        { seq: 3, change: { op: 'UpsertFact', work_id: work, field: 'date_text', value: '1888', citation: 'Letter' } },
+        { seq: 4, change: { op: 'UpsertFact', work_id: work, field: 'date_text', value: '1889', citation: '' } },
+        { seq: 5, change: { op: 'GroupSetItems', group_id: 'g', work_ids_in_order: [work] } },
+        { seq: 6, change: { op: 'UpsertFact', work_id: work, field: 'credit_line', value: 'Gift' } },
+        { seq: 7, change: { op: 'RemoveFact', work_id: work, field: 'credit_line' } },
+      ],
+    };
+    const staged = stagedCorrections(status, work);
+    expect(staged).toEqual([
+      { seq: 1, field: 'medium', value: 'Oil', citation: null },
+      { seq: 4, field: 'date_text', value: '1889', citation: null },
+    ]);
+    expect(stagedCorrections({ changes: 'nonsense' }, work)).toEqual([]);
+    // The notice follows the screen's field order: the date before the medium.
+    expect(waitingNotice([], staged)).toEqual({
+      seq: 4,
+      field: 'date_text',
+      sentence: 'You propose the date 1889. Nothing changes until it is reviewed and added in Review & add.',
+    });
+    expect(waitingNotice([], [{ ...staged[0]!, citation: 'Catalogue 1902' }])?.sentence).toBe(
+      'You propose the medium Oil, citing Catalogue 1902. Nothing changes until it is reviewed and added in Review & add.',
+    );
+    expect(waitingNotice([], [])).toBeNull();
+  });
+
+  it('shows every field, the known ones first, the others by their screen names', () => {
+    const view = (field: string): FieldView => ({ field, why: '', values: [] });
+    const fields = ['picture_path', 'medium', 'dimensions_text', 'title', 'artist_wikidata', 'zz_note'].map(view);
+    expect(shownFields(fields).map((item) => item.label)).toEqual([
+      'Title',
+      'Medium',
+      'Dimensions',
+      "Artist's Wikidata number",
+      'Picture',
+      'Zz note',
+    ]);
+    const names: [string, string][] = [
+      ['artist_display', 'Artist'],
+      ['dimensions_text', 'Dimensions'],
+      ['picture_path', 'Picture'],
+      ['object_number', 'Object number'],
+      ['_', '_'],
+    ];
+    for (const [field, name] of names) expect(fieldName(field)).toBe(name);
+  });
+
+  it('puts the newest event first by its full time, then by its order', () => {
+    const row = (time: string, headline: string) =>
+      historyRow({ event_time: time, source_type: 'museum', layer: 'm', value: headline, action: 'assert', actor: 'a', reason: null });
+    const rows = [
+      row('2026-12-14 09:00:00+00', 'a'),
+      row('2026-12-14 17:30:00+00', 'b'),
+      row('2026-12-14 17:30:00+00', 'c'),
+      row('2026-12-13 23:00:00+00', 'd'),
+    ];
+    expect(newestFirst(rows).map((item) => item.value)).toEqual(['c', 'b', 'a', 'd']);
   });
 
   it('names who hid a work', () => {
