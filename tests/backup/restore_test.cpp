@@ -715,7 +715,9 @@ TEST_F(RestoreTest, AnotherComputerOpensTheBackupWithTheRecoveryKey) {
     // A locked keyring is only asked when no key is typed.
     store_->refusal = "the keyring is locked";
     bench_.context.credentials = std::make_shared<library::credential::Credentials>(store_);
-    const auto locked = bench_.call("library_restore", without_key);
+    json locked_keyring = without_key;
+    locked_keyring["folder"] = picked_folder("Locked").string();
+    const auto locked = bench_.call("library_restore", locked_keyring);
     ASSERT_FALSE(locked);
     EXPECT_THAT(locked.failure_text(), testing::HasSubstr("the keyring is locked"));
 }
