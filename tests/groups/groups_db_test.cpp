@@ -302,8 +302,8 @@ TEST_F(GroupsTest, TheGroupSearchMatchesItsTextLiterally) {
     }
     const auto found = [&](std::string_view query) {
         std::vector<std::string> got;
-        for (const json& card :
-             ok("groups_page", json{{"query", query}, {"limit", 10}})["value"]["groups"]) {
+        const json page = ok("groups_page", json{{"query", query}, {"limit", 10}});
+        for (const json& card : page["value"]["groups"]) {
             got.push_back(card["title"]);
         }
         return got;
@@ -466,7 +466,7 @@ TEST_F(GroupsTest, PagingVisitsEveryGroupOnceAcrossTiedTitles) {
     EXPECT_EQ(ok("groups_page", json{{"limit", 10000}})["value"]["groups"].size(), 500U);
     EXPECT_EQ(ok("groups_page", json{{"limit", 0}})["value"]["groups"].size(), 1U);
     EXPECT_EQ(ok("groups_page",
-                 json{{"limit", 5}, {"query", "s12%"}, {"kind", "museum"}})["value"]["groups"]
+                 json{{"limit", 5}, {"query", "s12"}, {"kind", "museum"}})["value"]["groups"]
                   .size(),
               5U);
     EXPECT_EQ(fails("groups_page", json{{"limit", 5}, {"after", "3"}}),
