@@ -516,7 +516,7 @@ export function CollectionsScreen(props: ScreenProps) {
           class="button secondary"
           onClick={() => window.dispatchEvent(new Event('trezzolane:open-review'))}
         >
-          Open Review & add
+          Review and add…
         </button>
       </div>
     );

@@ -250,7 +250,7 @@ export function WorkScreen(props: ScreenProps) {
               Review before anything is written…
             </button>
             <button type="button" class="button secondary" onClick={openReviewAndAdd}>
-              Open Review & add
+              Review and add…
             </button>
           </div>
         )}
@@ -294,7 +294,7 @@ export function WorkScreen(props: ScreenProps) {
                     {waiting.citation !== null && <span class="footnote muted">{'Citing ' + waiting.citation}</span>}
                     <span class="badge pink">Waiting for review</span>
                     <button type="button" class="link" onClick={openReviewAndAdd}>
-                      Open Review & add
+                      Review and add…
                     </button>
                   </li>
                 )}

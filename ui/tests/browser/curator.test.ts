@@ -159,7 +159,7 @@ describe("a curator's road", () => {
       .getByRole('status')
       .getByText('You propose the date 1890, citing Letter. Nothing changes until it is reviewed and added in Review & add.')
       .waitFor();
-    await staged.getByRole('button', { name: 'Open Review & add' }).click();
+    await staged.getByRole('button', { name: 'Review and add…' }).click();
     const reviewAndAdd = page.getByRole('dialog', { name: 'Review what would change' });
     await reviewAndAdd.locator('.plan-entry').first().waitFor();
     await page.keyboard.press('Escape');
