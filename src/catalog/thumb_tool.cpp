@@ -4,8 +4,8 @@
 // (smaller pictures are not enlarged), turned upright by its orientation tag, in 8-bit sRGB (or
 // grey) with any transparency laid on white, without the picture's metadata. The program runs it as
 // a child, so a decoder that fails on a hostile file ends only this process. Exits 0 when the file
-// was written, 1 when the picture could not be read or written (one line on standard error), 2 on
-// wrong usage.
+// was written, printing the picture's upright width and height ("W H") on standard output, 1 when
+// the picture could not be read or written (one line on standard error), 2 on wrong usage.
 
 #include <vips/vips.h>
 
@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -62,6 +63,16 @@ int main(int argc, char** argv) {
     // Only the loaders fit for files from outside.
     vips_block_untrusted_set(TRUE);
 
+    // The picture's own size, from its header; the thumbnail below tells whether turning it upright
+    // swaps the sides.
+    VipsImage* header = vips_image_new_from_file(argv[1], nullptr);
+    if (header == nullptr) {
+        return failed("reading the picture");
+    }
+    int width = vips_image_get_width(header);
+    int height = vips_image_get_height(header);
+    g_object_unref(header);
+
     VipsImage* made = nullptr;
     if (vips_thumbnail(argv[1], &made, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) !=
         0) {
@@ -94,7 +105,14 @@ int main(int argc, char** argv) {
     if (vips_jpegsave(image.get(), argv[2], "Q", 85, "strip", TRUE, nullptr) != 0) {
         return failed("writing the thumbnail");
     }
+    const int thumb_width = vips_image_get_width(image.get());
+    const int thumb_height = vips_image_get_height(image.get());
+    if (width != height && (thumb_width > thumb_height) != (width > height) &&
+        thumb_width != thumb_height) {
+        std::swap(width, height);
+    }
     image.reset();
     vips_shutdown();
+    std::printf("%d %d\n", width, height);
     return 0;
 }
