@@ -264,10 +264,16 @@ BEGIN
 
     CREATE TABLE IF NOT EXISTS art_work_catalogue_values (
         work_id uuid NOT NULL REFERENCES art_works (id),
-        field   text NOT NULL CHECK (field IN ('title', 'artist_display', 'date_text', 'license', 'rights')),
+        field   text NOT NULL CHECK (field IN ('title', 'artist_display', 'date_text', 'license', 'rights',
+                                           'picture_path')),
         value   text,
         PRIMARY KEY (work_id, field)
     );
+    -- The picture path follows its facts like the five catalogue fields; a library made before keeps
+    -- the shorter list until this runs.
+    ALTER TABLE art_work_catalogue_values DROP CONSTRAINT IF EXISTS art_work_catalogue_values_field_check;
+    ALTER TABLE art_work_catalogue_values ADD CONSTRAINT art_work_catalogue_values_field_check
+        CHECK (field IN ('title', 'artist_display', 'date_text', 'license', 'rights', 'picture_path'));
 
     CREATE OR REPLACE FUNCTION work_row_field_value(p_work uuid, p_field text) RETURNS text
     LANGUAGE sql STABLE AS $fn$
@@ -277,6 +283,7 @@ BEGIN
                    WHEN 'date_text' THEN w.date_text
                    WHEN 'license' THEN w.license
                    WHEN 'rights' THEN w.rights
+                   WHEN 'picture_path' THEN w.picture_path
                END
         FROM art_works w
         WHERE w.id = p_work
@@ -286,7 +293,7 @@ BEGIN
     CREATE OR REPLACE FUNCTION capture_catalogue_value(p_work uuid, p_field text) RETURNS void
     LANGUAGE plpgsql AS $fn$
     BEGIN
-        IF p_field NOT IN ('title', 'artist_display', 'date_text', 'license', 'rights') THEN
+        IF p_field NOT IN ('title', 'artist_display', 'date_text', 'license', 'rights', 'picture_path') THEN
             RETURN;
         END IF;
         IF EXISTS (SELECT 1 FROM art_facts f WHERE f.work_id = p_work AND f.field = p_field) THEN
@@ -333,6 +340,45 @@ BEGIN
           AND NOT EXISTS (SELECT 1 FROM art_facts f WHERE f.work_id = w.id AND f.field = v.field)
     $fn$;
 
+    -- The picture columns of the given works from their picture facts: the path in use is the fact in
+    -- use, else the value the row carried before its first picture fact; a work with neither keeps
+    -- the path it has (written by no fact). has_picture is true exactly when a path is in use, and a
+    -- changed path forgets the size measured for the old picture.
+    CREATE OR REPLACE FUNCTION sync_picture_rows(p_works uuid[]) RETURNS void
+    LANGUAGE sql AS $fn$
+        WITH touched AS (
+            SELECT DISTINCT t.work_id FROM unnest(p_works) AS t (work_id)
+        ),
+        computed AS (
+            SELECT w.id AS work_id,
+                   CASE WHEN u.field IS NOT NULL THEN nullif(btrim(u.value #>> '{}'), '')
+                        WHEN c.work_id IS NOT NULL THEN c.value
+                        ELSE w.picture_path END AS path
+            FROM touched t
+            JOIN art_works w ON w.id = t.work_id
+            LEFT JOIN LATERAL fact_in_use(t.work_id, 'picture_path') u ON true
+            LEFT JOIN art_work_catalogue_values c ON c.work_id = t.work_id AND c.field = 'picture_path'
+        )
+        UPDATE art_works w SET
+            picture_path = x.path,
+            has_picture = x.path IS NOT NULL,
+            image_width_px = CASE WHEN w.picture_path IS NOT DISTINCT FROM x.path THEN w.image_width_px END,
+            image_height_px = CASE WHEN w.picture_path IS NOT DISTINCT FROM x.path THEN w.image_height_px END,
+            updated_at = now()
+        FROM computed x
+        WHERE w.id = x.work_id
+          AND (w.picture_path, w.has_picture) IS DISTINCT FROM (x.path, x.path IS NOT NULL)
+    $fn$;
+
+    -- The works whose picture facts a set writes or removes (a work the set adds has no picture but
+    -- through them), in one statement.
+    CREATE OR REPLACE FUNCTION sync_picture_rows_of_set(p_set uuid) RETURNS void
+    LANGUAGE sql AS $fn$
+        SELECT sync_picture_rows(coalesce(array_agg(DISTINCT r.work_id), '{}'))
+        FROM trezzolane_workspace.staged_set_rows r
+        WHERE r.set_id = p_set AND r.op IN ('fact', 'remove_fact') AND r.field = 'picture_path'
+    $fn$;
+
     CREATE OR REPLACE FUNCTION sync_work_row(p_work uuid) RETURNS void
     LANGUAGE plpgsql AS $fn$
     BEGIN
@@ -356,6 +402,7 @@ BEGIN
                               'unknown'),
             updated_at = now()
         WHERE w.id = p_work;
+        PERFORM sync_picture_rows(ARRAY[p_work]);
     END
     $fn$;
 
@@ -756,11 +803,12 @@ BEGIN
                        WHEN 'date_text' THEN w.date_text
                        WHEN 'license' THEN w.license
                        WHEN 'rights' THEN w.rights
+                       WHEN 'picture_path' THEN w.picture_path
                    END
             FROM trezzolane_workspace.staged_set_rows r
             JOIN art_works w ON w.id = r.work_id
             WHERE r.set_id = p_set_id AND r.op = 'fact'
-              AND r.field IN ('title', 'artist_display', 'date_text', 'license', 'rights')
+              AND r.field IN ('title', 'artist_display', 'date_text', 'license', 'rights', 'picture_path')
               AND NOT EXISTS (SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field)
             ORDER BY r.work_id, r.field
             ON CONFLICT (work_id, field) DO NOTHING;
@@ -808,6 +856,8 @@ BEGIN
             WHERE w.id IN (SELECT r.work_id FROM trezzolane_workspace.staged_set_rows r
                            WHERE r.set_id = p_set_id AND r.op = 'withdraw_work');
         END IF;
+        -- Before the positions are rebuilt, so the picture slices see the pictures.
+        PERFORM sync_picture_rows_of_set(p_set_id);
         IF v_bulk THEN
             FOREACH v_def IN ARRAY v_defs LOOP
                 EXECUTE v_def;
@@ -1043,6 +1093,8 @@ BEGIN
         FOR UPDATE;
         UPDATE trezzolane_workspace.staged_sets s SET plan_hash = NULL, plan_event_id = NULL
         WHERE s.plan_hash IS NOT NULL AND s.state IN ('filling', 'ready');
+
+        PERFORM sync_picture_rows_of_set(v_set);
 
         UPDATE trezzolane_workspace.staged_sets SET state = 'undone' WHERE set_id = v_set;
         UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = p_receipt;

@@ -5,6 +5,7 @@
 #include "common/uuid.hpp"
 #include "door/pg.hpp"
 #include "lib/app_state.hpp"
+#include "rings/ring1/picture_size.hpp"
 
 namespace catalog {
 
@@ -66,10 +67,16 @@ Result<json> thumb_path_command(const lib::Call& call) {
     if (rows.row_count() == 0 || rows.text(0, 1) != "t" || rows.is_null(0, 0)) {
         return json(nullptr);
     }
-    TC_ASSIGN_OR_RETURN(
-        const std::optional<std::string> made,
-        thumb::make_thumb(roots, std::string(rows.text(0, 0)), work_id, settings.thumbs));
-    return made ? json(*made) : json(nullptr);
+    const std::string picture_path(rows.text(0, 0));
+    TC_ASSIGN_OR_RETURN(const thumb::Made made,
+                        thumb::make_thumb_measured(roots, picture_path, work_id, settings.thumbs));
+    if (made.size) {
+        // The thumbnail is there either way: a size that could not be recorded goes to the error
+        // log, not to the page.
+        rings::ring1::note_picture_size(
+            *pool, work_id, picture_path, made.size->width, made.size->height);
+    }
+    return made.path ? json(*made.path) : json(nullptr);
 }
 
 Result<json> picture_folders_command(const lib::Call&) {

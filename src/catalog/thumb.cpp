@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -244,8 +245,48 @@ Result<std::optional<std::string>> make_thumb(const std::vector<rings::ring0::Or
                                               std::string_view name,
                                               const fs::path& thumbs,
                                               const Tool& tool) {
+    TC_ASSIGN_OR_RETURN(Made made, make_thumb_measured(roots, picture_path, name, thumbs, tool));
+    return std::move(made.path);
+}
+
+std::optional<PictureSize> size_of_output(std::string_view output) {
+    // The size is the tool's last line; the image library may warn on the lines before it.
+    if (output.size() > 1) {
+        const std::size_t line_end = output.rfind('\n', output.size() - 2);
+        if (line_end != std::string_view::npos) {
+            output.remove_prefix(line_end + 1);
+        }
+    }
+    constexpr std::int32_t largest = 1'000'000;
+    std::int32_t sides[2] = {0, 0};
+    const char* at = output.data();
+    const char* const end = output.data() + output.size();
+    for (int side = 0; side < 2; ++side) {
+        const auto [next, error] = std::from_chars(at, end, sides[side]);
+        if (error != std::errc() || sides[side] <= 0 || sides[side] > largest) {
+            return std::nullopt;
+        }
+        at = next;
+        if (side == 0) {
+            if (at == end || *at != ' ') {
+                return std::nullopt;
+            }
+            ++at;
+        }
+    }
+    if (std::string_view(at, static_cast<std::size_t>(end - at)) != "\n") {
+        return std::nullopt;
+    }
+    return PictureSize{.width = sides[0], .height = sides[1]};
+}
+
+Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roots,
+                                 const fs::path& picture_path,
+                                 std::string_view name,
+                                 const fs::path& thumbs,
+                                 const Tool& tool) {
     if (!plain_name(name)) {
-        return std::optional<std::string>();
+        return Made{};
     }
     std::error_code error;
     fs::create_directories(thumbs, error);
@@ -254,7 +295,7 @@ Result<std::optional<std::string>> make_thumb(const std::vector<rings::ring0::Or
     }
     const fs::path destination = thumbs / (std::string(name) + ".jpg");
     if (regular_file(destination)) {
-        return std::optional<std::string>(destination.string());
+        return Made{.path = destination.string(), .size = {}};
     }
 
     std::optional<fs::path> source;
@@ -266,7 +307,7 @@ Result<std::optional<std::string>> make_thumb(const std::vector<rings::ring0::Or
         }
     }
     if (!source) {
-        return std::optional<std::string>();
+        return Made{};
     }
 
     // Opened without waiting, so a file swapped for a pipe meanwhile cannot hold this request.
@@ -276,7 +317,7 @@ Result<std::optional<std::string>> make_thumb(const std::vector<rings::ring0::Or
     struct stat opened {};
 
     if (!picture || ::fstat(picture.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        return std::optional<std::string>();
+        return Made{};
     }
     // A sibling no other request shares, made here so the tool never names a file; the rename puts
     // a whole file in place or nothing.
@@ -295,14 +336,14 @@ Result<std::optional<std::string>> make_thumb(const std::vector<rings::ring0::Or
     }
     if (done->timed_out || !done->exit.success() || fs::file_size(partial, error) == 0) {
         fs::remove(partial, error);
-        return std::optional<std::string>();
+        return Made{};
     }
     fs::rename(partial, destination, error);
     if (error) {
         fs::remove(partial, error);
-        return std::optional<std::string>();
+        return Made{};
     }
-    return std::optional<std::string>(destination.string());
+    return Made{.path = destination.string(), .size = size_of_output(done->standard_error)};
 }
 
 } // namespace catalog::thumb

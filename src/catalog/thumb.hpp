@@ -73,4 +73,29 @@ make_thumb(const std::vector<rings::ring0::Originals>& roots,
            const std::filesystem::path& thumbs,
            const Tool& tool = installed_tool());
 
+// A picture's upright size in pixels, as the thumbnail tool measured it.
+struct PictureSize {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+
+    friend bool operator==(const PictureSize&, const PictureSize&) = default;
+};
+
+struct Made {
+    std::optional<std::string> path;
+    // Only when this call ran the tool and it reported a size.
+    std::optional<PictureSize> size;
+};
+
+// make_thumb, with the picture's size when the thumbnail was made by this call.
+[[nodiscard]] common::Result<Made>
+make_thumb_measured(const std::vector<rings::ring0::Originals>& roots,
+                    const std::filesystem::path& picture_path,
+                    std::string_view name,
+                    const std::filesystem::path& thumbs,
+                    const Tool& tool = installed_tool());
+
+// The size the tool printed ("W H" and a line end), or none for anything else.
+[[nodiscard]] std::optional<PictureSize> size_of_output(std::string_view output);
+
 } // namespace catalog::thumb

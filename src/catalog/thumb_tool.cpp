@@ -6,8 +6,8 @@
 // from standard input and the thumbnail written to standard output, so no file name ever reaches
 // the image library (which would read loading options out of one). The program runs it as a
 // confined child, so a decoder that fails on a hostile file ends only this process. Exits 0 when
-// the file was written, 1 when the picture could not be read or written (one line on standard
-// error), 2 on wrong usage.
+// the file was written, printing the picture's upright width and height ("W H") on standard error,
+// 1 when the picture could not be read or written (one line on standard error), 2 on wrong usage.
 
 #include <vips/vips.h>
 
@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -71,6 +72,16 @@ int main(int argc, char** argv) {
     if (!source) {
         return failed("reading the picture");
     }
+    // The picture's own size, from its header; the thumbnail below tells whether turning it upright
+    // swaps the sides.
+    VipsImage* header = vips_image_new_from_source(source.get(), "", nullptr);
+    if (header == nullptr) {
+        return failed("reading the picture");
+    }
+    int width = vips_image_get_width(header);
+    int height = vips_image_get_height(header);
+    g_object_unref(header);
+
     VipsImage* made = nullptr;
     if (vips_thumbnail_source(
             source.get(), &made, side, "height", side, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
@@ -105,7 +116,15 @@ int main(int argc, char** argv) {
         vips_jpegsave_target(image.get(), target.get(), "Q", 85, "strip", TRUE, nullptr) != 0) {
         return failed("writing the thumbnail");
     }
+    const int thumb_width = vips_image_get_width(image.get());
+    const int thumb_height = vips_image_get_height(image.get());
+    if (width != height && (thumb_width > thumb_height) != (width > height) &&
+        thumb_width != thumb_height) {
+        std::swap(width, height);
+    }
     image.reset();
     vips_shutdown();
+    // The thumbnail took standard output; the size goes, alone, to standard error.
+    std::fprintf(stderr, "%d %d\n", width, height);
     return 0;
 }

@@ -117,27 +117,30 @@ TEST_F(ThumbTest, PicturesOfEveryKindBecomeSmallUprightJpegsOrNone) {
         VipsBandFormat format;
         int orientation;
         int expected_width, expected_height, expected_bands;
+        // The picture's own size upright, as the tool reports it.
+        catalog::thumb::PictureSize upright;
     };
 
     const std::vector<Case> cases = {
-        {"large.jpg", 2000, 1500, 3, VIPS_FORMAT_UCHAR, 0, 512, 384, 3},
-        {"alpha.png", 600, 800, 4, VIPS_FORMAT_UCHAR, 0, 384, 512, 3},
-        {"deep.tif", 1024, 1024, 3, VIPS_FORMAT_USHORT, 0, 512, 512, 3},
-        {"grey.png", 700, 70, 1, VIPS_FORMAT_UCHAR, 0, 512, 51, 1},
+        {"large.jpg", 2000, 1500, 3, VIPS_FORMAT_UCHAR, 0, 512, 384, 3, {2000, 1500}},
+        {"alpha.png", 600, 800, 4, VIPS_FORMAT_UCHAR, 0, 384, 512, 3, {600, 800}},
+        {"deep.tif", 1024, 1024, 3, VIPS_FORMAT_USHORT, 0, 512, 512, 3, {1024, 1024}},
+        {"grey.png", 700, 70, 1, VIPS_FORMAT_UCHAR, 0, 512, 51, 1, {700, 70}},
         // Orientation 6: stored on its side, shown turned a quarter clockwise.
-        {"turned.jpg", 600, 300, 3, VIPS_FORMAT_UCHAR, 6, 256, 512, 3},
-        {"small.jpg", 100, 50, 3, VIPS_FORMAT_UCHAR, 0, 100, 50, 3},
+        {"turned.jpg", 600, 300, 3, VIPS_FORMAT_UCHAR, 6, 256, 512, 3, {300, 600}},
+        {"small.jpg", 100, 50, 3, VIPS_FORMAT_UCHAR, 0, 100, 50, 3, {100, 50}},
     };
     std::vector<rings::ring0::Originals> roots;
     roots.push_back(root_of(pictures_));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         save_picture(pictures_ / c.file, c.width, c.height, c.bands, c.format, c.orientation);
-        auto made = make_thumb(roots, c.file, "w-" + c.file, thumbs_);
+        auto made = catalog::thumb::make_thumb_measured(roots, c.file, "w-" + c.file, thumbs_);
         ASSERT_THAT(made, support::Holds());
-        ASSERT_TRUE(made->has_value());
-        EXPECT_EQ(fs::path(**made), thumbs_ / ("w-" + c.file + ".jpg"));
-        const Shape shape = shape_of(**made);
+        ASSERT_TRUE(made->path.has_value());
+        EXPECT_EQ(fs::path(*made->path), thumbs_ / ("w-" + c.file + ".jpg"));
+        EXPECT_EQ(made->size, c.upright);
+        const Shape shape = shape_of(*made->path);
         EXPECT_EQ(shape.loader, "VipsForeignLoadJpegFile");
         EXPECT_EQ(shape.width, c.expected_width);
         EXPECT_EQ(shape.height, c.expected_height);
@@ -159,6 +162,27 @@ TEST_F(ThumbTest, PicturesOfEveryKindBecomeSmallUprightJpegsOrNone) {
         EXPECT_FALSE(made->has_value());
     }
     EXPECT_EQ(names_in(thumbs_before), kept);
+}
+
+TEST(ThumbSizeTest, OnlyTheToolsOwnLineReadsAsASize) {
+    using catalog::thumb::PictureSize;
+    using catalog::thumb::size_of_output;
+    EXPECT_EQ(size_of_output("640 480\n"), (PictureSize{640, 480}));
+    EXPECT_EQ(size_of_output("1 1000000\n"), (PictureSize{1, 1'000'000}));
+    for (const std::string_view other : {"",
+                                         "640 480",
+                                         "640  480\n",
+                                         "640\n",
+                                         "0 480\n",
+                                         "-1 480\n",
+                                         "640 1000001\n",
+                                         "99999999999 1\n",
+                                         "640 480\nmore\n",
+                                         "640x480\n",
+                                         " 640 480\n"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(size_of_output(other).has_value());
+    }
 }
 
 TEST_F(ThumbTest, AThumbnailIsMadeOnceAndFoundAgainWithoutTheTool) {
@@ -500,10 +524,13 @@ TEST_F(ThumbCommandsTest, ThumbPathAnswersAPathOrNull) {
     ASSERT_THAT(unknown, support::Holds());
     EXPECT_TRUE(unknown->is_null());
 
+    EXPECT_EQ(of_work("coalesce(w.image_width_px::text, 'none')", "shown"), "none");
     auto reply = call({{"workId", shown}});
     ASSERT_THAT(reply, support::Holds());
     EXPECT_EQ(reply->get<std::string>(), (thumbs_ / (shown + ".jpg")).string());
     EXPECT_EQ(shape_of(reply->get<std::string>()).width, 512);
+    // The first making records the picture's size on the work.
+    EXPECT_EQ(of_work("w.image_width_px || 'x' || w.image_height_px", "shown"), "800x400");
 
     // The id as the page sent it names the file.
     std::string upper = shown;

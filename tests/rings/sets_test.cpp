@@ -531,6 +531,16 @@ TEST_F(SetsTest, BulkStagingUsesUpTheSelection) {
         {{{"withdraw", false}}, std::string(sets::bulk_needs_text)},
         {{{"value", "A"}}, std::string(sets::bulk_needs_text)},
         {nlohmann::json::array(), std::string(sets::bulk_needs_text)},
+        // Rights come only from the vocabulary: the words a curator might type are refused.
+        {{{"field", "rights"}, {"value", "public_domain"}}, "bulk: rights = public_domain"},
+        {{{"field", "rights"}, {"value", "Public domain"}},
+         "Rights are one of “unknown”, “cc0”, “public_domain”, “attribution” or “restricted”; "
+         "“Public domain” is not one of them, so nothing was changed."},
+        {{{"field", "rights"}, {"value", ""}},
+         "Rights are one of “unknown”, “cc0”, “public_domain”, “attribution” or “restricted”; "
+         "“” is not one of them, so nothing was changed."},
+        {{{"field", "rights_statement"}, {"value", "Public domain"}},
+         "bulk: rights_statement = Public domain"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.change.dump());

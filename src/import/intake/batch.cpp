@@ -172,10 +172,8 @@ void fact_line(std::string& out, const FactLine& line) {
     fact_tail(out, line.field, line.value, line.reference);
 }
 
-std::pair<mapping::Rights, std::string>
-rights_with_column(const mapping::Mapping& mapping,
-                   const mapping::Record& record,
-                   std::chrono::system_clock::time_point now) {
+std::pair<mapping::Rights, std::string> proposed_rights(const mapping::Mapping& mapping,
+                                                        const mapping::Record& record) {
     std::optional<std::pair<mapping::Rights, std::string>> chosen;
     for (const mapping::Rule& rule : mapping.rights.rules) {
         if (!rule.when.matches(record)) {
@@ -195,11 +193,19 @@ rights_with_column(const mapping::Mapping& mapping,
             mapping::parse_rights(mapping.rights.default_word).value_or(mapping::Rights::unknown),
             "default");
     }
-    const mapping::Rights corroborated = mapping.corroborate(record, chosen->first, now);
-    if (corroborated != chosen->first) {
+    return *chosen;
+}
+
+std::pair<mapping::Rights, std::string>
+rights_with_column(const mapping::Mapping& mapping,
+                   const mapping::Record& record,
+                   std::chrono::system_clock::time_point now) {
+    std::pair<mapping::Rights, std::string> chosen = proposed_rights(mapping, record);
+    const mapping::Rights corroborated = mapping.corroborate(record, chosen.first, now);
+    if (corroborated != chosen.first) {
         return {corroborated, "rights: public domain needs a second source"};
     }
-    return *chosen;
+    return chosen;
 }
 
 std::vector<Fact> facts_of(const mapping::Mapping& mapping,

@@ -150,6 +150,12 @@ void fact_tail(std::string& out,
                std::string_view value,
                std::string_view reference);
 
+// The rights the mapping's rules give the record before the death-year check, and what decided
+// them: the most restrictive matching rule's column ("rule" for a compound condition), else
+// "default".
+[[nodiscard]] std::pair<mapping::Rights, std::string>
+proposed_rights(const mapping::Mapping& mapping, const mapping::Record& record);
+
 // The record's rights and what decided them: a rule's column, "rule", "default", or
 // "rights: public domain needs a second source" when corroboration turned a free right down.
 [[nodiscard]] std::pair<mapping::Rights, std::string>

@@ -99,6 +99,46 @@ preview_postgres(const door::Setup& setup,
 
 } // namespace
 
+namespace {
+
+std::string words_of_rights(mapping::Rights rights) {
+    switch (rights) {
+    case mapping::Rights::unknown:
+        return "not known";
+    case mapping::Rights::cc0:
+        return "CC0";
+    case mapping::Rights::public_domain:
+        return "public domain";
+    case mapping::Rights::attribution:
+        return "attribution required";
+    case mapping::Rights::restricted:
+        return "restricted";
+    }
+    return "not known";
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    }
+    return text;
+}
+
+// The latest four-digit year in the value at `path`, as the death-year check reads it.
+std::optional<int> latest_year(const json& record, const std::string& path) {
+    const std::optional<std::string> value = mapping::lookup(record, path);
+    std::optional<int> latest;
+    for (std::size_t at = 0; value && at + 4 <= value->size(); ++at) {
+        if (const std::optional<int> year = mapping::year_in(*value, at);
+            year && (!latest || *year > *latest)) {
+            latest = year;
+        }
+    }
+    return latest;
+}
+
+} // namespace
+
 nlohmann::ordered_json to_json(const PreviewRecord& record) {
     nlohmann::ordered_json out;
     out["raw"] = record.raw;
@@ -106,14 +146,66 @@ nlohmann::ordered_json to_json(const PreviewRecord& record) {
     out["rights"] = std::string(mapping::word_of(record.rights));
     out["held_reason"] =
         record.held_reason ? nlohmann::ordered_json(*record.held_reason) : nlohmann::ordered_json();
+    out["rights_reason"] = record.rights_reason;
+    out["sendable"] = record.sendable;
     return out;
+}
+
+std::string rights_reason(const mapping::Mapping& mapping,
+                          const json& record,
+                          bool licensed,
+                          std::chrono::system_clock::time_point now) {
+    const auto [proposed, decided_by] = engine::proposed_rights(mapping, record);
+    const std::string source = decided_by == "default"
+                                   ? std::string("no rule matches, so the default")
+                               : decided_by == "rule" ? std::string("a rule")
+                                                      : fmt::format("the rule on “{}”", decided_by);
+    const std::string given = fmt::format("{} says {}", source, words_of_rights(proposed));
+    const bool is_free =
+        proposed == mapping::Rights::public_domain || proposed == mapping::Rights::cc0;
+    if (!is_free) {
+        return capitalised(given) + ".";
+    }
+    const int year = static_cast<int>(
+        std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now)}.year());
+    const mapping::RightsCfg& rights = mapping.rights;
+    if (mapping.corroborate(record, proposed, now) != proposed) {
+        std::string why;
+        if (!rights.death_year_from) {
+            why = "no death-year column is chosen, and a free right stands only when the "
+                  "creator's death year agrees";
+        } else if (const std::optional<int> died = latest_year(record, *rights.death_year_from);
+                   !died) {
+            why = fmt::format("this row has no death year in “{}”", *rights.death_year_from);
+        } else {
+            why = fmt::format("the creator died in {}, not more than {} years before {}",
+                              *died,
+                              rights.term_years,
+                              year);
+        }
+        return fmt::format("Not known: {}, but {}.", given, why);
+    }
+    std::string reason =
+        fmt::format("{}, and the creator died in {}, more than {} years before {}.",
+                    capitalised(given),
+                    latest_year(record, *rights.death_year_from).value_or(0),
+                    rights.term_years,
+                    year);
+    if (!licensed) {
+        reason += " It has no licence value, so release files hold it back.";
+    }
+    return reason;
 }
 
 PreviewRecord preview_of(const mapping::Mapping& mapping,
                          const json& record,
                          std::chrono::system_clock::time_point now) {
-    PreviewRecord preview{
-        .raw = record, .work = {}, .rights = mapping.rights_of(record, now), .held_reason = {}};
+    PreviewRecord preview{.raw = record,
+                          .work = {},
+                          .rights = mapping.rights_of(record, now),
+                          .held_reason = {},
+                          .rights_reason = {},
+                          .sendable = false};
     const std::optional<std::string> id = mapping.identifier.value(record);
     if (id) {
         preview.work["source_id"] = *id;
@@ -134,6 +226,11 @@ PreviewRecord preview_of(const mapping::Mapping& mapping,
     if (auto statement = mapping.statement_of(record)) {
         preview.work["rights_statement"] = std::move(*statement);
     }
+    const bool licensed = preview.work.contains("license");
+    preview.rights_reason = rights_reason(mapping, record, licensed, now);
+    preview.sendable = !preview.held_reason && licensed &&
+                       (preview.rights == mapping::Rights::public_domain ||
+                        preview.rights == mapping::Rights::cc0);
     return preview;
 }
 

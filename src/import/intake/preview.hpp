@@ -31,12 +31,26 @@ struct PreviewRecord {
     mapping::Rights rights = mapping::Rights::unknown;
     // "no identifier", or a SQLite row's merge failure; none otherwise.
     std::optional<std::string> held_reason;
+    // The sentence saying why `rights` stands (rights_reason).
+    std::string rights_reason;
+    // Whether the work would pass the sending rule as it arrives: free rights from the museum's
+    // record with the death year agreeing, and a licence value.
+    bool sendable = false;
 
     friend bool operator==(const PreviewRecord&, const PreviewRecord&) = default;
 };
 
-// {"raw", "work", "rights", "held_reason"} in this order.
+// {"raw", "work", "rights", "held_reason", "rights_reason", "sendable"} in this order.
 [[nodiscard]] nlohmann::ordered_json to_json(const PreviewRecord& record);
+
+// Why the record's rights under the mapping are what they are, as one sentence: which rule or the
+// default gave them, and for a free right whether the creator's death year let it stand. `licensed`
+// tells whether the record has a licence value; a free right without one is said to be held from
+// release files.
+[[nodiscard]] std::string rights_reason(const mapping::Mapping& mapping,
+                                        const nlohmann::json& record,
+                                        bool licensed,
+                                        std::chrono::system_clock::time_point now);
 
 // The record's preview; `now` fixes the current year of the rights check. Cannot fail.
 [[nodiscard]] PreviewRecord preview_of(const mapping::Mapping& mapping,

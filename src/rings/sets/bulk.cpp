@@ -2,6 +2,7 @@
 
 #include "common/uuid.hpp"
 #include "db/schema_scripts.hpp"
+#include "rings/rights_words.hpp"
 #include "rings/sets/sets_internal.hpp"
 
 #include <fmt/format.h>
@@ -46,8 +47,12 @@ common::Result<BulkChange> bulk_change_of(const json& change) {
             citation = found->get<std::string>();
         }
     }
-    return BulkChange(FieldEdit{
-        .field = std::move(field), .value = text_at(change, "value"), .citation = citation});
+    std::string value = text_at(change, "value");
+    if (auto problem = rights_value_problem(field, value)) {
+        return common::fail("{}", *problem);
+    }
+    return BulkChange(
+        FieldEdit{.field = std::move(field), .value = std::move(value), .citation = citation});
 }
 
 RingResult<void> ensure_set_layout(const door::Pool& pool) {

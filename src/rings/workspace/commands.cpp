@@ -2,6 +2,7 @@
 
 #include "common/uuid.hpp"
 #include "lib/app_state.hpp"
+#include "rings/rights_words.hpp"
 #include "rings/workspace/workspace.hpp"
 
 #include <fmt/format.h>
@@ -39,6 +40,9 @@ Result<json> stage_correction(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
     TC_ASSIGN_OR_RETURN(std::string field, lib::required<std::string>(call, "field"));
     TC_ASSIGN_OR_RETURN(std::string value, lib::required<std::string>(call, "value"));
+    if (auto problem = rights_value_problem(field, value)) {
+        return common::fail("{}", *problem);
+    }
     TC_ASSIGN_OR_RETURN(std::optional<std::string> citation,
                         lib::optional<std::string>(call, "citation"));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
@@ -75,6 +79,11 @@ Result<json> stage_add_work(const lib::Call& call) {
                         (lib::required<std::map<std::string, std::string>>(call, "fields")));
     TC_ASSIGN_OR_RETURN(std::optional<std::string> citation,
                         lib::optional<std::string>(call, "citation"));
+    for (const auto& [field, value] : fields) {
+        if (auto problem = rights_value_problem(field, value)) {
+            return common::fail("{}", *problem);
+        }
+    }
     std::string source_id = common::uuid_v4();
     std::string work_id = common::work_id("curator", source_id);
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,

@@ -6,8 +6,10 @@ import { AlertLine } from '../shared/fields';
 import { countWithNoun, grouped } from '../shared/format';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { ReviewView, StepList } from './ReviewView';
+import type { Settings } from '../settings/model';
 import {
   bringInTitle,
+  freeRuleNote,
   fileKinds,
   fileName,
   folderOf,
@@ -39,6 +41,8 @@ interface PreviewRecord {
   work: Record<string, unknown>;
   rights: string;
   held_reason: string | null;
+  rights_reason?: string;
+  sendable?: boolean;
 }
 
 type Loaded<T> = { state: 'idle' } | { state: 'loading' } | { state: 'failed'; sentence: string } | { state: 'ready'; value: T };
@@ -76,11 +80,42 @@ export function BringinScreen(_props: ScreenProps) {
   const [setupError, setSetupError] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
   const [reading, setReading] = useState(0);
+  const [pictureRoots, setPictureRoots] = useState<string[]>([]);
+  const [pictureNotice, setPictureNotice] = useState<string | null>(null);
 
   const database = kind === 'postgres';
   const shapeValue = shape.state === 'ready' ? shape.value : null;
   const tableInForce = table ?? shapeValue?.tables?.[0] ?? null;
   const loadedMapping = mapping.state === 'ready' ? mapping.value : null;
+
+  useEffect(() => {
+    call<Settings>('settings_get')
+      .then((settings) => setPictureRoots(settings.pictures?.roots ?? []))
+      .catch(() => setPictureRoots([]));
+  }, []);
+
+  // The folder the picture column's file names are found in: one of the picture folders of the
+  // settings, where the thumbnails of the Library screen are made from.
+  const choosePictureFolder = async () => {
+    setPictureNotice(null);
+    try {
+      const chosen = await call<string | null>('folder_pick', { prompt: 'Choose the folder that holds the pictures' });
+      if (typeof chosen !== 'string' || chosen === '') return;
+      const settings = await call<Settings>('settings_get');
+      const roots = settings.pictures?.roots ?? [];
+      if (roots.includes(chosen)) {
+        setPictureNotice('Pictures are already looked for in ' + chosen + '.');
+        return;
+      }
+      const saved = await call<Settings>('settings_set', {
+        patch: { pictures: { roots: [...roots, chosen], thumbs: settings.pictures?.thumbs ?? null } },
+      });
+      setPictureRoots(saved.pictures?.roots ?? []);
+      setPictureNotice('Pictures are now looked for in ' + chosen + '.');
+    } catch (failure) {
+      setPictureNotice(shownSentence('The picture folder could not be kept. Try again.', failure));
+    }
+  };
 
   useEffect(() => {
     let live = true;
@@ -289,6 +324,7 @@ export function BringinScreen(_props: ScreenProps) {
   };
 
   const records = preview.state === 'ready' ? preview.value : [];
+  const sendable = records.filter((record) => record.sendable === true).length;
   const estimate = shapeValue?.rows_estimate ?? null;
   const canStart =
     location !== '' &&
@@ -596,8 +632,54 @@ export function BringinScreen(_props: ScreenProps) {
                         )}
                       </td>
                     </tr>
+                    <tr>
+                      <td>Creator’s death year</td>
+                      <td aria-hidden="true">←</td>
+                      <td>
+                        <select
+                          aria-label="Column of the creator's death year"
+                          value={copy.deathYearColumn}
+                          onChange={(event) => edit({ deathYearColumn: (event.currentTarget as HTMLSelectElement).value })}
+                        >
+                          <option value="">— no death year</option>
+                          {columnOptions(copy.deathYearColumn)}
+                        </select>
+                      </td>
+                      <td>
+                        {'free once '}
+                        <input
+                          type="text"
+                          size={4}
+                          aria-label="Years after the creator's death"
+                          value={copy.termYears}
+                          onInput={(event) => edit({ termYears: (event.currentTarget as HTMLInputElement).value })}
+                        />
+                        {' years have passed'}
+                      </td>
+                    </tr>
+                    <tr>
+                      <td>Picture folder</td>
+                      <td aria-hidden="true">←</td>
+                      <td>
+                        <button type="button" class="button secondary" onClick={() => void choosePictureFolder()}>
+                          Choose the picture folder…
+                        </button>
+                      </td>
+                      <td class="mono">
+                        {pictureRoots.length === 0 ? 'No picture folder yet' : pictureRoots.join(' · ')}
+                      </td>
+                    </tr>
                   </tbody>
                 </table>
+                {freeRuleNote(copy) !== null && <p class="footnote free-rule-note">{freeRuleNote(copy)}</p>}
+                <p class="footnote muted">
+                  The picture file name column names each work’s picture inside a picture folder.
+                </p>
+                {pictureNotice !== null && (
+                  <p class="status-line" role="status">
+                    {pictureNotice}
+                  </p>
+                )}
                 {mappingNotice !== null && (
                   <p class="status-line" role="status">
                     {mappingNotice}
@@ -630,7 +712,7 @@ export function BringinScreen(_props: ScreenProps) {
                         <th>Source identifier</th>
                         <th>Title</th>
                         <th>Artist</th>
-                        <th>Rights on arrival</th>
+                        <th>Rights that will stand</th>
                       </tr>
                     </thead>
                     <tbody>
@@ -658,6 +740,9 @@ export function BringinScreen(_props: ScreenProps) {
                       records.length +
                       ' previewed' +
                       (estimate === null ? '' : ' · ' + grouped(estimate) + ' rows in the file')}
+                  </span>
+                  <span class="headline">
+                    {sendable + ' of ' + records.length + ' previewed rows can go into a release file as they arrive'}
                   </span>
                   <button
                     type="button"
@@ -737,16 +822,20 @@ function RightsCell({ record }: { record: PreviewRecord }) {
     );
   }
   const words: Record<string, string> = {
-    public_domain: 'public domain, from the museum’s own record',
-    cc0: 'public domain, from the museum’s own record',
-    attribution: 'attribution, from the museum’s own record',
-    restricted: 'restricted, from the museum’s own record',
+    public_domain: 'public domain',
+    cc0: 'CC0',
+    attribution: 'attribution required',
+    restricted: 'restricted',
   };
   return (
-    <span class="badge outlined">
-      <span class="origin-dot museum" aria-hidden="true" />
-      {words[record.rights] ?? 'unknown rights, from the museum’s own record'}
-    </span>
+    <>
+      <span class={record.sendable === true ? 'badge green' : 'badge outlined'}>
+        <span class="origin-dot museum" aria-hidden="true" />
+        {(words[record.rights] ?? 'not known') + ', from the museum’s own record'}
+      </span>
+      {record.rights_reason !== undefined && record.rights_reason !== '' && (
+        <span class="footnote rights-reason">{' ' + record.rights_reason}</span>
+      )}
+    </>
   );
 }
-

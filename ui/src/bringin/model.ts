@@ -87,7 +87,13 @@ export interface Mapping {
   identifier?: ValueRule;
   fields?: Record<string, ValueRule>;
   picture?: ValueRule;
-  rights?: { rules?: RightsRule[]; default?: string; [key: string]: unknown };
+  rights?: {
+    rules?: RightsRule[];
+    default?: string;
+    death_year_from?: string;
+    term_years?: number;
+    [key: string]: unknown;
+  };
   [key: string]: unknown;
 }
 
@@ -99,7 +105,8 @@ export const targets: readonly { name: string; label: string; older: string[] }[
   { name: 'medium', label: 'Medium', older: [] },
   { name: 'dimensions_text', label: 'Dimensions', older: ['dimensions'] },
   { name: 'credit_line', label: 'Credit line', older: [] },
-  { name: 'picture', label: 'Picture', older: [] },
+  { name: 'license', label: 'Licence', older: [] },
+  { name: 'picture', label: 'Picture file name', older: [] },
 ];
 
 // The columns an identifier reads: its column, or every name in braces of its template.
@@ -128,7 +135,14 @@ export interface WorkingCopy {
   rightsValue: string;
   initialRightsColumn: string;
   initialRightsValue: string;
+  // The column of the creator's death year and the term after it, in years, as typed.
+  deathYearColumn: string;
+  termYears: string;
+  initialDeathYearColumn: string;
+  initialTermYears: string;
 }
+
+export const defaultTermYears = 70;
 
 function targetValue(mapping: Mapping, target: string): ValueRule | undefined {
   if (target === 'identifier') return mapping.identifier;
@@ -163,6 +177,10 @@ export function newWorkingCopy(): WorkingCopy {
     rightsValue: '',
     initialRightsColumn: '',
     initialRightsValue: '',
+    deathYearColumn: '',
+    termYears: String(defaultTermYears),
+    initialDeathYearColumn: '',
+    initialTermYears: String(defaultTermYears),
   };
 }
 
@@ -176,6 +194,8 @@ export function workingCopyOf(mapping: Mapping): WorkingCopy {
   const rule = publicDomainRule(mapping);
   const rightsColumn = rule?.when?.column ?? '';
   const rightsValue = typeof rule?.when?.equals === 'string' ? rule.when.equals : '';
+  const deathYearColumn = typeof mapping.rights?.death_year_from === 'string' ? mapping.rights.death_year_from : '';
+  const termYears = String(typeof mapping.rights?.term_years === 'number' ? mapping.rights.term_years : defaultTermYears);
   return {
     base: mapping,
     name: mapping.name ?? '',
@@ -185,7 +205,40 @@ export function workingCopyOf(mapping: Mapping): WorkingCopy {
     rightsValue,
     initialRightsColumn: rightsColumn,
     initialRightsValue: rightsValue,
+    deathYearColumn,
+    termYears,
+    initialDeathYearColumn: deathYearColumn,
+    initialTermYears: termYears,
   };
+}
+
+// The term as a number, or null when it is not a whole number of years from 50 to 150.
+export function termOf(copy: WorkingCopy): number | null {
+  const text = copy.termYears.trim();
+  if (!/^[0-9]+$/.test(text)) return null;
+  const years = Number(text);
+  return years >= 50 && years <= 150 ? years : null;
+}
+
+// The sentence beside a rule that gives a free right: what it needs to stand.
+export function freeRuleNote(copy: WorkingCopy): string | null {
+  if (copy.rightsColumn === '') return null;
+  const term = termOf(copy) ?? defaultTermYears;
+  if (copy.deathYearColumn === '') {
+    return (
+      'Public domain needs the creator’s death year: choose its column below. Without it every work stays ' +
+      '“not known”, because a free right is only trusted when the creator died more than ' +
+      term +
+      ' years ago.'
+    );
+  }
+  return (
+    'Public domain stands only where the creator died more than ' +
+    term +
+    ' years ago, by the column “' +
+    copy.deathYearColumn +
+    '”; the other works arrive as “not known”.'
+  );
 }
 
 export function mappingIdOf(name: string): string {
@@ -217,6 +270,7 @@ export function savingProblem(copy: WorkingCopy, saved: Mapping[]): string | nul
   if (copy.rightsColumn !== '' && copy.rightsValue.trim() === '') {
     return 'Say which value in the rights column means public domain, or leave the rights column out.';
   }
+  if (termOf(copy) === null) return 'The term after the death year is a whole number of years from 50 to 150.';
   return null;
 }
 
@@ -260,7 +314,17 @@ export function mappingOf(copy: WorkingCopy, kind: ReaderKind, table: string | n
   };
   const picture = valueOf('picture');
   if (picture !== undefined) mapping.picture = picture;
-  mapping.rights = { ...(base?.rights ?? {}), default: base?.rights?.default ?? 'unknown', rules };
+  const rights: NonNullable<Mapping['rights']> = {
+    ...(base?.rights ?? {}),
+    default: base?.rights?.default ?? 'unknown',
+    rules,
+  };
+  if (base === null || copy.termYears !== copy.initialTermYears) rights.term_years = termOf(copy) ?? defaultTermYears;
+  if (base === null || copy.deathYearColumn !== copy.initialDeathYearColumn) {
+    if (copy.deathYearColumn === '') delete rights.death_year_from;
+    else rights.death_year_from = copy.deathYearColumn;
+  }
+  mapping.rights = rights;
   return mapping;
 }
 

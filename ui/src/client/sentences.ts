@@ -30,6 +30,7 @@ const knownBeginnings: readonly (string | RegExp)[] = [
   'A hidden work cannot go into a release file.',
   'Choose the backup with Choose the backup… first; nothing was restored.',
   'Choose the folder for the restored library with Choose… first; nothing was restored.',
+  'Rights are one of “unknown”, “cc0”, “public_domain”, “attribution” or “restricted”;',
 ];
 
 export function isKnownBackendSentence(text: string): boolean {

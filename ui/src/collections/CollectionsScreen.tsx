@@ -43,18 +43,27 @@ interface Found {
 }
 
 // Reads the next page when an invisible marker at the end of a list comes within 120 pixels of view:
-// of the list's own scrolling box when it has one, else of the window.
-function useEndMarker(onNear: () => void): (element: HTMLElement | null) => void {
+// of the list's own scrolling box when it has one, else of the window. The observer speaks only when
+// the marker enters or leaves view, so a marker still in view once a page has been read (a window
+// taller than the pages read so far) asks again whenever `progress` changes.
+function useEndMarker(onNear: () => void, progress: string): (element: HTMLElement | null) => void {
   const near = useRef(onNear);
   near.current = onNear;
+  const inView = useRef(false);
   const observer = useRef<IntersectionObserver | null>(null);
+  useEffect(() => {
+    if (inView.current) near.current();
+  }, [progress]);
   return useCallback((element: HTMLElement | null) => {
     observer.current?.disconnect();
     observer.current = null;
+    inView.current = false;
     if (element === null) return;
     observer.current = new IntersectionObserver(
       (entries) => {
-        if (entries.some((entry) => entry.isIntersecting)) near.current();
+        const entry = entries[entries.length - 1];
+        inView.current = entry !== undefined && entry.isIntersecting;
+        if (inView.current) near.current();
       },
       { root: element.closest('.collections-rows'), rootMargin: '120px' },
     );
@@ -174,9 +183,12 @@ export function CollectionsScreen(props: ScreenProps) {
     if (selected === null && cards.length > 0) setSelected(cards[0]!.group_id);
   }, [cards, selected, setSelected]);
 
-  const listEnd = useEndMarker(() => {
-    if (next !== null && !readingMore && !readingFirst) void readList(next);
-  });
+  const listEnd = useEndMarker(
+    () => {
+      if (next !== null && !readingMore && !readingFirst) void readList(next);
+    },
+    String(next) + (readingMore || readingFirst ? ' reading' : ''),
+  );
 
   const measure = useCallback(() => {
     const box = listBox.current;
@@ -267,9 +279,12 @@ export function CollectionsScreen(props: ScreenProps) {
     };
   }, [selected, total]);
 
-  const wallEnd = useEndMarker(() => {
-    if (selected !== null && worksNext !== null && !worksReading) void readWorks(selected, worksNext);
-  });
+  const wallEnd = useEndMarker(
+    () => {
+      if (selected !== null && worksNext !== null && !worksReading) void readWorks(selected, worksNext);
+    },
+    String(selected) + ' ' + String(worksNext) + (worksReading ? ' reading' : ''),
+  );
 
   useEffect(() => {
     if (focusHandle === null) return;

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { call } from '../client/client';
+import { shownSentence } from '../client/sentences';
 import { AlertLine, TextField } from '../shared/fields';
 import { useKept } from '../root/kept';
 import type { ScreenProps } from '../root/screens';
@@ -16,6 +17,8 @@ import {
   originSentence,
   placeNames,
   rightsBadge,
+  rightsChoices,
+  rightsInWords,
   shownFields,
   sourceName,
   sourceSentence,
@@ -279,7 +282,7 @@ export function WorkScreen(props: ScreenProps) {
                   return (
                     <li key={index} class="field-value">
                       <span class={'origin-dot ' + item.origin} aria-hidden="true" />
-                      <span class="value">{item.value}</span>
+                      <span class="value">{key === 'rights' ? rightsInWords(item.value) : item.value}</span>
                       <span class="footnote">{originSentence(key, item)}</span>
                       {source !== null && <span class="footnote muted">{source}</span>}
                       {item.in_use && <span class="badge green">In use</span>}
@@ -343,7 +346,21 @@ export function WorkScreen(props: ScreenProps) {
 
       {field !== null && (
         <Dialog title="Propose a correction" onClose={() => setField(null)}>
-          <TextField label="New value" value={value} onValue={setValue} />
+          {field === 'rights' ? (
+            <label class="field">
+              <span>New value</span>
+              <select value={value} onChange={(event) => setValue((event.currentTarget as HTMLSelectElement).value)}>
+                <option value="">Choose the rights…</option>
+                {rightsChoices.map(([word, words]) => (
+                  <option key={word} value={word}>
+                    {words}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ) : (
+            <TextField label="New value" value={value} onValue={setValue} />
+          )}
           <TextField label="Citation" value={citation} onValue={setCitation} />
           <div class="dialog-buttons">
             <button type="button" class="button secondary" onClick={() => setField(null)}>
@@ -362,9 +379,9 @@ export function WorkScreen(props: ScreenProps) {
                   setValue('');
                   setCitation('');
                   await readWork();
-                } catch {
+                } catch (failure) {
                   setField(null);
-                  setActionError('The correction could not be prepared. Try again.');
+                  setActionError(shownSentence('The correction could not be prepared. Try again.', failure));
                 } finally {
                   setBusy(false);
                 }

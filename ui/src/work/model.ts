@@ -47,6 +47,19 @@ export const fieldOrder: readonly [string, string][] = [
   ['rights', 'Rights'],
 ];
 
+// The rights vocabulary, as the curator chooses from it: the stored word and the words shown.
+export const rightsChoices: readonly [string, string][] = [
+  ['unknown', 'Not known'],
+  ['public_domain', 'Public domain'],
+  ['cc0', 'CC0 — no rights reserved'],
+  ['attribution', 'Attribution required'],
+  ['restricted', 'Restricted'],
+];
+
+export function rightsInWords(word: string): string {
+  return rightsChoices.find(([stored]) => stored === word)?.[1] ?? word;
+}
+
 export const placeNames: Record<string, string> = {
   website: 'Website',
   guides: 'Guides',

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  freeRuleNote,
   kindNote,
   kindOfFile,
   mappingFits,
@@ -8,6 +9,7 @@ import {
   intakeProgress,
   progressMark,
   savingProblem,
+  newWorkingCopy,
   shownRun,
   sourceKeyOf,
   workingCopyOf,
@@ -89,6 +91,42 @@ describe('the bring-in setup', () => {
 
     const cleared = mappingOf({ ...workingCopyOf(saved), rightsColumn: '' }, 'csv', null);
     expect(cleared.rights!.rules).toEqual([saved.rights!.rules![0]]);
+  });
+
+  it('writes the licence, the death year with its term and the picture column a release needs', () => {
+    const copy = {
+      ...newWorkingCopy(),
+      name: 'Export',
+      columns: { ...newWorkingCopy().columns, identifier: 'Acc', license: 'Licence', picture: 'Picture' },
+      rightsColumn: 'Licence',
+      rightsValue: 'Public Domain',
+    };
+    expect(freeRuleNote(copy)).toMatch(/^Public domain needs the creator’s death year: choose its column below\./);
+    expect(freeRuleNote({ ...copy, rightsColumn: '' })).toBeNull();
+    const dated = { ...copy, deathYearColumn: 'Died', termYears: '80' };
+    expect(freeRuleNote(dated)).toBe(
+      'Public domain stands only where the creator died more than 80 years ago, by the column “Died”; the other works arrive as “not known”.',
+    );
+    const made = mappingOf(dated, 'csv', null);
+    expect(made.fields).toEqual({ license: { from: 'Licence' } });
+    expect(made.picture).toEqual({ from: 'Picture' });
+    expect(made.rights).toEqual({
+      default: 'unknown',
+      rules: [{ when: { column: 'Licence', equals: 'Public Domain' }, rights: 'public_domain' }],
+      term_years: 80,
+      death_year_from: 'Died',
+    });
+    expect(mappingOf(copy, 'csv', null).rights!.term_years).toBe(70);
+    for (const term of ['49', '151', '7O', '']) {
+      expect(savingProblem({ ...dated, termYears: term }, [])).toBe(
+        'The term after the death year is a whole number of years from 50 to 150.',
+      );
+    }
+    expect(savingProblem(dated, [])).toBeNull();
+    // A saved mapping keeps its death year until the curator changes it.
+    const reopened = workingCopyOf(made);
+    expect([reopened.deathYearColumn, reopened.termYears]).toEqual(['Died', '80']);
+    expect(mappingOf({ ...reopened, deathYearColumn: '' }, 'csv', null).rights!.death_year_from).toBeUndefined();
   });
 });
 
