@@ -3,7 +3,7 @@
 // SQLite file, each with its columns and preview checked and its set applied after the typed
 // confirmation; then History lists the receipts, refuses an undo that conflicts with a later
 // correction and undoes a bring-in.
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -11,6 +11,7 @@ import type { Page } from 'playwright-core';
 import {
   artifactPath,
   firstWorks,
+  hold,
   invoke,
   openBrowser,
   needBesideServer,
@@ -61,23 +62,6 @@ for n in range(1, 61):
     db.execute("INSERT INTO objects VALUES (?, ?, ?)", (f"db-{n}", f"Work {n} – ü", f"Maker {n}"))
 db.commit()
 `;
-
-// Runs `lock` in a transaction of its own and keeps it until the returned release is called. The
-// holding session is found by a marker in its sleeping statement.
-async function hold(database: string, lock: string, what: string): Promise<() => void> {
-  const marker = 'held: ' + what;
-  const holder: ChildProcess = spawn(
-    'psql',
-    [...psqlArgs(database), '-c', 'BEGIN', '-c', lock, '-c', 'SELECT pg_sleep(120) /* ' + marker + ' */'],
-    { env: psqlEnv(), stdio: 'ignore' },
-  );
-  const holding = "FROM pg_stat_activity WHERE query LIKE '%" + marker + "%' AND state = 'active' AND pid <> pg_backend_pid()";
-  await until(async () => query(database, 'SELECT count(*) ' + holding) === '1', what);
-  return () => {
-    query(database, 'SELECT pg_terminate_backend(pid) ' + holding);
-    holder.kill('SIGTERM');
-  };
-}
 
 // Holds the source records table against writes, so an intake's first batch waits and the run stays
 // "reading" while the page is looked at.

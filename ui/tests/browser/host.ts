@@ -235,6 +235,24 @@ export function psql(database: string, sql: string): string {
   return done.stdout.trim();
 }
 
+// Runs `lock` in a transaction of its own in the library's database and keeps it until the returned
+// release is called. The holding session is found by a marker in its sleeping statement.
+export async function hold(database: string, lock: string, what: string): Promise<() => void> {
+  const marker = 'held: ' + what;
+  const holder: ChildProcess = spawn(
+    'psql',
+    ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', process.env.TC_TEST_PG_USER!,
+      '-d', database, '-v', 'ON_ERROR_STOP=1', '-At', '-c', 'BEGIN', '-c', lock, '-c', 'SELECT pg_sleep(120) /* ' + marker + ' */'],
+    { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, stdio: 'ignore' },
+  );
+  const holding = "FROM pg_stat_activity WHERE query LIKE '%" + marker + "%' AND state = 'active' AND pid <> pg_backend_pid()";
+  await until(async () => psql(database, 'SELECT count(*) ' + holding) === '1', what);
+  return () => {
+    psql(database, 'SELECT pg_terminate_backend(pid) ' + holding);
+    holder.kill('SIGTERM');
+  };
+}
+
 // Runs statements in the library's database as the collection's writer would (with its token and
 // lock), for what no command of this build makes.
 export function runAsWriter(database: string, sql: string): void {
