@@ -619,9 +619,9 @@ BEGIN
     END
     $fn$;
 
-    -- Every change of a fact appends an event, except the deletions of an undo, which forgets every
-    -- recorded plan instead, and every change of a set's rows forgets its plan: so while no event was
-    -- written since the review the recorded hash is still the plan's hash.
+    -- Every change of a fact appends an event, except the deletions of the works an undo takes away,
+    -- which forgets every recorded plan instead, and every change of a set's rows forgets its plan:
+    -- so while no event was written since the review the recorded hash is still the plan's hash.
     CREATE OR REPLACE FUNCTION trezzolane_workspace.set_plan_current(p_set_id uuid, p_hash text)
     RETURNS boolean LANGUAGE sql STABLE AS $fn$
         SELECT CASE
@@ -1022,20 +1022,40 @@ BEGIN
                   AND u.source_type = f.source_type AND coalesce(u.layer, '') = f.layer
         ),
         gone AS (
-            DELETE FROM art_facts f USING hit h WHERE f.id = h.id AND NOT h.saved RETURNING 1
+            DELETE FROM art_facts f USING hit h WHERE f.id = h.id AND NOT h.saved
+            RETURNING f.work_id, f.field, f.source_type, f.layer, f.reference, f.confidence
+        ),
+        told AS (
+            INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
+                                        actor, promotion_id, reference, confidence)
+            SELECT 'work', g.work_id, g.field, g.source_type, g.layer, NULL, 'retract', p_actor, v_undo,
+                   g.reference, g.confidence
+            FROM gone g
+            ORDER BY g.work_id, g.field, g.source_type, g.layer
         )
         SELECT (SELECT count(*) FROM hit) INTO v_count;
         v_removed := v_removed + v_count;
 
-        DELETE FROM art_facts f
-        USING (SELECT DISTINCT r.work_id, r.field FROM trezzolane_workspace.staged_set_rows r
-               WHERE r.set_id = v_set AND r.op = 'remove_fact') x
-        WHERE f.work_id = x.work_id AND f.field = x.field
-          AND ((f.source_type = 'curator' AND f.layer = 'curator')
-               OR (f.source_type = 'derived' AND f.layer = 'curator-override'))
-          AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_facts u
-                          WHERE u.receipt = p_receipt AND u.work_id = f.work_id AND u.field = f.field
-                            AND u.source_type = f.source_type AND coalesce(u.layer, '') = f.layer);
+        -- A value the undo takes away is told as a retraction by the undo, so the history and the
+        -- change exports show it withdrawn rather than still asserted.
+        WITH gone AS (
+            DELETE FROM art_facts f
+            USING (SELECT DISTINCT r.work_id, r.field FROM trezzolane_workspace.staged_set_rows r
+                   WHERE r.set_id = v_set AND r.op = 'remove_fact') x
+            WHERE f.work_id = x.work_id AND f.field = x.field
+              AND ((f.source_type = 'curator' AND f.layer = 'curator')
+                   OR (f.source_type = 'derived' AND f.layer = 'curator-override'))
+              AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_facts u
+                              WHERE u.receipt = p_receipt AND u.work_id = f.work_id AND u.field = f.field
+                                AND u.source_type = f.source_type AND coalesce(u.layer, '') = f.layer)
+            RETURNING f.work_id, f.field, f.source_type, f.layer, f.reference, f.confidence
+        )
+        INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action, actor,
+                                    promotion_id, reference, confidence)
+        SELECT 'work', g.work_id, g.field, g.source_type, g.layer, NULL, 'retract', p_actor, v_undo, g.reference,
+               g.confidence
+        FROM gone g
+        ORDER BY g.work_id, g.field, g.source_type, g.layer;
 
         -- Works the apply added.
         IF EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_works u WHERE u.receipt = p_receipt AND NOT u.existed) THEN
@@ -1083,9 +1103,9 @@ BEGIN
         FROM put p
         ORDER BY p.work_id, p.field, p.source_type, p.layer;
 
-        -- The deletions above write no events, so the recorded plans cannot tell they happened: the
-        -- plans of every set that may still be applied are forgotten and computed afresh at its
-        -- apply. Locking those rows first waits for a plan being recorded right now (see
+        -- The facts of the works taken away go without events of their own (one retraction per work
+        -- tells it), so the recorded plans cannot tell they happened: the plans of every set that
+        -- may still be applied are forgotten and computed afresh at its apply. Locking those rows first waits for a plan being recorded right now (see
         -- set_plan_record), which is then forgotten too.
         PERFORM 1 FROM trezzolane_workspace.staged_sets s
         WHERE s.state IN ('filling', 'ready')

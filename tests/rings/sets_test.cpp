@@ -1,3 +1,6 @@
+#include "common/files.hpp"
+#include "rings/archive.hpp"
+#include "rings/origin.hpp"
 #include "rings/promotion/promotion.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/bulk.hpp"
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +150,69 @@ TEST_F(SetsTest, APlanTellsTheWorksItChangesFromThoseItLeavesAlone) {
     EXPECT_EQ(plan->works_changed, 2);
     EXPECT_EQ(plan->works_unchanged, 2);
     EXPECT_EQ(plan->sample.size(), 3U);
+}
+
+// An enrichment run that added two facts to each of three works and overwrote a museum date: after
+// its undo, the museum's file of changes and each field's history show every added value asserted
+// and then retracted by the undo, and the overwritten date asserted again as it was.
+TEST_F(SetsTest, AnUndoRetractsWhatItTakesBackInTheHistoryAndTheChangesFile) {
+    seed(fifty_old_works);
+    const std::string set_id = new_set("runner");
+    run(fmt::format(R"sql(
+        INSERT INTO trezzolane_workspace.staged_set_rows
+            (set_id, n, op, work_id, field, value, source_type, layer, reference, confidence)
+        SELECT '{0}'::uuid, g * 10 + f.k, 'fact', md5('old' || g)::uuid, f.field,
+               to_jsonb(f.field || ' found for ' || g), 'internet', 'internet', 'https://found.example/' || g, 'low'
+        FROM generate_series(1, 3) g CROSS JOIN (VALUES (1, 'medium'), (2, 'credit_line')) f (k, field)
+        UNION ALL
+        SELECT '{0}', 100, 'fact', md5('old1')::uuid, 'date_text', '"1890"', 'museum', 'museum', NULL, NULL)sql",
+                    set_id));
+    auto receipt = plan_and_apply(set_id);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    auto undone = sets::undo(upkeep_, pool(), receipt->id);
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(undone->facts_removed, 7);
+
+    support::TempFolder folder;
+    auto exported = rings::origin::changes_export(*pool(), std::nullopt, folder.path());
+    ASSERT_TRUE(exported) << exported.failure_text();
+    auto text = common::read_file(exported->path);
+    ASSERT_TRUE(text) << text.failure_text();
+    // Per work and field, the actions and values in the file's order.
+    std::map<std::string, std::vector<std::string>> told;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line);
+        EXPECT_FALSE(event["actor"].get<std::string>().empty()) << line;
+        EXPECT_FALSE(event["changed_at"].get<std::string>().empty()) << line;
+        told[event["source_id"].get<std::string>() + " " + event["field"].get<std::string>()]
+            .push_back(event["action"].get<std::string>() + " " +
+                       (event["value"].is_null() ? "-" : event["value"].get<std::string>()));
+    }
+    for (int g = 1; g <= 3; ++g) {
+        for (const std::string field : {"medium", "credit_line"}) {
+            EXPECT_EQ(told[fmt::format("old-{} {}", g, field)],
+                      (std::vector<std::string>{fmt::format("assert {} found for {}", field, g),
+                                                "retract -"}))
+                << field << " of old-" << g;
+        }
+    }
+    EXPECT_EQ(told["old-1 date_text"],
+              (std::vector<std::string>{"assert 1890", "assert date_text 1"}));
+
+    // The field's history names who took the value back, when, and with which receipt.
+    auto history = rings::archive::history(*pool(), scalar("SELECT md5('old2')::uuid"), "medium");
+    ASSERT_TRUE(history) << history.error().display();
+    ASSERT_EQ(history->size(), 2U);
+    EXPECT_EQ((*history)[0].promotion_id, receipt->id);
+    EXPECT_EQ((*history)[1].action, "retract");
+    EXPECT_EQ((*history)[1].promotion_id, "undo-" + receipt->id);
+    EXPECT_EQ((*history)[1].actor,
+              scalar(fmt::format(
+                  "SELECT actor FROM trezzolane_workspace.receipts WHERE receipt = 'undo-{}'",
+                  receipt->id)));
+    EXPECT_EQ((*history)[1].value, std::nullopt);
+    EXPECT_FALSE((*history)[1].event_time.empty());
 }
 
 TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {

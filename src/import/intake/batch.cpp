@@ -318,19 +318,26 @@ Result<void> write_prepared(const PreparedBatch& batch,
 
     // Rows without an identifier are keyed "row:{n}" and versioned like identified records, so a
     // later bring-in of the same source neither collides with the rows an earlier one kept nor
-    // doubles them.
+    // doubles them. A kept version whose set was undone or discarded does not hold the record back:
+    // the record is compared against the newest version still applied or waiting in a set.
     if (!ids.empty()) {
-        TC_ASSIGN_OR_RETURN(
-            door::pg::Rows rows,
-            detail::db(lease->exec("SELECT DISTINCT ON (source_id) source_id, version, raw_sha256\n"
-                                   "FROM source_records WHERE source = $1 AND source_id = ANY($2)\n"
-                                   "ORDER BY source_id, version DESC",
-                                   {source, common::text_array(ids)})));
+        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
+                            detail::db(lease->exec(
+                                R"sql(SELECT s.source_id, max(s.version),
+                             (array_agg(s.raw_sha256 ORDER BY s.version DESC)
+                                  FILTER (WHERE coalesce(x.state, '') NOT IN ('undone', 'discarded')))[1]
+                      FROM source_records s
+                      LEFT JOIN import_runs r ON r.id = s.import_run_id
+                      LEFT JOIN trezzolane_workspace.staged_sets x ON x.set_id = r.set_id
+                      WHERE s.source = $1 AND s.source_id = ANY($2)
+                      GROUP BY s.source_id)sql",
+                                {source, common::text_array(ids)})));
         for (int row = 0; row < rows.row_count(); ++row) {
             TC_ASSIGN_OR_RETURN(const std::int64_t version, rows.int64(row, 1));
             state.known.try_emplace(std::string(rows.text(row, 0)),
                                     KnownVersion{.version = static_cast<std::int32_t>(version),
-                                                 .raw_sha256 = std::string(rows.text(row, 2))});
+                                                 .raw_sha256 = std::string(rows.text(row, 2)),
+                                                 .in_library = !rows.is_null(row, 2)});
         }
     }
     state.peak_known = std::max<std::uint64_t>(state.peak_known, state.known.size());

@@ -62,10 +62,13 @@ struct Control {
     std::atomic<bool> pause_requested{false};
 };
 
-// The latest version of a source id as far as the run knows it.
+// The latest version of a source id as far as the run knows it. A kept version counts unless the
+// set of its run was undone or discarded; `raw_sha256` is the newest counting version's, and
+// `in_library` is false when none counts, so the record is taken in again as new.
 struct KnownVersion {
     std::int32_t version = 0;
     std::string raw_sha256;
+    bool in_library = true;
 };
 
 // The driver loop's record of its run, changed in place by the batch writer.
@@ -103,8 +106,9 @@ struct Decision {
     bool is_new = true;
 };
 
-// Version 1 for an unknown id, the known version plus one for a changed checksum; refuses the
-// unchanged duplicate with "duplicate source_id (record already in, unchanged)". Updates `known`.
+// Version 1 for an unknown id, the known version plus one for a changed checksum or for an id none
+// of whose kept versions is in the library (then as new); refuses the unchanged duplicate with
+// "duplicate source_id (record already in, unchanged)". Updates `known`.
 [[nodiscard]] common::Result<Decision> decide(std::unordered_map<std::string, KnownVersion>& known,
                                               const std::string& source_id,
                                               const std::string& raw_sha256);

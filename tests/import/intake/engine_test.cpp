@@ -49,6 +49,14 @@ TEST(IntakeEngine, DecideVersionsChangedRecordsAndRefusesUnchangedOnes) {
     EXPECT_EQ(changed->version, 2);
     EXPECT_FALSE(changed->is_new);
     EXPECT_EQ(known.at("A").raw_sha256, "h2");
+
+    // Every kept version of B was undone: the same record comes in again, as new, and only once.
+    known.emplace("B", KnownVersion{.version = 3, .raw_sha256 = {}, .in_library = false});
+    auto again = decide(known, "B", "h1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->version, 4);
+    EXPECT_TRUE(again->is_new);
+    EXPECT_FALSE(decide(known, "B", "h1"));
 }
 
 TEST(IntakeEngine, ColumnOfPrefersThePathThenTheTemplate) {

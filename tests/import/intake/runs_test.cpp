@@ -12,6 +12,7 @@
 #include "rings/maintenance.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/review.hpp"
+#include "rings/sets/undo.hpp"
 #include "support/database.hpp"
 
 #include <gtest/gtest.h>
@@ -218,6 +219,60 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
                                   "title|\"Work 10\"|museum|museum|record:tms/10#Title"}));
     EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets"), "applied");
     // The apply started the search catch-up; it must be done before the database is dropped.
+    upkeep.stop();
+}
+
+// A bring-in that was undone, or ended without an apply, does not keep the same file out: bringing
+// it in again gives the same works, facts and catalogue as the first apply gave.
+TEST_F(IntakeRuns, AFileWhoseBringInWasUndoneComesInAgainWhole) {
+    const auto file = picked_csv("objects.csv", 120);
+    rings::maintenance::Upkeep upkeep;
+    auto bring_in = [&](bool apply) -> std::string {
+        const std::string run_id =
+            intake_test::import_now(*library, intake_test::csv_mapping(), file);
+        const std::string set_id =
+            library->scalar("SELECT set_id FROM import_runs WHERE id = $1", {run_id});
+        EXPECT_EQ(library->scalar("SELECT rows_in FROM import_runs WHERE id = $1", {run_id}),
+                  "120");
+        if (!apply) {
+            EXPECT_TRUE(rings::sets::set_discard(*library->pool, set_id));
+            return {};
+        }
+        auto plan = rings::sets::set_plan(*library->pool, set_id);
+        EXPECT_TRUE(plan) << plan.error().display();
+        auto receipt =
+            rings::sets::set_apply(upkeep, library->pool, set_id, plan ? plan->hash : "");
+        EXPECT_TRUE(receipt) << receipt.error().display();
+        return receipt ? receipt->id : std::string();
+    };
+    // Works without their arrival number and times, facts without their ids, times and runs,
+    // the catalogue's values and counts.
+    auto collection = [&] {
+        return library->rows(
+            "SELECT (to_jsonb(w) - 'seq' - 'created_at' - 'updated_at')::text FROM art_works w "
+            "UNION ALL SELECT concat_ws('|', f.work_id, f.field, f.value::text, f.source_type, "
+            "f.layer, f.reference, f.confidence) FROM art_facts f "
+            "UNION ALL SELECT concat_ws('|', c.work_id, c.field, c.value) "
+            "FROM art_work_catalogue_values c "
+            "UNION ALL SELECT concat_ws('|', k.key, k.n) FROM library_counts k ORDER BY 1");
+    };
+
+    bring_in(false);
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "0");
+    const std::string first = bring_in(true);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "120");
+    const std::vector<std::string> applied = collection();
+
+    auto undone = rings::sets::undo(upkeep, library->pool, first);
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "0");
+
+    ASSERT_FALSE(bring_in(true).empty());
+    EXPECT_EQ(collection(), applied);
+    // Kept versions are never rewritten: each bring-in kept its own.
+    EXPECT_EQ(library->scalar("SELECT max(version) FROM source_records WHERE source_id = '7'"),
+              "3");
     upkeep.stop();
 }
 

@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../client/client';
 import { shownSentence } from '../client/sentences';
-import { libraryChangedEvent } from '../root/Root';
 import { AlertLine } from '../shared/fields';
 import { boldWordLabel, confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
 import { Dialog } from '../shared/Dialog';
 import { fieldName } from '../shared/fieldNames';
+import { UnderWay } from '../shared/UnderWay';
 import { countWithNoun, grouped } from '../shared/format';
 import { reviewFigures, reviewSentence, sampleByWork, type PlanCounts } from '../shared/review';
 import {
@@ -67,6 +67,10 @@ export function ReviewView(props: {
   const [plan, setPlan] = useState<Loaded<Plan> | null>(null);
   const [appliedSet, setAppliedSet] = useState<string | null>(null);
   const [appliedAt, setAppliedAt] = useState<string | null>(null);
+  // The state of the newest ready run's set as the program holds it ("ready", "applied", "undone",
+  // "discarded"), so an intake applied or undone elsewhere never shows as waiting for review.
+  const [setState, setSetState] = useState<{ id: string; state: string } | null>(null);
+  const [discarding, setDiscarding] = useState(false);
   const [busy, setBusy] = useState(false);
   const [ending, setEnding] = useState(false);
   const [reviewError, setReviewError] = useState<string | null>(null);
@@ -112,12 +116,20 @@ export function ReviewView(props: {
     if (!current()) return;
     keepRuns(list);
     const ready = list.find((run) => run.state === 'ready' && run.set_id !== null);
-    if (ready === undefined) {
+    if (ready === undefined || ready.set_id === null) {
       setPlan(null);
       return;
     }
+    const setId = ready.set_id;
     try {
-      const next = await call<Plan>('set_plan', { setId: ready.set_id });
+      const held = await call<{ state: string }>('proposals_page', { setId, limit: 1 });
+      if (!current()) return;
+      setSetState({ id: setId, state: held.state });
+      if (held.state === 'undone' || held.state === 'discarded') {
+        setPlan(null);
+        return;
+      }
+      const next = await call<Plan>('set_plan', { setId });
       if (current()) setPlan({ state: 'ready', value: next });
     } catch (failure) {
       if (current()) setPlan({ state: 'failed', sentence: tryAgain('Could not load the review plan.', failure) });
@@ -184,13 +196,18 @@ export function ReviewView(props: {
 
   const discard = async () => {
     if (plan?.state !== 'ready') return;
+    setBusy(true);
     try {
       await call('set_discard', { setId: plan.value.set_id });
+      setDiscarding(false);
       setPlan(null);
       setRuns(null);
       props.onSetup([]);
     } catch (failure) {
+      setDiscarding(false);
       setPlan({ state: 'failed', sentence: tryAgain('Could not discard the set.', failure) });
+    } finally {
+      setBusy(false);
     }
   };
 
@@ -204,7 +221,6 @@ export function ReviewView(props: {
       await call('set_apply', { setId: planValue.set_id, reviewedHash: planValue.hash });
       setAppliedSet(planValue.set_id);
       setAppliedAt(hourMinute(new Date()));
-      window.dispatchEvent(new Event(libraryChangedEvent));
       setDialog(null);
       setNotice('The intake was applied. One Undo in History returns the library to what it was.');
     } catch (failure) {
@@ -212,16 +228,34 @@ export function ReviewView(props: {
     }
   };
 
-  const applied = appliedSet !== null && (planValue?.set_id === appliedSet || run?.set_id === appliedSet);
+  const isShown = (setId: string) => planValue?.set_id === setId || run?.set_id === setId;
+  const applied =
+    (appliedSet !== null && isShown(appliedSet)) ||
+    (setState !== null && setState.state === 'applied' && isShown(setState.id));
+  const takenBack =
+    setState !== null && run?.set_id === setState.id && (setState.state === 'undone' || setState.state === 'discarded')
+      ? setState.state
+      : null;
   const going = list.some(underWay);
   const title =
     going && planValue === null
       ? 'A bring-in is not finished'
       : applied
         ? 'Brought in'
-        : 'Review before anything is written';
+        : takenBack === 'undone'
+          ? 'Brought in, then undone'
+          : takenBack === 'discarded'
+            ? 'Discarded'
+            : 'Review before anything is written';
   const finishedTime = run?.finished_at ? hourMinute(new Date(run.finished_at)) : null;
-  const [badgeText, badgeLook] = run === null ? ['', ''] : runBadge(run, applied, appliedAt ?? finishedTime);
+  const [badgeText, badgeLook] =
+    run === null
+      ? ['', '']
+      : takenBack === 'undone'
+        ? ['undone in History — nothing of it is in the library', 'paused']
+        : takenBack === 'discarded'
+          ? ['discarded — nothing of it was written', 'paused']
+          : runBadge(run, applied, appliedAt ?? finishedTime);
   // The run's speed is measured from where this screen first saw it reading.
   const firstMark = useRef<{ runId: string; mark: ProgressMark } | null>(null);
   if (run !== null && run.state === 'reading' && firstMark.current?.runId !== run.id) {
@@ -401,9 +435,28 @@ export function ReviewView(props: {
                 Applying asks you to type the library's name. The state before the apply is kept, and one Undo returns
                 the library to what it was.
               </span>
-              <button type="button" class="button secondary" onClick={() => void discard()}>
+              <button type="button" class="button secondary" disabled={busy} onClick={() => setDiscarding(true)}>
                 Discard
               </button>
+            </div>
+          )}
+          {!applied && discarding && (
+            <div class="callout" role="alertdialog" aria-label="Discard this intake">
+              <p>
+                {'Discard this intake? ' +
+                  (run === null ? 'The records' : 'The ' + countWithNoun(recordsIn(run), 'record')) +
+                  ' waiting in this set go, with ' +
+                  countWithNoun(planValue.facts_added + planValue.facts_overwritten, 'fact') +
+                  ' they would write. Nothing is written to the library; the file stays as it is, and can be brought in again.'}
+              </p>
+              <div class="chips">
+                <button type="button" class="button" disabled={busy} onClick={() => void discard()}>
+                  Discard it
+                </button>
+                <button type="button" class="button secondary" onClick={() => setDiscarding(false)}>
+                  Keep it
+                </button>
+              </div>
             </div>
           )}
         </section>
@@ -436,6 +489,9 @@ export function ReviewView(props: {
               disabled={dialog.busy}
             />
           </div>
+          {dialog.busy && (
+            <UnderWay what={'Applying ' + (run === null ? 'the intake' : countWithNoun(recordsIn(run), 'record')) + '…'} />
+          )}
           <AlertLine text={dialog.error} />
           <div class="dialog-buttons">
             <button type="button" class="button secondary" disabled={dialog.busy} onClick={() => setDialog(null)}>

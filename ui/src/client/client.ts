@@ -36,9 +36,20 @@ function report(place: string, message: string): void {
     });
 }
 
+// Sent on the window whenever the open library may have changed, so every figure and badge that
+// reads it (the work count in the header and the sidebar) reads it again.
+export const libraryChangedEvent = 'trezzolane:library-changed';
+
+// The commands after whose success the collection is not what it was.
+const changingCommands = new Set(['set_apply', 'undo', 'promote', 'promotion_rollback', 'work_set_hidden']);
+
 export async function call<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
-    return (await transport().invoke(name, args)) as T;
+    const answer = (await transport().invoke(name, args)) as T;
+    if (changingCommands.has(name) && typeof window !== 'undefined') {
+      window.dispatchEvent(new Event(libraryChangedEvent));
+    }
+    return answer;
   } catch (failure) {
     if (!notReported.has(name)) report(name, failureText(failure));
     throw failure;

@@ -6,10 +6,11 @@ import { listen } from '../bridge/events';
 import { call } from '../client/client';
 import { pageSentence, shownSentence } from '../client/sentences';
 import { UndoConflicts } from '../history/Conflicts';
-import type { Conflict } from '../history/model';
+import { lastingUndoFailure, type Conflict } from '../history/model';
 import { boldWordLabel, confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
 import { AlertLine, RetryAlert } from '../shared/fields';
 import { countWithNoun, grouped, parseDate } from '../shared/format';
+import { UnderWay } from '../shared/UnderWay';
 import {
   activeRun,
   clockTime,
@@ -274,6 +275,8 @@ export function RunsPanel(props: {
   const [typed, setTyped] = useState('');
   const [reviewBusy, setReviewBusy] = useState(false);
   const [reviewStatus, setReviewStatus] = useState<string | null>(null);
+  // The state of the review set as the program holds it, read with the review.
+  const [setState, setSetState] = useState<{ id: string; state: string } | null>(null);
   const readReview = useCallback(async (setId: string | null) => {
     if (setId === null) {
       setReview(null);
@@ -281,6 +284,13 @@ export function RunsPanel(props: {
     }
     setReview({ state: 'loading' });
     try {
+      const held = await call<{ state: string }>('proposals_page', { setId, limit: 1 });
+      if (!live.current) return;
+      setSetState({ id: setId, state: held.state });
+      if (held.state === 'undone' || held.state === 'discarded') {
+        setReview(null);
+        return;
+      }
       const plan = await call<Plan>('set_plan', { setId });
       if (live.current) setReview({ state: 'ready', value: plan });
     } catch (failure) {
@@ -299,9 +309,11 @@ export function RunsPanel(props: {
   const canApply =
     !reviewBusy && plan !== null && plan.hash !== '' && reviewSetId !== null && confirmationMatches(typed, word);
 
+  const [applying, setApplying] = useState(false);
   const apply = async () => {
     if (!canApply || plan === null || reviewSetId === null) return;
     setReviewBusy(true);
+    setApplying(true);
     setReviewStatus(null);
     try {
       await call('set_apply', { setId: reviewSetId, reviewedHash: plan.hash });
@@ -315,7 +327,10 @@ export function RunsPanel(props: {
     } catch (failure) {
       if (live.current) setReviewStatus(pageSentence('Nothing was written. Review again and try again.', failure));
     } finally {
-      if (live.current) setReviewBusy(false);
+      if (live.current) {
+        setReviewBusy(false);
+        setApplying(false);
+      }
     }
   };
 
@@ -326,6 +341,7 @@ export function RunsPanel(props: {
       await call('set_discard', { setId: reviewSetId });
       if (!live.current) return;
       setReview(null);
+      setSetState({ id: reviewSetId, state: 'discarded' });
       setPanel(false);
       setReviewStatus('Discarded. Nothing was written.');
     } catch (failure) {
@@ -342,6 +358,8 @@ export function RunsPanel(props: {
   const [targetError, setTargetError] = useState<{ sentence: string; retry: () => void } | null>(null);
   const [conflicts, setConflicts] = useState<Conflict[] | null>(null);
   const [undoing, setUndoing] = useState(false);
+  const [askingUndo, setAskingUndo] = useState(false);
+  const [lastingError, setLastingError] = useState<string | null>(null);
   const readTarget = useCallback(async () => {
     try {
       const rows = await call<ReceiptRow[]>('receipts', { limit: 5 });
@@ -363,8 +381,10 @@ export function RunsPanel(props: {
 
   const undo = async () => {
     if (target === null) return;
+    setAskingUndo(false);
     setUndoing(true);
     setTargetError(null);
+    setLastingError(null);
     setConflicts(null);
     try {
       const found = await call<Conflict[]>('undo_review', { receiptId: target.receipt });
@@ -376,9 +396,16 @@ export function RunsPanel(props: {
       await call('undo', { receiptId: target.receipt });
       if (!live.current) return;
       setReviewStatus('Undone. The library is back to what it was before that run.');
+      void readReview(reviewSetId);
       await readTarget();
     } catch (failure) {
-      if (live.current) {
+      if (!live.current) return;
+      // An undo that can never happen is not offered again.
+      const lasting = lastingUndoFailure(failure, 'run');
+      if (lasting !== null) {
+        setLastingError(lasting);
+        await readTarget();
+      } else {
         setTargetError({
           sentence: pageSentence('The undo did not happen. Nothing was changed. Try undo again.', failure),
           retry: () => void undo(),
@@ -410,7 +437,7 @@ export function RunsPanel(props: {
             <div class="enrich-run-head">
               <h2 class="title-3">{active.runner + (wholeLibrary ? ' — the whole library' : '')}</h2>
               <span class={'badge ' + (active.state === 'ready' ? 'green' : active.state === 'paused' ? 'orange' : 'grey')}>
-                {runBadge(active)}
+                {runBadge(active, setState !== null && setState.id === active.set_id ? setState.state : null)}
               </span>
             </div>
             <div class="chips">
@@ -575,6 +602,7 @@ export function RunsPanel(props: {
               )}
             </>
           )}
+          {applying && <UnderWay what="Applying the run's facts…" />}
           {reviewStatus !== null && (
             <p class="notice" role="status">
               {reviewStatus}
@@ -587,15 +615,36 @@ export function RunsPanel(props: {
           {targetError !== null && (
             <RetryAlert text={targetError.sentence} onRetry={targetError.retry} />
           )}
+          <AlertLine text={lastingError} />
           {conflicts !== null && <UndoConflicts conflicts={conflicts} what="run" />}
+          {undoing && <UnderWay what="Undoing the run…" />}
           <button
             type="button"
             class="button secondary"
             disabled={undoing || target === null}
-            onClick={() => void undo()}
+            onClick={() => setAskingUndo(true)}
           >
             Undo this run…
           </button>
+          {askingUndo && target !== null && !undoing && (
+            <div class="callout" role="alertdialog" aria-label="Undo this run">
+              <p>
+                {'Undo this run? ' +
+                  undoLine(target, parseDate) +
+                  '; ' +
+                  (target.facts_written === 1 ? 'that fact goes' : 'those facts go') +
+                  ' from the library, and what the works held before comes back.'}
+              </p>
+              <div class="chips">
+                <button type="button" class="button" onClick={() => void undo()}>
+                  Undo the run
+                </button>
+                <button type="button" class="button secondary" onClick={() => setAskingUndo(false)}>
+                  Keep it
+                </button>
+              </div>
+            </div>
+          )}
         </section>
       </div>
     </div>

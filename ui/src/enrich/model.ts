@@ -191,7 +191,12 @@ export function originText(origin: string): string {
   return origin;
 }
 
-export function runBadge(run: RunnerRun): string {
+// `setState` is the state of the run's set as the program holds it, when known: a ready run whose
+// facts were applied, undone or discarded is no longer waiting for a review.
+export function runBadge(run: RunnerRun, setState: string | null = null): string {
+  if (run.state === 'ready' && setState === 'applied') return 'applied — one Undo takes it back';
+  if (run.state === 'ready' && setState === 'undone') return 'undone — nothing of it is in the library';
+  if (run.state === 'ready' && setState === 'discarded') return 'discarded — nothing of it was written';
   if (run.state === 'paused') {
     const total = run.total === 0 ? 1 : run.total;
     return (

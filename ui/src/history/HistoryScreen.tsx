@@ -6,16 +6,19 @@ import type { ScreenProps } from '../root/screens';
 import { AlertLine } from '../shared/fields';
 import { countWithNoun, dateTime, grouped, noun } from '../shared/format';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
+import { UnderWay } from '../shared/UnderWay';
 import { ProposalsReview } from '../proposals/ProposalsReview';
 import { UndoConflicts } from './Conflicts';
 import {
   actorShown,
   changeName,
   kindsOffered,
+  lastingUndoFailure,
   matchText,
   receiptCounts,
   receiptLabel,
   receiptTitle,
+  undoable,
   type Conflict,
   type Receipt,
 } from './model';
@@ -147,6 +150,14 @@ export function HistoryScreen(props: ScreenProps) {
       await call('undo', { receiptId: receipt });
       await read(null);
     } catch (failure) {
+      // An undo that can never happen says so, and the list shows why (the badge of an undone
+      // change); "Try again" is only for what may work the next time.
+      const lasting = lastingUndoFailure(failure, 'change');
+      if (lasting !== null) {
+        setUndoError(lasting);
+        await read(null);
+        return;
+      }
       try {
         const found = await call<Conflict[]>('undo_review', { receiptId: receipt });
         if (found.length > 0) setConflicts(found);
@@ -240,6 +251,7 @@ export function HistoryScreen(props: ScreenProps) {
         ) : (
           <AlertLine text={listError} />
         ))}
+      {undoing !== null && <UnderWay what="Undoing the change…" />}
       <AlertLine text={undoError} />
       {conflicts.length > 0 && <UndoConflicts conflicts={conflicts} what="change" />}
       {loading && rows.length === 0 && listError === null && (
@@ -316,7 +328,7 @@ export function HistoryScreen(props: ScreenProps) {
                     <td>
                       {row.undone_at !== null ? (
                         <span class="badge grey">undone</span>
-                      ) : row.kind === 'hide' || row.kind === 'show' ? (
+                      ) : !undoable(row) ? (
                         '—'
                       ) : (
                         <button

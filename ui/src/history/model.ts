@@ -67,6 +67,23 @@ export function actorShown(actor: string): string {
   return before.charAt(0).toUpperCase() + before.slice(1);
 }
 
+// Whether a row offers "Undo": an undo's own receipt cannot itself be undone, a refusal changed
+// nothing, and a hidden work is shown again (or a shown one hidden) on its own screen.
+export function undoable(row: Receipt): boolean {
+  if (row.undone_at !== null) return false;
+  if (row.kind === 'hide' || row.kind === 'show' || row.kind === 'refusal') return false;
+  return !row.receipt.startsWith('undo-');
+}
+
+// The sentence of an undo that would fail again whatever is tried; null for any other failure.
+export function lastingUndoFailure(failure: unknown, what: 'change' | 'run'): string | null {
+  const text = typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : '';
+  if (text.includes('has already been undone')) return 'This ' + what + ' was already undone. Nothing was changed.';
+  if (text.includes('cannot itself be undone')) return 'An undo cannot itself be undone. Nothing was changed.';
+  if (/^database error: no receipt /.test(text)) return 'This ' + what + ' is no longer in the library. Nothing was changed.';
+  return null;
+}
+
 export function receiptCounts(row: Receipt): string {
   if (row.kind === 'hide' || row.kind === 'show') return '1 work';
   const parts: string[] = [];

@@ -8,6 +8,7 @@ import { AlertLine } from '../shared/fields';
 import { countWithNoun, noun } from '../shared/format';
 import { confirmationMatches, TypedConfirmation } from '../shared/confirm';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
+import { UnderWay } from '../shared/UnderWay';
 import { WorkPicture } from '../collections/WorkPicture';
 import {
   readinessOf,
@@ -651,6 +652,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
         <button type="button" class="button secondary" disabled={guide.state === 'busy'} onClick={() => void writeGuide()}>
           Write the guide-reference list
         </button>
+        {guide.state === 'busy' && <UnderWay what="Writing the guide-reference list…" />}
         {guide.state === 'done' && (
           <p class="notice" role="status">
             {countWithNoun(guide.works, 'work') + ' written to ' + guide.path}

@@ -4,7 +4,7 @@ import { AlertLine } from '../shared/fields';
 import { isPlanMismatch } from '../client/sentences';
 import { Dialog } from '../shared/Dialog';
 import { confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
-import { dateTime } from '../shared/format';
+import { countWithNoun, dateTime } from '../shared/format';
 
 export interface PlanEntry {
   seq: number;
@@ -147,8 +147,10 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
     }
   };
 
+  const [discardingAll, setDiscardingAll] = useState(false);
   const discard = async (seq: number | null) => {
     setError(null);
+    setDiscardingAll(false);
     try {
       if (seq === null) await call('discard_all_staged');
       else await call('discard_staged_change', { seq });
@@ -212,7 +214,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
             type="button"
             class="button secondary"
             disabled={busy || plan === null || plan.entries.length === 0}
-            onClick={() => void discard(null)}
+            onClick={() => setDiscardingAll(true)}
           >
             Discard all
           </button>
@@ -220,6 +222,27 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
             Close
           </button>
         </div>
+        {discardingAll && plan !== null && plan.entries.length > 0 && (
+          <div class="callout" role="alertdialog" aria-label="Discard all changes">
+            <p>
+              {'Discard all ' +
+                countWithNoun(plan.entries.length, 'change') +
+                ' listed above? ' +
+                (plan.entries.length === 1 ? 'It goes' : 'They all go') +
+                ' from your workspace and nothing of ' +
+                (plan.entries.length === 1 ? 'it' : 'them') +
+                ' reaches the collection. A discarded change cannot be brought back.'}
+            </p>
+            <div class="chips">
+              <button type="button" class="button" disabled={busy} onClick={() => void discard(null)}>
+                {'Discard ' + countWithNoun(plan.entries.length, 'change')}
+              </button>
+              <button type="button" class="button secondary" onClick={() => setDiscardingAll(false)}>
+                Keep them
+              </button>
+            </div>
+          </div>
+        )}
         <p class="footnote muted">
           A saved copy is made automatically before anything is applied, and the whole change lands together: all of
           it, or none of it.

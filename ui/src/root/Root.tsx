@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../bridge/events';
-import { call } from '../client/client';
+import { call, libraryChangedEvent } from '../client/client';
 import { shownSentence } from '../client/sentences';
 import { currentLibraryId, type AppConfig, type LibraryList, type LibraryStatus } from './library';
 import { onAppearanceChange, prefersLight } from './appearance';
@@ -14,8 +14,6 @@ import { Banners } from './Banners';
 import { ReviewBar } from './ReviewBar';
 import { screenViews } from './views';
 import { screenInfo, type CatalogFilter, type OpenWork, type ScreenId } from './screens';
-
-export const libraryChangedEvent = 'trezzolane:library-changed';
 
 // The frame of the page: the current screen under the navigation bar, the per-library place, the
 // callbacks with which one screen leads to another, and the appearance.

@@ -202,14 +202,26 @@ describe('the Enrich screen', () => {
       await review.getByLabel('Type Enrich Test to apply').fill('enrich test');
       await apply.click();
       await review.getByRole('status').getByText('Applied. The facts are in the library with their sources kept.').waitFor();
+      await card.getByText('applied — one Undo takes it back').waitFor();
       expect(await subjectShown(page)).toBe(true);
       await shoot(page, 'enrich-light');
 
       // The undo of the whole run.
       const undo = page.getByRole('region', { name: 'Undo a whole run' });
       await undo.getByText(/^A run on \d+ [A-Z][a-z]+ applied 3 facts$/).waitFor();
+      // It asks first, naming what goes; "Keep it" changes nothing.
       await undo.getByRole('button', { name: 'Undo this run…' }).click();
+      const asking = undo.getByRole('alertdialog', { name: 'Undo this run' });
+      await asking
+        .getByText(/^Undo this run\? A run on \d+ [A-Z][a-z]+ applied 3 facts; those facts go from the library, and what the works held before comes back\.$/)
+        .waitFor();
+      await asking.getByRole('button', { name: 'Keep it' }).click();
+      await asking.waitFor({ state: 'detached' });
+      expect(await subjectShown(page)).toBe(true);
+      await undo.getByRole('button', { name: 'Undo this run…' }).click();
+      await asking.getByRole('button', { name: 'Undo the run' }).click();
       await review.getByText('Undone. The library is back to what it was before that run.').waitFor();
+      await card.getByText('undone — nothing of it is in the library').waitFor();
       await expect.poll(() => undo.getByRole('button', { name: 'Undo this run…' }).isDisabled()).toBe(true);
       expect(await subjectShown(page)).toBe(false);
       expect(refusals).toEqual([]);
@@ -222,7 +234,7 @@ describe('the Enrich screen', () => {
       const { page, refusals } = await openFrame(dark.context, host!, expectedFailures);
       const programs = await openEnrich(page);
       await programs.getByRole('row', { name: /^wikidata / }).getByText('Allowed to use the internet').waitFor();
-      await page.getByRole('region', { name: 'Run in progress' }).getByText('ready — waiting for your review').waitFor();
+      await page.getByRole('region', { name: 'Run in progress' }).getByText('undone — nothing of it is in the library').waitFor();
       await shoot(page, 'enrich-dark');
       expect(refusals).toEqual([]);
     } finally {

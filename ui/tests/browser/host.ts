@@ -235,8 +235,8 @@ export function psql(database: string, sql: string): string {
   return done.stdout.trim();
 }
 
-// Runs `lock` in a transaction of its own and keeps it until the returned release is called. The
-// holding session is found by a marker in its sleeping statement.
+// Runs `lock` in a transaction of its own in the library's database and keeps it until the returned
+// release is called. The holding session is found by a marker in its sleeping statement.
 export async function holdLock(database: string, lock: string, what: string): Promise<() => void> {
   const marker = 'held: ' + what;
   const holder: ChildProcess = spawn(

@@ -16,7 +16,8 @@ import {
   type ImportRun,
   type Mapping,
 } from '../../src/bringin/model';
-import { actorShown, kindsOffered, receiptCounts, type Receipt } from '../../src/history/model';
+import { actorShown, kindsOffered, lastingUndoFailure, receiptCounts, undoable, type Receipt } from '../../src/history/model';
+import { elapsedText } from '../../src/shared/UnderWay';
 import { acceptAll, press, sourcesOf, undoLast, type Proposal } from '../../src/proposals/model';
 
 const saved: Mapping = {
@@ -178,27 +179,57 @@ describe('the History list', () => {
     ]);
   });
 
+  const receipt = (extra: Partial<Receipt>): Receipt => ({
+    receipt: 'set-1',
+    kind: 'set',
+    label: null,
+    actor: 'a',
+    applied_at: '',
+    works_added: 0,
+    works_withdrawn: 0,
+    facts_written: 0,
+    facts_removed: 0,
+    elapsed_ms: 0,
+    undone_at: null,
+    ...extra,
+  });
+
+  it.each([
+    [receipt({}), true],
+    [receipt({ kind: 'changes', receipt: '12' }), true],
+    [receipt({ undone_at: '2026-01-01' }), false],
+    [receipt({ receipt: 'undo-set-1', label: 'undo of set-1' }), false],
+    [receipt({ kind: 'refusal', receipt: 'refusal-1' }), false],
+    [receipt({ kind: 'hide' }), false],
+  ])('offers Undo only where an undo can happen %#', (row, offered) => expect(undoable(row)).toBe(offered));
+
+  it('never asks to try again an undo that always fails', () => {
+    expect(lastingUndoFailure('database error: receipt set-1 has already been undone', 'change')).toBe(
+      'This change was already undone. Nothing was changed.',
+    );
+    expect(
+      lastingUndoFailure(new Error('database error: receipt undo-set-1 records an undo, which cannot itself be undone'), 'run'),
+    ).toBe('An undo cannot itself be undone. Nothing was changed.');
+    expect(lastingUndoFailure('database error: no receipt set-9', 'run')).toBe(
+      'This run is no longer in the library. Nothing was changed.',
+    );
+    expect(lastingUndoFailure('database error: connection lost', 'change')).toBeNull();
+  });
+
+  it('counts the time of a long apply in minutes and seconds', () => {
+    expect(elapsedText(0)).toBe('0:00');
+    expect(elapsedText(7_900)).toBe('0:07');
+    expect(elapsedText(760_000)).toBe('12:40');
+    expect(elapsedText(3_725_000)).toBe('1:02:05');
+  });
+
   it('reads actors and counts', () => {
     expect(actorShown('curator:')).toBe('Curator');
     expect(actorShown('curator:Ana Ruiz')).toBe('Ana Ruiz');
     expect(actorShown('system')).toBe('system');
-    const row = (extra: Partial<Receipt>): Receipt => ({
-      receipt: 'r',
-      kind: 'set',
-      label: null,
-      actor: 'a',
-      applied_at: '',
-      works_added: 0,
-      works_withdrawn: 0,
-      facts_written: 0,
-      facts_removed: 0,
-      elapsed_ms: 0,
-      undone_at: null,
-      ...extra,
-    });
-    expect(receiptCounts(row({}))).toBe('0 removed');
-    expect(receiptCounts(row({ works_added: 3 }))).toBe('3 works in · 0 removed');
-    expect(receiptCounts(row({ kind: 'hide', facts_written: 4 }))).toBe('1 work');
+    expect(receiptCounts(receipt({}))).toBe('0 removed');
+    expect(receiptCounts(receipt({ works_added: 3 }))).toBe('3 works in · 0 removed');
+    expect(receiptCounts(receipt({ kind: 'hide', facts_written: 4 }))).toBe('1 work');
   });
 });
 

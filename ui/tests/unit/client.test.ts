@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installTransport, type Transport } from '../../src/bridge/transport';
-import { call, failureText } from '../../src/client/client';
+import { call, failureText, libraryChangedEvent } from '../../src/client/client';
 
 interface Sent {
   name: string;
@@ -31,6 +31,28 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 afterEach(() => installTransport(failingBridge('unused').transport));
 
 describe('command client', () => {
+  it('tells the page the library changed after each apply or undo that succeeded, and only then', async () => {
+    const target = new EventTarget();
+    let changed = 0;
+    target.addEventListener(libraryChangedEvent, () => (changed += 1));
+    const global = globalThis as { window?: unknown };
+    global.window = target;
+    try {
+      installTransport({
+        ...failingBridge('unused').transport,
+        invoke: (name) => (name === 'undo' ? Promise.reject('database error: busy') : Promise.resolve(null)),
+      });
+      for (const name of ['set_plan', 'set_apply', 'receipts', 'promote', 'promotion_rollback', 'work_set_hidden']) {
+        await call(name);
+      }
+      expect(changed).toBe(4);
+      await expect(call('undo')).rejects.toBe('database error: busy');
+      expect(changed).toBe(4);
+    } finally {
+      delete global.window;
+    }
+  });
+
   it('reports a failure with the command as place and hands it on unchanged', async () => {
     const bridge = failingBridge('database error: x');
     installTransport(bridge.transport);

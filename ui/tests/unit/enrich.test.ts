@@ -155,6 +155,16 @@ describe('runs', () => {
     [run('a', 'stopped'), 'stopped'],
   ])('badges %#', (item, badge) => expect(runBadge(item)).toBe(badge));
 
+  it.each([
+    ['applied', 'applied — one Undo takes it back'],
+    ['undone', 'undone — nothing of it is in the library'],
+    ['discarded', 'discarded — nothing of it was written'],
+    ['ready', 'ready — waiting for your review'],
+    [null, 'ready — waiting for your review'],
+  ])('badges a ready run by the state of its set %#', (state, badge) =>
+    expect(runBadge(run('a', 'ready'), state)).toBe(badge),
+  );
+
   it('takes the newest paused, running or ready run as active and the newest run with a set for review', () => {
     const runs = [
       run('trial', 'stopped', { set_id: 's-trial' }),
