@@ -374,26 +374,88 @@ BEGIN
     $fn$;
 
     -- One batch of the background catch-up, in its own short transaction: the oldest queued works
-    -- first. Takes the writers' lock, so a batch never runs beside a change.
+    -- first, in one statement that takes them off the queue, writes their search columns and
+    -- brings their postings and the lexicon up to date. Every table is probed by work through its
+    -- index, so a batch costs the same however long the queue or the library. Takes the writers'
+    -- lock, so a batch never runs beside a change.
     CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int
     LANGUAGE plpgsql AS $fn$
     DECLARE
         v_taken int;
+        v_hash  text := current_setting('enable_hashjoin');
+        v_merge text := current_setting('enable_mergejoin');
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_catch_up', true);
         PERFORM pg_advisory_xact_lock(7106060);
         PERFORM set_config('work_mem', '256MB', true);
         PERFORM set_config('trezzolane.catalog_skip_positions', '1', true);
+        -- The batch comes out of a data-modifying step, whose size the planner cannot know: without
+        -- this it may hash whole tables for a few hundred works.
+        PERFORM set_config('enable_hashjoin', 'off', true);
+        PERFORM set_config('enable_mergejoin', 'off', true);
 
-        CREATE TEMP TABLE IF NOT EXISTS catalog_touch (work_id uuid PRIMARY KEY) ON COMMIT DROP;
-        TRUNCATE catalog_touch;
-        INSERT INTO catalog_touch (work_id)
-        SELECT p.work_id FROM catalog_pending p ORDER BY p.queued_at, p.work_id LIMIT p_limit;
-        GET DIAGNOSTICS v_taken = ROW_COUNT;
-        IF v_taken > 0 THEN
-            PERFORM catalog_recompute_touched();
-        END IF;
+        WITH batch AS (
+            DELETE FROM catalog_pending p
+            WHERE p.work_id IN (SELECT q.work_id FROM catalog_pending q ORDER BY q.queued_at, q.work_id
+                                LIMIT p_limit)
+            RETURNING p.work_id
+        ),
+        texts AS (
+            SELECT b.work_id,
+                   string_agg(f.value #>> '{}', ' ' ORDER BY f.field, f.value #>> '{}')
+                       FILTER (WHERE f.field NOT IN ('rights', 'rights_statement', 'rights_basis')) AS facts_text,
+                   array_agg(DISTINCT f.field ORDER BY f.field) FILTER (WHERE f.field IS NOT NULL) AS fields
+            FROM batch b
+            LEFT JOIN art_facts f ON f.work_id = b.work_id
+            GROUP BY b.work_id
+        ),
+        computed AS (
+            SELECT w.id, w.seq, w.cat_search AS old_search, w.cat_year AS old_year, w.cat_fields AS old_fields,
+                   catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text, x.facts_text)) AS search,
+                   catalog_year_of(w.date_text) AS year,
+                   coalesce(x.fields, '{}') AS fields
+            FROM texts x
+            JOIN art_works w ON w.id = x.work_id
+        ),
+        written AS (
+            UPDATE art_works w
+            SET cat_search = c.search, cat_year = c.year, cat_fields = c.fields
+            FROM computed c
+            WHERE w.id = c.id
+              AND (c.old_search, c.old_year, c.old_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
+            RETURNING 1
+        ),
+        words AS (
+            SELECT DISTINCT c.id AS work_id, x.word, c.seq
+            FROM computed c
+            CROSS JOIN LATERAL regexp_split_to_table(c.search, '\s+') AS x (word)
+            WHERE c.search IS NOT NULL AND x.word <> ''
+        ),
+        gone AS (
+            DELETE FROM cat_words o
+            USING batch b
+            WHERE o.work_id = b.work_id
+              AND NOT EXISTS (SELECT 1 FROM words n WHERE n.work_id = o.work_id AND n.word = o.word)
+            RETURNING 1
+        ),
+        posted AS (
+            INSERT INTO cat_words AS o (work_id, word, seq)
+            SELECT n.work_id, n.word, n.seq FROM words n ORDER BY n.work_id, n.word
+            ON CONFLICT (work_id, word) DO UPDATE SET seq = EXCLUDED.seq
+            WHERE o.seq IS DISTINCT FROM EXCLUDED.seq
+            RETURNING 1
+        ),
+        spelt AS (
+            INSERT INTO cat_lexicon (word)
+            SELECT DISTINCT n.word FROM words n
+            ON CONFLICT (word) DO NOTHING
+            RETURNING 1
+        )
+        -- Every step runs to its end whether or not the result names it.
+        SELECT count(*) INTO v_taken FROM batch;
 
+        PERFORM set_config('enable_hashjoin', v_hash, true);
+        PERFORM set_config('enable_mergejoin', v_merge, true);
         PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
         RETURN v_taken;
     END
@@ -627,12 +689,13 @@ BEGIN
     END
     $fn$;
 
-    -- Every slice of the present works in every order.
+    -- Every slice of the present works in every order: one sorted pass per order numbers the works
+    -- within each of their slices at once, however many slices the rights and sources make.
     CREATE OR REPLACE FUNCTION catalog_rebuild_positions() RETURNS void
     LANGUAGE plpgsql AS $fn$
     DECLARE
-        v_slice text;
-        v_ord   text;
+        v_bw  int := catalog_jump_bucket_width();
+        v_ord text;
     BEGIN
         IF catalog_positions_skipped() THEN
             RETURN;
@@ -642,23 +705,15 @@ BEGIN
             DELETE FROM catalog_positions_pending;
         END IF;
         DELETE FROM cat_order_positions;
-        FOR v_slice, v_ord IN
-            SELECT s.slice, o.ord
-            FROM (SELECT 'live' AS slice, 1 AS family, '' AS name
-                  UNION ALL SELECT 'all', 2, ''
-                  UNION ALL SELECT DISTINCT 'src:' || w.source, 3, w.source FROM art_works w
-                            WHERE w.withdrawn_at IS NULL AND w.source IS NOT NULL
-                  UNION ALL SELECT DISTINCT 'r:' || w.rights, 4, w.rights FROM art_works w
-                            WHERE w.withdrawn_at IS NULL
-                  UNION ALL SELECT DISTINCT 'pic:' || w.has_picture::text, 5, w.has_picture::text FROM art_works w
-                            WHERE w.withdrawn_at IS NULL
-                  UNION ALL SELECT DISTINCT 'src:' || w.source || '|r:' || w.rights, 6, w.source || '|' || w.rights
-                            FROM art_works w
-                            WHERE w.withdrawn_at IS NULL AND w.source IS NOT NULL) s
-            CROSS JOIN unnest(catalog_position_orders()) WITH ORDINALITY AS o (ord, n)
-            ORDER BY s.family, s.name, o.n
-        LOOP
-            PERFORM catalog_rebuild_slice_ord_anchors(v_slice, v_ord);
+        FOREACH v_ord IN ARRAY catalog_position_orders() LOOP
+            EXECUTE format(
+                'INSERT INTO cat_order_positions (slice, ord, pos, work_id) '
+                'SELECT x.slice, $1, ((x.rn - 1) / %1$s) * %1$s, x.id '
+                'FROM (SELECT s.slice, w.id, row_number() OVER (PARTITION BY s.slice ORDER BY %2$s) AS rn '
+                '      FROM art_works w CROSS JOIN LATERAL unnest(catalog_work_slices(w)) AS s (slice)) x '
+                'WHERE (x.rn - 1) %% %1$s = 0',
+                v_bw, catalog_ord_order_sql(v_ord))
+            USING v_ord;
         END LOOP;
         ANALYZE cat_order_positions;
     END

@@ -3,6 +3,9 @@
 // one transaction each. Every side runs in a fresh database of its own on the same server, in the
 // same run.
 //
+// The size is the first argument or TC_BENCH_SET_WORKS (default 100000), so the same lines can be
+// measured at 1,000,000 works: `TC_BENCH_SET_WORKS=1000000 bash bench/run.sh set_apply`.
+//
 // The server is the beside cluster of the tests: TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER
 // and TC_TEST_PG_PASSWORD (a role that may create databases).
 
@@ -29,7 +32,7 @@
 
 namespace {
 
-constexpr int works = 100'000;
+int works = 100'000;
 constexpr int facts_per_work = 10;
 
 std::optional<std::string> env(const char* name) {
@@ -160,7 +163,14 @@ double timed(const std::function<bool()>& work) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string size =
+        argc > 1 ? std::string(argv[1]) : env("TC_BENCH_SET_WORKS").value_or("100000");
+    works = std::atoi(size.c_str());
+    if (works <= 0) {
+        fmt::print(stderr, "set_apply: the size is a positive number of works, not {}\n", size);
+        return 1;
+    }
     const auto host = env("TC_TEST_PG_HOST");
     const auto user = env("TC_TEST_PG_USER");
     const auto password = env("TC_TEST_PG_PASSWORD");
@@ -260,14 +270,9 @@ int main() {
     if (insert_ms < 0 || delete_ms < 0 || apply_ms < 0 || undo_ms < 0) {
         return 1;
     }
-    bench::report("set apply, 100k new works x 10 facts",
-                  apply_ms,
-                  "INSERT ... SELECT of works and facts",
-                  insert_ms);
-    bench::report("set apply, 100k new works x 10 facts",
-                  apply_ms,
-                  "INSERT ... SELECT of works, facts and events",
-                  insert_events_ms);
+    const std::string line = fmt::format("set apply, {}k new works x 10 facts", works / 1000);
+    bench::report(line, apply_ms, "INSERT ... SELECT of works and facts", insert_ms);
+    bench::report(line, apply_ms, "INSERT ... SELECT of works, facts and events", insert_events_ms);
     bench::report("set undo of that set", undo_ms, "DELETE of its facts and works", delete_ms);
     bench::report("  its conflict review alone (run twice by an undo)",
                   review_ms,

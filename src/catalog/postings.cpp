@@ -60,6 +60,7 @@ Result<PageSql> postings_page_sql(const std::vector<std::string>& words,
                                   Params params) {
     std::string word_condition;
     std::string work_condition;
+    std::size_t cursor_param = 0;
     if (after) {
         const auto cursor = decode_cursor(*after);
         if (!cursor) {
@@ -69,6 +70,7 @@ Result<PageSql> postings_page_sql(const std::vector<std::string>& words,
             return common::fail("cursor belongs to a different order");
         }
         params.push_back(int_param(cursor->seq));
+        cursor_param = params.size();
         word_condition = fmt::format(" AND c.seq > ${}", params.size());
         work_condition = fmt::format(" AND w.seq > ${}", params.size());
     }
@@ -83,6 +85,12 @@ Result<PageSql> postings_page_sql(const std::vector<std::string>& words,
                         params.size(),
                         word_condition);
     }
+    // Works still queued for the catch-up have no postings yet, or stale ones: they are candidates
+    // too, and the whole condition decides, as it does for the count.
+    branches +=
+        fmt::format(" UNION ALL (SELECT q.seq FROM catalog_pending p JOIN art_works q ON q.id = "
+                    "p.work_id{})",
+                    after ? fmt::format(" WHERE q.seq > ${}", cursor_param) : std::string());
     std::string sql = fmt::format(
         "SELECT {} FROM (SELECT DISTINCT p.seq FROM ({}) p ORDER BY p.seq) d JOIN art_works w ON "
         "w.seq = d.seq WHERE {}{} ORDER BY w.seq, w.id LIMIT {}",

@@ -1,8 +1,9 @@
 #pragma once
 
 // Search pages in arrival order served from the word postings: the longest usable query word picks
-// the lexicon words that contain it, their postings are merged in arrival order, and only those
-// works are joined and tested against the filter's whole condition.
+// the lexicon words that contain it, their postings are merged in arrival order with the works
+// still queued for the search catch-up, and only those works are joined and tested against the
+// filter's whole condition: a page never misses a work its count holds.
 
 #include "catalog/keyset.hpp"
 #include "catalog/sql_pieces.hpp"

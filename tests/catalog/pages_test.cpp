@@ -1,9 +1,12 @@
+#include "catalog/counts.hpp"
 #include "catalog/keyset.hpp"
 #include "catalog/page_commands.hpp"
 #include "catalog/pages.hpp"
 #include "catalog/postings.hpp"
 #include "catalog_fixture.hpp"
 #include "lib/app_state.hpp"
+#include "rings/maintenance.hpp"
+#include "rings/sets/apply.hpp"
 #include "support/commands.hpp"
 
 #include <gtest/gtest.h>
@@ -133,6 +136,46 @@ TEST_F(PagesTest, SearchPagesGiveTheWorksOfThePlainQuery) {
             EXPECT_EQ(paged(filter, Order::arrival, limit), expected);
         }
     }
+}
+
+// A large import leaves its works' postings to the catch-up; a search right after it, while none
+// of them is caught up yet, pages through every work its count holds.
+TEST_F(PagesTest, ASearchRightAfterALargeImportHoldsEveryWorkItsCounts) {
+    add_works(240);
+    const std::string set_id = "5e7a0000-0000-4000-8000-0000000000aa";
+    as_writer(fmt::format(
+        R"sql(INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state)
+              VALUES ('{0}', 'import', 'export', 'test', 'ready');
+              INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id)
+              SELECT '{0}', g * 3, 'add_work', md5('i' || g)::uuid, 'museum', 'i' || g
+              FROM generate_series(1, 2500) g;
+              INSERT INTO trezzolane_workspace.staged_set_rows
+                  (set_id, n, op, work_id, field, value, source_type, layer)
+              SELECT '{0}', g * 3 + 1, 'fact', md5('i' || g)::uuid, 'title',
+                     to_jsonb((ARRAY['Harbour at dusk', 'Old street', 'Harbourmaster'])[1 + g % 3] || ' ' || g),
+                     'museum', 'museum'
+              FROM generate_series(1, 2500) g)sql",
+        set_id));
+    const std::string planned =
+        scalar(fmt::format("SELECT trezzolane_workspace.set_plan_record('{}')", set_id));
+    // No catch-up runs: every new work is still queued when the search comes.
+    rings::maintenance::Upkeep upkeep;
+    upkeep.stop();
+    auto applied = rings::sets::set_apply(upkeep, pool(), set_id, planned);
+    ASSERT_TRUE(applied) << applied.error().display();
+    ASSERT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "2500");
+
+    for (const char* query : {"harbour", "harbourmaster", "old street", "dusk"}) {
+        SCOPED_TRACE(query);
+        const catalog::Filter filter{.query = query};
+        auto counted = catalog::count(*pool(), filter, true);
+        ASSERT_TRUE(counted) << counted.failure_text();
+        const auto expected = plain(filter, Order::arrival);
+        EXPECT_EQ(static_cast<std::int64_t>(expected.size()), counted->value.n);
+        EXPECT_EQ(paged(filter, Order::arrival, 400), expected);
+    }
+    // The import's works are among them, not only the older ones.
+    EXPECT_GT(plain({.query = "harbourmaster"}, Order::arrival).size(), 800u);
 }
 
 TEST_F(PagesTest, CardsNextCursorsAndRefusedCursors) {

@@ -87,6 +87,10 @@ TEST_F(MaintenanceTest, CatchUpWorksOffTheCatalogueQueueAndMissesNoWakeUp) {
     wait_for_catch_up(upkeep_);
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "0");
     EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE cat_search = 'renamed'"), "20");
+    // Their postings follow their search text: the old words go, the new ones come.
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'renamed'"), "20");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'queued'"), "1180");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word = 'renamed'"), "1");
 }
 
 TEST_F(MaintenanceTest, StopEndsTheRunningTaskAndStartsNoOther) {
