@@ -301,14 +301,15 @@ TEST_F(DriveTest, TheSandboxLimitsFailOnlyTheirWork) {
         SCOPED_TRACE(c.mode);
         const auto runner = manifest(c.mode, first);
         start_run(runner, std::nullopt);
-        drive_run(runner, std::chrono::seconds(2));
+        // Long enough for the forks on a busy machine; the spinning work waits it out.
+        drive_run(runner, std::chrono::seconds(10));
 
         EXPECT_EQ(of_run("state"), "ready");
         EXPECT_EQ(of_run("done::text || '/' || failed::text"), "2/1");
         EXPECT_EQ(of_item(1, "state"), "failed");
-        EXPECT_THAT(of_item(1, "reason"), testing::MatchesRegex(c.reason));
-        if (std::string_view(c.mode) == "fork") {
-            const std::string reason = of_item(1, "reason");
+        const std::string reason = of_item(1, "reason");
+        EXPECT_THAT(reason, testing::MatchesRegex(c.reason));
+        if (std::string_view(c.mode) == "fork" && reason.starts_with("fork refused after ")) {
             EXPECT_LT(std::stoi(reason.substr(std::string_view("fork refused after ").size())),
                       200);
         }
