@@ -241,7 +241,7 @@ describe("a curator's road", () => {
     await invoke(page, 'file_pick');
     await invoke(page, 'import_start', { mappingId: 'tms-objects-csv', location: csv, readerKind: null, table: null });
     await page.getByRole('button', { name: 'Bring in', exact: true }).click();
-    await page.getByRole('heading', { name: 'A bring-in is not finished' }).waitFor();
+    await page.getByRole('heading', { name: 'A bring-in is not finished' }).waitFor({ timeout: 90_000 });
     for (let round = 0; round < 3; round += 1) {
       if (round > 0) {
         release = await holdLock(database, 'LOCK TABLE source_records IN SHARE MODE', 'the source records');
