@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
+  applyFromReviewBar,
   bringInCsv,
   firstWorks,
   invoke,
@@ -18,6 +19,7 @@ import {
   startHost,
   testRequest,
   until,
+  wallTitles,
   watchRefusals,
   type Host,
 } from './host';
@@ -49,20 +51,6 @@ async function openLibrary(page: Page, name: string): Promise<{ folder: string; 
   await page.locator('.nav-bar h1', { hasText: name + ' test / Library' }).waitFor();
   return { folder, database: made.database };
 }
-
-// Applies everything staged from the Review & add bar, with the library's name typed.
-async function applyFromReviewBar(page: Page, word: string): Promise<void> {
-  await page.getByRole('button', { name: 'Review & add' }).click();
-  const review = page.getByRole('dialog', { name: 'Review what would change' });
-  await review.locator('.plan-entry').first().waitFor();
-  await review.getByLabel('Type ' + word + ' to apply').fill(word.toLowerCase());
-  await review.getByRole('button', { name: 'Add to the collection' }).click();
-  await review.getByText(/^Added to the collection\./).waitFor();
-  await review.getByRole('button', { name: 'Close' }).click();
-  await page.getByText('No pending changes. The collection matches your workspace.').waitFor({ timeout: 10_000 });
-}
-
-const wallTitles = (page: Page) => page.locator('.collection-wall .wall-tile .tile-title').allTextContents();
 
 describe('a collection', () => {
   it('is made from a selection, reordered, written for two places and its gaps followed', async () => {
