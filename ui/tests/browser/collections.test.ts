@@ -19,6 +19,7 @@ import {
   startHost,
   testRequest,
   until,
+  wallTitles,
   watchRefusals,
   type Host,
 } from './host';
@@ -50,8 +51,6 @@ async function openLibrary(page: Page, name: string): Promise<{ folder: string; 
   await page.locator('.nav-bar h1', { hasText: name + ' test / Library' }).waitFor();
   return { folder, database: made.database };
 }
-
-const wallTitles = (page: Page) => page.locator('.collection-wall .wall-tile .tile-title').allTextContents();
 
 describe('a collection', () => {
   it('is made from a selection, reordered, written for two places and its gaps followed', async () => {
