@@ -30,6 +30,10 @@ ALTER TABLE releases DROP CONSTRAINT IF EXISTS releases_place_check;
 ALTER TABLE releases ADD CONSTRAINT releases_place_check
     CHECK (place IN ('apple_tv', 'website', 'guides', 'mobile_app', 'google_play'));
 
+-- The guide selection file a live guides release keeps, named when it was sent: a later change of
+-- the group's slug does not take it away.
+ALTER TABLE releases ADD COLUMN IF NOT EXISTS guide_file text;
+
 CREATE UNIQUE INDEX IF NOT EXISTS releases_one_live ON releases (group_id, place) WHERE state = 'live';
 
 CREATE TABLE IF NOT EXISTS release_items (
@@ -132,8 +136,24 @@ BEGIN
     IF p_place IS NULL OR p_place NOT IN ('apple_tv', 'website', 'guides', 'mobile_app', 'google_play') THEN
         RAISE EXCEPTION '%', 'place must be one of the five release surfaces, got ' || coalesce(p_place, '');
     END IF;
-    IF p_action IS NULL OR p_action NOT IN ('send', 'withdraw', 'replace', 'restore') THEN
-        RAISE EXCEPTION '%', 'action must be send, withdraw, replace or restore, got ' || coalesce(p_action, '');
+    IF p_action IS NULL OR p_action NOT IN ('send', 'withdraw', 'replace', 'restore', 'revive') THEN
+        RAISE EXCEPTION '%', 'action must be send, withdraw, replace, restore or revive, got ' || coalesce(p_action, '');
+    END IF;
+
+    -- An ended release of the group and place made live again under its own id, so the file it
+    -- wrote, which names that id, is its file once more.
+    IF p_action = 'revive' THEN
+        UPDATE public.releases
+        SET state = 'replaced', ended_at = now(), ended_by = p_actor,
+            ended_reason = coalesce(p_reason, 'restored prior live release')
+        WHERE group_id = p_group AND place = p_place AND state = 'live' AND id <> p_release;
+        UPDATE public.releases
+        SET state = 'live', ended_at = NULL, ended_by = NULL, ended_reason = NULL
+        WHERE id = p_release AND group_id = p_group AND place = p_place AND state <> 'live';
+        IF NOT FOUND THEN
+            RAISE EXCEPTION '%', 'no ended release ' || p_release || ' of this collection at ' || p_place || ' to put back';
+        END IF;
+        RETURN;
     END IF;
 
     IF p_action = 'withdraw' THEN
@@ -156,7 +176,7 @@ BEGIN
     END IF;
 
     INSERT INTO public.releases (id, group_id, place, state, sent_by, file, file_sha256, works_sent,
-                                 works_held, rights_rule, receipt)
+                                 works_held, rights_rule, receipt, guide_file)
     VALUES (p_release, p_group, p_place, 'live',
             CASE WHEN p_action = 'restore' THEN p_value ->> 'sent_by' ELSE p_actor END,
             p_value ->> 'file',
@@ -164,7 +184,8 @@ BEGIN
             (p_value ->> 'works_sent')::int,
             (p_value ->> 'works_held')::int,
             p_value ->> 'rights_rule',
-            coalesce(CASE WHEN p_action = 'restore' THEN p_value ->> 'receipt' ELSE p_batch END, ''));
+            coalesce(CASE WHEN p_action = 'restore' THEN p_value ->> 'receipt' ELSE p_batch END, ''),
+            p_value ->> 'guide_file');
 
     INSERT INTO public.release_items (release_id, position, work_id, sent, held_reason)
     SELECT p_release, (i ->> 'position')::int, (i ->> 'work_id')::uuid, (i ->> 'sent')::boolean,

@@ -142,7 +142,7 @@ bool bench_send(door::pg::Connection& connection, const door::pg::ConnectParams&
 }
 
 // The no-longer-sendable check of an apply, against may_send over the same works alone.
-bool bench_check(door::pg::Connection& connection, const door::pg::ConnectParams& params) {
+bool bench_check(door::pg::Connection& connection, const door::pg::ConnectParams& /*params*/) {
     const std::string live = fmt::format(R"sql(
 BEGIN;
 SELECT set_config('trezzolane.release_apply', 'bench', true);
@@ -162,16 +162,13 @@ ANALYZE releases; ANALYZE release_items;)sql",
     }
     library::engine::OpenFolders folders;
     const release::ReleaseSite site{.open_folders = &folders, .settings_base = {}};
-    const door::Pool pool(params);
-    const rings::ring1::SourceDb db = rings::ring1::SourceDb::borrowing(pool);
-
     const double check_ms = bench::median_ms(3, [&] {
         auto transaction = connection.begin();
         if (!transaction) {
             return failed("begin", transaction.failure_text());
         }
-        auto ended = release::end_unsendable_in_live_releases(
-            connection, db, site, "bench", "bench", "bench");
+        auto ended =
+            release::end_unsendable_in_live_releases(connection, site, "bench", "bench", "bench");
         if (!ended) {
             return failed("the check", ended.failure_text());
         }

@@ -15,7 +15,7 @@
 #include <cerrno>
 
 namespace common {
-namespace {
+namespace detail {
 
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -30,6 +30,10 @@ int write_all(int fd, std::string_view bytes) {
     }
     return 0;
 }
+
+} // namespace detail
+
+namespace {
 
 // Unique within this process by the counter and among processes by the id; O_EXCL catches a stale
 // sibling left by a process that died with the same id, and the caller then tries the next number.
@@ -80,7 +84,7 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
         ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
         return give_up(errno);
     }
-    if (const int error = write_all(file.get(), bytes); error != 0) {
+    if (const int error = detail::write_all(file.get(), bytes); error != 0) {
         return give_up(error);
     }
     if (::fsync(file.get()) != 0) {

@@ -219,9 +219,14 @@ Result<std::int64_t> folder_bytes(const fs::path& folder, ClusterData cluster_da
     return total;
 }
 
+// A library folder the program makes is private to the curator's account: it holds the catalogue,
+// its exports and what may not be published.
 Result<void> create_folder(const fs::path& folder, const std::string& failure_frame_subject) {
     std::error_code error;
-    fs::create_directories(folder, error);
+    const bool made = fs::create_directories(folder, error);
+    if (!error && made) {
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+    }
     if (error) {
         return common::fail(fmt::format("creating {}: {}", failure_frame_subject, error.message()));
     }
@@ -667,7 +672,9 @@ Result<Opened> LibraryEngine::create_filled(std::string_view name,
     TC_TRY(create_folder(folder, folder_text(folder)));
     for (const char* sub : {"thumbs", "releases", "exports"}) {
         std::error_code error;
-        fs::create_directories(folder / sub, error);
+        if (fs::create_directories(folder / sub, error) && !error) {
+            fs::permissions(folder / sub, fs::perms::owner_all, fs::perm_options::replace, error);
+        }
         if (error) {
             return common::fail(
                 fmt::format("creating {} in {}: {}", sub, folder_text(folder), error.message()));

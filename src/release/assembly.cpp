@@ -119,9 +119,24 @@ common::Result<AssembledFile> assemble_release_file(const rings::ring1::SourceDb
                                                     std::span<const std::string> work_ids,
                                                     std::span<const std::string> leave_out,
                                                     Clock clock) {
+    HeldWorks held;
+    for (const std::string& work_id : leave_out) {
+        held.emplace(work_id, left_out_reason);
+    }
+    return assemble_release_file_holding(
+        db, release_id, place, group, context, work_ids, held, clock);
+}
+
+common::Result<AssembledFile> assemble_release_file_holding(const rings::ring1::SourceDb& db,
+                                                            std::string_view release_id,
+                                                            std::string_view place,
+                                                            const GroupCore& group,
+                                                            const ReleaseBuildContext& context,
+                                                            std::span<const std::string> work_ids,
+                                                            const HeldWorks& left_out,
+                                                            Clock clock) {
     AssembledFile file;
     json works = json::array();
-    const std::set<std::string_view> left_out(leave_out.begin(), leave_out.end());
     std::vector<std::string> asked_ids;
     for (const std::string& work_id : work_ids) {
         if (!left_out.contains(work_id)) {
@@ -134,12 +149,10 @@ common::Result<AssembledFile> assemble_release_file(const rings::ring1::SourceDb
     int row = 0;
     for (const std::string& work_id : work_ids) {
         ++n;
-        if (left_out.contains(work_id)) {
+        if (const auto held = left_out.find(work_id); held != left_out.end()) {
             ++file.works_held;
-            file.items.push_back({.work_id = work_id,
-                                  .position = n,
-                                  .sent = false,
-                                  .held_reason = std::string(left_out_reason)});
+            file.items.push_back(
+                {.work_id = work_id, .position = n, .sent = false, .held_reason = held->second});
             continue;
         }
         const int at = row++;

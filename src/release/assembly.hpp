@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,20 @@ assemble_release_file(const rings::ring1::SourceDb& db,
                       std::span<const std::string> work_ids,
                       std::span<const std::string> leave_out,
                       Clock clock = &common::now);
+
+// Works held before anything is asked, with the reason each item records.
+using HeldWorks = std::map<std::string, std::string, std::less<>>;
+
+// assemble_release_file with each work of `held` held with its own reason.
+[[nodiscard]] common::Result<AssembledFile>
+assemble_release_file_holding(const rings::ring1::SourceDb& db,
+                              std::string_view release_id,
+                              std::string_view place,
+                              const GroupCore& group,
+                              const ReleaseBuildContext& context,
+                              std::span<const std::string> work_ids,
+                              const HeldWorks& held,
+                              Clock clock = &common::now);
 
 // The ids of `ids`, in their order, that an item of `items` with sent true names.
 [[nodiscard]] std::vector<std::string> covers_sent(std::span<const std::string> ids,

@@ -1,7 +1,9 @@
 #include "release/files.hpp"
 
+#include "common/files_at.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "errlog/errlog.hpp"
@@ -10,14 +12,18 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace release {
 
@@ -26,40 +32,129 @@ using nlohmann::json;
 
 namespace {
 
-// Makes every temporary name unique within the process, with the process id across processes.
-std::atomic<std::uint64_t> SEQ{0};
-
 // Serialises placing and folder upkeep of every writer of the process; guards no data.
 std::mutex PLACE_FILES;
 
-// Writes all of `bytes` to `path` (created or truncated); the system's text on failure.
-common::Result<void> write_whole(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return common::fail(common::errno_text(errno));
+constexpr std::string_view sending_tag = "sending";
+
+// The open releases folder and, on demand, its subfolders, each opened without following a link.
+class ReleasesFolder {
+public:
+    static common::Result<ReleasesFolder> open(const fs::path& path) {
+        TC_ASSIGN_OR_RETURN(common::UniqueFd fd, common::open_folder_no_link(path, true));
+        ReleasesFolder folder;
+        folder.path_ = path;
+        folder.fds_.emplace(std::string(), std::move(fd));
+        return folder;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
+
+    // "" for the folder itself, else a "/"-separated path of subfolders ("ended/guides").
+    common::Result<int> at(const std::string& sub) {
+        if (const auto found = fds_.find(sub); found != fds_.end()) {
+            return found->second.get();
+        }
+        const std::size_t slash = sub.rfind('/');
+        const std::string parent =
+            slash == std::string::npos ? std::string() : sub.substr(0, slash);
+        const std::string name = slash == std::string::npos ? sub : sub.substr(slash + 1);
+        TC_ASSIGN_OR_RETURN(const int above, at(parent));
+        TC_ASSIGN_OR_RETURN(common::UniqueFd fd,
+                            common::open_subfolder_no_link(above, name, path_ / sub, true));
+        const int opened = fd.get();
+        fds_.emplace(sub, std::move(fd));
+        return opened;
+    }
+
+    // The subfolder when it is there (never made), or -1; a link refused.
+    common::Result<int> existing(const std::string& sub) {
+        if (fds_.contains(sub)) {
+            return fds_.at(sub).get();
+        }
+        const std::size_t slash = sub.rfind('/');
+        const std::string parent =
+            slash == std::string::npos ? std::string() : sub.substr(0, slash);
+        const std::string name = slash == std::string::npos ? sub : sub.substr(slash + 1);
+        TC_ASSIGN_OR_RETURN(const int above, existing(parent));
+        if (above < 0) {
+            return -1;
+        }
+
+        struct stat info {};
+
+        if (::fstatat(above, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return -1;
+        }
+        return at(sub);
+    }
+
+    [[nodiscard]] fs::path shown(const std::string& sub, std::string_view name) const {
+        return (sub.empty() ? path_ : path_ / sub) / std::string(name);
+    }
+
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    std::map<std::string, common::UniqueFd> fds_;
+};
+
+// The names in an open folder with what lstat says of each; "." and ".." left out.
+std::vector<std::pair<std::string, struct stat>> list_folder(int folder) {
+    std::vector<std::pair<std::string, struct stat>> listed;
+    const int copy = ::dup(folder);
+    if (copy < 0) {
+        return listed;
+    }
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return listed;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+
+        struct stat info {};
+
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            listed.emplace_back(name, info);
+        }
+    }
+    ::closedir(dir);
+    return listed;
+}
+
+bool regular_at(int folder, const std::string& name) {
+    struct stat info {};
+
+    return folder >= 0 && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
+// The whole of a regular file in an open folder, never through a link.
+std::optional<std::string> read_at(int folder, const std::string& name) {
+    common::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int error = errno;
-            ::close(fd);
-            return common::fail(common::errno_text(error));
+            return std::nullopt;
         }
-        done += static_cast<std::size_t>(wrote);
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    if (::close(fd) != 0) {
-        return common::fail(common::errno_text(errno));
-    }
-    return common::ok();
-}
-
-bool is_regular(const fs::path& path) {
-    std::error_code ignored;
-    return fs::is_regular_file(fs::symlink_status(path, ignored));
 }
 
 // The guide selection document of an entry: the six catalogue keys of each work of the "guides"
@@ -92,66 +187,57 @@ common::Result<std::string> guide_selection(const PendingReleaseFiles& entry) {
     return pretty_sorted(document);
 }
 
-// Writes one file under its temporary name and notes it in `staged`.
-common::Result<void> stage_one(const fs::path& final_path,
-                               std::string_view bytes,
-                               std::vector<StagedReleaseFiles::File>& staged) {
-    const fs::path folder = final_path.parent_path();
-    if (folder.empty()) {
-        return common::fail("a release file has no folder");
-    }
-    std::error_code made;
-    fs::create_directories(folder, made);
-    if (made) {
-        return common::fail(
-            "the releases folder {} cannot be written: {}", folder.string(), made.message());
-    }
-    const std::string name = final_path.filename().string();
-    if (name.empty() || !common::is_utf8(name)) {
-        return common::fail("a release file has no name");
-    }
-    const fs::path temporary =
-        folder / fmt::format(".{}.sending-{}-{}", name, ::getpid(), SEQ.fetch_add(1));
-    if (auto written = write_whole(temporary, bytes); !written) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return common::fail("the release file {} cannot be written: {}",
-                            final_path.string(),
-                            written.failure_text());
-    }
-    staged.push_back({.temporary = temporary, .final_path = final_path});
-    return common::ok();
-}
+struct Planned {
+    std::string sub; // "" or "guides"
+    std::string name;
+    std::string bytes;
+};
 
-common::Result<void> stage_entry(const PendingReleaseFiles& entry,
-                                 std::vector<StagedReleaseFiles::File>& staged) {
-    std::vector<std::pair<fs::path, std::string>> files;
+common::Result<void> plan_entry(const PendingReleaseFiles& entry, std::vector<Planned>& files) {
     for (const auto& [place, payload] : entry.payloads) {
-        if (!plain_file_name(payload.file)) {
+        if (!plain_file_name(payload.file) || !common::is_utf8(payload.file)) {
             return common::fail("a release file has no name");
         }
-        files.emplace_back(entry.ctx.releases_folder / payload.file, payload.bytes);
+        files.push_back({.sub = "", .name = payload.file, .bytes = payload.bytes});
     }
     if (std::find(entry.places.begin(), entry.places.end(), "guides") != entry.places.end()) {
-        TC_ASSIGN_OR_RETURN(std::string name, guide_selection_file_name(entry.group));
+        const auto guides = entry.payloads.find(std::string_view("guides"));
+        std::string name;
+        if (guides != entry.payloads.end() && guides->second.guide_file &&
+            plain_file_name(*guides->second.guide_file)) {
+            name = *guides->second.guide_file;
+        } else {
+            TC_ASSIGN_OR_RETURN(name, guide_selection_file_name(entry.group));
+        }
         TC_ASSIGN_OR_RETURN(std::string bytes, guide_selection(entry));
-        files.emplace_back(entry.ctx.releases_folder / "guides" / name, std::move(bytes));
-    }
-    for (const auto& [path, bytes] : files) {
-        TC_TRY(stage_one(path, bytes, staged));
+        files.push_back({.sub = "guides", .name = std::move(name), .bytes = std::move(bytes)});
     }
     return common::ok();
 }
 
-common::Result<void> write_index(const fs::path& folder, std::string_view bytes) {
-    const fs::path temporary = folder / fmt::format(".index.json.writing-{}", ::getpid());
-    TC_TRY(write_whole(temporary, bytes));
-    std::error_code renamed;
-    fs::rename(temporary, folder / "index.json", renamed);
-    if (renamed) {
-        return common::fail(renamed.message());
+// The final name a temporary of this writer stands for, or empty for any other name.
+std::string final_name_of(const std::string& temporary) {
+    const std::string marker = fmt::format(".{}-", sending_tag);
+    const std::size_t at = temporary.rfind(marker);
+    if (!temporary.starts_with('.') || at == std::string::npos || at <= 1) {
+        return {};
     }
-    return common::ok();
+    return temporary.substr(1, at - 1);
+}
+
+// Whether a temporary was left by a process that no longer runs: never this process's own, and
+// never one whose writer still lives.
+bool stale(const std::string& name, std::string_view tag) {
+    const long owner = common::temporary_owner(name, tag);
+    if (owner <= 0) {
+        // The names of earlier versions ("….sending-{pid}-{n}", ".index.json.writing-{pid}")
+        // have the same shape; anything else is not ours to touch.
+        return false;
+    }
+    if (owner == static_cast<long>(::getpid())) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
 }
 
 } // namespace
@@ -177,14 +263,60 @@ common::Result<std::string> guide_selection_file_name(const GroupCore& group) {
 common::Result<StagedReleaseFiles>
 stage_pending_files(std::span<const PendingReleaseFiles> pending) {
     StagedReleaseFiles staged;
-    for (const PendingReleaseFiles& entry : pending) {
-        if (entry.payloads.empty()) {
-            continue;
+    auto written = [&]() -> common::Result<void> {
+        std::optional<fs::path> folder_path;
+        std::vector<Planned> files;
+        for (const PendingReleaseFiles& entry : pending) {
+            if (entry.payloads.empty()) {
+                continue;
+            }
+            if (entry.ctx.releases_folder.empty()) {
+                return common::fail("a release file has no folder");
+            }
+            if (folder_path && *folder_path != entry.ctx.releases_folder) {
+                return common::fail("a release file has no folder");
+            }
+            folder_path = entry.ctx.releases_folder;
+            TC_TRY(plan_entry(entry, files));
         }
-        if (auto written = stage_entry(entry, staged.files_); !written) {
-            std::move(staged).discard();
-            return common::fail(written.error());
+        if (!folder_path) {
+            return common::ok();
         }
+        auto opened = ReleasesFolder::open(*folder_path);
+        if (!opened) {
+            return common::fail("the releases folder {} cannot be written: {}",
+                                folder_path->string(),
+                                opened.failure_text());
+        }
+        std::set<int> touched;
+        for (const Planned& file : files) {
+            const fs::path final_path = opened->shown(file.sub, file.name);
+            auto folder = opened->at(file.sub);
+            if (!folder) {
+                return common::fail("the release file {} cannot be written: {}",
+                                    final_path.string(),
+                                    folder.failure_text());
+            }
+            auto temporary = common::write_temporary_at(
+                *folder, file.name, sending_tag, file.bytes, common::private_file_mode, final_path);
+            if (!temporary) {
+                return common::fail("the release file {} cannot be written: {}",
+                                    final_path.string(),
+                                    temporary.failure_text());
+            }
+            staged.files_.push_back(
+                {.temporary = opened->shown(file.sub, *temporary), .final_path = final_path});
+            touched.insert(*folder);
+        }
+        // The temporaries' names are on disk before the commit that names their files.
+        for (const int folder : touched) {
+            TC_TRY(common::sync_folder(folder, opened->path()));
+        }
+        return common::ok();
+    }();
+    if (!written) {
+        std::move(staged).discard();
+        return common::fail(written.error());
     }
     return staged;
 }
@@ -200,15 +332,33 @@ common::Result<void> place_staged_files(StagedReleaseFiles staged,
                                         const rings::ring1::SourceDb& db,
                                         const std::function<void(std::string_view)>& log) {
     const std::lock_guard hold(PLACE_FILES);
+    std::map<fs::path, common::UniqueFd> folders;
     for (const StagedReleaseFiles::File& file : staged.files()) {
-        std::error_code renamed;
-        fs::rename(file.temporary, file.final_path, renamed);
-        if (renamed) {
+        const fs::path parent = file.final_path.parent_path();
+        auto put = [&]() -> common::Result<void> {
+            auto found = folders.find(parent);
+            if (found == folders.end()) {
+                TC_ASSIGN_OR_RETURN(common::UniqueFd fd,
+                                    common::open_folder_no_link(parent, false));
+                found = folders.emplace(parent, std::move(fd)).first;
+            }
+            const std::string from = file.temporary.filename().string();
+            const std::string to = file.final_path.filename().string();
+            if (::renameat(found->second.get(), from.c_str(), found->second.get(), to.c_str()) !=
+                0) {
+                return common::fail(common::errno_text(errno));
+            }
+            return common::ok();
+        }();
+        if (!put) {
             return common::fail("the release is recorded, but its file {} could not be put in "
                                 "place: {}",
                                 file.final_path.string(),
-                                renamed.message());
+                                put.failure_text());
         }
+    }
+    for (const auto& [path, fd] : folders) {
+        TC_TRY(common::sync_folder(fd.get(), path));
     }
     for (const PendingReleaseFiles& entry : pending) {
         TC_TRY(sync_files(db, entry.ctx.releases_folder, entry.ctx.meta, log));
@@ -216,69 +366,104 @@ common::Result<void> place_staged_files(StagedReleaseFiles staged,
     return common::ok();
 }
 
-common::Result<void> move_ended(const fs::path& from,
-                                const fs::path& to,
+namespace {
+
+// Moves the regular files of the open folder `from` whose UTF-8 names end in ".json" (and are
+// longer than that) and are not in `keep` into the subfolder `to`, as "{name}" or, when taken,
+// "{name less .json}.{n}.json" for the first free n.
+common::Result<void> move_ended(ReleasesFolder& folder,
+                                const std::string& from,
+                                const std::string& to,
                                 const std::set<std::string, std::less<>>& keep,
                                 EndedForm form) {
-    std::error_code listed;
-    fs::directory_iterator entries(from, listed);
-    if (listed) {
+    TC_ASSIGN_OR_RETURN(const int source, folder.existing(from));
+    if (source < 0) {
         return common::ok();
     }
     std::vector<std::string> moving;
-    for (const fs::directory_entry& entry : entries) {
-        std::error_code status_error;
-        const fs::file_status status = entry.symlink_status(status_error);
-        if (status_error || !fs::is_regular_file(status)) {
+    for (const auto& [name, info] : list_folder(source)) {
+        if (!S_ISREG(info.st_mode)) {
             continue;
         }
-        std::string name = entry.path().filename().string();
         if (!common::is_utf8(name) || name.size() <= 5 || !name.ends_with(".json")) {
             continue;
         }
         if ((form == EndedForm::releases_folder && name == "index.json") || keep.contains(name)) {
             continue;
         }
-        moving.push_back(std::move(name));
+        moving.push_back(name);
     }
     std::sort(moving.begin(), moving.end());
+    if (moving.empty()) {
+        return common::ok();
+    }
+    TC_ASSIGN_OR_RETURN(const int target, folder.at(to));
     for (const std::string& name : moving) {
-        std::error_code made;
-        fs::create_directories(to, made);
-        if (made) {
-            return common::fail(made.message());
-        }
         std::string_view base = name;
         while (base.ends_with(".json")) {
             base.remove_suffix(5);
         }
-        fs::path target = to / name;
-        std::error_code ignored;
-        for (std::uint64_t n = 1; fs::exists(fs::symlink_status(target, ignored)); ++n) {
-            target = to / fmt::format("{}.{}.json", base, n);
+        std::string chosen = name;
+
+        struct stat info {};
+
+        for (std::uint64_t n = 1;
+             ::fstatat(target, chosen.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+             ++n) {
+            chosen = fmt::format("{}.{}.json", base, n);
         }
-        std::error_code renamed;
-        fs::rename(from / name, target, renamed);
-        if (renamed) {
+        if (::renameat(source, name.c_str(), target, chosen.c_str()) != 0) {
             return common::fail("an ended release file {} could not be moved aside: {}",
-                                (from / name).string(),
-                                renamed.message());
+                                folder.shown(from, name).string(),
+                                common::errno_text(errno));
         }
     }
-    return common::ok();
+    TC_TRY(common::sync_folder(source, folder.shown(from, "")));
+    return common::sync_folder(target, folder.shown(to, ""));
 }
+
+// The name of the guide selection file a live guides release keeps: the one recorded when it was
+// sent, or for a release recorded before that, the one its group's slug gives now.
+common::Result<std::set<std::string, std::less<>>>
+kept_guide_files(const rings::ring1::SourceDb& db) {
+    auto guides = db.query(R"sql(SELECT DISTINCT r.group_id::text, r.guide_file
+FROM releases r WHERE r.state = 'live' AND r.place = 'guides')sql");
+    if (!guides) {
+        return common::fail(guides.error().display());
+    }
+    std::set<std::string, std::less<>> keep;
+    for (int row = 0; row < guides->row_count(); ++row) {
+        if (!guides->is_null(row, 1)) {
+            const std::string_view recorded = guides->text(row, 1);
+            if (plain_file_name(recorded)) {
+                keep.emplace(recorded);
+            }
+            continue;
+        }
+        auto group = rings::ring1::read_group_core(db, guides->text(row, 0));
+        if (!group) {
+            return common::fail(group.error().display());
+        }
+        if (*group) {
+            // A kind or slug that cannot name a file never had a selection file to keep.
+            if (auto name = guide_selection_file_name(**group)) {
+                keep.insert(std::move(*name));
+            }
+        }
+    }
+    return keep;
+}
+
+} // namespace
 
 common::Result<void> sync_files(const rings::ring1::SourceDb& db,
                                 const fs::path& releases_folder,
                                 const LibraryReleaseMeta& meta,
                                 const std::function<void(std::string_view)>& log) {
-    std::error_code made;
-    fs::create_directories(releases_folder, made);
-    if (made) {
-        return common::fail(made.message());
-    }
+    TC_ASSIGN_OR_RETURN(ReleasesFolder folder, ReleasesFolder::open(releases_folder));
+    TC_ASSIGN_OR_RETURN(const int top, folder.at(""));
     auto present = [&](std::string_view file) {
-        return plain_file_name(file) && is_regular(releases_folder / std::string(file));
+        return plain_file_name(file) && regular_at(top, std::string(file));
     };
 
     auto live = db.query("SELECT id, file, file_sha256 FROM releases WHERE state = 'live'");
@@ -296,32 +481,10 @@ common::Result<void> sync_files(const rings::ring1::SourceDb& db,
         }
         keep.emplace(file);
     }
+    TC_ASSIGN_OR_RETURN(const auto keep_guides, kept_guide_files(db));
 
-    auto guides = db.query(
-        "SELECT DISTINCT group_id FROM releases WHERE state = 'live' AND place = 'guides'");
-    if (!guides) {
-        return common::fail(guides.error().display());
-    }
-    std::set<std::string, std::less<>> keep_guides;
-    for (int row = 0; row < guides->row_count(); ++row) {
-        auto group = rings::ring1::read_group_core(db, guides->text(row, 0));
-        if (!group) {
-            return common::fail(group.error().display());
-        }
-        if (*group) {
-            // A kind or slug that cannot name a file never had a selection file to keep.
-            if (auto name = guide_selection_file_name(**group)) {
-                keep_guides.insert(std::move(*name));
-            }
-        }
-    }
-
-    TC_TRY(
-        move_ended(releases_folder, releases_folder / "ended", keep, EndedForm::releases_folder));
-    TC_TRY(move_ended(releases_folder / "guides",
-                      releases_folder / "ended" / "guides",
-                      keep_guides,
-                      EndedForm::plain));
+    TC_TRY(move_ended(folder, "", "ended", keep, EndedForm::releases_folder));
+    TC_TRY(move_ended(folder, "guides", "ended/guides", keep_guides, EndedForm::plain));
 
     auto listed =
         db.query(R"sql(SELECT r.id, r.group_id, g.slug, g.kind, g.title, r.place, r.sent_at::text,
@@ -361,7 +524,91 @@ ORDER BY r.sent_at DESC)sql");
                      {"generated_at", common::format_rfc3339(common::now())},
                      {"library", json{{"id", meta.id}, {"label", meta.label}, {"name", meta.name}}},
                      {"releases", std::move(releases)}};
-    return write_index(releases_folder, pretty_sorted(index));
+    return common::write_atomically_at(top,
+                                       "index.json",
+                                       pretty_sorted(index),
+                                       common::private_file_mode,
+                                       releases_folder / "index.json");
+}
+
+std::optional<std::string>
+release_file_back(const fs::path& releases_folder, std::string_view file, std::string_view sha256) {
+    if (!plain_file_name(file)) {
+        return std::nullopt;
+    }
+    auto folder = ReleasesFolder::open(releases_folder);
+    if (!folder) {
+        return std::nullopt;
+    }
+    for (const std::string sub : {"", "ended"}) {
+        auto at = folder->existing(sub);
+        if (!at || *at < 0) {
+            continue;
+        }
+        auto bytes = read_at(*at, std::string(file));
+        if (bytes && common::sha256_hex(*bytes) == sha256) {
+            return bytes;
+        }
+    }
+    return std::nullopt;
+}
+
+common::Result<void> tidy_at_open(const rings::ring1::SourceDb& db,
+                                  const fs::path& releases_folder,
+                                  const LibraryReleaseMeta& meta,
+                                  const std::function<void(std::string_view)>& log) {
+    const std::lock_guard hold(PLACE_FILES);
+    {
+        TC_ASSIGN_OR_RETURN(ReleasesFolder folder, ReleasesFolder::open(releases_folder));
+        auto live = db.query(R"sql(SELECT file, file_sha256, coalesce(guide_file, '')
+FROM releases WHERE state = 'live')sql");
+        if (!live) {
+            return common::fail(live.error().display());
+        }
+        std::map<std::string, std::string, std::less<>> live_files; // name -> SHA-256
+        std::set<std::string, std::less<>> live_guides;
+        for (int row = 0; row < live->row_count(); ++row) {
+            live_files.emplace(live->text(row, 0), live->text(row, 1));
+            live_guides.emplace(live->text(row, 2));
+        }
+        for (const std::string sub : {"", "guides"}) {
+            TC_ASSIGN_OR_RETURN(const int at, folder.existing(sub));
+            if (at < 0) {
+                continue;
+            }
+            for (const auto& [name, info] : list_folder(at)) {
+                if (!S_ISREG(info.st_mode) ||
+                    !(stale(name, sending_tag) || stale(name, "writing"))) {
+                    continue;
+                }
+                // A file whose commit went through but whose rename never came is put in place
+                // when the live release names it and it is whole; every other leftover goes.
+                const std::string final_name = final_name_of(name);
+                bool finish = false;
+                if (!final_name.empty() && !regular_at(at, final_name)) {
+                    if (sub.empty()) {
+                        const auto recorded = live_files.find(final_name);
+                        const auto bytes = recorded != live_files.end()
+                                               ? read_at(at, name)
+                                               : std::optional<std::string>();
+                        finish = bytes && common::sha256_hex(*bytes) == recorded->second;
+                    } else {
+                        finish = live_guides.contains(final_name);
+                    }
+                }
+                const bool done = finish ? ::renameat(at, name.c_str(), at, final_name.c_str()) == 0
+                                         : ::unlinkat(at, name.c_str(), 0) == 0;
+                if (!done) {
+                    log(fmt::format("a release file left by an interrupted send, {}, could not be "
+                                    "tidied: {}",
+                                    folder.shown(sub, name).string(),
+                                    common::errno_text(errno)));
+                }
+            }
+            TC_TRY(common::sync_folder(at, folder.shown(sub, "")));
+        }
+    }
+    return sync_files(db, releases_folder, meta, log);
 }
 
 } // namespace release

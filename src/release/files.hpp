@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -66,13 +67,15 @@ private:
     std::vector<File> files_;
 };
 
-// Writes every file of `pending` (entries without payloads are skipped) under the temporary name
-// "." + name + ".sending-" + process id + "-" + a process-wide sequence number beside its final
-// name, with the guide selection file of each entry that goes to "guides". Fails with "a release
-// file has no folder", "a release file has no name", "the releases folder {} cannot be written:
-// {}", "the release file {} cannot be written: {}", the parser's text for guides bytes that are not
-// JSON, or groups::check_file_name_parts's sentence for a kind or slug that cannot name the guide
-// selection file; on failure nothing of this call is left on disk.
+// Writes every file of `pending` (entries without payloads are skipped) under a private temporary
+// name "." + name + ".sending-" + process id + "-" + random hex beside its final name (made with
+// O_EXCL|O_NOFOLLOW, mode 0600, flushed to disk, and the folder flushed too), with the guide
+// selection file of each entry that goes to "guides". The releases folder and "guides" are opened
+// without following a link. Fails with "a release file has no folder", "a release file has no
+// name", "the releases folder {} cannot be written: {}" (a link there is named), "the release file
+// {} cannot be written: {}", the parser's text for guides bytes that are not JSON, or
+// groups::check_file_name_parts's sentence for a kind or slug that cannot name the guide selection
+// file; on failure nothing of this call is left on disk.
 [[nodiscard]] common::Result<StagedReleaseFiles>
 stage_pending_files(std::span<const PendingReleaseFiles> pending);
 
@@ -92,28 +95,34 @@ place_staged_files(StagedReleaseFiles staged,
 
 // Brings the releases folder in line with the live releases: logs every live release whose file
 // is missing (or whose stored name is not a plain file name inside the folder), moves release files
-// and guide selection files no longer live into "ended" and "ended/guides", and rewrites
-// index.json (under ".index.json.writing-" + process id, then renamed). Fails with the system's
-// text or the display text of a failed read.
+// and guide selection files no longer live into "ended" and "ended/guides" (a live guides release
+// keeps the selection file named when it was sent), and rewrites index.json through the atomic
+// write. The folder and its subfolders are opened without following a link. Fails with the
+// system's text, the refusal of a link, or the display text of a failed read.
 [[nodiscard]] common::Result<void>
 sync_files(const rings::ring1::SourceDb& db,
            const std::filesystem::path& releases_folder,
            const LibraryReleaseMeta& meta,
            const std::function<void(std::string_view)>& log = release_error_log());
 
+// When a library opens: the temporaries a send of a process that no longer runs left behind are put
+// in place when a live release names them and they are whole (the commit went through, the rename
+// did not), and removed otherwise; then sync_files.
+[[nodiscard]] common::Result<void>
+tidy_at_open(const rings::ring1::SourceDb& db,
+             const std::filesystem::path& releases_folder,
+             const LibraryReleaseMeta& meta,
+             const std::function<void(std::string_view)>& log = release_error_log());
+
+// The bytes of a release file as it was sent, from the releases folder or "ended", when they still
+// hash to `sha256`; none otherwise. Never read through a link.
+[[nodiscard]] std::optional<std::string> release_file_back(
+    const std::filesystem::path& releases_folder, std::string_view file, std::string_view sha256);
+
 enum class EndedForm {
     releases_folder, // index.json is never moved
     plain,
 };
-
-// Moves the regular files of `from` whose UTF-8 names end in ".json" (and are longer than that)
-// and are not in `keep` into `to`, as "{name}" or, when taken, "{name less .json}.{n}.json" for the
-// first free n. A folder that cannot be listed is nothing to do. Fails with the system's text when
-// `to` cannot be made, or "an ended release file {} could not be moved aside: {}".
-[[nodiscard]] common::Result<void> move_ended(const std::filesystem::path& from,
-                                              const std::filesystem::path& to,
-                                              const std::set<std::string, std::less<>>& keep,
-                                              EndedForm form);
 
 // "selection-{kind}-{slug}.json", after groups::check_file_name_parts accepted both.
 [[nodiscard]] common::Result<std::string> guide_selection_file_name(const GroupCore& group);

@@ -1,6 +1,7 @@
 #include "release/guide_reference.hpp"
 
 #include "common/files.hpp"
+#include "common/files_at.hpp"
 #include "common/text.hpp"
 #include "release/assembly.hpp"
 
@@ -57,13 +58,14 @@ ORDER BY w.source, w.source_id, w.id)sql",
         {"works", std::move(works)},
         {"written_at", common::format_rfc3339(written_at)}};
     const std::filesystem::path exports = library_folder / "exports";
-    std::error_code made;
-    std::filesystem::create_directories(exports, made);
-    if (made) {
-        return common::fail(made.message());
-    }
+    TC_ASSIGN_OR_RETURN(const common::UniqueFd folder, common::open_folder_no_link(exports, true));
     const std::filesystem::path target = exports / guide_reference_name;
-    TC_TRY(common::write_atomically(target, pretty_sorted(document)));
+    // It names the works that may not be published and why: the curator's eyes only.
+    TC_TRY(common::write_atomically_at(folder.get(),
+                                       guide_reference_name,
+                                       pretty_sorted(document),
+                                       common::private_file_mode,
+                                       target));
     return GuideReferenceWritten{.path = target, .works = count, .rights_rule = std::string(rule)};
 }
 

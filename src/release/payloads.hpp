@@ -34,6 +34,8 @@ struct SendPlacePayload {
     std::vector<ReleaseItemSnapshot> items;
     std::int32_t works_sent = 0;
     std::int32_t works_held = 0;
+    // The guide selection file the release keeps while it is live ("guides" only).
+    std::optional<std::string> guide_file{};
 
     friend bool operator==(const SendPlacePayload&, const SendPlacePayload&) = default;
 };
@@ -50,6 +52,16 @@ build_send_payloads_excluding(const rings::ring1::SourceDb& db,
                               std::span<const std::string> places,
                               std::span<const std::string> leave_out,
                               const ReleaseBuildContext& context);
+
+// One payload per place of `places` for the group's record and the works `work_ids` in that order,
+// each work of `held` held with its reason. The same failures as build_send_payloads_excluding.
+[[nodiscard]] common::Result<SendPayloads>
+build_release_payloads(const rings::ring1::SourceDb& db,
+                       std::string_view group_id,
+                       std::span<const std::string> places,
+                       std::span<const std::string> work_ids,
+                       const HeldWorks& held,
+                       const ReleaseBuildContext& context);
 
 // The live release of the group at the place with its items in position order, or none; the
 // read's display text on failure.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 namespace release {
 
@@ -80,6 +81,75 @@ common::Result<PendingReleaseFiles> send(Connection& connection,
                                .payloads = std::move(payloads)};
 }
 
+// Puts the prior live release back. When its file is still on disk as it was sent, the ended row
+// is made live again under its own id and that same file goes back in place; otherwise a new file
+// is built from the prior release's own works, in their order, under a new id.
+common::Result<PendingReleaseFiles> restore_prior(Connection& in_transaction,
+                                                  const ws::RestoreReleaseLive& restore,
+                                                  const ReleaseBuildContext& context,
+                                                  const rings::ring1::SourceDb& db,
+                                                  std::string_view actor,
+                                                  std::string_view batch) {
+    const ReleaseLiveSnapshot& prior = *restore.prior;
+    constexpr std::string_view reason = "rollback to prior live release";
+    TC_ASSIGN_OR_RETURN(GroupCore group, group_or_unknown(db, restore.group_id));
+    const std::vector<std::string> places{restore.place};
+    if (auto bytes = release_file_back(context.releases_folder, prior.file, prior.file_sha256)) {
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows guide,
+            in_transaction.exec(
+                "SELECT guide_file FROM releases WHERE id = $1::uuid AND state <> 'live'",
+                {prior.release_id}));
+        if (guide.row_count() == 1) {
+            TC_TRY(executed(in_transaction.exec(
+                "SELECT release_apply($1::uuid, $2::uuid, $3, 'revive', $4, $5, $6, NULL)",
+                {prior.release_id, restore.group_id, restore.place, actor, reason, batch})));
+            SendPayloads payloads;
+            payloads.emplace(restore.place,
+                             SendPlacePayload{.file = prior.file,
+                                              .bytes = std::move(*bytes),
+                                              .file_sha256 = prior.file_sha256,
+                                              .release_id = prior.release_id,
+                                              .items = prior.items,
+                                              .works_sent = prior.works_sent,
+                                              .works_held = prior.works_held,
+                                              .guide_file = guide.value(0, 0)});
+            return PendingReleaseFiles{.ctx = context,
+                                       .group = std::move(group),
+                                       .places = places,
+                                       .payloads = std::move(payloads)};
+        }
+    }
+    std::vector<std::string> work_ids;
+    HeldWorks held;
+    for (const ReleaseItemSnapshot& item : prior.items) {
+        work_ids.push_back(item.work_id);
+        if (!item.sent) {
+            held.emplace(item.work_id, item.held_reason.value_or(""));
+        }
+    }
+    TC_ASSIGN_OR_RETURN(
+        SendPayloads payloads,
+        build_release_payloads(db, restore.group_id, places, work_ids, held, context));
+    const SendPlacePayload& payload = payloads.at(restore.place);
+    nlohmann::json value = payload_apply_value(payload, context.rights_rule);
+    value["sent_by"] = prior.sent_by;
+    value["receipt"] = prior.receipt;
+    TC_TRY(executed(in_transaction.exec(
+        "SELECT release_apply($1::uuid, $2::uuid, $3, 'restore', $4, $5, $6, $7::jsonb)",
+        {payload.release_id,
+         restore.group_id,
+         restore.place,
+         actor,
+         reason,
+         batch,
+         pretty_sorted(value)})));
+    return PendingReleaseFiles{.ctx = context,
+                               .group = std::move(group),
+                               .places = places,
+                               .payloads = std::move(payloads)};
+}
+
 } // namespace
 
 common::Result<std::optional<PendingReleaseFiles>>
@@ -87,10 +157,12 @@ apply_release_op(Connection& in_transaction,
                  const ws::Change& change,
                  const ReleaseBuildContext& context,
                  const ReleaseSite& site,
-                 const rings::ring1::SourceDb& db,
                  std::string_view actor,
                  std::string_view batch) {
     using Answer = common::Result<std::optional<PendingReleaseFiles>>;
+    // Every read sees the transaction's own changes: a rights change reviewed with a send is in the
+    // file the send writes.
+    const auto db = rings::ring1::SourceDb::within(in_transaction);
     std::string group_id;
     std::string place;
     if (const auto* withdrawal = std::get_if<ws::WithdrawRelease>(&change.value())) {
@@ -110,25 +182,16 @@ apply_release_op(Connection& in_transaction,
     }
     const auto* restore = std::get_if<ws::RestoreReleaseLive>(&change.value());
     if (restore != nullptr && restore->prior) {
-        // The prior release's own id is still stored on its ended row, so it comes back under a
-        // new one.
-        TC_TRY(executed(in_transaction.exec(
-            "SELECT release_apply($1::uuid, $2::uuid, $3, 'restore', $4, $5, $6, $7::jsonb)",
-            {common::uuid_v4(),
-             group_id,
-             place,
-             actor,
-             "rollback to prior live release",
-             batch,
-             pretty_sorted(snapshot_to_apply_value(*restore->prior))})));
-    } else {
-        TC_TRY(withdraw(in_transaction,
-                        group_id,
-                        place,
-                        actor,
-                        restore != nullptr ? "rollback of a send" : "withdrawn by curator",
-                        batch));
+        TC_ASSIGN_OR_RETURN(PendingReleaseFiles job,
+                            restore_prior(in_transaction, *restore, context, db, actor, batch));
+        return Answer(std::move(job));
     }
+    TC_TRY(withdraw(in_transaction,
+                    group_id,
+                    place,
+                    actor,
+                    restore != nullptr ? "rollback of a send" : "withdrawn by curator",
+                    batch));
     TC_ASSIGN_OR_RETURN(GroupCore group, group_or_unknown(db, group_id));
     return Answer(PendingReleaseFiles{
         .ctx = context, .group = std::move(group), .places = {place}, .payloads = {}});
@@ -136,32 +199,29 @@ apply_release_op(Connection& in_transaction,
 
 common::Result<std::vector<PendingReleaseFiles>>
 rebuild_live_releases_without_works(Connection& in_transaction,
-                                    const rings::ring1::SourceDb& db,
                                     const ReleaseBuildContext& context,
                                     std::span<const std::string> works,
                                     std::string_view actor,
                                     std::string_view receipt,
                                     std::string_view reason) {
     TC_TRY(set_release_writer_token(in_transaction, receipt));
+    const auto db = rings::ring1::SourceDb::within(in_transaction);
     const std::vector<std::string> given(works.begin(), works.end());
-    auto live = in_transaction.exec(R"sql(SELECT DISTINCT r.group_id::text, r.place
+    auto live = in_transaction.exec(R"sql(SELECT DISTINCT r.id::text, r.group_id::text, r.place
 FROM release_items i
 JOIN releases r ON r.id = i.release_id
-WHERE i.work_id = ANY($1::uuid[]) AND i.sent AND r.state = 'live')sql",
+WHERE i.work_id = ANY($1::uuid[]) AND i.sent AND r.state = 'live'
+ORDER BY 2, 3)sql",
                                     {common::text_array(given)});
     if (!live) {
         return common::fail(live.error().text());
     }
-    auto items_table =
-        in_transaction.exec("SELECT to_regclass('collection_group_items') IS NOT NULL");
-    if (!items_table) {
-        return common::fail(items_table.error().text());
-    }
-    const bool has_items = items_table->text(0, 0) == "t";
+    const std::set<std::string, std::less<>> leaving(given.begin(), given.end());
     std::vector<PendingReleaseFiles> jobs;
     for (int row = 0; row < live->row_count(); ++row) {
-        const std::string group_id(live->text(row, 0));
-        const std::string place(live->text(row, 1));
+        const std::string release_id(live->text(row, 0));
+        const std::string group_id(live->text(row, 1));
+        const std::string place(live->text(row, 2));
         auto group = rings::ring1::read_group_core(db, group_id);
         if (!group) {
             return common::fail(group.error().display());
@@ -169,27 +229,28 @@ WHERE i.work_id = ANY($1::uuid[]) AND i.sent AND r.state = 'live')sql",
         if (!*group) {
             return common::fail("no group {}", group_id);
         }
-        std::vector<std::string> leave_out = given;
-        if (has_items) {
-            auto others =
-                in_transaction.exec(R"sql(SELECT g.work_id::text FROM collection_group_items g
-WHERE g.group_id = $1::uuid
-AND NOT (SELECT m.allowed FROM may_send(g.work_id, $2) m))sql",
-                                    {group_id, context.rights_rule});
-            if (!others) {
-                return common::fail(others.error().text());
+        // The release's own works, in its order: a work added to the group since was never sent
+        // and stays out; a work taken out of the group since was sent and stays in.
+        auto items = in_transaction.exec(R"sql(SELECT work_id::text, sent, held_reason
+FROM release_items WHERE release_id = $1::uuid ORDER BY position)sql",
+                                         {release_id});
+        if (!items) {
+            return common::fail(items.error().text());
+        }
+        std::vector<std::string> work_ids;
+        HeldWorks held;
+        for (int item = 0; item < items->row_count(); ++item) {
+            std::string work(items->text(item, 0));
+            if (items->text(item, 1) != "t") {
+                held.emplace(work, items->value(item, 2).value_or(""));
+            } else if (leaving.contains(work)) {
+                held.emplace(work, left_out_reason);
             }
-            for (int other = 0; other < others->row_count(); ++other) {
-                std::string work(others->text(other, 0));
-                if (std::find(leave_out.begin(), leave_out.end(), work) == leave_out.end()) {
-                    leave_out.push_back(std::move(work));
-                }
-            }
+            work_ids.push_back(std::move(work));
         }
         const std::vector<std::string> places{place};
-        TC_ASSIGN_OR_RETURN(
-            SendPayloads payloads,
-            build_send_payloads_excluding(db, group_id, places, leave_out, context));
+        TC_ASSIGN_OR_RETURN(SendPayloads payloads,
+                            build_release_payloads(db, group_id, places, work_ids, held, context));
         const SendPlacePayload& payload = payloads.at(place);
         TC_TRY(executed(in_transaction.exec(
             "SELECT release_apply($1::uuid, $2::uuid, $3, 'replace', $4, $5, $6, $7::jsonb)",
@@ -210,13 +271,13 @@ AND NOT (SELECT m.allowed FROM may_send(g.work_id, $2) m))sql",
 
 common::Result<std::vector<PendingReleaseFiles>>
 end_unsendable_in_live_releases(Connection& in_transaction,
-                                const rings::ring1::SourceDb& db,
                                 const ReleaseSite& site,
                                 std::string_view actor,
                                 std::string_view receipt,
                                 std::string_view reason) {
     auto schema = in_transaction.exec(R"sql(SELECT to_regclass('release_items') IS NOT NULL
 AND to_regclass('releases') IS NOT NULL
+AND to_regclass('archive_events') IS NOT NULL
 AND to_regprocedure('may_send(uuid,text)') IS NOT NULL)sql");
     if (!schema) {
         return common::fail(schema.error().text());
@@ -224,11 +285,21 @@ AND to_regprocedure('may_send(uuid,text)') IS NOT NULL)sql");
     if (schema->text(0, 0) != "t") {
         return std::vector<PendingReleaseFiles>{};
     }
-    auto unsendable = in_transaction.exec(R"sql(SELECT DISTINCT i.work_id::text
-FROM release_items i
-JOIN releases r ON r.id = i.release_id
-WHERE i.sent AND r.state = 'live'
-AND NOT (SELECT m.allowed FROM may_send(i.work_id, 'strict') m))sql");
+    // Only the works this transaction changed can have stopped being sendable: those with an
+    // archive event of its own (stamped with its start time, or carrying its receipt), hides and
+    // shows included.
+    auto unsendable = in_transaction.exec(R"sql(WITH changed AS (
+    SELECT e.entity_id AS work_id FROM archive_events e
+    WHERE e.event_time = now() AND e.entity_type = 'work'
+    UNION
+    SELECT e.entity_id FROM archive_events e
+    WHERE e.promotion_id = $1 AND e.entity_type = 'work')
+SELECT DISTINCT i.work_id::text
+FROM changed c
+JOIN release_items i ON i.work_id = c.work_id AND i.sent
+JOIN releases r ON r.id = i.release_id AND r.state = 'live'
+WHERE NOT (SELECT m.allowed FROM may_send(i.work_id, 'strict') m))sql",
+                                          {receipt});
     if (!unsendable) {
         return common::fail(unsendable.error().text());
     }
@@ -248,7 +319,25 @@ AND NOT (SELECT m.allowed FROM may_send(i.work_id, 'strict') m))sql");
         return common::fail(std::string(folder_not_open_text));
     }
     return rebuild_live_releases_without_works(
-        in_transaction, db, *context, works, actor, receipt, reason);
+        in_transaction, *context, works, actor, receipt, reason);
+}
+
+void tidy_releases_at_open(const door::Pool& pool,
+                           const ReleaseSite& site,
+                           std::string_view database) {
+    const auto context = ctx_for_apply_with_database(site, database);
+    if (!context) {
+        return;
+    }
+    const auto db = rings::ring1::SourceDb::borrowing(pool);
+    auto tables = db.query("SELECT to_regclass('releases') IS NOT NULL");
+    if (!tables || tables->row_count() != 1 || tables->text(0, 0) != "t") {
+        return;
+    }
+    if (auto tidied = tidy_at_open(db, context->releases_folder, context->meta); !tidied) {
+        release_error_log()(fmt::format("tidying the releases folder when the library opened: {}",
+                                        tidied.failure_text()));
+    }
 }
 
 namespace {
@@ -273,7 +362,7 @@ public:
                                                  std::string_view actor,
                                                  std::string_view batch) override {
         TC_ASSIGN_OR_RETURN(const ReleaseBuildContext* context, context_or(no_open_library_text));
-        auto job = apply_release_op(in_transaction, change, *context, site_, db_, actor, batch);
+        auto job = apply_release_op(in_transaction, change, *context, site_, actor, batch);
         if (!job) {
             return rings::database_error(job.failure_text());
         }
@@ -319,7 +408,6 @@ WHERE i.work_id = $1::uuid AND i.sent AND r.state = 'live' LIMIT 1)sql",
         const std::vector<std::string> works{work};
         return add_jobs(rebuild_live_releases_without_works(
             in_transaction,
-            db_,
             *context,
             works,
             actor,
@@ -333,7 +421,7 @@ WHERE i.work_id = $1::uuid AND i.sent AND r.state = 'live' LIMIT 1)sql",
                                            std::string_view batch,
                                            std::string_view reason) override {
         return add_jobs(
-            end_unsendable_in_live_releases(in_transaction, db_, site_, actor, batch, reason));
+            end_unsendable_in_live_releases(in_transaction, site_, actor, batch, reason));
     }
 
     rings::RingResult<void> stage() override {

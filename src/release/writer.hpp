@@ -37,33 +37,38 @@ apply_release_op(door::pg::Connection& in_transaction,
                  const rings::workspace::Change& change,
                  const ReleaseBuildContext& context,
                  const ReleaseSite& site,
-                 const rings::ring1::SourceDb& db,
                  std::string_view actor,
                  std::string_view batch);
 
 // Rebuilds every live release that carries any of `works` as a new live release of the same group
-// and place without them (and without the group's other works that may not be sent), through
-// release_apply "replace" with `reason`; one job per rebuilt release. The group and its items are
-// read as committed, the sendability in the writer's transaction.
+// and place: the release's own works in its own order, those it held still held with their
+// reasons, `works` held with left_out_reason and every other work that may no longer be sent held
+// with may_send's reason, through release_apply "replace" with `reason`; one job per rebuilt
+// release. Every read runs in the writer's transaction.
 [[nodiscard]] common::Result<std::vector<PendingReleaseFiles>>
 rebuild_live_releases_without_works(door::pg::Connection& in_transaction,
-                                    const rings::ring1::SourceDb& db,
                                     const ReleaseBuildContext& context,
                                     std::span<const std::string> works,
                                     std::string_view actor,
                                     std::string_view receipt,
                                     std::string_view reason);
 
-// Finds the works sent in live releases that may_send no longer allows and rebuilds their
-// releases; nothing without the release schema or such works. Fails with folder_not_open_text
-// when the library of the transaction's database is not open here.
+// Finds the works this transaction changed (archive events stamped with its start or carrying
+// `receipt`) that live releases sent and may_send no longer allows, and rebuilds their releases;
+// nothing without the release schema or such works. Fails with folder_not_open_text when the
+// library of the transaction's database is not open here.
 [[nodiscard]] common::Result<std::vector<PendingReleaseFiles>>
 end_unsendable_in_live_releases(door::pg::Connection& in_transaction,
-                                const rings::ring1::SourceDb& db,
                                 const ReleaseSite& site,
                                 std::string_view actor,
                                 std::string_view receipt,
                                 std::string_view reason);
+
+// When the library of `database` opens here: tidy_at_open on its releases folder (nothing when the
+// library is not open here or has no release tables); a failure goes to the error log.
+void tidy_releases_at_open(const door::Pool& pool,
+                           const ReleaseSite& site,
+                           std::string_view database);
 
 // The release steps the program installs for its writers.
 class WriterReleases final : public rings::ring1::ReleaseSteps {

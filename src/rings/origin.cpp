@@ -399,7 +399,9 @@ public:
         file.stamp_ = stamp;
         file.temporary_ =
             folder / fmt::format(".changes-{}.jsonl.tmp-{}-{}", stamp, ::getpid(), counter++);
-        file.fd_ = ::open(file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // The export lists the catalogue's changes: private to the curator's account.
+        file.fd_ = ::open(
+            file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd_ < 0) {
             return tl::make_unexpected(
                 common::errno_failure(fmt::format("creating {}", file.temporary_.string()), errno));
@@ -502,7 +504,10 @@ common::Result<ExportResult> changes_export(const door::Pool& pool,
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     const std::filesystem::path into = folder ? *folder : default_export_folder();
     std::error_code error;
-    std::filesystem::create_directories(into, error);
+    if (std::filesystem::create_directories(into, error) && !error) {
+        std::filesystem::permissions(
+            into, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, error);
+    }
     if (error) {
         return common::fail("creating {}: {}", into.string(), error.message());
     }

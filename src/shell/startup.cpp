@@ -173,6 +173,11 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
         return opened.info;
     }
     engine_->open_folders().note(opened.info.database, opened.info.folder);
+    // A send the last session was killed in may have left a file half done or never put in place.
+    release::tidy_releases_at_open(*opened.pool,
+                                   release::ReleaseSite{.open_folders = &engine_->open_folders(),
+                                                        .settings_base = engine_->settings_base()},
+                                   opened.info.database);
     (void)runtime_.upkeep().start_catch_up(opened.pool);
 
     // A later opening's report outranks this one's.

@@ -328,8 +328,11 @@ TEST_F(EngineTest, BesideCreateSwitchCloseAndReopenKeepEachLibrarysData) {
     ASSERT_TRUE(a.pool);
     EXPECT_EQ(a.target, "local");
     EXPECT_EQ(a.cluster, std::nullopt);
+    // The library folder and what it holds are the curator's alone.
+    EXPECT_EQ(fs::status(folder_a).permissions(), fs::perms::owner_all);
     for (const char* sub : {"thumbs", "releases", "exports"}) {
         EXPECT_TRUE(fs::is_directory(folder_a / sub)) << sub;
+        EXPECT_EQ(fs::status(folder_a / sub).permissions(), fs::perms::owner_all) << sub;
     }
     EXPECT_FALSE(fs::exists(folder_a / "postgres"));
     auto file = library::registry::load_library_file(folder_a);

@@ -64,6 +64,9 @@ TEST_F(ReleaseCommandsTest, TheGuideReferenceListsTheWorksThatMayNotBeSentAndWhy
     EXPECT_EQ(listed[1]["work_id"], sourceless);
     EXPECT_EQ(listed[1]["source"], nullptr);
     EXPECT_EQ(std::distance(fs::directory_iterator(written.parent_path()), {}), 1);
+    // It names what may not be published and why: the curator's alone.
+    EXPECT_EQ(fs::status(written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(written.parent_path()).permissions(), fs::perms::owner_all);
 }
 
 } // namespace

@@ -217,7 +217,7 @@ TEST_F(ReleaseApplyTest, RefusalsNameWhatWasRefused) {
         {"an unknown action",
          token,
          "SELECT release_apply(gen_random_uuid(), gen_random_uuid(), 'website', 'resend', 'x')",
-         "action must be send, withdraw, replace or restore, got resend",
+         "action must be send, withdraw, replace, restore or revive, got resend",
          "P0001"},
     };
     for (const Case& c : cases) {

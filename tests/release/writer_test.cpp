@@ -145,7 +145,13 @@ TEST_F(WriterReleasesTest, ASetApplyThatMakesASentWorkUnsendableRebuildsItsRelea
     ASSERT_TRUE((*lease)->exec_script("SELECT set_config('trezzolane.writer', 'test', true); "
                                       "SELECT pg_advisory_xact_lock(7106060); "
                                       "UPDATE art_works SET withdrawn_at = now() WHERE id = '" +
-                                      w2 + "';"));
+                                      w2 +
+                                      "'; INSERT INTO archive_events (entity_type, entity_id, "
+                                      "attribute, source_type, layer, value, action, actor, "
+                                      "promotion_id) VALUES ('work', '" +
+                                      w2 +
+                                      "', 'withdrawn', 'curator', 'curator', 'true', 'assert', "
+                                      "'curator:Ada', 'set-1');"));
     auto committed = rings::ring1::commit_ending_unsendable(std::move(*transaction),
                                                             **lease,
                                                             *pool(),
@@ -355,20 +361,21 @@ TEST_F(WriterReleasesTest, EndingRebuildsOnlyWhatMayNoLongerBeSentLeavingEachWor
     fs::remove(releases_folder() / "index.json");
     in_transaction([&](door::pg::Connection& connection) {
         auto ended = release::end_unsendable_in_live_releases(
-            connection, source(), site, "curator:Ada", "set-1", "nothing");
+            connection, site, "curator:Ada", "set-1", "nothing");
         ASSERT_TRUE(ended) << ended.failure_text();
         EXPECT_TRUE(ended->empty());
     });
     EXPECT_EQ(scalar("SELECT id FROM releases WHERE state = 'live'"), first);
     EXPECT_FALSE(fs::exists(releases_folder() / "index.json"));
 
-    // A work given twice, beside a work the group holds that may not be sent: each left out once.
+    // A work given twice, beside a work the release held: each left out once, the held one with the
+    // reason it was held for.
     const auto context = release::ctx_for_apply_with_database(site, database_name());
     ASSERT_TRUE(context);
     in_transaction([&](door::pg::Connection& connection) {
         const std::vector<std::string> works{w1, w1, w3};
         auto jobs = release::rebuild_live_releases_without_works(
-            connection, source(), *context, works, "curator:Ada", "hide-1", "a work was hidden");
+            connection, *context, works, "curator:Ada", "hide-1", "a work was hidden");
         ASSERT_TRUE(jobs) << jobs.failure_text();
         EXPECT_EQ(jobs->size(), 1U);
     });
@@ -377,7 +384,8 @@ TEST_F(WriterReleasesTest, EndingRebuildsOnlyWhatMayNoLongerBeSentLeavingEachWor
                      "FROM releases r JOIN release_items i ON i.release_id = r.id "
                      "JOIN art_works w ON w.id = i.work_id WHERE r.state = 'live'"),
               "One:false:removed after a change to what may be sent, Two:true:-, "
-              "Three:false:removed after a change to what may be sent");
+              "Three:false:This work requires attribution; only public-domain works ever go into "
+              "a release file.");
     EXPECT_EQ(scalar(fmt::format("SELECT ended_reason FROM releases WHERE id = '{}'", first)),
               "a work was hidden");
 
@@ -385,7 +393,7 @@ TEST_F(WriterReleasesTest, EndingRebuildsOnlyWhatMayNoLongerBeSentLeavingEachWor
     run("DROP TABLE release_items; DROP TABLE releases;");
     in_transaction([&](door::pg::Connection& connection) {
         auto ended = release::end_unsendable_in_live_releases(
-            connection, source(), site, "curator:Ada", "set-2", "nothing");
+            connection, site, "curator:Ada", "set-2", "nothing");
         ASSERT_TRUE(ended) << ended.failure_text();
         EXPECT_TRUE(ended->empty());
     });

@@ -105,6 +105,9 @@ TEST_F(HistoryExportTest, ExportOfMoreThanOnePageParsesLineByLine) {
         std::string::npos)
         << lines[1];
     EXPECT_NE(lines.back().find(R"("value":null)"), std::string::npos);
+    // The catalogue's history is the curator's alone.
+    EXPECT_EQ(std::filesystem::status(exported->path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     // Nothing is left besides the files themselves.
     std::size_t entries = 0;

@@ -1,0 +1,173 @@
+#include "common/files_at.hpp"
+
+#include "common/files_internal.hpp"
+#include "common/hex.hpp"
+#include "common/os_error.hpp"
+#include "common/sha256.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace common {
+
+namespace {
+
+Failure link_refusal(const std::filesystem::path& shown) {
+    return Failure(
+        fmt::format("{} is a link, not a folder; nothing is written through it", shown.string()));
+}
+
+// ELOOP from O_NOFOLLOW, or ENOTDIR for a link to a file: a link either way when lstat says so.
+bool is_link_at(int parent, const char* name) {
+    struct stat info {};
+
+    return ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+Result<UniqueFd>
+open_in(int parent, const std::string& name, const std::filesystem::path& shown, bool create) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::openat(parent, name.c_str(), flags);
+        if (fd >= 0) {
+            return UniqueFd(fd);
+        }
+        const int error = errno;
+        if (is_link_at(parent, name.c_str())) {
+            return fail(link_refusal(shown));
+        }
+        if (error != ENOENT || !create) {
+            return fail(errno_failure(fmt::format("opening {}", shown.string()), error));
+        }
+        if (::mkdirat(parent, name.c_str(), private_folder_mode) != 0 && errno != EEXIST) {
+            return fail(errno_failure(fmt::format("opening {}", shown.string()), errno));
+        }
+    }
+    return fail(errno_failure(fmt::format("opening {}", shown.string()), ENOENT));
+}
+
+} // namespace
+
+Result<UniqueFd> open_folder_no_link(const std::filesystem::path& path, bool create) {
+    const std::filesystem::path plain = path.lexically_normal();
+    std::filesystem::path parent = plain.parent_path();
+    std::string last = plain.filename().string();
+    if (last.empty()) {
+        // "/x/" normalises to "/x/": its parent path is the folder itself.
+        last = parent.filename().string();
+        parent = parent.parent_path();
+    }
+    if (last.empty()) {
+        return fail("opening {}: the path names no folder", path.string());
+    }
+    if (parent.empty()) {
+        parent = ".";
+    }
+    if (create) {
+        std::error_code made;
+        std::filesystem::create_directories(parent, made);
+        if (made) {
+            return fail("opening {}: {}", path.string(), made.message());
+        }
+    }
+    UniqueFd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!above) {
+        return fail(errno_failure(fmt::format("opening {}", path.string()), errno));
+    }
+    return open_in(above.get(), last, path, create);
+}
+
+Result<UniqueFd> open_subfolder_no_link(int parent,
+                                        std::string_view name,
+                                        const std::filesystem::path& shown,
+                                        bool create) {
+    return open_in(parent, std::string(name), shown, create);
+}
+
+Result<std::string> write_temporary_at(int folder,
+                                       std::string_view name,
+                                       std::string_view tag,
+                                       std::string_view bytes,
+                                       mode_t mode,
+                                       const std::filesystem::path& shown) {
+    const std::string step = fmt::format("writing {}", shown.string());
+    std::string temporary;
+    UniqueFd file;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        TC_ASSIGN_OR_RETURN(const std::vector<unsigned char> random, random_bytes(8));
+        temporary = fmt::format(".{}.{}-{}-{}", name, tag, ::getpid(), to_hex(random));
+        file.reset(::openat(
+            folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!file && errno != EEXIST) {
+            return fail(errno_failure(step, errno));
+        }
+    }
+    if (!file) {
+        return fail(errno_failure(step, EEXIST));
+    }
+    auto give_up = [&](int error) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return fail(errno_failure(step, error));
+    };
+    // The umask may have taken bits the caller asked for; a private mode never gains any.
+    if (::fchmod(file.get(), mode) != 0) {
+        return give_up(errno);
+    }
+    if (const int error = detail::write_all(file.get(), bytes); error != 0) {
+        return give_up(error);
+    }
+    if (::fsync(file.get()) != 0) {
+        return give_up(errno);
+    }
+    if (const int error = file.close(); error != 0) {
+        return give_up(error);
+    }
+    return temporary;
+}
+
+Result<void> sync_folder(int folder, const std::filesystem::path& shown) {
+    if (::fsync(folder) != 0) {
+        return fail(errno_failure(fmt::format("flushing {}", shown.string()), errno));
+    }
+    return ok();
+}
+
+Result<void> write_atomically_at(int folder,
+                                 std::string_view name,
+                                 std::string_view bytes,
+                                 mode_t mode,
+                                 const std::filesystem::path& shown) {
+    TC_ASSIGN_OR_RETURN(const std::string temporary,
+                        write_temporary_at(folder, name, "writing", bytes, mode, shown));
+    const std::string target(name);
+    if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return fail(errno_failure(fmt::format("writing {}", shown.string()), error));
+    }
+    return sync_folder(folder, shown);
+}
+
+long temporary_owner(std::string_view file_name, std::string_view tag) {
+    const std::string marker = fmt::format(".{}-", tag);
+    const std::size_t at = file_name.rfind(marker);
+    if (!file_name.starts_with('.') || at == std::string_view::npos) {
+        return 0;
+    }
+    const std::string_view rest = file_name.substr(at + marker.size());
+    long pid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() ||
+        *end != '-') {
+        return 0;
+    }
+    return pid;
+}
+
+} // namespace common

@@ -1,0 +1,59 @@
+#pragma once
+
+// Files written inside a folder the program holds open, for folders a user or another program can
+// plant links in: the folder is opened without following a link, and every name is then taken
+// relative to it, so a link planted at a temporary or a final name is never written through.
+
+#include "common/result.hpp"
+#include "common/unique_fd.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Catalogue files and the folders that hold them are private to the curator's account.
+inline constexpr mode_t private_file_mode = 0600;
+inline constexpr mode_t private_folder_mode = 0700;
+
+// Opens `path` as a folder, refusing a link at its last component. With `create`, a missing folder
+// is made (its missing parents too, all private_folder_mode). Fails with "{path} is a link, not a
+// folder; nothing is written through it" or "opening {path}: {cause}".
+[[nodiscard]] Result<UniqueFd> open_folder_no_link(const std::filesystem::path& path, bool create);
+
+// The folder `name` directly inside the open folder `parent`, refusing a link in the same words
+// (`shown` is the path the sentence names). With `create`, a missing one is made private.
+[[nodiscard]] Result<UniqueFd> open_subfolder_no_link(int parent,
+                                                      std::string_view name,
+                                                      const std::filesystem::path& shown,
+                                                      bool create);
+
+// Writes `bytes` to a new file of `mode` in the open folder under a private random name
+// "." + `name` + "." + `tag` + "-" + process id + "-" + random hex (O_CREAT|O_EXCL|O_NOFOLLOW),
+// flushes it to disk and gives that name; the caller renames it into place or removes it. On
+// failure nothing is left; the cause reads "writing {shown}: {cause}".
+[[nodiscard]] Result<std::string> write_temporary_at(int folder,
+                                                     std::string_view name,
+                                                     std::string_view tag,
+                                                     std::string_view bytes,
+                                                     mode_t mode,
+                                                     const std::filesystem::path& shown);
+
+// Flushes the open folder's entries to disk.
+[[nodiscard]] Result<void> sync_folder(int folder, const std::filesystem::path& shown);
+
+// write_temporary_at, then renamed over `name` and the folder flushed. A link at `name` is
+// replaced, never followed.
+[[nodiscard]] Result<void> write_atomically_at(int folder,
+                                               std::string_view name,
+                                               std::string_view bytes,
+                                               mode_t mode,
+                                               const std::filesystem::path& shown);
+
+// The process id a temporary name of write_temporary_at carries after "." + tag + "-", or 0.
+[[nodiscard]] long temporary_owner(std::string_view file_name, std::string_view tag);
+
+} // namespace common
