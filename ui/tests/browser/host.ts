@@ -276,17 +276,5 @@ export async function shoot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: artifactPath(name + '.png') });
 }
 
-// Applies everything staged from the Review & add bar, with the library's name typed.
-export async function applyFromReviewBar(page: Page, word: string): Promise<void> {
-  await page.getByRole('button', { name: 'Review & add' }).click();
-  const review = page.getByRole('dialog', { name: 'Review what would change' });
-  await review.locator('.plan-entry').first().waitFor();
-  await review.getByLabel('Type ' + word + ' to apply').fill(word.toLowerCase());
-  await review.getByRole('button', { name: 'Add to the collection' }).click();
-  await review.getByText(/^Added to the collection\./).waitFor();
-  await review.getByRole('button', { name: 'Close' }).click();
-  await page.getByText('No pending changes. The collection matches your workspace.').waitFor({ timeout: 10_000 });
-}
-
 // The titles on the opened collection's wall, in order.
 export const wallTitles = (page: Page) => page.locator('.collection-wall .wall-tile .tile-title').allTextContents();
