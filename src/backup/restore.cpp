@@ -243,10 +243,12 @@ common::Result<void> restore_plain(const Place& place,
     const common::Result<void> made = [&]() -> common::Result<void> {
         TC_TRY(run_formatted(connection,
                              "SELECT format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB "
-                             "NOCREATEROLE NOINHERIT NOREPLICATION NOBYPASSRLS PASSWORD %L', "
+                             "NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD %L', "
                              "$1::text, $2::text)",
                              {role, verifier}));
-        // Membership lets the program's role hand the database over and take everything back.
+        // Membership lets the program's role hand the database over and take everything back. The
+        // role inherits (it is a member of nothing else): as the database's owner it takes the
+        // rights of the public schema's owner, pg_database_owner, only by inheriting them.
         TC_TRY(run_formatted(
             connection, "SELECT format('GRANT %I TO CURRENT_USER', $1::text)", {role}));
         TC_TRY(run_formatted(connection,

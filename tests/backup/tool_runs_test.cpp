@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -232,12 +233,13 @@ protected:
         setup_ = tools_.setup;
     }
 
-    // The door's command for a tool.
+    // The door's command for a tool; its password file lasts as long as the test.
     door::Command tool(std::string_view program, const std::string& database) {
         auto prepared = door::pg_tool(setup_, bin_, program, "local", database);
         EXPECT_THAT(prepared, Holds());
         EXPECT_EQ(prepared->command.environment.count("PGPASSWORD"), 0u);
-        return prepared->command;
+        prepared_.push_back(std::make_unique<door::ToolCommand>(std::move(*prepared)));
+        return prepared_.back()->command;
     }
 
     static std::string scalar(const support::FreshDatabase& database, const std::string& sql) {
@@ -252,6 +254,7 @@ protected:
     support::TempFolder folder_;
     fs::path bin_;
     door::Setup setup_;
+    std::vector<std::unique_ptr<door::ToolCommand>> prepared_;
 };
 
 TEST_F(RealToolsTest, DumpsSealedListsAndRestores) {
