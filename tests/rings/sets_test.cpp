@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
