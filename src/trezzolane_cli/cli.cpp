@@ -288,6 +288,10 @@ Result<void> cmd_migrate(const Tool& tool, std::string_view target, std::string_
     if (!pool) {
         return common::fail(pool.error().display());
     }
+    // The database is reached first, so a missing one reads as the database's own error.
+    if (auto lease = (*pool)->get(); !lease) {
+        return common::fail(rings::RingError::from(lease.error()).display());
+    }
     // A library saved by a newer version keeps its newer layout and functions.
     TC_TRY(library::layout::check_level(**pool));
     const auto archive = db::schema_script("archive");
