@@ -236,7 +236,7 @@ describe('the road to a release file', () => {
       await review.getByLabel('Type Open Studies to apply').fill('Open Studies');
       await review.getByRole('button', { name: 'Apply after review' }).click();
       await review.waitFor({ state: 'detached' });
-      const live = page.getByRole('region', { name: 'Release files written on this Mac' });
+      const live = page.getByRole('region', { name: 'Release files written on this computer' });
       const liveRow = (place: string) => live.getByRole('row').filter({ hasText: place });
       for (const place of ['Apple TV app', 'Website']) {
         await liveRow(place).getByText(sendableTitles.length + ' written · ' + heldCount + ' held').waitFor();

@@ -23,7 +23,7 @@ afterAll(async () => {
 
 // The writer's own lock: an apply or an undo waits for it, nothing else the page does.
 const holdWriter = (database: string) =>
-  hold(database, 'SELECT pg_advisory_xact_lock(7106060)', "the library's writer lock");
+  hold(database, 'SELECT pg_advisory_xact_lock(7106060)', 'the writer lock of the library');
 
 // Bring in: the file picked, the built-in mapping found, the whole file read until its review.
 async function readWhole(page: Page, csv: string): Promise<void> {
