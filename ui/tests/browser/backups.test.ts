@@ -151,7 +151,8 @@ describe('the backup rows of Settings', () => {
       ]);
       await plainDone.waitFor();
       expect(existsSync(join(plainFolder, 'library.json'))).toBe(true);
-      expect(refusals).toEqual([]);
+      // The one refusal is the plain dump's first restore, before the curator trusted it.
+      expect(refusals).toEqual([expect.stringContaining('/ipc/library_restore')]);
     } finally {
       await browser.close();
     }
