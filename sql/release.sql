@@ -55,70 +55,51 @@ ALTER TABLE art_works
 
 CREATE INDEX IF NOT EXISTS idx_art_works_hidden ON art_works (id) WHERE hidden_at IS NOT NULL;
 
--- Whether a work may go into a release file. The rule ("strict" or "wider") is accepted and changes
--- nothing: only public domain or CC0 from the museum's own record is ever sent.
+-- Whether each work of a list may go into a release file, in the list's order (n counts from 1):
+-- the one rule, decided for a whole group in one statement with an index lookup per work. The rule
+-- ("strict" or "wider") is accepted and changes nothing: only public domain or CC0 from the
+-- museum's own record, with the creator's death year agreeing, is ever sent.
+CREATE OR REPLACE FUNCTION may_send_set(p_works uuid[], p_rule text)
+RETURNS TABLE (n bigint, work_id uuid, allowed boolean, reason text)
+LANGUAGE sql STABLE AS $$
+    SELECT i.n, i.work_id, v.reason IS NULL, v.reason
+    FROM unnest(p_works) WITH ORDINALITY AS i(work_id, n)
+    LEFT JOIN art_works w ON w.id = i.work_id
+    LEFT JOIN LATERAL fact_in_use(i.work_id, 'rights') r ON true
+    CROSS JOIN LATERAL (SELECT r.value #>> '{}' AS rights) x
+    CROSS JOIN LATERAL (SELECT CASE
+        WHEN w.id IS NULL OR w.withdrawn_at IS NOT NULL THEN
+            'This work is withdrawn from the collection; it cannot go into a release file.'
+        WHEN w.hidden_at IS NOT NULL THEN
+            'This work is hidden (' || coalesce(w.hidden_reason, 'no reason on record')
+            || '); it stays out of release files until a curator shows it again.'
+        WHEN x.rights IS NULL OR x.rights = '' OR x.rights = 'unknown' THEN
+            'Rights are not known for this work; it cannot go into a release file until the museum record or a curator sets them.'
+        WHEN x.rights = 'restricted' THEN
+            'This work is marked restricted and cannot be shown outside the collection.'
+        WHEN coalesce(btrim(w.license), '') = '' THEN
+            'This work has no licence value on record; it cannot go into a release file until one is set.'
+        WHEN x.rights IN ('public_domain', 'cc0') THEN
+            CASE
+                WHEN r.origin IS DISTINCT FROM 'museum' THEN
+                    'Under the rules in force, public domain or CC0 must come from the museum''s own record, not from '
+                    || coalesce(r.origin, 'an unknown source') || '.'
+                WHEN coalesce(btrim((SELECT b.value #>> '{}' FROM fact_in_use(i.work_id, 'rights_basis') b
+                                     WHERE b.origin = 'museum')), '') <> '' THEN NULL
+                ELSE 'Only one source says this work is free; the creator''s death year must agree before it can go into a release file.'
+            END
+        WHEN x.rights = 'attribution' THEN
+            'This work requires attribution; only public-domain works ever go into a release file.'
+        ELSE 'This work''s rights (' || x.rights || ') are not public domain; it cannot go into a release file.'
+    END AS reason) v
+    ORDER BY i.n
+$$;
+
+-- Whether a work may go into a release file: may_send_set of the one work.
 CREATE OR REPLACE FUNCTION may_send(p_work uuid, p_rule text)
 RETURNS TABLE (allowed boolean, reason text)
-LANGUAGE plpgsql STABLE AS $$
-DECLARE
-    v_rights  text;
-    v_origin  text;
-    v_found   boolean;
-    v_gone    boolean;
-    v_hidden  boolean;
-    v_why     text;
-    v_license text;
-    v_basis   text;
-BEGIN
-    SELECT f.value #>> '{}', f.origin INTO v_rights, v_origin FROM fact_in_use(p_work, 'rights') f;
-
-    SELECT true, w.withdrawn_at IS NOT NULL, w.hidden_at IS NOT NULL, w.hidden_reason, w.license
-    INTO v_found, v_gone, v_hidden, v_why, v_license
-    FROM art_works w WHERE w.id = p_work;
-
-    IF v_found IS NULL OR v_gone THEN
-        RETURN QUERY SELECT false, 'This work is withdrawn from the collection; it cannot go into a release file.'::text;
-        RETURN;
-    END IF;
-    IF v_hidden THEN
-        RETURN QUERY SELECT false, ('This work is hidden (' || coalesce(v_why, 'no reason on record')
-                                    || '); it stays out of release files until a curator shows it again.')::text;
-        RETURN;
-    END IF;
-    IF v_rights IS NULL OR v_rights = '' OR v_rights = 'unknown' THEN
-        RETURN QUERY SELECT false, 'Rights are not known for this work; it cannot go into a release file until the museum record or a curator sets them.'::text;
-        RETURN;
-    END IF;
-    IF v_rights = 'restricted' THEN
-        RETURN QUERY SELECT false, 'This work is marked restricted and cannot be shown outside the collection.'::text;
-        RETURN;
-    END IF;
-    IF coalesce(btrim(v_license), '') = '' THEN
-        RETURN QUERY SELECT false, 'This work has no licence value on record; it cannot go into a release file until one is set.'::text;
-        RETURN;
-    END IF;
-    IF v_rights IN ('public_domain', 'cc0') THEN
-        IF v_origin = 'museum' THEN
-            SELECT f.value #>> '{}' INTO v_basis
-            FROM fact_in_use(p_work, 'rights_basis') f
-            WHERE f.origin = 'museum';
-            IF coalesce(btrim(v_basis), '') <> '' THEN
-                RETURN QUERY SELECT true, NULL::text;
-                RETURN;
-            END IF;
-            RETURN QUERY SELECT false, 'Only one source says this work is free; the creator''s death year must agree before it can go into a release file.'::text;
-            RETURN;
-        END IF;
-        RETURN QUERY SELECT false, ('Under the rules in force, public domain or CC0 must come from the museum''s own record, not from '
-                                    || coalesce(v_origin, 'an unknown source') || '.')::text;
-        RETURN;
-    END IF;
-    IF v_rights = 'attribution' THEN
-        RETURN QUERY SELECT false, 'This work requires attribution; only public-domain works ever go into a release file.'::text;
-        RETURN;
-    END IF;
-    RETURN QUERY SELECT false, ('This work''s rights (' || v_rights || ') are not public domain; it cannot go into a release file.')::text;
-END
+LANGUAGE sql STABLE AS $$
+    SELECT m.allowed, m.reason FROM may_send_set(ARRAY[p_work], p_rule) m
 $$;
 
 -- The only writer of releases and release_items. Every action ends the live row of the group and
@@ -187,10 +168,21 @@ BEGIN
             coalesce(CASE WHEN p_action = 'restore' THEN p_value ->> 'receipt' ELSE p_batch END, ''),
             p_value ->> 'guide_file');
 
-    INSERT INTO public.release_items (release_id, position, work_id, sent, held_reason)
-    SELECT p_release, (i ->> 'position')::int, (i ->> 'work_id')::uuid, (i ->> 'sent')::boolean,
-           nullif(i ->> 'held_reason', '')
-    FROM jsonb_array_elements(coalesce(p_value -> 'items', '[]'::jsonb)) AS i;
+    -- Items come as one array literal per column ("item_arrays"), or one object per item.
+    IF jsonb_typeof(p_value -> 'item_arrays') = 'object' THEN
+        INSERT INTO public.release_items (release_id, position, work_id, sent, held_reason)
+        SELECT p_release, a.position, a.work_id, a.sent, nullif(a.held_reason, '')
+        FROM unnest((p_value #>> '{item_arrays,position}')::int[],
+                    (p_value #>> '{item_arrays,work_id}')::uuid[],
+                    (p_value #>> '{item_arrays,sent}')::boolean[],
+                    (p_value #>> '{item_arrays,held_reason}')::text[])
+             AS a(position, work_id, sent, held_reason);
+    ELSE
+        INSERT INTO public.release_items (release_id, position, work_id, sent, held_reason)
+        SELECT p_release, (i ->> 'position')::int, (i ->> 'work_id')::uuid, (i ->> 'sent')::boolean,
+               nullif(i ->> 'held_reason', '')
+        FROM jsonb_array_elements(coalesce(p_value -> 'items', '[]'::jsonb)) AS i;
+    END IF;
 END
 $$;
 
@@ -233,21 +225,28 @@ CREATE TRIGGER art_works_hidden_delete BEFORE DELETE ON art_works
     FOR EACH ROW WHEN (OLD.hidden_at IS NOT NULL)
     EXECUTE FUNCTION trezzolane_hidden_guard();
 
+-- Checked once per statement over the rows it wrote, so a release's items go in with one check.
 CREATE OR REPLACE FUNCTION release_items_never_hidden() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    IF EXISTS (SELECT 1 FROM art_works w WHERE w.id = NEW.work_id AND w.hidden_at IS NOT NULL) THEN
+    IF EXISTS (SELECT 1 FROM written n JOIN art_works w ON w.id = n.work_id
+               WHERE n.sent AND w.hidden_at IS NOT NULL) THEN
         RAISE EXCEPTION 'A hidden work cannot go into a release file. Nothing was changed.'
             USING ERRCODE = 'restrict_violation';
     END IF;
-    RETURN NEW;
+    RETURN NULL;
 END
 $$;
 
 DROP TRIGGER IF EXISTS release_items_never_hidden ON release_items;
-CREATE TRIGGER release_items_never_hidden BEFORE INSERT OR UPDATE ON release_items
-    FOR EACH ROW WHEN (NEW.sent)
-    EXECUTE FUNCTION release_items_never_hidden();
+DROP TRIGGER IF EXISTS release_items_never_hidden_insert ON release_items;
+CREATE TRIGGER release_items_never_hidden_insert AFTER INSERT ON release_items
+    REFERENCING NEW TABLE AS written
+    FOR EACH STATEMENT EXECUTE FUNCTION release_items_never_hidden();
+DROP TRIGGER IF EXISTS release_items_never_hidden_update ON release_items;
+CREATE TRIGGER release_items_never_hidden_update AFTER UPDATE ON release_items
+    REFERENCING NEW TABLE AS written
+    FOR EACH STATEMENT EXECUTE FUNCTION release_items_never_hidden();
 
 CREATE OR REPLACE FUNCTION release_projection_writers_only() RETURNS trigger
 LANGUAGE plpgsql AS $$
@@ -274,7 +273,7 @@ CREATE TRIGGER releases_no_truncate BEFORE TRUNCATE ON releases
     FOR EACH STATEMENT EXECUTE FUNCTION release_projection_writers_only();
 DROP TRIGGER IF EXISTS release_items_writer_only ON release_items;
 CREATE TRIGGER release_items_writer_only BEFORE INSERT OR UPDATE OR DELETE ON release_items
-    FOR EACH ROW EXECUTE FUNCTION release_projection_writers_only();
+    FOR EACH STATEMENT EXECUTE FUNCTION release_projection_writers_only();
 DROP TRIGGER IF EXISTS release_items_no_truncate ON release_items;
 CREATE TRIGGER release_items_no_truncate BEFORE TRUNCATE ON release_items
     FOR EACH STATEMENT EXECUTE FUNCTION release_projection_writers_only();

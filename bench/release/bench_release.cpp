@@ -1,9 +1,12 @@
-// Releases, each against a baseline in the same run:
-//  - sending a group of 10,000 works to two places through the one writer (may_send for every
-//    work, the release rows and items, the two files staged and placed, the folder upkeep), against
-//    writing the same two files' bytes with plain stream writes;
-//  - the check for works that may no longer be sent after an apply, over 100,000 works sent in a
-//    live release, against the same may_send query over those works alone.
+// Releases, each against a baseline in the same run, on one library of 10,000 sendable works in
+// one group:
+//  - send_preview of the group against one count query over the group's items;
+//  - sending the group to two places through the one writer (sendability, the release rows and
+//    items, the two files staged, flushed and placed, the folder upkeep), against writing the same
+//    two files' bytes through the project's atomic write (flushed to disk too, as a release file
+//    must be) and copying the same item rows into a plain table with COPY;
+//  - promoting one title edit with the group live at both places (20,000 live items), against the
+//    same edit with nothing live.
 //
 // The server is the beside cluster of the tests: TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER
 // and TC_TEST_PG_PASSWORD (a role that may create databases).
@@ -15,6 +18,7 @@
 #include "door/pg.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
+#include "release/preview.hpp"
 #include "release/writer.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/ring1/source_db.hpp"
@@ -25,7 +29,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +39,6 @@ namespace fs = std::filesystem;
 namespace ws = rings::workspace;
 
 constexpr int group_works = 10'000;
-constexpr int checked_works = 100'000;
 const std::string group_id = "0b000000-0000-4000-8000-0000000000b1";
 
 bool failed(std::string_view step, std::string_view text) {
@@ -61,32 +63,39 @@ ANALYZE art_works; ANALYZE art_facts;)sql",
                        works);
 }
 
-// Sending the group to two places, against writing its two files plainly.
-bool bench_send(door::pg::Connection& connection, const door::pg::ConnectParams& params) {
-    const fs::path library = fs::temp_directory_path() / (params.dbname + "_library");
-    fs::remove_all(library);
+// The library folder, the writer's release steps and the group of every work.
+struct Library {
+    fs::path folder;
+    library::engine::OpenFolders folders;
+    std::optional<release::WriterReleases> releases;
+    std::optional<door::Pool> pool;
+    std::vector<std::string> works;
+};
+
+bool set_up(Library& library,
+            door::pg::Connection& connection,
+            const door::pg::ConnectParams& params) {
+    library.folder = fs::temp_directory_path() / (params.dbname + "_library");
+    fs::remove_all(library.folder);
     library::registry::LibraryFile file;
     file.id = "bench";
     file.name = "Bench";
     file.label = "bench";
     file.database = params.dbname;
     file.created_at = "2026-12-14T00:00:00Z";
-    if (auto saved = library::registry::save_library_file(library, file); !saved) {
+    if (auto saved = library::registry::save_library_file(library.folder, file); !saved) {
         return failed("library.json", saved.failure_text());
     }
-    library::engine::OpenFolders folders;
-    folders.note(params.dbname, library);
-    const release::WriterReleases releases(
-        release::ReleaseSite{.open_folders = &folders, .settings_base = library});
-    const door::Pool pool(params);
-
+    library.folders.note(params.dbname, library.folder);
+    library.releases.emplace(
+        release::ReleaseSite{.open_folders = &library.folders, .settings_base = library.folder});
+    library.pool.emplace(params);
     auto listed = connection.exec("SELECT id::text FROM art_works ORDER BY source_id::int");
     if (!listed) {
         return failed("reading the works", listed.failure_text());
     }
-    std::vector<std::string> items;
     for (int row = 0; row < listed->row_count(); ++row) {
-        items.emplace_back(listed->text(row, 0));
+        library.works.emplace_back(listed->text(row, 0));
     }
     const std::vector<ws::Change> group{
         ws::GroupUpsert{.group = {.group_id = group_id,
@@ -94,21 +103,61 @@ bool bench_send(door::pg::Connection& connection, const door::pg::ConnectParams&
                                   .slug = "bench",
                                   .title = "Bench",
                                   .cover_work_ids = {}}},
-        ws::GroupSetItems{.group_id = group_id, .work_ids_in_order = items}};
-    if (auto made = rings::ring1::apply_ops(pool, group, "group"); !made) {
+        ws::GroupSetItems{.group_id = group_id, .work_ids_in_order = library.works}};
+    if (auto made = rings::ring1::apply_ops(*library.pool, group, "group"); !made) {
         return failed("the group", made.error().display());
     }
+    return true;
+}
 
+// The preview of the group, against counting its items.
+bool bench_preview(Library& library, door::pg::Connection& connection) {
+    const auto db = rings::ring1::SourceDb::borrowing(*library.pool);
+    const double preview_ms = bench::median_ms(5, [&] {
+        auto preview =
+            release::send_preview(db, group_id, "strict", std::nullopt, 50, "no release tables");
+        if (!preview) {
+            return failed("the preview", preview.failure_text());
+        }
+        return preview->may == group_works ? true : failed("the preview", "a work may not be sent");
+    });
+    const double count_ms = bench::median_ms(5, [&] {
+        auto counted = connection.exec(
+            "SELECT count(*) FROM collection_group_items WHERE group_id = $1::uuid", {group_id});
+        return counted ? true : failed("the count", counted.failure_text());
+    });
+    if (preview_ms < 0 || count_ms < 0) {
+        return false;
+    }
+    bench::report("send_preview of 10,000 works", preview_ms, "one count over the group", count_ms);
+    return true;
+}
+
+// One title edit promoted through the writer.
+double promote_title_edit(Library& library, int& round) {
+    return bench::median_ms(5, [&] {
+        const std::vector<ws::Change> edit{ws::UpsertFact{.work_id = library.works.at(7),
+                                                          .field = "title",
+                                                          .value = fmt::format("T {}", ++round)}};
+        auto applied = rings::ring1::apply_ops(
+            *library.pool, edit, fmt::format("edit-{}", round), {}, &*library.releases);
+        return applied ? true : failed("the edit", applied.error().display());
+    });
+}
+
+// Sending the group to two places, against writing its two files plainly and copying its item
+// rows.
+bool bench_send(Library& library, door::pg::Connection& connection) {
     int round = 0;
     const double send_ms = bench::median_ms(3, [&] {
         const std::vector<ws::Change> send{
             ws::SendRelease{.group_id = group_id, .places = {"website", "apple_tv"}}};
-        auto sent =
-            rings::ring1::apply_ops(pool, send, fmt::format("send-{}", ++round), {}, &releases);
+        auto sent = rings::ring1::apply_ops(
+            *library.pool, send, fmt::format("send-{}", ++round), {}, &*library.releases);
         return sent ? true : failed("sending", sent.error().display());
     });
     std::vector<std::string> bytes;
-    for (const auto& entry : fs::directory_iterator(library / "releases")) {
+    for (const auto& entry : fs::directory_iterator(library.folder / "releases")) {
         if (entry.is_regular_file() && entry.path().filename() != "index.json") {
             auto read = common::read_file(entry.path());
             if (!read) {
@@ -120,73 +169,71 @@ bool bench_send(door::pg::Connection& connection, const door::pg::ConnectParams&
     if (bytes.size() != 2) {
         return failed("sending", fmt::format("{} release files, not 2", bytes.size()));
     }
-    const fs::path plain = library / "plain";
+    if (auto made = connection.exec("CREATE TEMP TABLE items_copy (LIKE release_items)"); !made) {
+        return failed("the copy table", made.failure_text());
+    }
+    const fs::path plain = library.folder / "plain";
     fs::create_directories(plain);
     const double plain_ms = bench::median_ms(3, [&] {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
-            std::ofstream out(plain / fmt::format("{}.json", i),
-                              std::ios::binary | std::ios::trunc);
-            out << bytes[i];
-            if (!out.good()) {
-                return failed("plain write", "the stream failed");
+            if (auto written =
+                    common::write_atomically(plain / fmt::format("{}.json", i), bytes[i]);
+                !written) {
+                return failed("plain write", written.failure_text());
             }
         }
-        return true;
+        if (auto emptied = connection.exec("TRUNCATE items_copy"); !emptied) {
+            return failed("the copy table", emptied.failure_text());
+        }
+        auto copy = connection.copy_from(
+            "COPY items_copy (release_id, position, work_id, sent, held_reason) FROM STDIN");
+        if (!copy) {
+            return failed("copy", copy.failure_text());
+        }
+        for (const std::string release :
+             {"0c000000-0000-4000-8000-000000000001", "0c000000-0000-4000-8000-000000000002"}) {
+            for (std::size_t n = 0; n < library.works.size(); ++n) {
+                const std::string position = std::to_string(n + 1);
+                if (auto row =
+                        copy->write_row({release, position, library.works[n], "t", std::nullopt});
+                    !row) {
+                    return failed("copy", row.failure_text());
+                }
+            }
+        }
+        auto copied = copy->finish();
+        return copied ? true : failed("copy", copied.failure_text());
     });
-    fs::remove_all(library);
     if (send_ms < 0 || plain_ms < 0) {
         return false;
     }
-    bench::report("send a group of 10,000 works to two places", send_ms, "plain writes", plain_ms);
+    bench::report("send a group of 10,000 works to two places",
+                  send_ms,
+                  "writing its two files and COPY of its items",
+                  plain_ms);
     return true;
 }
 
-// The no-longer-sendable check of an apply, against may_send over the same works alone.
-bool bench_check(door::pg::Connection& connection, const door::pg::ConnectParams& /*params*/) {
-    const std::string live = fmt::format(R"sql(
-BEGIN;
-SELECT set_config('trezzolane.release_apply', 'bench', true);
-INSERT INTO releases (id, group_id, place, state, sent_by, file, file_sha256, works_sent,
-                      works_held, rights_rule, receipt)
-VALUES ('0c000000-0000-4000-8000-000000000001', '{0}', 'website', 'live', 'bench', 'bench.json',
-        '', {1}, 0, 'strict', 'bench');
-INSERT INTO release_items (release_id, position, work_id, sent)
-SELECT '0c000000-0000-4000-8000-000000000001', g, md5('w' || g)::uuid, true
-FROM generate_series(1, {1}) g;
-COMMIT;
-ANALYZE releases; ANALYZE release_items;)sql",
-                                         group_id,
-                                         checked_works);
-    if (auto done = connection.exec_script(live); !done) {
-        return failed("the live release", done.failure_text());
-    }
-    library::engine::OpenFolders folders;
-    const release::ReleaseSite site{.open_folders = &folders, .settings_base = {}};
-    const double check_ms = bench::median_ms(3, [&] {
-        auto transaction = connection.begin();
-        if (!transaction) {
-            return failed("begin", transaction.failure_text());
-        }
-        auto ended =
-            release::end_unsendable_in_live_releases(connection, site, "bench", "bench", "bench");
-        if (!ended) {
-            return failed("the check", ended.failure_text());
-        }
-        return ended->empty() ? true : failed("the check", "found works to end");
-    });
-    const double alone_ms = bench::median_ms(3, [&] {
-        auto counted = connection.exec(R"sql(SELECT count(*) FROM art_works w
-CROSS JOIN LATERAL may_send(w.id, 'strict') m WHERE NOT m.allowed)sql");
-        return counted ? true : failed("may_send alone", counted.failure_text());
-    });
-    if (check_ms < 0 || alone_ms < 0) {
+bool bench_all(door::pg::Connection& connection, const door::pg::ConnectParams& params) {
+    Library library;
+    if (!set_up(library, connection, params)) {
         return false;
     }
-    bench::report("no-longer-sendable check over 100,000 sent works",
-                  check_ms,
-                  "may_send over them alone",
-                  alone_ms);
-    return true;
+    bool done = bench_preview(library, connection);
+    int round = 0;
+    const double none_ms = promote_title_edit(library, round);
+    done = bench_send(library, connection) && done;
+    const double live_ms = promote_title_edit(library, round);
+    if (none_ms < 0 || live_ms < 0) {
+        done = false;
+    } else {
+        bench::report("promote one title edit with 20,000 live items",
+                      live_ms,
+                      "the same edit with none live",
+                      none_ms);
+    }
+    fs::remove_all(library.folder);
+    return done;
 }
 
 } // namespace
@@ -197,9 +244,6 @@ int main() {
         return 1;
     }
     const std::string prefix = fmt::format("tc_bench_release_{}", getpid());
-    const bool sent = bench::catalog::with_library(
-        *admin, prefix + "_send", works_script(group_works), bench_send);
-    const bool checked = bench::catalog::with_library(
-        *admin, prefix + "_check", works_script(checked_works), bench_check);
-    return sent && checked ? 0 : 1;
+    return bench::catalog::with_library(*admin, prefix, works_script(group_works), bench_all) ? 0
+                                                                                              : 1;
 }

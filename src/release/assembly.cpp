@@ -26,9 +26,9 @@ json int_or_null(const door::pg::Rows& rows, int row, int column) {
     return value ? json(*value) : json(nullptr);
 }
 
-// may_send for each work, in the given order, and the columns of a written work's entry when it
-// is allowed (all null for a work that is not in art_works). One read, so every work is seen as of
-// the same commit.
+// may_send_set over the works, in the given order, and the columns of a written work's entry when
+// it is allowed (all null for a work that is not in art_works). One read, so every work is seen as
+// of the same commit.
 common::Result<door::pg::Rows> asked_and_read(const rings::ring1::SourceDb& db,
                                               const std::vector<std::string>& work_ids,
                                               std::string_view rule) {
@@ -37,11 +37,10 @@ common::Result<door::pg::Rows> asked_and_read(const rings::ring1::SourceDb& db,
                      w.source, w.source_id, w.title, w.artist_display, w.date_text, w.license,
                      w.rights, w.has_picture, w.picture_path, w.image_width_px, w.image_height_px,
                      f.origin
-              FROM unnest($1::uuid[]) WITH ORDINALITY AS i(work_id, n)
-              CROSS JOIN LATERAL may_send(i.work_id, $2) m
-              LEFT JOIN art_works w ON m.allowed AND w.id = i.work_id
+              FROM may_send_set($1::uuid[], $2) m
+              LEFT JOIN art_works w ON m.allowed AND w.id = m.work_id
               LEFT JOIN LATERAL fact_in_use(w.id, 'rights') f ON w.id IS NOT NULL
-              ORDER BY i.n)sql",
+              ORDER BY m.n)sql",
         {common::text_array(work_ids), rule});
     if (!read) {
         return common::fail(read.error().display());
@@ -127,16 +126,11 @@ common::Result<AssembledFile> assemble_release_file(const rings::ring1::SourceDb
         db, release_id, place, group, context, work_ids, held, clock);
 }
 
-common::Result<AssembledFile> assemble_release_file_holding(const rings::ring1::SourceDb& db,
-                                                            std::string_view release_id,
-                                                            std::string_view place,
-                                                            const GroupCore& group,
-                                                            const ReleaseBuildContext& context,
-                                                            std::span<const std::string> work_ids,
-                                                            const HeldWorks& left_out,
-                                                            Clock clock) {
-    AssembledFile file;
-    json works = json::array();
+common::Result<AssembledWorks> assemble_works(const rings::ring1::SourceDb& db,
+                                              const ReleaseBuildContext& context,
+                                              std::span<const std::string> work_ids,
+                                              const HeldWorks& left_out) {
+    AssembledWorks built;
     std::vector<std::string> asked_ids;
     for (const std::string& work_id : work_ids) {
         if (!left_out.contains(work_id)) {
@@ -145,44 +139,62 @@ common::Result<AssembledFile> assemble_release_file_holding(const rings::ring1::
     }
     TC_ASSIGN_OR_RETURN(const door::pg::Rows asked,
                         asked_and_read(db, asked_ids, context.rights_rule));
+    built.items.reserve(work_ids.size());
     std::int32_t n = 0;
     int row = 0;
     for (const std::string& work_id : work_ids) {
         ++n;
         if (const auto held = left_out.find(work_id); held != left_out.end()) {
-            ++file.works_held;
-            file.items.push_back(
+            ++built.works_held;
+            built.items.push_back(
                 {.work_id = work_id, .position = n, .sent = false, .held_reason = held->second});
             continue;
         }
         const int at = row++;
         if (asked.text(at, 0) != "t") {
-            ++file.works_held;
-            file.items.push_back({.work_id = work_id,
-                                  .position = n,
-                                  .sent = false,
-                                  .held_reason = asked.value(at, 1)});
+            ++built.works_held;
+            built.items.push_back({.work_id = work_id,
+                                   .position = n,
+                                   .sent = false,
+                                   .held_reason = asked.value(at, 1)});
             continue;
         }
         if (asked.text(at, 2) != "t") {
             return common::fail("work {} missing", work_id);
         }
-        ++file.works_sent;
-        works.push_back(work_entry(asked, at, work_id, file.works_sent));
-        file.items.push_back(
+        ++built.works_sent;
+        // Written as it sits in the file: inside "works" of the top-level object, four spaces in.
+        const std::string entry = pretty_sorted(work_entry(asked, at, work_id, built.works_sent));
+        built.text += built.text.empty() ? "[\n    " : ",\n    ";
+        for (const char c : entry) {
+            built.text += c;
+            if (c == '\n') {
+                built.text += "    ";
+            }
+        }
+        built.items.push_back(
             {.work_id = work_id, .position = n, .sent = true, .held_reason = std::nullopt});
     }
-    const std::string sent_at = common::format_rfc3339(clock());
+    built.text += built.text.empty() ? "[]" : "\n  ]";
+    return built;
+}
+
+std::string release_file_bytes(const AssembledWorks& works,
+                               std::string_view release_id,
+                               std::string_view place,
+                               const GroupCore& group,
+                               const ReleaseBuildContext& context,
+                               std::string_view sent_at) {
     const json document{
         {"collection",
-         json{{"cover_work_ids", covers_sent(group.cover_work_ids, file.items)},
+         json{{"cover_work_ids", covers_sent(group.cover_work_ids, works.items)},
               {"id", group.group_id},
               {"kind", group.kind},
               {"slug", group.slug},
               {"text", group.blurb ? json(*group.blurb) : json(nullptr)},
               {"title", group.title}}},
         {"format", release_format},
-        {"held", file.works_held},
+        {"held", works.works_held},
         {"library",
          json{{"id", context.meta.id}, {"label", context.meta.label}, {"name", context.meta.name}}},
         {"places", json::array({place})},
@@ -190,8 +202,33 @@ common::Result<AssembledFile> assemble_release_file_holding(const rings::ring1::
         {"rights_rule", context.rights_rule},
         {"sent_at", sent_at},
         {"sent_by", context.actor},
-        {"works", std::move(works)}};
-    file.bytes = pretty_sorted(document);
+        {"works", json::array()}};
+    // "works" is the last key: its empty list closes the document and the works built once go in
+    // its place.
+    std::string bytes = pretty_sorted(document);
+    constexpr std::string_view empty_end = "[]\n}";
+    bytes.resize(bytes.size() - empty_end.size());
+    bytes.reserve(bytes.size() + works.text.size() + 2);
+    bytes += works.text;
+    bytes += "\n}";
+    return bytes;
+}
+
+common::Result<AssembledFile> assemble_release_file_holding(const rings::ring1::SourceDb& db,
+                                                            std::string_view release_id,
+                                                            std::string_view place,
+                                                            const GroupCore& group,
+                                                            const ReleaseBuildContext& context,
+                                                            std::span<const std::string> work_ids,
+                                                            const HeldWorks& left_out,
+                                                            Clock clock) {
+    TC_ASSIGN_OR_RETURN(AssembledWorks works, assemble_works(db, context, work_ids, left_out));
+    AssembledFile file;
+    file.bytes = release_file_bytes(
+        works, release_id, place, group, context, common::format_rfc3339(clock()));
+    file.items = std::move(works.items);
+    file.works_sent = works.works_sent;
+    file.works_held = works.works_held;
     return file;
 }
 

@@ -56,6 +56,31 @@ assemble_release_file(const rings::ring1::SourceDb& db,
 // Works held before anything is asked, with the reason each item records.
 using HeldWorks = std::map<std::string, std::string, std::less<>>;
 
+// The part of a group's release files that is the same at every place: the written works as they
+// sit in the file (the text of the "works" list), and the items.
+struct AssembledWorks {
+    std::string text;
+    std::vector<ReleaseItemSnapshot> items;
+    std::int32_t works_sent = 0;
+    std::int32_t works_held = 0;
+};
+
+// The works of `work_ids` in order, each of `held` held with its reason and every other asked of
+// may_send_set once; the same failures as assemble_release_file.
+[[nodiscard]] common::Result<AssembledWorks> assemble_works(const rings::ring1::SourceDb& db,
+                                                            const ReleaseBuildContext& context,
+                                                            std::span<const std::string> work_ids,
+                                                            const HeldWorks& held);
+
+// The bytes of the release file of `works` at one place, exactly as assemble_release_file writes
+// them.
+[[nodiscard]] std::string release_file_bytes(const AssembledWorks& works,
+                                             std::string_view release_id,
+                                             std::string_view place,
+                                             const GroupCore& group,
+                                             const ReleaseBuildContext& context,
+                                             std::string_view sent_at);
+
 // assemble_release_file with each work of `held` held with its own reason.
 [[nodiscard]] common::Result<AssembledFile>
 assemble_release_file_holding(const rings::ring1::SourceDb& db,

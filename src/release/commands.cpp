@@ -1,6 +1,7 @@
 #include "release/commands.hpp"
 
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "groups/groups.hpp"
 #include "lib/app_state.hpp"
 #include "library/engine.hpp"
@@ -9,10 +10,10 @@
 #include "release/guide_reference.hpp"
 #include "release/hidden.hpp"
 #include "release/live_where.hpp"
+#include "release/preview.hpp"
 #include "release/writer.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/ring1/change.hpp"
-#include "rings/workspace/commands.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -24,7 +25,23 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-constexpr std::int64_t preview_limit_max = 500;
+// A UUID in its hyphenated form or its 32-digit simple form (digits in either case), as
+// lower-case hyphenated text; none otherwise.
+std::optional<std::string> uuid_text(std::string_view text) {
+    std::string id(text);
+    if (id.size() == 32) {
+        for (const std::size_t at : {20U, 16U, 12U, 8U}) {
+            id.insert(at, 1, '-');
+        }
+    }
+    if (!common::is_uuid(id)) {
+        return std::nullopt;
+    }
+    std::transform(id.begin(), id.end(), id.begin(), [](char ch) {
+        return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    });
+    return id;
+}
 
 Result<std::string> group_id_of(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "groupId"));
@@ -104,14 +121,27 @@ Result<json> send_preview_command(const lib::Call& call) {
     for (const std::string& place : places) {
         TC_TRY(check_place(place));
     }
-    TC_ASSIGN_OR_RETURN(const SendPreview preview,
-                        send_preview(access.db, group_id, rule, after, limit));
+    std::optional<PreviewCursor> cursor;
+    if (after) {
+        TC_ASSIGN_OR_RETURN(cursor, parse_send_preview_after(*after));
+    }
+    TC_ASSIGN_OR_RETURN(
+        const SendPreview preview,
+        send_preview(access.db, group_id, rule, cursor, limit, release_tables_missing_text));
     return preview.to_json();
 }
 
 Result<std::string> work_id_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "workId"));
-    auto id = rings::workspace::parse_uuid(text);
+    TC_ASSIGN_OR_RETURN(const std::string given, lib::required<std::string>(call, "workId"));
+    std::string_view text = given;
+    // Also the forms "{…}" and "urn:uuid:…".
+    constexpr std::string_view urn = "urn:uuid:";
+    if (text.size() > urn.size() && text.starts_with(urn)) {
+        text.remove_prefix(urn.size());
+    } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, text.size() - 2);
+    }
+    auto id = uuid_text(text);
     if (!id) {
         return common::fail(std::string(hidden::not_a_work_text));
     }
@@ -167,20 +197,6 @@ Result<json> guide_reference_write_command(const lib::Call& call) {
     return written.to_json();
 }
 
-Result<std::int64_t> count_of(const rings::ring1::SourceDb& db,
-                              std::string_view sql,
-                              std::string_view group_id,
-                              std::string_view rule) {
-    auto rows = db.query_opt(sql, {group_id, rule});
-    if (!rows) {
-        return common::fail(rows.error().display());
-    }
-    if (rows->row_count() == 0) {
-        return std::int64_t{0};
-    }
-    return rows->int64(0, 0);
-}
-
 } // namespace
 
 Result<ReleaseAccess> release_of(const lib::AppState& state) {
@@ -196,7 +212,7 @@ Result<ReleaseAccess> release_of(const lib::AppState& state) {
     return release;
 }
 
-Result<std::pair<std::int32_t, std::string>> parse_send_preview_after(std::string_view text) {
+Result<PreviewCursor> parse_send_preview_after(std::string_view text) {
     const auto refused = [&] {
         return common::fail("{} is not a valid preview cursor", text);
     };
@@ -213,98 +229,11 @@ Result<std::pair<std::int32_t, std::string>> parse_send_preview_after(std::strin
         *position > std::numeric_limits<std::int32_t>::max()) {
         return refused();
     }
-    std::string uuid(text.substr(bar + 1));
-    if (uuid.size() == 32) {
-        // The simple form, without hyphens.
-        for (const std::size_t at : {20U, 16U, 12U, 8U}) {
-            uuid.insert(at, 1, '-');
-        }
-    }
-    auto id = rings::workspace::normalized_uuid(uuid);
+    auto id = uuid_text(text.substr(bar + 1));
     if (!id) {
         return refused();
     }
-    return std::pair<std::int32_t, std::string>(static_cast<std::int32_t>(*position),
-                                                std::move(*id));
-}
-
-json SendPreview::to_json() const {
-    json held = json::array();
-    for (const SendPreviewWork& work : may_not) {
-        held.push_back(
-            json{{"work_id", work.work_id}, {"title", work.title}, {"reason", work.reason}});
-    }
-    return json{{"may", may},
-                {"may_not", std::move(held)},
-                {"may_not_total", may_not_total},
-                {"hidden", hidden},
-                {"next", next ? json(*next) : json(nullptr)},
-                {"rule", rule}};
-}
-
-Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
-                                 std::string_view group_id,
-                                 std::string_view rule,
-                                 const std::optional<std::string>& after,
-                                 std::int64_t limit) {
-    limit = std::clamp<std::int64_t>(limit, 1, preview_limit_max);
-    std::optional<std::pair<std::int32_t, std::string>> cursor;
-    if (after) {
-        TC_ASSIGN_OR_RETURN(cursor, parse_send_preview_after(*after));
-    }
-    const std::optional<std::string> position =
-        cursor ? std::optional<std::string>(std::to_string(cursor->first)) : std::nullopt;
-    const std::optional<std::string> after_work =
-        cursor ? std::optional<std::string>(cursor->second) : std::nullopt;
-    const std::string page_limit = std::to_string(limit);
-    auto page = db.query(
-        R"sql(SELECT i.position, w.id::text, COALESCE(w.title, 'Untitled'),
-                     m.reason
-              FROM collection_group_items i
-              JOIN art_works w ON w.id = i.work_id
-              CROSS JOIN LATERAL may_send(w.id, $2) m
-              WHERE i.group_id = $1::uuid AND NOT m.allowed
-                AND ($3::int IS NULL OR (i.position, w.id) > ($3::int, $4::uuid))
-              ORDER BY i.position, w.id
-              LIMIT $5::bigint)sql",
-        {group_id, rule, position, after_work, page_limit});
-    if (!page) {
-        return common::fail("{}: {}", release_tables_missing_text, page.error().display());
-    }
-    SendPreview preview{.rule = std::string(rule)};
-    for (int i = 0; i < page->row_count(); ++i) {
-        preview.may_not.push_back(
-            {.work_id = std::string(page->text(i, 1)),
-             .title = std::string(page->text(i, 2)),
-             .reason = page->value(i, 3).value_or("cannot go into a release file")});
-    }
-    if (page->row_count() == limit) {
-        const int last = page->row_count() - 1;
-        preview.next = fmt::format("{}|{}", page->text(last, 0), page->text(last, 1));
-    }
-    TC_ASSIGN_OR_RETURN(preview.may,
-                        count_of(db,
-                                 R"sql(SELECT count(*) FROM collection_group_items i
-                                       CROSS JOIN LATERAL may_send(i.work_id, $2) m
-                                       WHERE i.group_id = $1::uuid AND m.allowed)sql",
-                                 group_id,
-                                 rule));
-    TC_ASSIGN_OR_RETURN(preview.may_not_total,
-                        count_of(db,
-                                 R"sql(SELECT count(*) FROM collection_group_items i
-                                       CROSS JOIN LATERAL may_send(i.work_id, $2) m
-                                       WHERE i.group_id = $1::uuid AND NOT m.allowed)sql",
-                                 group_id,
-                                 rule));
-    TC_ASSIGN_OR_RETURN(preview.hidden,
-                        count_of(db,
-                                 R"sql(SELECT count(*) FROM collection_group_items i
-                                       JOIN art_works w ON w.id = i.work_id
-                                       WHERE i.group_id = $1::uuid AND w.hidden_at IS NOT NULL
-                                         AND $2::text IS NOT NULL)sql",
-                                 group_id,
-                                 rule));
-    return preview;
+    return PreviewCursor(static_cast<std::int32_t>(*position), std::move(*id));
 }
 
 std::vector<lib::CommandRow> command_rows() {

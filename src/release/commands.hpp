@@ -5,6 +5,7 @@
 
 #include "common/result.hpp"
 #include "lib/command.hpp"
+#include "release/preview.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "rings/workspace/workspace.hpp"
 
@@ -36,35 +37,9 @@ struct ReleaseAccess {
 // The group commands' guard and refusals, then the library's releases folder when known.
 [[nodiscard]] common::Result<ReleaseAccess> release_of(const lib::AppState& state);
 
-// "{position}|{work id}": a 32-bit signed decimal (an optional sign) and a UUID; otherwise "{text}
-// is not a valid preview cursor".
-[[nodiscard]] common::Result<std::pair<std::int32_t, std::string>>
-parse_send_preview_after(std::string_view text);
-
-struct SendPreviewWork {
-    std::string work_id;
-    std::string title;
-    std::string reason;
-};
-
-struct SendPreview {
-    std::int64_t may = 0;
-    std::vector<SendPreviewWork> may_not{};
-    std::int64_t may_not_total = 0;
-    std::int64_t hidden = 0;
-    std::optional<std::string> next{};
-    std::string rule;
-
-    // {may, may_not, may_not_total, hidden, next, rule}, in this order.
-    [[nodiscard]] nlohmann::ordered_json to_json() const;
-};
-
-// The preview of one group under `rule`: `limit` is clamped to 1..500.
-[[nodiscard]] common::Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
-                                                       std::string_view group_id,
-                                                       std::string_view rule,
-                                                       const std::optional<std::string>& after,
-                                                       std::int64_t limit);
+// The send preview's cursor "{position}|{work id}": a 32-bit signed decimal (an optional sign) and
+// a UUID (hyphenated or its 32 digits alone); otherwise "{text} is not a valid preview cursor".
+[[nodiscard]] common::Result<PreviewCursor> parse_send_preview_after(std::string_view text);
 
 [[nodiscard]] std::vector<lib::CommandRow> command_rows();
 

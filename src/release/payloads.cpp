@@ -1,6 +1,8 @@
 #include "release/payloads.hpp"
 
+#include "common/pg_array.hpp"
 #include "common/sha256.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "release/files.hpp"
 #include "rings/ring1/group_reads.hpp"
@@ -36,14 +38,15 @@ common::Result<SendPayloads> build_release_payloads(const rings::ring1::SourceDb
     if (!*group) {
         return common::fail("no group {}", group_id);
     }
+    // The works are read and written out once; each place's file differs only in its head.
+    TC_ASSIGN_OR_RETURN(const AssembledWorks works, assemble_works(db, context, work_ids, held));
+    const std::string sent_at = common::format_rfc3339(common::now());
     SendPayloads payloads;
     for (const std::string& place : places) {
         std::string release_id = common::uuid_v4();
         std::string file = release_file_name((*group)->slug, release_id);
-        TC_ASSIGN_OR_RETURN(
-            AssembledFile assembled,
-            assemble_release_file_holding(db, release_id, place, **group, context, work_ids, held));
-        std::string digest = common::sha256_hex(assembled.bytes);
+        std::string bytes = release_file_bytes(works, release_id, place, **group, context, sent_at);
+        std::string digest = common::sha256_hex(bytes);
         std::optional<std::string> guide_file;
         if (place == "guides") {
             if (auto named = guide_selection_file_name(**group)) {
@@ -52,12 +55,12 @@ common::Result<SendPayloads> build_release_payloads(const rings::ring1::SourceDb
         }
         payloads.insert_or_assign(place,
                                   SendPlacePayload{.file = std::move(file),
-                                                   .bytes = std::move(assembled.bytes),
+                                                   .bytes = std::move(bytes),
                                                    .file_sha256 = std::move(digest),
                                                    .release_id = std::move(release_id),
-                                                   .items = std::move(assembled.items),
-                                                   .works_sent = assembled.works_sent,
-                                                   .works_held = assembled.works_held,
+                                                   .items = works.items,
+                                                   .works_sent = works.works_sent,
+                                                   .works_held = works.works_held,
                                                    .guide_file = std::move(guide_file)});
     }
     return payloads;
@@ -72,6 +75,34 @@ common::Result<std::optional<ReleaseLiveSnapshot>> read_live_release_snapshot(
     return std::move(*live);
 }
 
+namespace {
+
+// The items as release_apply's "item_arrays": one array literal per column, which it inserts in
+// one statement.
+nlohmann::json item_arrays(std::span<const ReleaseItemSnapshot> items) {
+    std::string positions = "{";
+    std::string works = "{";
+    std::string sent = "{";
+    std::string reasons = "{";
+    for (const ReleaseItemSnapshot& item : items) {
+        common::append_array_element(positions, std::to_string(item.position));
+        common::append_array_element(works, item.work_id);
+        common::append_array_element(sent, item.sent ? "t" : "f");
+        common::append_array_element(
+            reasons,
+            item.held_reason ? std::optional<std::string_view>(*item.held_reason) : std::nullopt);
+    }
+    for (std::string* literal : {&positions, &works, &sent, &reasons}) {
+        literal->push_back('}');
+    }
+    return nlohmann::json{{"position", std::move(positions)},
+                          {"work_id", std::move(works)},
+                          {"sent", std::move(sent)},
+                          {"held_reason", std::move(reasons)}};
+}
+
+} // namespace
+
 nlohmann::json snapshot_to_apply_value(const ReleaseLiveSnapshot& snapshot) {
     return nlohmann::json{{"file", snapshot.file},
                           {"file_sha256", snapshot.file_sha256},
@@ -80,7 +111,7 @@ nlohmann::json snapshot_to_apply_value(const ReleaseLiveSnapshot& snapshot) {
                           {"rights_rule", snapshot.rights_rule},
                           {"sent_by", snapshot.sent_by},
                           {"receipt", snapshot.receipt},
-                          {"items", items_to_json(snapshot.items)}};
+                          {"item_arrays", item_arrays(snapshot.items)}};
 }
 
 nlohmann::json payload_apply_value(const SendPlacePayload& payload, std::string_view rights_rule) {
@@ -92,7 +123,7 @@ nlohmann::json payload_apply_value(const SendPlacePayload& payload, std::string_
         {"rights_rule", rights_rule},
         {"guide_file",
          payload.guide_file ? nlohmann::json(*payload.guide_file) : nlohmann::json(nullptr)},
-        {"items", items_to_json(payload.items)}};
+        {"item_arrays", item_arrays(payload.items)}};
 }
 
 } // namespace release
