@@ -55,14 +55,16 @@ ALTER TABLE art_works
 
 CREATE INDEX IF NOT EXISTS idx_art_works_hidden ON art_works (id) WHERE hidden_at IS NOT NULL;
 
--- Whether each work of a list may go into a release file, in the list's order (n counts from 1):
--- the one rule, decided for a whole group in one statement with an index lookup per work. The rule
--- ("strict" or "wider") is accepted and changes nothing: only public domain or CC0 from the
--- museum's own record, with the creator's death year agreeing, is ever sent.
+-- Whether each work of a list may go into a release file, in the list's order (n counts from 1),
+-- with the origin of the rights value in use: the one rule, decided for a whole group in one
+-- statement with index lookups per work. The rule ("strict" or "wider") is accepted and changes
+-- nothing: only public domain or CC0 from the museum's own record, with the creator's death year
+-- agreeing, is ever sent. The lookups are many cheap ones, which the planner would otherwise hand
+-- to JIT compilation that costs more than the lookups themselves.
 CREATE OR REPLACE FUNCTION may_send_set(p_works uuid[], p_rule text)
-RETURNS TABLE (n bigint, work_id uuid, allowed boolean, reason text)
-LANGUAGE sql STABLE AS $$
-    SELECT i.n, i.work_id, v.reason IS NULL, v.reason
+RETURNS TABLE (n bigint, work_id uuid, allowed boolean, reason text, rights_origin text)
+LANGUAGE sql STABLE SET jit = off AS $$
+    SELECT i.n, i.work_id, v.reason IS NULL, v.reason, r.origin
     FROM unnest(p_works) WITH ORDINALITY AS i(work_id, n)
     LEFT JOIN art_works w ON w.id = i.work_id
     LEFT JOIN LATERAL fact_in_use(i.work_id, 'rights') r ON true

@@ -4,7 +4,7 @@
 //  - sending the group to two places through the one writer (sendability, the release rows and
 //    items, the two files staged, flushed and placed, the folder upkeep), against writing the same
 //    two files' bytes through the project's atomic write (flushed to disk too, as a release file
-//    must be) and copying the same item rows into a plain table with COPY;
+//    must be) and copying the same item rows into release_items with COPY;
 //  - promoting one title edit with the group live at both places (20,000 live items), against the
 //    same edit with nothing live.
 //
@@ -135,7 +135,7 @@ bool bench_preview(Library& library, door::pg::Connection& connection) {
 
 // One title edit promoted through the writer.
 double promote_title_edit(Library& library, int& round) {
-    return bench::median_ms(5, [&] {
+    return bench::median_ms(9, [&] {
         const std::vector<ws::Change> edit{ws::UpsertFact{.work_id = library.works.at(7),
                                                           .field = "title",
                                                           .value = fmt::format("T {}", ++round)}};
@@ -149,7 +149,7 @@ double promote_title_edit(Library& library, int& round) {
 // rows.
 bool bench_send(Library& library, door::pg::Connection& connection) {
     int round = 0;
-    const double send_ms = bench::median_ms(3, [&] {
+    const double send_ms = bench::median_ms(5, [&] {
         const std::vector<ws::Change> send{
             ws::SendRelease{.group_id = group_id, .places = {"website", "apple_tv"}}};
         auto sent = rings::ring1::apply_ops(
@@ -169,12 +169,10 @@ bool bench_send(Library& library, door::pg::Connection& connection) {
     if (bytes.size() != 2) {
         return failed("sending", fmt::format("{} release files, not 2", bytes.size()));
     }
-    if (auto made = connection.exec("CREATE TEMP TABLE items_copy (LIKE release_items)"); !made) {
-        return failed("the copy table", made.failure_text());
-    }
     const fs::path plain = library.folder / "plain";
     fs::create_directories(plain);
-    const double plain_ms = bench::median_ms(3, [&] {
+    int copies = 0;
+    const double plain_ms = bench::median_ms(5, [&] {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             if (auto written =
                     common::write_atomically(plain / fmt::format("{}.json", i), bytes[i]);
@@ -182,16 +180,31 @@ bool bench_send(Library& library, door::pg::Connection& connection) {
                 return failed("plain write", written.failure_text());
             }
         }
-        if (auto emptied = connection.exec("TRUNCATE items_copy"); !emptied) {
-            return failed("the copy table", emptied.failure_text());
+        // The same rows into the same table, under two ended release rows of their own, in one
+        // committed transaction.
+        ++copies;
+        const std::vector<std::string> releases{
+            fmt::format("0c000000-0000-4000-8000-{:012}", 2 * copies - 1),
+            fmt::format("0c000000-0000-4000-8000-{:012}", 2 * copies)};
+        if (auto began = connection.exec_script(fmt::format(
+                R"sql(BEGIN;
+SELECT set_config('trezzolane.release_apply', 'bench', true);
+INSERT INTO releases (id, group_id, place, state, sent_by, file, file_sha256, works_sent,
+                      works_held, rights_rule, receipt)
+SELECT r::uuid, gen_random_uuid(), 'website', 'withdrawn', 'bench', 'copy.json', '', 0, 0,
+       'strict', 'bench'
+FROM unnest(ARRAY['{}', '{}']) r;)sql",
+                releases[0],
+                releases[1]));
+            !began) {
+            return failed("copy", began.failure_text());
         }
         auto copy = connection.copy_from(
-            "COPY items_copy (release_id, position, work_id, sent, held_reason) FROM STDIN");
+            "COPY release_items (release_id, position, work_id, sent, held_reason) FROM STDIN");
         if (!copy) {
             return failed("copy", copy.failure_text());
         }
-        for (const std::string release :
-             {"0c000000-0000-4000-8000-000000000001", "0c000000-0000-4000-8000-000000000002"}) {
+        for (const std::string& release : releases) {
             for (std::size_t n = 0; n < library.works.size(); ++n) {
                 const std::string position = std::to_string(n + 1);
                 if (auto row =
@@ -201,8 +214,11 @@ bool bench_send(Library& library, door::pg::Connection& connection) {
                 }
             }
         }
-        auto copied = copy->finish();
-        return copied ? true : failed("copy", copied.failure_text());
+        if (auto copied = copy->finish(); !copied) {
+            return failed("copy", copied.failure_text());
+        }
+        auto committed = connection.exec("COMMIT");
+        return committed ? true : failed("copy", committed.failure_text());
     });
     if (send_ms < 0 || plain_ms < 0) {
         return false;

@@ -36,10 +36,9 @@ common::Result<door::pg::Rows> asked_and_read(const rings::ring1::SourceDb& db,
         R"sql(SELECT m.allowed, m.reason, w.id IS NOT NULL,
                      w.source, w.source_id, w.title, w.artist_display, w.date_text, w.license,
                      w.rights, w.has_picture, w.picture_path, w.image_width_px, w.image_height_px,
-                     f.origin
+                     m.rights_origin
               FROM may_send_set($1::uuid[], $2) m
               LEFT JOIN art_works w ON m.allowed AND w.id = m.work_id
-              LEFT JOIN LATERAL fact_in_use(w.id, 'rights') f ON w.id IS NOT NULL
               ORDER BY m.n)sql",
         {common::text_array(work_ids), rule});
     if (!read) {
