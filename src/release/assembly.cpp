@@ -97,18 +97,6 @@ std::vector<std::string> covers_sent(std::span<const std::string> ids,
     return kept;
 }
 
-nlohmann::json items_to_json(std::span<const ReleaseItemSnapshot> items) {
-    json array = json::array();
-    for (const ReleaseItemSnapshot& item : items) {
-        array.push_back(
-            json{{"work_id", item.work_id},
-                 {"position", item.position},
-                 {"sent", item.sent},
-                 {"held_reason", item.held_reason ? json(*item.held_reason) : json(nullptr)}});
-    }
-    return array;
-}
-
 common::Result<AssembledFile> assemble_release_file(const rings::ring1::SourceDb& db,
                                                     std::string_view release_id,
                                                     std::string_view place,

@@ -96,9 +96,6 @@ assemble_release_file_holding(const rings::ring1::SourceDb& db,
 [[nodiscard]] std::vector<std::string> covers_sent(std::span<const std::string> ids,
                                                    std::span<const ReleaseItemSnapshot> items);
 
-// The items as the JSON array release_apply takes: {"work_id", "position", "sent", "held_reason"}.
-[[nodiscard]] nlohmann::json items_to_json(std::span<const ReleaseItemSnapshot> items);
-
 // The release file's writing: keys in byte order at every level (nlohmann::json keeps them so),
 // two-space indentation, no line break at the end; a stray invalid UTF-8 byte is replaced.
 [[nodiscard]] std::string pretty_sorted(const nlohmann::json& document);
