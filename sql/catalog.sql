@@ -890,6 +890,7 @@ BEGIN
         v_occ    uuid;
         v_last   uuid;
         v_after  bigint;
+        v_due    boolean;
     BEGIN
         IF NOT EXISTS (SELECT 1 FROM cat_order_positions WHERE slice = p_slice AND ord = p_ord) THEN
             PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
@@ -976,14 +977,26 @@ BEGIN
         WHERE s.work_id IS NOT NULL
           AND NOT EXISTS (SELECT 1 FROM cat_order_positions a WHERE a.slice = p_slice AND a.ord = p_ord AND a.pos = s.pos);
 
-        -- A work that joined the slice may make it long enough for one more anchor.
+        -- A work that joined the slice may make it long enough for one more anchor. The works after
+        -- the last anchor number the slice's size less that anchor's place in every order, so the
+        -- walk along one order's index answers for the slice's other orders too (see
+        -- catalog_shift_for_work).
         IF p_new.id IS NOT NULL AND p_old.id IS NULL THEN
-            SELECT a.work_id INTO v_last FROM cat_order_positions a
-            WHERE a.slice = p_slice AND a.ord = p_ord ORDER BY a.pos DESC LIMIT 1;
-            EXECUTE format('SELECT count(*) FROM art_works r CROSS JOIN LATERAL (%s) x WHERE r.id = $1',
-                           catalog_ord_neighbours_sql(p_ord, 'next', v_where, '', v_bw))
-            INTO v_after USING v_last;
-            IF v_after >= v_bw THEN
+            IF to_regclass('pg_temp.catalog_shift_due') IS NOT NULL THEN
+                SELECT d.due INTO v_due FROM catalog_shift_due d WHERE d.slice = p_slice;
+            END IF;
+            IF v_due IS NULL THEN
+                SELECT a.work_id INTO v_last FROM cat_order_positions a
+                WHERE a.slice = p_slice AND a.ord = p_ord ORDER BY a.pos DESC LIMIT 1;
+                EXECUTE format('SELECT count(*) FROM art_works r CROSS JOIN LATERAL (%s) x WHERE r.id = $1',
+                               catalog_ord_neighbours_sql(p_ord, 'next', v_where, '', v_bw))
+                INTO v_after USING v_last;
+                v_due := v_after >= v_bw;
+                IF to_regclass('pg_temp.catalog_shift_due') IS NOT NULL THEN
+                    INSERT INTO catalog_shift_due (slice, due) VALUES (p_slice, v_due);
+                END IF;
+            END IF;
+            IF v_due THEN
                 PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
             END IF;
         END IF;
@@ -1006,6 +1019,10 @@ BEGIN
         IF catalog_positions_skipped() THEN
             RETURN;
         END IF;
+        -- Whether a slice the work joined is due one more anchor, once per slice for this change.
+        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_due (slice text PRIMARY KEY, due boolean NOT NULL)
+            ON COMMIT DROP;
+        DELETE FROM catalog_shift_due;
         FOR v_slice, v_ord IN
             SELECT DISTINCT s.slice, o.ord
             FROM unnest(v_old_slices || v_new_slices) AS s (slice)

@@ -941,6 +941,13 @@ BEGIN
             RAISE EXCEPTION 'receipt % has already been undone', p_receipt;
         END IF;
 
+        -- The apply wrote its row copies in one go; until they are analysed the planner takes a
+        -- large receipt for a few rows and probes works and facts one by one.
+        SELECT count(*) INTO v_count FROM trezzolane_workspace.set_undo_works u WHERE u.receipt = p_receipt;
+        IF v_count >= 5000 THEN
+            ANALYZE trezzolane_workspace.set_undo_works;
+        END IF;
+
         IF to_regclass('public.collection_group_items') IS NOT NULL THEN
             EXECUTE 'SELECT EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_works u
                                     JOIN public.collection_group_items g ON g.work_id = u.work_id

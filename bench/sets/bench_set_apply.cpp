@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     bench::report(line, apply_ms, "INSERT ... SELECT of works and facts", insert_ms);
     bench::report(line, apply_ms, "INSERT ... SELECT of works, facts and events", insert_events_ms);
     bench::report("set undo of that set", undo_ms, "DELETE of its facts and works", delete_ms);
-    bench::report("  its conflict review alone (run twice by an undo)",
+    bench::report("  its conflict review alone (run once by an undo, under its lock)",
                   review_ms,
                   "DELETE of its facts and works",
                   delete_ms);

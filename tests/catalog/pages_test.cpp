@@ -383,6 +383,28 @@ TEST_F(JumpTest, EditsKeepTheAnchorsOfAFullRebuild) {
     }
 }
 
+// A work that joins a slice of exactly 1,024 works makes the slice due one more anchor, in each of
+// its five orders alike (the answer of one order's walk serves the others).
+TEST_F(JumpTest, AWorkJoiningAFullSliceMakesOneMoreAnchorInEveryOrder) {
+    const int museum = std::stoi(
+        scalar("SELECT count(*) FROM art_works WHERE withdrawn_at IS NULL AND source = 'museum'"));
+    ASSERT_LT(museum, 1024);
+    as_writer(
+        fmt::format("INSERT INTO art_works (id, source, source_id, title) SELECT md5('pad' || "
+                    "g)::uuid, 'museum', 'pad' || g, 'Pad ' || g FROM generate_series(1, {}) g",
+                    1024 - museum));
+    ASSERT_EQ(scalar("SELECT count(*) FROM cat_order_positions WHERE slice = 'src:museum'"), "5");
+    as_writer(
+        "UPDATE art_works SET source = 'museum', updated_at = now() WHERE id = (SELECT id FROM "
+        "art_works WHERE withdrawn_at IS NULL AND source = 'archive' ORDER BY id LIMIT 1)");
+    EXPECT_EQ(scalar("SELECT string_agg(ord, ' ' ORDER BY ord) FROM cat_order_positions WHERE "
+                     "slice = 'src:museum' AND pos = 1024"),
+              "arrival artist changed date title");
+    const std::string kept = anchors();
+    run("SELECT catalog_rebuild_positions()");
+    EXPECT_EQ(kept, anchors());
+}
+
 // One work at a time, as an edit writes it: the anchors it passes are handed to their neighbours.
 // Anchor works themselves, null keys, equal times and works entering and leaving slices.
 TEST_F(JumpTest, SingleWorkEditsKeepTheAnchorsOfAFullRebuild) {

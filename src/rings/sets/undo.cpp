@@ -96,8 +96,9 @@ RingResult<Receipt> undo(maintenance::Upkeep& upkeep,
                          const std::shared_ptr<door::Pool>& pool,
                          std::string_view receipt,
                          const ring1::ReleaseSteps* releases) {
-    TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review(*pool, receipt));
-    TC_TRY(refuse_if_conflicts(receipt, conflicts));
+    // Both kinds of receipt are reviewed inside their transaction, under the writer's lock, where
+    // nothing can land between the review and the undo; a review before the lock as well would
+    // only repeat it (at a large set, as long as the undo's own writes).
     return undo_unreviewed(upkeep, pool, receipt, releases);
 }
 

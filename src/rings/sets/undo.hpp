@@ -15,17 +15,18 @@
 
 namespace rings::sets {
 
-// The undo without a review of its own before the transaction (a set undo still reviews inside its
-// transaction). A set's receipt is undone by set_undo and the answer is the receipt
-// "undo-{receipt}"; any other receipt is rolled back from its promotion snapshot and the answer is
-// that receipt itself. "no receipt {id}" when none exists. With `releases`, the live releases that
-// carry a work the undo made unsendable are rebuilt, as after a set apply.
+// The undo; the conflict review runs once, inside its transaction under the writer's lock, and
+// refuses there (a set's in its transaction, a promotion's in its rollback). A set's receipt is
+// undone by set_undo and the answer is the receipt "undo-{receipt}"; any other receipt is rolled
+// back from its promotion snapshot and the answer is that receipt itself. "no receipt {id}" when
+// none exists. With `releases`, the live releases that carry a work the undo made unsendable are
+// rebuilt, as after a set apply.
 [[nodiscard]] RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
                                                   const std::shared_ptr<door::Pool>& pool,
                                                   std::string_view receipt,
                                                   const ring1::ReleaseSteps* releases = nullptr);
 
-// Review first, refuse on conflicts, then undo_unreviewed.
+// The same as undo_unreviewed: the review under the lock is the one that holds.
 [[nodiscard]] RingResult<Receipt> undo(maintenance::Upkeep& upkeep,
                                        const std::shared_ptr<door::Pool>& pool,
                                        std::string_view receipt,

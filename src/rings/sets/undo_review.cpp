@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -22,51 +24,66 @@ constexpr std::string_view later_event_counts = R"sql(
           AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.receipts undone
                           WHERE undone.receipt = e.promotion_id AND undone.undone_at IS NOT NULL))sql";
 
+// The counting events after $2 (the receipt's last event, or its first when other events are
+// interleaved with its own), read once along the primary key: after an apply nothing or little
+// follows it, so the review costs what came later rather than a probe per value the apply wrote.
+// For each (work, attribute) the receipt wrote and a later event changed, the first such event.
 const std::string later_changes_sql = fmt::format(R"sql(
-    WITH mine AS (
-        SELECT entity_id AS work_id, attribute, max(id) AS last_id
-        FROM archive_events
-        WHERE entity_type = 'work' AND promotion_id = $1
-        GROUP BY entity_id, attribute
-    )
-    SELECT mine.work_id::text, w.title, mine.attribute, 'changed_later',
-           coalesce(later.promotion_id, later.actor)
-    FROM mine
-    CROSS JOIN LATERAL (
-        SELECT e.id, e.promotion_id, e.actor
+    WITH later AS (
+        SELECT e.id, e.entity_id, e.attribute, e.promotion_id, e.actor
         FROM archive_events e
-        WHERE e.entity_type = 'work' AND e.entity_id = mine.work_id
-          AND e.attribute = mine.attribute AND e.id > mine.last_id
+        WHERE e.id > $2::bigint AND e.entity_type = 'work'
           AND {later}
-        ORDER BY e.id
-        LIMIT 1
-    ) later
-    LEFT JOIN art_works w ON w.id = mine.work_id
-    ORDER BY mine.work_id, mine.attribute, later.id
+    ), mine AS (
+        SELECT m.entity_id AS work_id, m.attribute, max(m.id) AS last_id
+        FROM archive_events m
+        WHERE m.entity_type = 'work' AND m.promotion_id = $1
+          AND (m.entity_id, m.attribute) IN (SELECT l.entity_id, l.attribute FROM later l)
+        GROUP BY m.entity_id, m.attribute
+    ), first_later AS (
+        SELECT DISTINCT ON (mine.work_id, mine.attribute)
+               mine.work_id, mine.attribute, l.id, l.promotion_id, l.actor
+        FROM mine
+        JOIN later l ON l.entity_id = mine.work_id AND l.attribute = mine.attribute
+                    AND l.id > mine.last_id
+        ORDER BY mine.work_id, mine.attribute, l.id
+    )
+    SELECT f.work_id::text, w.title, f.attribute, 'changed_later',
+           coalesce(f.promotion_id, f.actor)
+    FROM first_later f
+    LEFT JOIN art_works w ON w.id = f.work_id
+    ORDER BY f.work_id, f.attribute, f.id
     LIMIT 500)sql",
                                                   fmt::arg("later", later_event_counts));
 
+// For each work the receipt added and each attribute, the first counting event after the
+// receipt's last one ($2).
 const std::string added_works_changed_sql = fmt::format(R"sql(
-    WITH top AS (
-        SELECT coalesce(max(id), 0) AS id FROM archive_events WHERE promotion_id = $1
-    ), added AS (
-        SELECT work_id FROM trezzolane_workspace.set_undo_works
-        WHERE receipt = $1 AND existed = false
-    )
-    SELECT added.work_id::text, w.title, later.attribute, 'changed_later',
-           coalesce(later.promotion_id, later.actor)
-    FROM added
-    CROSS JOIN LATERAL (
-        SELECT DISTINCT ON (e.attribute) e.id, e.attribute, e.promotion_id, e.actor
-        FROM archive_events e, top
-        WHERE e.entity_type = 'work' AND e.entity_id = added.work_id AND e.id > top.id
+    WITH later AS (
+        SELECT DISTINCT ON (e.entity_id, e.attribute)
+               e.entity_id AS work_id, e.attribute, e.id, e.promotion_id, e.actor
+        FROM archive_events e
+        JOIN trezzolane_workspace.set_undo_works added
+          ON added.receipt = $1 AND added.existed = false AND added.work_id = e.entity_id
+        WHERE e.id > $2::bigint AND e.entity_type = 'work'
           AND {later}
-        ORDER BY e.attribute, e.id
-    ) later
-    LEFT JOIN art_works w ON w.id = added.work_id
-    ORDER BY added.work_id, later.attribute, later.id
+        ORDER BY e.entity_id, e.attribute, e.id
+    )
+    SELECT later.work_id::text, w.title, later.attribute, 'changed_later',
+           coalesce(later.promotion_id, later.actor)
+    FROM later
+    LEFT JOIN art_works w ON w.id = later.work_id
+    ORDER BY later.work_id, later.attribute, later.id
     LIMIT 500)sql",
                                                         fmt::arg("later", later_event_counts));
+
+// Where the receipt's events lie: the id after which a later event may count (its last event's,
+// or its first's when ids between them belong to other events too) and its last event's id.
+constexpr std::string_view receipt_span_sql = R"sql(
+    SELECT CASE WHEN count(*) < max(id) - min(id) + 1 THEN min(id) ELSE max(id) END,
+           coalesce(max(id), 0)
+    FROM archive_events
+    WHERE promotion_id = $1)sql";
 
 constexpr std::string_view added_works_in_collection_sql = R"sql(
     SELECT added.work_id::text, w.title, NULL, 'in_collection', g.title
@@ -113,9 +130,10 @@ RingResult<bool> table_exists(Connection& connection, std::string_view question)
     return rows.text(0, 0) == "t";
 }
 
-RingResult<std::vector<UndoConflict>>
-conflicts_of(Connection& connection, std::string_view sql, std::string_view receipt_id) {
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(sql, {receipt_id}));
+RingResult<std::vector<UndoConflict>> conflicts_of(Connection& connection,
+                                                   std::string_view sql,
+                                                   std::initializer_list<door::pg::Param> params) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(sql, params));
     std::vector<UndoConflict> out;
     out.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
@@ -143,16 +161,21 @@ nlohmann::ordered_json UndoConflict::to_json() const {
 
 RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
                                                      std::string_view receipt_id) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows span, connection.exec(receipt_span_sql, {receipt_id}));
+    // No events: nothing the receipt wrote can have changed later (the bound stays null).
+    const std::optional<std::string> after = span.value(0, 0);
+    const std::string after_last(span.text(0, 1));
     TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> conflicts,
-                        conflicts_of(connection, later_changes_sql, receipt_id));
+                        conflicts_of(connection, later_changes_sql, {receipt_id, after}));
 
     TC_ASSIGN_OR_RETURN(
         const bool undo_works,
         table_exists(connection,
                      "SELECT to_regclass('trezzolane_workspace.set_undo_works') IS NOT NULL"));
     if (undo_works) {
-        TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> added,
-                            conflicts_of(connection, added_works_changed_sql, receipt_id));
+        TC_ASSIGN_OR_RETURN(
+            std::vector<UndoConflict> added,
+            conflicts_of(connection, added_works_changed_sql, {receipt_id, after_last}));
         std::set<std::pair<std::string, std::string>> pairs;
         for (const UndoConflict& conflict : conflicts) {
             pairs.emplace(conflict.work_id, conflict.field.value_or(""));
@@ -170,13 +193,13 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
                      "SELECT to_regclass('public.collection_group_items') IS NOT NULL"));
     if (group_items && undo_works) {
         TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> in_collection,
-                            conflicts_of(connection, added_works_in_collection_sql, receipt_id));
+                            conflicts_of(connection, added_works_in_collection_sql, {receipt_id}));
         std::move(in_collection.begin(), in_collection.end(), std::back_inserter(conflicts));
     }
     if (group_items) {
         TC_ASSIGN_OR_RETURN(
             std::vector<UndoConflict> by_events,
-            conflicts_of(connection, event_added_works_in_collection_sql, receipt_id));
+            conflicts_of(connection, event_added_works_in_collection_sql, {receipt_id}));
         for (UndoConflict& conflict : by_events) {
             const bool known =
                 std::any_of(conflicts.begin(), conflicts.end(), [&](const UndoConflict& present) {
@@ -194,7 +217,7 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
         table_exists(connection, "SELECT to_regclass('release_items') IS NOT NULL"));
     if (releases) {
         TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> sent,
-                            conflicts_of(connection, sent_since_sql, receipt_id));
+                            conflicts_of(connection, sent_since_sql, {receipt_id}));
         std::move(sent.begin(), sent.end(), std::back_inserter(conflicts));
     }
     return conflicts;
