@@ -345,7 +345,7 @@ describe('a curator bringing records in', () => {
         await databaseRow.getByRole('button', { name: 'Undo' }).click();
         await table.locator('.badge', { hasText: 'undone' }).waitFor();
         await page.getByText(/^6 of 6 changes/).waitFor();
-        await table.getByRole('row', { name: /undo of / }).waitFor();
+        await table.getByRole('row', { name: /Undo of “/ }).waitFor();
 
         // The filter works on the loaded rows.
         await page.getByLabel('Filter by what, who or when').fill('nothing like this');

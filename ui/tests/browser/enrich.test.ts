@@ -196,6 +196,8 @@ describe('the Enrich screen', () => {
       // The review: three facts, applied after the library's name is typed.
       const review = page.getByRole('region', { name: 'Review' });
       await review.getByText('3 facts, each with where it came from').waitFor();
+      // It leads with the works the run changes.
+      await review.getByText('0 new works, 3 works changed and 0 left as they are.').waitFor();
       await review.getByRole('button', { name: 'Review before anything is written…' }).click();
       const apply = review.getByRole('button', { name: 'Apply — all or nothing' });
       expect(await apply.isDisabled()).toBe(true);

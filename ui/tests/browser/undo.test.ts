@@ -113,7 +113,7 @@ describe('a long bring-in and its undo', () => {
       }
       await table.locator('.badge', { hasText: 'undone' }).waitFor({ timeout: 150_000 });
       await header(page, '0 works').waitFor();
-      const undoRow = table.getByRole('row', { name: /undo of / });
+      const undoRow = table.getByRole('row', { name: /Undo of “/ });
       await undoRow.waitFor();
       expect(await undoRow.getByRole('button', { name: 'Undo' }).count()).toBe(0);
       expect(await table.getByRole('button', { name: 'Undo' }).count()).toBe(0);
