@@ -81,6 +81,16 @@ Result<json> list_row(const lib::Call& call) {
     return reply;
 }
 
+// The folders programs are looked for in, in search order, as paths; reads none of them.
+Result<json> folders_row(const lib::Call&) {
+    json reply = json::array();
+    for (const std::filesystem::path& folder :
+         config::settings_config(common::Environment::capture_at_start()).runner_dirs) {
+        reply.push_back(common::repaired_utf8(folder.string()));
+    }
+    return reply;
+}
+
 // Copies the starter kit into a new folder inside the picked folder; answers the new folder's path.
 Result<json> starter_kit_save_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
@@ -157,6 +167,10 @@ std::vector<lib::CommandRow> command_rows() {
          .runs = lib::Runs::task,
          .gate = lib::Gate::none,
          .handler = list_row},
+        {.name = "runner_folders",
+         .runs = lib::Runs::task,
+         .gate = lib::Gate::none,
+         .handler = folders_row},
         {.name = "runner_start",
          .runs = lib::Runs::task,
          .gate = lib::Gate::history_store_writable,

@@ -12,7 +12,7 @@ constexpr lib::Runs B = lib::Runs::blocking;
 constexpr lib::Gate open = lib::Gate::none;
 constexpr lib::Gate G = lib::Gate::history_store_writable;
 
-constexpr std::array<KnownCommand, 110> commands{{
+constexpr std::array<KnownCommand, 111> commands{{
     // Library store and database server
     {"library_list", "", T, open},
     {"library_open", "id", T, open},
@@ -107,6 +107,7 @@ constexpr std::array<KnownCommand, 110> commands{{
     {"work_set_hidden", "workId reason", T, G},
     // Runners
     {"runner_list", "", T, open},
+    {"runner_folders", "", T, open},
     {"runner_count", "runner scope", T, open},
     {"runner_cost_plan", "runner scope", T, open},
     {"runner_start", "runner scope order", T, G},

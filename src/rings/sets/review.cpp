@@ -139,29 +139,67 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     plan.kind = std::string(set.text(0, 0));
     plan.label = std::string(set.text(0, 1));
 
+    // Each row of the set is matched with what the library holds by hash joins, once. Right after
+    // an undo has deleted a whole bring-in's facts, the planner's figures for the facts table are
+    // stale (it reads as holding them, or as empty while their dead rows wait for a vacuum), and a
+    // nested loop it then picks (a lookup per row that walks every dead row of the field, or a scan
+    // of one side per row of the other) turned the plan of a set of 20,000 works into many
+    // minutes. Hash joins cost one pass over each side whatever the figures say.
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
+    TC_TRY(lease->exec("SET LOCAL enable_nestloop = off"));
     TC_ASSIGN_OR_RETURN(const door::pg::Rows counts,
                         lease->exec(R"sql(
-        SELECT
-            count(*) FILTER (WHERE r.op = 'fact' AND NOT EXISTS (
-                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field
-                                            AND f.source_type = r.source_type AND f.layer = r.layer)),
-            count(*) FILTER (WHERE r.op = 'fact' AND EXISTS (
-                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field
-                                            AND f.source_type = r.source_type AND f.layer = r.layer
-                                            AND f.value IS DISTINCT FROM r.value)),
-            count(*) FILTER (WHERE r.op = 'fact' AND EXISTS (
-                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field
-                                            AND f.source_type = r.source_type AND f.layer = r.layer
-                                            AND f.value IS NOT DISTINCT FROM r.value)),
-            count(*) FILTER (WHERE r.op = 'remove_fact' AND EXISTS (
-                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field)),
-            count(*) FILTER (WHERE r.op = 'remove_fact' AND NOT EXISTS (
-                SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field)),
-            count(*) FILTER (WHERE r.op = 'withdraw_work' AND NOT EXISTS (
-                SELECT 1 FROM art_works w WHERE w.id = r.work_id AND w.withdrawn_at IS NOT NULL)),
-            count(DISTINCT r.work_id) FILTER (WHERE r.op = 'add_work')
-        FROM trezzolane_workspace.staged_set_rows r
-        WHERE r.set_id = $1)sql",
+        WITH staged AS MATERIALIZED (
+            SELECT r.n, r.op, r.work_id, r.field, r.source_type, r.layer, r.value
+            FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = $1),
+        held AS (
+            SELECT s.n, f.value
+            FROM staged s
+            JOIN art_facts f ON f.work_id = s.work_id AND f.field = s.field
+                            AND f.source_type = s.source_type AND f.layer = s.layer
+            WHERE s.op = 'fact'),
+        fields_held AS (
+            SELECT DISTINCT s.n
+            FROM staged s
+            JOIN art_facts f ON f.work_id = s.work_id AND f.field = s.field
+            WHERE s.op = 'remove_fact'),
+        withdrawn AS (
+            SELECT s.n
+            FROM staged s
+            JOIN art_works w ON w.id = s.work_id
+            WHERE s.op = 'withdraw_work' AND w.withdrawn_at IS NOT NULL),
+        per_row AS MATERIALIZED (
+            SELECT s.op, s.work_id,
+                   h.n IS NOT NULL AS has_key,
+                   h.n IS NOT NULL AND h.value IS NOT DISTINCT FROM s.value AS same,
+                   fh.n IS NOT NULL AS has_field,
+                   wd.n IS NOT NULL AS was_withdrawn
+            FROM staged s
+            LEFT JOIN held h ON h.n = s.n
+            LEFT JOIN fields_held fh ON fh.n = s.n
+            LEFT JOIN withdrawn wd ON wd.n = s.n),
+        -- Each work the set names, once: added, changed (a row that writes something new), or left
+        -- as it is.
+        per_work AS (
+            SELECT bool_or(op = 'add_work') AS added,
+                   bool_or(CASE op
+                               WHEN 'fact' THEN NOT same
+                               WHEN 'remove_fact' THEN has_field
+                               WHEN 'withdraw_work' THEN NOT was_withdrawn
+                               ELSE false END) AS changes
+            FROM per_row
+            GROUP BY work_id)
+        SELECT count(*) FILTER (WHERE op = 'fact' AND NOT has_key),
+               count(*) FILTER (WHERE op = 'fact' AND has_key AND NOT same),
+               count(*) FILTER (WHERE op = 'fact' AND same),
+               count(*) FILTER (WHERE op = 'remove_fact' AND has_field),
+               count(*) FILTER (WHERE op = 'remove_fact' AND NOT has_field),
+               count(*) FILTER (WHERE op = 'withdraw_work' AND NOT was_withdrawn),
+               count(DISTINCT work_id) FILTER (WHERE op = 'add_work'),
+               (SELECT count(*) FILTER (WHERE NOT added AND changes) FROM per_work),
+               (SELECT count(*) FILTER (WHERE NOT added AND NOT changes) FROM per_work)
+        FROM per_row)sql",
                                     {set_id}));
     TC_ASSIGN_OR_RETURN(plan.facts_added, counts.int64(0, 0));
     TC_ASSIGN_OR_RETURN(plan.facts_overwritten, counts.int64(0, 1));
@@ -171,37 +209,33 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     plan.unchanged = unchanged_facts + unchanged_removals;
     TC_ASSIGN_OR_RETURN(plan.works_withdrawn, counts.int64(0, 5));
     TC_ASSIGN_OR_RETURN(plan.works_added, counts.int64(0, 6));
+    TC_ASSIGN_OR_RETURN(plan.works_changed, counts.int64(0, 7));
+    TC_ASSIGN_OR_RETURN(plan.works_unchanged, counts.int64(0, 8));
 
-    // Each work the set names, once: added, changed (a row that writes something new), or left
-    // as it is.
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows works,
-                        lease->exec(R"sql(
-        WITH per_work AS (
-            SELECT r.work_id,
-                   bool_or(r.op = 'add_work') AS added,
-                   bool_or(CASE r.op
-                       WHEN 'fact' THEN NOT EXISTS (
-                           SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field
-                                                       AND f.source_type = r.source_type AND f.layer = r.layer
-                                                       AND f.value IS NOT DISTINCT FROM r.value)
-                       WHEN 'remove_fact' THEN EXISTS (
-                           SELECT 1 FROM art_facts f WHERE f.work_id = r.work_id AND f.field = r.field)
-                       WHEN 'withdraw_work' THEN NOT EXISTS (
-                           SELECT 1 FROM art_works w WHERE w.id = r.work_id AND w.withdrawn_at IS NOT NULL)
-                       ELSE false END) AS changes
-            FROM trezzolane_workspace.staged_set_rows r
-            WHERE r.set_id = $1
-            GROUP BY r.work_id)
-        SELECT count(*) FILTER (WHERE NOT added AND changes),
-               count(*) FILTER (WHERE NOT added AND NOT changes)
-        FROM per_work)sql",
-                                    {set_id}));
-    TC_ASSIGN_OR_RETURN(plan.works_changed, works.int64(0, 0));
-    TC_ASSIGN_OR_RETURN(plan.works_unchanged, works.int64(0, 1));
-
+    // The sample's rows are chosen first (in the same transaction, so by hash joins too: a figure
+    // that still took the new set for a small one made that choice a scan of the whole set per
+    // row), and what the library holds is read for those rows alone, not at all for new works.
     TC_ASSIGN_OR_RETURN(const door::pg::Rows sample,
                         lease->exec(fmt::format(R"sql(
-        SELECT r.work_id::text, r.field, {} AS before, r.value #>> '{{}}',
+        WITH chosen AS MATERIALIZED (
+            SELECT c.set_id, c.n, c.work_id, c.field, c.value
+            FROM trezzolane_workspace.staged_set_rows c
+            WHERE c.set_id = $1 AND c.op = 'fact'
+              AND c.work_id IN (
+                  SELECT ranked.work_id FROM (
+                      SELECT p.work_id,
+                             row_number() OVER (ORDER BY p.first) AS rank,
+                             coalesce(sum(p.rows) OVER (ORDER BY p.first ROWS BETWEEN UNBOUNDED PRECEDING
+                                                                          AND 1 PRECEDING), 0) AS before
+                      FROM (SELECT s.work_id, min(s.n) AS first, count(*) AS rows
+                            FROM trezzolane_workspace.staged_set_rows s
+                            WHERE s.set_id = $1 AND s.op = 'fact'
+                            GROUP BY s.work_id) p) ranked
+                  WHERE ranked.rank <= 12 OR ranked.before < 50)
+            ORDER BY c.n
+            LIMIT 600)
+        SELECT r.work_id::text, r.field, CASE WHEN w.id IS NULL THEN NULL ELSE {} END AS before,
+               r.value #>> '{{}}',
                coalesce(nullif(w.title, ''),
                         (SELECT t.value #>> '{{}}' FROM trezzolane_workspace.staged_set_rows t
                          WHERE t.set_id = r.set_id AND t.work_id = r.work_id AND t.op = 'fact' AND t.field = 'title'
@@ -211,24 +245,12 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
                          WHERE a.set_id = r.set_id AND a.work_id = r.work_id AND a.op = 'add_work'
                          ORDER BY a.n LIMIT 1),
                         'a new work')
-        FROM trezzolane_workspace.staged_set_rows r
+        FROM chosen r
         LEFT JOIN art_works w ON w.id = r.work_id
-        WHERE r.set_id = $1 AND r.op = 'fact'
-          AND r.work_id IN (
-              SELECT ranked.work_id FROM (
-                  SELECT p.work_id,
-                         row_number() OVER (ORDER BY p.first) AS rank,
-                         coalesce(sum(p.rows) OVER (ORDER BY p.first ROWS BETWEEN UNBOUNDED PRECEDING
-                                                                      AND 1 PRECEDING), 0) AS before
-                  FROM (SELECT s.work_id, min(s.n) AS first, count(*) AS rows
-                        FROM trezzolane_workspace.staged_set_rows s
-                        WHERE s.set_id = $1 AND s.op = 'fact'
-                        GROUP BY s.work_id) p) ranked
-              WHERE ranked.rank <= 12 OR ranked.before < 50)
-        ORDER BY r.n
-        LIMIT 600)sql",
+        ORDER BY r.n)sql",
                                                 before_sql),
                                     {set_id}));
+    TC_TRY(transaction.commit());
     for (int row = 0; row < sample.row_count(); ++row) {
         DiffEntry entry{.work_id = std::string(sample.text(row, 0)),
                         .work = std::string(sample.text(row, 4)),

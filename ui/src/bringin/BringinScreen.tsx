@@ -827,11 +827,14 @@ function RightsCell({ record }: { record: PreviewRecord }) {
     attribution: 'attribution required',
     restricted: 'restricted',
   };
+  // Rights that no rule of the mapping set from the record's columns (a file with no rights column,
+  // or a row no rule matches) come from the mapping's default, not from the museum's record.
+  const fromDefault = (record.rights_reason ?? '').startsWith('No rule matches');
   return (
     <>
       <span class={record.sendable === true ? 'badge green' : 'badge outlined'}>
-        <span class="origin-dot museum" aria-hidden="true" />
-        {(words[record.rights] ?? 'not known') + ', from the museum’s own record'}
+        <span class={fromDefault ? 'origin-dot' : 'origin-dot museum'} aria-hidden="true" />
+        {(words[record.rights] ?? 'not known') + (fromDefault ? ', the mapping’s default' : ', from the museum’s own record')}
       </span>
       {record.rights_reason !== undefined && record.rights_reason !== '' && (
         <span class="footnote rights-reason">{' ' + record.rights_reason}</span>

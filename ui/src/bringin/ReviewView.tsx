@@ -67,7 +67,7 @@ export function ReviewView(props: {
   const [plan, setPlan] = useState<Loaded<Plan> | null>(null);
   const [appliedSet, setAppliedSet] = useState<string | null>(null);
   const [appliedAt, setAppliedAt] = useState<string | null>(null);
-  // The state of the newest ready run's set as the program holds it ("ready", "applied", "undone",
+  // The state of the shown run's set as the program holds it ("ready", "applied", "undone",
   // "discarded"), so an intake applied or undone elsewhere never shows as waiting for review.
   const [setState, setSetState] = useState<{ id: string; state: string } | null>(null);
   const [discarding, setDiscarding] = useState(false);
@@ -115,12 +115,14 @@ export function ReviewView(props: {
     }
     if (!current()) return;
     keepRuns(list);
-    const ready = list.find((run) => run.state === 'ready' && run.set_id !== null);
-    if (ready === undefined || ready.set_id === null) {
+    // The review is of the run the card shows: while a run reads or waits paused, an earlier run's
+    // set (applied, undone or still ready) is not what the curator is looking at.
+    const shown = shownRun(list);
+    if (shown === null || shown.state !== 'ready' || shown.set_id === null) {
       setPlan(null);
       return;
     }
-    const setId = ready.set_id;
+    const setId = shown.set_id;
     try {
       const held = await call<{ state: string }>('proposals_page', { setId, limit: 1 });
       if (!current()) return;

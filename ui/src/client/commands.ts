@@ -85,6 +85,7 @@ export const pageCommands = [
   'work_hidden',
   'work_set_hidden',
   'runner_list',
+  'runner_folders',
   'runner_count',
   'runner_cost_plan',
   'runner_start',

@@ -112,6 +112,17 @@ export function EnrichScreen(props: ScreenProps) {
     }
   }, []);
 
+  // Where the programs are looked for, so the curator knows where to drop one; a failure names none.
+  const [folders, setFolders] = useState<string[]>([]);
+  useEffect(() => {
+    call<string[]>('runner_folders')
+      .then((list) => {
+        if (live.current && Array.isArray(list)) setFolders(list);
+      })
+      .catch(() => {});
+  }, []);
+  const where = folders.length === 0 ? '' : ' (' + folders.join(' or ') + ')';
+
   const [allowed, setAllowed] = useState<string[]>([]);
   const readAllowed = useCallback(async (): Promise<string[]> => {
     const list = await call<string[]>('runner_internet_allowed');
@@ -477,7 +488,7 @@ export function EnrichScreen(props: ScreenProps) {
           <EmptyState
             compact
             title="No programs yet"
-            message="Drop a program’s folder into the Runners folder and it will appear here."
+            message={'Drop a program’s folder into the Runners folder' + where + ' and it will appear here.'}
             action="Check again"
             onAction={() => void readList()}
           />
@@ -563,8 +574,9 @@ export function EnrichScreen(props: ScreenProps) {
         )}
         <AlertLine text={trialError} />
         <p class="footnote muted">
-          The programs are the folders in the Runners folder. Drop a folder in and it appears here. “Count…” says how
-          many works a run would touch before it starts; a run never starts without its count shown.
+          {'The programs are the folders in the Runners folder' +
+            where +
+            '. Drop a folder in and it appears here. “Count…” says how many works a run would touch before it starts; a run never starts without its count shown.'}
         </p>
         <div class="enrich-kit">
           <button type="button" class="button secondary" disabled={kit.saving} onClick={() => void saveKit()}>

@@ -10,6 +10,8 @@ import { lastingUndoFailure, type Conflict } from '../history/model';
 import { boldWordLabel, confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
 import { AlertLine, RetryAlert } from '../shared/fields';
 import { countWithNoun, grouped, parseDate } from '../shared/format';
+import { fieldName } from '../shared/fieldNames';
+import { reviewSentence, type PlanCounts } from '../shared/review';
 import { UnderWay } from '../shared/UnderWay';
 import {
   activeRun,
@@ -100,8 +102,7 @@ export function useRuns(): RunsState {
   return { runs, setRuns: setRunsState, banner, setBanner, readRuns };
 }
 
-interface Plan {
-  facts_added: number;
+interface Plan extends PlanCounts {
   hash: string;
   sample: { work_id: string; work: string; field: string | null; after: string | null }[];
 }
@@ -549,6 +550,11 @@ export function RunsPanel(props: {
       <div class="enrich-column">
         <section class="card enrich-review" aria-label="Review">
           <h2 class="title-3">New facts waiting for your review</h2>
+          {plan !== null && (
+            <p class="review-lead">
+              <b>{reviewSentence(plan)}</b>
+            </p>
+          )}
           <p class="muted">
             {plan === null ? 'No facts are waiting' : countWithNoun(plan.facts_added, 'fact') + ', each with where it came from'}
           </p>
@@ -563,7 +569,7 @@ export function RunsPanel(props: {
                     <span class={'dot ' + ((row.field ?? '').includes('picture') ? 'measured' : 'internet')} aria-hidden="true" />
                     <span>
                       <b>{row.work !== '' ? row.work : row.work_id}</b>
-                      {' · ' + (row.field ?? '') + ' → '}
+                      {' · ' + (row.field === null ? '' : fieldName(row.field)) + ' → '}
                       <b>{row.after ?? ''}</b>
                     </span>
                   </li>

@@ -72,7 +72,7 @@ export function HelpScreen() {
             <b>Save new collection for review</b>.
           </li>
           <li>
-            Press <b>Review &amp; add</b> at the top, type your library's name and press <b>Add to the collection</b>.
+            Press <b>Review &amp; add</b> at the top, type your library's name and press <b>Apply these changes</b>.
           </li>
           <li>
             To put works in it, tick them in <b>Library</b> and press <b>Add to collection…</b>. Then apply that from{' '}

@@ -297,7 +297,7 @@ export function HistoryScreen(props: ScreenProps) {
               {drawn.map((row, offset) => {
                 const index = first + offset;
                 const title = receiptTitle(row.kind);
-                const label = receiptLabel(row.label);
+                const label = receiptLabel(row.label, rows);
                 const name = changeName(row, index, matching.length);
                 const who = actorShown(row.actor);
                 const when = dateTime(row.applied_at);

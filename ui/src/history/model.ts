@@ -52,9 +52,17 @@ export function kindsOffered(rows: readonly { kind: string }[]): { kind: string;
   return offered;
 }
 
-export function receiptLabel(label: string | null): string | null {
+export function receiptLabel(label: string | null, rows: readonly Receipt[] = []): string | null {
   if (label === null || label === '') return null;
-  return label.trim().toLowerCase() === 'staged changes' ? 'Changes from Review & add' : label;
+  if (label.trim().toLowerCase() === 'staged changes') return 'Changes from Review & add';
+  // An undo's label names the receipt it undid by its id; it reads as that change, when it is listed.
+  const undone = /^undo of (\S+)$/.exec(label.trim());
+  if (undone !== null) {
+    const row = rows.find((item) => item.receipt === undone[1]);
+    if (row === undefined) return 'Undo of an earlier change';
+    return 'Undo of “' + (receiptLabel(row.label) ?? receiptTitle(row.kind)) + '”, applied ' + dateTime(row.applied_at);
+  }
+  return label;
 }
 
 export function actorShown(actor: string): string {
@@ -92,7 +100,8 @@ export function receiptCounts(row: Receipt): string {
   if (row.facts_written > 0) parts.push(countWithNoun(row.facts_written, 'fact') + ' written');
   if (row.facts_removed > 0) parts.push(grouped(row.facts_removed) + ' removed');
   else if (row.works_added > 0) parts.push('0 removed');
-  if (parts.length === 0) parts.push('0 removed');
+  // A change of collections or release files alone writes no fact of a work.
+  if (parts.length === 0) parts.push('no work or fact changed');
   return parts.join(' · ');
 }
 

@@ -5,9 +5,12 @@ import { isPlanMismatch } from '../client/sentences';
 import { Dialog } from '../shared/Dialog';
 import { confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
 import { countWithNoun, dateTime } from '../shared/format';
+import { planWorks, reviewSentence } from '../shared/review';
 
 export interface PlanEntry {
   seq: number;
+  work_id?: string;
+  target?: string;
   kind: 'Added' | 'Overwritten' | 'Deleted' | 'Unchanged';
   subject: string;
   standing?: string | null;
@@ -39,6 +42,22 @@ const badges: Record<PlanEntry['kind'], [string, string]> = {
 export function pendingText(pending: number): string {
   if (pending === 0) return 'No pending changes. The collection matches your workspace.';
   return pending + (pending === 1 ? ' change' : ' changes') + ' waiting in your workspace';
+}
+
+// What the review leads with: the works added, changed and left alone, then the changes of
+// collections and release files, which name no work.
+export function leadOf(works: ReturnType<typeof planWorks>) {
+  const others =
+    works.other_changes > 0 ? countWithNoun(works.other_changes, 'change') + ' to collections and release files' : '';
+  if (works.works_added + works.works_changed + works.works_unchanged === 0) {
+    return <b>{others + '; no work changes.'}</b>;
+  }
+  return (
+    <>
+      <b>{reviewSentence(works)}</b>
+      {others !== '' && ' ' + others.charAt(0).toUpperCase() + others.slice(1) + '.'}
+    </>
+  );
 }
 
 // The bar under the banners: how many single changes wait in the workspace, and the dialog that
@@ -166,6 +185,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
   };
 
   const changing = plan === null ? 0 : plan.added + plan.overwritten + plan.deleted;
+  const works = plan === null ? null : planWorks(plan.entries);
   const canAdd = !busy && changing > 0 && confirmationMatches(typed, word);
   return (
     <Dialog title="Review what would change" class="review-dialog" onClose={props.onClose}>
@@ -180,6 +200,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
         )}
         {plan !== null && (
           <>
+            {works !== null && plan.entries.length > 0 && <p class="review-lead">{leadOf(works)}</p>}
             <p class="plan-summary">{plan.summary}</p>
             {plan.entries.length === 0 ? (
               <p class="muted">Nothing is waiting for review.</p>
@@ -208,7 +229,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
         <TypedConfirmation word={word} typed={typed} onTyped={setTyped} />
         <div class="dialog-buttons">
           <button type="button" class="button" disabled={!canAdd} onClick={() => void add()}>
-            {busy ? 'Working…' : 'Add to the collection'}
+            {busy ? 'Working…' : 'Apply these changes'}
           </button>
           <button
             type="button"

@@ -155,7 +155,11 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
         command,
         command === 'folder_pick' ? { prompt: 'Choose an empty folder for the restored library' } : {},
       );
-      if (typeof chosen === 'string' && chosen !== '') keep(chosen);
+      if (typeof chosen === 'string' && chosen !== '') {
+        // What was missing is chosen now: the sentence asking for it goes.
+        setError(null);
+        keep(chosen);
+      }
     } catch (failure) {
       setError(pageSentence(failureText, failure));
     }
@@ -165,7 +169,7 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
     setMessage(null);
     setError(null);
     if (file === null) {
-      setError('Choose the backup to restore, with Choose the backup….');
+      setError('Choose the backup to restore with the Choose the backup… button.');
       return;
     }
     if (name.trim() === '') {
@@ -173,7 +177,7 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
       return;
     }
     if (folder === null) {
-      setError('Choose an empty folder for the restored library, with Choose….');
+      setError('Choose an empty folder for the restored library with the Choose… button.');
       return;
     }
     setWorking(true);

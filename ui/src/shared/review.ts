@@ -30,7 +30,7 @@ export function reviewFigures(plan: PlanCounts): { works: [string, number][]; fa
 }
 
 // One sentence of the same: "69,202 new works, 0 works changed and 0 left as they are."
-export function reviewSentence(plan: PlanCounts): string {
+export function reviewSentence(plan: Pick<PlanCounts, 'works_added' | 'works_changed' | 'works_unchanged'>): string {
   const added = plan.works_added ?? 0;
   const changed = plan.works_changed ?? 0;
   const alone = plan.works_unchanged ?? 0;
@@ -56,4 +56,34 @@ export function sampleByWork<T extends { work_id?: string; work: string }>(rows:
     else groups.push({ key, work: row.work, rows: [row] });
   }
   return groups.map(({ work, rows: list }) => ({ work, rows: list }));
+}
+
+// The works a Review & add plan touches, from its lines: a work with a "new work" line is new, one
+// with any line that changes something is changed, one whose lines are all already so is left as it
+// is. Lines of collections and releases name no work (the nil id) and are counted apart.
+export const noWork = '00000000-0000-0000-0000-000000000000';
+
+export function planWorks(
+  entries: readonly { work_id?: string; target?: string; kind: string }[],
+): { works_added: number; works_changed: number; works_unchanged: number; other_changes: number } {
+  const works = new Map<string, 'added' | 'changed' | 'unchanged'>();
+  let other = 0;
+  for (const entry of entries) {
+    const changes = entry.kind !== 'Unchanged';
+    if (entry.work_id === undefined || entry.work_id === '' || entry.work_id === noWork) {
+      if (changes) other += 1;
+      continue;
+    }
+    const was = works.get(entry.work_id) ?? 'unchanged';
+    const now = entry.target === 'work' && entry.kind === 'Added' ? 'added' : changes ? 'changed' : 'unchanged';
+    if (was === 'added' || now === 'added') works.set(entry.work_id, 'added');
+    else works.set(entry.work_id, was === 'changed' || now === 'changed' ? 'changed' : 'unchanged');
+  }
+  const count = (state: string) => [...works.values()].filter((value) => value === state).length;
+  return {
+    works_added: count('added'),
+    works_changed: count('changed'),
+    works_unchanged: count('unchanged'),
+    other_changes: other,
+  };
 }

@@ -230,24 +230,27 @@ describe('a curator bringing records in', () => {
         await page.getByRole('heading', { name: 'Bring in Resume workbook' }).waitFor();
         await preview.getByRole('cell', { name: 'Title 1', exact: true }).waitFor();
         await shoot(page, 'bringin-workbook-' + scheme);
-        // While the workbook reads, the review asks for the plan of the applied CSV set, the newest ready
-        // one; that plan answers only after the workbook's own, and must not replace it.
+        // While the workbook reads, the review follows its run alone: the plan of the applied CSV set
+        // (held here) is not asked for, and the screen never reads as that set's "Brought in".
         const csvSet = query(database, 'SELECT set_id FROM import_runs ORDER BY started_at DESC LIMIT 1');
         const releaseSet = await holdSetRow(database, csvSet);
         try {
           const releaseRecords = await holdSourceRecords(database);
           try {
             await start.click();
-            await until(async () => Number(query(database, waitingOnLocks)) >= 2, 'the plan and the batch held');
+            await until(async () => Number(query(database, waitingOnLocks)) >= 1, 'the batch held');
+            await page.getByRole('heading', { name: 'A bring-in is not finished' }).waitFor();
+            await page.getByText('reading the file', { exact: true }).waitFor();
+            expect(query(database, waitingOnLocks)).toBe('1');
           } finally {
             releaseRecords();
           }
           await page.getByText('ready — waiting for your review').waitFor();
           await page.getByText('The whole file has been read ·').waitFor();
+          await page.getByRole('button', { name: 'Apply — all or nothing' }).waitFor();
         } finally {
           releaseSet();
         }
-        await until(async () => query(database, waitingOnLocks) === '0', 'the late plan answered');
         await applyReview(page, name);
 
         // The database file: its table chosen, then a new mapping of its columns.
@@ -345,7 +348,7 @@ describe('a curator bringing records in', () => {
         await databaseRow.getByRole('button', { name: 'Undo' }).click();
         await table.locator('.badge', { hasText: 'undone' }).waitFor();
         await page.getByText(/^6 of 6 changes/).waitFor();
-        await table.getByRole('row', { name: /undo of / }).waitFor();
+        await table.getByRole('row', { name: /Undo of “/ }).waitFor();
 
         // The filter works on the loaded rows.
         await page.getByLabel('Filter by what, who or when').fill('nothing like this');

@@ -162,6 +162,8 @@ describe("a curator's road", () => {
     await staged.getByRole('button', { name: 'Review and add…' }).click();
     const reviewAndAdd = page.getByRole('dialog', { name: 'Review what would change' });
     await reviewAndAdd.locator('.plan-entry').first().waitFor();
+    // The review leads with the works it changes.
+    await reviewAndAdd.getByText('0 new works, 1 work changed and 0 left as they are.').waitFor();
     await page.keyboard.press('Escape');
     await reviewAndAdd.waitFor({ state: 'detached' });
 
@@ -220,8 +222,7 @@ describe("a curator's road", () => {
     expect(refusals).toEqual([]);
   });
 
-  // Waits on the paused badge after the merge with the bring-in review's set states; not yet passing.
-  it.skip('moves the bring-in bar with the file, and leads the review with works', async () => {
+  it('moves the bring-in bar with the file, and leads the review with works', async () => {
     // 50,000 records: the first four again (Sunflowers retitled; the others with only an unmapped
     // column new), then new works.
     const csv = join(host.folder, 'large.csv');

@@ -113,6 +113,10 @@ describe('the Enrich screen', () => {
 
       // No program yet. The starter kit: a cancelled choice changes nothing, a chosen folder gets it.
       await programs.getByText('No programs yet').waitFor();
+      // It says where a program's folder goes.
+      const runners = join(host!.folder, 'support', 'Runners');
+      await programs.getByText('Drop a program’s folder into the Runners folder (', { exact: false }).waitFor();
+      expect(await programs.getByText(runners + ') and it will appear here.', { exact: false }).count()).toBe(1);
       await page.getByText('No run is in progress. Choose a program and start a run on the whole library or a collection.').waitFor();
       const kit = programs.getByRole('button', { name: 'Save starter kit…' });
       await kit.click();
@@ -196,6 +200,8 @@ describe('the Enrich screen', () => {
       // The review: three facts, applied after the library's name is typed.
       const review = page.getByRole('region', { name: 'Review' });
       await review.getByText('3 facts, each with where it came from').waitFor();
+      // It leads with the works the run changes.
+      await review.getByText('0 new works, 3 works changed and 0 left as they are.').waitFor();
       await review.getByRole('button', { name: 'Review before anything is written…' }).click();
       const apply = review.getByRole('button', { name: 'Apply — all or nothing' });
       expect(await apply.isDisabled()).toBe(true);

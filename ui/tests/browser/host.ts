@@ -265,7 +265,7 @@ export async function applyFromReviewBar(page: Page, word: string): Promise<void
   const review = page.getByRole('dialog', { name: 'Review what would change' });
   await review.locator('.plan-entry').first().waitFor();
   await review.getByLabel('Type ' + word + ' to apply').fill(word.toLowerCase());
-  await review.getByRole('button', { name: 'Add to the collection' }).click();
+  await review.getByRole('button', { name: 'Apply these changes' }).click();
   await review.getByText(/^Added to the collection\./).waitFor();
   await review.getByRole('button', { name: 'Close' }).click();
   await page.getByText('No pending changes. The collection matches your workspace.').waitFor({ timeout: 10_000 });

@@ -146,6 +146,9 @@ describe('the road to a release file', () => {
         .waitFor();
       await rowOf('Study 11').getByText(/this row has no death year in “Death year”\.$/).waitFor();
       await rowOf('Study 07').getByText('No rule matches, so the default says not known.').waitFor();
+      // Only rights a rule read from the record are said to come from the museum's own record.
+      await rowOf('Study 07').getByText('not known, the mapping’s default').waitFor();
+      await rowOf('Study 01').getByText('public domain, from the museum’s own record').waitFor();
       await page
         .getByText(sendableTitles.length + ' of ' + count + ' previewed rows can go into a release file as they arrive')
         .waitFor();

@@ -206,7 +206,7 @@ describe('a new curator', () => {
       await page.getByRole('button', { name: 'Review & add' }).click();
       const review = page.getByRole('dialog', { name: 'Review what would change' });
       await review.locator('.plan-entry').first().waitFor();
-      const add = review.getByRole('button', { name: 'Add to the collection' });
+      const add = review.getByRole('button', { name: 'Apply these changes' });
       await review.getByLabel('Type apply to apply').fill(' APPLY ');
       expect(await add.isEnabled()).toBe(true);
       release();

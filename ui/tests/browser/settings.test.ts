@@ -164,10 +164,13 @@ describe('the Settings and Help screens', () => {
       // A restore asks for the backup, then a name, before it calls the program.
       await screen.getByRole('button', { name: 'Restore from a backup…' }).click();
       await screen.getByRole('button', { name: 'Restore', exact: true }).click();
-      await screen.getByText('Choose the backup to restore, with Choose the backup….').waitFor();
+      const asking = screen.getByText('Choose the backup to restore with the Choose the backup… button.');
+      await asking.waitFor();
       await testRequest(host, '/test/pick', { path: join(base, 'old.dump') });
       await screen.getByRole('button', { name: 'Choose the backup…' }).click();
       await screen.getByText('old.dump', { exact: true }).waitFor();
+      // Once the backup is chosen, the sentence asking for it goes.
+      await asking.waitFor({ state: 'detached' });
       await screen.getByLabel('Name of the restored library').fill('   ');
       await screen.getByRole('button', { name: 'Restore', exact: true }).click();
       await screen.getByText('Give the restored library a name.').waitFor();

@@ -113,11 +113,18 @@ describe('a long bring-in and its undo', () => {
       }
       await table.locator('.badge', { hasText: 'undone' }).waitFor({ timeout: 150_000 });
       await header(page, '0 works').waitFor();
-      const undoRow = table.getByRole('row', { name: /undo of / });
+      const undoRow = table.getByRole('row', { name: /Undo of “/ });
       await undoRow.waitFor();
       expect(await undoRow.getByRole('button', { name: 'Undo' }).count()).toBe(0);
       expect(await table.getByRole('button', { name: 'Undo' }).count()).toBe(0);
 
+      // The same file again: every record comes in, and the library holds the 20,000 works again.
+      await readWhole(page, csv);
+      await page.getByRole('heading', { name: 'Review before anything is written' }).first().waitFor();
+      await (await openApply(page, name)).waitFor({ state: 'detached', timeout: 150_000 });
+      await page.getByRole('heading', { name: 'Brought in', exact: true }).waitFor();
+      await header(page, '20,000 works').waitFor();
+      expect(psql(library.database, 'SELECT count(*) FROM art_works')).toBe('20000');
       expect(refusals).toEqual([]);
     } finally {
       await browser.close();

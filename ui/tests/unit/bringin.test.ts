@@ -16,7 +16,7 @@ import {
   type ImportRun,
   type Mapping,
 } from '../../src/bringin/model';
-import { actorShown, kindsOffered, lastingUndoFailure, receiptCounts, undoable, type Receipt } from '../../src/history/model';
+import { actorShown, kindsOffered, lastingUndoFailure, receiptCounts, receiptLabel, undoable, type Receipt } from '../../src/history/model';
 import { elapsedText } from '../../src/shared/UnderWay';
 import { acceptAll, press, sourcesOf, undoLast, type Proposal } from '../../src/proposals/model';
 
@@ -227,9 +227,19 @@ describe('the History list', () => {
     expect(actorShown('curator:')).toBe('Curator');
     expect(actorShown('curator:Ana Ruiz')).toBe('Ana Ruiz');
     expect(actorShown('system')).toBe('system');
-    expect(receiptCounts(receipt({}))).toBe('0 removed');
+    expect(receiptCounts(receipt({ kind: 'changes' }))).toBe('no work or fact changed');
     expect(receiptCounts(receipt({ works_added: 3 }))).toBe('3 works in · 0 removed');
     expect(receiptCounts(receipt({ kind: 'hide', facts_written: 4 }))).toBe('1 work');
+  });
+
+  it('names the change an undo took back instead of its id', () => {
+    const applied = receipt({ receipt: 'set-c6e5', label: 'TMS objects, from works.csv', applied_at: '2026-12-14T13:40:00Z' });
+    const undoLabel = receiptLabel('undo of set-c6e5', [applied]) ?? '';
+    expect(undoLabel).toMatch(/^Undo of “TMS objects, from works\.csv”, applied .*2026/);
+    expect(undoLabel).not.toContain('set-c6e5');
+    expect(receiptLabel('undo of set-gone', [applied])).toBe('Undo of an earlier change');
+    expect(receiptLabel(' Staged changes ')).toBe('Changes from Review & add');
+    expect(receiptLabel('TMS objects')).toBe('TMS objects');
   });
 });
 

@@ -32,6 +32,7 @@ import {
   type FieldView,
 } from '../../src/work/model';
 import { fieldName } from '../../src/shared/fieldNames';
+import { noWork, planWorks } from '../../src/shared/review';
 
 function cards(from: number, n: number): WorkCard[] {
   return Array.from({ length: n }, (_, i) => ({ id: 'w' + (from + i), title: null, artist_display: null, hidden: false }));
@@ -145,6 +146,28 @@ describe('the Review & add bar', () => {
     expect(pendingText(0)).toBe('No pending changes. The collection matches your workspace.');
     expect(pendingText(1)).toBe('1 change waiting in your workspace');
     expect(pendingText(1234)).toBe('1234 changes waiting in your workspace');
+  });
+
+  it('counts the works its plan adds, changes and leaves alone, and the changes that name no work', () => {
+    const line = (work_id: string, target: string, kind: string) => ({ work_id, target, kind });
+    expect(
+      planWorks([
+        // a new work with its facts
+        line('a', 'work', 'Added'),
+        line('a', 'title', 'Added'),
+        // a correction, and a field already so, on one work
+        line('b', 'date_text', 'Unchanged'),
+        line('b', 'title', 'Overwritten'),
+        // only what is already so
+        line('c', 'title', 'Unchanged'),
+        // a removal
+        line('d', 'medium', 'Deleted'),
+        // a collection's edits, one already so
+        line(noWork, 'group-items:g', 'Overwritten'),
+        line(noWork, 'group:g', 'Unchanged'),
+      ]),
+    ).toEqual({ works_added: 1, works_changed: 2, works_unchanged: 1, other_changes: 1 });
+    expect(planWorks([])).toEqual({ works_added: 0, works_changed: 0, works_unchanged: 0, other_changes: 0 });
   });
 });
 
