@@ -1,8 +1,17 @@
 # Warnings and sanitizers, applied to every target of ours through tc_apply_options().
+# Precompiled GoogleTest and JSON headers. Off: measured on the sanitizer build, a file's time is mostly the
+# code made for the JSON templates, and loading a precompiled header of 120-170 MB (with debug information)
+# cost about as much as it saved (docs/building.md).
+option(TC_PRECOMPILE "Precompile the GoogleTest and JSON headers in targets of several files" OFF)
+
+# The compiler cache serves files built with a precompiled header only when told that the header's
+# macros and time stamps do not matter (the header is the same system header every time).
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    set(tc_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${tc_launcher})
+    set(CMAKE_C_COMPILER_LAUNCHER ${tc_launcher})
 endif()
 
 set(TC_WARNINGS
@@ -18,5 +27,11 @@ endfunction()
 
 if(TC_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    # The checked build's debug information serves the sanitizers' stack traces, which need lines and
+    # functions only: tracking where each variable lives through the optimiser costs a fifth to a third of
+    # the compile time (mostly in the JSON library's templates) and is left out.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-var-tracking>)
+    endif()
     add_link_options(-fsanitize=address,undefined)
 endif()

@@ -197,6 +197,7 @@ public:
     template <typename T>
 
     requires std::is_constructible_v<Variant, T&&>
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): constrained to the variants
     Change(T&& value) // NOLINT(google-explicit-constructor): every variant is a change
         : value_(std::forward<T>(value)) {}
 

@@ -70,7 +70,7 @@ export function httpTransport(token: string, fetcher: typeof fetch = fetch.bind(
       throw 'the program could not be reached: ' + String(error);
     }
     const text = await response.text();
-    let body: unknown = null;
+    let body: unknown;
     try {
       body = text === '' ? null : JSON.parse(text);
     } catch {

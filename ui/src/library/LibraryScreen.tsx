@@ -175,6 +175,7 @@ export function LibraryScreen(props: ScreenProps) {
       })
       .catch(() => {});
     void load();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, when the screen opens
   }, []);
 
   const hasLibrary = phase === 'ready' && status !== null;
@@ -260,6 +261,7 @@ export function LibraryScreen(props: ScreenProps) {
       setTilesTag(askedTag);
       setOffset(0);
     });
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- asks again only when the library, the filter or a reload changes
   }, [hasLibrary, tag, loads]);
 
   const morePage = useCallback(() => {

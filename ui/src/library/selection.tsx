@@ -50,6 +50,7 @@ export function useSelection(args: {
 
   useEffect(() => {
     args.report(saved?.selection_id ?? null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- tells the frame only when the saved selection changes
   }, [saved?.selection_id]);
 
   const tick = (workId: string) => {

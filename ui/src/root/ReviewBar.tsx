@@ -119,6 +119,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
     } catch {
       if (live.current) setError('The changes could not be loaded. Nothing was changed. Try again.');
     }
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- of the props only setPending is read
   }, [props.setPending]);
 
   useEffect(() => {
@@ -127,6 +128,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
     return () => {
       live.current = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, when the bar is shown
   }, []);
 
   const add = async () => {

@@ -91,7 +91,7 @@ export function Root({ store }: { store: PlaceStore }) {
 
   const send = useCallback(async (selectionId: string | null) => {
     setLibraryNotice(null);
-    let groupId: string | null = null;
+    let groupId: string | null;
     try {
       groupId = firstGroupId(await call('groups_page', { limit: 1 }));
       if (selectionId !== null && groupId !== null) {

@@ -54,6 +54,7 @@ export function LibraryActionsDialog(props: {
         // Without a suggestion the folder field stays empty.
       });
     // Asked once, when the dialog opens as New library.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- asked once, when the dialog opens
   }, []);
 
   const chooseThumbs = async () => {

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# clang-tidy with the checks of .clang-tidy at the root, over C++ files of src/:
+#   check_tidy.sh <clang-tidy> <source tree> <build tree> changed|all [jobs]
+# changed: the files under src/ that differ from main (committed, staged, edited or new; for a changed
+#          header, the .cpp beside it). The suite's entry: a tree that is main itself, or a copy without
+#          git history, has nothing changed and checks nothing.
+# all:     every file of src/ that the build compiles (the build's `tidy` target, not in the suite).
+# Fails naming each file with a finding.
+set -euo pipefail
+tidy=$1 source=$2 build=$3 which=$4 jobs=${5:-2}
+cd "$source"
+
+# The build's compile database, less what only GCC understands: the precompiled header (clang cannot
+# read GCC's) and GCC's own code generation switches.
+db="$build/tidy"
+mkdir -p "$db"
+python3 - "$build/compile_commands.json" "$db/compile_commands.json" <<'PY'
+import json, re, sys
+entries = json.load(open(sys.argv[1]))
+for entry in entries:
+    command = entry["command"]
+    command = re.sub(r" -include \S*cmake_pch\.hxx", "", command)
+    command = re.sub(r" -Winvalid-pch| -fno-var-tracking", "", command)
+    entry["command"] = command
+json.dump(entries, open(sys.argv[2], "w"), indent=0)
+PY
+mapfile -t known < <(python3 -c 'import json,sys; [print(e["file"]) for e in json.load(open(sys.argv[1]))]' \
+    "$db/compile_commands.json" | grep "^$PWD/src/" | sort -u)
+
+files=()
+if [ "$which" = all ]; then
+    files=("${known[@]}")
+else
+    git=(git -c safe.directory='*')
+    if "${git[@]}" rev-parse --verify -q main >/dev/null 2>&1; then
+        base=$("${git[@]}" merge-base HEAD main)
+        mapfile -t changed < <({
+            "${git[@]}" diff --name-only --diff-filter=d "$base" -- src
+            "${git[@]}" ls-files --others --exclude-standard -- src
+        } | sed -E 's/\.hpp$/.cpp/' | sort -u)
+        for file in "${changed[@]}"; do
+            if printf '%s\n' "${known[@]}" | grep -qxF "$PWD/$file"; then
+                files+=("$PWD/$file")
+            fi
+        done
+    fi
+fi
+if [ "${#files[@]}" -eq 0 ]; then
+    echo "clang-tidy: no file of src/ differs from main"
+    exit 0
+fi
+
+out="$db/findings"
+rm -rf "$out"
+mkdir -p "$out"
+printf '%s\0' "${files[@]}" | xargs -0 -P "$jobs" -I{} bash -c \
+    'log="$3/$(echo "$1" | tr / _).log"; "$2" -p "$4" --quiet "$1" >"$log" 2>&1 || echo "$1" >>"$3/failed"' \
+    _ {} "$tidy" "$out" "$db"
+if [ -s "$out/failed" ]; then
+    cat "$out"/*.log | grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Error while processing' || true
+    sed "s|^$PWD/|clang-tidy finding: |" "$out/failed" | sort
+    exit 1
+fi
+echo "clang-tidy: ${#files[@]} files clean"
