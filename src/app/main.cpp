@@ -1,5 +1,6 @@
+#include "app/desktop.hpp"
 #include "shell/run.hpp"
 
 int main() {
-    return shell::run();
+    return shell::run(&app::start_desktop);
 }

@@ -1,11 +1,9 @@
 #include "catalog/commands.hpp"
 
 #include "catalog/thumb.hpp"
-#include "common/environment.hpp"
+#include "catalog/work_thumb.hpp"
 #include "common/uuid.hpp"
-#include "door/pg.hpp"
 #include "lib/app_state.hpp"
-#include "rings/ring1/picture_size.hpp"
 
 namespace catalog {
 
@@ -54,35 +52,17 @@ Result<json> catalog_pending_search_command(const lib::Call& call) {
 Result<json> thumb_path_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const std::string work_id, lib::required<std::string>(call, "workId"));
-    const common::Environment& environment = common::Environment::capture_at_start();
-    const thumb::PictureSettings settings = thumb::picture_settings(environment);
-    const auto roots = thumb::picture_originals(environment);
     if (!common::is_uuid(work_id)) {
         return common::fail("bad work id");
     }
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows rows,
-        lease->exec("SELECT picture_path, has_picture FROM art_works WHERE id = $1", {work_id}));
-    if (rows.row_count() == 0 || rows.text(0, 1) != "t" || rows.is_null(0, 0)) {
-        return json(nullptr);
-    }
-    const std::string picture_path(rows.text(0, 0));
-    TC_ASSIGN_OR_RETURN(const thumb::Made made,
-                        thumb::make_thumb_measured(roots, picture_path, work_id, settings.thumbs));
-    if (made.size) {
-        // The thumbnail is there either way: a size that could not be recorded goes to the error
-        // log, not to the page.
-        rings::ring1::note_picture_size(
-            *pool, work_id, picture_path, made.size->width, made.size->height);
-    }
-    return made.path ? json(*made.path) : json(nullptr);
+    TC_ASSIGN_OR_RETURN(const std::optional<std::string> path,
+                        thumb::work_thumb(*pool, call.context.environment, work_id));
+    return path ? json(*path) : json(nullptr);
 }
 
-Result<json> picture_folders_command(const lib::Call&) {
+Result<json> picture_folders_command(const lib::Call& call) {
     json states = json::array();
-    for (const thumb::FolderState& state :
-         thumb::folder_states(common::Environment::capture_at_start())) {
+    for (const thumb::FolderState& state : thumb::folder_states(call.context.environment)) {
         states.push_back(json{{"path", state.path}, {"reachable", state.reachable}});
     }
     return states;

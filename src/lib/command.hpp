@@ -1,9 +1,10 @@
 #pragma once
 
 // A command of the page is one row: its name, where it runs, whether the history-store gate must
-// let it through, and its handler. Each subsystem lists its rows in its commands.cpp; lib::table
+// let it through, and its handler. Each subsystem lists its rows in its commands.cpp; app::table
 // joins them once.
 
+#include "common/environment.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,9 @@ struct Context {
     // The paths the user chose in this run's choosers; null where none can be chosen (then no path
     // counts as chosen).
     library::picked::Picked* picked = nullptr;
+    // The environment the program captured at its start; handlers read it here, never from the
+    // process.
+    common::Environment environment = common::Environment::capture_at_start();
 };
 
 struct Call {

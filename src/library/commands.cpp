@@ -1,6 +1,7 @@
 #include "library/commands.hpp"
 
 #include "lib/app_state.hpp"
+#include "library/adoption.hpp"
 #include "library/engine.hpp"
 #include "library/settings.hpp"
 
@@ -10,80 +11,25 @@
 
 namespace library {
 
-nlohmann::ordered_json
-adopt_opened(const lib::Call& call, const engine::Opened& opened, const nlohmann::json& settings) {
-    if (call.context.adopt_open_library) {
-        call.context.adopt_open_library(opened);
-    } else {
-        (void)call.context.state.adopt(
-            lib::OpenLibrary{.pool = opened.pool,
-                             .workspace = nullptr,
-                             .target = opened.target,
-                             .database = opened.info.database,
-                             .library = std::make_shared<const LibraryInfo>(opened.info),
-                             .opened_ms = opened.opened_ms,
-                             .order = opened.order});
-    }
-    if (call.context.allow_library_scope) {
-        call.context.allow_library_scope(engine::scope_directories(settings, opened.info.folder));
-    }
-    return nlohmann::ordered_json(to_json(opened.info));
-}
-
-EngineAfter engine_after(const engine::LibraryEngine& engine) {
-    const std::optional<LibraryInfo> open = engine.open_library();
-    return EngineAfter{.order = engine.order(),
-                       .open_id = open ? std::optional(open->id) : std::nullopt};
-}
-
-void settle_after(const lib::Call& call, const EngineAfter& after) {
-    call.context.state.settle(after.order, [&](const LibraryInfo& served) {
-        return after.open_id && *after.open_id == served.id;
-    });
-}
-
 namespace {
 
 using common::Result;
 using engine::LibraryEngine;
-using engine::Opened;
 using json = nlohmann::ordered_json;
 
-Result<engine::SharedEngine*> engine_of(const lib::Call& call) {
-    if (call.context.libraries == nullptr) {
-        return common::fail("the library engine is not running");
-    }
-    return call.context.libraries;
-}
+using adoption::engine_after;
+using adoption::engine_of;
+using adoption::EngineAfter;
+using adoption::settle_after;
 
-// Runs one engine operation that ends in an open library, then adopts it.
-template <typename Operation>
-Result<json> open_and_adopt(const lib::Call& call, Operation operation) {
-    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
-    std::optional<Opened> opened;
-    json settings;
-    std::optional<std::string> failure;
-    EngineAfter after;
-    {
-        auto locked = shared->lock();
-        Result<Opened> result = operation(*locked);
-        if (result) {
-            opened = std::move(*result);
-            settings = locked->settings_get();
-        } else {
-            failure = result.failure_text();
-            after = engine_after(*locked);
-        }
-    }
-    if (failure) {
-        settle_after(call, after);
-        return common::fail(*failure);
-    }
-    return adopt_opened(call, *opened, settings);
+// Runs one engine operation that ends in an open library, then adopts it; gives its identity.
+Result<json> open_and_adopt(const lib::Call& call, const adoption::Operation& operation) {
+    TC_ASSIGN_OR_RETURN(const LibraryInfo info, adoption::open_and_adopt(call.context, operation));
+    return json(to_json(info));
 }
 
 Result<json> library_list(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     Result<engine::LibraryList> list = shared->lock()->list();
     TC_TRY(list);
     return engine::to_json(*list);
@@ -114,7 +60,7 @@ Result<json> library_create(const lib::Call& call) {
 Result<json> library_move(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "id"));
     TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
-    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     std::optional<Result<LibraryInfo>> moved;
     EngineAfter after;
     {
@@ -124,7 +70,7 @@ Result<json> library_move(const lib::Call& call) {
     }
     // Moved or not, the engine may have closed the library on the way: the shell follows it, so the
     // moved library is reached by no command until it is opened again.
-    settle_after(call, after);
+    settle_after(call.context, after);
     TC_TRY(*moved);
     return json(to_json(**moved));
 }
@@ -135,7 +81,7 @@ Result<json> library_status(const lib::Call& call) {
     if (!shell.pool || !shell.library) {
         return common::fail(std::string(no_library_open_text));
     }
-    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     auto locked = shared->lock();
     TC_ASSIGN_OR_RETURN(const engine::LibraryStatus status,
                         locked->status(*shell.pool, *shell.library, shell.opened_ms.value_or(0)));
@@ -143,13 +89,13 @@ Result<json> library_status(const lib::Call& call) {
 }
 
 Result<json> settings_get(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     return shared->lock()->settings_get();
 }
 
 Result<json> settings_set(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const nlohmann::json patch, lib::required<nlohmann::json>(call, "patch"));
-    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call));
+    TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     // Patches are applied one at a time, under the engine lock like every settings change.
     auto locked = shared->lock();
     return settings::settings_set(locked->settings_site(), call.context.picked, patch);

@@ -50,9 +50,9 @@ common::Result<ordered_json> update_set(const lib::Call& call) {
     return update_check::to_json(view);
 }
 
-common::Result<ordered_json> other_copies_command(const lib::Call&) {
+common::Result<ordered_json> other_copies_command(const lib::Call& call) {
     const std::vector<std::string> copies =
-        other_copies::other_copies(common::Environment::capture_at_start().get("HOME"));
+        other_copies::other_copies(call.context.environment.get("HOME"));
     return ordered_json(copies);
 }
 

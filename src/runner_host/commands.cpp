@@ -20,11 +20,10 @@ namespace detail {
 
 common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(lib::RunnerTarget target, call.context.state.runner_target());
-    return runner_host_for_open_library(
-        config::settings_config(common::Environment::capture_at_start()),
-        std::move(target.pool),
-        target.target,
-        target.database);
+    return runner_host_for_open_library(config::settings_config(call.context.environment),
+                                        std::move(target.pool),
+                                        target.target,
+                                        target.database);
 }
 
 common::Result<std::string> run_id_argument(const lib::Call& call) {

@@ -87,11 +87,11 @@ gboolean bridge_message(WebKitUserContentManager*,
         return TRUE;
     }
     auto& command = std::get<lib::bridge::Command>(*read);
-    if (!shell.dispatcher) {
+    if (!shell.core) {
         answer(pending, common::fail("The program is still starting."));
         return TRUE;
     }
-    const lib::Handled handled = shell.dispatcher->dispatch(
+    const lib::Handled handled = shell.core->dispatcher().dispatch(
         command.name,
         std::move(command.args),
         [pending](common::Result<nlohmann::ordered_json> result) { answer(pending, result); });

@@ -5,10 +5,8 @@
 
 #include "app_context/app_context.hpp"
 #include "common/app_identity.hpp"
-#include "common/install_paths.hpp"
 #include "errlog/errlog.hpp"
 #include "lib/bridge.hpp"
-#include "lib/table/table.hpp"
 #include "shell/context_thread.hpp"
 #include "shell/shell_internal.hpp"
 
@@ -90,24 +88,17 @@ void create_window(Shell& shell) {
 }
 
 void start_up(Shell& shell) {
-    Program::Options options{
-        .error_log_dir = errlog::default_dir(),
-        .share_folder = common::share_folder(),
-        .allow_folder =
-            [&shell](const std::filesystem::path& folder) { return shell.scope.allow(folder); },
-        .deliver_event =
-            [&shell](std::string_view name, const json& payload) {
-                emit(shell, std::string(name), payload);
-            }};
-    shell.program = Program::start(shell.environment, shell.runtime, std::move(options));
-    auto table = lib::table::build();
-    if (!table) {
-        errlog::panic("Failed to setup app: " + table.failure_text());
-    }
-    shell.dispatcher =
-        std::make_unique<lib::Dispatcher>(std::move(*table),
-                                          shell.program->context(&shell.chooser),
-                                          lib::Dispatcher::Options{.main_thread = &on_main_thread});
+    shell.core = shell.start(shell.environment,
+                             Window{.allow_folder =
+                                        [&shell](const std::filesystem::path& folder) {
+                                            return shell.scope.allow(folder);
+                                        },
+                                    .deliver_event =
+                                        [&shell](std::string_view name, const json& payload) {
+                                            emit(shell, std::string(name), payload);
+                                        },
+                                    .file_dialog = &shell.chooser,
+                                    .main_thread = &on_main_thread});
 }
 
 void activate(GtkApplication*, gpointer data) {
@@ -160,9 +151,9 @@ void emit(Shell& shell, const std::string& name, const json& payload) {
     });
 }
 
-int run_shell(TestHook* hook) {
+int run_shell(TestHook* hook, const StartCore& start) {
     errlog::install_panic_hook();
-    Shell shell(common::Environment::capture_at_start());
+    Shell shell(common::Environment::capture_at_start(), start);
     shell.hook = hook;
 
     if (auto context = run_on_context_thread(&build_context); !context) {
@@ -186,29 +177,21 @@ int run_shell(TestHook* hook) {
     // is answered "cancelled" and can finish below.
     shell.chooser.close();
     // The window is gone: progress relays that outlive it drop their records.
-    if (shell.program) {
-        shell.program->close_events();
+    if (shell.core) {
+        shell.core->close_events();
+        // The exit step: running bring-ins pause and the upkeep ends while their library is still
+        // open; the library engine closes, stopping a private cluster this run started; then the
+        // commands still running finish.
+        shell.core->stop();
     }
-
-    // The exit step: running bring-ins pause and the upkeep ends while their library is still open;
-    // the library engine closes, stopping a private cluster this run started; then the commands
-    // still running finish.
-    shell.runtime.stop();
-    if (shell.program) {
-        shell.program->close_engine();
-    }
-    if (shell.dispatcher) {
-        shell.dispatcher->finish();
-        shell.dispatcher.reset();
-    }
-    shell.program.reset();
+    shell.core.reset();
     return status;
 }
 
 } // namespace detail
 
-int run() {
-    return detail::run_shell(nullptr);
+int run(const StartCore& start) {
+    return detail::run_shell(nullptr, start);
 }
 
 } // namespace shell

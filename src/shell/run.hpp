@@ -11,11 +11,56 @@
 //
 // The window tests run the same program with a hook of the test build (shell/test_hook.hpp); the
 // shipped program is built without it.
+//
+// The window knows nothing of libraries or commands: the program's core, made by `StartCore` once
+// the event loop is first ready, gives the dispatcher the bridge hands its calls to, and takes the
+// exit step when the loop has ended.
+
+#include "common/environment.hpp"
+#include "common/result.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/events.hpp"
+#include "lib/file_dialog.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
 
 namespace shell {
 
+// What the window hands the program's core.
+struct Window {
+    // Allows a folder, with everything below it, in the page's asset scope; fails with the reason.
+    std::function<common::Result<void>(const std::filesystem::path&)> allow_folder;
+    // Hands an event to the page; from any thread. Dropped once the window is gone.
+    lib::EventSink::Deliver deliver_event;
+    // The native chooser; it outlives the core.
+    lib::FileDialog* file_dialog = nullptr;
+    // Runs work on the main loop.
+    lib::MainThreadHook main_thread;
+};
+
+// The program's core as the window runs it.
+class Core {
+public:
+    virtual ~Core() = default;
+
+    // Where the bridge sends the page's commands.
+    [[nodiscard]] virtual lib::Dispatcher& dispatcher() = 0;
+    // The window is gone: events emitted afterwards are dropped.
+    virtual void close_events() = 0;
+    // The exit step, once the loop has ended and every chooser is answered: what runs in the
+    // background stops while its library is still open, the library engine closes, then the
+    // commands still running finish.
+    virtual void stop() = 0;
+};
+
+// Makes the core, on the main thread, once the window is shown; never fails.
+using StartCore =
+    std::function<std::unique_ptr<Core>(const common::Environment& environment, Window window)>;
+
 // Runs the program until its window is closed or it gets SIGTERM, SIGINT or SIGHUP; gives the exit
 // status. Exits the process with 101 when the application context cannot be built.
-int run();
+int run(const StartCore& start);
 
 } // namespace shell

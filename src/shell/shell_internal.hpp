@@ -8,7 +8,7 @@
 #include "lib/file_dialog.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/gobject_internal.hpp"
-#include "shell/startup.hpp"
+#include "shell/run.hpp"
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -98,14 +98,14 @@ struct Shell {
     std::map<std::string, GtkWidget*> menu_items;
     AssetScope scope;
     Chooser chooser{*this};
-    // Made before the program and gone after it: the program's upkeep, import drivers and secrets.
-    Runtime runtime;
-    std::unique_ptr<Program> program;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
+    // Makes the program's core once the window is shown.
+    StartCore start;
+    std::unique_ptr<Core> core;
     bool activated = false;
 
-    explicit Shell(common::Environment env)
-        : environment(std::move(env)) {}
+    Shell(common::Environment env, StartCore start_core)
+        : environment(std::move(env))
+        , start(std::move(start_core)) {}
 };
 
 // Pushes an event to the page as window.__tc_emit(name, payload); from any thread. Dropped once the
@@ -124,6 +124,6 @@ void connect_bridge(Shell& shell, WebKitWebView* view);
 GtkWidget* menu_bar(Shell& shell, GtkAccelGroup* accelerators);
 
 // Runs the program, with the test build's hook when one is given; see run().
-int run_shell(TestHook* hook);
+int run_shell(TestHook* hook, const StartCore& start);
 
 } // namespace shell::detail

@@ -152,9 +152,9 @@ public:
 
 } // namespace
 
-int run_with_test_hook() {
+int run_with_test_hook(const StartCore& start) {
     StandardStreams hook;
-    return detail::run_shell(&hook);
+    return detail::run_shell(&hook, start);
 }
 
 } // namespace shell

@@ -12,9 +12,11 @@
 // "chooser-shown", "title": ...} when a file chooser opens, and {"event": "chooser-answered",
 // "path": <text or null>} when a chooser request is answered (null: cancelled), also at exit.
 
+#include "shell/run.hpp"
+
 namespace shell {
 
 // shell::run() with the test hook.
-int run_with_test_hook();
+int run_with_test_hook(const StartCore& start);
 
 } // namespace shell

@@ -1,8 +1,8 @@
+#include "app/table.hpp"
 #include "door/door.hpp"
 #include "file_helpers.hpp"
 #include "lib/app_state.hpp"
 #include "lib/history_store.hpp"
-#include "lib/table/table.hpp"
 #include "library/commands.hpp"
 #include "library/credential.hpp"
 #include "library/engine.hpp"
@@ -610,7 +610,7 @@ protected:
         shared_ = std::make_unique<library::engine::SharedEngine>(std::move(engines_.back()));
         engines_.clear();
         supports_.insert(support_dir());
-        auto table = lib::table::build();
+        auto table = app::table::build();
         ASSERT_TRUE(table) << table.failure_text();
         table_.emplace(std::move(*table));
     }

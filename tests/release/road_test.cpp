@@ -4,14 +4,14 @@
 // works out of the live releases, the undo that their releases now stand in the way of, and one
 // place withdrawn, as the Collections list's badges show.
 
+#include "app/startup.hpp"
+#include "app/table.hpp"
 #include "common/environment.hpp"
 #include "common/json.hpp"
 #include "door/pg.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/file_dialog.hpp"
-#include "lib/table/table.hpp"
 #include "library/registry.hpp"
-#include "shell/startup.hpp"
 #include "support/commands.hpp"
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
@@ -92,14 +92,14 @@ protected:
         std::ofstream(support / "mappings" / "road-csv" / "mapping.json") << mapping.dump();
         std::ofstream(csv_path()) << csv;
 
-        program_ = shell::Program::start(
-            common::Environment(
-                {{"HOME", scratch_.path().string()}, {"TREZZOLANE_APP_SUPPORT", support.string()}}),
-            runtime_,
-            {.error_log_dir = scratch_.path() / "logs",
-             .share_folder = scratch_.path() / "share",
-             .allow_folder = {}});
-        auto table = lib::table::build();
+        program_ =
+            app::Program::start(common::Environment({{"HOME", scratch_.path().string()},
+                                                     {"TREZZOLANE_APP_SUPPORT", support.string()}}),
+                                runtime_,
+                                {.error_log_dir = scratch_.path() / "logs",
+                                 .share_folder = scratch_.path() / "share",
+                                 .allow_folder = {}});
+        auto table = app::table::build();
         ASSERT_TRUE(table) << table.failure_text();
         table_.emplace(std::move(*table));
         context_.emplace(program_->context(&chooser_));
@@ -186,8 +186,8 @@ protected:
 
     support::TempFolder scratch_;
     door::pg::ConnectParams admin_;
-    shell::Runtime runtime_{std::make_shared<support::MemorySecretStore>()};
-    std::unique_ptr<shell::Program> program_;
+    app::Runtime runtime_{std::make_shared<support::MemorySecretStore>()};
+    std::unique_ptr<app::Program> program_;
     OnePath chooser_{csv_path()};
     std::optional<lib::CommandTable> table_;
     std::optional<lib::Context> context_;

@@ -1,6 +1,6 @@
+#include "app/table.hpp"
 #include "common/files.hpp"
 #include "door/door.hpp"
-#include "lib/table/table.hpp"
 #include "runner_host/commands.hpp"
 #include "support/commands.hpp"
 #include "support/matchers.hpp"
@@ -37,7 +37,7 @@ TEST(RunnerCommandsTest, RunnerListAnswersTheRunnersOfTheSupportFolder) {
                                              .dump()),
                 support::Holds());
 
-    auto table = lib::table::build();
+    auto table = app::table::build();
     ASSERT_TRUE(table) << table.failure_text();
     support::Bench bench({runner_host::command_rows()});
     EXPECT_THAT(bench.call("runner_list", json::object()),

@@ -1,6 +1,7 @@
 // tc-desktop-test: the desktop program with the window tests' hook. Built only for tests, never
 // installed; the shipped program's entry point is src/app/main.cpp.
 
+#include "app/desktop.hpp"
 #include "common/environment.hpp"
 #include "shell/test_hook.hpp"
 
@@ -17,5 +18,5 @@ int main() {
         ::setenv("PGUSER", user->c_str(), 1);
         ::setenv("PGPASSWORD", password->c_str(), 1);
     }
-    return shell::run_with_test_hook();
+    return shell::run_with_test_hook(&app::start_desktop);
 }

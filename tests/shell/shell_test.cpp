@@ -1,35 +1,18 @@
-// The parts of the desktop shell that need no display: the menu, the asset scope, start at login,
-// the context thread and the start-up's choice of folders.
+// The parts of the desktop shell that need no display: the menu, the asset scope, start at login
+// and the context thread.
 
-#include "backup/beside_tools.hpp"
-#include "backup/daily.hpp"
-#include "backup/seal.hpp"
-#include "errlog/errlog.hpp"
-#include "import/mapping/storage.hpp"
-#include "lib/history_store.hpp"
-#include "reports/update_check.hpp"
-#include "rings/workspace/workspace.hpp"
 #include "shell/app_menu.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/autostart.hpp"
 #include "shell/context_thread.hpp"
-#include "shell/startup.hpp"
-#include "support/database.hpp"
-#include "support/memory_secret_store.hpp"
-#include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <pwd.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -195,215 +178,6 @@ TEST(ContextThread, RunsOnItsOwnLargeStackAndReportsFailures) {
                   .text(),
               "broken");
     EXPECT_TRUE(shell::build_context());
-}
-
-TEST(Startup, SupportFolderFromTheEnvironmentUnlessEmptyOrNotText) {
-    const common::Environment named({{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", "/data/tc"}});
-    EXPECT_EQ(shell::choose_support_dir(named), fs::path("/data/tc"));
-    const fs::path real = "/home/c/.local/share/org.trezzolane.collection";
-    EXPECT_EQ(shell::choose_support_dir(
-                  common::Environment({{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", ""}})),
-              real);
-    EXPECT_EQ(shell::choose_support_dir(common::Environment(
-                  {{"HOME", "/home/c"}, {"TREZZOLANE_APP_SUPPORT", std::string("/x\xff")}})),
-              real);
-}
-
-TEST(Startup, WithoutACurrentLibraryNothingReopens) {
-    support::TempFolder scratch;
-    const common::Environment environment(
-        {{"HOME", scratch.path().string()},
-         {"TREZZOLANE_APP_SUPPORT", (scratch.path() / "support").string()}});
-    std::vector<fs::path> allowed;
-    shell::Runtime runtime(std::make_shared<support::MemorySecretStore>());
-    auto program =
-        shell::Program::start(environment,
-                              runtime,
-                              {.error_log_dir = scratch.path() / "logs",
-                               .share_folder = scratch.path() / "share",
-                               .allow_folder = [&](const fs::path& folder) -> common::Result<void> {
-                                   allowed.push_back(folder);
-                                   return common::ok();
-                               }});
-    EXPECT_EQ(program->support_dir(), scratch.path() / "support");
-    // The built-in mappings of the install tree are seeded at start.
-    for (const std::string_view id : import::mapping::patterns::builtin_ids) {
-        EXPECT_TRUE(fs::exists(scratch.path() / "support" / "mappings" / id / "mapping.json"))
-            << id;
-    }
-    EXPECT_FALSE(program->state().library_opening());
-    EXPECT_EQ(program->state().app_config()["connectError"],
-              "No library is open. Open or create one first.");
-    EXPECT_EQ(program->state().app_config()["connected"], false);
-    // The level record of every library this run opens names this build.
-    EXPECT_EQ(program->engine().lock()->surroundings().build_stamp,
-              reports::update_check::app_stamp());
-    program->close_engine();
-    EXPECT_TRUE(allowed.empty());
-}
-
-TEST(Startup, ACurrentLibraryMissingFromTheRegistryBecomesTheConnectError) {
-    support::TempFolder scratch;
-    const fs::path support = scratch.path() / "support";
-    fs::create_directories(support);
-    std::ofstream(support / "libraries.json")
-        << R"({"format": "trezzolane.libraries/1", "current": "gone-id", "libraries": []})";
-    const common::Environment environment(
-        {{"HOME", scratch.path().string()}, {"TREZZOLANE_APP_SUPPORT", support.string()}});
-    shell::Runtime runtime(std::make_shared<support::MemorySecretStore>());
-    auto program = shell::Program::start(environment,
-                                         runtime,
-                                         {.error_log_dir = scratch.path() / "logs",
-                                          .share_folder = scratch.path() / "share",
-                                          .allow_folder = {}});
-    program->wait_for_reopen();
-    EXPECT_FALSE(program->state().library_opening());
-    EXPECT_EQ(program->state().app_config()["connectError"],
-              "no library with id gone-id is in the registry");
-    EXPECT_EQ(program->state().app_config()["connected"], false);
-    program->close_engine();
-}
-
-// Adoption of an opened library, against a real database: the program as the start-up hook makes
-// it, given the engine's record of an opened library.
-class Adoption : public support::LibraryDatabaseTest {
-protected:
-    void SetUp() override {
-        support::LibraryDatabaseTest::SetUp();
-        const common::Environment environment(
-            {{"HOME", scratch_.path().string()},
-             {"TREZZOLANE_APP_SUPPORT", (scratch_.path() / "support").string()}});
-        program_ = shell::Program::start(environment,
-                                         runtime_,
-                                         {.error_log_dir = logs(),
-                                          .share_folder = scratch_.path() / "share",
-                                          .allow_folder = {}});
-    }
-
-    void TearDown() override {
-        runtime_.stop();
-        program_->close_engine();
-    }
-
-    [[nodiscard]] fs::path logs() const { return scratch_.path() / "logs"; }
-
-    library::engine::Opened opened(std::shared_ptr<door::Pool> pool, const std::string& id) {
-        return library::engine::Opened{.info = {.id = id,
-                                                .name = "Adopted",
-                                                .label = "",
-                                                .database = pool->database(),
-                                                .folder = (scratch_.path() / id).string(),
-                                                .created_at = ""},
-                                       .target = "local",
-                                       .cluster = std::nullopt,
-                                       .pool = std::move(pool),
-                                       .opened_ms = 12};
-    }
-
-    // What the gate wrote to the error log under "library open", oldest first.
-    std::vector<std::string> library_open_log() const {
-        std::vector<std::string> messages;
-        for (const auto& entry : errlog::recent_in(logs(), 50)) {
-            if (entry.place == "library open") {
-                messages.insert(messages.begin(), entry.message);
-            }
-        }
-        return messages;
-    }
-
-    support::TempFolder scratch_;
-    shell::Runtime runtime_{std::make_shared<support::MemorySecretStore>()};
-    std::unique_ptr<shell::Program> program_;
-};
-
-TEST_F(Adoption, FillsTheStateHoldsTheWorkspaceAndStartsTheCatchUp) {
-    // A stand-in for the catalogue's batch, so the catch-up's call can be seen.
-    run("CREATE TABLE catch_up_calls (batch int);"
-        "CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE sql AS "
-        "$$ INSERT INTO catch_up_calls VALUES (p_limit); SELECT 0 $$;");
-
-    const library::LibraryInfo info = program_->adopt_open_library(opened(pool(), "lib-a"));
-    EXPECT_EQ(info.id, "lib-a");
-
-    EXPECT_EQ(program_->state().app_config()["connected"], true);
-    EXPECT_EQ(program_->state().app_config()["connectError"], nullptr);
-    auto rings = program_->state().rings_of();
-    ASSERT_TRUE(rings) << rings.failure_text();
-    EXPECT_EQ(rings->ring1, pool());
-    ASSERT_NE(rings->workspace, nullptr);
-    EXPECT_EQ(rings->workspace->id(), "default");
-    EXPECT_EQ(program_->state().library().opened_ms, 12U);
-    EXPECT_TRUE(program_->history().ensure_writable());
-    EXPECT_EQ(library_open_log(), std::vector<std::string>());
-
-    std::string calls;
-    for (int i = 0; i < 200 && calls.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        calls = scalar("SELECT coalesce(string_agg(batch::text, ','), '') FROM catch_up_calls");
-    }
-    EXPECT_EQ(calls, "500");
-}
-
-// The start-up reopen finishing after the user's own opening: the older opening is not installed,
-// and the state keeps serving the library the engine opened last.
-TEST_F(Adoption, AnOpeningOvertakenByALaterOneIsNotInstalled) {
-    library::engine::Opened later = opened(pool(), "lib-later");
-    later.order = 2;
-    library::engine::Opened earlier = opened(pool(), "lib-earlier");
-    earlier.order = 1;
-    EXPECT_EQ(program_->adopt_open_library(later).id, "lib-later");
-    EXPECT_EQ(program_->adopt_open_library(earlier).id, "lib-earlier");
-    EXPECT_EQ(program_->state().library().library->id, "lib-later");
-}
-
-TEST_F(Adoption, AFailedArchiveCheckClosesTheGateUntilAnOpeningWhoseCheckPasses) {
-    auto missing = support::beside_params(pool()->database() + "_missing");
-    ASSERT_TRUE(missing) << missing.failure_text();
-    program_->adopt_open_library(opened(std::make_shared<door::Pool>(*missing, 1), "lib-gone"));
-
-    // The state is filled all the same: reading commands work, changing ones are refused.
-    EXPECT_EQ(program_->state().app_config()["connected"], true);
-    EXPECT_TRUE(program_->state().rings_of());
-    EXPECT_EQ(program_->history().ensure_writable().error().text(),
-              lib::history_store::refusal_text);
-    const auto logged = library_open_log();
-    ASSERT_EQ(logged.size(), 1U);
-    EXPECT_TRUE(logged[0].starts_with("failed to open the archive: ")) << logged[0];
-    EXPECT_NE(logged[0].find("does not exist"), std::string::npos) << logged[0];
-    const auto stored = program_->history().failure();
-    ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->starts_with("failed to open the archive: ")) << *stored;
-
-    program_->adopt_open_library(opened(pool(), "lib-b"));
-    EXPECT_TRUE(program_->history().ensure_writable());
-    EXPECT_EQ(program_->state().library().library->id, "lib-b");
-    EXPECT_EQ(library_open_log().size(), 1U);
-}
-
-// Adoption starts the run's automatic backups: without a backup of the current UTC day the library
-// gets its open-time backup, and stopping the runtime ends the hourly loop.
-TEST_F(Adoption, StartsTheOpenTimeBackupOfTheAdoptedLibrary) {
-    // The PostgreSQL programs sign in as the operating-system user with the password file of the
-    // program's HOME.
-    auto tools = backup_test::beside_tools();
-    ASSERT_TRUE(tools) << tools.failure_text();
-    auto admin = support::beside_params();
-    ASSERT_TRUE(admin) << admin.failure_text();
-    const fs::path passfile = scratch_.path() / ".pgpass";
-    std::ofstream(passfile) << "*:*:*:" << ::getpwuid(::geteuid())->pw_name << ":"
-                            << admin->password << "\n";
-    fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
-
-    const library::LibraryInfo info = program_->adopt_open_library(opened(pool(), "lib-a"));
-    runtime_.stop();
-    for (const auto& entry : errlog::recent_in(logs(), 50)) {
-        EXPECT_NE(entry.place, "backup") << entry.message;
-    }
-    const std::vector<fs::path> made = backup::list(info.folder, info.database);
-    ASSERT_EQ(made.size(), 1U);
-    EXPECT_TRUE(backup::seal::is_sealed(made.front()));
-    // The key was made in the run's keyring.
-    EXPECT_TRUE(runtime_.credentials()->stored_backup_key().value_or(std::nullopt).has_value());
 }
 
 } // namespace

@@ -5,13 +5,13 @@
 // ends, unless TC_TEST_HOST_KEEP_DATABASES is "1" (a test that starts the host again on the same
 // support folder; the last host of that folder drops them).
 
+#include "app/startup.hpp"
+#include "app/table.hpp"
 #include "common/environment.hpp"
 #include "common/install_paths.hpp"
 #include "door/pg.hpp"
 #include "errlog/errlog.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/table/table.hpp"
-#include "shell/startup.hpp"
 #include "test_host/test_host.hpp"
 
 #include <openssl/rand.h>
@@ -130,7 +130,7 @@ int main() {
         return 2;
     }
 
-    auto table = lib::table::build();
+    auto table = app::table::build();
     if (!table) {
         std::fprintf(stderr, "tc-test-host: %s\n", table.failure_text().c_str());
         return 101;
@@ -145,11 +145,11 @@ int main() {
     // fills; events reach it as a stream of server-sent events.
     shell::AssetScope pictures;
     test_host::EventHub events;
-    shell::Runtime runtime;
-    auto program = shell::Program::start(
+    app::Runtime runtime;
+    auto program = app::Program::start(
         environment,
         runtime,
-        shell::Program::Options{
+        app::Program::Options{
             .error_log_dir = log_dir,
             .share_folder = common::share_folder(),
             .allow_folder =

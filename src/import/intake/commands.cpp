@@ -17,9 +17,8 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-std::filesystem::path started_mappings_dir() {
-    return mapping::mappings_dir(
-        library::registry::app_support_dir(common::Environment::capture_at_start()));
+std::filesystem::path started_mappings_dir(const lib::Call& call) {
+    return mapping::mappings_dir(library::registry::app_support_dir(call.context.environment));
 }
 
 std::shared_ptr<door::Pool> pool_of(const lib::Call& call) {
@@ -63,7 +62,7 @@ Result<json> start_row(const lib::Call& call) {
                                      call.context.picked,
                                      call.context.history,
                                      pool_of(call),
-                                     started_mappings_dir(),
+                                     started_mappings_dir(call),
                                      StartArgs{.mapping_id = std::move(mapping_id),
                                                .location = std::move(location),
                                                .reader_kind = std::move(reader_kind),
@@ -83,7 +82,8 @@ Result<json> resume_row(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(
         const ImportRun run,
-        import_resume(*runs, call.context.history, pool_of(call), started_mappings_dir(), run_id));
+        import_resume(
+            *runs, call.context.history, pool_of(call), started_mappings_dir(call), run_id));
     return reply(run);
 }
 

@@ -13,15 +13,15 @@ using common::Result;
 using json = nlohmann::ordered_json;
 
 Result<json> museum_databases_row(const lib::Call& call) {
-    return museum_databases_reply(call, museum_db::access_at_start());
+    return museum_databases_reply(call, museum_db::access_from(call.context.environment));
 }
 
 Result<json> import_preview_row(const lib::Call& call) {
-    return import_preview_reply(call, museum_db::access_at_start());
+    return import_preview_reply(call, museum_db::access_from(call.context.environment));
 }
 
 Result<json> import_inspect_row(const lib::Call& call) {
-    return import_inspect_reply(call, museum_db::access_at_start());
+    return import_inspect_reply(call, museum_db::access_from(call.context.environment));
 }
 
 } // namespace

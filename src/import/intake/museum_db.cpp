@@ -23,7 +23,10 @@ bool plain_database_name(std::string_view name) {
 } // namespace
 
 Access access_at_start() {
-    const common::Environment environment = common::Environment::capture_at_start();
+    return access_from(common::Environment::capture_at_start());
+}
+
+Access access_from(const common::Environment& environment) {
     return Access{.door = door::Setup{.real_app_support_dir =
                                           library::registry::real_app_support_dir(environment),
                                       .environment = environment.variables(),

@@ -3,6 +3,7 @@
 // The museum databases on this computer's own PostgreSQL server, kept apart from the program's own
 // library databases, which live on the same server.
 
+#include "common/environment.hpp"
 #include "common/result.hpp"
 #include "door/door.hpp"
 
@@ -33,6 +34,8 @@ struct Access {
 
 // From the environment the program captured at its start (TREZZOLANE_APP_SUPPORT honoured).
 [[nodiscard]] Access access_at_start();
+// From the given environment (TREZZOLANE_APP_SUPPORT honoured).
+[[nodiscard]] Access access_from(const common::Environment& environment);
 
 // The database of every library in the registry of `app_support`, in its order; empty when the
 // registry is missing or cannot be read. Never fails.

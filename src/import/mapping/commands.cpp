@@ -19,21 +19,20 @@ json reply_of(const mapping::Mapping& mapping) {
     return mapping::to_json(mapping);
 }
 
-std::filesystem::path started_mappings_dir() {
-    return mappings_dir(
-        library::registry::app_support_dir(common::Environment::capture_at_start()));
+std::filesystem::path started_mappings_dir(const lib::Call& call) {
+    return mappings_dir(library::registry::app_support_dir(call.context.environment));
 }
 
 Result<json> mapping_get_row(const lib::Call& call) {
-    return mapping_get_reply(call, started_mappings_dir());
+    return mapping_get_reply(call, started_mappings_dir(call));
 }
 
 Result<json> mapping_save_row(const lib::Call& call) {
-    return mapping_save_reply(call, started_mappings_dir());
+    return mapping_save_reply(call, started_mappings_dir(call));
 }
 
 Result<json> mapping_list_row(const lib::Call& call) {
-    return mapping_list_reply(call, started_mappings_dir());
+    return mapping_list_reply(call, started_mappings_dir(call));
 }
 
 } // namespace

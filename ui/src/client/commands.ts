@@ -1,5 +1,5 @@
 // Every command the page calls, by name. The program's whole-table test
-// (tests/lib/command_table_test.cpp) holds this list against the program's list of commands, and
+// (tests/app/table_test.cpp) holds this list against the program's list of commands, and
 // every row the table registers against it.
 export const pageCommands = [
   'library_list',

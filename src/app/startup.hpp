@@ -4,6 +4,7 @@
 // when the loop ends. Nothing here touches GTK: the window layer hands in how to run work off the
 // main thread and how to let the page load pictures from a folder.
 
+#include "app/runtime.hpp"
 #include "common/environment.hpp"
 #include "common/result.hpp"
 #include "lib/app_state.hpp"
@@ -12,7 +13,6 @@
 #include "lib/history_store.hpp"
 #include "library/engine.hpp"
 #include "release/writer.hpp"
-#include "shell/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace shell {
+namespace app {
 
 inline constexpr std::string_view database_prefix = "trezzolane_";
 inline constexpr std::string_view history_place = "library open";
@@ -71,6 +71,8 @@ public:
 
     [[nodiscard]] const std::filesystem::path& support_dir() const { return support_dir_; }
 
+    [[nodiscard]] const common::Environment& environment() const { return environment_; }
+
     [[nodiscard]] const std::filesystem::path& error_log_dir() const {
         return options_.error_log_dir;
     }
@@ -103,7 +105,8 @@ public:
     void close_events() { events_->close(); }
 
 private:
-    Program(std::filesystem::path support_dir,
+    Program(common::Environment environment,
+            std::filesystem::path support_dir,
             door::Setup door,
             Runtime& runtime,
             Options options,
@@ -114,6 +117,7 @@ private:
     // always ends by clearing the library-opening flag.
     void open_at_start(const std::string& id);
 
+    common::Environment environment_;
     std::filesystem::path support_dir_;
     // The connection door's set-up, the same the engine was given: the automatic backups reach
     // the server through it without holding the engine.
@@ -133,4 +137,4 @@ private:
 // empty, else the per-user application-support folder.
 [[nodiscard]] std::filesystem::path choose_support_dir(const common::Environment& environment);
 
-} // namespace shell
+} // namespace app

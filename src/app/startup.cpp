@@ -1,4 +1,4 @@
-#include "shell/startup.hpp"
+#include "app/startup.hpp"
 
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <exception>
 
-namespace shell {
+namespace app {
 
 namespace fs = std::filesystem;
 
@@ -22,13 +22,15 @@ fs::path choose_support_dir(const common::Environment& environment) {
     return library::registry::app_support_dir(environment);
 }
 
-Program::Program(fs::path support_dir,
+Program::Program(common::Environment environment,
+                 fs::path support_dir,
                  door::Setup door,
                  Runtime& runtime,
                  Options options,
                  std::unique_ptr<lib::AppState> state,
                  std::unique_ptr<library::engine::SharedEngine> engine)
-    : support_dir_(std::move(support_dir))
+    : environment_(std::move(environment))
+    , support_dir_(std::move(support_dir))
     , door_(std::move(door))
     , runtime_(runtime)
     , options_(std::move(options))
@@ -90,7 +92,8 @@ auto state =
                                             : lib::AppState::Start::no_current_library,
                                     image_root);
 std::unique_ptr<Program>
-    program(new Program(std::move(support_dir),
+    program(new Program(environment,
+                        std::move(support_dir),
                         std::move(door),
                         runtime,
                         std::move(options),
@@ -103,7 +106,7 @@ if (current) {
         std::thread([raw = program.get(), id = *current] { raw->open_at_start(id); });
 }
 return program;
-} // namespace shell
+} // namespace app
 
 void Program::open_at_start(const std::string& id) {
     struct ClearOpening {
@@ -152,6 +155,7 @@ lib::Context Program::context(lib::FileDialog* file_dialog) {
         .runs = &runtime_.runs(),
         .credentials = runtime_.credentials(),
         .picked = &runtime_.picked(),
+        .environment = environment_,
     };
 }
 
@@ -226,4 +230,4 @@ void Program::close_engine() {
     locked->close();
 }
 
-} // namespace shell
+} // namespace app

@@ -1,6 +1,6 @@
-#include "shell/runtime.hpp"
+#include "app/runtime.hpp"
 
-namespace shell {
+namespace app {
 
 Runtime::Runtime()
     : Runtime(std::make_shared<library::credential::SecretServiceStore>()) {}
@@ -19,4 +19,4 @@ void Runtime::stop(std::chrono::milliseconds bound) {
     backups_.stop();
 }
 
-} // namespace shell
+} // namespace app

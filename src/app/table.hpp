@@ -4,12 +4,12 @@
 
 #include <vector>
 
-namespace lib::table {
+namespace app::table {
 
 // Every subsystem's command rows, in the order they are joined.
-[[nodiscard]] std::vector<std::vector<CommandRow>> all_rows();
+[[nodiscard]] std::vector<std::vector<lib::CommandRow>> all_rows();
 
 // The joined table; refuses a name listed twice.
-[[nodiscard]] common::Result<CommandTable> build();
+[[nodiscard]] common::Result<lib::CommandTable> build();
 
-} // namespace lib::table
+} // namespace app::table

@@ -16,7 +16,7 @@
 #include <chrono>
 #include <memory>
 
-namespace shell {
+namespace app {
 
 class Runtime {
 public:
@@ -56,4 +56,4 @@ private:
     backup::Automatic backups_;
 };
 
-} // namespace shell
+} // namespace app

@@ -1,9 +1,9 @@
 // Replies reach the page with their keys in the order their record declares, through the joined
 // table, the dispatcher and the text the bridge sends.
 
+#include "app/table.hpp"
 #include "import/intake/runs.hpp"
 #include "lib/bridge.hpp"
-#include "lib/table/table.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "support/commands.hpp"
 #include "support/schema.hpp"
@@ -52,7 +52,7 @@ protected:
                         work_id,
                         set_id,
                         run_id));
-        auto table = lib::table::build();
+        auto table = app::table::build();
         ASSERT_TRUE(table) << table.failure_text();
         harness_.emplace(std::move(*table), lib::Dispatcher::Options{}, &drivers_);
         harness_->state.adopt(lib::OpenLibrary{

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace lib_test {
+namespace app_test {
 
 namespace {
 
@@ -151,4 +151,4 @@ const KnownCommand* known_command(std::string_view name) {
     return nullptr;
 }
 
-} // namespace lib_test
+} // namespace app_test

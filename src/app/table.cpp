@@ -1,4 +1,4 @@
-#include "lib/table/table.hpp"
+#include "app/table.hpp"
 
 #include "backup/commands.hpp"
 #include "catalog/commands.hpp"
@@ -20,9 +20,9 @@
 #include "rings/workspace/commands.hpp"
 #include "runner_host/commands.hpp"
 
-namespace lib::table {
+namespace app::table {
 
-std::vector<std::vector<CommandRow>> all_rows() {
+std::vector<std::vector<lib::CommandRow>> all_rows() {
     // Each subsystem with commands adds its command_rows() here.
     return {
         lib::command_rows(),
@@ -47,8 +47,8 @@ std::vector<std::vector<CommandRow>> all_rows() {
     };
 }
 
-common::Result<CommandTable> build() {
-    return CommandTable::build(all_rows());
+common::Result<lib::CommandTable> build() {
+    return lib::CommandTable::build(all_rows());
 }
 
-} // namespace lib::table
+} // namespace app::table

@@ -1,7 +1,7 @@
+#include "app/table.hpp"
 #include "command_list.hpp"
 #include "errlog/errlog.hpp"
 #include "lib/commands.hpp"
-#include "lib/table/table.hpp"
 #include "support/commands.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 lib::CommandTable whole_table() {
-    auto table = lib::table::build();
+    auto table = app::table::build();
     EXPECT_TRUE(table) << table.failure_text();
     return std::move(*table);
 }
@@ -25,7 +25,7 @@ TEST(CommandList, HoldsEveryCommandOnce) {
     std::size_t main_thread = 0;
     std::size_t blocking = 0;
     std::size_t gated = 0;
-    for (const auto& command : lib_test::every_command()) {
+    for (const auto& command : app_test::every_command()) {
         EXPECT_TRUE(names.insert(command.name).second) << command.name;
         EXPECT_GE(command.name.size(), 4u);
         EXPECT_LE(command.name.size(), 26u);
@@ -39,14 +39,14 @@ TEST(CommandList, HoldsEveryCommandOnce) {
     // which read a source until their time limit.
     EXPECT_EQ(blocking, 9u);
     EXPECT_EQ(gated, 31u);
-    EXPECT_EQ(lib_test::known_command("runner_trial_start")->keys, "runner n scope");
+    EXPECT_EQ(app_test::known_command("runner_trial_start")->keys, "runner n scope");
 }
 
 TEST(CommandTable, EveryRowIsAKnownCommandRunWhereAndGatedAsListed) {
     const auto table = whole_table();
     for (const auto& row : table.rows()) {
         SCOPED_TRACE(std::string(row.name));
-        const auto* known = lib_test::known_command(row.name);
+        const auto* known = app_test::known_command(row.name);
         ASSERT_NE(known, nullptr);
         EXPECT_EQ(row.runs, known->runs);
         EXPECT_EQ(row.gate, known->gate);
@@ -105,7 +105,7 @@ TEST(CommandTable, ThePagesCommandListNamesEveryCommandTheProgramAnswersForIt) {
     const std::set<std::string> page = page_commands();
     EXPECT_EQ(page.size(), 109u);
     std::set<std::string> known;
-    for (const auto& command : lib_test::every_command()) {
+    for (const auto& command : app_test::every_command()) {
         if (!not_called_by_the_page.contains(std::string(command.name))) {
             known.insert(std::string(command.name));
         }

@@ -1,14 +1,14 @@
 #pragma once
 
 // Every command the desktop program answers, with the argument keys it reads, where it runs and
-// whether it changes library data. The whole-table tests hold the rows of lib::table against it.
+// whether it changes library data. The whole-table tests hold the rows of app::table against it.
 
 #include "lib/command.hpp"
 
 #include <span>
 #include <string_view>
 
-namespace lib_test {
+namespace app_test {
 
 struct KnownCommand {
     std::string_view name;
@@ -22,4 +22,4 @@ struct KnownCommand {
 // The entry of that name, or null.
 [[nodiscard]] const KnownCommand* known_command(std::string_view name);
 
-} // namespace lib_test
+} // namespace app_test

@@ -1,0 +1,42 @@
+#pragma once
+
+// A backup restored as a new library: the checks of the chosen folder and file, the key that opens
+// the file, and the library engine's filled creation with the backup poured in. Nothing of a failed
+// restore stays, and the library that was open before is opened again.
+
+#include "backup/restore.hpp"
+#include "common/result.hpp"
+#include "library/engine.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace backup::restore {
+
+inline constexpr std::string_view no_name_text = "Give the restored library a name.";
+inline constexpr std::string_view folder_taken_text =
+    "A library already lives in that folder. Choose an empty folder for the restored library.";
+inline constexpr std::string_view reopen_place = "restore: reopening the library";
+
+// What the curator asked for.
+struct Request {
+    std::filesystem::path file;
+    std::string name;
+    std::filesystem::path folder;
+    std::optional<std::string> recovery_key;
+    StoredKey stored_key;
+    // The curator confirmed that a plain dump comes from a source they trust.
+    bool trusted = false;
+};
+
+// Run while the engine is held: the checks that read the folder and the file, then the new
+// library filled from the backup. When that fails after the engine let go of the library that was
+// open, that library is opened again.
+[[nodiscard]] common::Result<library::engine::Opened>
+restore_as_library(library::engine::LibraryEngine& engine,
+                   const Request& request,
+                   const std::filesystem::path& error_log_dir);
+
+} // namespace backup::restore
