@@ -162,7 +162,7 @@ export function ReviewView(props: {
     return () => window.clearInterval(timer);
   }, [shownReading, shownId, load]);
 
-  const act = async (command: string, sentence: string) => {
+  const act = async (command: 'import_pause' | 'import_resume', sentence: string) => {
     if (run === null) return;
     setBusy(true);
     try {

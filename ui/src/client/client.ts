@@ -1,10 +1,11 @@
 // The command client: the page's one road to the program. Every failed command is reported back to
 // the program's error log with error_report, then handed to the caller unchanged.
 import { transport } from '../bridge/transport';
+import type { PageCommand } from './commands';
 
 // Reading or writing the error log, and the walk-through commands that always fail, are never
 // reported: a report of those would write to the log being read, or loop.
-const notReported = new Set([
+const notReported = new Set<PageCommand>([
   'error_report',
   'error_log_recent',
   'walk_script',
@@ -41,9 +42,10 @@ function report(place: string, message: string): void {
 export const libraryChangedEvent = 'trezzolane:library-changed';
 
 // The commands after whose success the collection is not what it was.
-const changingCommands = new Set(['set_apply', 'undo', 'promote', 'promotion_rollback', 'work_set_hidden']);
+const changingCommands = new Set<PageCommand>(['set_apply', 'undo', 'promote', 'promotion_rollback', 'work_set_hidden']);
 
-export async function call<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+// Only a name of the page's command list is accepted, so no unknown name reaches the program.
+export async function call<T = unknown>(name: PageCommand, args: Record<string, unknown> = {}): Promise<T> {
   try {
     const answer = (await transport().invoke(name, args)) as T;
     if (changingCommands.has(name) && typeof window !== 'undefined') {

@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { call } from '../client/client';
+import { useLoad } from '../shared/load';
 import { shownSentence } from '../client/sentences';
 import { Dialog } from '../shared/Dialog';
 import { countWithNoun, grouped, noun } from '../shared/format';
@@ -21,24 +22,17 @@ export function AddToCollectionDialog(props: {
   const [title, setTitle] = useState('');
   const [busy, setBusy] = useState(false);
 
-  useEffect(() => {
-    let live = true;
-    call<GroupsPage>('groups_page', { kind: 'collection', limit: 200 })
-      .then((page) => {
-        if (!live) return;
-        const list = page.value.groups;
-        setGroups(list);
-        setChoice(list[0]?.group_id ?? newChoice);
-      })
-      .catch(() => {
-        if (!live) return;
-        setGroups([]);
-        setChoice(newChoice);
-      });
-    return () => {
-      live = false;
-    };
-  }, []);
+  useLoad(() => call<GroupsPage>('groups_page', { kind: 'collection', limit: 200 }), [], {
+    onAnswer: (page) => {
+      const list = page.value.groups;
+      setGroups(list);
+      setChoice(list[0]?.group_id ?? newChoice);
+    },
+    onFailure: () => {
+      setGroups([]);
+      setChoice(newChoice);
+    },
+  });
 
   const chosen = groups?.find((group) => group.group_id === choice) ?? null;
   const making = choice === newChoice;

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../client/client';
+import { useLoad } from '../shared/load';
 import { pageSentence } from '../client/sentences';
 import { useKept } from '../root/kept';
 import type { ScreenProps } from '../root/screens';
@@ -259,25 +260,21 @@ export function CollectionsScreen(props: ScreenProps) {
     if (selected !== null) void openCollection(selected);
   }, [selected, openCollection]);
 
-  useEffect(() => {
-    setReadiness(null);
-    if (selected === null || total === null) return;
-    let live = true;
-    Promise.all([
-      call<{ may: number; may_not_total: number }>('send_preview', { groupId: selected, places: allPlaces, limit: 5 }),
-      call<{ value: { n: number } }>('catalog_count', {
-        filter: { in_collection: selected, has_picture: false },
-        exact: true,
-      }),
-    ])
-      .then(([preview, counted]) => {
-        if (live) setReadiness(readinessOf(preview, counted.value.n));
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [selected, total]);
+  useLoad(
+    () => {
+      setReadiness(null);
+      if (selected === null || total === null) return null;
+      return Promise.all([
+        call<{ may: number; may_not_total: number }>('send_preview', { groupId: selected, places: allPlaces, limit: 5 }),
+        call<{ value: { n: number } }>('catalog_count', {
+          filter: { in_collection: selected, has_picture: false },
+          exact: true,
+        }),
+      ]);
+    },
+    [selected, total],
+    { onAnswer: ([preview, counted]) => setReadiness(readinessOf(preview, counted.value.n)) },
+  );
 
   const wallEnd = useEndMarker(
     () => {
@@ -389,29 +386,27 @@ export function CollectionsScreen(props: ScreenProps) {
   };
 
   // The drawer's search.
-  useEffect(() => {
-    if (!drawer) return;
-    let live = true;
-    const query = drawerSettled.trim();
-    const filter: Record<string, unknown> = { has_picture: true };
-    if (query !== '') filter.query = query;
-    setDrawerError(null);
-    Promise.all([
-      call<{ value: { works: Found[] } }>('catalog_page', { filter, order: 'arrival', after: null, limit: 12 }),
-      call<{ value: { n: number } }>('catalog_count', { filter, exact: false }).catch(() => null),
-    ])
-      .then(([page, counted]) => {
-        if (!live) return;
+  useLoad(
+    () => {
+      if (!drawer) return null;
+      const query = drawerSettled.trim();
+      const filter: Record<string, unknown> = { has_picture: true };
+      if (query !== '') filter.query = query;
+      setDrawerError(null);
+      return Promise.all([
+        call<{ value: { works: Found[] } }>('catalog_page', { filter, order: 'arrival', after: null, limit: 12 }),
+        call<{ value: { n: number } }>('catalog_count', { filter, exact: false }).catch(() => null),
+      ]);
+    },
+    [drawer, drawerSettled],
+    {
+      onAnswer: ([page, counted]) => {
         setFound(page.value.works.slice(0, 12));
         setFoundTotal(counted?.value.n ?? null);
-      })
-      .catch((failure: unknown) => {
-        if (live) setDrawerError(pageSentence('The library could not be read. Try again.', failure));
-      });
-    return () => {
-      live = false;
-    };
-  }, [drawer, drawerSettled]);
+      },
+      onFailure: (failure) => setDrawerError(pageSentence('The library could not be read. Try again.', failure)),
+    },
+  );
 
   const shownCount = count ?? cards.length;
   const collectionsWord = noun(shownCount, 'collection');

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { transport } from '../bridge/transport';
 import { call } from '../client/client';
+import { useLoad } from '../shared/load';
 import { pageSentence, shownSentence } from '../client/sentences';
 import type { ScreenProps } from '../root/screens';
 import { Dialog } from '../shared/Dialog';
@@ -300,25 +301,21 @@ export function EnrichScreen(props: ScreenProps) {
   const [briefPlanAsked, setBriefPlanAsked] = useState(0);
   const [startStatus, setStartStatus] = useState<string | null>(null);
   const briefRunner = shownBrief?.runner ?? null;
-  useEffect(() => {
-    if (briefRunner === null) {
-      setBriefPlan(null);
-      return;
-    }
-    let current = true;
-    setBriefPlan({ state: 'loading' });
-    call<CostPlan>('runner_cost_plan', { runner: briefRunner, scope: scopeOf(selection) })
-      .then((plan) => {
-        if (current) setBriefPlan({ state: 'ready', plan });
-      })
-      .catch((failure) => {
-        if (current) setBriefPlan({ state: 'failed', sentence: pageSentence(sentences.briefPlan, failure) });
-      });
-    return () => {
-      current = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [brief, key, briefPlanAsked]);
+  useLoad(
+    () => {
+      if (briefRunner === null) {
+        setBriefPlan(null);
+        return null;
+      }
+      setBriefPlan({ state: 'loading' });
+      return call<CostPlan>('runner_cost_plan', { runner: briefRunner, scope: scopeOf(selection) });
+    },
+    [brief, key, briefPlanAsked],
+    {
+      onAnswer: (plan) => setBriefPlan({ state: 'ready', plan }),
+      onFailure: (failure) => setBriefPlan({ state: 'failed', sentence: pageSentence(sentences.briefPlan, failure) }),
+    },
+  );
 
   // Starting a run.
   const startFromTable = (runner: string) => {

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../client/client';
+import { useLoad } from '../shared/load';
 import { AlertLine } from '../shared/fields';
 import { shownSentence } from '../client/sentences';
 import { addExistingFolder, NewLibraryDialog } from '../libraries/NewLibraryDialog';
@@ -275,23 +276,19 @@ export function LibraryScreen(props: ScreenProps) {
 
   // The rail's ends: the first and the last work of the whole library in the order shown.
   const libraryWorks = status?.works ?? 0;
-  useEffect(() => {
-    setRailEnds([null, null]);
-    if (!hasLibrary || libraryWorks <= 0) return;
-    let live = true;
-    const at = (position: number) =>
-      call<Timed<{ works: RailKey[] }>>('catalog_page_at', { filter: {}, order, position, limit: 1 }).then(
-        (page) => page.value.works[0] ?? null,
-      );
-    Promise.all([at(0), at(libraryWorks - 1)])
-      .then((ends) => {
-        if (live) setRailEnds(ends);
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [hasLibrary, libraryWorks, order, loads]);
+  useLoad(
+    () => {
+      setRailEnds([null, null]);
+      if (!hasLibrary || libraryWorks <= 0) return null;
+      const at = (position: number) =>
+        call<Timed<{ works: RailKey[] }>>('catalog_page_at', { filter: {}, order, position, limit: 1 }).then(
+          (page) => page.value.works[0] ?? null,
+        );
+      return Promise.all([at(0), at(libraryWorks - 1)]);
+    },
+    [hasLibrary, libraryWorks, order, loads],
+    { onAnswer: setRailEnds },
+  );
 
   // Asked once ready with a library, and again 3 seconds after each answer above 0.
   useEffect(() => {

@@ -5,6 +5,7 @@ import { useKept } from '../root/kept';
 import type { CatalogFilter, KeptSlot, ScreenProps } from '../root/screens';
 import { boldWordLabel, confirmationMatches, TypedConfirmation } from '../shared/confirm';
 import { grouped } from '../shared/format';
+import { useStagedReview } from '../shared/promotion';
 import { bulkWhat, type BulkTemplate } from './model';
 import { reviewSentence, type PlanCounts } from '../shared/review';
 import { PlanFigures } from '../bringin/ReviewView';
@@ -362,8 +363,7 @@ export function AddWorkPanel(props: {
   const { selection } = props;
   const [title, setTitle] = useKept(props.keep, 'library.newTitle', '');
   const [artist, setArtist] = useKept(props.keep, 'library.newArtist', '');
-  const [hash, setHash] = useState<string | null>(null);
-  const [typed, setTyped] = useState('');
+  const staged = useStagedReview();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   if (!selection.adding) return null;
@@ -376,13 +376,12 @@ export function AddWorkPanel(props: {
     setError(null);
     setBusy(true);
     try {
-      await call('stage_add_work', {
-        fields: { title: title.trim(), artist_display: artist.trim() },
-        citation: 'Added from the library screen',
-      });
-      const plan = await call<{ hash: string }>('promotion_plan');
-      setHash(plan.hash);
-      setTyped('');
+      await staged.prepare(() =>
+        call('stage_add_work', {
+          fields: { title: title.trim(), artist_display: artist.trim() },
+          citation: 'Added from the library screen',
+        }),
+      );
     } catch {
       setError('The work could not be prepared.');
     } finally {
@@ -391,17 +390,16 @@ export function AddWorkPanel(props: {
   };
 
   const apply = async () => {
-    if (hash === null) return;
-    if (!confirmationMatches(typed, props.word)) {
+    if (staged.review === null) return;
+    if (!staged.confirmed(props.word)) {
       setError('Type ' + props.word + ' to apply.');
       return;
     }
     setError(null);
     setBusy(true);
     try {
-      await call('promote', { reviewedHash: hash });
+      await staged.promote();
       const added = title.trim();
-      setHash(null);
       setTitle('');
       setArtist('');
       selection.setAdding(false);
@@ -418,7 +416,7 @@ export function AddWorkPanel(props: {
       <h3 class="headline">Add a work by hand</h3>
       <TextField label="Title" value={title} onValue={setTitle} />
       <TextField label="Artist" value={artist} onValue={setArtist} />
-      {hash === null ? (
+      {staged.review === null ? (
         <div class="dialog-buttons">
           <button type="button" class="button" disabled={busy} onClick={() => void prepare()}>
             Save for review
@@ -429,12 +427,12 @@ export function AddWorkPanel(props: {
         </div>
       ) : (
         <>
-          <TypedConfirmation word={props.word} typed={typed} onTyped={setTyped} />
+          <TypedConfirmation word={props.word} typed={staged.typed} onTyped={staged.setTyped} />
           <div class="dialog-buttons">
             <button type="button" class="button" disabled={busy} onClick={() => void apply()}>
               Apply
             </button>
-            <button type="button" class="button secondary" onClick={() => setHash(null)}>
+            <button type="button" class="button secondary" onClick={staged.close}>
               Back
             </button>
           </div>

@@ -6,7 +6,8 @@ import type { ScreenProps } from '../root/screens';
 import { Dialog } from '../shared/Dialog';
 import { AlertLine } from '../shared/fields';
 import { countWithNoun, noun } from '../shared/format';
-import { confirmationMatches, TypedConfirmation } from '../shared/confirm';
+import { TypedConfirmation } from '../shared/confirm';
+import { useStagedReview } from '../shared/promotion';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { UnderWay } from '../shared/UnderWay';
 import { WorkPicture } from '../collections/WorkPicture';
@@ -137,8 +138,8 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   const [named, setNamed] = useState(0);
   const [live, setLive] = useState<Load<LiveAnswer>>({ state: 'loading' });
   const [liveMore, setLiveMore] = useState(false);
-  const [review, setReview] = useState<{ hash: string; summary: string } | null>(null);
-  const [typed, setTyped] = useState('');
+  const staged = useStagedReview();
+  const review = staged.review;
   const [busy, setBusy] = useState(false);
   const [barError, setBarError] = useState<string | null>(null);
   const [reviewError, setReviewError] = useState<string | null>(null);
@@ -298,11 +299,8 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     setBusy(true);
     setBarError(null);
     try {
-      await stage();
-      const plan = await call<{ hash: string; summary?: string }>('promotion_plan');
-      setTyped('');
+      await staged.prepare(stage);
       setReviewError(null);
-      setReview({ hash: plan.hash, summary: plan.summary ?? '' });
     } catch (failure) {
       setBarError(shownSentence(failed, failure));
     } finally {
@@ -326,8 +324,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     setBusy(true);
     setReviewError(null);
     try {
-      await call('promote', { reviewedHash: review.hash });
-      setReview(null);
+      await staged.promote();
       void readLive(null);
     } catch (failure) {
       setReviewError(
@@ -669,7 +666,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
         <Dialog
           title="Review before anything is written"
           onClose={() => {
-            if (!busy) setReview(null);
+            if (!busy) staged.close();
           }}
         >
           <p>{review.summary}</p>
@@ -678,8 +675,8 @@ export function ReleaseFilesScreen(props: ScreenProps) {
           </p>
           <TypedConfirmation
             word={title}
-            typed={typed}
-            onTyped={setTyped}
+            typed={staged.typed}
+            onTyped={staged.setTyped}
             label={
               <>
                 {'Type '}
@@ -690,14 +687,14 @@ export function ReleaseFilesScreen(props: ScreenProps) {
           />
           <AlertLine text={reviewError} />
           <div class="dialog-buttons">
-            <button type="button" class="button" disabled={busy || !confirmationMatches(typed, title)} onClick={() => void apply()}>
+            <button type="button" class="button" disabled={busy || !staged.confirmed(title)} onClick={() => void apply()}>
               Apply after review
             </button>
             <button
               type="button"
               class="button secondary"
               disabled={busy}
-              onClick={() => setReview(null)}
+              onClick={staged.close}
             >
               Cancel
             </button>

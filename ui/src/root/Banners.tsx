@@ -1,6 +1,7 @@
 import { Fragment } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { call } from '../client/client';
+import { useLoad } from '../shared/load';
 import type { AppConfig } from './library';
 
 export const updateChangedEvent = 'trezzolane:update-changed';
@@ -49,17 +50,11 @@ export function Banners({ appConfig }: { appConfig: AppConfig | null }) {
 
 function OtherCopiesLine() {
   const [copies, setCopies] = useState<string[]>([]);
-  useEffect(() => {
-    let live = true;
-    call('other_copies')
-      .then((answer) => {
-        if (live && Array.isArray(answer)) setCopies(answer.filter((item): item is string => typeof item === 'string'));
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
+  useLoad(() => call('other_copies'), [], {
+    onAnswer: (answer) => {
+      if (Array.isArray(answer)) setCopies(answer.filter((item): item is string => typeof item === 'string'));
+    },
+  });
   if (copies.length === 0) return null;
   return (
     <div class="status-line banner" role="status">

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { call } from '../client/client';
+import { useLoad } from '../shared/load';
 import { EmptyState } from '../shared/StateBoxes';
 import { currentLibraryId } from './library';
 import type { ScreenId } from './screens';
@@ -9,18 +10,14 @@ import type { ScreenId } from './screens';
 // changes; shows the screen while the answer is outstanding or when the call fails.
 export function LibraryGate(props: { screen: ScreenId; onOpenSettings: () => void; children: ComponentChildren }) {
   const [noLibrary, setNoLibrary] = useState(false);
-  useEffect(() => {
-    let live = true;
-    setNoLibrary(false);
-    call('library_list')
-      .then((list) => {
-        if (live) setNoLibrary(currentLibraryId(list) === null);
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [props.screen]);
+  useLoad(
+    () => {
+      setNoLibrary(false);
+      return call('library_list');
+    },
+    [props.screen],
+    { onAnswer: (list) => setNoLibrary(currentLibraryId(list) === null) },
+  );
   if (noLibrary) {
     return (
       <EmptyState

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../client/client';
+import { useLoad } from '../shared/load';
 import { pageSentence, shownSentence } from '../client/sentences';
 import { LibraryBadge } from '../root/Sidebar';
 import type { ScreenProps } from '../root/screens';
@@ -284,17 +285,9 @@ function PicturesRegion(props: {
   const [chooseError, setChooseError] = useState<string | null>(null);
   const rootsKey = roots.join('\n');
 
-  useEffect(() => {
-    let live = true;
-    call<{ path: string; reachable: boolean }[]>('picture_folders')
-      .then((folders) => {
-        if (live) setReachable(Object.fromEntries(folders.map((folder) => [folder.path, folder.reachable])));
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [rootsKey]);
+  useLoad(() => call<{ path: string; reachable: boolean }[]>('picture_folders'), [rootsKey], {
+    onAnswer: (folders) => setReachable(Object.fromEntries(folders.map((folder) => [folder.path, folder.reachable]))),
+  });
 
   const choose = async () => {
     setChooseError(null);

@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { call } from '../client/client';
+import { useLoad } from './load';
 
 interface PictureFolder {
   path: string;
@@ -18,17 +19,9 @@ export function unreachableFolderSentence(path: string): string {
 // failed call keeps the previous list.
 export function PictureFolderNotice({ checkKey }: { checkKey: string }) {
   const [unreachable, setUnreachable] = useState<string[]>([]);
-  useEffect(() => {
-    let live = true;
-    call<PictureFolder[]>('picture_folders')
-      .then((folders) => {
-        if (live) setUnreachable(folders.filter((folder) => !folder.reachable).map((folder) => folder.path));
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [checkKey]);
+  useLoad(() => call<PictureFolder[]>('picture_folders'), [checkKey], {
+    onAnswer: (folders) => setUnreachable(folders.filter((folder) => !folder.reachable).map((folder) => folder.path)),
+  });
   if (unreachable.length === 0) return null;
   return (
     <div class="picture-notice">

@@ -1,23 +1,18 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { call } from '../client/client';
+import { useLoad } from './load';
 
 // The word typed to confirm an apply: the open library's name, read once when the element opens;
 // "apply" while the answer is outstanding, when the call fails or when the name is blank.
 export function useConfirmationWord(): string {
   const [word, setWord] = useState('apply');
-  useEffect(() => {
-    let live = true;
-    call<{ info?: { name?: unknown } } | null>('library_status')
-      .then((status) => {
-        const name = status?.info?.name;
-        if (live && typeof name === 'string' && name.trim() !== '') setWord(name.trim());
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
+  useLoad(() => call<{ info?: { name?: unknown } } | null>('library_status'), [], {
+    onAnswer: (status) => {
+      const name = status?.info?.name;
+      if (typeof name === 'string' && name.trim() !== '') setWord(name.trim());
+    },
+  });
   return word;
 }
 

@@ -4,7 +4,8 @@ import { shownSentence } from '../client/sentences';
 import { AlertLine, TextField } from '../shared/fields';
 import { useKept } from '../root/kept';
 import type { ScreenProps } from '../root/screens';
-import { boldWordLabel, confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
+import { boldWordLabel, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
+import { useStagedReview } from '../shared/promotion';
 import { Dialog } from '../shared/Dialog';
 import { fieldName } from '../shared/fieldNames';
 import { longDateUtc } from '../shared/format';
@@ -77,9 +78,7 @@ export function WorkScreen(props: ScreenProps) {
   const [citation, setCitation] = useKept(props.keep, 'work.citation', '');
   const [reason, setReason] = useKept(props.keep, 'work.reason', '');
   const [withdrawing, setWithdrawing] = useKept(props.keep, 'work.withdrawing', false);
-  const [reviewHash, setReviewHash] = useState<string | null>(null);
-  const [reviewing, setReviewing] = useState(false);
-  const [typed, setTyped] = useState('');
+  const promotion = useStagedReview();
   const [collecting, setCollecting] = useState(false);
   const [hiding, setHiding] = useState<'hide' | 'show' | null>(null);
   const [hideReason, setHideReason] = useState('');
@@ -123,11 +122,8 @@ export function WorkScreen(props: ScreenProps) {
 
   const openReview = async () => {
     setActionError(null);
-    setTyped('');
     try {
-      const plan = await call<{ hash: string }>('promotion_plan');
-      setReviewHash(plan.hash);
-      setReviewing(true);
+      await promotion.prepare();
     } catch {
       setActionError('The review plan could not be loaded.');
     }
@@ -437,27 +433,26 @@ export function WorkScreen(props: ScreenProps) {
         />
       )}
 
-      {reviewing && (
-        <Dialog title="Review before anything is written" onClose={() => setReviewing(false)}>
+      {promotion.review !== null && (
+        <Dialog title="Review before anything is written" onClose={promotion.close}>
           <p>Everything is checked again when you apply. If the library changed since, nothing is written.</p>
-          <TypedConfirmation word={word} typed={typed} onTyped={setTyped} label={boldWordLabel(word)} />
+          <TypedConfirmation word={word} typed={promotion.typed} onTyped={promotion.setTyped} label={boldWordLabel(word)} />
           <div class="dialog-buttons">
-            <button type="button" class="button secondary" onClick={() => setReviewing(false)}>
+            <button type="button" class="button secondary" onClick={promotion.close}>
               Cancel
             </button>
             <button
               type="button"
               class="button"
-              disabled={reviewHash === null || busy || !confirmationMatches(typed, word)}
+              disabled={busy || !promotion.confirmed(word)}
               onClick={async () => {
                 setActionError(null);
                 setBusy(true);
                 try {
-                  await call('promote', { reviewedHash: reviewHash });
-                  setReviewing(false);
+                  await promotion.promote();
                   await readWork();
                 } catch {
-                  setReviewing(false);
+                  promotion.close();
                   setActionError('Nothing was written. Open the review again and try again.');
                 } finally {
                   setBusy(false);

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installTransport, type Transport } from '../../src/bridge/transport';
 import { call, failureText, libraryChangedEvent } from '../../src/client/client';
+import type { PageCommand } from '../../src/client/commands';
 
 interface Sent {
   name: string;
@@ -42,7 +43,7 @@ describe('command client', () => {
         ...failingBridge('unused').transport,
         invoke: (name) => (name === 'undo' ? Promise.reject('database error: busy') : Promise.resolve(null)),
       });
-      for (const name of ['set_plan', 'set_apply', 'receipts', 'promote', 'promotion_rollback', 'work_set_hidden']) {
+      for (const name of ['set_plan', 'set_apply', 'receipts', 'promote', 'promotion_rollback', 'work_set_hidden'] as const) {
         await call(name);
       }
       expect(changed).toBe(4);
@@ -51,6 +52,12 @@ describe('command client', () => {
     } finally {
       delete global.window;
     }
+  });
+
+  it('takes only a name of the page command list', () => {
+    // @ts-expect-error: a name outside the list does not type-check, so it never reaches the program.
+    const unknown = () => call('no_such_command');
+    expect(typeof unknown).toBe('function');
   });
 
   it('reports a failure with the command as place and hands it on unchanged', async () => {
@@ -64,7 +71,7 @@ describe('command client', () => {
     ]);
   });
 
-  it.each(['error_report', 'error_log_recent', 'walk_script', 'walk_log', 'walk_pick', 'walk_snapshot', 'walk_done'])(
+  it.each<PageCommand>(['error_report', 'error_log_recent', 'walk_script', 'walk_log', 'walk_pick', 'walk_snapshot', 'walk_done'])(
     'does not report a failed %s',
     async (name) => {
       const bridge = failingBridge('not in this build', true);
