@@ -13,26 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace common {
-namespace detail {
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
-} // namespace detail
-
 namespace {
 
 // Unique within this process by the counter and among processes by the id; O_EXCL catches a stale
@@ -84,7 +67,7 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
         ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
         return give_up(errno);
     }
-    if (const int error = detail::write_all(file.get(), bytes); error != 0) {
+    if (const int error = write_all(file.get(), bytes); error != 0) {
         return give_up(error);
     }
     if (::fsync(file.get()) != 0) {

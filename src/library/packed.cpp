@@ -5,6 +5,7 @@
 #include "common/hex.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -348,9 +349,8 @@ init_cluster(const door::Setup& setup, const fs::path& bin_dir, const fs::path& 
         return common::fail(errno_text(errno));
     }
     const std::string password = common::to_hex(bytes);
-    const bool written =
-        write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
-    const int write_errno = errno;
+    const int write_errno = common::write_all(fd, password);
+    const bool written = write_errno == 0;
     close(fd);
     if (!written) {
         std::error_code ignored;
