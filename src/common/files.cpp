@@ -32,11 +32,20 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
 
 } // namespace
 
-namespace detail {
+namespace {
 
-Result<void> write_atomically_with(const std::filesystem::path& target,
-                                   std::string_view bytes,
-                                   const std::function<void()>& before_rename) {
+enum class Placement : std::uint8_t {
+    replace,
+    only_when_absent
+};
+
+// The one atomic write: a flushed temporary sibling is renamed over the target (`replace`) or
+// linked to the target name, which fails when the name is taken (`only_when_absent`); then the
+// folder is flushed. Gives false when `only_when_absent` found the name taken.
+Result<bool> place_atomically(const std::filesystem::path& target,
+                              std::string_view bytes,
+                              const std::function<void()>& before_rename,
+                              Placement placement) {
     const std::string step = fmt::format("writing {}", target.string());
     if (target.filename().empty()) {
         return fail("{}: the path names no file", step);
@@ -63,7 +72,7 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
 
     struct stat existing {};
 
-    if (::stat(target.c_str(), &existing) == 0 &&
+    if (placement == Placement::replace && ::stat(target.c_str(), &existing) == 0 &&
         ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
         return give_up(errno);
     }
@@ -79,14 +88,37 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
     if (before_rename) {
         before_rename();
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        return give_up(errno);
+    if (placement == Placement::replace) {
+        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+            return give_up(errno);
+        }
+    } else {
+        const bool linked = ::link(temporary.c_str(), target.c_str()) == 0;
+        const int error = linked ? 0 : errno;
+        ::unlink(temporary.c_str());
+        if (!linked && error == EEXIST) {
+            return false;
+        }
+        if (!linked) {
+            return fail(errno_failure(step, error));
+        }
     }
-    // The rename is only durable once the folder's entry is on disk.
+    // The new name is only durable once the folder's entry is on disk.
     UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0 || ::fsync(directory.get()) != 0) {
         return fail(errno_failure(step, errno));
     }
+    return true;
+}
+
+} // namespace
+
+namespace detail {
+
+Result<void> write_atomically_with(const std::filesystem::path& target,
+                                   std::string_view bytes,
+                                   const std::function<void()>& before_rename) {
+    TC_TRY(place_atomically(target, bytes, before_rename, Placement::replace));
     return ok();
 }
 
@@ -94,6 +126,10 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
     return detail::write_atomically_with(target, bytes, {});
+}
+
+Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    return place_atomically(target, bytes, {}, Placement::only_when_absent);
 }
 
 std::string to_pretty_json(const nlohmann::json& value) {
