@@ -1,6 +1,7 @@
 #include "rings/workspace/change.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "rings/overloaded_internal.hpp"
 #include "rings/workspace/json_members_internal.hpp"
@@ -242,11 +243,9 @@ std::string field_word(std::string_view field) {
             return std::string(expansion.to) + rest;
         }
     }
-    std::array<utf8proc_uint8_t, 4> encoded{};
-    const auto written = utf8proc_encode_char(utf8proc_toupper(first), encoded.data());
-    return std::string(reinterpret_cast<const char*>(encoded.data()),
-                       static_cast<std::size_t>(written)) +
-           rest;
+    std::string upper;
+    common::append_utf8(upper, static_cast<char32_t>(utf8proc_toupper(first)));
+    return upper + rest;
 }
 
 std::string place_word(std::string_view place) {
