@@ -1,9 +1,10 @@
 #include "rings/origin.hpp"
 
+#include "common/app_support.hpp"
 #include "common/os_error.hpp"
 #include "common/time.hpp"
+#include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
-#include "library/registry.hpp"
 
 #include <fmt/format.h>
 
@@ -426,16 +427,9 @@ public:
     }
 
     common::Result<void> write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return tl::make_unexpected(
-                    common::errno_failure(fmt::format("writing {}", temporary_.string()), errno));
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (const int error = common::write_all(fd_, bytes); error != 0) {
+            return tl::make_unexpected(
+                common::errno_failure(fmt::format("writing {}", temporary_.string()), error));
         }
         return common::ok();
     }
@@ -475,7 +469,7 @@ std::filesystem::path default_export_folder() {
     const char* overridden = std::getenv("TREZZOLANE_APP_SUPPORT"); // NOLINT(concurrency-mt-unsafe)
     const std::filesystem::path support = overridden != nullptr && *overridden != '\0'
                                               ? std::filesystem::path(overridden)
-                                              : library::registry::real_app_support_dir();
+                                              : common::real_app_support_dir();
     return support / "exports";
 }
 

@@ -1,11 +1,11 @@
 #include "import/intake/commands.hpp"
 
+#include "common/app_support.hpp"
 #include "common/environment.hpp"
 #include "common/uuid.hpp"
 #include "import/intake/runs.hpp"
 #include "import/mapping/storage.hpp"
 #include "lib/app_state.hpp"
-#include "library/registry.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,8 +18,7 @@ using common::Result;
 using json = nlohmann::ordered_json;
 
 std::filesystem::path started_mappings_dir() {
-    return mapping::mappings_dir(
-        library::registry::app_support_dir(common::Environment::capture_at_start()));
+    return mapping::mappings_dir(common::app_support_dir(common::Environment::capture_at_start()));
 }
 
 std::shared_ptr<door::Pool> pool_of(const lib::Call& call) {

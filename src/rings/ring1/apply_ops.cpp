@@ -1,10 +1,10 @@
 #include "rings/ring1/apply_ops.hpp"
 
+#include "common/app_support.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/pg_array.hpp"
 #include "common/time.hpp"
-#include "library/registry.hpp"
 #include "rings/archive.hpp"
 #include "rings/claim_writer.hpp"
 
@@ -612,7 +612,7 @@ std::string curator_actor() {
     if (overridden != nullptr && *overridden != '\0') {
         return curator_actor(std::filesystem::path(overridden));
     }
-    return curator_actor(library::registry::real_app_support_dir());
+    return curator_actor(common::real_app_support_dir());
 }
 
 } // namespace rings::ring1
