@@ -80,13 +80,10 @@ std::optional<std::string> read_member(const nlohmann::json& value, Uuid out) {
     if (!value.is_string()) {
         return wrong_type(value, "a UUID");
     }
-    std::string text = value.get<std::string>();
-    if (!common::is_uuid(text)) {
+    std::optional<std::string> text = common::canonical_uuid(value.get<std::string>());
+    if (!text) {
         return fmt::format("invalid value: string {}, expected a UUID", value.dump());
     }
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
     out.text = std::move(text);
     return std::nullopt;
 }

@@ -145,7 +145,7 @@ common::Result<std::pair<std::string, std::string>> decode_groups_cursor(std::st
 }
 
 common::Result<std::string> parse_id(std::string_view text, std::string_view what) {
-    auto id = rings::workspace::normalized_uuid(text);
+    auto id = common::canonical_uuid(text);
     if (!id) {
         return common::fail("{} is not a valid {}", text, what);
     }

@@ -1,6 +1,7 @@
 #include "release/commands.hpp"
 
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "groups/groups.hpp"
 #include "lib/app_state.hpp"
 #include "library/engine.hpp"
@@ -111,7 +112,7 @@ Result<json> send_preview_command(const lib::Call& call) {
 
 Result<std::string> work_id_of(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "workId"));
-    auto id = rings::workspace::parse_uuid(text);
+    auto id = common::parse_uuid(text);
     if (!id) {
         return common::fail(std::string(hidden::not_a_work_text));
     }
@@ -220,7 +221,7 @@ Result<std::pair<std::int32_t, std::string>> parse_send_preview_after(std::strin
             uuid.insert(at, 1, '-');
         }
     }
-    auto id = rings::workspace::normalized_uuid(uuid);
+    auto id = common::canonical_uuid(uuid);
     if (!id) {
         return refused();
     }

@@ -207,10 +207,6 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
 
 } // namespace
 
-std::string work_uuid(std::string_view source, std::string_view source_id) {
-    return common::work_id(source, source_id);
-}
-
 std::string_view why_sentence(std::string_view origin) {
     if (origin == "curator") {
         return "The curator's value is in use: a curator's value outranks the museum's.";
@@ -227,49 +223,8 @@ std::string_view why_sentence(std::string_view origin) {
     return "No fact stands behind this value; it is previous catalogue, no origin recorded.";
 }
 
-std::optional<std::string> parse_uuid(std::string_view text) {
-    if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
-        text.remove_prefix(9);
-    } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-        text = text.substr(1, 36);
-    }
-    std::string digits;
-    if (text.size() == 36) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-            if (hyphen_place != (text[i] == '-')) {
-                return std::nullopt;
-            }
-            if (!hyphen_place) {
-                digits.push_back(text[i]);
-            }
-        }
-    } else if (text.size() == 32) {
-        digits = std::string(text);
-    } else {
-        return std::nullopt;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        const auto c = static_cast<unsigned char>(digits[i]);
-        if (std::isxdigit(c) == 0) {
-            return std::nullopt;
-        }
-        if (i == 8 || i == 12 || i == 16 || i == 20) {
-            out.push_back('-');
-        }
-        out.push_back(static_cast<char>(std::tolower(c)));
-    }
-    return out;
-}
-
 RingResult<std::optional<MuseumRecord>>
 museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string_view source_id) {
-    TC_ASSIGN_OR_RETURN(const bool present,
-                        tables_exist(db, "SELECT to_regclass('source_records') IS NOT NULL"));
-    if (!present) {
-        return std::optional<MuseumRecord>();
-    }
     TC_ASSIGN_OR_RETURN(
         const Rows rows,
         db.query_opt(

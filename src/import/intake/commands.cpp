@@ -35,14 +35,12 @@ Result<Runs*> runs_of(const lib::Call& call) {
 
 // The run id argument: a UUID, compared in its lower-case form.
 Result<std::string> run_id_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(std::string id, lib::required<std::string>(call, "runId"));
-    if (!common::is_uuid(id)) {
+    TC_ASSIGN_OR_RETURN(const std::string given, lib::required<std::string>(call, "runId"));
+    std::optional<std::string> id = common::canonical_uuid(given);
+    if (!id) {
         return common::fail(lib::invalid_args_text(call.name, "runId", "UUID parsing failed"));
     }
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return id;
+    return std::move(*id);
 }
 
 json reply(const ImportRun& run) {

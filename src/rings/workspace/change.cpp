@@ -207,19 +207,6 @@ std::string join_uuid_key(std::string_view prefix, std::string_view id) {
 
 } // namespace
 
-std::optional<std::string> normalized_uuid(std::string_view text) {
-    if (!common::is_uuid(text)) {
-        return std::nullopt;
-    }
-    std::string out(text);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'F') {
-            ch = static_cast<char>(ch - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string field_word(std::string_view field) {
     std::string spaced(field);
     for (char& ch : spaced) {
