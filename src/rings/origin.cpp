@@ -172,21 +172,9 @@ void add_previous_catalogue(const WorkCard& card, std::vector<FieldView>& views)
     }
 }
 
-RingResult<bool> tables_exist(const ring1::SourceDb& db, std::string_view sql) {
-    TC_ASSIGN_OR_RETURN(const Rows rows, db.query_opt(sql));
-    return rows.row_count() == 1 && flag(rows, 0, 0);
-}
-
 RingResult<std::vector<CollectionRef>> collections_of(const ring1::SourceDb& db,
                                                       const std::string& id) {
-    TC_ASSIGN_OR_RETURN(const bool present,
-                        tables_exist(db,
-                                     "SELECT to_regclass('collection_group_items') IS NOT NULL "
-                                     "AND to_regclass('collection_groups') IS NOT NULL"));
     std::vector<CollectionRef> refs;
-    if (!present) {
-        return refs;
-    }
     TC_ASSIGN_OR_RETURN(const Rows rows,
                         db.query(R"sql(SELECT g.group_id::text, g.title FROM collection_groups g
                        JOIN collection_group_items i ON i.group_id = g.group_id
@@ -247,14 +235,7 @@ museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string
 
 RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db,
                                                 std::string_view work_id) {
-    TC_ASSIGN_OR_RETURN(const bool present,
-                        tables_exist(db,
-                                     "SELECT to_regclass('releases') IS NOT NULL "
-                                     "AND to_regclass('release_items') IS NOT NULL"));
     std::vector<std::string> places;
-    if (!present) {
-        return places;
-    }
     TC_ASSIGN_OR_RETURN(const Rows rows,
                         db.query(R"sql(SELECT DISTINCT r.place FROM releases r
                        JOIN release_items i ON i.release_id = r.id

@@ -58,12 +58,6 @@ using common::append_array_element;
 RingResult<void> catalogue_upkeep(Connection& connection,
                                   std::string_view batch,
                                   const std::vector<std::string>& restored_rows) {
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows present,
-        connection.exec("SELECT to_regprocedure('catalog_after_apply(text)') IS NOT NULL"));
-    if (present.text(0, 0) != "t") {
-        return {};
-    }
     TC_TRY(run(connection, "SELECT catalog_after_apply($1)", {batch}));
     if (!restored_rows.empty()) {
         TC_TRY(
@@ -287,20 +281,13 @@ RingResult<void> purge_work(Connection& connection,
                             std::string_view actor,
                             std::string_view batch) {
     TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows table,
-        connection.exec("SELECT to_regclass('collection_group_items') IS NOT NULL"));
-    if (table.text(0, 0) == "t") {
-        // Asked only once the table is known to exist: the statement would not parse otherwise.
-        TC_ASSIGN_OR_RETURN(
-            const door::pg::Rows held,
-            connection.exec(
-                "SELECT EXISTS (SELECT 1 FROM collection_group_items WHERE work_id = $1::uuid)",
-                {change.work_id}));
-        if (held.text(0, 0) == "t") {
-            return database_error(
-                "A work this change added is now in a collection; take it out of the "
-                "collection before undoing the change.");
-        }
+        const door::pg::Rows held,
+        connection.exec(
+            "SELECT EXISTS (SELECT 1 FROM collection_group_items WHERE work_id = $1::uuid)",
+            {change.work_id}));
+    if (held.text(0, 0) == "t") {
+        return database_error("A work this change added is now in a collection; take it out of "
+                              "the collection before undoing the change.");
     }
     TC_TRY(
         run(connection,
