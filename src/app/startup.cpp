@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "common/app_support.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
 #include "library/credential.hpp"
@@ -19,7 +20,7 @@ namespace app {
 namespace fs = std::filesystem;
 
 fs::path choose_support_dir(const common::Environment& environment) {
-    return library::registry::app_support_dir(environment);
+    return common::app_support_dir(environment);
 }
 
 Program::Program(common::Environment environment,
@@ -62,13 +63,12 @@ Program::start(const common::Environment& environment, Runtime& runtime, Options
 });
 std::shared_ptr<library::credential::Credentials> credentials = runtime.credentials();
 library::engine::Surroundings surroundings{
-    .door =
-        door::Setup{.real_app_support_dir = library::registry::real_app_support_dir(environment),
-                    .environment = environment.variables(),
-                    .app_password =
-                        [credentials] {
-                            return credentials->app_password();
-                        }},
+    .door = door::Setup{.real_app_support_dir = common::real_app_support_dir(environment),
+                        .environment = environment.variables(),
+                        .app_password =
+                            [credentials] {
+                                return credentials->app_password();
+                            }},
     .share_folder = options.share_folder,
     .probe_port = library::settings::local_server_port,
     .error_log_dir = options.error_log_dir,

@@ -189,16 +189,9 @@ common::Result<std::size_t> FdSource::read_some(std::span<unsigned char> into) {
 }
 
 common::Result<void> FdSink::write_all(std::span<const unsigned char> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return common::fail(common::errno_text(errno));
-        }
-        done += static_cast<std::size_t>(put);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const int error = common::write_all(fd_, text); error != 0) {
+        return common::fail(common::errno_text(error));
     }
     return common::ok();
 }

@@ -118,13 +118,6 @@ Result<std::vector<std::string>> field_names(const door::Pool& pool) {
 
 Result<std::int64_t> pending_search(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    // Two statements: the server resolves every table a statement names before it runs any of it,
-    // so one statement naming the queue fails outright where the queue does not exist.
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows present,
-                        lease->exec("SELECT to_regclass('catalog_pending') IS NOT NULL"));
-    if (present.row_count() != 1 || present.text(0, 0) != "t") {
-        return std::int64_t{0};
-    }
     TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
                         lease->exec("SELECT count(*) FROM catalog_pending"));
     return integer_of(rows);

@@ -80,13 +80,10 @@ std::optional<std::string> read_member(const nlohmann::json& value, Uuid out) {
     if (!value.is_string()) {
         return wrong_type(value, "a UUID");
     }
-    std::string text = value.get<std::string>();
-    if (!common::is_uuid(text)) {
+    std::optional<std::string> text = common::canonical_uuid(value.get<std::string>());
+    if (!text) {
         return fmt::format("invalid value: string {}, expected a UUID", value.dump());
     }
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
     out.text = std::move(text);
     return std::nullopt;
 }
@@ -263,25 +260,15 @@ Result<Built> build_filter(door::pg::Connection& client, const Filter& filter) {
         push_one_of(sql, params, "w.rights", *filter.rights);
     }
 
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows optional_tables,
-                        client.exec("SELECT to_regclass('public.releases') IS NOT NULL, "
-                                    "to_regclass('public.collection_group_items') IS NOT NULL"));
-    const bool releases = optional_tables.row_count() == 1 && optional_tables.text(0, 0) == "t";
-    const bool groups = optional_tables.row_count() == 1 && optional_tables.text(0, 1) == "t";
-
     if (filter.in_collection) {
-        if (groups) {
-            params.push_back(text_param(*filter.in_collection));
-            sql += fmt::format(
-                " AND EXISTS (SELECT 1 FROM collection_group_items gi JOIN collection_groups g ON "
-                "g.group_id = gi.group_id WHERE gi.work_id = w.id AND gi.group_id = ${} AND "
-                "g.retracted_at IS NULL)",
-                placeholder());
-        } else {
-            sql += " AND FALSE";
-        }
+        params.push_back(text_param(*filter.in_collection));
+        sql += fmt::format(
+            " AND EXISTS (SELECT 1 FROM collection_group_items gi JOIN collection_groups g ON "
+            "g.group_id = gi.group_id WHERE gi.work_id = w.id AND gi.group_id = ${} AND "
+            "g.retracted_at IS NULL)",
+            placeholder());
     }
-    if (is_true(filter.not_in_any_collection) && groups) {
+    if (is_true(filter.not_in_any_collection)) {
         sql +=
             " AND NOT EXISTS (SELECT 1 FROM collection_group_items gi JOIN collection_groups g ON "
             "g.group_id = gi.group_id WHERE gi.work_id = w.id AND g.retracted_at IS NULL)";
@@ -291,16 +278,11 @@ Result<Built> build_filter(door::pg::Connection& client, const Filter& filter) {
                "COALESCE(btrim(sf.reference), '') = '')";
     }
     if (has_values(filter.sent_to)) {
-        if (releases) {
-            params.push_back(text_array_param(*filter.sent_to));
-            sql +=
-                fmt::format(" AND EXISTS (SELECT 1 FROM release_items ri JOIN releases r ON r.id = "
-                            "ri.release_id "
-                            "WHERE ri.work_id = w.id AND r.state = 'live' AND r.place = ANY(${}))",
-                            placeholder());
-        } else {
-            sql += " AND FALSE";
-        }
+        params.push_back(text_array_param(*filter.sent_to));
+        sql += fmt::format(" AND EXISTS (SELECT 1 FROM release_items ri JOIN releases r ON r.id = "
+                           "ri.release_id "
+                           "WHERE ri.work_id = w.id AND r.state = 'live' AND r.place = ANY(${}))",
+                           placeholder());
     }
     if (filter.has_picture) {
         sql += *filter.has_picture ? " AND (w.has_picture = TRUE)" : " AND (w.has_picture = FALSE)";

@@ -1,5 +1,6 @@
 #include "catalog/thumb.hpp"
 
+#include "common/app_support.hpp"
 #include "common/child.hpp"
 #include "common/child_sandbox.hpp"
 #include "common/files.hpp"
@@ -8,7 +9,6 @@
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
-#include "library/registry.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -198,7 +198,7 @@ Result<common::Completed> run_tool(const Tool& tool, int picture, int output) {
 } // namespace
 
 PictureSettings picture_settings(const common::Environment& environment) {
-    const fs::path support = library::registry::app_support_dir(environment);
+    const fs::path support = common::app_support_dir(environment);
     const Pictures pictures =
         read_leniently(support / "settings.json", read_settings).value_or(Pictures{});
     const Registry registry =

@@ -174,6 +174,14 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
+pid_t Child::let_go() {
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    pidfd_.reset();
+    return std::exchange(pid_, -1);
+}
+
 void Child::kill_and_reap() noexcept {
     // Our ends go first, so a child blocked on a full pipe is not left waiting while we wait for
     // it.
@@ -291,8 +299,10 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     }
     posix_spawnattr_setsigmask(&settings.attributes, &none);
     posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
-    posix_spawnattr_setflags(&settings.attributes,
-                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    const int session = options.new_session ? POSIX_SPAWN_SETSID : 0;
+    posix_spawnattr_setflags(
+        &settings.attributes,
+        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | session));
 
     std::vector<std::string> arguments;
     arguments.reserve(options.arguments.size() + 1);

@@ -43,6 +43,8 @@ struct SpawnOptions {
     // Further descriptors the child receives, as descriptors 3, 4, ... in this order; every other
     // descriptor is closed in the child.
     std::vector<int> passed{};
+    // A session of its own (setsid), so a terminal's Ctrl-C to this program does not reach it.
+    bool new_session = false;
 };
 
 // How a child ended: an exit status, or the signal that killed it.
@@ -97,6 +99,11 @@ public:
     Result<void> send_signal(int signal);
 
     Result<void> kill() { return send_signal(SIGKILL); }
+
+    // Leaves the child running on its own: from now on this owner neither signals nor reaps it,
+    // and drops its ends of the pipes. Gives the child's id. For a server that must outlive the
+    // program, whose own files then say whether it still runs.
+    pid_t let_go();
 
     // The exit if the child has ended (reaping it), none while it runs.
     Result<std::optional<Exit>> try_wait();

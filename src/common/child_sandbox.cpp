@@ -201,18 +201,10 @@ Result<UniqueFd> filter() {
         return fail(errno_failure(step, errno));
     }
     const std::vector<sock_filter> instructions = program();
-    const auto* bytes = reinterpret_cast<const char*>(instructions.data());
-    const std::size_t size = instructions.size() * sizeof(sock_filter);
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t put = ::write(file.get(), bytes + written, size - written);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return fail(errno_failure(step, put < 0 ? errno : EIO));
-        }
-        written += static_cast<std::size_t>(put);
+    const std::string_view bytes(reinterpret_cast<const char*>(instructions.data()),
+                                 instructions.size() * sizeof(sock_filter));
+    if (const int error = write_all(file.get(), bytes); error != 0) {
+        return fail(errno_failure(step, error));
     }
     if (::lseek(file.get(), 0, SEEK_SET) != 0) {
         return fail(errno_failure(step, errno));

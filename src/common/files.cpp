@@ -13,26 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace common {
-namespace detail {
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
-} // namespace detail
-
 namespace {
 
 // Unique within this process by the counter and among processes by the id; O_EXCL catches a stale
@@ -49,11 +32,20 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
 
 } // namespace
 
-namespace detail {
+namespace {
 
-Result<void> write_atomically_with(const std::filesystem::path& target,
-                                   std::string_view bytes,
-                                   const std::function<void()>& before_rename) {
+enum class Placement : std::uint8_t {
+    replace,
+    only_when_absent
+};
+
+// The one atomic write: a flushed temporary sibling is renamed over the target (`replace`) or
+// linked to the target name, which fails when the name is taken (`only_when_absent`); then the
+// folder is flushed. Gives false when `only_when_absent` found the name taken.
+Result<bool> place_atomically(const std::filesystem::path& target,
+                              std::string_view bytes,
+                              const std::function<void()>& before_rename,
+                              Placement placement) {
     const std::string step = fmt::format("writing {}", target.string());
     if (target.filename().empty()) {
         return fail("{}: the path names no file", step);
@@ -80,11 +72,11 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
 
     struct stat existing {};
 
-    if (::stat(target.c_str(), &existing) == 0 &&
+    if (placement == Placement::replace && ::stat(target.c_str(), &existing) == 0 &&
         ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
         return give_up(errno);
     }
-    if (const int error = detail::write_all(file.get(), bytes); error != 0) {
+    if (const int error = write_all(file.get(), bytes); error != 0) {
         return give_up(error);
     }
     if (::fsync(file.get()) != 0) {
@@ -96,14 +88,37 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
     if (before_rename) {
         before_rename();
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        return give_up(errno);
+    if (placement == Placement::replace) {
+        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+            return give_up(errno);
+        }
+    } else {
+        const bool linked = ::link(temporary.c_str(), target.c_str()) == 0;
+        const int error = linked ? 0 : errno;
+        ::unlink(temporary.c_str());
+        if (!linked && error == EEXIST) {
+            return false;
+        }
+        if (!linked) {
+            return fail(errno_failure(step, error));
+        }
     }
-    // The rename is only durable once the folder's entry is on disk.
+    // The new name is only durable once the folder's entry is on disk.
     UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0 || ::fsync(directory.get()) != 0) {
         return fail(errno_failure(step, errno));
     }
+    return true;
+}
+
+} // namespace
+
+namespace detail {
+
+Result<void> write_atomically_with(const std::filesystem::path& target,
+                                   std::string_view bytes,
+                                   const std::function<void()>& before_rename) {
+    TC_TRY(place_atomically(target, bytes, before_rename, Placement::replace));
     return ok();
 }
 
@@ -111,6 +126,10 @@ Result<void> write_atomically_with(const std::filesystem::path& target,
 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
     return detail::write_atomically_with(target, bytes, {});
+}
+
+Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    return place_atomically(target, bytes, {}, Placement::only_when_absent);
 }
 
 std::string to_pretty_json(const nlohmann::json& value) {

@@ -20,6 +20,12 @@ namespace common {
 // after the rename means the new content is in place but might not survive a power cut.
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The same write, but `bytes` are put at `target` only when nothing is there yet: the flushed
+// temporary sibling is linked to the target name, which never replaces a file, so the file appears
+// whole or not at all. Gives false, writing nothing, when the target already existed; a new file
+// gets 0666 less the umask.
+Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes);
+
 // The program's own file format: two-space indentation and a trailing newline. Text that is not
 // valid UTF-8 is written with U+FFFD in its place; write_json_atomically refuses it instead.
 [[nodiscard]] std::string to_pretty_json(const nlohmann::json& value);

@@ -119,7 +119,7 @@ Result<std::string> write_temporary_at(int folder,
     if (::fchmod(file.get(), mode) != 0) {
         return give_up(errno);
     }
-    if (const int error = detail::write_all(file.get(), bytes); error != 0) {
+    if (const int error = write_all(file.get(), bytes); error != 0) {
         return give_up(error);
     }
     if (::fsync(file.get()) != 0) {

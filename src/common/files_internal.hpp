@@ -8,9 +8,6 @@
 
 namespace common::detail {
 
-// Writes all of `bytes` to `fd`, again after EINTR; 0, or the errno of the write that failed.
-int write_all(int fd, std::string_view bytes);
-
 // write_atomically with a call made after the temporary sibling is written and flushed and just
 // before it is renamed over the target, so a test can stop the process at the one moment that
 // matters.

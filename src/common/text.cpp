@@ -124,27 +124,10 @@ std::size_t clean_prefix(std::string_view bytes, Nul nul) {
     return nul == Nul::invalid ? clean_prefix<Nul::invalid>(bytes) : clean_prefix<Nul::text>(bytes);
 }
 
-// The code point of the well-formed sequence of `length` bytes at the start of `s`.
-char32_t decode(std::string_view s, std::size_t length) {
-    const auto b = [&](std::size_t i) {
-        return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
-    };
-    switch (length) {
-    case 1:
-        return b(0);
-    case 2:
-        return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-        return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
 // The length of the white-space character at the start of `text`, or 0.
 std::size_t white_space_at(std::string_view text) {
     const std::size_t length = utf8_sequence_length(text);
-    return length > 0 && is_white_space(decode(text, length)) ? length : 0;
+    return length > 0 && is_white_space(utf8_code_point(text, length)) ? length : 0;
 }
 
 } // namespace
@@ -189,6 +172,64 @@ std::string repaired_utf8(std::string_view bytes, Nul nul) {
     std::string out;
     out.reserve(bytes.size());
     append_repaired_utf8(out, bytes, nul);
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    const auto put = [&](std::uint32_t byte) {
+        out.push_back(static_cast<char>(byte));
+    };
+    const auto c = static_cast<std::uint32_t>(code_point);
+    if (c < 0x80) {
+        put(c);
+    } else if (c < 0x800) {
+        put(0xC0 | (c >> 6));
+        put(0x80 | (c & 0x3F));
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+        out += replacement;
+    } else if (c < 0x10000) {
+        put(0xE0 | (c >> 12));
+        put(0x80 | ((c >> 6) & 0x3F));
+        put(0x80 | (c & 0x3F));
+    } else if (c < 0x110000) {
+        put(0xF0 | (c >> 18));
+        put(0x80 | ((c >> 12) & 0x3F));
+        put(0x80 | ((c >> 6) & 0x3F));
+        put(0x80 | (c & 0x3F));
+    } else {
+        out += replacement;
+    }
+}
+
+char32_t utf8_code_point(std::string_view bytes, std::size_t length) {
+    const auto b = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]));
+    };
+    switch (length) {
+    case 1:
+        return b(0);
+    case 2:
+        return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+        return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+std::u32string decode_utf8(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const std::size_t length = utf8_sequence_length(bytes);
+        if (length == 0) {
+            out.push_back(U'\uFFFD');
+            bytes.remove_prefix(1);
+            continue;
+        }
+        out.push_back(utf8_code_point(bytes, length));
+        bytes.remove_prefix(length);
+    }
     return out;
 }
 

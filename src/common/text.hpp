@@ -33,6 +33,17 @@ enum class Nul {
 // Appends `repaired_utf8(bytes, nul)` to `out`.
 void append_repaired_utf8(std::string& out, std::string_view bytes, Nul nul = Nul::text);
 
+// Appends the UTF-8 form of `code_point`; a surrogate or a value above U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The code point of the well-formed sequence of `length` bytes at the start of `bytes`, where
+// `length` is what utf8_sequence_length gave (not 0).
+[[nodiscard]] char32_t utf8_code_point(std::string_view bytes, std::size_t length);
+
+// The scalar values of `bytes`: each well-formed sequence gives its code point, and each byte that
+// starts none gives U+FFFD.
+[[nodiscard]] std::u32string decode_utf8(std::string_view bytes);
+
 // Unicode White_Space.
 [[nodiscard]] bool is_white_space(char32_t c);
 

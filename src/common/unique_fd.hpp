@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 namespace common {
@@ -45,5 +46,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd`, again after EINTR and after a short write; 0, or the errno of the
+// write that failed (EIO when a write took nothing). Async-signal-safe: it allocates nothing.
+int write_all(int fd, std::string_view bytes);
 
 } // namespace common

@@ -25,14 +25,17 @@ constexpr bool is_hyphen_place(std::size_t at) {
     return at == 8 || at == 13 || at == 18 || at == 23;
 }
 
-std::optional<UuidBytes> parse(std::string_view text) {
-    if (text.size() != 36) {
+// The one UUID parser: the hyphenated form of 36 characters, and with `simple` also the 32 digits
+// alone.
+std::optional<UuidBytes> parse(std::string_view text, bool simple = false) {
+    const bool hyphenated = text.size() == 36;
+    if (!hyphenated && !(simple && text.size() == 32)) {
         return std::nullopt;
     }
     UuidBytes bytes{};
     std::size_t next = 0;
     for (std::size_t at = 0; at < text.size();) {
-        if (is_hyphen_place(at)) {
+        if (hyphenated && is_hyphen_place(at)) {
             if (text[at] != '-') {
                 return std::nullopt;
             }
@@ -97,6 +100,28 @@ std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
 
 bool is_uuid(std::string_view text) {
     return parse(text).has_value();
+}
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
+    const auto bytes = parse(text);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return text_of(*bytes);
+}
+
+std::optional<std::string> parse_uuid(std::string_view text) {
+    constexpr std::string_view urn = "urn:uuid:";
+    if (text.size() == urn.size() + 36 && text.starts_with(urn)) {
+        text.remove_prefix(urn.size());
+    } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, 36);
+    }
+    const auto bytes = parse(text, true);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return text_of(*bytes);
 }
 
 std::string work_id(std::string_view source, std::string_view source_id) {

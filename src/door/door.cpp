@@ -1,5 +1,7 @@
 #include "door/door.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -408,9 +410,8 @@ common::Result<std::filesystem::path> write_password_file(const std::filesystem:
                                          port,
                                          passfile_field(user),
                                          passfile_field(password));
-    const bool written = fchmod(fd, 0600) == 0 &&
-                         write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    const int saved_errno = errno;
+    const int saved_errno = fchmod(fd, 0600) == 0 ? common::write_all(fd, line) : errno;
+    const bool written = saved_errno == 0;
     close(fd);
     if (!written) {
         std::error_code ignored;

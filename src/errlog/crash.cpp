@@ -6,6 +6,7 @@
 // at installation and written with plain system calls, without the lock; then the previous handler
 // gets the signal.
 
+#include "common/unique_fd.hpp"
 #include "errlog/errlog.hpp"
 #include "errlog/errlog_internal.hpp"
 
@@ -69,17 +70,7 @@ std::atomic<bool> crash_recorded{false};
 constexpr std::string_view line_head = R"({"at":")";
 
 void write_bytes(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    (void)common::write_all(fd, std::string_view(bytes, size));
 }
 
 // Async-signal-safe: clock_gettime, mkdir, lstat, rename, open, write, close only.

@@ -11,10 +11,6 @@
 
 namespace errlog::detail {
 
-// Decodes valid UTF-8 (as common::repaired_utf8 gives) into scalar values.
-[[nodiscard]] std::u32string decode(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
-
 // U+0000..U+001F and U+007F..U+009F.
 [[nodiscard]] bool is_control(char32_t c);
 

@@ -2,6 +2,7 @@
 #include "common/environment.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "errlog/errlog.hpp"
 #include "errlog/errlog_internal.hpp"
 
@@ -89,20 +90,6 @@ std::optional<std::string> ensure_folder(const std::filesystem::path& folder) {
         if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
             return std::string("the folder is not private to this user");
         }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return std::nullopt;
 }
@@ -257,7 +244,10 @@ std::optional<std::string> append_line_unlocked(const std::filesystem::path& fol
     (void)::fchmod(fd, 0600);
     std::string bytes(line);
     bytes += '\n';
-    auto failed = write_all(fd, bytes);
+    std::optional<std::string> failed;
+    if (const int error = common::write_all(fd, bytes); error != 0) {
+        failed = os_error(error);
+    }
     if (::close(fd) != 0 && !failed) {
         failed = os_error(errno);
     }

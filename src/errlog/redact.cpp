@@ -154,7 +154,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 // Whether a value judged by its shape alone is a secret: none while undecided.
 std::optional<bool> judge_by_shape(std::string_view val) {
     constexpr std::u32string_view specials = U"!@#$%^&*()+=/\\|~`?<>[]{}:";
-    const std::u32string chars = detail::decode(val);
+    const std::u32string chars = common::decode_utf8(val);
     std::size_t z = chars.size();
     std::size_t d = 0;
     std::size_t l = 0;
@@ -184,7 +184,7 @@ std::optional<bool> judge_by_shape(std::string_view val) {
 
 // The trailing run of alphabetic characters of the text before the match, lowercased.
 std::string word_before(std::string_view before) {
-    std::u32string chars = detail::decode(before);
+    std::u32string chars = common::decode_utf8(before);
     while (!chars.empty() && common::is_white_space(chars.back())) {
         chars.pop_back();
     }
@@ -194,7 +194,7 @@ std::string word_before(std::string_view before) {
     }
     std::string word;
     for (std::size_t i = begin; i < chars.size(); ++i) {
-        detail::append_utf8(word, chars[i]);
+        common::append_utf8(word, chars[i]);
     }
     return ascii_lower(word);
 }

@@ -12,31 +12,6 @@ namespace errlog {
 
 namespace detail {
 
-std::u32string decode(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t c = 0;
-        utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &c);
-        if (used <= 0) {
-            c = 0xFFFD;
-            used = 1;
-        }
-        out.push_back(static_cast<char32_t>(c));
-        bytes += used;
-        left -= used;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    utf8proc_uint8_t buffer[4];
-    const auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
-}
-
 bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
@@ -84,9 +59,9 @@ void format_utc_millis(std::int64_t millis, char* out) {
 
 std::string clean_place(std::string_view place) {
     std::string kept;
-    for (const char32_t c : decode(common::repaired_utf8(place))) {
+    for (const char32_t c : common::decode_utf8(common::repaired_utf8(place))) {
         if (!is_control(c)) {
-            append_utf8(kept, c);
+            common::append_utf8(kept, c);
         }
     }
     std::string trimmed(common::trimmed(kept));
@@ -107,13 +82,13 @@ std::string entry_json(const ErrorEntry& entry) {
 } // namespace detail
 
 std::string cut(std::string_view text, std::size_t n) {
-    const std::u32string chars = detail::decode(text);
+    const std::u32string chars = common::decode_utf8(text);
     if (chars.size() <= n) {
         return std::string(text);
     }
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
-        detail::append_utf8(out, chars[i]);
+        common::append_utf8(out, chars[i]);
     }
     out += "…";
     return out;

@@ -1,8 +1,9 @@
 #include "groups/groups.hpp"
 
+#include "common/app_support.hpp"
 #include "common/json.hpp"
+#include "common/uuid.hpp"
 #include "lib/app_state.hpp"
-#include "library/registry.hpp"
 #include "rings/workspace/change.hpp"
 
 #include <fmt/format.h>
@@ -101,7 +102,7 @@ common::Result<void> groups_guard(const std::optional<std::string>& target,
                             "(target 'local', a database name)");
     }
     // The configuration is only checked and thrown away: no password is asked for it.
-    const door::Setup setup{.real_app_support_dir = library::registry::real_app_support_dir(),
+    const door::Setup setup{.real_app_support_dir = common::real_app_support_dir(),
                             .environment = {},
                             .app_password = [] {
                                 return common::Result<std::string>(std::string());
@@ -144,7 +145,7 @@ common::Result<std::pair<std::string, std::string>> decode_groups_cursor(std::st
 }
 
 common::Result<std::string> parse_id(std::string_view text, std::string_view what) {
-    auto id = rings::workspace::normalized_uuid(text);
+    auto id = common::canonical_uuid(text);
     if (!id) {
         return common::fail("{} is not a valid {}", text, what);
     }

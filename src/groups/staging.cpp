@@ -183,13 +183,6 @@ common::Result<std::int64_t> stage_group_from_selection_for(const SourceDb& db,
         }
     }
     TC_ASSIGN_OR_RETURN(
-        const auto tables,
-        plain(db.query("SELECT to_regclass('trezzolane_workspace.selection_works')::text")));
-    if (tables.row_count() == 0 || tables.is_null(0, 0)) {
-        return common::fail("saved selections are not on this database yet (the selection tables "
-                            "of the C1 note are created by the library layout)");
-    }
-    TC_ASSIGN_OR_RETURN(
         const auto selection,
         plain(db.query_opt("SELECT n FROM trezzolane_workspace.selections WHERE selection_id = $1",
                            {selection_id})));

@@ -333,16 +333,7 @@ std::string unescape(std::string text) {
             // byte.
             const std::uint32_t c =
                 (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) ? 0xFFFD : code;
-            if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-            } else if (c < 0x800) {
-                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            } else {
-                out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            }
+            common::append_utf8(out, c);
             i += 7;
         } else {
             out.push_back(text[i]);

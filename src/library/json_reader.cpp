@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "library/json_reader_internal.hpp"
 #include "library/text_internal.hpp"
 
@@ -18,24 +19,6 @@ bool is_whitespace(int c) {
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-
-void append_utf8(std::string& out, unsigned code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
 }
 
 } // namespace
@@ -233,7 +216,7 @@ JsonRead<std::string> JsonReader::string_body() {
                 }
                 code_point = 0x10000 + ((code_point - 0xD800) << 10) + (second - 0xDC00);
             }
-            append_utf8(out, code_point);
+            common::append_utf8(out, code_point);
             continue;
         }
         default:

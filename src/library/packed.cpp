@@ -2,9 +2,11 @@
 
 #include "common/child.hpp"
 #include "common/environment.hpp"
+#include "common/files.hpp"
 #include "common/hex.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -13,7 +15,6 @@
 #include <openssl/sha.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -110,15 +111,6 @@ common::Environment::Variables environment_of(const door::Setup& setup, const fs
     command.environment.insert_or_assign("LC_ALL", std::string("C"));
     door::scrub_command(setup, command);
     return command.environment;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& text : texts) {
-        out.push_back(text.data());
-    }
-    out.push_back(nullptr);
-    return out;
 }
 
 // Runs a program to its end with LC_ALL=C and a scrubbed environment. Fails with the bare cause
@@ -348,9 +340,8 @@ init_cluster(const door::Setup& setup, const fs::path& bin_dir, const fs::path& 
         return common::fail(errno_text(errno));
     }
     const std::string password = common::to_hex(bytes);
-    const bool written =
-        write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
-    const int write_errno = errno;
+    const int write_errno = common::write_all(fd, password);
+    const bool written = write_errno == 0;
     close(fd);
     if (!written) {
         std::error_code ignored;
@@ -476,20 +467,7 @@ common::Result<void> provision(const door::Setup& setup,
             return common::fail("keeping {}: {}", before.string(), error.message());
         }
     }
-    const fs::path fresh = data_dir / "pg_hba.conf.new";
-    {
-        std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-        out << fixed_hba;
-        out.flush();
-        if (!out) {
-            return common::fail("writing {}: {}", fresh.string(), errno_text(errno));
-        }
-    }
-    fs::rename(fresh, hba, error);
-    if (error) {
-        return common::fail(error.message());
-    }
-    return common::ok();
+    return common::write_atomically(hba, fixed_hba);
 }
 
 // --- Processes ----------------------------------------------------------------------------
@@ -579,60 +557,45 @@ Probe door_packed_probe(const door::Setup& setup) {
     return rows && rows->row_count() == 1 ? Probe::ready : Probe::no_answer;
 }
 
-// Not a common::Child: the server must outlive this call (and this program), and its output goes
-// to a file.
+// The server outlives this call (and this program): its child is let go once started, and its
+// output goes to a file.
 common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup,
                                                const fs::path& bin_dir,
                                                const fs::path& data_dir,
                                                std::uint16_t port,
                                                const fs::path& socket_dir) {
     const fs::path log = data_dir / "server.log";
-    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (log_fd < 0) {
+    const common::UniqueFd log_fd(
+        open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!log_fd) {
         return common::fail(errno_text(errno));
     }
-    std::vector<std::string> argv_text{(bin_dir / "postgres").string(),
-                                       "-D",
-                                       data_dir.string(),
-                                       "-p",
-                                       std::to_string(port),
-                                       "-c",
-                                       "listen_addresses=",
-                                       "-c",
-                                       "password_encryption=scram-sha-256"};
+    common::SpawnOptions options{.program = bin_dir / "postgres",
+                                 .arguments = {"-D",
+                                               data_dir.string(),
+                                               "-p",
+                                               std::to_string(port),
+                                               "-c",
+                                               "listen_addresses=",
+                                               "-c",
+                                               "password_encryption=scram-sha-256"},
+                                 .environment = environment_of(setup, bin_dir / "postgres"),
+                                 .standard_input = common::Stream::null,
+                                 .standard_output = common::Stream::given,
+                                 .standard_error = common::Stream::given,
+                                 .given = {-1, log_fd.get(), log_fd.get()},
+                                 .new_session = true};
     for (const auto& [name, value] : settings_for_ram(memory_size())) {
-        argv_text.push_back("-c");
-        argv_text.push_back(name + "=" + value);
+        options.arguments.push_back("-c");
+        options.arguments.push_back(name + "=" + value);
     }
-    argv_text.push_back("-k");
-    argv_text.push_back(socket_dir.string());
-    std::vector<char*> argv = pointers(argv_text);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : environment_of(setup, argv_text.front())) {
-        env_text.push_back(name + "=" + value);
+    options.arguments.push_back("-k");
+    options.arguments.push_back(socket_dir.string());
+    auto spawned = common::Child::spawn(options);
+    if (!spawned) {
+        return common::fail("starting the packed Postgres: {}", spawned.failure_text());
     }
-    std::vector<char*> envp = pointers(env_text);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-    // Descriptors some library opened without close-on-exec must not live on in the server.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A session of its own: a terminal's Ctrl-C to the program does not reach the server.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(log_fd);
-    if (spawned != 0) {
-        return common::fail("starting the packed Postgres: {}", errno_text(spawned));
-    }
-    return static_cast<std::uint32_t>(pid);
+    return static_cast<std::uint32_t>(spawned->let_go());
 }
 
 // --- Start and stop -----------------------------------------------------------------------

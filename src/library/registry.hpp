@@ -2,8 +2,8 @@
 
 // The program's own JSON files: the registry of libraries (libraries.json in the
 // application-support folder), each library folder's library.json, the application settings
-// (settings.json), the one safe write they all go through, and the rule that finds the per-user
-// application-support folder.
+// (settings.json) and the one safe write they all go through. The per-user application-support
+// folder they live in is common::app_support_dir.
 //
 // Reading: a missing registry reads as the empty registry and missing settings as the defaults,
 // while a missing library.json is refused; something at the path that cannot be read gives "reading
@@ -28,21 +28,6 @@ namespace library::registry {
 inline constexpr std::string_view registry_format = "trezzolane.libraries/1";
 inline constexpr std::string_view library_format = "trezzolane.library/1";
 inline constexpr std::string_view settings_format = "trezzolane.settings/1";
-
-// ---- The per-user application-support folder ----
-
-// $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is an absolute path, else
-// <home>/.local/share/<bundle id> with the home folder from HOME or else the user database, else
-// ./<bundle id> when no home folder is known. Never reads TREZZOLANE_APP_SUPPORT: the private
-// cluster's socket folder always lies here. Creates nothing and cannot fail.
-std::filesystem::path real_app_support_dir(const common::Environment& environment);
-
-// The same from the process environment as it is now.
-std::filesystem::path real_app_support_dir();
-
-// The application-support folder of the callers that honour TREZZOLANE_APP_SUPPORT: its value when
-// it is set, valid UTF-8 and non-empty, else real_app_support_dir(environment).
-std::filesystem::path app_support_dir(const common::Environment& environment);
 
 // ---- The safe write ----
 

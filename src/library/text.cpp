@@ -1,3 +1,5 @@
+#include "common/text.hpp"
+
 #include "library/text_internal.hpp"
 
 #include <fmt/format.h>
@@ -34,67 +36,39 @@ bool is_printable(utf8proc_int32_t code_point) {
     }
 }
 
-void append_code_point(std::string& out, utf8proc_int32_t code_point) {
-    std::array<utf8proc_uint8_t, 4> buffer{};
-    const auto length = utf8proc_encode_char(code_point, buffer.data());
-    out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
-}
-
-// Walks the bytes as UTF-8, calling `on_code_point` for each code point and U+FFFD for each bad
-// sequence.
-template <typename OnCodePoint>
-bool walk_utf8(std::string_view bytes, OnCodePoint on_code_point) {
-    bool all_valid = true;
-    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    auto remaining = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (remaining > 0) {
-        utf8proc_int32_t code_point = 0;
-        auto length = utf8proc_iterate(data, remaining, &code_point);
-        if (length <= 0) {
-            all_valid = false;
-            code_point = 0xFFFD;
-            length = 1;
-        }
-        on_code_point(code_point);
-        data += length;
-        remaining -= length;
-    }
-    return all_valid;
-}
-
 } // namespace
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    walk_utf8(text, [&out](utf8proc_int32_t code_point) {
+    for (const char32_t code_point : common::decode_utf8(text)) {
         switch (code_point) {
         case '"':
             out += "\\\"";
-            return;
+            continue;
         case '\\':
             out += "\\\\";
-            return;
+            continue;
         case '\n':
             out += "\\n";
-            return;
+            continue;
         case '\r':
             out += "\\r";
-            return;
+            continue;
         case '\t':
             out += "\\t";
-            return;
+            continue;
         case 0:
             out += "\\0";
-            return;
+            continue;
         default:
             break;
         }
-        if (is_printable(code_point)) {
-            append_code_point(out, code_point);
+        if (is_printable(static_cast<utf8proc_int32_t>(code_point))) {
+            common::append_utf8(out, code_point);
         } else {
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
         }
-    });
+    }
     out += '"';
     return out;
 }

@@ -25,24 +25,6 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-// A UUID in its hyphenated form or its 32-digit simple form (digits in either case), as
-// lower-case hyphenated text; none otherwise.
-std::optional<std::string> uuid_text(std::string_view text) {
-    std::string id(text);
-    if (id.size() == 32) {
-        for (const std::size_t at : {20U, 16U, 12U, 8U}) {
-            id.insert(at, 1, '-');
-        }
-    }
-    if (!common::is_uuid(id)) {
-        return std::nullopt;
-    }
-    std::transform(id.begin(), id.end(), id.begin(), [](char ch) {
-        return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch;
-    });
-    return id;
-}
-
 Result<std::string> group_id_of(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "groupId"));
     return groups::parse_id(text, "group id");
@@ -132,16 +114,8 @@ Result<json> send_preview_command(const lib::Call& call) {
 }
 
 Result<std::string> work_id_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string given, lib::required<std::string>(call, "workId"));
-    std::string_view text = given;
-    // Also the forms "{…}" and "urn:uuid:…".
-    constexpr std::string_view urn = "urn:uuid:";
-    if (text.size() > urn.size() && text.starts_with(urn)) {
-        text.remove_prefix(urn.size());
-    } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
-        text = text.substr(1, text.size() - 2);
-    }
-    auto id = uuid_text(text);
+    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "workId"));
+    auto id = common::parse_uuid(text);
     if (!id) {
         return common::fail(std::string(hidden::not_a_work_text));
     }
@@ -229,7 +203,7 @@ Result<PreviewCursor> parse_send_preview_after(std::string_view text) {
         *position > std::numeric_limits<std::int32_t>::max()) {
         return refused();
     }
-    auto id = uuid_text(text.substr(bar + 1));
+    auto id = common::parse_uuid(text.substr(bar + 1));
     if (!id) {
         return refused();
     }

@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/sha256.hpp"
+#include "common/uuid.hpp"
 #include "release/commands.hpp"
 #include "release/files.hpp"
 #include "rings/workspace/change.hpp"
@@ -48,7 +49,7 @@ common::Result<LiveCursor> parse_live_cursor(std::string_view text) {
     }
     const std::string_view rest = text.substr(0, last);
     const std::string_view tail = text.substr(last + 1);
-    const auto group_id = rings::workspace::normalized_uuid(tail);
+    const auto group_id = common::canonical_uuid(tail);
     const auto place_bar = rest.rfind('|');
     if (group_id && place_bar != std::string_view::npos) {
         return LiveCursor{.title = std::string(rest.substr(0, place_bar)),

@@ -275,16 +275,6 @@ end_unsendable_in_live_releases(Connection& in_transaction,
                                 std::string_view actor,
                                 std::string_view receipt,
                                 std::string_view reason) {
-    auto schema = in_transaction.exec(R"sql(SELECT to_regclass('release_items') IS NOT NULL
-AND to_regclass('releases') IS NOT NULL
-AND to_regclass('archive_events') IS NOT NULL
-AND to_regprocedure('may_send(uuid,text)') IS NOT NULL)sql");
-    if (!schema) {
-        return common::fail(schema.error().text());
-    }
-    if (schema->text(0, 0) != "t") {
-        return std::vector<PendingReleaseFiles>{};
-    }
     // Only the works this transaction changed can have stopped being sendable: those with an
     // archive event of its own (stamped with its start time, or carrying its receipt), hides and
     // shows included.
@@ -330,10 +320,6 @@ void tidy_releases_at_open(const door::Pool& pool,
         return;
     }
     const auto db = rings::ring1::SourceDb::borrowing(pool);
-    auto tables = db.query("SELECT to_regclass('releases') IS NOT NULL");
-    if (!tables || tables->row_count() != 1 || tables->text(0, 0) != "t") {
-        return;
-    }
     if (auto tidied = tidy_at_open(db, context->releases_folder, context->meta); !tidied) {
         release_error_log()(fmt::format("tidying the releases folder when the library opened: {}",
                                         tidied.failure_text()));

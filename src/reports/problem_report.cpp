@@ -320,15 +320,8 @@ common::Result<void> create_private(const fs::path& path, std::string_view bytes
         (void)::unlink(path.c_str());
         return failed(cause);
     };
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return remove_after(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    if (const int cause = common::write_all(fd.get(), bytes); cause != 0) {
+        return remove_after(cause);
     }
     if (::fsync(fd.get()) != 0) {
         return remove_after(errno);

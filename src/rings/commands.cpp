@@ -1,5 +1,6 @@
 #include "rings/commands.hpp"
 
+#include "common/uuid.hpp"
 #include "lib/app_state.hpp"
 #include "library/picked.hpp"
 #include "rings/archive.hpp"
@@ -23,7 +24,7 @@ Result<std::shared_ptr<door::Pool>> open_pool(const lib::Call& call) {
 }
 
 Result<std::string> work_id_argument(std::string_view given) {
-    if (auto parsed = origin::parse_uuid(given)) {
+    if (auto parsed = common::parse_uuid(given)) {
         return *std::move(parsed);
     }
     return common::fail("\"{}\" is not a valid work ID", given);

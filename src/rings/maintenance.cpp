@@ -276,14 +276,6 @@ bool Upkeep::rebuilding() const {
 
 common::Result<std::int32_t> catch_up_batch(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    // The search data's queue and its function come with the catalogue's schema; a library without
-    // it has nothing waiting.
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows present,
-        lease->exec("SELECT to_regprocedure('catalog_catch_up(integer)') IS NOT NULL"));
-    if (present.row_count() != 1 || present.text(0, 0) != "t") {
-        return 0;
-    }
     TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
                         lease->exec("SELECT catalog_catch_up($1::int)", {500}));
     if (rows.row_count() != 1 || rows.is_null(0, 0)) {

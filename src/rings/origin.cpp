@@ -1,9 +1,10 @@
 #include "rings/origin.hpp"
 
+#include "common/app_support.hpp"
 #include "common/os_error.hpp"
 #include "common/time.hpp"
+#include "common/unique_fd.hpp"
 #include "common/uuid.hpp"
-#include "library/registry.hpp"
 
 #include <fmt/format.h>
 
@@ -171,21 +172,9 @@ void add_previous_catalogue(const WorkCard& card, std::vector<FieldView>& views)
     }
 }
 
-RingResult<bool> tables_exist(const ring1::SourceDb& db, std::string_view sql) {
-    TC_ASSIGN_OR_RETURN(const Rows rows, db.query_opt(sql));
-    return rows.row_count() == 1 && flag(rows, 0, 0);
-}
-
 RingResult<std::vector<CollectionRef>> collections_of(const ring1::SourceDb& db,
                                                       const std::string& id) {
-    TC_ASSIGN_OR_RETURN(const bool present,
-                        tables_exist(db,
-                                     "SELECT to_regclass('collection_group_items') IS NOT NULL "
-                                     "AND to_regclass('collection_groups') IS NOT NULL"));
     std::vector<CollectionRef> refs;
-    if (!present) {
-        return refs;
-    }
     TC_ASSIGN_OR_RETURN(const Rows rows,
                         db.query(R"sql(SELECT g.group_id::text, g.title FROM collection_groups g
                        JOIN collection_group_items i ON i.group_id = g.group_id
@@ -206,10 +195,6 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
 
 } // namespace
 
-std::string work_uuid(std::string_view source, std::string_view source_id) {
-    return common::work_id(source, source_id);
-}
-
 std::string_view why_sentence(std::string_view origin) {
     if (origin == "curator") {
         return "The curator's value is in use: a curator's value outranks the museum's.";
@@ -226,49 +211,8 @@ std::string_view why_sentence(std::string_view origin) {
     return "No fact stands behind this value; it is previous catalogue, no origin recorded.";
 }
 
-std::optional<std::string> parse_uuid(std::string_view text) {
-    if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
-        text.remove_prefix(9);
-    } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-        text = text.substr(1, 36);
-    }
-    std::string digits;
-    if (text.size() == 36) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-            if (hyphen_place != (text[i] == '-')) {
-                return std::nullopt;
-            }
-            if (!hyphen_place) {
-                digits.push_back(text[i]);
-            }
-        }
-    } else if (text.size() == 32) {
-        digits = std::string(text);
-    } else {
-        return std::nullopt;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        const auto c = static_cast<unsigned char>(digits[i]);
-        if (std::isxdigit(c) == 0) {
-            return std::nullopt;
-        }
-        if (i == 8 || i == 12 || i == 16 || i == 20) {
-            out.push_back('-');
-        }
-        out.push_back(static_cast<char>(std::tolower(c)));
-    }
-    return out;
-}
-
 RingResult<std::optional<MuseumRecord>>
 museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string_view source_id) {
-    TC_ASSIGN_OR_RETURN(const bool present,
-                        tables_exist(db, "SELECT to_regclass('source_records') IS NOT NULL"));
-    if (!present) {
-        return std::optional<MuseumRecord>();
-    }
     TC_ASSIGN_OR_RETURN(
         const Rows rows,
         db.query_opt(
@@ -291,14 +235,7 @@ museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string
 
 RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db,
                                                 std::string_view work_id) {
-    TC_ASSIGN_OR_RETURN(const bool present,
-                        tables_exist(db,
-                                     "SELECT to_regclass('releases') IS NOT NULL "
-                                     "AND to_regclass('release_items') IS NOT NULL"));
     std::vector<std::string> places;
-    if (!present) {
-        return places;
-    }
     TC_ASSIGN_OR_RETURN(const Rows rows,
                         db.query(R"sql(SELECT DISTINCT r.place FROM releases r
                        JOIN release_items i ON i.release_id = r.id
@@ -426,16 +363,9 @@ public:
     }
 
     common::Result<void> write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return tl::make_unexpected(
-                    common::errno_failure(fmt::format("writing {}", temporary_.string()), errno));
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (const int error = common::write_all(fd_, bytes); error != 0) {
+            return tl::make_unexpected(
+                common::errno_failure(fmt::format("writing {}", temporary_.string()), error));
         }
         return common::ok();
     }
@@ -475,7 +405,7 @@ std::filesystem::path default_export_folder() {
     const char* overridden = std::getenv("TREZZOLANE_APP_SUPPORT"); // NOLINT(concurrency-mt-unsafe)
     const std::filesystem::path support = overridden != nullptr && *overridden != '\0'
                                               ? std::filesystem::path(overridden)
-                                              : library::registry::real_app_support_dir();
+                                              : common::real_app_support_dir();
     return support / "exports";
 }
 

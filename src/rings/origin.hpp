@@ -17,16 +17,9 @@
 
 namespace rings::origin {
 
-// The version 5 UUID of source + "/" + source id (unchanged) under the work namespace. Never fails.
-[[nodiscard]] std::string work_uuid(std::string_view source, std::string_view source_id);
-
 // The sentence that explains why a value of this origin is in use; the previous-catalogue sentence
 // for any other text.
 [[nodiscard]] std::string_view why_sentence(std::string_view origin);
-
-// A UUID in the hyphenated, simple (32 digits), braced or "urn:uuid:" form, digits in either case,
-// as its hyphenated lower-case form; none for any other text.
-[[nodiscard]] std::optional<std::string> parse_uuid(std::string_view text);
 
 struct WorkCard {
     std::string id;

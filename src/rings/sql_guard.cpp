@@ -1,6 +1,7 @@
 #include "rings/sql_guard.hpp"
 
 #include "common/regex.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,43 +16,6 @@
 namespace rings::sql_guard {
 
 namespace {
-
-constexpr char32_t replacement_character = 0xFFFD;
-
-// Decodes UTF-8; a byte that does not start a valid sequence becomes U+FFFD.
-std::u32string decode(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto rest = static_cast<utf8proc_ssize_t>(text.size());
-    while (rest > 0) {
-        utf8proc_int32_t code_point = 0;
-        utf8proc_ssize_t used = utf8proc_iterate(bytes, rest, &code_point);
-        if (used <= 0) {
-            out.push_back(replacement_character);
-            used = 1;
-        } else {
-            out.push_back(static_cast<char32_t>(code_point));
-        }
-        bytes += used;
-        rest -= used;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-    std::array<utf8proc_uint8_t, 4> buffer{};
-    const utf8proc_ssize_t length =
-        utf8proc_encode_char(static_cast<utf8proc_int32_t>(code_point), buffer.data());
-    out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 std::u32string strip_comments(const std::u32string& text) {
     std::u32string out;
@@ -200,12 +164,12 @@ const std::vector<ProtectedTable>& protected_tables() {
 } // namespace
 
 std::string normalize(std::string_view text) {
-    const std::u32string stripped = strip_comments(decode(text));
+    const std::u32string stripped = strip_comments(common::decode_utf8(text));
     std::string out;
     out.reserve(stripped.size());
     bool pending_blank = false;
     for (const char32_t c : stripped) {
-        if (is_white_space(c)) {
+        if (common::is_white_space(c)) {
             pending_blank = !out.empty();
             continue;
         }
@@ -213,13 +177,14 @@ std::string normalize(std::string_view text) {
             out.push_back(' ');
             pending_blank = false;
         }
-        append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+        common::append_utf8(
+            out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     }
     return out;
 }
 
 std::size_t statement_count(std::string_view normalized) {
-    const std::u32string text = decode(normalized);
+    const std::u32string text = common::decode_utf8(normalized);
     bool in_single = false;
     bool in_double = false;
     bool has_content = false;
@@ -235,10 +200,10 @@ std::size_t statement_count(std::string_view normalized) {
                 ++count;
             }
             has_content = false;
-        } else if (!is_white_space(c)) {
+        } else if (!common::is_white_space(c)) {
             has_content = true;
         }
-        if (!is_white_space(c)) {
+        if (!common::is_white_space(c)) {
             any_content = true;
         }
     }

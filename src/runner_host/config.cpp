@@ -1,11 +1,11 @@
 #include "runner_host/config.hpp"
 
 #include "common/app_identity.hpp"
+#include "common/app_support.hpp"
 #include "common/child.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "library/picked.hpp"
-#include "library/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +97,7 @@ std::vector<fs::path> runner_dirs_for(const fs::path& executable, const fs::path
 }
 
 std::vector<fs::path> default_runner_dirs(const common::Environment& environment) {
-    return runner_dirs_for(running_executable(), library::registry::app_support_dir(environment));
+    return runner_dirs_for(running_executable(), common::app_support_dir(environment));
 }
 
 HostConfig default_host_config(const common::Environment& environment) {
@@ -140,7 +140,7 @@ HostConfig config_from_settings(HostConfig defaults,
 }
 
 HostConfig settings_config(const common::Environment& environment) {
-    const fs::path support = library::registry::app_support_dir(environment);
+    const fs::path support = common::app_support_dir(environment);
     HostConfig defaults = default_host_config(environment);
     auto text = common::read_file(support / "settings.json");
     if (!text) {

@@ -106,22 +106,6 @@ common::Result<std::string> fingerprint(const fs::path& folder) {
     return digest.hex_digest();
 }
 
-common::Result<void> ensure_permission_table(const RunnerHost& host) {
-    bool exists = false;
-    {
-        TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
-        auto found = lease->exec("SELECT to_regclass('runner_permissions') IS NOT NULL");
-        if (!found) {
-            return common::fail(found.failure_text());
-        }
-        exists = found->row_count() == 1 && found->text(0, 0) == "t";
-    }
-    if (exists) {
-        return common::ok();
-    }
-    return host.ensure_schema();
-}
-
 namespace {
 
 // The fingerprint and tidied sites an allowance binds, with the program's name.
@@ -145,7 +129,6 @@ common::Result<std::string> mode_for(const RunnerHost& host, const manifest::Man
     if (base == "live" || manifest.hosts.empty()) {
         return base;
     }
-    TC_TRY(ensure_permission_table(host));
     TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
     TC_ASSIGN_OR_RETURN(const Binding binding, binding_of(manifest));
     auto found = lease->exec("SELECT 1 FROM runner_permissions WHERE runner = $1 AND hosts = "
@@ -164,7 +147,6 @@ allow(const RunnerHost& host, const std::string& runner, const std::vector<std::
     if (manifest.hosts.empty() || tidy(hosts) != tidy(manifest.hosts)) {
         return common::fail(std::string(sites_changed_text));
     }
-    TC_TRY(ensure_permission_table(host));
     TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
     TC_ASSIGN_OR_RETURN(const Binding binding, binding_of(manifest));
     auto stored = lease->exec(
@@ -178,7 +160,6 @@ allow(const RunnerHost& host, const std::string& runner, const std::vector<std::
 }
 
 common::Result<void> forbid(RunnerHost& host, const std::string& runner) {
-    TC_TRY(ensure_permission_table(host));
     std::vector<std::string> live;
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
@@ -203,7 +184,6 @@ common::Result<void> forbid(RunnerHost& host, const std::string& runner) {
 }
 
 common::Result<std::vector<std::string>> allowed(const RunnerHost& host) {
-    TC_TRY(ensure_permission_table(host));
     TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
     auto rows =
         lease->exec("SELECT runner, to_jsonb(hosts)::text, program FROM runner_permissions");

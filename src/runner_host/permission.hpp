@@ -28,10 +28,6 @@ namespace runner_host::permission {
 // "reading the program: " and the file system's error text.
 common::Result<std::string> fingerprint(const std::filesystem::path& folder);
 
-// Makes the permission table when it is missing. Fails with the pool's or the database's error
-// text.
-common::Result<void> ensure_permission_table(const RunnerHost& host);
-
 // "live" when an allowance holds for the program's declared sites and its folder as it is now,
 // else the host's base mode; a program that declares no sites reads nothing. Fails with the
 // pool's or the database's error text or the fingerprint's.

@@ -57,17 +57,7 @@ int write_new(const fs::path& path, std::string_view bytes) {
     if (!fd) {
         return errno;
     }
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return 0;
+    return common::write_all(fd.get(), bytes);
 }
 
 // Makes each missing folder from `inside` down to `folder`; gives 0 or the errno that stopped it.

@@ -109,11 +109,6 @@ common::Result<Started> start(const std::shared_ptr<RunnerHost>& host,
     const std::string selection_id = common::uuid_v4();
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, host->pool()->get());
-        TC_ASSIGN_OR_RETURN(const bool selections,
-                            works::table_exists(*lease, "trezzolane_workspace.selection_works"));
-        if (!selections) {
-            return common::fail(std::string(works::no_selections_text));
-        }
         TC_ASSIGN_OR_RETURN(const std::int64_t usable, works::count(*lease, manifest, drawn_from));
         if (usable == 0) {
             return common::fail(std::string(no_works_text));

@@ -47,7 +47,7 @@ struct Started {
 
 // Saves a sample of `n` works of the scope (the whole library when none) as a trial selection and
 // starts the program over it. Fails with the program lookup's sentence, the pool's error text,
-// works::no_selections_text, the count's sentences, no_works_text, the database's error text, or
+// the count's sentences, no_works_text, the database's error text, or
 // the run start's refusal (the selection is then removed again); nothing is left behind.
 common::Result<Started> start(const std::shared_ptr<RunnerHost>& host,
                               const std::string& runner,

@@ -111,29 +111,9 @@ ScopeSql scope_sql(const records::Scope& scope, int n) {
     return {.condition = "w.withdrawn_at IS NULL", .id = std::nullopt};
 }
 
-common::Result<bool> table_exists(door::pg::Connection& connection, std::string_view name) {
-    auto rows = connection.exec("SELECT to_regclass($1) IS NOT NULL AS present", {name});
-    if (!rows) {
-        return common::fail(rows.failure_text());
-    }
-    return rows->row_count() == 1 && rows->text(0, 0) == "t";
-}
-
 common::Result<std::int64_t> count(door::pg::Connection& connection,
                                    const manifest::Manifest& manifest,
                                    const records::Scope& scope) {
-    if (scope.kind == records::Scope::Kind::selection) {
-        TC_ASSIGN_OR_RETURN(const bool present,
-                            table_exists(connection, "trezzolane_workspace.selection_works"));
-        if (!present) {
-            return common::fail(std::string(no_selections_text));
-        }
-    } else if (scope.kind == records::Scope::Kind::group) {
-        TC_ASSIGN_OR_RETURN(const bool present, table_exists(connection, "collection_group_items"));
-        if (!present) {
-            return common::fail("collection groups are not available on this library");
-        }
-    }
     const ScopeSql sql = scope_sql(scope, 1);
     std::string statement = "SELECT count(*) FROM art_works w WHERE " + sql.condition;
     if (manifest.needs_picture) {

@@ -29,15 +29,8 @@ struct ScopeSql {
 // Withdrawn works are never part of a run. `n` is the number of the id's placeholder.
 [[nodiscard]] ScopeSql scope_sql(const records::Scope& scope, int n);
 
-inline constexpr std::string_view no_selections_text =
-    "saved selections are not available on this library";
-
-// Whether the named table or view exists. Fails with the database's error text.
-common::Result<bool> table_exists(door::pg::Connection& connection, std::string_view name);
-
 // How many works of the scope the runner can use (only works with a picture when it needs one).
-// Fails with "saved selections are not available on this library", "collection groups are not
-// available on this library" or the database's error text.
+// Fails with the database's error text.
 common::Result<std::int64_t> count(door::pg::Connection& connection,
                                    const manifest::Manifest& manifest,
                                    const records::Scope& scope);

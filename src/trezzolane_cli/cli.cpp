@@ -1,6 +1,7 @@
 #include "trezzolane_cli/cli.hpp"
 
 #include "common/app_identity.hpp"
+#include "common/app_support.hpp"
 #include "common/text.hpp"
 #include "db/schema_scripts.hpp"
 #include "library/layout.hpp"
@@ -249,7 +250,7 @@ std::uint64_t chunk_flag(const Arguments& arguments) {
 Tool Tool::from(common::Environment environment) {
     auto credentials = std::make_shared<library::credential::Credentials>(
         std::make_shared<library::credential::SecretServiceStore>());
-    door::Setup setup{.real_app_support_dir = library::registry::real_app_support_dir(environment),
+    door::Setup setup{.real_app_support_dir = common::real_app_support_dir(environment),
                       .environment = environment.variables(),
                       .app_password = [credentials] {
                           return credentials->app_password();

@@ -32,9 +32,6 @@ protected:
 };
 
 TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
-    // A database without the release tables: a place then matches nothing.
-    run("DROP TABLE release_items; DROP TABLE releases;");
-
     struct Case {
         const char* reason;
         json filter;
@@ -88,7 +85,7 @@ TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
           R"({"cc0","public_domain"})",
           R"(%100\%\_\\%)"},
          false},
-        {"places need their tables; without them a place matches nothing",
+        {"places ask the group and release tables",
          {{"in_collection", "0F6C7E6A-1111-4111-8111-111111111111"},
           {"not_in_any_collection", true},
           {"sent_to", {"website"}},
@@ -97,8 +94,10 @@ TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
                 "g.group_id = gi.group_id WHERE gi.work_id = w.id AND gi.group_id = $1 AND "
                 "g.retracted_at IS NULL) AND NOT EXISTS (SELECT 1 FROM collection_group_items gi "
                 "JOIN collection_groups g ON g.group_id = gi.group_id WHERE gi.work_id = w.id AND "
-                "g.retracted_at IS NULL) AND FALSE AND (w.has_picture = TRUE)",
-         {"0f6c7e6a-1111-4111-8111-111111111111"},
+                "g.retracted_at IS NULL) AND EXISTS (SELECT 1 FROM release_items ri JOIN releases "
+                "r ON r.id = ri.release_id WHERE ri.work_id = w.id AND r.state = 'live' AND "
+                "r.place = ANY($2)) AND (w.has_picture = TRUE)",
+         {"0f6c7e6a-1111-4111-8111-111111111111", "{\"website\"}"},
          false},
     };
     for (const Case& one : cases) {
@@ -117,7 +116,7 @@ TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
     EXPECT_EQ(words.base_sql, live + " AND (w.source = $1)");
 }
 
-TEST_F(FilterTest, GroupsAndReleasesAreAskedForWhenTheirTablesExist) {
+TEST_F(FilterTest, GroupsAndReleasesAreAsked) {
     run(R"sql(
         SELECT group_apply('00000000-0000-0000-0000-00000000000a', 'group',
                            '{"kind": "museum", "slug": "a", "title": "A"}', 'assert', 'test');

@@ -58,6 +58,41 @@ TEST(Uuid, IsUuidTakesOnlyTheHyphenatedForm) {
     }
 }
 
+TEST(Uuid, CanonicalUuidLowersOnlyTheHyphenatedForm) {
+    EXPECT_EQ(common::canonical_uuid("2ED6657D-E927-568B-95E1-2665A8AEA6A2"),
+              "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+    for (const char* text : {"2ed6657de927568b95e12665a8aea6a2",
+                             "{2ed6657d-e927-568b-95e1-2665a8aea6a2}",
+                             "urn:uuid:2ed6657d-e927-568b-95e1-2665a8aea6a2",
+                             ""}) {
+        EXPECT_EQ(common::canonical_uuid(text), std::nullopt) << text;
+    }
+}
+
+TEST(Uuid, ParseUuidTakesTheUsualTextForms) {
+    const std::string lower = "2ed6657d-e927-568b-95e1-2665a8aea6a2";
+    for (const char* text : {"2ed6657d-e927-568b-95e1-2665a8aea6a2",
+                             "2ED6657D-E927-568B-95E1-2665A8AEA6A2",
+                             "2ed6657de927568b95e12665a8aea6a2",
+                             "2ED6657DE927568B95E12665A8AEA6A2",
+                             "{2ed6657d-e927-568b-95e1-2665a8aea6a2}",
+                             "urn:uuid:2ed6657d-e927-568b-95e1-2665a8aea6a2"}) {
+        EXPECT_EQ(common::parse_uuid(text), lower) << text;
+    }
+    for (const char* text : {"",
+                             "abc",
+                             "{}",
+                             "urn:uuid:",
+                             "{2ed6657d",
+                             "2ed6657d-e927-568b-95e1-2665a8aea6a2 ",
+                             "2ed6657d-e927-568b-95e1-2665a8aea6ag",
+                             "2ed6657d-e927568b-95e1-2665a8aea6a2-",
+                             "{2ed6657de927568b95e12665a8aea6a2}",
+                             "urn:uuid:2ed6657de927568b95e12665a8aea6a2"}) {
+        EXPECT_EQ(common::parse_uuid(text), std::nullopt) << text;
+    }
+}
+
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
     EXPECT_EQ(common::sha256_hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

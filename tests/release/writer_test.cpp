@@ -388,15 +388,6 @@ TEST_F(WriterReleasesTest, EndingRebuildsOnlyWhatMayNoLongerBeSentLeavingEachWor
               "a release file.");
     EXPECT_EQ(scalar(fmt::format("SELECT ended_reason FROM releases WHERE id = '{}'", first)),
               "a work was hidden");
-
-    // Without the release tables there is nothing to end.
-    run("DROP TABLE release_items; DROP TABLE releases;");
-    in_transaction([&](door::pg::Connection& connection) {
-        auto ended = release::end_unsendable_in_live_releases(
-            connection, site, "curator:Ada", "set-2", "nothing");
-        ASSERT_TRUE(ended) << ended.failure_text();
-        EXPECT_TRUE(ended->empty());
-    });
 }
 
 } // namespace

@@ -139,13 +139,6 @@ TEST_F(MaintenanceTest, AFailingBatchEndsTheTask) {
     EXPECT_EQ(batch.failure_text(), "the queue is unreadable");
 }
 
-TEST_F(MaintenanceTest, ALibraryWithoutTheCatalogueHasNothingWaiting) {
-    run("DROP FUNCTION catalog_catch_up(int)");
-    auto batch = catch_up_batch(*pool());
-    ASSERT_TRUE(batch) << batch.failure_text();
-    EXPECT_EQ(*batch, 0);
-}
-
 // Every build of the works' indexes computes this index's expression once for the one work, so the
 // sequence counts the rebuilds.
 class RebuildTest : public MaintenanceTest {

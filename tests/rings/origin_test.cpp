@@ -102,26 +102,12 @@ TEST_F(WorkRecordTest, OriginOrderThenNewestThenHighestId) {
     EXPECT_TRUE(json["work"]["thumb"].is_null());
 }
 
-TEST_F(WorkRecordTest, MissingWorkAndUuidForms) {
+TEST_F(WorkRecordTest, MissingWork) {
     auto missing =
         work_record(rings::ring1::SourceDb(pool()), "99999999-9999-4999-8999-999999999999");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(),
               "No work found with ID \"99999999-9999-4999-8999-999999999999\"");
-    const std::string canonical = "0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
-    for (const std::string form : {"0A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D",
-                                   "{0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d}",
-                                   "urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d",
-                                   "0a1b2c3d4e5f4a6b8c7d0e1f2a3b4c5d"}) {
-        EXPECT_EQ(parse_uuid(form), canonical) << form;
-    }
-    for (const std::string bad : {"abc",
-                                  "",
-                                  "0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5g",
-                                  "{0a1b2c3d4e5f4a6b8c7d0e1f2a3b4c5d}"}) {
-        EXPECT_FALSE(parse_uuid(bad)) << bad;
-    }
-    EXPECT_EQ(work_uuid("a/b", "c"), work_uuid("a", "b/c"));
 }
 
 } // namespace

@@ -147,22 +147,5 @@ TEST_F(StagingCommandsTest, AddedWorksEachGetTheirOwnIdAndDiscardingLeavesPromot
     EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.staged_changes"), "1");
 }
 
-TEST(ParseUuid, UsualTextForms) {
-    const std::string lower = "2ed6657d-e927-568b-95e1-2665a8aea6a2";
-    for (const char* text : {"2ed6657d-e927-568b-95e1-2665a8aea6a2",
-                             "2ED6657D-E927-568B-95E1-2665A8AEA6A2",
-                             "2ed6657de927568b95e12665a8aea6a2",
-                             "{2ed6657d-e927-568b-95e1-2665a8aea6a2}",
-                             "urn:uuid:2ed6657d-e927-568b-95e1-2665a8aea6a2"}) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(parse_uuid(text), lower);
-    }
-    for (const char* text :
-         {"", "{}", "urn:uuid:", "2ed6657d-e927-568b-95e1-2665a8aea6a2 ", "{2ed6657d"}) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(parse_uuid(text), std::nullopt);
-    }
-}
-
 } // namespace
 } // namespace rings::workspace

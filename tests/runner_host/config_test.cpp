@@ -1,3 +1,4 @@
+#include "common/app_support.hpp"
 #include "common/environment.hpp"
 #include "common/files.hpp"
 #include "library/registry.hpp"
@@ -57,7 +58,7 @@ TEST(RunnerConfigTest, EmptySupportSettingMeansThePerUserFolder) {
         common::Environment::Variables{{"HOME", "/home/ada"}, {"TREZZOLANE_APP_SUPPORT", ""}});
     const auto dirs = runner_host::config::default_runner_dirs(environment);
     ASSERT_FALSE(dirs.empty());
-    EXPECT_EQ(dirs.back(), library::registry::real_app_support_dir(environment) / "Runners");
+    EXPECT_EQ(dirs.back(), common::real_app_support_dir(environment) / "Runners");
     EXPECT_EQ(dirs.back(), fs::path("/home/ada/.local/share/org.trezzolane.collection/Runners"));
 
     const common::Environment elsewhere(

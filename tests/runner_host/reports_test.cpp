@@ -103,15 +103,12 @@ TEST_F(ReportsTest, TheCostPlanIsThePricePerWorkTimesTheWorksTheProgramCanUse) {
 }
 
 TEST_F(ReportsTest, CountAndCostPlanRefuseInTheOrderProgramThenScope) {
-    run("DROP TABLE collection_group_items CASCADE");
     add_runner("plain");
     const json group{{"group_id", "6f1d0c7a-5b8e-4f2d-9a3c-1e7b5d9c2a40"}};
     for (const char* command : {"runner_count", "runner_cost_plan"}) {
         SCOPED_TRACE(command);
         EXPECT_THAT(call(command, {{"runner", "absent"}, {"scope", group}}),
                     support::FailsWith("no program named \"absent\" in the Runners folders"));
-        EXPECT_THAT(call(command, {{"runner", "plain"}, {"scope", group}}),
-                    support::FailsWith("collection groups are not available on this library"));
         EXPECT_THAT(
             call(command, {{"runner", "plain"}}),
             support::FailsWith(fmt::format("command {} missing required key scope", command)));

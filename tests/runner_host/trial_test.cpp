@@ -120,11 +120,6 @@ TEST_F(TrialTest, ATrialThatCannotStartLeavesNothingBehind) {
                      "count(*) FROM trezzolane_workspace.selection_works) + (SELECT count(*) FROM "
                      "runner_runs)"),
               "0");
-
-    run("DROP TABLE trezzolane_workspace.selection_works CASCADE");
-    EXPECT_THAT(call("runner_trial_start", {{"runner", "plain"}, {"n", 3}}),
-                support::FailsWith("saved selections are not available on this library"));
-    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.selections"), "0");
 }
 
 TEST_F(TrialTest, ATrialsSetIsNeverAppliedHoweverItIsSplitNorOnceItsSelectionIsDropped) {

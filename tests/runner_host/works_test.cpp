@@ -120,14 +120,6 @@ TEST_F(RunnerWorksDatabaseTest, CountsLeaveOutWithdrawnWorksAndNameAMissingTable
     EXPECT_EQ(*runner_host::works::count(connection, manifest, chosen), 2);
     manifest.needs_picture = true;
     EXPECT_EQ(*runner_host::works::count(connection, manifest, chosen), 1);
-
-    run("DROP TABLE trezzolane_workspace.selection_works; DROP TABLE collection_group_items "
-        "CASCADE");
-    EXPECT_THAT(runner_host::works::count(connection, manifest, chosen),
-                support::FailsWith("saved selections are not available on this library"));
-    EXPECT_THAT(runner_host::works::count(
-                    connection, manifest, Scope{.kind = Scope::Kind::group, .id = selection}),
-                support::FailsWith("collection groups are not available on this library"));
 }
 
 TEST_F(RunnerWorksDatabaseTest, AWindowHoldsTheRunsPendingWorksInTheRunsOrder) {

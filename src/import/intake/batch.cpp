@@ -3,10 +3,10 @@
 #include "common/os_error.hpp"
 #include "common/pg_array.hpp"
 #include "common/sha256.hpp"
+#include "common/uuid.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
 #include "import/intake/intake_internal.hpp"
-#include "import/intake/workid.hpp"
 #include "import/jsonl_source.hpp"
 
 #include <fmt/format.h>
@@ -273,7 +273,7 @@ PreparedBatch prepare_batch(const Batch& batch,
         one.raw_sha256 = common::sha256_hex(one.raw);
         one.id = mapping.identifier.value(record);
         if (one.id) {
-            one.work_id = workid::work_id(mapping.source, *one.id);
+            one.work_id = common::work_id(mapping.source, *one.id);
             for (const Fact& fact : facts_of(mapping, record, now)) {
                 const std::string reference =
                     fmt::format("record:{}/{}#{}", mapping.source, *one.id, fact.description);

@@ -1,11 +1,11 @@
 #include "import/intake/commands.hpp"
 
+#include "common/app_support.hpp"
 #include "common/environment.hpp"
 #include "common/uuid.hpp"
 #include "import/intake/runs.hpp"
 #include "import/mapping/storage.hpp"
 #include "lib/app_state.hpp"
-#include "library/registry.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +18,7 @@ using common::Result;
 using json = nlohmann::ordered_json;
 
 std::filesystem::path started_mappings_dir(const lib::Call& call) {
-    return mapping::mappings_dir(library::registry::app_support_dir(call.context.environment));
+    return mapping::mappings_dir(common::app_support_dir(call.context.environment));
 }
 
 std::shared_ptr<door::Pool> pool_of(const lib::Call& call) {
@@ -35,14 +35,12 @@ Result<Runs*> runs_of(const lib::Call& call) {
 
 // The run id argument: a UUID, compared in its lower-case form.
 Result<std::string> run_id_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(std::string id, lib::required<std::string>(call, "runId"));
-    if (!common::is_uuid(id)) {
+    TC_ASSIGN_OR_RETURN(const std::string given, lib::required<std::string>(call, "runId"));
+    std::optional<std::string> id = common::canonical_uuid(given);
+    if (!id) {
         return common::fail(lib::invalid_args_text(call.name, "runId", "UUID parsing failed"));
     }
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return id;
+    return std::move(*id);
 }
 
 json reply(const ImportRun& run) {

@@ -1,5 +1,6 @@
 #include "import/intake/museum_db.hpp"
 
+#include "common/app_support.hpp"
 #include "common/environment.hpp"
 #include "library/registry.hpp"
 
@@ -27,11 +28,11 @@ Access access_at_start() {
 }
 
 Access access_from(const common::Environment& environment) {
-    return Access{.door = door::Setup{.real_app_support_dir =
-                                          library::registry::real_app_support_dir(environment),
-                                      .environment = environment.variables(),
-                                      .app_password = {}},
-                  .app_support = library::registry::app_support_dir(environment),
+    return Access{.door =
+                      door::Setup{.real_app_support_dir = common::real_app_support_dir(environment),
+                                  .environment = environment.variables(),
+                                  .app_password = {}},
+                  .app_support = common::app_support_dir(environment),
                   .read_limit = read_time_limit};
 }
 

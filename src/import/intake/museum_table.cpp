@@ -1,7 +1,7 @@
 #include "import/intake/museum_table.hpp"
 
+#include "common/app_support.hpp"
 #include "import/intake/pg_source.hpp"
-#include "library/registry.hpp"
 
 #include <memory>
 #include <optional>
@@ -41,7 +41,7 @@ private:
 common::Result<std::unique_ptr<TableSource>> open_table_source(const TableOpen& open) {
     // The local target connects as the user's own login, as every "local" connection does; only
     // the packed target needs more of the door's set-up.
-    const door::Setup setup{.real_app_support_dir = library::registry::real_app_support_dir(),
+    const door::Setup setup{.real_app_support_dir = common::real_app_support_dir(),
                             .environment = {},
                             .app_password = {}};
     TC_ASSIGN_OR_RETURN(PgSource source, PgSource::open(setup, open.database, open.table));

@@ -1,9 +1,9 @@
 #include "import/mapping/commands.hpp"
 
+#include "common/app_support.hpp"
 #include "common/environment.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
-#include "library/registry.hpp"
 
 #include <algorithm>
 
@@ -20,7 +20,7 @@ json reply_of(const mapping::Mapping& mapping) {
 }
 
 std::filesystem::path started_mappings_dir(const lib::Call& call) {
-    return mappings_dir(library::registry::app_support_dir(call.context.environment));
+    return mappings_dir(common::app_support_dir(call.context.environment));
 }
 
 Result<json> mapping_get_row(const lib::Call& call) {

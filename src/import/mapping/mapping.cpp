@@ -511,13 +511,8 @@ std::string quoted(std::string_view text) {
             ++i;
             continue;
         }
-        std::uint32_t code = lead;
-        if (length > 1) {
-            code = lead & (0x7F >> length);
-            for (std::size_t k = 1; k < length; ++k) {
-                code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            }
-        }
+        const auto code =
+            static_cast<std::uint32_t>(common::utf8_code_point(text.substr(i), length));
         bool unprintable = code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0xAD ||
                            (code >= 0x200B && code <= 0x200F) ||
                            (code >= 0x2028 && code <= 0x202E) ||

@@ -3,14 +3,8 @@
 #include "common/files.hpp"
 #include "common/install_paths.hpp"
 #include "common/json_tree.hpp"
-#include "common/os_error.hpp"
 #include "common/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <system_error>
 
 namespace import::mapping {
@@ -34,73 +28,6 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-common::Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return common::fail(common::errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return common::ok();
-}
-
-// Puts `bytes` at `target` only when nothing is there yet: a flushed temporary sibling is linked to
-// the target name (which fails when the name is taken), so the file appears whole or not at all.
-// Gives false when the target already existed.
-common::Result<bool> create_whole_if_absent(const fs::path& target, std::string_view bytes) {
-    // Opened with 0666 so the umask gives a seeded file the usual permissions.
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = fmt::format("{}.seed-{}-{}", target.string(), ::getpid(), counter.fetch_add(1));
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            return common::fail(common::errno_text(errno));
-        }
-    }
-    if (fd < 0) {
-        return common::fail(common::errno_text(EEXIST));
-    }
-    auto written = [&]() -> common::Result<void> {
-        if (::fsync(fd) != 0) {
-            return common::fail(common::errno_text(errno));
-        }
-        return common::ok();
-    };
-    common::Result<void> outcome = write_all(fd, bytes);
-    if (outcome) {
-        outcome = written();
-    }
-    if (::close(fd) != 0 && outcome) {
-        outcome = common::fail(common::errno_text(errno));
-    }
-    bool created = false;
-    if (outcome) {
-        if (::link(temporary.c_str(), target.c_str()) == 0) {
-            created = true;
-        } else if (errno != EEXIST) {
-            outcome = common::fail(common::errno_text(errno));
-        }
-    }
-    ::unlink(temporary.c_str());
-    if (!outcome) {
-        return common::fail(outcome.error());
-    }
-    if (created) {
-        int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            ::fsync(folder);
-            ::close(folder);
-        }
-    }
-    return created;
 }
 
 } // namespace
@@ -210,7 +137,7 @@ common::Result<void> seed(const std::optional<fs::path>& builtin_folder,
         if (error) {
             return common::fail(error.message());
         }
-        TC_TRY(create_whole_if_absent(folder / "mapping.json", bytes));
+        TC_TRY(common::write_new_atomically(folder / "mapping.json", bytes));
     }
     return common::ok();
 }

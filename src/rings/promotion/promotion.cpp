@@ -27,7 +27,7 @@ Text refused_work(std::string_view message) {
     }
     message.remove_prefix(prefix.size());
     const auto end = message.find_first_of(" \t\n\r\f\v");
-    return workspace::normalized_uuid(message.substr(0, end));
+    return common::canonical_uuid(message.substr(0, end));
 }
 
 // Records a refused plan as a receipt of its own, committed at once so that it stays whatever

@@ -1,10 +1,10 @@
 #include "rings/ring1/apply_ops.hpp"
 
+#include "common/app_support.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/pg_array.hpp"
 #include "common/time.hpp"
-#include "library/registry.hpp"
 #include "rings/archive.hpp"
 #include "rings/claim_writer.hpp"
 
@@ -58,12 +58,6 @@ using common::append_array_element;
 RingResult<void> catalogue_upkeep(Connection& connection,
                                   std::string_view batch,
                                   const std::vector<std::string>& restored_rows) {
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows present,
-        connection.exec("SELECT to_regprocedure('catalog_after_apply(text)') IS NOT NULL"));
-    if (present.text(0, 0) != "t") {
-        return {};
-    }
     TC_TRY(run(connection, "SELECT catalog_after_apply($1)", {batch}));
     if (!restored_rows.empty()) {
         TC_TRY(
@@ -287,20 +281,13 @@ RingResult<void> purge_work(Connection& connection,
                             std::string_view actor,
                             std::string_view batch) {
     TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows table,
-        connection.exec("SELECT to_regclass('collection_group_items') IS NOT NULL"));
-    if (table.text(0, 0) == "t") {
-        // Asked only once the table is known to exist: the statement would not parse otherwise.
-        TC_ASSIGN_OR_RETURN(
-            const door::pg::Rows held,
-            connection.exec(
-                "SELECT EXISTS (SELECT 1 FROM collection_group_items WHERE work_id = $1::uuid)",
-                {change.work_id}));
-        if (held.text(0, 0) == "t") {
-            return database_error(
-                "A work this change added is now in a collection; take it out of the "
-                "collection before undoing the change.");
-        }
+        const door::pg::Rows held,
+        connection.exec(
+            "SELECT EXISTS (SELECT 1 FROM collection_group_items WHERE work_id = $1::uuid)",
+            {change.work_id}));
+    if (held.text(0, 0) == "t") {
+        return database_error("A work this change added is now in a collection; take it out of "
+                              "the collection before undoing the change.");
     }
     TC_TRY(
         run(connection,
@@ -612,7 +599,7 @@ std::string curator_actor() {
     if (overridden != nullptr && *overridden != '\0') {
         return curator_actor(std::filesystem::path(overridden));
     }
-    return curator_actor(library::registry::real_app_support_dir());
+    return curator_actor(common::real_app_support_dir());
 }
 
 } // namespace rings::ring1

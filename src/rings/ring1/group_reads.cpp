@@ -1,6 +1,7 @@
 #include "rings/ring1/group_reads.hpp"
 
 #include "common/json.hpp"
+#include "common/uuid.hpp"
 
 namespace rings::ring1 {
 
@@ -65,7 +66,7 @@ RingResult<std::optional<workspace::GroupCore>> read_group_core(const SourceDb& 
     }
     TC_ASSIGN_OR_RETURN(std::vector<std::string> covers, uuid_list(rows.text(0, 5)));
     return std::optional<workspace::GroupCore>(workspace::GroupCore{
-        .group_id = workspace::normalized_uuid(group_id).value_or(std::string(group_id)),
+        .group_id = common::canonical_uuid(group_id).value_or(std::string(group_id)),
         .kind = std::string(rows.text(0, 0)),
         .slug = std::string(rows.text(0, 1)),
         .title = std::string(rows.text(0, 2)),

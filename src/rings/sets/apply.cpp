@@ -22,11 +22,6 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 RingResult<bool> is_trial_set(door::pg::Connection& connection, std::string_view set_id) {
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows runs,
-                        connection.exec("SELECT to_regclass('runner_runs') IS NOT NULL"));
-    if (runs.text(0, 0) != "t") {
-        return false;
-    }
     // A split copies the run id but not the run's set id, so the run is found either way.
     TC_ASSIGN_OR_RETURN(const door::pg::Rows trial,
                         connection.exec(R"sql(

@@ -1,5 +1,6 @@
 #include "rings/sets/commands.hpp"
 
+#include "common/uuid.hpp"
 #include "lib/app_state.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/sets/apply.hpp"
@@ -35,7 +36,7 @@ Result<std::shared_ptr<door::Pool>> pool_of(const lib::Call& call) {
 
 Result<std::string> set_id_argument(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "setId"));
-    auto id = workspace::parse_uuid(text);
+    auto id = common::parse_uuid(text);
     if (!id) {
         return common::fail("{} is not a valid ID", text);
     }
@@ -100,7 +101,7 @@ Result<json> stage_bulk_command(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const nlohmann::json change_value,
                         lib::required<nlohmann::json>(call, "change"));
     TC_TRY(plain(ensure_set_layout(*pool)));
-    auto selection_id = workspace::parse_uuid(selection_text);
+    auto selection_id = common::parse_uuid(selection_text);
     if (!selection_id) {
         return common::fail("{} is not a valid selection ID", selection_text);
     }

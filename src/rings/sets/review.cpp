@@ -412,9 +412,7 @@ RingResult<void> set_discard(const door::Pool& pool, std::string_view set_id) {
 
 RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows runs,
-                        lease->exec("SELECT to_regclass('runner_runs') IS NOT NULL"));
-    // Without the runs table no set has a run, so none is a trial's.
+    // A trial's set is never offered for review.
     const std::string_view with_runs = R"sql(
         SELECT s.set_id::text, s.label, r.runner,
                (SELECT count(*) FROM trezzolane_workspace.staged_set_rows x WHERE x.set_id = s.set_id AND x.op = 'fact'),
@@ -427,15 +425,7 @@ RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool) {
               JOIN trezzolane_workspace.selections sel ON sel.selection_id::text = t.scope ->> 'selection_id'
               WHERE (t.set_id = s.set_id OR t.id = s.run_id) AND sel.filter ? 'trial')
         ORDER BY s.created_at DESC, s.set_id)sql";
-    const std::string_view without_runs = R"sql(
-        SELECT s.set_id::text, s.label, NULL::text,
-               (SELECT count(*) FROM trezzolane_workspace.staged_set_rows x WHERE x.set_id = s.set_id AND x.op = 'fact'),
-               s.created_at::text
-        FROM trezzolane_workspace.staged_sets s
-        WHERE s.kind = 'runner' AND s.state = 'ready'
-        ORDER BY s.created_at DESC, s.set_id)sql";
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
-                        lease->exec(runs.text(0, 0) == "t" ? with_runs : without_runs));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, lease->exec(with_runs));
     std::vector<ReadySet> sets;
     for (int row = 0; row < rows.row_count(); ++row) {
         TC_ASSIGN_OR_RETURN(const std::int64_t facts, rows.int64(row, 3));

@@ -125,11 +125,6 @@ constexpr std::string_view sent_since_sql = R"sql(
     ORDER BY touched.work_id, r.sent_at, r.id
     LIMIT 500)sql";
 
-RingResult<bool> table_exists(Connection& connection, std::string_view question) {
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(question));
-    return rows.text(0, 0) == "t";
-}
-
 RingResult<std::vector<UndoConflict>> conflicts_of(Connection& connection,
                                                    std::string_view sql,
                                                    std::initializer_list<door::pg::Param> params) {
@@ -169,57 +164,38 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
                         conflicts_of(connection, later_changes_sql, {receipt_id, after}));
 
     TC_ASSIGN_OR_RETURN(
-        const bool undo_works,
-        table_exists(connection,
-                     "SELECT to_regclass('trezzolane_workspace.set_undo_works') IS NOT NULL"));
-    if (undo_works) {
-        TC_ASSIGN_OR_RETURN(
-            std::vector<UndoConflict> added,
-            conflicts_of(connection, added_works_changed_sql, {receipt_id, after_last}));
-        std::set<std::pair<std::string, std::string>> pairs;
-        for (const UndoConflict& conflict : conflicts) {
-            pairs.emplace(conflict.work_id, conflict.field.value_or(""));
-        }
-        for (UndoConflict& conflict : added) {
-            if (pairs.emplace(conflict.work_id, conflict.field.value_or("")).second) {
-                conflicts.push_back(std::move(conflict));
-            }
+        std::vector<UndoConflict> added,
+        conflicts_of(connection, added_works_changed_sql, {receipt_id, after_last}));
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const UndoConflict& conflict : conflicts) {
+        pairs.emplace(conflict.work_id, conflict.field.value_or(""));
+    }
+    for (UndoConflict& conflict : added) {
+        if (pairs.emplace(conflict.work_id, conflict.field.value_or("")).second) {
+            conflicts.push_back(std::move(conflict));
         }
     }
 
+    TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> in_collection,
+                        conflicts_of(connection, added_works_in_collection_sql, {receipt_id}));
+    std::move(in_collection.begin(), in_collection.end(), std::back_inserter(conflicts));
     TC_ASSIGN_OR_RETURN(
-        const bool group_items,
-        table_exists(connection,
-                     "SELECT to_regclass('public.collection_group_items') IS NOT NULL"));
-    if (group_items && undo_works) {
-        TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> in_collection,
-                            conflicts_of(connection, added_works_in_collection_sql, {receipt_id}));
-        std::move(in_collection.begin(), in_collection.end(), std::back_inserter(conflicts));
-    }
-    if (group_items) {
-        TC_ASSIGN_OR_RETURN(
-            std::vector<UndoConflict> by_events,
-            conflicts_of(connection, event_added_works_in_collection_sql, {receipt_id}));
-        for (UndoConflict& conflict : by_events) {
-            const bool known =
-                std::any_of(conflicts.begin(), conflicts.end(), [&](const UndoConflict& present) {
-                    return present.kind == "in_collection" && present.work_id == conflict.work_id &&
-                           present.by == conflict.by;
-                });
-            if (!known) {
-                conflicts.push_back(std::move(conflict));
-            }
+        std::vector<UndoConflict> by_events,
+        conflicts_of(connection, event_added_works_in_collection_sql, {receipt_id}));
+    for (UndoConflict& conflict : by_events) {
+        const bool known =
+            std::any_of(conflicts.begin(), conflicts.end(), [&](const UndoConflict& present) {
+                return present.kind == "in_collection" && present.work_id == conflict.work_id &&
+                       present.by == conflict.by;
+            });
+        if (!known) {
+            conflicts.push_back(std::move(conflict));
         }
     }
 
-    TC_ASSIGN_OR_RETURN(
-        const bool releases,
-        table_exists(connection, "SELECT to_regclass('release_items') IS NOT NULL"));
-    if (releases) {
-        TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> sent,
-                            conflicts_of(connection, sent_since_sql, {receipt_id}));
-        std::move(sent.begin(), sent.end(), std::back_inserter(conflicts));
-    }
+    TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> sent,
+                        conflicts_of(connection, sent_since_sql, {receipt_id}));
+    std::move(sent.begin(), sent.end(), std::back_inserter(conflicts));
     return conflicts;
 }
 

@@ -1,6 +1,7 @@
 #include "rings/workspace/change.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "rings/overloaded_internal.hpp"
 #include "rings/workspace/json_members_internal.hpp"
@@ -206,19 +207,6 @@ std::string join_uuid_key(std::string_view prefix, std::string_view id) {
 
 } // namespace
 
-std::optional<std::string> normalized_uuid(std::string_view text) {
-    if (!common::is_uuid(text)) {
-        return std::nullopt;
-    }
-    std::string out(text);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'F') {
-            ch = static_cast<char>(ch - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string field_word(std::string_view field) {
     std::string spaced(field);
     for (char& ch : spaced) {
@@ -242,11 +230,9 @@ std::string field_word(std::string_view field) {
             return std::string(expansion.to) + rest;
         }
     }
-    std::array<utf8proc_uint8_t, 4> encoded{};
-    const auto written = utf8proc_encode_char(utf8proc_toupper(first), encoded.data());
-    return std::string(reinterpret_cast<const char*>(encoded.data()),
-                       static_cast<std::size_t>(written)) +
-           rest;
+    std::string upper;
+    common::append_utf8(upper, static_cast<char32_t>(utf8proc_toupper(first)));
+    return upper + rest;
 }
 
 std::string place_word(std::string_view place) {

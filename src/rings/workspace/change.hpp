@@ -239,9 +239,6 @@ private:
 // has its "_" turned into spaces.
 [[nodiscard]] std::string place_word(std::string_view place);
 
-// Whether text is a UUID in the 36-character hyphenated form, lower-cased; none otherwise.
-[[nodiscard]] std::optional<std::string> normalized_uuid(std::string_view text);
-
 [[nodiscard]] nlohmann::json group_core_to_json(const GroupCore& group);
 [[nodiscard]] common::Result<GroupCore> group_core_from_json(const nlohmann::json& json);
 [[nodiscard]] nlohmann::json release_live_to_json(const ReleaseLiveSnapshot& live);

@@ -26,7 +26,7 @@ Result<std::shared_ptr<Workspace>> workspace_of(const lib::Call& call) {
 
 Result<std::string> work_id_argument(const lib::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "workId"));
-    auto id = parse_uuid(text);
+    auto id = common::parse_uuid(text);
     if (!id) {
         return common::fail("\"{}\" is not a valid work ID", text);
     }
@@ -127,34 +127,7 @@ Result<json> discard_all_staged(const lib::Call& call) {
     return json(nullptr);
 }
 
-bool is_hex(char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
 } // namespace
-
-std::optional<std::string> parse_uuid(std::string_view text) {
-    constexpr std::string_view urn = "urn:uuid:";
-    if (text.size() > urn.size() && text.substr(0, urn.size()) == urn) {
-        text.remove_prefix(urn.size());
-    } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
-        text = text.substr(1, text.size() - 2);
-    }
-    if (text.size() == 32) {
-        for (char ch : text) {
-            if (!is_hex(ch)) {
-                return std::nullopt;
-            }
-        }
-        return normalized_uuid(fmt::format("{}-{}-{}-{}-{}",
-                                           text.substr(0, 8),
-                                           text.substr(8, 4),
-                                           text.substr(12, 4),
-                                           text.substr(16, 4),
-                                           text.substr(20)));
-    }
-    return normalized_uuid(text);
-}
 
 std::vector<lib::CommandRow> command_rows() {
     using lib::Gate;

@@ -16,8 +16,4 @@ namespace rings::workspace {
 // workspace_status, discard_staged_change, discard_all_staged (gated).
 [[nodiscard]] std::vector<lib::CommandRow> command_rows();
 
-// A UUID in any of its usual text forms (hyphenated, 32 hexadecimal digits, in braces, after
-// "urn:uuid:", digits in either case) as its lower-case hyphenated text; none otherwise.
-[[nodiscard]] std::optional<std::string> parse_uuid(std::string_view text);
-
 } // namespace rings::workspace

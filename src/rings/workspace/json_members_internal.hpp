@@ -4,6 +4,7 @@
 // failure names the member at fault, and optional members read absent or null as none.
 
 #include "common/result.hpp"
+#include "common/uuid.hpp"
 #include "rings/workspace/change.hpp"
 
 #include <nlohmann/json.hpp>
@@ -115,7 +116,7 @@ public:
     }
 
     static common::Result<std::string> as_uuid(std::string_view name, std::string_view raw) {
-        auto normal = normalized_uuid(raw);
+        auto normal = common::canonical_uuid(raw);
         if (!normal) {
             return common::fail("the member \"{}\" is not a UUID: \"{}\"", name, raw);
         }

@@ -8,7 +8,6 @@
 #include "import/intake/engine.hpp"
 #include "import/intake/runs.hpp"
 #include "import/intake/source.hpp"
-#include "import/intake/workid.hpp"
 #include "intake_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -68,16 +67,6 @@ TEST(IntakeEngine, ColumnOfPrefersThePathThenTheTemplate) {
 TEST(IntakeEngine, EmptyRunDigestCoversMinusOne) {
     DriverState state{.run_id = "r", .set_id = "5b0c3b86-3c58-4b0f-9e0a-4c1d2c3b4a59"};
     EXPECT_EQ(set_digest(state), common::sha256_hex("5b0c3b86-3c58-4b0f-9e0a-4c1d2c3b4a59|-1|0|0"));
-}
-
-TEST(IntakeEngine, WorkIdsMeetTheArchivesIds) {
-    for (const auto& [source, id] : std::vector<std::pair<std::string, std::string>>{
-             {"tms", "1"}, {"tms", "a/b#c"}, {"museum_x", "Ünïcode 1"}, {"s", ""}}) {
-        SCOPED_TRACE(id);
-        EXPECT_EQ(workid::work_id(source, id), common::work_id(source, id));
-    }
-    // FIPS 180-4 example "abc".
-    EXPECT_EQ(common::to_hex(workid::sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(IntakeEngine, CopyFieldsEscapeOnlyTheFourCharacters) {
