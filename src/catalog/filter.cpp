@@ -253,8 +253,24 @@ Result<Built> build_filter(door::pg::Connection& client, const Filter& filter) {
         sql += fmt::format(" AND (w.cat_fields @> ${})", placeholder());
     }
     if (has_values(filter.lacks_field)) {
-        params.push_back(text_array_param(*filter.lacks_field));
-        sql += fmt::format(" AND NOT (w.cat_fields && ${})", placeholder());
+        // A work lacks a date when no year can be read from its date ("date not known", "n.d."),
+        // not only when it has no date at all.
+        std::vector<std::string> others;
+        bool date = false;
+        for (const std::string& field : *filter.lacks_field) {
+            if (field == "date_text") {
+                date = true;
+            } else {
+                others.push_back(field);
+            }
+        }
+        if (!others.empty()) {
+            params.push_back(text_array_param(others));
+            sql += fmt::format(" AND NOT (w.cat_fields && ${})", placeholder());
+        }
+        if (date) {
+            sql += " AND (w.cat_year IS NULL)";
+        }
     }
     if (has_values(filter.rights)) {
         push_one_of(sql, params, "w.rights", *filter.rights);
@@ -320,7 +336,13 @@ Result<Built> build_filter(door::pg::Connection& client, const Filter& filter) {
 }
 
 Result<Params> corrected_params(door::pg::Connection& client, const Built& built) {
-    Params params = built.params;
+    TC_ASSIGN_OR_RETURN(Correction correction, correct_search(client, built));
+    return std::move(correction.params);
+}
+
+Result<Correction> correct_search(door::pg::Connection& client, const Built& built) {
+    Correction out{.params = built.params, .words = built.terms, .replaced = false};
+    Params& params = out.params;
     const std::string found_as_typed = fmt::format(
         "WITH m AS MATERIALIZED (SELECT 1 FROM art_works w WHERE {} AND w.cat_search LIKE ${}) "
         "SELECT 1 FROM m LIMIT 1",
@@ -350,10 +372,12 @@ Result<Params> corrected_params(door::pg::Connection& client, const Built& built
                         "ORDER BY l.word <-> $1 LIMIT 1",
                         {term}));
         if (nearest.row_count() > 0) {
-            params[built.term_params[i]] = like_pattern(nearest.text(0, 0));
+            out.words[i] = std::string(nearest.text(0, 0));
+            params[built.term_params[i]] = like_pattern(out.words[i]);
+            out.replaced = true;
         }
     }
-    return params;
+    return out;
 }
 
 Result<std::int64_t> fill_selection_works(door::pg::Connection& client,

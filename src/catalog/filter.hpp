@@ -75,6 +75,18 @@ struct Built {
 [[nodiscard]] common::Result<Params> corrected_params(door::pg::Connection& client,
                                                       const Built& built);
 
+// The corrected parameters with the search words they stand for: each word as typed or the word
+// that replaced it, in query order; `replaced` when at least one word was replaced.
+struct Correction {
+    Params params;
+    std::vector<std::string> words;
+    bool replaced = false;
+};
+
+// As corrected_params, also naming the words searched.
+[[nodiscard]] common::Result<Correction> correct_search(door::pg::Connection& client,
+                                                        const Built& built);
+
 // Adds the works of the compiled filter to the selection's works, with `params` (the filter's own
 // or corrected ones); gives how many were added. Takes the compiled filter, never SQL text, so only
 // a condition this module built reaches the statement. Fails with "selection fill failed: " and the

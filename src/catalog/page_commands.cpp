@@ -108,13 +108,21 @@ json to_json(const WorkCard& card) {
 }
 
 json to_json(const PageOut& page) {
-    return json{{"works", cards_json(page.works)}, {"next", or_null(page.next)}};
+    json out{{"works", cards_json(page.works)}, {"next", or_null(page.next)}};
+    if (page.showing_for) {
+        out["showing_for"] = *page.showing_for;
+    }
+    return out;
 }
 
 json to_json(const PageAtOut& page) {
-    return json{{"works", cards_json(page.works)},
-                {"position", page.position},
-                {"next", or_null(page.next)}};
+    json out{{"works", cards_json(page.works)},
+             {"position", page.position},
+             {"next", or_null(page.next)}};
+    if (page.showing_for) {
+        out["showing_for"] = *page.showing_for;
+    }
+    return out;
 }
 
 json to_json(const SelectionOut& selection) {

@@ -51,21 +51,40 @@ door::pg::Result<door::pg::Rows> run(door::pg::Connection& client, const PageSql
     return client.exec(page_sql.sql, as_params(page_sql.params));
 }
 
+// A page's rows, and the corrected search words when they were used.
+struct CorrectedRows {
+    door::pg::Rows rows;
+    std::optional<std::string> showing_for;
+};
+
 // The page's rows; the keyset page with the corrected search words when the first query found
 // nothing and the filter has words.
-door::pg::Result<door::pg::Rows> rows_with_correction(door::pg::Connection& client,
-                                                      const Built& built,
-                                                      Order order,
-                                                      const std::optional<std::string>& after,
-                                                      std::int64_t limit,
-                                                      door::pg::Rows rows) {
+door::pg::Result<CorrectedRows> rows_with_correction(door::pg::Connection& client,
+                                                     const Built& built,
+                                                     Order order,
+                                                     const std::optional<std::string>& after,
+                                                     std::int64_t limit,
+                                                     door::pg::Rows rows) {
     if (rows.row_count() > 0 || built.terms.empty()) {
-        return rows;
+        return CorrectedRows{.rows = std::move(rows), .showing_for = std::nullopt};
     }
-    TC_ASSIGN_OR_RETURN(Params corrected, corrected_params(client, built));
-    TC_ASSIGN_OR_RETURN(const PageSql again,
-                        build_page_sql(built.sql, order, after, limit, std::move(corrected)));
-    return run(client, again);
+    TC_ASSIGN_OR_RETURN(Correction corrected, correct_search(client, built));
+    if (!corrected.replaced) {
+        return CorrectedRows{.rows = std::move(rows), .showing_for = std::nullopt};
+    }
+    TC_ASSIGN_OR_RETURN(
+        const PageSql again,
+        build_page_sql(built.sql, order, after, limit, std::move(corrected.params)));
+    TC_ASSIGN_OR_RETURN(door::pg::Rows found, run(client, again));
+    std::optional<std::string> showing_for;
+    if (found.row_count() > 0) {
+        std::string words;
+        for (const std::string& word : corrected.words) {
+            words += (words.empty() ? "" : " ") + word;
+        }
+        showing_for = std::move(words);
+    }
+    return CorrectedRows{.rows = std::move(found), .showing_for = std::move(showing_for)};
 }
 
 // The column a jump's lookups read beside the id and the arrival number.
@@ -182,11 +201,12 @@ Result<Timed<PageOut>> page(const door::Pool& pool,
         TC_ASSIGN_OR_RETURN(page_sql, build_page_sql(built.sql, order, after, limit, built.params));
     }
     TC_ASSIGN_OR_RETURN(door::pg::Rows first, run(client, page_sql));
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+    TC_ASSIGN_OR_RETURN(CorrectedRows found,
                         rows_with_correction(client, built, order, after, limit, std::move(first)));
 
     PageOut out;
-    keep_page(rows, order, limit, out);
+    keep_page(found.rows, order, limit, out);
+    out.showing_for = std::move(found.showing_for);
     return timed(started, std::move(out));
 }
 
@@ -221,11 +241,12 @@ Result<Timed<PageAtOut>> page_at(const door::Pool& pool,
                         build_page_sql(built.sql, order, cursor, bounded, built.params));
     TC_ASSIGN_OR_RETURN(door::pg::Rows first, run(client, page_sql));
     TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows rows,
+        CorrectedRows found,
         rows_with_correction(client, built, order, cursor, bounded, std::move(first)));
 
     PageAtOut out{.works = {}, .position = place, .next = std::nullopt};
-    keep_page(rows, order, bounded, out);
+    keep_page(found.rows, order, bounded, out);
+    out.showing_for = std::move(found.showing_for);
     return timed(started, std::move(out));
 }
 

@@ -46,12 +46,15 @@ struct WorkCard {
 struct PageOut {
     std::vector<WorkCard> works;
     std::optional<std::string> next; // none on the last page
+    // The corrected search words the page shows, when the words as typed found nothing.
+    std::optional<std::string> showing_for = std::nullopt;
 };
 
 struct PageAtOut {
     std::vector<WorkCard> works;
     std::int64_t position = 0;
     std::optional<std::string> next;
+    std::optional<std::string> showing_for = std::nullopt; // as in PageOut
 };
 
 // The value with the whole milliseconds since `started`.

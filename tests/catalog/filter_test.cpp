@@ -85,6 +85,16 @@ TEST_F(FilterTest, CompilesToFixedFragmentsInAFixedOrder) {
           R"({"cc0","public_domain"})",
           R"(%100\%\_\\%)"},
          false},
+        {"lacking a date is having no year to read",
+         {{"lacks_field", {"date_text"}}},
+         live + " AND (w.cat_year IS NULL)",
+         {},
+         false},
+        {"a date among other lacking fields",
+         {{"lacks_field", {"medium", "date_text"}}},
+         live + " AND NOT (w.cat_fields && $1) AND (w.cat_year IS NULL)",
+         {R"({"medium"})"},
+         false},
         {"places ask the group and release tables",
          {{"in_collection", "0F6C7E6A-1111-4111-8111-111111111111"},
           {"not_in_any_collection", true},
@@ -188,6 +198,22 @@ TEST_F(FilterTest, PercentAndUnderscoreInASearchAreLiteral) {
     EXPECT_EQ(matching("c\\d"), "slash");
 }
 
+TEST_F(FilterTest, AWorkWhoseDateNamesNoYearLacksADate) {
+    for (const auto& [key, date] : std::vector<std::pair<std::string, std::string>>{
+             {"known", "c. 1890"}, {"unknown", "date not known"}, {"undated", "n.d."}}) {
+        add_bare_work(key);
+        put_fact(key, "date_text", date);
+    }
+    add_bare_work("none");
+    const catalog::Built built = compile({{"lacks_field", {"date_text"}}});
+    auto rows = db().exec(
+        "SELECT string_agg(w.source_id, ' ' ORDER BY w.source_id) FROM art_works w WHERE " +
+            built.sql,
+        catalog::as_params(built.params));
+    ASSERT_TRUE(rows) << rows.failure_text();
+    EXPECT_EQ(rows->text(0, 0), "none undated unknown");
+}
+
 // Harbour is in the catalogue; "lighthouse" only in the lexicon, its work renamed since.
 class CorrectionTest : public FilterTest {
 protected:
@@ -223,6 +249,17 @@ TEST_F(CorrectionTest, OnlyAWordUnknownAndNotFoundAsTypedIsReplaced) {
     EXPECT_EQ(corrected({{"query", "lighthuose"}}), (std::vector<std::string>{"%lighthuose%"}));
     // Nothing near at all.
     EXPECT_EQ(corrected({{"query", "zzzqqq"}}), (std::vector<std::string>{"%zzzqqq%"}));
+}
+
+TEST_F(CorrectionTest, TheCorrectionNamesTheWordsItSearches) {
+    const catalog::Built built = compile({{"query", "harbor dusk"}});
+    auto corrected = catalog::correct_search(db(), built);
+    ASSERT_TRUE(corrected) << corrected.failure_text();
+    EXPECT_TRUE(corrected->replaced);
+    EXPECT_EQ(corrected->words, (std::vector<std::string>{"harbour", "dusk"}));
+    auto typed = catalog::correct_search(db(), compile({{"query", "harbour"}}));
+    ASSERT_TRUE(typed) << typed.failure_text();
+    EXPECT_FALSE(typed->replaced);
 }
 
 TEST_F(CorrectionTest, AWordFoundOnlyOutsideTheFilterIsStillCorrected) {

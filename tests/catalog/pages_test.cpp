@@ -501,6 +501,22 @@ TEST_F(SelectionsTest, AMisspeltWordStoresTheCorrectedSelection) {
                                  id)),
               harbours + " habour null");
 
+    // A page of the misspelt word says which word it shows; one found as typed says nothing.
+    for (const char* command : {"catalog_page", "catalog_page_at"}) {
+        json args{{"filter", {{"query", "habour"}}}, {"order", "title"}, {"limit", 2}};
+        if (std::string_view(command) == "catalog_page_at") {
+            args["position"] = 0;
+        }
+        auto page = bench_.call(command, args);
+        ASSERT_TRUE(page) << page.failure_text();
+        EXPECT_EQ((*page)["value"].value("showing_for", ""), "harbour") << command;
+        EXPECT_FALSE((*page)["value"]["works"].empty()) << command;
+        args["filter"] = {{"query", "harbour"}};
+        auto typed = bench_.call(command, args);
+        ASSERT_TRUE(typed) << typed.failure_text();
+        EXPECT_FALSE((*typed)["value"].contains("showing_for")) << command;
+    }
+
     auto nothing = bench_.call("catalog_select", {{"filter", {{"sources", {"nowhere"}}}}});
     ASSERT_TRUE(nothing) << nothing.failure_text();
     EXPECT_EQ((*nothing)["n"], 0);

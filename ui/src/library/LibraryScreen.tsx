@@ -94,6 +94,8 @@ export function LibraryScreen(props: ScreenProps) {
   const [tilesTag, setTilesTag] = useState('');
   const [offset, setOffset] = useState(0);
   const [next, setNext] = useState<string | null>(null);
+  // The corrected search words the works shown were found by, when the words as typed found none.
+  const [showingFor, setShowingFor] = useState<string | null>(null);
   const [pageMs, setPageMs] = useState<number | null>(null);
   const [count, setCount] = useState<Count | null>(null);
   const [facets, setFacets] = useState<Facets>({ sources: [], rights: [] });
@@ -185,7 +187,9 @@ export function LibraryScreen(props: ScreenProps) {
     async (target: number) => {
       const askedTag = currentTag.current;
       try {
-        const page = await call<Timed<{ works: WorkCard[]; position: number; next: string | null }>>(
+        const page = await call<
+          Timed<{ works: WorkCard[]; position: number; next: string | null; showing_for?: string }>
+        >(
           'catalog_page_at',
           { filter, order, position: target, limit: pageSize },
         );
@@ -197,6 +201,7 @@ export function LibraryScreen(props: ScreenProps) {
         setOffset(page.value.position);
         setTypedPosition(grouped(page.value.position + 1));
         setNext(page.value.next ?? null);
+        setShowingFor(page.value.showing_for ?? null);
         setPageMs(page.elapsed_ms);
       } catch {
         fail('That position could not be loaded.');
@@ -211,7 +216,7 @@ export function LibraryScreen(props: ScreenProps) {
     (after: string | null, use: (works: WorkCard[]) => void) => {
       asking.current = true;
       const askedTag = currentTag.current;
-      call<Timed<{ works: WorkCard[]; next: string | null }>>('catalog_page', {
+      call<Timed<{ works: WorkCard[]; next: string | null; showing_for?: string }>>('catalog_page', {
         filter,
         order,
         after,
@@ -221,6 +226,7 @@ export function LibraryScreen(props: ScreenProps) {
           if (!live.current || currentTag.current !== askedTag) return;
           use(page.value.works);
           setNext(page.value.next ?? null);
+          if (after === null) setShowingFor(page.value.showing_for ?? null);
           setPageMs(page.elapsed_ms);
         })
         .catch(() => fail('The works could not be loaded.'))
@@ -565,6 +571,11 @@ export function LibraryScreen(props: ScreenProps) {
           grouped(filterCount) +
           (pageMs === null ? '' : ' · loaded in ' + duration(pageMs))}
       </p>
+      {showingFor !== null && query !== '' && (
+        <p class="muted" role="status">
+          {'Showing results for ' + showingFor}
+        </p>
+      )}
       {count !== null && filterCount === 0 && !filterIsEmpty(filter) && (
         <p class="muted" role="status">
           {query === ''

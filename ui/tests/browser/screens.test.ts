@@ -165,6 +165,7 @@ describe('a new curator', () => {
       await page.getByLabel('Search every word of every field').fill('sunflowres');
       await page.getByText('Showing 1 – 1 of 1').waitFor();
       expect(await page.locator('.tile').count()).toBe(1);
+      await page.getByText('Showing results for sunflowers').waitFor();
       await shoot(page, 'library-search-dark');
 
       // The send action reads the program's page of collections: with none, it says so.
