@@ -627,10 +627,15 @@ protected:
             .error_log_dir = folder_.path() / "logs",
             .libraries = shared_.get(),
             .adopt_open_library = {},
-            .allow_library_scope = [this](const std::vector<fs::path>& folders) {
-                const std::lock_guard hold(scope_mutex_);
-                scope_ = folders;
-            }};
+            .allow_library_scope =
+                [this](const std::vector<fs::path>& folders) {
+                    const std::lock_guard hold(scope_mutex_);
+                    scope_ = folders;
+                },
+            // The program's own capture would take the test server's PGUSER and PGPASSWORD out of
+            // the process, where the "local" target reads them.
+            .environment = common::Environment(
+                {{"PATH", "/usr/bin:/bin"}, {"HOME", folder_.path().string()}})};
         return support::call(*table_, name, args, context);
     }
 
