@@ -32,6 +32,11 @@ protected:
     void SetUp() override {
         // Each test runs in a process of its own, so the commands read this support folder.
         ASSERT_EQ(::setenv("TREZZOLANE_APP_SUPPORT", support_.path().c_str(), 1), 0);
+        // The commands read the environment from their context, which was made before this.
+        common::Environment::Variables variables =
+            common::Environment::capture_at_start().variables();
+        variables.insert_or_assign("TREZZOLANE_APP_SUPPORT", support_.path().string());
+        bench_.context.environment = common::Environment(std::move(variables));
         support::LibraryDatabaseTest::SetUp();
         runners_ = std::filesystem::canonical(support_.path()) / "Runners";
         bench_.state.adopt(lib::OpenLibrary{.pool = pool(),
