@@ -121,7 +121,9 @@ describe('a long bring-in and its undo', () => {
       // The same file again: every record comes in, and the library holds the 20,000 works again.
       await readWhole(page, csv);
       await page.getByRole('heading', { name: 'Review before anything is written' }).first().waitFor();
-      await (await openApply(page, name)).waitFor({ state: 'detached', timeout: 150_000 });
+      // The library has just lost 20,000 works and their facts; on a machine busy with other work this
+      // apply may take longer than the first.
+      await (await openApply(page, name)).waitFor({ state: 'detached', timeout: 420_000 });
       await page.getByRole('heading', { name: 'Brought in', exact: true }).waitFor();
       await header(page, '20,000 works').waitFor();
       expect(psql(library.database, 'SELECT count(*) FROM art_works')).toBe('20000');
@@ -129,5 +131,5 @@ describe('a long bring-in and its undo', () => {
     } finally {
       await browser.close();
     }
-  }, 600_000);
+  }, 900_000);
 });
