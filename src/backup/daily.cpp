@@ -433,6 +433,14 @@ bool made_today(const fs::path& library_folder, std::string_view database, commo
 common::Result<Counts> counts_in(door::pg::Connection& connection) {
     std::array<std::int64_t, counted_tables.size()> found{};
     for (std::size_t i = 0; i < counted_tables.size(); ++i) {
+        // A backup being checked is read back into a scratch database, and a dump of another
+        // level of library may lack a table: that table counts 0.
+        TC_ASSIGN_OR_RETURN(
+            door::pg::Rows exists,
+            connection.exec("SELECT to_regclass($1) IS NOT NULL", {counted_tables[i]}));
+        if (exists.text(0, 0) != "t") {
+            continue;
+        }
         // The table names are this program's own constants.
         TC_ASSIGN_OR_RETURN(
             door::pg::Rows rows,
