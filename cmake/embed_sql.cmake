@@ -15,12 +15,12 @@ foreach(script IN LISTS SCRIPTS)
 endforeach()
 file(WRITE ${OUTPUT}.tmp
 "// Generated from the files in sql/ by cmake/embed_sql.cmake; edit the .sql files instead.
-#include \"db/schema_scripts.hpp\"
+#include \"schema/schema_scripts.hpp\"
 
 #include <array>
 #include <utility>
 
-namespace db::detail {
+namespace schema::detail {
 
 std::optional<std::string_view> embedded_script_text(std::string_view name) {
     static constexpr std::pair<std::string_view, std::string_view> scripts[] = {
@@ -33,7 +33,7 @@ ${body}    };
     return std::nullopt;
 }
 
-} // namespace db::detail
+} // namespace schema::detail
 ")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.tmp)

@@ -15,10 +15,10 @@
 #include "common/child.hpp"
 #include "common/temp_dir.hpp"
 #include "common/unique_fd.hpp"
-#include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
 #include "library/packed.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -107,7 +107,7 @@ public:
         if (!connection) {
             return report_failure("connecting", connection.error());
         }
-        for (const auto& script : db::schema_scripts()) {
+        for (const auto& script : schema::schema_scripts()) {
             if (auto done = connection->exec_script(script.text); !done) {
                 return report_failure(script.name, done.error());
             }

@@ -4,9 +4,9 @@
 // tests (TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER, TC_TEST_PG_PASSWORD), laid out with
 // every schema script and filled by a generator script, dropped again when the run ends.
 
-#include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
 
@@ -74,7 +74,7 @@ bool with_library(const door::pg::ConnectParams& admin,
         if (!connection) {
             return failed("connecting", connection.error());
         }
-        for (const auto& script : db::schema_scripts()) {
+        for (const auto& script : schema::schema_scripts()) {
             if (auto done = connection->exec_script(script.text); !done) {
                 return failed(script.name, done.error());
             }

@@ -10,11 +10,11 @@
 // usage: bench_writer [changes]   (default 10000)
 
 #include "bench.hpp"
-#include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
 #include "rings/claim_writer.hpp"
 #include "rings/ring1/apply_ops.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -128,7 +128,7 @@ int run(const door::pg::ConnectParams& params, int count) {
         if (!lease) {
             return fail("connect", lease.error().text()), 1;
         }
-        for (const auto& script : db::schema_scripts()) {
+        for (const auto& script : schema::schema_scripts()) {
             if (auto applied = (*lease)->exec_script(script.text); !applied) {
                 return fail(script.name, applied.error().text()), 1;
             }

@@ -7,15 +7,15 @@
 // and TC_TEST_PG_PASSWORD (a role that may create databases).
 
 #include "bench.hpp"
+#include "commands/progress.hpp"
 #include "common/child.hpp"
 #include "common/files.hpp"
 #include "common/temp_dir.hpp"
-#include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/drive.hpp"
 #include "runner_host/host.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -147,7 +147,7 @@ int main() {
         auto temp = common::TempDir::create("bench-runs");
         auto connection = door::pg::Connection::connect(params);
         bool ready = temp && connection;
-        for (const auto& script : db::schema_scripts()) {
+        for (const auto& script : schema::schema_scripts()) {
             ready = ready && connection->exec_script(script.text);
         }
         ready = ready && connection->exec_script(fmt::format(
@@ -193,7 +193,7 @@ int main() {
                                    std::string(set_id),
                                    std::nullopt,
                                    "replay",
-                                   lib::forward_progress(nullptr),
+                                   commands::forward_progress(nullptr),
                                    runner_host::drive::drive);
                 while (host->drives(std::string(run_id))) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -10,13 +10,13 @@
 // and TC_TEST_PG_PASSWORD (a role that may create databases).
 
 #include "bench.hpp"
-#include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/undo.hpp"
 #include "rings/sets/undo_review.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
 
@@ -90,7 +90,7 @@ public:
         if (!connection) {
             return report_failure("connecting", connection.error());
         }
-        for (const auto& script : db::schema_scripts()) {
+        for (const auto& script : schema::schema_scripts()) {
             if (auto done = connection->exec_script(script.text); !done) {
                 return report_failure(script.name, done.error());
             }

@@ -24,13 +24,13 @@ public:
         if (!table) {
             errlog::panic("Failed to setup app: " + table.failure_text());
         }
-        dispatcher_ = std::make_unique<lib::Dispatcher>(
+        dispatcher_ = std::make_unique<commands::Dispatcher>(
             std::move(*table),
             program_->context(window.file_dialog),
-            lib::Dispatcher::Options{.main_thread = std::move(window.main_thread)});
+            commands::Dispatcher::Options{.main_thread = std::move(window.main_thread)});
     }
 
-    lib::Dispatcher& dispatcher() override { return *dispatcher_; }
+    commands::Dispatcher& dispatcher() override { return *dispatcher_; }
 
     void close_events() override { program_->close_events(); }
 
@@ -44,7 +44,7 @@ private:
     // Made before the program and gone after it: the program's upkeep, import drivers and secrets.
     Runtime runtime_;
     std::unique_ptr<Program> program_;
-    std::unique_ptr<lib::Dispatcher> dispatcher_;
+    std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
 } // namespace

@@ -1,12 +1,12 @@
 #include "app/startup.hpp"
 
+#include "about/update_check.hpp"
 #include "common/app_support.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
 #include "library/credential.hpp"
 #include "library/packed.hpp"
 #include "library/registry.hpp"
-#include "reports/update_check.hpp"
 #include "rings/archive.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/ring0/originals.hpp"
@@ -28,7 +28,7 @@ Program::Program(common::Environment environment,
                  door::Setup door,
                  Runtime& runtime,
                  Options options,
-                 std::unique_ptr<lib::AppState> state,
+                 std::unique_ptr<commands::AppState> state,
                  std::unique_ptr<library::engine::SharedEngine> engine)
     : environment_(std::move(environment))
     , support_dir_(std::move(support_dir))
@@ -38,7 +38,7 @@ Program::Program(common::Environment environment,
     , state_(std::move(state))
     , history_(options_.error_log_dir)
     , engine_(std::move(engine))
-    , events_(std::make_shared<lib::EventSink>(options_.deliver_event))
+    , events_(std::make_shared<commands::EventSink>(options_.deliver_event))
     , releases_(std::make_unique<release::WriterReleases>(release::ReleaseSite{
           .open_folders = &engine_->open_folders(), .settings_base = engine_->settings_base()})) {}
 
@@ -72,7 +72,7 @@ library::engine::Surroundings surroundings{
     .share_folder = options.share_folder,
     .probe_port = library::settings::local_server_port,
     .error_log_dir = options.error_log_dir,
-    .build_stamp = reports::update_check::app_stamp()};
+    .build_stamp = about::update_check::app_stamp()};
 door::Setup door = surroundings.door;
 auto engine = library::engine::LibraryEngine::with_prefix(
     support_dir, std::string(database_prefix), std::move(surroundings));
@@ -87,10 +87,10 @@ if (!originals) {
         stderr, "Ring 0 unavailable: %s\n", errlog::clean(originals.error().display()).c_str());
 }
 
-auto state =
-    std::make_unique<lib::AppState>(current ? lib::AppState::Start::reopening_current_library
-                                            : lib::AppState::Start::no_current_library,
-                                    image_root);
+auto state = std::make_unique<commands::AppState>(
+    current ? commands::AppState::Start::reopening_current_library
+            : commands::AppState::Start::no_current_library,
+    image_root);
 std::unique_ptr<Program>
     program(new Program(environment,
                         std::move(support_dir),
@@ -110,7 +110,7 @@ return program;
 
 void Program::open_at_start(const std::string& id) {
     struct ClearOpening {
-        lib::AppState& state;
+        commands::AppState& state;
 
         ~ClearOpening() { state.set_library_opening(false); }
     } clear_opening{*state_};
@@ -138,8 +138,8 @@ void Program::open_at_start(const std::string& id) {
     allow_library_scope(library::engine::scope_directories(settings, info.folder));
 }
 
-lib::Context Program::context(lib::FileDialog* file_dialog) {
-    return lib::Context{
+commands::Context Program::context(commands::FileDialog* file_dialog) {
+    return commands::Context{
         .state = *state_,
         .history = history_,
         .error_log_dir = options_.error_log_dir,
@@ -163,13 +163,13 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
     auto workspace = std::make_shared<rings::workspace::LocalSchemaWorkspace>(
         opened.pool, std::string(workspace_id));
     const bool installed = state_->adopt(
-        lib::OpenLibrary{.pool = opened.pool,
-                         .workspace = workspace,
-                         .target = opened.target,
-                         .database = opened.info.database,
-                         .library = std::make_shared<const library::LibraryInfo>(opened.info),
-                         .opened_ms = opened.opened_ms,
-                         .order = opened.order});
+        commands::OpenLibrary{.pool = opened.pool,
+                              .workspace = workspace,
+                              .target = opened.target,
+                              .database = opened.info.database,
+                              .library = std::make_shared<const library::LibraryInfo>(opened.info),
+                              .opened_ms = opened.opened_ms,
+                              .order = opened.order});
     if (!installed) {
         // A later opening (the user's, while the start-up reopen was finishing) is already
         // installed; this one's background work would run against a library the engine no longer

@@ -5,12 +5,12 @@
 // main thread and how to let the page load pictures from a folder.
 
 #include "app/runtime.hpp"
+#include "commands/app_state.hpp"
+#include "commands/command.hpp"
+#include "commands/events.hpp"
+#include "commands/history_store.hpp"
 #include "common/environment.hpp"
 #include "common/result.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command.hpp"
-#include "lib/events.hpp"
-#include "lib/history_store.hpp"
 #include "library/engine.hpp"
 #include "release/writer.hpp"
 
@@ -46,7 +46,7 @@ public:
         // Lets the page load a library's pictures; unset where there is no web view.
         AllowFolder allow_folder;
         // Hands an event to the page; unset where no page listens.
-        lib::EventSink::Deliver deliver_event = {};
+        commands::EventSink::Deliver deliver_event = {};
     };
 
     // The start-up hook: chooses the application-support folder (TREZZOLANE_APP_SUPPORT when set,
@@ -63,9 +63,9 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    [[nodiscard]] lib::AppState& state() { return *state_; }
+    [[nodiscard]] commands::AppState& state() { return *state_; }
 
-    [[nodiscard]] lib::history_store::Store& history() { return history_; }
+    [[nodiscard]] commands::history_store::Store& history() { return history_; }
 
     [[nodiscard]] library::engine::SharedEngine& engine() { return *engine_; }
 
@@ -79,7 +79,7 @@ public:
 
     // What the command handlers use: the shared state, the gate, the engine, this adoption road,
     // the asset scope, the given chooser, the page's events, the upkeep and the import drivers.
-    [[nodiscard]] lib::Context context(lib::FileDialog* file_dialog);
+    [[nodiscard]] commands::Context context(commands::FileDialog* file_dialog);
 
     // Takes an opened library into the shared state with its workspace "default", starts the search
     // catch-up, starts its automatic backups (the hourly loop and, without a backup of the current
@@ -110,7 +110,7 @@ private:
             door::Setup door,
             Runtime& runtime,
             Options options,
-            std::unique_ptr<lib::AppState> state,
+            std::unique_ptr<commands::AppState> state,
             std::unique_ptr<library::engine::SharedEngine> engine);
 
     // The reopen task: switches the engine to the library, adopts it, allows its pictures, and
@@ -124,10 +124,10 @@ private:
     door::Setup door_;
     Runtime& runtime_;
     Options options_;
-    std::unique_ptr<lib::AppState> state_;
-    lib::history_store::Store history_;
+    std::unique_ptr<commands::AppState> state_;
+    commands::history_store::Store history_;
     std::unique_ptr<library::engine::SharedEngine> engine_;
-    std::shared_ptr<lib::EventSink> events_;
+    std::shared_ptr<commands::EventSink> events_;
     // The writers' release side, over the engine's open folders and settings.
     std::unique_ptr<release::WriterReleases> releases_;
     std::thread reopen_;

@@ -1,32 +1,32 @@
 #include "app/table.hpp"
 
+#include "about/commands.hpp"
 #include "backup/commands.hpp"
 #include "catalog/commands.hpp"
 #include "catalog/page_commands.hpp"
-#include "db/commands.hpp"
+#include "commands/commands.hpp"
 #include "groups/commands.hpp"
 #include "import/intake/commands.hpp"
 #include "import/intake/museum_commands.hpp"
 #include "import/mapping/commands.hpp"
-#include "lib/commands.hpp"
 #include "library/choosers.hpp"
 #include "library/commands.hpp"
 #include "release/commands.hpp"
-#include "reports/commands.hpp"
 #include "rings/commands.hpp"
 #include "rings/promotion/commands.hpp"
 #include "rings/sets/commands.hpp"
 #include "rings/sets/review_commands.hpp"
 #include "rings/workspace/commands.hpp"
 #include "runner_host/commands.hpp"
+#include "schema/commands.hpp"
 
 namespace app::table {
 
-std::vector<std::vector<lib::CommandRow>> all_rows() {
+std::vector<std::vector<commands::CommandRow>> all_rows() {
     // Each subsystem with commands adds its command_rows() here.
     return {
-        lib::command_rows(),
-        db::command_rows(),
+        commands::command_rows(),
+        schema::command_rows(),
         rings::command_rows(),
         library::command_rows(),
         rings::workspace::command_rows(),
@@ -42,13 +42,13 @@ std::vector<std::vector<lib::CommandRow>> all_rows() {
         catalog::page_command_rows(),
         runner_host::command_rows(),
         groups::command_rows(),
-        reports::command_rows(),
+        about::command_rows(),
         release::commands::command_rows(),
     };
 }
 
-common::Result<lib::CommandTable> build() {
-    return lib::CommandTable::build(all_rows());
+common::Result<commands::CommandTable> build() {
+    return commands::CommandTable::build(all_rows());
 }
 
 } // namespace app::table

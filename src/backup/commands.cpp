@@ -3,7 +3,7 @@
 #include "backup/check.hpp"
 #include "backup/daily.hpp"
 #include "backup/restore_commands.hpp"
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "library/credential.hpp"
 #include "library/engine.hpp"
 #include "library/packed.hpp"
@@ -20,8 +20,8 @@ struct Prepared {
     Subject subject;
 };
 
-common::Result<Prepared> prepare(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const lib::BackupSubject open, call.context.state.backup_subject());
+common::Result<Prepared> prepare(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const commands::BackupSubject open, call.context.state.backup_subject());
     if (call.context.libraries == nullptr) {
         return common::fail("the library engine is not running");
     }
@@ -42,18 +42,18 @@ common::Result<Prepared> prepare(const lib::Call& call) {
     };
 }
 
-common::Result<ordered_json> library_backup_now(const lib::Call& call) {
+common::Result<ordered_json> library_backup_now(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Prepared prepared, prepare(call));
     TC_TRY(run_backup(prepared.surroundings, prepared.subject));
     return to_json(status(prepared.subject.library_folder, prepared.subject.database));
 }
 
-common::Result<ordered_json> library_backup_status(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const lib::BackupSubject open, call.context.state.backup_subject());
+common::Result<ordered_json> library_backup_status(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const commands::BackupSubject open, call.context.state.backup_subject());
     return to_json(status(open.library->folder, open.database));
 }
 
-common::Result<ordered_json> library_backup_check(const lib::Call& call) {
+common::Result<ordered_json> library_backup_check(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Prepared prepared, prepare(call));
     TC_ASSIGN_OR_RETURN(const BackupCheck check,
                         check_newest(prepared.surroundings, prepared.subject));
@@ -62,10 +62,10 @@ common::Result<ordered_json> library_backup_check(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
-    using lib::Gate;
-    using lib::Runs;
-    std::vector<lib::CommandRow> rows{
+std::vector<commands::CommandRow> command_rows() {
+    using commands::Gate;
+    using commands::Runs;
+    std::vector<commands::CommandRow> rows{
         {.name = "library_backup_now",
          .runs = Runs::blocking,
          .gate = Gate::none,
@@ -79,7 +79,7 @@ std::vector<lib::CommandRow> command_rows() {
          .gate = Gate::none,
          .handler = library_backup_check},
     };
-    for (const lib::CommandRow& row : restore_command_rows()) {
+    for (const commands::CommandRow& row : restore_command_rows()) {
         rows.push_back(row);
     }
     return rows;

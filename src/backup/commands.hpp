@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/command.hpp"
+#include "commands/command.hpp"
 
 #include <string_view>
 #include <vector>
@@ -13,6 +13,6 @@ inline constexpr std::string_view no_keyring_text =
 
 // The backup commands of the open library: library_backup_now, library_backup_status and
 // library_backup_check, which take no arguments; then the restore commands (restore_commands.hpp).
-[[nodiscard]] std::vector<lib::CommandRow> command_rows();
+[[nodiscard]] std::vector<commands::CommandRow> command_rows();
 
 } // namespace backup

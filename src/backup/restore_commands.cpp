@@ -24,14 +24,14 @@ constexpr std::string_view folder_not_picked_text =
     "Choose the folder for the restored library with Choose… first; nothing was restored.";
 
 // What the curator asked for, read before the engine is held.
-Result<restore::Request> read_request(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string file, lib::required<std::string>(call, "file"));
-    TC_ASSIGN_OR_RETURN(std::string name, lib::required<std::string>(call, "name"));
-    TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
+Result<restore::Request> read_request(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string file, commands::required<std::string>(call, "file"));
+    TC_ASSIGN_OR_RETURN(std::string name, commands::required<std::string>(call, "name"));
+    TC_ASSIGN_OR_RETURN(const std::string folder, commands::required<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(std::optional<std::string> recovery_key,
-                        lib::optional<std::string>(call, "recoveryKey"));
+                        commands::optional<std::string>(call, "recoveryKey"));
     TC_ASSIGN_OR_RETURN(const std::optional<bool> trusted,
-                        lib::optional<bool>(call, "trustedSource"));
+                        commands::optional<bool>(call, "trustedSource"));
     if (!library::picked::file_was_picked(call.context.picked, file)) {
         return common::fail(std::string(file_not_picked_text));
     }
@@ -57,7 +57,7 @@ Result<restore::Request> read_request(const lib::Call& call) {
                             .trusted = trusted.value_or(false)};
 }
 
-Result<ordered_json> library_restore(const lib::Call& call) {
+Result<ordered_json> library_restore(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const restore::Request request, read_request(call));
     TC_ASSIGN_OR_RETURN(const library::LibraryInfo info,
                         library::adoption::open_and_adopt(
@@ -68,7 +68,7 @@ Result<ordered_json> library_restore(const lib::Call& call) {
     return ordered_json(library::to_json(info));
 }
 
-Result<ordered_json> library_recovery_key(const lib::Call& call) {
+Result<ordered_json> library_recovery_key(const commands::Call& call) {
     if (!call.context.credentials) {
         return common::fail(std::string(no_keyring_text));
     }
@@ -78,9 +78,9 @@ Result<ordered_json> library_recovery_key(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> restore_command_rows() {
-    using lib::Gate;
-    using lib::Runs;
+std::vector<commands::CommandRow> restore_command_rows() {
+    using commands::Gate;
+    using commands::Runs;
     return {
         {.name = "library_restore",
          .runs = Runs::blocking,

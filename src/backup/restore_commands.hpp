@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/command.hpp"
+#include "commands/command.hpp"
 
 #include <vector>
 
@@ -9,6 +9,6 @@ namespace backup {
 // library_restore (a backup file into a new library in a chosen empty folder, which then becomes
 // the open library) and library_recovery_key (the text from which another computer rebuilds this
 // computer's backups' key).
-[[nodiscard]] std::vector<lib::CommandRow> restore_command_rows();
+[[nodiscard]] std::vector<commands::CommandRow> restore_command_rows();
 
 } // namespace backup

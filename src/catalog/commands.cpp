@@ -2,8 +2,8 @@
 
 #include "catalog/thumb.hpp"
 #include "catalog/work_thumb.hpp"
+#include "commands/app_state.hpp"
 #include "common/uuid.hpp"
-#include "lib/app_state.hpp"
 
 namespace catalog {
 
@@ -20,28 +20,28 @@ json pairs_json(const std::vector<FacetPair>& pairs) {
     return list;
 }
 
-Result<json> catalog_count_command(const lib::Call& call) {
+Result<json> catalog_count_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
-    TC_ASSIGN_OR_RETURN(const bool exact, lib::required<bool>(call, "exact"));
+    TC_ASSIGN_OR_RETURN(const bool exact, commands::required<bool>(call, "exact"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const Timed<CountOut> counted, count(*pool, filter, exact));
     return to_json(counted);
 }
 
-Result<json> catalog_facets_command(const lib::Call& call) {
+Result<json> catalog_facets_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const Timed<FacetsOut> divided, facets(*pool, filter));
     return to_json(divided);
 }
 
-Result<json> catalog_field_names_command(const lib::Call& call) {
+Result<json> catalog_field_names_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const std::vector<std::string> names, field_names(*pool));
     return json(names);
 }
 
-Result<json> catalog_pending_search_command(const lib::Call& call) {
+Result<json> catalog_pending_search_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const std::int64_t waiting, pending_search(*pool));
     return json(waiting);
@@ -49,9 +49,9 @@ Result<json> catalog_pending_search_command(const lib::Call& call) {
 
 // The thumbnail of a work: its path, or null when the work has no picture that can be found. The
 // thumbnail is named by the work id as the page sent it.
-Result<json> thumb_path_command(const lib::Call& call) {
+Result<json> thumb_path_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
-    TC_ASSIGN_OR_RETURN(const std::string work_id, lib::required<std::string>(call, "workId"));
+    TC_ASSIGN_OR_RETURN(const std::string work_id, commands::required<std::string>(call, "workId"));
     if (!common::is_uuid(work_id)) {
         return common::fail("bad work id");
     }
@@ -60,7 +60,7 @@ Result<json> thumb_path_command(const lib::Call& call) {
     return path ? json(*path) : json(nullptr);
 }
 
-Result<json> picture_folders_command(const lib::Call& call) {
+Result<json> picture_folders_command(const commands::Call& call) {
     json states = json::array();
     for (const thumb::FolderState& state : thumb::folder_states(call.context.environment)) {
         states.push_back(json{{"path", state.path}, {"reachable", state.reachable}});
@@ -70,11 +70,13 @@ Result<json> picture_folders_command(const lib::Call& call) {
 
 } // namespace
 
-common::Result<Filter> filter_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "filter"));
+common::Result<Filter> filter_argument(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json value,
+                        commands::required<nlohmann::json>(call, "filter"));
     auto filter = read_filter(value);
     if (!filter) {
-        return common::fail(lib::invalid_args_text(call.name, "filter", filter.failure_text()));
+        return common::fail(
+            commands::invalid_args_text(call.name, "filter", filter.failure_text()));
     }
     return std::move(*filter);
 }
@@ -87,31 +89,31 @@ json to_json(const FacetsOut& facets) {
     return json{{"sources", pairs_json(facets.sources)}, {"rights", pairs_json(facets.rights)}};
 }
 
-std::vector<lib::CommandRow> command_rows() {
+std::vector<commands::CommandRow> command_rows() {
     return {
         {.name = "catalog_count",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = catalog_count_command},
         {.name = "catalog_facets",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = catalog_facets_command},
         {.name = "catalog_field_names",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = catalog_field_names_command},
         {.name = "catalog_pending_search",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = catalog_pending_search_command},
         {.name = "thumb_path",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = thumb_path_command},
         {.name = "picture_folders",
-         .runs = lib::Runs::blocking,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::blocking,
+         .gate = commands::Gate::none,
          .handler = picture_folders_command},
     };
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "catalog/counts.hpp"
-#include "lib/command.hpp"
+#include "commands/command.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,10 +11,10 @@ namespace catalog {
 
 // catalog_count, catalog_facets, catalog_field_names, catalog_pending_search, thumb_path and
 // picture_folders.
-[[nodiscard]] std::vector<lib::CommandRow> command_rows();
+[[nodiscard]] std::vector<commands::CommandRow> command_rows();
 
 // The `filter` argument of a command; a value that is no filter is refused as an invalid argument.
-[[nodiscard]] common::Result<Filter> filter_argument(const lib::Call& call);
+[[nodiscard]] common::Result<Filter> filter_argument(const commands::Call& call);
 
 // The page's forms: {"n", "exact"}, {"sources", "rights"} with each pair as [name, count], and
 // {"value", "elapsed_ms"}.

@@ -1,8 +1,8 @@
 #include "catalog/filter.hpp"
 
+#include "commands/command.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "lib/command.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,8 @@ namespace {
 using common::Result;
 
 std::string wrong_type(const nlohmann::json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", lib::detail::unexpected(value), expected);
+    return fmt::format(
+        "invalid type: {}, expected {}", commands::detail::unexpected(value), expected);
 }
 
 // Each reader leaves `out` unset for null and gives the reason for a value of another type.

@@ -1,7 +1,7 @@
 #include "catalog/page_commands.hpp"
 
 #include "catalog/commands.hpp"
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 
 #include <fmt/format.h>
 
@@ -17,18 +17,19 @@ json or_null(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-Result<Order> order_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "order"));
+Result<Order> order_argument(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json value,
+                        commands::required<nlohmann::json>(call, "order"));
     if (!value.is_string()) {
         return common::fail(
-            lib::invalid_args_text(call.name,
-                                   "order",
-                                   fmt::format("invalid type: {}, expected an order name",
-                                               lib::detail::unexpected(value))));
+            commands::invalid_args_text(call.name,
+                                        "order",
+                                        fmt::format("invalid type: {}, expected an order name",
+                                                    commands::detail::unexpected(value))));
     }
     const auto order = order_named(value.get<std::string>());
     if (!order) {
-        return common::fail(lib::invalid_args_text(
+        return common::fail(commands::invalid_args_text(
             call.name,
             "order",
             fmt::format("unknown variant `{}`, expected one of `arrival`, `title`, `artist`, "
@@ -46,44 +47,45 @@ json cards_json(const std::vector<WorkCard>& cards) {
     return list;
 }
 
-Result<json> catalog_page_command(const lib::Call& call) {
+Result<json> catalog_page_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
     TC_ASSIGN_OR_RETURN(const Order order, order_argument(call));
-    TC_ASSIGN_OR_RETURN(const auto after, lib::optional<std::string>(call, "after"));
-    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const auto after, commands::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const Timed<PageOut> out, page(*pool, filter, order, after, limit));
     return to_json(out);
 }
 
-Result<json> catalog_page_at_command(const lib::Call& call) {
+Result<json> catalog_page_at_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
     TC_ASSIGN_OR_RETURN(const Order order, order_argument(call));
     TC_ASSIGN_OR_RETURN(const std::uint64_t position,
-                        lib::required<std::uint64_t>(call, "position"));
-    TC_ASSIGN_OR_RETURN(const std::uint64_t limit, lib::required<std::uint64_t>(call, "limit"));
+                        commands::required<std::uint64_t>(call, "position"));
+    TC_ASSIGN_OR_RETURN(const std::uint64_t limit,
+                        commands::required<std::uint64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const Timed<PageAtOut> out, page_at(*pool, filter, order, position, limit));
     return to_json(out);
 }
 
-Result<json> catalog_select_command(const lib::Call& call) {
+Result<json> catalog_select_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const SelectionOut made, select(*pool, filter));
     return to_json(made);
 }
 
-Result<json> catalog_select_ids_command(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const auto ids, lib::required<std::vector<std::string>>(call, "ids"));
+Result<json> catalog_select_ids_command(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const auto ids, commands::required<std::vector<std::string>>(call, "ids"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const SelectionOut made, select_ids(*pool, ids));
     return to_json(made);
 }
 
-Result<json> selection_drop_command(const lib::Call& call) {
+Result<json> selection_drop_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
-    TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "selectionId"));
+    TC_ASSIGN_OR_RETURN(const std::string id, commands::required<std::string>(call, "selectionId"));
     TC_TRY(selection_drop(*pool, id));
     return json(nullptr);
 }
@@ -129,27 +131,27 @@ json to_json(const SelectionOut& selection) {
     return json{{"selection_id", selection.selection_id}, {"n", selection.n}};
 }
 
-std::vector<lib::CommandRow> page_command_rows() {
+std::vector<commands::CommandRow> page_command_rows() {
     return {
         {.name = "catalog_page",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = catalog_page_command},
         {.name = "catalog_page_at",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = catalog_page_at_command},
         {.name = "catalog_select",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = catalog_select_command},
         {.name = "catalog_select_ids",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = catalog_select_ids_command},
         {.name = "selection_drop",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = selection_drop_command},
     };
 }

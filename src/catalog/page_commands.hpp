@@ -2,7 +2,7 @@
 
 #include "catalog/pages.hpp"
 #include "catalog/selections.hpp"
-#include "lib/command.hpp"
+#include "commands/command.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 namespace catalog {
 
 // catalog_page, catalog_page_at, catalog_select, catalog_select_ids and selection_drop.
-[[nodiscard]] std::vector<lib::CommandRow> page_command_rows();
+[[nodiscard]] std::vector<commands::CommandRow> page_command_rows();
 
 // The page's forms, keys in this order: a card's fourteen members; {"works", "next"};
 // {"works", "position", "next"}; {"selection_id", "n"}.

@@ -1,9 +1,9 @@
 #include "groups/commands.hpp"
 
+#include "commands/app_state.hpp"
 #include "groups/groups.hpp"
 #include "groups/pages.hpp"
 #include "groups/staging.hpp"
-#include "lib/app_state.hpp"
 
 namespace groups {
 
@@ -18,61 +18,65 @@ struct Opened {
     std::shared_ptr<rings::workspace::Workspace> workspace;
 };
 
-Result<Opened> opened(const lib::Call& call) {
+Result<Opened> opened(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(LibraryAccess access, groups_of(call.context.state));
     return Opened{.db = SourceDb(std::move(access.pool)), .workspace = std::move(access.workspace)};
 }
 
-Result<json> groups_page_command(const lib::Call& call) {
+Result<json> groups_page_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
     GroupsPageArgs args;
-    TC_ASSIGN_OR_RETURN(args.query, lib::optional<std::string>(call, "query"));
-    TC_ASSIGN_OR_RETURN(args.kind, lib::optional<std::string>(call, "kind"));
-    TC_ASSIGN_OR_RETURN(args.after, lib::optional<std::string>(call, "after"));
-    TC_ASSIGN_OR_RETURN(args.limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(args.query, commands::optional<std::string>(call, "query"));
+    TC_ASSIGN_OR_RETURN(args.kind, commands::optional<std::string>(call, "kind"));
+    TC_ASSIGN_OR_RETURN(args.after, commands::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(args.limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(auto page, groups_page(library.db, args));
     return to_json(page);
 }
 
-Result<json> groups_count_command(const lib::Call& call) {
+Result<json> groups_count_command(const commands::Call& call) {
     auto pool = call.context.state.read_pool().pool;
     if (!pool) {
-        return common::fail(std::string(lib::no_library_text));
+        return common::fail(std::string(commands::no_library_text));
     }
     TC_ASSIGN_OR_RETURN(const auto count, groups_count(SourceDb(std::move(pool))));
     return json{{"value", json{{"n", count.value}}}, {"elapsed_ms", count.elapsed_ms}};
 }
 
-Result<json> group_items_page_command(const lib::Call& call) {
+Result<json> group_items_page_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
-    TC_ASSIGN_OR_RETURN(const auto after, lib::optional<std::string>(call, "after"));
-    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const std::string group_id,
+                        commands::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(const auto after, commands::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(auto page, group_items_page(library.db, group_id, after, limit));
     return to_json(page);
 }
 
-Result<json> group_detail_command(const lib::Call& call) {
+Result<json> group_detail_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(const std::string group_id,
+                        commands::required<std::string>(call, "groupId"));
     TC_ASSIGN_OR_RETURN(auto group, group_detail(library.db, group_id));
     return to_json(group);
 }
 
-Result<json> stage_group_upsert_command(const lib::Call& call) {
+Result<json> stage_group_upsert_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const nlohmann::json group, lib::required<nlohmann::json>(call, "group"));
+    TC_ASSIGN_OR_RETURN(const nlohmann::json group,
+                        commands::required<nlohmann::json>(call, "group"));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         stage_group_upsert(library.db, *library.workspace, group));
     return json(seq);
 }
 
-Result<json> stage_group_items_command(const lib::Call& call) {
+Result<json> stage_group_items_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(const std::string group_id,
+                        commands::required<std::string>(call, "groupId"));
     TC_ASSIGN_OR_RETURN(const auto ids,
-                        lib::required<std::vector<std::string>>(call, "workIdsInOrder"));
-    TC_ASSIGN_OR_RETURN(const auto mode, lib::optional<std::string>(call, "mode"));
+                        commands::required<std::vector<std::string>>(call, "workIdsInOrder"));
+    TC_ASSIGN_OR_RETURN(const auto mode, commands::optional<std::string>(call, "mode"));
     if (mode && *mode != "replace" && *mode != "append") {
         return common::fail("mode must be 'replace' or 'append', got '{}'", *mode);
     }
@@ -83,22 +87,26 @@ Result<json> stage_group_items_command(const lib::Call& call) {
     return json(seq);
 }
 
-Result<json> stage_group_move_command(const lib::Call& call) {
+Result<json> stage_group_move_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
-    TC_ASSIGN_OR_RETURN(const auto ids, lib::required<std::vector<std::string>>(call, "workIds"));
-    TC_ASSIGN_OR_RETURN(const std::int64_t to, lib::required<std::int64_t>(call, "toPosition"));
+    TC_ASSIGN_OR_RETURN(const std::string group_id,
+                        commands::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(const auto ids,
+                        commands::required<std::vector<std::string>>(call, "workIds"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t to,
+                        commands::required<std::int64_t>(call, "toPosition"));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         stage_group_move_for(library.db, *library.workspace, group_id, ids, to));
     return json(seq);
 }
 
-Result<json> stage_group_from_selection_command(const lib::Call& call) {
+Result<json> stage_group_from_selection_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id, lib::required<std::string>(call, "groupId"));
+    TC_ASSIGN_OR_RETURN(const std::string group_id,
+                        commands::required<std::string>(call, "groupId"));
     TC_ASSIGN_OR_RETURN(const std::string selection_id,
-                        lib::required<std::string>(call, "selectionId"));
-    TC_ASSIGN_OR_RETURN(const std::string mode, lib::required<std::string>(call, "mode"));
+                        commands::required<std::string>(call, "selectionId"));
+    TC_ASSIGN_OR_RETURN(const std::string mode, commands::required<std::string>(call, "mode"));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         stage_group_from_selection_for(
                             library.db, *library.workspace, group_id, selection_id, mode));
@@ -107,9 +115,9 @@ Result<json> stage_group_from_selection_command(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
-    using lib::Gate;
-    using lib::Runs;
+std::vector<commands::CommandRow> command_rows() {
+    using commands::Gate;
+    using commands::Runs;
     return {
         {"groups_page", Runs::task, Gate::none, &groups_page_command},
         {"groups_count", Runs::task, Gate::none, &groups_count_command},

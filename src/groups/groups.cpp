@@ -1,9 +1,9 @@
 #include "groups/groups.hpp"
 
+#include "commands/app_state.hpp"
 #include "common/app_support.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
-#include "lib/app_state.hpp"
 #include "rings/workspace/change.hpp"
 
 #include <fmt/format.h>
@@ -111,11 +111,11 @@ common::Result<void> groups_guard(const std::optional<std::string>& target,
     return common::ok();
 }
 
-common::Result<LibraryAccess> groups_of(const lib::AppState& state) {
-    lib::OpenTargetAndRings open = state.target_and_rings();
+common::Result<LibraryAccess> groups_of(const commands::AppState& state) {
+    commands::OpenTargetAndRings open = state.target_and_rings();
     TC_TRY(groups_guard(open.target, open.database));
     if (!open.pool) {
-        return common::fail(std::string(lib::no_library_text));
+        return common::fail(std::string(commands::no_library_text));
     }
     if (!open.workspace) {
         return common::fail(

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace lib {
+namespace commands {
 class AppState;
 }
 
@@ -62,7 +62,7 @@ struct LibraryAccess {
 // The guard on the state's target and name, then "No library is open. Open or create one first."
 // without a pool, then "The workspace is not open — no changes can be made safely until it is"
 // without a workspace.
-[[nodiscard]] common::Result<LibraryAccess> groups_of(const lib::AppState& state);
+[[nodiscard]] common::Result<LibraryAccess> groups_of(const commands::AppState& state);
 
 // The compact JSON array [title, group id].
 [[nodiscard]] std::string encode_groups_cursor(std::string_view title, std::string_view group_id);

@@ -1,26 +1,26 @@
 #include "library/adoption.hpp"
 
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 
 #include <memory>
 #include <utility>
 
 namespace library::adoption {
 
-void adopt_opened(const lib::Context& context,
+void adopt_opened(const commands::Context& context,
                   const engine::Opened& opened,
                   const nlohmann::json& settings) {
     if (context.adopt_open_library) {
         context.adopt_open_library(opened);
     } else {
         (void)context.state.adopt(
-            lib::OpenLibrary{.pool = opened.pool,
-                             .workspace = nullptr,
-                             .target = opened.target,
-                             .database = opened.info.database,
-                             .library = std::make_shared<const LibraryInfo>(opened.info),
-                             .opened_ms = opened.opened_ms,
-                             .order = opened.order});
+            commands::OpenLibrary{.pool = opened.pool,
+                                  .workspace = nullptr,
+                                  .target = opened.target,
+                                  .database = opened.info.database,
+                                  .library = std::make_shared<const LibraryInfo>(opened.info),
+                                  .opened_ms = opened.opened_ms,
+                                  .order = opened.order});
     }
     if (context.allow_library_scope) {
         context.allow_library_scope(engine::scope_directories(settings, opened.info.folder));
@@ -33,20 +33,20 @@ EngineAfter engine_after(const engine::LibraryEngine& engine) {
                        .open_id = open ? std::optional(open->id) : std::nullopt};
 }
 
-void settle_after(const lib::Context& context, const EngineAfter& after) {
+void settle_after(const commands::Context& context, const EngineAfter& after) {
     context.state.settle(after.order, [&](const LibraryInfo& served) {
         return after.open_id && *after.open_id == served.id;
     });
 }
 
-common::Result<engine::SharedEngine*> engine_of(const lib::Context& context) {
+common::Result<engine::SharedEngine*> engine_of(const commands::Context& context) {
     if (context.libraries == nullptr) {
         return common::fail("the library engine is not running");
     }
     return context.libraries;
 }
 
-common::Result<LibraryInfo> open_and_adopt(const lib::Context& context,
+common::Result<LibraryInfo> open_and_adopt(const commands::Context& context,
                                            const Operation& operation) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(context));
     std::optional<engine::Opened> opened;

@@ -3,8 +3,8 @@
 // An engine operation that ends in an open library, and the library it opened taken into the
 // program's shared state. The library commands and the restore of a backup open libraries this way.
 
+#include "commands/command.hpp"
 #include "common/result.hpp"
-#include "lib/command.hpp"
 #include "library/engine.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,7 +19,7 @@ namespace library::adoption {
 // Installs an opened library into the shell and lets the page load its pictures (from the folders
 // of `settings`). Runs without the engine lock: no command holds it and the shared state's lock at
 // once. An opening that another engine change overtook meanwhile is not installed.
-void adopt_opened(const lib::Context& context,
+void adopt_opened(const commands::Context& context,
                   const engine::Opened& opened,
                   const nlohmann::json& settings);
 
@@ -35,17 +35,17 @@ struct EngineAfter {
 // The engine may have closed the library the shell still serves (a failed open, create or move; a
 // packed library's server is stopped then): the shell lets it go so no command reaches a closed
 // library.
-void settle_after(const lib::Context& context, const EngineAfter& after);
+void settle_after(const commands::Context& context, const EngineAfter& after);
 
 // The engine behind its lock; fails when no engine was made.
-[[nodiscard]] common::Result<engine::SharedEngine*> engine_of(const lib::Context& context);
+[[nodiscard]] common::Result<engine::SharedEngine*> engine_of(const commands::Context& context);
 
 using Operation = std::function<common::Result<engine::Opened>(engine::LibraryEngine&)>;
 
 // Runs one engine operation that ends in an open library under the engine's lock, then adopts
 // the library and gives its identity. When the operation fails, the shell follows what the engine
 // still holds open and the operation's failure is given.
-[[nodiscard]] common::Result<LibraryInfo> open_and_adopt(const lib::Context& context,
+[[nodiscard]] common::Result<LibraryInfo> open_and_adopt(const commands::Context& context,
                                                          const Operation& operation);
 
 } // namespace library::adoption

@@ -1,6 +1,6 @@
 #include "library/choosers.hpp"
 
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "library/engine.hpp"
 #include "library/picked.hpp"
 
@@ -43,9 +43,9 @@ enum class Chosen {
     file
 };
 
-Result<std::optional<fs::path>> show(lib::FileDialog& dialog,
+Result<std::optional<fs::path>> show(commands::FileDialog& dialog,
                                      picked::Picked& picked,
-                                     const lib::DialogRequest& request,
+                                     const commands::DialogRequest& request,
                                      std::string_view cannot_open,
                                      Chosen kind) {
     Result<std::optional<fs::path>> chosen = dialog.choose(request);
@@ -64,31 +64,31 @@ Result<std::optional<fs::path>> show(lib::FileDialog& dialog,
 } // namespace
 
 Result<std::optional<fs::path>>
-pick_folder(lib::FileDialog& dialog, picked::Picked& picked, std::string_view prompt) {
+pick_folder(commands::FileDialog& dialog, picked::Picked& picked, std::string_view prompt) {
     return show(dialog,
                 picked,
-                lib::DialogRequest{.kind = lib::DialogRequest::Kind::folder,
-                                   .title = clean_prompt(prompt),
-                                   .extensions = {},
-                                   .start_folder = std::nullopt},
+                commands::DialogRequest{.kind = commands::DialogRequest::Kind::folder,
+                                        .title = clean_prompt(prompt),
+                                        .extensions = {},
+                                        .start_folder = std::nullopt},
                 "the folder picker could not open",
                 Chosen::folder);
 }
 
 Result<std::optional<fs::path>>
-pick_file(lib::FileDialog& dialog, picked::Picked& picked, std::string_view prompt) {
-    return show(
-        dialog,
-        picked,
-        lib::DialogRequest{.kind = lib::DialogRequest::Kind::file,
-                           .title = clean_prompt(prompt),
-                           .extensions = {"csv", "xlsx", "jsonl", "json", "xml", "sqlite", "db"},
-                           .start_folder = std::nullopt},
-        "the file chooser could not open",
-        Chosen::file);
+pick_file(commands::FileDialog& dialog, picked::Picked& picked, std::string_view prompt) {
+    return show(dialog,
+                picked,
+                commands::DialogRequest{
+                    .kind = commands::DialogRequest::Kind::file,
+                    .title = clean_prompt(prompt),
+                    .extensions = {"csv", "xlsx", "jsonl", "json", "xml", "sqlite", "db"},
+                    .start_folder = std::nullopt},
+                "the file chooser could not open",
+                Chosen::file);
 }
 
-Result<std::optional<fs::path>> pick_backup(lib::FileDialog& dialog,
+Result<std::optional<fs::path>> pick_backup(commands::FileDialog& dialog,
                                             picked::Picked& picked,
                                             const std::optional<fs::path>& start_folder) {
     std::optional<fs::path> start;
@@ -98,10 +98,10 @@ Result<std::optional<fs::path>> pick_backup(lib::FileDialog& dialog,
     }
     return show(dialog,
                 picked,
-                lib::DialogRequest{.kind = lib::DialogRequest::Kind::file,
-                                   .title = std::string(backup_prompt),
-                                   .extensions = {"dump"},
-                                   .start_folder = std::move(start)},
+                commands::DialogRequest{.kind = commands::DialogRequest::Kind::file,
+                                        .title = std::string(backup_prompt),
+                                        .extensions = {"dump"},
+                                        .start_folder = std::move(start)},
                 "the file chooser could not open",
                 Chosen::file);
 }
@@ -110,7 +110,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-Result<lib::FileDialog*> dialog_of(const lib::Call& call) {
+Result<commands::FileDialog*> dialog_of(const commands::Call& call) {
     if (call.context.file_dialog == nullptr) {
         return common::fail("the chooser could not open: this program shows no window");
     }
@@ -119,7 +119,7 @@ Result<lib::FileDialog*> dialog_of(const lib::Call& call) {
 
 // Where the program shows a chooser it keeps the record of what was chosen; a harness without one
 // cannot choose.
-Result<picked::Picked*> picked_of(const lib::Call& call) {
+Result<picked::Picked*> picked_of(const commands::Call& call) {
     if (call.context.picked == nullptr) {
         return common::fail(
             "the chooser could not open: this program keeps no record of chosen paths");
@@ -131,9 +131,9 @@ json reply(const std::optional<fs::path>& chosen) {
     return chosen ? json(chosen->string()) : json(nullptr);
 }
 
-Result<json> folder_pick(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const auto prompt, lib::optional<std::string>(call, "prompt"));
-    TC_ASSIGN_OR_RETURN(lib::FileDialog * dialog, dialog_of(call));
+Result<json> folder_pick(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const auto prompt, commands::optional<std::string>(call, "prompt"));
+    TC_ASSIGN_OR_RETURN(commands::FileDialog * dialog, dialog_of(call));
     TC_ASSIGN_OR_RETURN(picked::Picked * picked, picked_of(call));
     TC_ASSIGN_OR_RETURN(
         const auto chosen,
@@ -141,9 +141,9 @@ Result<json> folder_pick(const lib::Call& call) {
     return reply(chosen);
 }
 
-Result<json> file_pick(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const auto prompt, lib::optional<std::string>(call, "prompt"));
-    TC_ASSIGN_OR_RETURN(lib::FileDialog * dialog, dialog_of(call));
+Result<json> file_pick(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const auto prompt, commands::optional<std::string>(call, "prompt"));
+    TC_ASSIGN_OR_RETURN(commands::FileDialog * dialog, dialog_of(call));
     TC_ASSIGN_OR_RETURN(picked::Picked * picked, picked_of(call));
     TC_ASSIGN_OR_RETURN(
         const auto chosen,
@@ -151,8 +151,8 @@ Result<json> file_pick(const lib::Call& call) {
     return reply(chosen);
 }
 
-Result<json> backup_pick(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(lib::FileDialog * dialog, dialog_of(call));
+Result<json> backup_pick(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(commands::FileDialog * dialog, dialog_of(call));
     TC_ASSIGN_OR_RETURN(picked::Picked * picked, picked_of(call));
     std::optional<fs::path> start;
     if (const auto library = call.context.state.library().library) {
@@ -164,9 +164,9 @@ Result<json> backup_pick(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
-    using lib::Gate;
-    using lib::Runs;
+std::vector<commands::CommandRow> command_rows() {
+    using commands::Gate;
+    using commands::Runs;
     return {
         {.name = "folder_pick", .runs = Runs::blocking, .gate = Gate::none, .handler = folder_pick},
         {.name = "file_pick", .runs = Runs::blocking, .gate = Gate::none, .handler = file_pick},

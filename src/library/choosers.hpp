@@ -2,12 +2,12 @@
 
 // The native choosers the page asks for a path: a folder, a source file to bring in, a backup to
 // restore. What the curator chooses is remembered as picked for this run (library::picked) and
-// replied as its canonical path; a cancel replies null. The chooser itself is lib::FileDialog,
+// replied as its canonical path; a cancel replies null. The chooser itself is commands::FileDialog,
 // shown by the shell.
 
+#include "commands/command.hpp"
+#include "commands/file_dialog.hpp"
 #include "common/result.hpp"
-#include "lib/command.hpp"
-#include "lib/file_dialog.hpp"
 #include "library/picked.hpp"
 
 #include <filesystem>
@@ -30,21 +30,21 @@ inline constexpr std::string_view backup_prompt = "Choose the backup to restore"
 // with "the folder picker could not open: {reason}" or the sentence of
 // library::picked::Picked::record.
 common::Result<std::optional<std::filesystem::path>>
-pick_folder(lib::FileDialog& dialog, picked::Picked& picked, std::string_view prompt);
+pick_folder(commands::FileDialog& dialog, picked::Picked& picked, std::string_view prompt);
 
 // The file chooser for sources (csv, xlsx, jsonl, json, xml, sqlite, db): the canonical file, now
 // picked, or none. Fails with "the file chooser could not open: {reason}" or
 // library::picked::Picked::record_file's sentence.
 common::Result<std::optional<std::filesystem::path>>
-pick_file(lib::FileDialog& dialog, picked::Picked& picked, std::string_view prompt);
+pick_file(commands::FileDialog& dialog, picked::Picked& picked, std::string_view prompt);
 
 // The backup chooser (dump files), opening in `start_folder` when that is an existing folder.
 common::Result<std::optional<std::filesystem::path>>
-pick_backup(lib::FileDialog& dialog,
+pick_backup(commands::FileDialog& dialog,
             picked::Picked& picked,
             const std::optional<std::filesystem::path>& start_folder);
 
 // folder_pick, file_pick and backup_pick; they run on the blocking pool.
-[[nodiscard]] std::vector<lib::CommandRow> command_rows();
+[[nodiscard]] std::vector<commands::CommandRow> command_rows();
 
 } // namespace library::choosers

@@ -1,6 +1,6 @@
 #include "library/commands.hpp"
 
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "library/adoption.hpp"
 #include "library/engine.hpp"
 #include "library/settings.hpp"
@@ -23,43 +23,43 @@ using adoption::EngineAfter;
 using adoption::settle_after;
 
 // Runs one engine operation that ends in an open library, then adopts it; gives its identity.
-Result<json> open_and_adopt(const lib::Call& call, const adoption::Operation& operation) {
+Result<json> open_and_adopt(const commands::Call& call, const adoption::Operation& operation) {
     TC_ASSIGN_OR_RETURN(const LibraryInfo info, adoption::open_and_adopt(call.context, operation));
     return json(to_json(info));
 }
 
-Result<json> library_list(const lib::Call& call) {
+Result<json> library_list(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     Result<engine::LibraryList> list = shared->lock()->list();
     TC_TRY(list);
     return engine::to_json(*list);
 }
 
-Result<json> library_open(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "id"));
+Result<json> library_open(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string id, commands::required<std::string>(call, "id"));
     return open_and_adopt(call, [&](LibraryEngine& engine) { return engine.open(id); });
 }
 
-Result<json> library_add_existing(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
+Result<json> library_add_existing(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string folder, commands::required<std::string>(call, "folder"));
     return open_and_adopt(call, [&](LibraryEngine& engine) { return engine.add_existing(folder); });
 }
 
-Result<json> library_create(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string name, lib::required<std::string>(call, "name"));
-    TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
+Result<json> library_create(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string name, commands::required<std::string>(call, "name"));
+    TC_ASSIGN_OR_RETURN(const std::string folder, commands::required<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> label,
-                        lib::optional<std::string>(call, "label"));
+                        commands::optional<std::string>(call, "label"));
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> sends,
-                        lib::optional<std::string>(call, "sends"));
+                        commands::optional<std::string>(call, "sends"));
     return open_and_adopt(call, [&](LibraryEngine& engine) {
         return engine.create_filled(name, folder, label, sends);
     });
 }
 
-Result<json> library_move(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "id"));
-    TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
+Result<json> library_move(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string id, commands::required<std::string>(call, "id"));
+    TC_ASSIGN_OR_RETURN(const std::string folder, commands::required<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     std::optional<Result<LibraryInfo>> moved;
     EngineAfter after;
@@ -75,9 +75,9 @@ Result<json> library_move(const lib::Call& call) {
     return json(to_json(**moved));
 }
 
-Result<json> library_status(const lib::Call& call) {
+Result<json> library_status(const commands::Call& call) {
     // Pool, identity and opening time of one library: copied under one holding of the state.
-    const lib::LibraryIdentity shell = call.context.state.library();
+    const commands::LibraryIdentity shell = call.context.state.library();
     if (!shell.pool || !shell.library) {
         return common::fail(std::string(no_library_open_text));
     }
@@ -88,13 +88,14 @@ Result<json> library_status(const lib::Call& call) {
     return json(engine::to_json(status));
 }
 
-Result<json> settings_get(const lib::Call& call) {
+Result<json> settings_get(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     return shared->lock()->settings_get();
 }
 
-Result<json> settings_set(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const nlohmann::json patch, lib::required<nlohmann::json>(call, "patch"));
+Result<json> settings_set(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json patch,
+                        commands::required<nlohmann::json>(call, "patch"));
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     // Patches are applied one at a time, under the engine lock like every settings change.
     auto locked = shared->lock();
@@ -103,9 +104,9 @@ Result<json> settings_set(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
-    using lib::Gate;
-    using lib::Runs;
+std::vector<commands::CommandRow> command_rows() {
+    using commands::Gate;
+    using commands::Runs;
     return {
         {.name = "library_list", .runs = Runs::task, .gate = Gate::none, .handler = library_list},
         {.name = "library_open", .runs = Runs::task, .gate = Gate::none, .handler = library_open},

@@ -1,7 +1,7 @@
 #include "library/layout.hpp"
 
 #include "common/app_identity.hpp"
-#include "db/schema_scripts.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
 
@@ -57,7 +57,7 @@ common::Result<void> check_level(const door::Pool& pool) {
 
 common::Result<void> apply_layout(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    for (const db::SchemaScript& script : db::schema_scripts()) {
+    for (const schema::SchemaScript& script : schema::schema_scripts()) {
         auto applied = lease->exec_script(script.text);
         if (!applied) {
             return common::fail(

@@ -1,8 +1,8 @@
 #pragma once
 
 // What every opening of a library runs against its database, in this order: the level check, the
-// schema scripts (db::schema_scripts gives them and their order) and the level record. All of it
-// runs on every open, so each script must be safe to run again.
+// schema scripts (schema::schema_scripts gives them and their order) and the level record. All of
+// it runs on every open, so each script must be safe to run again.
 
 #include "common/result.hpp"
 #include "door/door.hpp"

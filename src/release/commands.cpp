@@ -1,9 +1,9 @@
 #include "release/commands.hpp"
 
+#include "commands/app_state.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "groups/groups.hpp"
-#include "lib/app_state.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
 #include "release/context.hpp"
@@ -25,8 +25,8 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-Result<std::string> group_id_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "groupId"));
+Result<std::string> group_id_of(const ::commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string text, ::commands::required<std::string>(call, "groupId"));
     return groups::parse_id(text, "group id");
 }
 
@@ -38,10 +38,11 @@ Result<std::filesystem::path> library_folder_for_send(const ReleaseAccess& acces
     return access.releases_folder->parent_path();
 }
 
-Result<json> stage_send_command(const lib::Call& call) {
+Result<json> stage_send_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
     TC_ASSIGN_OR_RETURN(std::string group_id, group_id_of(call));
-    TC_ASSIGN_OR_RETURN(const auto given, lib::required<std::vector<std::string>>(call, "places"));
+    TC_ASSIGN_OR_RETURN(const auto given,
+                        ::commands::required<std::vector<std::string>>(call, "places"));
     TC_ASSIGN_OR_RETURN(const std::filesystem::path library_folder,
                         library_folder_for_send(access));
     TC_TRY(ensure_may_send_from_library(library_folder));
@@ -61,10 +62,10 @@ Result<json> stage_send_command(const lib::Call& call) {
     return json(*seq);
 }
 
-Result<json> stage_withdraw_release_command(const lib::Call& call) {
+Result<json> stage_withdraw_release_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
     TC_ASSIGN_OR_RETURN(std::string group_id, group_id_of(call));
-    TC_ASSIGN_OR_RETURN(std::string place, lib::required<std::string>(call, "place"));
+    TC_ASSIGN_OR_RETURN(std::string place, ::commands::required<std::string>(call, "place"));
     TC_TRY(check_place(place));
     auto seq = access.workspace->stage(rings::workspace::WithdrawRelease{
         .group_id = std::move(group_id), .place = std::move(place)});
@@ -75,13 +76,13 @@ Result<json> stage_withdraw_release_command(const lib::Call& call) {
 }
 
 // The folder whose settings.json counts: the engine's, else (no engine) the library folder.
-std::filesystem::path settings_base_of(const lib::Call& call,
+std::filesystem::path settings_base_of(const ::commands::Call& call,
                                        const std::filesystem::path& library_folder) {
     return call.context.libraries != nullptr ? call.context.libraries->settings_base()
                                              : library_folder;
 }
 
-Result<std::string> preview_rule(const lib::Call& call, const ReleaseAccess& access) {
+Result<std::string> preview_rule(const ::commands::Call& call, const ReleaseAccess& access) {
     if (!access.releases_folder) {
         return std::string(rights_rule_strict);
     }
@@ -93,12 +94,14 @@ Result<std::string> preview_rule(const lib::Call& call, const ReleaseAccess& acc
         settings_base_of(call, access.releases_folder->parent_path()));
 }
 
-Result<json> send_preview_command(const lib::Call& call) {
+Result<json> send_preview_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
     TC_ASSIGN_OR_RETURN(const std::string group_id, group_id_of(call));
-    TC_ASSIGN_OR_RETURN(const auto places, lib::required<std::vector<std::string>>(call, "places"));
-    TC_ASSIGN_OR_RETURN(const auto after, lib::optional<std::string>(call, "after"));
-    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const auto places,
+                        ::commands::required<std::vector<std::string>>(call, "places"));
+    TC_ASSIGN_OR_RETURN(const auto after, ::commands::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit,
+                        ::commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::string rule, preview_rule(call, access));
     for (const std::string& place : places) {
         TC_TRY(check_place(place));
@@ -113,8 +116,8 @@ Result<json> send_preview_command(const lib::Call& call) {
     return preview.to_json();
 }
 
-Result<std::string> work_id_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "workId"));
+Result<std::string> work_id_of(const ::commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string text, ::commands::required<std::string>(call, "workId"));
     auto id = common::parse_uuid(text);
     if (!id) {
         return common::fail(std::string(hidden::not_a_work_text));
@@ -122,11 +125,11 @@ Result<std::string> work_id_of(const lib::Call& call) {
     return *id;
 }
 
-Result<json> work_set_hidden_command(const lib::Call& call) {
+Result<json> work_set_hidden_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const hidden::HiddenAccess access, hidden::library_of(call.context.state));
     TC_ASSIGN_OR_RETURN(const std::string work_id, work_id_of(call));
     // A reason hides the work; none shows it again.
-    TC_ASSIGN_OR_RETURN(const auto reason, lib::optional<std::string>(call, "reason"));
+    TC_ASSIGN_OR_RETURN(const auto reason, ::commands::optional<std::string>(call, "reason"));
     TC_TRY(hidden::set_hidden(*access.pool,
                               call.context.releases,
                               work_id,
@@ -136,7 +139,7 @@ Result<json> work_set_hidden_command(const lib::Call& call) {
     return json(nullptr);
 }
 
-Result<json> work_hidden_command(const lib::Call& call) {
+Result<json> work_hidden_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const hidden::HiddenAccess access, hidden::library_of(call.context.state));
     TC_ASSIGN_OR_RETURN(const std::string work_id, work_id_of(call));
     TC_ASSIGN_OR_RETURN(const hidden::HiddenState state,
@@ -144,10 +147,11 @@ Result<json> work_hidden_command(const lib::Call& call) {
     return state.to_json();
 }
 
-Result<json> live_where_command(const lib::Call& call) {
+Result<json> live_where_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
-    TC_ASSIGN_OR_RETURN(const auto after, lib::optional<std::string>(call, "after"));
-    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const auto after, ::commands::optional<std::string>(call, "after"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit,
+                        ::commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(LiveWherePage page, live_where_for(access.db, after, limit));
     if (access.releases_folder) {
         live_where_checked(page, *access.releases_folder);
@@ -155,7 +159,7 @@ Result<json> live_where_command(const lib::Call& call) {
     return page.to_json();
 }
 
-Result<json> guide_reference_write_command(const lib::Call& call) {
+Result<json> guide_reference_write_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
     if (!access.releases_folder) {
         return common::fail("open a library first");
@@ -173,8 +177,8 @@ Result<json> guide_reference_write_command(const lib::Call& call) {
 
 } // namespace
 
-Result<ReleaseAccess> release_of(const lib::AppState& state) {
-    const lib::LibraryIdentity identity = state.library();
+Result<ReleaseAccess> release_of(const ::commands::AppState& state) {
+    const ::commands::LibraryIdentity identity = state.library();
     TC_ASSIGN_OR_RETURN(groups::LibraryAccess access, groups::groups_of(state));
     ReleaseAccess release{.db = rings::ring1::SourceDb(access.pool),
                           .workspace = std::move(access.workspace),
@@ -210,9 +214,9 @@ Result<PreviewCursor> parse_send_preview_after(std::string_view text) {
     return PreviewCursor(static_cast<std::int32_t>(*position), std::move(*id));
 }
 
-std::vector<lib::CommandRow> command_rows() {
-    using lib::Gate;
-    using lib::Runs;
+std::vector<::commands::CommandRow> command_rows() {
+    using ::commands::Gate;
+    using ::commands::Runs;
     return {
         {"stage_send", Runs::task, Gate::history_store_writable, &stage_send_command},
         {"stage_withdraw_release",

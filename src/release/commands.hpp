@@ -3,8 +3,8 @@
 // The release commands: staging a send of a collection group to places and the withdrawal of its
 // live release from one place (applied later through the one writer), and the send preview.
 
+#include "commands/command.hpp"
 #include "common/result.hpp"
-#include "lib/command.hpp"
 #include "release/preview.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "rings/workspace/workspace.hpp"
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lib {
+namespace commands {
 class AppState;
 }
 
@@ -35,12 +35,12 @@ struct ReleaseAccess {
 };
 
 // The group commands' guard and refusals, then the library's releases folder when known.
-[[nodiscard]] common::Result<ReleaseAccess> release_of(const lib::AppState& state);
+[[nodiscard]] common::Result<ReleaseAccess> release_of(const ::commands::AppState& state);
 
 // The send preview's cursor "{position}|{work id}": a 32-bit signed decimal (an optional sign) and
 // a UUID (hyphenated or its 32 digits alone); otherwise "{text} is not a valid preview cursor".
 [[nodiscard]] common::Result<PreviewCursor> parse_send_preview_after(std::string_view text);
 
-[[nodiscard]] std::vector<lib::CommandRow> command_rows();
+[[nodiscard]] std::vector<::commands::CommandRow> command_rows();
 
 } // namespace release::commands

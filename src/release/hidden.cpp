@@ -1,10 +1,10 @@
 #include "release/hidden.hpp"
 
+#include "commands/app_state.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "lib/app_state.hpp"
 #include "library/engine.hpp"
 #include "release/files.hpp"
 
@@ -93,10 +93,10 @@ json HiddenState::to_json() const {
                 {"files", std::move(listed)}};
 }
 
-common::Result<HiddenAccess> library_of(const lib::AppState& state) {
-    const lib::LibraryIdentity identity = state.library();
+common::Result<HiddenAccess> library_of(const ::commands::AppState& state) {
+    const ::commands::LibraryIdentity identity = state.library();
     if (!identity.pool) {
-        return common::fail(std::string(lib::no_library_text));
+        return common::fail(std::string(::commands::no_library_text));
     }
     HiddenAccess access{.pool = identity.pool, .releases_folder = std::nullopt};
     if (identity.library && !identity.library->folder.empty()) {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lib {
+namespace commands {
 class AppState;
 }
 
@@ -56,7 +56,7 @@ struct HiddenAccess {
 };
 
 // "No library is open. Open or create one first." without an open library.
-[[nodiscard]] common::Result<HiddenAccess> library_of(const lib::AppState& state);
+[[nodiscard]] common::Result<HiddenAccess> library_of(const ::commands::AppState& state);
 
 // "hide-" (when hiding) or "show-", then a new random UUID.
 [[nodiscard]] std::string new_receipt(bool hide);

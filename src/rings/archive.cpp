@@ -1,11 +1,11 @@
 #include "rings/archive.hpp"
 
-#include "db/schema_scripts.hpp"
+#include "schema/schema_scripts.hpp"
 
 namespace rings::archive {
 
 RingResult<void> ensure_archive(const door::Pool& pool) {
-    const auto text = db::schema_script("archive");
+    const auto text = schema::schema_script("archive");
     if (!text) {
         return refuse(
             RingError(RingError::Fixed{"the archive script is not compiled into this program"}));

@@ -1,7 +1,7 @@
 #include "rings/commands.hpp"
 
+#include "commands/app_state.hpp"
 #include "common/uuid.hpp"
-#include "lib/app_state.hpp"
 #include "library/picked.hpp"
 #include "rings/archive.hpp"
 #include "rings/origin.hpp"
@@ -15,10 +15,10 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-Result<std::shared_ptr<door::Pool>> open_pool(const lib::Call& call) {
+Result<std::shared_ptr<door::Pool>> open_pool(const commands::Call& call) {
     auto pool = call.context.state.read_pool().pool;
     if (!pool) {
-        return common::fail(std::string(lib::no_library_text));
+        return common::fail(std::string(commands::no_library_text));
     }
     return pool;
 }
@@ -30,8 +30,8 @@ Result<std::string> work_id_argument(std::string_view given) {
     return common::fail("\"{}\" is not a valid work ID", given);
 }
 
-Result<json> work_record_command(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string given, lib::required<std::string>(call, "id"));
+Result<json> work_record_command(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string given, commands::required<std::string>(call, "id"));
     TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
     TC_ASSIGN_OR_RETURN(const std::string id, work_id_argument(given));
     TC_ASSIGN_OR_RETURN(const origin::WorkRecord record,
@@ -39,10 +39,10 @@ Result<json> work_record_command(const lib::Call& call) {
     return origin::to_json(record);
 }
 
-Result<json> fact_history_command(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string given, lib::required<std::string>(call, "workId"));
-    TC_ASSIGN_OR_RETURN(const std::string field, lib::required<std::string>(call, "field"));
-    TC_ASSIGN_OR_RETURN(const lib::Rings rings, call.context.state.rings_of());
+Result<json> fact_history_command(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string given, commands::required<std::string>(call, "workId"));
+    TC_ASSIGN_OR_RETURN(const std::string field, commands::required<std::string>(call, "field"));
+    TC_ASSIGN_OR_RETURN(const commands::Rings rings, call.context.state.rings_of());
     TC_ASSIGN_OR_RETURN(const std::string id, work_id_argument(given));
     TC_ASSIGN_OR_RETURN(const std::vector<archive::ArchiveEvent> events,
                         archive::history(*rings.ring1, id, field).to_result());
@@ -53,11 +53,11 @@ Result<json> fact_history_command(const lib::Call& call) {
     return reply;
 }
 
-Result<json> changes_export_command(const lib::Call& call) {
+Result<json> changes_export_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> since,
-                        lib::optional<std::string>(call, "since"));
+                        commands::optional<std::string>(call, "since"));
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> folder,
-                        lib::optional<std::string>(call, "folder"));
+                        commands::optional<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
     std::optional<std::filesystem::path> into;
     if (folder) {
@@ -74,19 +74,19 @@ Result<json> changes_export_command(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
+std::vector<commands::CommandRow> command_rows() {
     return {
         {.name = "work_record",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = work_record_command},
         {.name = "fact_history",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = fact_history_command},
         {.name = "changes_export",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = changes_export_command},
     };
 }

@@ -1,6 +1,6 @@
 #include "rings/ring_error.hpp"
 
-#include "db/database_error.hpp"
+#include "schema/database_error.hpp"
 
 #include <fmt/format.h>
 
@@ -45,7 +45,7 @@ std::string RingError::display() const {
             [](const Filesystem& filesystem) {
                 return fmt::format("filesystem error: {}", filesystem.error.message());
             },
-            [](const Database& database) { return db::database_error_text(database.text); },
+            [](const Database& database) { return schema::database_error_text(database.text); },
             [](const PlanMismatch& mismatch) {
                 return fmt::format("refusing to promote: the confirmed plan ({}) is "
                                    "not the plan being applied ({})",

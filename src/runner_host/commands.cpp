@@ -1,10 +1,10 @@
 #include "runner_host/commands.hpp"
 
+#include "commands/app_state.hpp"
+#include "commands/progress.hpp"
 #include "common/environment.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "lib/app_state.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/commands_internal.hpp"
 #include "runner_host/config.hpp"
 #include "runner_host/control.hpp"
@@ -18,16 +18,16 @@ namespace runner_host {
 
 namespace detail {
 
-common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(lib::RunnerTarget target, call.context.state.runner_target());
+common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(commands::RunnerTarget target, call.context.state.runner_target());
     return runner_host_for_open_library(config::settings_config(call.context.environment),
                                         std::move(target.pool),
                                         target.target,
                                         target.database);
 }
 
-common::Result<std::string> run_id_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(std::string text, lib::required<std::string>(call, "runId"));
+common::Result<std::string> run_id_argument(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(std::string text, commands::required<std::string>(call, "runId"));
     if (!common::is_uuid(text)) {
         return common::fail("\"{}\" is not a valid work ID", text);
     }
@@ -39,24 +39,25 @@ common::Result<std::string> run_id_argument(const lib::Call& call) {
     return text;
 }
 
-common::Result<std::optional<records::Scope>> optional_scope_argument(const lib::Call& call) {
+common::Result<std::optional<records::Scope>> optional_scope_argument(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::optional<nlohmann::json> value,
-                        lib::optional<nlohmann::json>(call, "scope"));
+                        commands::optional<nlohmann::json>(call, "scope"));
     if (!value) {
         return std::optional<records::Scope>();
     }
     auto scope = records::scope_from_value(*value);
     if (!scope) {
-        return common::fail(lib::invalid_args_text(call.name, "scope", scope.failure_text()));
+        return common::fail(commands::invalid_args_text(call.name, "scope", scope.failure_text()));
     }
     return std::optional<records::Scope>(*scope);
 }
 
-common::Result<records::Scope> scope_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const nlohmann::json value, lib::required<nlohmann::json>(call, "scope"));
+common::Result<records::Scope> scope_argument(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json value,
+                        commands::required<nlohmann::json>(call, "scope"));
     auto scope = records::scope_from_value(value);
     if (!scope) {
-        return common::fail(lib::invalid_args_text(call.name, "scope", scope.failure_text()));
+        return common::fail(commands::invalid_args_text(call.name, "scope", scope.failure_text()));
     }
     return *scope;
 }
@@ -71,7 +72,7 @@ using detail::runner_host_of;
 using json = nlohmann::ordered_json;
 
 // Every runner of the host's runner folders, usable or not; reads no database.
-Result<json> list_row(const lib::Call& call) {
+Result<json> list_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     json reply = json::array();
     for (const manifest::RunnerInfo& info : manifest::list(host->config()->runner_dirs)) {
@@ -81,7 +82,7 @@ Result<json> list_row(const lib::Call& call) {
 }
 
 // The folders programs are looked for in, in search order, as paths; reads none of them.
-Result<json> folders_row(const lib::Call&) {
+Result<json> folders_row(const commands::Call&) {
     json reply = json::array();
     for (const std::filesystem::path& folder :
          config::settings_config(common::Environment::capture_at_start()).runner_dirs) {
@@ -91,8 +92,8 @@ Result<json> folders_row(const lib::Call&) {
 }
 
 // Copies the starter kit into a new folder inside the picked folder; answers the new folder's path.
-Result<json> starter_kit_save_row(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string folder, lib::required<std::string>(call, "folder"));
+Result<json> starter_kit_save_row(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string folder, commands::required<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(const std::filesystem::path saved,
                         starter_kit::starter_kit_save(call.context.picked, folder));
     return json(common::repaired_utf8(saved.string()));
@@ -104,54 +105,57 @@ void drive_run(DriveContext& context) {
 
 // Starts a run of the named program over the scope; answers {"run_id": ...} as soon as the run
 // exists. Its progress reaches the page as "runner-progress".
-Result<json> start_row(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+Result<json> start_row(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, commands::required<std::string>(call, "runner"));
     TC_ASSIGN_OR_RETURN(const records::Scope scope, detail::scope_argument(call));
-    const nlohmann::json* order_value = lib::detail::find_key(call.args, "order");
+    const nlohmann::json* order_value = commands::detail::find_key(call.args, "order");
     auto order = records::order_from_value(order_value);
     if (!order) {
-        return common::fail(lib::invalid_args_text(call.name, "order", order.failure_text()));
+        return common::fail(commands::invalid_args_text(call.name, "order", order.failure_text()));
     }
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
-    TC_ASSIGN_OR_RETURN(
-        const std::string run_id,
-        control::runner_start(
-            host, runner, scope, *order, lib::forward_progress(call.context.events), drive_run));
+    TC_ASSIGN_OR_RETURN(const std::string run_id,
+                        control::runner_start(host,
+                                              runner,
+                                              scope,
+                                              *order,
+                                              commands::forward_progress(call.context.events),
+                                              drive_run));
     return json{{"run_id", run_id}};
 }
 
 // Starts a run over a small sample of the scope, kept as a trial selection; answers
 // {"run_id", "selection_id"}.
-Result<json> trial_start_row(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
-    TC_ASSIGN_OR_RETURN(const std::int64_t n, lib::required<std::int64_t>(call, "n"));
+Result<json> trial_start_row(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, commands::required<std::string>(call, "runner"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t n, commands::required<std::int64_t>(call, "n"));
     TC_ASSIGN_OR_RETURN(const std::optional<records::Scope> scope,
                         detail::optional_scope_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(
         const trial::Started started,
         trial::start(
-            host, runner, n, scope, lib::forward_progress(call.context.events), drive_run));
+            host, runner, n, scope, commands::forward_progress(call.context.events), drive_run));
     return trial::to_json(started);
 }
 
-Result<json> pause_row(const lib::Call& call) {
+Result<json> pause_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const records::RunnerRun run, control::pause(*host, run_id));
     return records::to_json(run);
 }
 
-Result<json> resume_row(const lib::Call& call) {
+Result<json> resume_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(
         const records::RunnerRun run,
-        control::resume(host, run_id, lib::forward_progress(call.context.events), drive_run));
+        control::resume(host, run_id, commands::forward_progress(call.context.events), drive_run));
     return records::to_json(run);
 }
 
-Result<json> stop_row(const lib::Call& call) {
+Result<json> stop_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const records::RunnerRun run, control::stop(*host, run_id));
@@ -160,42 +164,42 @@ Result<json> stop_row(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
-    std::vector<lib::CommandRow> rows = {
+std::vector<commands::CommandRow> command_rows() {
+    std::vector<commands::CommandRow> rows = {
         {.name = "runner_list",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = list_row},
         {.name = "runner_folders",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = folders_row},
         {.name = "runner_start",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::history_store_writable,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::history_store_writable,
          .handler = start_row},
         {.name = "runner_trial_start",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::history_store_writable,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::history_store_writable,
          .handler = trial_start_row},
         {.name = "runner_pause",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = pause_row},
         {.name = "runner_resume",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::history_store_writable,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::history_store_writable,
          .handler = resume_row},
         {.name = "runner_stop",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = stop_row},
         {.name = "starter_kit_save",
-         .runs = lib::Runs::main_thread,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::main_thread,
+         .gate = commands::Gate::none,
          .handler = starter_kit_save_row},
     };
-    for (std::vector<lib::CommandRow> part :
+    for (std::vector<commands::CommandRow> part :
          {detail::internet_command_rows(), detail::report_command_rows()}) {
         rows.insert(rows.end(), part.begin(), part.end());
     }

@@ -2,8 +2,8 @@
 
 // What the runner commands share: the host of the open library and the reading of a run id.
 
+#include "commands/command.hpp"
 #include "common/result.hpp"
-#include "lib/command.hpp"
 #include "runner_host/host.hpp"
 #include "runner_host/records.hpp"
 
@@ -16,20 +16,20 @@ namespace runner_host::detail {
 
 // The runner host of the open library, made or reconfigured with the settings as they are now.
 // Fails with the shared state's sentence when no library is open.
-common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const lib::Call& call);
+common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const commands::Call& call);
 
 // The "runId" argument, lower-cased. Fails with "\"{}\" is not a valid work ID" for a text that is
 // not a UUID.
-common::Result<std::string> run_id_argument(const lib::Call& call);
+common::Result<std::string> run_id_argument(const commands::Call& call);
 
 // The "scope" argument; absent, null or not a scope gives the command layer's refusals.
-common::Result<records::Scope> scope_argument(const lib::Call& call);
+common::Result<records::Scope> scope_argument(const commands::Call& call);
 // The same where it may be absent or null (none).
-common::Result<std::optional<records::Scope>> optional_scope_argument(const lib::Call& call);
+common::Result<std::optional<records::Scope>> optional_scope_argument(const commands::Call& call);
 
 // The rows of the internet permission.
-[[nodiscard]] std::vector<lib::CommandRow> internet_command_rows();
+[[nodiscard]] std::vector<commands::CommandRow> internet_command_rows();
 // The rows of the reports on runs and the plans before them.
-[[nodiscard]] std::vector<lib::CommandRow> report_command_rows();
+[[nodiscard]] std::vector<commands::CommandRow> report_command_rows();
 
 } // namespace runner_host::detail

@@ -135,7 +135,7 @@ common::Result<records::RunnerRun> run_row(const RunnerHost& host, const std::st
 
 common::Result<std::string> start(const manifest::Manifest& manifest,
                                   const std::shared_ptr<RunnerHost>& host,
-                                  const lib::ProgressSender& progress,
+                                  const commands::ProgressSender& progress,
                                   const records::Scope& scope,
                                   std::optional<records::Order> order,
                                   const DriveFunction& drive) {
@@ -206,7 +206,7 @@ common::Result<std::string> runner_start(const std::shared_ptr<RunnerHost>& host
                                          const std::string& runner,
                                          const records::Scope& scope,
                                          std::optional<records::Order> order,
-                                         const lib::ProgressSender& progress,
+                                         const commands::ProgressSender& progress,
                                          const DriveFunction& drive) {
     TC_ASSIGN_OR_RETURN(const manifest::Manifest manifest,
                         manifest::find(host->config()->runner_dirs, runner));
@@ -267,7 +267,7 @@ common::Result<records::RunnerRun> stop(RunnerHost& host, const std::string& run
 
 common::Result<records::RunnerRun> resume(const std::shared_ptr<RunnerHost>& host,
                                           const std::string& run_id,
-                                          const lib::ProgressSender& progress,
+                                          const commands::ProgressSender& progress,
                                           const DriveFunction& drive) {
     TC_TRY(host->ensure_staged_set_layout());
     TC_TRY(host->ensure_schema());

@@ -4,8 +4,8 @@
 // work whether or not a driver runs the run in this process, and keep off one another through the
 // host's registered drivers and run claims: a run id is handled by one of them at a time.
 
+#include "commands/progress.hpp"
 #include "common/result.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/host.hpp"
 #include "runner_host/records.hpp"
 
@@ -34,7 +34,7 @@ common::Result<records::RunnerRun> run_row(const RunnerHost& host, const std::st
 // failing step, leaving nothing written.
 common::Result<std::string> start(const manifest::Manifest& manifest,
                                   const std::shared_ptr<RunnerHost>& host,
-                                  const lib::ProgressSender& progress,
+                                  const commands::ProgressSender& progress,
                                   const records::Scope& scope,
                                   std::optional<records::Order> order,
                                   const DriveFunction& drive);
@@ -45,7 +45,7 @@ common::Result<std::string> runner_start(const std::shared_ptr<RunnerHost>& host
                                          const std::string& runner,
                                          const records::Scope& scope,
                                          std::optional<records::Order> order,
-                                         const lib::ProgressSender& progress,
+                                         const commands::ProgressSender& progress,
                                          const DriveFunction& drive);
 
 // Halts the run: through its driver when one runs it (waiting until it has left), else by
@@ -59,7 +59,7 @@ common::Result<records::RunnerRun> stop(RunnerHost& host, const std::string& run
 // Starts a new driver over the run's pending works, in the network mode its program has now.
 common::Result<records::RunnerRun> resume(const std::shared_ptr<RunnerHost>& host,
                                           const std::string& run_id,
-                                          const lib::ProgressSender& progress,
+                                          const commands::ProgressSender& progress,
                                           const DriveFunction& drive);
 
 } // namespace runner_host::control

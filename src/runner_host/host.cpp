@@ -1,6 +1,6 @@
 #include "runner_host/host.hpp"
 
-#include "db/schema_scripts.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -166,7 +166,7 @@ namespace {
 
 common::Result<void> send_script(const door::Pool& pool, std::string_view name) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    const std::optional<std::string_view> text = db::schema_script(name);
+    const std::optional<std::string_view> text = schema::schema_script(name);
     if (!text) {
         return common::fail("the schema script {} is not compiled in", name);
     }
@@ -276,7 +276,7 @@ void RunnerHost::spawn_driver(manifest::Manifest manifest,
                               std::string set_id,
                               std::optional<std::string> order,
                               std::string network,
-                              lib::ProgressSender progress,
+                              commands::ProgressSender progress,
                               const DriveFunction& drive) {
     auto stop = std::make_shared<StopChannel>();
     auto child = std::make_shared<ChildSlot>();

@@ -6,10 +6,10 @@
 // the ending of runs: when another library is opened, or the last holder lets the host go, every
 // driven run is told to quit, its child is killed through its pidfd and its driver is waited for.
 
+#include "commands/progress.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "door/door.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/config.hpp"
 #include "runner_host/manifest.hpp"
 
@@ -88,7 +88,7 @@ struct DriveContext {
     std::string set_id;
     std::optional<std::string> order; // stored name of the run's order; none: arrival
     std::string network;
-    lib::ProgressSender progress;
+    commands::ProgressSender progress;
     std::shared_ptr<StopChannel> stop;
     std::shared_ptr<ChildSlot> child;
     std::shared_ptr<Pacing> pacing;
@@ -207,7 +207,7 @@ public:
                       std::string set_id,
                       std::optional<std::string> order,
                       std::string network,
-                      lib::ProgressSender progress,
+                      commands::ProgressSender progress,
                       const DriveFunction& drive);
 
 private:

@@ -12,31 +12,31 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-Result<json> allow_row(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+Result<json> allow_row(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, commands::required<std::string>(call, "runner"));
     TC_ASSIGN_OR_RETURN(const std::vector<std::string> hosts,
-                        lib::required<std::vector<std::string>>(call, "hosts"));
+                        commands::required<std::vector<std::string>>(call, "hosts"));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_TRY(permission::allow(*host, runner, hosts));
     return json(nullptr);
 }
 
-Result<json> forbid_row(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+Result<json> forbid_row(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, commands::required<std::string>(call, "runner"));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_TRY(permission::forbid(*host, runner));
     return json(nullptr);
 }
 
-Result<json> allowed_row(const lib::Call& call) {
+Result<json> allowed_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const std::vector<std::string> names, permission::allowed(*host));
     return json(names);
 }
 
-Result<json> refused_row(const lib::Call& call) {
+Result<json> refused_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
-    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const std::vector<records::NetLogRow> rows,
                         permission::net_log(*host, run_id, limit));
@@ -51,23 +51,23 @@ Result<json> refused_row(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> internet_command_rows() {
+std::vector<commands::CommandRow> internet_command_rows() {
     return {
         {.name = "runner_internet_allow",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::history_store_writable,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::history_store_writable,
          .handler = allow_row},
         {.name = "runner_internet_forbid",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = forbid_row},
         {.name = "runner_internet_allowed",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = allowed_row},
         {.name = "runner_refused",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = refused_row},
     };
 }

@@ -12,23 +12,23 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-Result<json> count_row(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+Result<json> count_row(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, commands::required<std::string>(call, "runner"));
     TC_ASSIGN_OR_RETURN(const records::Scope scope, scope_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const reports::Counted counted, reports::count(*host, runner, scope));
     return reports::to_json(counted);
 }
 
-Result<json> cost_plan_row(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string runner, lib::required<std::string>(call, "runner"));
+Result<json> cost_plan_row(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string runner, commands::required<std::string>(call, "runner"));
     TC_ASSIGN_OR_RETURN(const records::Scope scope, scope_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const records::CostPlan plan, reports::cost_plan(*host, runner, scope));
     return records::to_json(plan);
 }
 
-Result<json> runs_row(const lib::Call& call) {
+Result<json> runs_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const std::vector<records::RunnerRun> runs, reports::runs(*host));
     json reply = json::array();
@@ -38,16 +38,16 @@ Result<json> runs_row(const lib::Call& call) {
     return reply;
 }
 
-Result<json> spend_row(const lib::Call& call) {
+Result<json> spend_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const records::Spend spend, reports::spend(*host, run_id));
     return records::to_json(spend);
 }
 
-Result<json> failures_row(const lib::Call& call) {
+Result<json> failures_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
-    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const std::vector<records::RunnerFailure> failures,
                         reports::failures(*host, run_id, limit));
@@ -60,27 +60,27 @@ Result<json> failures_row(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> report_command_rows() {
+std::vector<commands::CommandRow> report_command_rows() {
     return {
         {.name = "runner_count",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = count_row},
         {.name = "runner_cost_plan",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = cost_plan_row},
         {.name = "runner_runs",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = runs_row},
         {.name = "runner_spend",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = spend_row},
         {.name = "runner_failures",
-         .runs = lib::Runs::task,
-         .gate = lib::Gate::none,
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
          .handler = failures_row},
     };
 }

@@ -101,7 +101,7 @@ common::Result<Started> start(const std::shared_ptr<RunnerHost>& host,
                               const std::string& runner,
                               std::int64_t n,
                               const std::optional<records::Scope>& scope,
-                              const lib::ProgressSender& progress,
+                              const commands::ProgressSender& progress,
                               const DriveFunction& drive) {
     const records::Scope drawn_from = scope.value_or(records::Scope{});
     TC_ASSIGN_OR_RETURN(const manifest::Manifest manifest,

@@ -6,9 +6,9 @@
 // set apply refuses a set whose run covers a trial selection (also a set split off it), and a
 // trial selection's row is never dropped.
 
+#include "commands/progress.hpp"
 #include "common/result.hpp"
 #include "door/pg.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/host.hpp"
 #include "runner_host/records.hpp"
 
@@ -53,7 +53,7 @@ common::Result<Started> start(const std::shared_ptr<RunnerHost>& host,
                               const std::string& runner,
                               std::int64_t n,
                               const std::optional<records::Scope>& scope,
-                              const lib::ProgressSender& progress,
+                              const commands::ProgressSender& progress,
                               const DriveFunction& drive);
 
 } // namespace runner_host::trial

@@ -1,7 +1,7 @@
 // The command bridge: the page's messages through the script message handler "tc" with reply, read
-// by lib::bridge as the test host reads them, and answered on the main thread.
+// by commands::bridge as the test host reads them, and answered on the main thread.
 
-#include "lib/bridge.hpp"
+#include "commands/bridge.hpp"
 
 #include "shell/shell_internal.hpp"
 
@@ -26,7 +26,7 @@ struct PendingReply {
 
 void answer(const std::shared_ptr<PendingReply>& pending,
             const common::Result<nlohmann::ordered_json>& result) {
-    on_main_thread([pending, text = lib::bridge::reply_text(result)] {
+    on_main_thread([pending, text = commands::bridge::reply_text(result)] {
         {
             const auto value = adopt(jsc_value_new_string(pending->context.get(), text.c_str()));
             webkit_script_message_reply_return_value(pending->reply.get(), value.get());
@@ -63,17 +63,17 @@ gboolean bridge_message(WebKitUserContentManager*,
         answer(pending, common::fail("This page may not call the program."));
         return TRUE;
     }
-    auto read = lib::bridge::read_message(message_text(message));
+    auto read = commands::bridge::read_message(message_text(message));
     if (!read) {
         answer(pending, common::fail(read.error()));
         return TRUE;
     }
-    if (const auto* zoom = std::get_if<lib::bridge::Zoom>(&*read)) {
+    if (const auto* zoom = std::get_if<commands::bridge::Zoom>(&*read)) {
         webkit_web_view_set_zoom_level(shell.view, zoom->factor);
         answer(pending, json(nullptr));
         return TRUE;
     }
-    if (std::holds_alternative<lib::bridge::PicturesFolder>(*read)) {
+    if (std::holds_alternative<commands::bridge::PicturesFolder>(*read)) {
         const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
         if (pictures == nullptr) {
             answer(pending, common::fail("The Pictures folder of this user is not known."));
@@ -82,21 +82,21 @@ gboolean bridge_message(WebKitUserContentManager*,
         }
         return TRUE;
     }
-    if (const auto* join = std::get_if<lib::bridge::JoinPaths>(&*read)) {
-        answer(pending, nlohmann::ordered_json(lib::bridge::join_paths(join->parts)));
+    if (const auto* join = std::get_if<commands::bridge::JoinPaths>(&*read)) {
+        answer(pending, nlohmann::ordered_json(commands::bridge::join_paths(join->parts)));
         return TRUE;
     }
-    auto& command = std::get<lib::bridge::Command>(*read);
+    auto& command = std::get<commands::bridge::Command>(*read);
     if (!shell.core) {
         answer(pending, common::fail("The program is still starting."));
         return TRUE;
     }
-    const lib::Handled handled = shell.core->dispatcher().dispatch(
+    const commands::Handled handled = shell.core->dispatcher().dispatch(
         command.name,
         std::move(command.args),
         [pending](common::Result<nlohmann::ordered_json> result) { answer(pending, result); });
-    if (handled == lib::Handled::no) {
-        answer(pending, common::fail(lib::not_found_text(command.name)));
+    if (handled == commands::Handled::no) {
+        answer(pending, common::fail(commands::not_found_text(command.name)));
     }
     return TRUE;
 }

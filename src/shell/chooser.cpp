@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 struct Chooser::Request {
     Chooser* owner = nullptr;
-    lib::DialogRequest request;
+    commands::DialogRequest request;
     std::promise<common::Result<std::optional<fs::path>>> answer;
     // Main thread only: made by show(), given back with the request.
     Owned<GtkFileChooserNative> native;
@@ -24,7 +24,7 @@ Chooser::Chooser(Shell& shell)
 
 Chooser::~Chooser() = default;
 
-common::Result<std::optional<fs::path>> Chooser::choose(const lib::DialogRequest& request) {
+common::Result<std::optional<fs::path>> Chooser::choose(const commands::DialogRequest& request) {
     if (g_main_context_is_owner(g_main_context_default())) {
         return common::fail("the chooser cannot wait on the main thread");
     }
@@ -52,8 +52,8 @@ void Chooser::show(Request* waiting) {
             return;
         }
     }
-    const lib::DialogRequest& request = waiting->request;
-    const bool folder = request.kind == lib::DialogRequest::Kind::folder;
+    const commands::DialogRequest& request = waiting->request;
+    const bool folder = request.kind == commands::DialogRequest::Kind::folder;
     waiting->native = adopt(gtk_file_chooser_native_new(
         request.title.c_str(),
         shell_.window != nullptr ? GTK_WINDOW(shell_.window) : nullptr,

@@ -1,6 +1,6 @@
 #include "shell/context_thread.hpp"
 
-#include "app_context/app_context.hpp"
+#include "assets/assets.hpp"
 
 #include <pthread.h>
 
@@ -54,20 +54,19 @@ common::Result<void> run_on_context_thread(const std::function<common::Result<vo
 }
 
 common::Result<void> build_context() {
-    const app_context::WindowSettings window = app_context::main_window();
+    const assets::WindowSettings window = assets::main_window();
     if (window.width < window.min_width || window.height < window.min_height) {
         return common::fail("the window is smaller than its own minimum");
     }
-    if (app_context::window_icon_rgba().size() !=
-        static_cast<std::size_t>(app_context::window_icon_side * app_context::window_icon_side *
-                                 4)) {
+    if (assets::window_icon_rgba().size() !=
+        static_cast<std::size_t>(assets::window_icon_side * assets::window_icon_side * 4)) {
         return common::fail("the window icon is not 32 x 32 RGBA pixels");
     }
-    const auto document = app_context::find_asset("/" + std::string(window.content));
+    const auto document = assets::find_asset("/" + std::string(window.content));
     if (!document) {
         return common::fail("the page document {} is not among the assets", window.content);
     }
-    auto bytes = app_context::decompress(*document);
+    auto bytes = assets::decompress(*document);
     if (!bytes) {
         return common::fail(bytes.error());
     }

@@ -3,10 +3,10 @@
 
 #include "shell/run.hpp"
 
-#include "app_context/app_context.hpp"
+#include "assets/assets.hpp"
+#include "commands/bridge.hpp"
 #include "common/app_identity.hpp"
 #include "errlog/errlog.hpp"
-#include "lib/bridge.hpp"
 #include "shell/context_thread.hpp"
 #include "shell/shell_internal.hpp"
 
@@ -42,20 +42,20 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }
 
 void set_icon(GtkWindow* window) {
-    const auto icon = app_context::window_icon_rgba();
+    const auto icon = assets::window_icon_rgba();
     const auto pixels = adopt(g_bytes_new(icon.data(), icon.size()));
     const auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(pixels.get(),
                                                         GDK_COLORSPACE_RGB,
                                                         TRUE,
                                                         8,
-                                                        app_context::window_icon_side,
-                                                        app_context::window_icon_side,
-                                                        app_context::window_icon_side * 4));
+                                                        assets::window_icon_side,
+                                                        assets::window_icon_side,
+                                                        assets::window_icon_side * 4));
     gtk_window_set_icon(window, pixbuf.get());
 }
 
 void create_window(Shell& shell) {
-    const app_context::WindowSettings settings = app_context::main_window();
+    const assets::WindowSettings settings = assets::main_window();
     shell.window = gtk_application_window_new(shell.application.get());
     GtkWindow* window = GTK_WINDOW(shell.window);
     g_signal_connect(shell.window, "destroy", callback(&window_destroyed), &shell);
@@ -141,8 +141,8 @@ void on_main_thread(std::function<void()> work) {
 
 void emit(Shell& shell, const std::string& name, const json& payload) {
     std::string script = "window.__tc_emit && window.__tc_emit(" +
-                         lib::bridge::json_text(json(name)) + ", " +
-                         lib::bridge::json_text(payload) + ");";
+                         commands::bridge::json_text(json(name)) + ", " +
+                         commands::bridge::json_text(payload) + ");";
     on_main_thread([&shell, script = std::move(script)] {
         if (shell.view != nullptr) {
             webkit_web_view_evaluate_javascript(

@@ -16,11 +16,11 @@
 // the event loop is first ready, gives the dispatcher the bridge hands its calls to, and takes the
 // exit step when the loop has ended.
 
+#include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
+#include "commands/file_dialog.hpp"
 #include "common/environment.hpp"
 #include "common/result.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/events.hpp"
-#include "lib/file_dialog.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -33,11 +33,11 @@ struct Window {
     // Allows a folder, with everything below it, in the page's asset scope; fails with the reason.
     std::function<common::Result<void>(const std::filesystem::path&)> allow_folder;
     // Hands an event to the page; from any thread. Dropped once the window is gone.
-    lib::EventSink::Deliver deliver_event;
+    commands::EventSink::Deliver deliver_event;
     // The native chooser; it outlives the core.
-    lib::FileDialog* file_dialog = nullptr;
+    commands::FileDialog* file_dialog = nullptr;
     // Runs work on the main loop.
-    lib::MainThreadHook main_thread;
+    commands::MainThreadHook main_thread;
 };
 
 // The program's core as the window runs it.
@@ -46,7 +46,7 @@ public:
     virtual ~Core() = default;
 
     // Where the bridge sends the page's commands.
-    [[nodiscard]] virtual lib::Dispatcher& dispatcher() = 0;
+    [[nodiscard]] virtual commands::Dispatcher& dispatcher() = 0;
     // The window is gone: events emitted afterwards are dropped.
     virtual void close_events() = 0;
     // The exit step, once the loop has ended and every chooser is answered: what runs in the

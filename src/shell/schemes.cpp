@@ -1,7 +1,7 @@
 // The page's origin: trezzolane://localhost/ from the compiled-in asset table, pictures from
 // asset://localhost/ inside the asset scope, and navigation kept to the page's origin.
 
-#include "app_context/app_context.hpp"
+#include "assets/assets.hpp"
 #include "shell/shell_internal.hpp"
 
 #include <gio/gunixinputstream.h>
@@ -44,7 +44,7 @@ void finish_with(WebKitURISchemeRequest* request,
         // The bridge is the message handler and pictures come from our asset scheme: the policy
         // names those schemes only, not the http://*.localhost addresses that would reach a local
         // server.
-        const std::string policy = app_context::content_security_policy_with("ipc:", "asset:");
+        const std::string policy = assets::content_security_policy_with("ipc:", "asset:");
         soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
@@ -58,12 +58,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const auto asset = app_context::find_asset(path == nullptr ? "" : path);
+    const auto asset = assets::find_asset(path == nullptr ? "" : path);
     if (!asset) {
         finish_not_found(request);
         return;
     }
-    auto bytes = app_context::decompress(*asset);
+    auto bytes = assets::decompress(*asset);
     if (!bytes) {
         std::fprintf(stderr, "page: %s\n", bytes.failure_text().c_str());
         finish_not_found(request);

@@ -3,9 +3,9 @@
 // What the parts of the window share: the Shell record of one run, work sent to the main loop, the
 // page's origin, and the places where the test build looks in.
 
+#include "commands/dispatcher.hpp"
+#include "commands/file_dialog.hpp"
 #include "common/environment.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/file_dialog.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/gobject_internal.hpp"
 #include "shell/run.hpp"
@@ -51,14 +51,14 @@ public:
     // The window is shown and the start-up done.
     virtual void started(Shell& shell) = 0;
     virtual void page_loaded(std::string_view uri) = 0;
-    virtual void chooser_shown(const lib::DialogRequest& request) = 0;
+    virtual void chooser_shown(const commands::DialogRequest& request) = 0;
     virtual void chooser_answered(const std::optional<std::filesystem::path>& chosen) = 0;
 };
 
 // GTK's native chooser, shown on the main thread for a caller on another thread. At exit, close()
 // answers every request still waiting "cancelled", so no command waits for a chooser nobody can
 // see.
-class Chooser final : public lib::FileDialog {
+class Chooser final : public commands::FileDialog {
 public:
     explicit Chooser(Shell& shell);
     ~Chooser() override;
@@ -68,7 +68,7 @@ public:
     // Fails on the main thread (it would wait for itself); after close() answers "cancelled" at
     // once.
     common::Result<std::optional<std::filesystem::path>>
-    choose(const lib::DialogRequest& request) override;
+    choose(const commands::DialogRequest& request) override;
 
     // Answers the requests still waiting "cancelled" and closes their choosers; later requests are
     // answered "cancelled" without a chooser. Main thread.

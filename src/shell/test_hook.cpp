@@ -1,6 +1,6 @@
 #include "shell/test_hook.hpp"
 
-#include "lib/bridge.hpp"
+#include "commands/bridge.hpp"
 #include "shell/shell_internal.hpp"
 
 #include <cstdio>
@@ -15,7 +15,7 @@ using detail::Shell;
 using nlohmann::json;
 
 void print(const json& line) {
-    const std::string text = lib::bridge::json_text(line) + "\n";
+    const std::string text = commands::bridge::json_text(line) + "\n";
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
@@ -140,7 +140,7 @@ public:
         print(json{{"event", "loaded"}, {"uri", std::string(uri)}});
     }
 
-    void chooser_shown(const lib::DialogRequest& request) override {
+    void chooser_shown(const commands::DialogRequest& request) override {
         print(json{{"event", "chooser-shown"}, {"title", request.title}});
     }
 

@@ -3,11 +3,11 @@
 #include "common/app_identity.hpp"
 #include "common/app_support.hpp"
 #include "common/text.hpp"
-#include "db/schema_scripts.hpp"
 #include "library/layout.hpp"
 #include "library/registry.hpp"
 #include "rings/batch.hpp"
 #include "rings/ring1/source_db.hpp"
+#include "schema/schema_scripts.hpp"
 #include "trezzolane_cli/self_check.hpp"
 
 #include <fmt/format.h>
@@ -295,9 +295,9 @@ Result<void> cmd_migrate(const Tool& tool, std::string_view target, std::string_
     }
     // A library saved by a newer version keeps its newer layout and functions.
     TC_TRY(library::layout::check_level(**pool));
-    const auto archive = db::schema_script("archive");
-    const auto audit = db::detail::embedded_script_text("tool_audit");
-    const auto groups = db::schema_script("groups");
+    const auto archive = schema::schema_script("archive");
+    const auto audit = schema::detail::embedded_script_text("tool_audit");
+    const auto groups = schema::schema_script("groups");
     if (!archive || !audit || !groups) {
         return common::fail("this program was built without its schema scripts");
     }

@@ -6,11 +6,11 @@ namespace app_test {
 
 namespace {
 
-constexpr lib::Runs M = lib::Runs::main_thread;
-constexpr lib::Runs T = lib::Runs::task;
-constexpr lib::Runs B = lib::Runs::blocking;
-constexpr lib::Gate open = lib::Gate::none;
-constexpr lib::Gate G = lib::Gate::history_store_writable;
+constexpr commands::Runs M = commands::Runs::main_thread;
+constexpr commands::Runs T = commands::Runs::task;
+constexpr commands::Runs B = commands::Runs::blocking;
+constexpr commands::Gate open = commands::Gate::none;
+constexpr commands::Gate G = commands::Gate::history_store_writable;
 
 constexpr std::array<KnownCommand, 111> commands{{
     // Library store and database server

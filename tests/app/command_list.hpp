@@ -3,7 +3,7 @@
 // Every command the desktop program answers, with the argument keys it reads, where it runs and
 // whether it changes library data. The whole-table tests hold the rows of app::table against it.
 
-#include "lib/command.hpp"
+#include "commands/command.hpp"
 
 #include <span>
 #include <string_view>
@@ -13,8 +13,8 @@ namespace app_test {
 struct KnownCommand {
     std::string_view name;
     std::string_view keys; // the top-level argument keys, separated by spaces
-    lib::Runs runs = lib::Runs::task;
-    lib::Gate gate = lib::Gate::none;
+    commands::Runs runs = commands::Runs::task;
+    commands::Gate gate = commands::Gate::none;
 };
 
 [[nodiscard]] std::span<const KnownCommand> every_command();

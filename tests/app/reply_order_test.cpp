@@ -2,8 +2,8 @@
 // table, the dispatcher and the text the bridge sends.
 
 #include "app/table.hpp"
+#include "commands/bridge.hpp"
 #include "import/intake/runs.hpp"
-#include "lib/bridge.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "support/commands.hpp"
 #include "support/schema.hpp"
@@ -54,8 +54,8 @@ protected:
                         run_id));
         auto table = app::table::build();
         ASSERT_TRUE(table) << table.failure_text();
-        harness_.emplace(std::move(*table), lib::Dispatcher::Options{}, &drivers_);
-        harness_->state.adopt(lib::OpenLibrary{
+        harness_.emplace(std::move(*table), commands::Dispatcher::Options{}, &drivers_);
+        harness_->state.adopt(commands::OpenLibrary{
             .pool = pool(),
             .workspace =
                 std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default"),
@@ -76,8 +76,8 @@ protected:
             return nullptr;
         }
         // What the bridge sends is what the page parses: the same keys in the same order.
-        const std::string text = lib::bridge::reply_text(*answered);
-        EXPECT_EQ(text, R"({"value":)" + lib::bridge::json_text(**answered) + "}");
+        const std::string text = commands::bridge::reply_text(*answered);
+        EXPECT_EQ(text, R"({"value":)" + commands::bridge::json_text(**answered) + "}");
         return ordered_json::parse(text)["value"];
     }
 
@@ -173,7 +173,7 @@ TEST_F(ReplyOrder, RecordsKeepTheirDeclaredKeyOrder) {
 TEST_F(ReplyOrder, AFailureIsTheErrorSentenceAlone) {
     auto answered = harness_->call("recent_audit", json::object());
     ASSERT_TRUE(answered);
-    EXPECT_EQ(lib::bridge::reply_text(*answered),
+    EXPECT_EQ(commands::bridge::reply_text(*answered),
               R"({"error":"command recent_audit missing required key limit"})");
 }
 

@@ -1,15 +1,15 @@
 // The program's start-up without a window: the support folder, the shared state and the library
 // engine it makes, the reopen of the current library, and the adoption of an opened library.
 
+#include "about/update_check.hpp"
 #include "app/runtime.hpp"
 #include "app/startup.hpp"
 #include "backup/beside_tools.hpp"
 #include "backup/daily.hpp"
 #include "backup/seal.hpp"
+#include "commands/history_store.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
-#include "lib/history_store.hpp"
-#include "reports/update_check.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
@@ -71,7 +71,7 @@ TEST(Startup, WithoutACurrentLibraryNothingReopens) {
     EXPECT_EQ(program->state().app_config()["connected"], false);
     // The level record of every library this run opens names this build.
     EXPECT_EQ(program->engine().lock()->surroundings().build_stamp,
-              reports::update_check::app_stamp());
+              about::update_check::app_stamp());
     program->close_engine();
     EXPECT_TRUE(allowed.empty());
 }
@@ -199,7 +199,7 @@ TEST_F(Adoption, AFailedArchiveCheckClosesTheGateUntilAnOpeningWhoseCheckPasses)
     EXPECT_EQ(program_->state().app_config()["connected"], true);
     EXPECT_TRUE(program_->state().rings_of());
     EXPECT_EQ(program_->history().ensure_writable().error().text(),
-              lib::history_store::refusal_text);
+              commands::history_store::refusal_text);
     const auto logged = library_open_log();
     ASSERT_EQ(logged.size(), 1U);
     EXPECT_TRUE(logged[0].starts_with("failed to open the archive: ")) << logged[0];

@@ -1,7 +1,7 @@
 #include "app/table.hpp"
 #include "command_list.hpp"
+#include "commands/commands.hpp"
 #include "errlog/errlog.hpp"
-#include "lib/commands.hpp"
 #include "support/commands.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-lib::CommandTable whole_table() {
+commands::CommandTable whole_table() {
     auto table = app::table::build();
     EXPECT_TRUE(table) << table.failure_text();
     return std::move(*table);
@@ -29,9 +29,9 @@ TEST(CommandList, HoldsEveryCommandOnce) {
         EXPECT_TRUE(names.insert(command.name).second) << command.name;
         EXPECT_GE(command.name.size(), 4u);
         EXPECT_LE(command.name.size(), 26u);
-        main_thread += command.runs == lib::Runs::main_thread ? 1 : 0;
-        blocking += command.runs == lib::Runs::blocking ? 1 : 0;
-        gated += command.gate == lib::Gate::history_store_writable ? 1 : 0;
+        main_thread += command.runs == commands::Runs::main_thread ? 1 : 0;
+        blocking += command.runs == commands::Runs::blocking ? 1 : 0;
+        gated += command.gate == commands::Gate::history_store_writable ? 1 : 0;
     }
     EXPECT_EQ(names.size(), 111u);
     EXPECT_EQ(main_thread, 11u);
@@ -60,14 +60,14 @@ TEST(CommandTable, EveryGatedCommandRefusesWhileTheHistoryStoreHoldsAFailure) {
         h.history.take_generation(), "library open", "failed to open the workspace", "gone");
     (void)::testing::internal::GetCapturedStderr();
     for (const auto& row : h.dispatcher.table().rows()) {
-        if (row.gate != lib::Gate::history_store_writable) {
+        if (row.gate != commands::Gate::history_store_writable) {
             continue;
         }
         SCOPED_TRACE(std::string(row.name));
         const auto reply = h.call(std::string(row.name), json::object());
         ASSERT_TRUE(reply);
         ASSERT_FALSE(*reply);
-        EXPECT_EQ(reply->failure_text(), lib::history_store::refusal_text);
+        EXPECT_EQ(reply->failure_text(), commands::history_store::refusal_text);
     }
 }
 

@@ -2,8 +2,8 @@
 #include "backup/commands.hpp"
 #include "backup/tool_runs.hpp"
 #include "beside_tools.hpp"
+#include "commands/app_state.hpp"
 #include "keys.hpp"
-#include "lib/app_state.hpp"
 #include "library/credential.hpp"
 #include "library/engine.hpp"
 #include "support/commands.hpp"
@@ -145,13 +145,13 @@ protected:
                                   .folder = subject().library_folder.string(),
                                   .created_at = ""};
         ASSERT_TRUE(bench_.state.adopt(
-            lib::OpenLibrary{.pool = std::make_shared<door::Pool>(std::move(*pool)),
-                             .workspace = nullptr,
-                             .target = "local",
-                             .database = database_->name(),
-                             .library = std::make_shared<const library::LibraryInfo>(info),
-                             .opened_ms = 0,
-                             .order = 1}));
+            commands::OpenLibrary{.pool = std::make_shared<door::Pool>(std::move(*pool)),
+                                  .workspace = nullptr,
+                                  .target = "local",
+                                  .database = database_->name(),
+                                  .library = std::make_shared<const library::LibraryInfo>(info),
+                                  .opened_ms = 0,
+                                  .order = 1}));
     }
 
     std::shared_ptr<support::MemorySecretStore> store_ =

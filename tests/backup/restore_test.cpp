@@ -2,10 +2,10 @@
 #include "backup/restore.hpp"
 #include "backup/tool_runs.hpp"
 #include "beside_tools.hpp"
+#include "commands/app_state.hpp"
 #include "common/unique_fd.hpp"
 #include "errlog/errlog.hpp"
 #include "keys.hpp"
-#include "lib/app_state.hpp"
 #include "library/commands.hpp"
 #include "library/credential.hpp"
 #include "library/engine.hpp"
@@ -360,7 +360,7 @@ protected:
     // agree.
     [[nodiscard]] std::string open_library() {
         const std::optional<library::LibraryInfo> engine = engine_->lock()->open_library();
-        const lib::LibraryIdentity state = bench_.state.library();
+        const commands::LibraryIdentity state = bench_.state.library();
         EXPECT_EQ(engine.has_value(), state.library != nullptr);
         if (!engine || !state.library) {
             return "";

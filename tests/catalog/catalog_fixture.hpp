@@ -4,7 +4,7 @@
 // under the writer token and lock, and facts through archive_apply as the single writer writes
 // them.
 
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "support/schema.hpp"
 
 #include <fmt/format.h>
@@ -54,13 +54,13 @@ protected:
     }
 
     // The test's library taken into `state` as the open library, so commands read it.
-    void open_in(lib::AppState& state) {
-        state.adopt(lib::OpenLibrary{.pool = pool(),
-                                     .workspace = nullptr,
-                                     .target = "local",
-                                     .database = "x",
-                                     .library = nullptr,
-                                     .opened_ms = 1});
+    void open_in(commands::AppState& state) {
+        state.adopt(commands::OpenLibrary{.pool = pool(),
+                                          .workspace = nullptr,
+                                          .target = "local",
+                                          .database = "x",
+                                          .library = nullptr,
+                                          .opened_ms = 1});
     }
 
     std::string of_work(std::string_view expression, std::string_view key) {

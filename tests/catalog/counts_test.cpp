@@ -1,7 +1,7 @@
 #include "catalog/commands.hpp"
 #include "catalog/counts.hpp"
 #include "catalog_fixture.hpp"
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "support/commands.hpp"
 #include "support/matchers.hpp"
 

@@ -4,7 +4,7 @@
 #include "catalog/pages.hpp"
 #include "catalog/postings.hpp"
 #include "catalog_fixture.hpp"
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/sets/apply.hpp"
 #include "support/commands.hpp"
@@ -469,12 +469,12 @@ protected:
             return;
         }
         add_works(60);
-        bench_.state.adopt(lib::OpenLibrary{.pool = pool(),
-                                            .workspace = nullptr,
-                                            .target = "local",
-                                            .database = "x",
-                                            .library = nullptr,
-                                            .opened_ms = 1});
+        bench_.state.adopt(commands::OpenLibrary{.pool = pool(),
+                                                 .workspace = nullptr,
+                                                 .target = "local",
+                                                 .database = "x",
+                                                 .library = nullptr,
+                                                 .opened_ms = 1});
     }
 
     support::Bench bench_{{catalog::page_command_rows()}};

@@ -1,8 +1,8 @@
 #include "catalog_fixture.hpp"
-#include "db/schema_scripts.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/sets/undo.hpp"
 #include "rings/sets_fixture.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -210,7 +210,7 @@ TEST_F(CatalogTest, WorksFromBeforeTheCatalogueAreQueuedOnceForTheCatchUp) {
     run("DELETE FROM catalog_pending; DELETE FROM layout_steps WHERE step = 'cat_search_backfill' "
         "OR step "
         "LIKE 'catalog.sql %'");
-    const auto script = db::schema_script("catalog");
+    const auto script = schema::schema_script("catalog");
     ASSERT_TRUE(script);
     run(*script);
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending WHERE work_id = md5('old')::uuid"), "1");
@@ -238,7 +238,7 @@ TEST_F(CatalogTest, RunningTheScriptAgainChangesNothing) {
                "|" + scalar("SELECT string_agg(xmin::text, ' ' ORDER BY word) FROM cat_lexicon");
     };
     const std::string before = layout();
-    const auto script = db::schema_script("catalog");
+    const auto script = schema::schema_script("catalog");
     ASSERT_TRUE(script);
     run(*script);
     EXPECT_EQ(layout(), before);
@@ -260,7 +260,7 @@ TEST_F(CatalogTest, PostingsMadeBeforeTheyCarriedArrivalNumbersAreLoadedAgainOnc
     put_fact("w1", "title", "Harbour at dusk");
     run("UPDATE cat_words SET seq = NULL; DELETE FROM layout_steps WHERE step = 'cat_words_seq' OR "
         "step LIKE 'catalog.sql %'");
-    run(*db::schema_script("catalog"));
+    run(*schema::schema_script("catalog"));
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_words c JOIN art_works w ON w.id = c.work_id AND "
                      "w.seq = c.seq"),
               "3");

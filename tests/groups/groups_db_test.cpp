@@ -1,16 +1,16 @@
 #include "catalog/filter.hpp"
 #include "catalog/keyset.hpp"
 #include "catalog/sql_pieces.hpp"
-#include "db/schema_scripts.hpp"
+#include "commands/app_state.hpp"
+#include "commands/history_store.hpp"
 #include "groups/commands.hpp"
 #include "groups/groups.hpp"
-#include "lib/app_state.hpp"
-#include "lib/history_store.hpp"
 #include "rings/promotion/commands.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/workspace/commands.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "rings/writer_fixture.hpp"
+#include "schema/schema_scripts.hpp"
 #include "support/commands.hpp"
 
 #include <fmt/format.h>
@@ -41,13 +41,13 @@ protected:
             return;
         }
         workspace_ = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
-        state_.adopt(lib::OpenLibrary{.pool = pool(),
-                                      .workspace = workspace_,
-                                      .target = "local",
-                                      .database = "library_test",
-                                      .library = nullptr,
-                                      .opened_ms = 1});
-        auto built = lib::CommandTable::build(
+        state_.adopt(commands::OpenLibrary{.pool = pool(),
+                                           .workspace = workspace_,
+                                           .target = "local",
+                                           .database = "library_test",
+                                           .library = nullptr,
+                                           .opened_ms = 1});
+        auto built = commands::CommandTable::build(
             {command_rows(), ws::command_rows(), rings::promotion::command_rows()});
         ASSERT_TRUE(built) << built.failure_text();
         table_.emplace(std::move(*built));
@@ -127,10 +127,10 @@ protected:
 
     std::shared_ptr<ws::LocalSchemaWorkspace> workspace_;
     support::TempFolder logs_;
-    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history_{logs_.path()};
-    lib::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
-    std::optional<lib::CommandTable> table_;
+    commands::AppState state_{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history_{logs_.path()};
+    commands::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
+    std::optional<commands::CommandTable> table_;
 };
 
 TEST_F(GroupsTest, TheProjectionRefusesDirectWritesAndTheHistoryStaysAppendOnly) {
@@ -156,7 +156,7 @@ TEST_F(GroupsTest, TheProjectionRefusesDirectWritesAndTheHistoryStaysAppendOnly)
     }
     // The script runs again on every open and changes nothing.
     const std::string before = scalar("SELECT count(*) || '/' || max(id) FROM group_events");
-    run(std::string(*db::schema_script("groups")));
+    run(std::string(*schema::schema_script("groups")));
     EXPECT_EQ(scalar("SELECT count(*) || '/' || max(id) FROM group_events"), before);
 }
 

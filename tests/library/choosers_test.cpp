@@ -1,8 +1,8 @@
 // The native choosers behind a dialog the tests answer: prompts, cancels, failures, and what is
 // remembered as picked.
 
-#include "lib/app_state.hpp"
-#include "lib/history_store.hpp"
+#include "commands/app_state.hpp"
+#include "commands/history_store.hpp"
 #include "library/choosers.hpp"
 #include "library/picked.hpp"
 #include "support/temp_folder.hpp"
@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 using library::choosers::clean_prompt;
 
 // Answers queued results in order and remembers what it was asked.
-class ScriptedDialog : public lib::FileDialog {
+class ScriptedDialog : public commands::FileDialog {
 public:
-    common::Result<std::optional<fs::path>> choose(const lib::DialogRequest& request) override {
+    common::Result<std::optional<fs::path>>
+    choose(const commands::DialogRequest& request) override {
         asked.push_back(request);
         auto next = std::move(answers.front());
         answers.pop_front();
@@ -28,7 +29,7 @@ public:
     }
 
     std::deque<common::Result<std::optional<fs::path>>> answers;
-    std::vector<lib::DialogRequest> asked;
+    std::vector<commands::DialogRequest> asked;
 };
 
 TEST(Choosers, PromptsLoseQuotesBackslashesAndControlsAndKeep120Characters) {
@@ -64,7 +65,7 @@ TEST(Choosers, ChosenPathsAreRememberedAndCancelsAreNot) {
     EXPECT_EQ(**folder, fs::canonical(scratch.path() / "chosen"));
     EXPECT_TRUE(picked.was_picked(scratch.path() / "chosen" / ""));
     EXPECT_EQ(dialog.asked[0].title, "Where to?");
-    EXPECT_EQ(dialog.asked[0].kind, lib::DialogRequest::Kind::folder);
+    EXPECT_EQ(dialog.asked[0].kind, commands::DialogRequest::Kind::folder);
 
     auto cancelled = library::choosers::pick_file(dialog, picked, "Choose the file to bring in");
     ASSERT_TRUE(cancelled);
@@ -101,30 +102,32 @@ TEST(Choosers, TheBackupChooserOpensInAnExistingBackupsFolder) {
 
 TEST(Choosers, CommandsWithoutAWindowSaySo) {
     support::TempFolder scratch;
-    lib::AppState state(lib::AppState::Start::no_current_library, "");
-    lib::history_store::Store history(scratch.path());
-    const lib::Context context{.state = state, .history = history, .error_log_dir = scratch.path()};
+    commands::AppState state(commands::AppState::Start::no_current_library, "");
+    commands::history_store::Store history(scratch.path());
+    const commands::Context context{
+        .state = state, .history = history, .error_log_dir = scratch.path()};
     const nlohmann::json args = nlohmann::json::object();
-    for (const lib::CommandRow& row : library::choosers::command_rows()) {
+    for (const commands::CommandRow& row : library::choosers::command_rows()) {
         SCOPED_TRACE(std::string(row.name));
-        EXPECT_EQ(row.runs, lib::Runs::blocking);
-        EXPECT_EQ(row.handler(lib::Call{.name = row.name, .args = args, .context = context})
+        EXPECT_EQ(row.runs, commands::Runs::blocking);
+        EXPECT_EQ(row.handler(commands::Call{.name = row.name, .args = args, .context = context})
                       .error()
                       .text(),
                   "the chooser could not open: this program shows no window");
     }
     // A window without the run's record of chosen paths shows no chooser either.
     ScriptedDialog dialog;
-    const lib::Context without_record{.state = state,
-                                      .history = history,
-                                      .error_log_dir = scratch.path(),
-                                      .file_dialog = &dialog};
-    for (const lib::CommandRow& row : library::choosers::command_rows()) {
+    const commands::Context without_record{.state = state,
+                                           .history = history,
+                                           .error_log_dir = scratch.path(),
+                                           .file_dialog = &dialog};
+    for (const commands::CommandRow& row : library::choosers::command_rows()) {
         SCOPED_TRACE(std::string(row.name));
-        EXPECT_EQ(row.handler(lib::Call{.name = row.name, .args = args, .context = without_record})
-                      .error()
-                      .text(),
-                  "the chooser could not open: this program keeps no record of chosen paths");
+        EXPECT_EQ(
+            row.handler(commands::Call{.name = row.name, .args = args, .context = without_record})
+                .error()
+                .text(),
+            "the chooser could not open: this program keeps no record of chosen paths");
     }
     EXPECT_TRUE(dialog.asked.empty());
 }

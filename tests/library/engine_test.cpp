@@ -1,8 +1,8 @@
 #include "app/table.hpp"
+#include "commands/app_state.hpp"
+#include "commands/history_store.hpp"
 #include "door/door.hpp"
 #include "file_helpers.hpp"
-#include "lib/app_state.hpp"
-#include "lib/history_store.hpp"
 #include "library/commands.hpp"
 #include "library/credential.hpp"
 #include "library/engine.hpp"
@@ -621,7 +621,7 @@ protected:
     }
 
     common::Result<json> call(std::string_view name, const json& args) {
-        const lib::Context context{
+        const commands::Context context{
             .state = state_,
             .history = history_,
             .error_log_dir = folder_.path() / "logs",
@@ -639,9 +639,9 @@ protected:
         return support::call(*table_, name, args, context);
     }
 
-    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history_{folder_.path() / "logs"};
-    std::optional<lib::CommandTable> table_;
+    commands::AppState state_{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history_{folder_.path() / "logs"};
+    std::optional<commands::CommandTable> table_;
     std::mutex scope_mutex_;
     std::vector<fs::path> scope_;
 };
@@ -804,7 +804,7 @@ TEST_F(LibraryCommandsTest, SettingsAreReadAndPatchedThroughTheCommandTable) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(library_test::read_text(file), written);
     EXPECT_EQ(call("settings_set", json::object()).failure_text(),
-              lib::missing_key_text("settings_set", "patch"));
+              commands::missing_key_text("settings_set", "patch"));
 }
 
 // ---- packed ----

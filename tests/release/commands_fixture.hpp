@@ -4,10 +4,10 @@
 // library's folder open to the writers' release steps, and the release commands over a shared state
 // that holds the library.
 
+#include "commands/app_state.hpp"
+#include "commands/history_store.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "lib/app_state.hpp"
-#include "lib/history_store.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
 #include "release/commands.hpp"
@@ -102,13 +102,13 @@ protected:
         workspace_ = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
         auto info = std::make_shared<library::LibraryInfo>();
         info->folder = library_.path().string();
-        state_.adopt(lib::OpenLibrary{.pool = pool(),
-                                      .workspace = workspace_,
-                                      .target = "local",
-                                      .database = "library_test",
-                                      .library = info,
-                                      .opened_ms = 1});
-        auto built = lib::CommandTable::build({release::commands::command_rows()});
+        state_.adopt(commands::OpenLibrary{.pool = pool(),
+                                           .workspace = workspace_,
+                                           .target = "local",
+                                           .database = "library_test",
+                                           .library = info,
+                                           .opened_ms = 1});
+        auto built = commands::CommandTable::build({release::commands::command_rows()});
         ASSERT_TRUE(built) << built.failure_text();
         table_.emplace(std::move(*built));
         context_.releases = &*releases_;
@@ -132,10 +132,10 @@ protected:
 
     std::shared_ptr<ws::LocalSchemaWorkspace> workspace_;
     support::TempFolder logs_;
-    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history_{logs_.path()};
-    lib::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
-    std::optional<lib::CommandTable> table_;
+    commands::AppState state_{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history_{logs_.path()};
+    commands::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
+    std::optional<commands::CommandTable> table_;
 };
 
 } // namespace release_test

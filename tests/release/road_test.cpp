@@ -6,11 +6,11 @@
 
 #include "app/startup.hpp"
 #include "app/table.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/file_dialog.hpp"
 #include "common/environment.hpp"
 #include "common/json.hpp"
 #include "door/pg.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/file_dialog.hpp"
 #include "library/registry.hpp"
 #include "support/commands.hpp"
 #include "support/database.hpp"
@@ -34,12 +34,12 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Answers every chooser with the one path it was given.
-class OnePath final : public lib::FileDialog {
+class OnePath final : public commands::FileDialog {
 public:
     explicit OnePath(fs::path path)
         : path_(std::move(path)) {}
 
-    common::Result<std::optional<fs::path>> choose(const lib::DialogRequest&) override {
+    common::Result<std::optional<fs::path>> choose(const commands::DialogRequest&) override {
         return std::optional<fs::path>(path_);
     }
 
@@ -189,8 +189,8 @@ protected:
     app::Runtime runtime_{std::make_shared<support::MemorySecretStore>()};
     std::unique_ptr<app::Program> program_;
     OnePath chooser_{csv_path()};
-    std::optional<lib::CommandTable> table_;
-    std::optional<lib::Context> context_;
+    std::optional<commands::CommandTable> table_;
+    std::optional<commands::Context> context_;
     std::string database_;
 };
 

@@ -1,5 +1,5 @@
-#include "db/schema_scripts.hpp"
 #include "release_fixture.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -272,7 +272,7 @@ TEST_F(ReleaseApplyTest, RunsAgainOnAnOpenedLibraryAndTakesEveryPlace) {
     run("ALTER TABLE releases DROP CONSTRAINT releases_place_check; "
         "ALTER TABLE releases ADD CONSTRAINT releases_place_check "
         "CHECK (place IN ('apple_tv', 'website', 'guides', 'mobile_app'));");
-    run(std::string(*db::schema_script("release")));
+    run(std::string(*schema::schema_script("release")));
     as_release_writer(fmt::format("SELECT release_apply('{}', '{}', 'google_play', 'send', 'x', "
                                   "NULL, 'b', {});",
                                   r1,

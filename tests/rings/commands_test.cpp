@@ -16,7 +16,7 @@ class RingsCommandsTest : public rings_test::WriterTest {};
 TEST_F(RingsCommandsTest, RefusalsAndReplies) {
     support::Bench bench({rings::command_rows()});
     const auto call = [&](std::string_view name, const json& args) {
-        EXPECT_EQ(bench.table.find(name)->gate, lib::Gate::none);
+        EXPECT_EQ(bench.table.find(name)->gate, commands::Gate::none);
         return bench.call(name, args);
     };
     const std::string work = "11111111-1111-4111-8111-111111111111";
@@ -27,12 +27,12 @@ TEST_F(RingsCommandsTest, RefusalsAndReplies) {
             << name;
     }
 
-    bench.state.adopt(lib::OpenLibrary{.pool = pool(),
-                                       .workspace = nullptr,
-                                       .target = "local",
-                                       .database = "x",
-                                       .library = nullptr,
-                                       .opened_ms = 1});
+    bench.state.adopt(commands::OpenLibrary{.pool = pool(),
+                                            .workspace = nullptr,
+                                            .target = "local",
+                                            .database = "x",
+                                            .library = nullptr,
+                                            .opened_ms = 1});
     EXPECT_THAT(call("work_record", json{{"id", "abc"}}),
                 support::FailsWith("\"abc\" is not a valid work ID"));
     EXPECT_THAT(call("changes_export", json{{"folder", support_folder().path().string()}}),

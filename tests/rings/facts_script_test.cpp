@@ -1,5 +1,5 @@
 #include "common/child.hpp"
-#include "db/schema_scripts.hpp"
+#include "schema/schema_scripts.hpp"
 #include "support/database.hpp"
 #include "support/schema.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 using door::pg::Connection;
 
 std::string facts_text() {
-    auto text = db::schema_script("facts");
+    auto text = schema::schema_script("facts");
     return text ? std::string(*text) : std::string();
 }
 
@@ -36,7 +36,7 @@ protected:
 
     // The scripts before facts, as opening a library runs them.
     void apply_scripts_before_facts() {
-        for (const auto& script : db::schema_scripts()) {
+        for (const auto& script : schema::schema_scripts()) {
             if (script.name == "facts") {
                 return;
             }

@@ -1,6 +1,6 @@
+#include "commands/app_state.hpp"
+#include "commands/history_store.hpp"
 #include "common/sha256.hpp"
-#include "lib/app_state.hpp"
-#include "lib/history_store.hpp"
 #include "rings/promotion/commands.hpp"
 #include "rings/promotion/promotion.hpp"
 #include "rings/ring1/apply_ops.hpp"
@@ -39,13 +39,13 @@ protected:
             return;
         }
         workspace_ = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
-        state_.adopt(lib::OpenLibrary{.pool = pool(),
-                                      .workspace = workspace_,
-                                      .target = "local",
-                                      .database = "x",
-                                      .library = nullptr,
-                                      .opened_ms = 1});
-        auto built = lib::CommandTable::build(
+        state_.adopt(commands::OpenLibrary{.pool = pool(),
+                                           .workspace = workspace_,
+                                           .target = "local",
+                                           .database = "x",
+                                           .library = nullptr,
+                                           .opened_ms = 1});
+        auto built = commands::CommandTable::build(
             {ws::command_rows(), command_rows(), rings::sets::review_command_rows()});
         ASSERT_TRUE(built) << built.failure_text();
         table_.emplace(std::move(*built));
@@ -103,10 +103,10 @@ protected:
 
     std::shared_ptr<ws::LocalSchemaWorkspace> workspace_;
     support::TempFolder logs_;
-    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history_{logs_.path()};
-    lib::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
-    std::optional<lib::CommandTable> table_;
+    commands::AppState state_{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history_{logs_.path()};
+    commands::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
+    std::optional<commands::CommandTable> table_;
 };
 
 TEST_F(PromotionTest, ACorrectionIsPromotedAndRolledBackOnce) {

@@ -1,5 +1,5 @@
-#include "db/schema_scripts.hpp"
 #include "rings/archive.hpp"
+#include "schema/schema_scripts.hpp"
 #include "support/schema.hpp"
 
 #include <fmt/format.h>
@@ -367,11 +367,11 @@ TEST_F(SchemaTest, EnsureArchiveRerunsTheArchiveScriptThroughThePool) {
 }
 
 TEST(SchemaScripts, EveryListedScriptIsCompiledIn) {
-    ASSERT_EQ(db::schema_scripts().size(), db::schema_script_names.size());
-    for (const auto& script : db::schema_scripts()) {
+    ASSERT_EQ(schema::schema_scripts().size(), schema::schema_script_names.size());
+    for (const auto& script : schema::schema_scripts()) {
         EXPECT_FALSE(script.text.empty()) << script.name;
     }
-    EXPECT_FALSE(db::schema_script("nonexistent"));
+    EXPECT_FALSE(schema::schema_script("nonexistent"));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-#include "lib/app_state.hpp"
-#include "lib/history_store.hpp"
+#include "commands/app_state.hpp"
+#include "commands/history_store.hpp"
 #include "rings/sets/commands.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "sets_fixture.hpp"
@@ -20,7 +20,7 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        auto built = lib::CommandTable::build({rings::sets::command_rows()});
+        auto built = commands::CommandTable::build({rings::sets::command_rows()});
         ASSERT_TRUE(built) << built.failure_text();
         table_.emplace(std::move(*built));
     }
@@ -28,12 +28,12 @@ protected:
     void open_library() {
         auto workspace =
             std::make_shared<rings::workspace::LocalSchemaWorkspace>(pool(), "default");
-        state_.adopt(lib::OpenLibrary{.pool = pool(),
-                                      .workspace = workspace,
-                                      .target = "local",
-                                      .database = "x",
-                                      .library = nullptr,
-                                      .opened_ms = 1});
+        state_.adopt(commands::OpenLibrary{.pool = pool(),
+                                           .workspace = workspace,
+                                           .target = "local",
+                                           .database = "x",
+                                           .library = nullptr,
+                                           .opened_ms = 1});
     }
 
     // The handler alone; the gate of each row is held by the whole-table tests of lib.
@@ -42,11 +42,11 @@ protected:
     }
 
     support::TempFolder logs_;
-    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history_{logs_.path()};
-    lib::Context context_{
+    commands::AppState state_{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history_{logs_.path()};
+    commands::Context context_{
         .state = state_, .history = history_, .error_log_dir = logs_.path(), .upkeep = &upkeep_};
-    std::optional<lib::CommandTable> table_;
+    std::optional<commands::CommandTable> table_;
 };
 
 TEST_F(SetsCommandsTest, TheCommandsRefuseWithoutALibraryThenCheckTheSetId) {

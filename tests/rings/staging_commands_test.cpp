@@ -1,6 +1,6 @@
+#include "commands/app_state.hpp"
+#include "commands/history_store.hpp"
 #include "common/uuid.hpp"
-#include "lib/app_state.hpp"
-#include "lib/history_store.hpp"
 #include "rings/workspace/commands.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "support/commands.hpp"
@@ -23,19 +23,19 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        auto built = lib::CommandTable::build({command_rows()});
+        auto built = commands::CommandTable::build({command_rows()});
         ASSERT_TRUE(built) << built.failure_text();
         table_.emplace(std::move(*built));
     }
 
     void open_library() {
         auto workspace = std::make_shared<LocalSchemaWorkspace>(pool(), "default");
-        state_.adopt(lib::OpenLibrary{.pool = pool(),
-                                      .workspace = workspace,
-                                      .target = "local",
-                                      .database = "x",
-                                      .library = nullptr,
-                                      .opened_ms = 1});
+        state_.adopt(commands::OpenLibrary{.pool = pool(),
+                                           .workspace = workspace,
+                                           .target = "local",
+                                           .database = "x",
+                                           .library = nullptr,
+                                           .opened_ms = 1});
     }
 
     // The handler alone; the gate of each row is held by the whole-table tests of lib.
@@ -52,10 +52,10 @@ protected:
     json status() { return ok("workspace_status", json::object()); }
 
     support::TempFolder logs_;
-    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history_{logs_.path()};
-    lib::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
-    std::optional<lib::CommandTable> table_;
+    commands::AppState state_{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history_{logs_.path()};
+    commands::Context context_{.state = state_, .history = history_, .error_log_dir = logs_.path()};
+    std::optional<commands::CommandTable> table_;
 };
 
 constexpr const char* work = "2ed6657d-e927-568b-95e1-2665a8aea6a2";

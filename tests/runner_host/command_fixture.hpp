@@ -3,10 +3,10 @@
 // Runner commands called as the page calls them, against a library database: the support folder's
 // Runners folder holds copies of the scripted runner, and a bench holds the open library.
 
+#include "commands/events.hpp"
+#include "commands/progress.hpp"
 #include "common/files.hpp"
 #include "door/door.hpp"
-#include "lib/events.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/commands.hpp"
 #include "scripted.hpp"
 #include "support/commands.hpp"
@@ -39,16 +39,16 @@ protected:
         bench_.context.environment = common::Environment(std::move(variables));
         support::LibraryDatabaseTest::SetUp();
         runners_ = std::filesystem::canonical(support_.path()) / "Runners";
-        bench_.state.adopt(lib::OpenLibrary{.pool = pool(),
-                                            .workspace = nullptr,
-                                            .target = "local",
-                                            .database = database_name(),
-                                            .library = nullptr,
-                                            .opened_ms = 1});
-        events_ = std::make_shared<lib::EventSink>(
+        bench_.state.adopt(commands::OpenLibrary{.pool = pool(),
+                                                 .workspace = nullptr,
+                                                 .target = "local",
+                                                 .database = database_name(),
+                                                 .library = nullptr,
+                                                 .opened_ms = 1});
+        events_ = std::make_shared<commands::EventSink>(
             [this](std::string_view name, const nlohmann::json& payload) {
                 const std::lock_guard lock(progress_mutex_);
-                if (name == lib::progress_event) {
+                if (name == commands::progress_event) {
                     progress_.push_back(payload);
                 }
             });
@@ -127,7 +127,7 @@ protected:
 
     std::mutex progress_mutex_;
     std::vector<nlohmann::json> progress_;
-    std::shared_ptr<lib::EventSink> events_;
+    std::shared_ptr<commands::EventSink> events_;
     support::TempFolder support_;
     std::filesystem::path runners_;
     support::Bench bench_{{runner_host::command_rows()}};

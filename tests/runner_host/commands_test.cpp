@@ -45,12 +45,12 @@ TEST(RunnerCommandsTest, RunnerListAnswersTheRunnersOfTheSupportFolder) {
 
     // The list reads no database: a pool that has never connected is enough.
     bench.state.adopt(
-        lib::OpenLibrary{.pool = std::make_shared<door::Pool>(door::pg::ConnectParams{}),
-                         .workspace = nullptr,
-                         .target = "local",
-                         .database = "x",
-                         .library = nullptr,
-                         .opened_ms = 1});
+        commands::OpenLibrary{.pool = std::make_shared<door::Pool>(door::pg::ConnectParams{}),
+                              .workspace = nullptr,
+                              .target = "local",
+                              .database = "x",
+                              .library = nullptr,
+                              .opened_ms = 1});
     const auto reply = bench.call("runner_list", json::object());
     ASSERT_THAT(reply, support::Holds());
     ASSERT_EQ(reply->size(), 2U);

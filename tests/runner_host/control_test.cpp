@@ -1,6 +1,6 @@
+#include "commands/events.hpp"
+#include "commands/progress.hpp"
 #include "common/files.hpp"
-#include "lib/events.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/control.hpp"
 #include "runner_host/drive.hpp"
 #include "runner_host/host.hpp"
@@ -49,10 +49,10 @@ protected:
         configuration.python = "/usr/bin/python3";
         configuration.runner_dirs = {runners_};
         host_ = std::make_shared<RunnerHost>(configuration, pool());
-        events_ =
-            std::make_shared<lib::EventSink>([this](std::string_view name, const json& payload) {
+        events_ = std::make_shared<commands::EventSink>(
+            [this](std::string_view name, const json& payload) {
                 const std::lock_guard lock(progress_mutex_);
-                if (name == lib::progress_event) {
+                if (name == commands::progress_event) {
                     progress_.push_back(payload);
                 }
             });
@@ -75,12 +75,16 @@ protected:
     }
 
     common::Result<std::string> start(std::optional<records::Order> order = std::nullopt) {
-        return control::runner_start(
-            host_, "scripted", records::Scope{}, order, lib::forward_progress(events_), drive_run);
+        return control::runner_start(host_,
+                                     "scripted",
+                                     records::Scope{},
+                                     order,
+                                     commands::forward_progress(events_),
+                                     drive_run);
     }
 
     common::Result<records::RunnerRun> resume(const std::string& run_id) {
-        return control::resume(host_, run_id, lib::forward_progress(events_), drive_run);
+        return control::resume(host_, run_id, commands::forward_progress(events_), drive_run);
     }
 
     void wait_for_driver(const std::string& run_id) {
@@ -124,7 +128,7 @@ protected:
     fs::path runners_;
     fs::path folder_;
     std::shared_ptr<RunnerHost> host_;
-    std::shared_ptr<lib::EventSink> events_;
+    std::shared_ptr<commands::EventSink> events_;
     std::mutex progress_mutex_;
     std::vector<json> progress_;
 };

@@ -1,6 +1,6 @@
+#include "commands/events.hpp"
+#include "commands/progress.hpp"
 #include "common/files.hpp"
-#include "lib/events.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/drive.hpp"
 #include "runner_host/host.hpp"
 #include "support/matchers.hpp"
@@ -42,7 +42,7 @@ protected:
         runner_host::config::HostConfig configuration;
         configuration.python = "/usr/bin/python3";
         host_ = std::make_shared<RunnerHost>(configuration, pool());
-        events_ = std::make_shared<lib::EventSink>(
+        events_ = std::make_shared<commands::EventSink>(
             [this](std::string_view, const nlohmann::json& payload) {
                 const std::lock_guard lock(progress_mutex_);
                 progress_.push_back(payload);
@@ -87,7 +87,7 @@ protected:
                             .set_id = set_id_,
                             .order = std::nullopt,
                             .network = "replay",
-                            .progress = lib::forward_progress(nullptr),
+                            .progress = commands::forward_progress(nullptr),
                             .stop = std::make_shared<runner_host::StopChannel>(),
                             .child = std::make_shared<runner_host::ChildSlot>(),
                             .pacing = std::make_shared<runner_host::Pacing>()};
@@ -128,7 +128,7 @@ protected:
                             set_id_,
                             std::nullopt,
                             "replay",
-                            lib::forward_progress(events_),
+                            commands::forward_progress(events_),
                             [work_time_limit](DriveContext& context) {
                                 context.work_time_limit = work_time_limit;
                                 drive::drive(context);
@@ -175,7 +175,7 @@ protected:
     support::TempFolder temp_;
     fs::path folder_;
     std::shared_ptr<RunnerHost> host_;
-    std::shared_ptr<lib::EventSink> events_;
+    std::shared_ptr<commands::EventSink> events_;
     std::mutex progress_mutex_;
     std::vector<nlohmann::json> progress_;
     std::string run_id_;

@@ -1,5 +1,5 @@
+#include "commands/progress.hpp"
 #include "common/files.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/drive.hpp"
 #include "runner_host/fetch.hpp"
 #include "runner_host/host.hpp"
@@ -89,7 +89,7 @@ protected:
                             .set_id = "",
                             .order = std::nullopt,
                             .network = std::move(network),
-                            .progress = lib::forward_progress(nullptr),
+                            .progress = commands::forward_progress(nullptr),
                             .stop = std::make_shared<runner_host::StopChannel>(),
                             .child = std::make_shared<runner_host::ChildSlot>(),
                             .pacing = std::make_shared<runner_host::Pacing>()};
@@ -262,7 +262,7 @@ TEST_F(FetchTest, ALiveRunsProgramGetsItsAnswerThroughTheLineProtocol) {
                         set_id,
                         std::nullopt,
                         "live",
-                        lib::forward_progress(nullptr),
+                        commands::forward_progress(nullptr),
                         [&server](DriveContext& driven) {
                             driven.get = getter_for(server, std::chrono::seconds(20));
                             runner_host::drive::drive(driven);

@@ -1,6 +1,6 @@
+#include "commands/progress.hpp"
 #include "common/child.hpp"
 #include "door/door.hpp"
-#include "lib/progress.hpp"
 #include "runner_host/host.hpp"
 #include "support/matchers.hpp"
 
@@ -39,7 +39,7 @@ runner_host::DriveFunction waiting_driver(std::shared_ptr<std::promise<void>> st
 
 void spawn(RunnerHost& host, const std::string& run_id, const runner_host::DriveFunction& drive) {
     host.spawn_driver(
-        {}, run_id, "set", std::nullopt, "replay", lib::forward_progress(nullptr), drive);
+        {}, run_id, "set", std::nullopt, "replay", commands::forward_progress(nullptr), drive);
 }
 
 void wait_until_unregistered(const RunnerHost& host, const std::string& run_id) {

@@ -5,9 +5,9 @@
 // holds the state a handler needs without an open library; a Dispatched runs calls through a
 // dispatcher.
 
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/history_store.hpp"
+#include "commands/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/history_store.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -25,24 +25,25 @@
 namespace support {
 
 // What a handler answers.
-using Reply = std::invoke_result_t<lib::Handler, const lib::Call&>;
+using Reply = std::invoke_result_t<commands::Handler, const commands::Call&>;
 
 // The reply of the row named `name`; a name the table lacks fails the test and the call.
-inline Reply call(const lib::CommandTable& table,
+inline Reply call(const commands::CommandTable& table,
                   std::string_view name,
                   const nlohmann::json& args,
-                  const lib::Context& context) {
-    const lib::CommandRow* row = table.find(name);
+                  const commands::Context& context) {
+    const commands::CommandRow* row = table.find(name);
     if (row == nullptr) {
         ADD_FAILURE() << "no command is named " << name;
         return common::fail("no command is named {}", name);
     }
-    return row->handler(lib::Call{.name = name, .args = args, .context = context});
+    return row->handler(commands::Call{.name = name, .args = args, .context = context});
 }
 
 // The table of the given rows, failing the test when it is refused.
-inline lib::CommandTable table_of(const std::vector<std::vector<lib::CommandRow>>& parts) {
-    auto built = lib::CommandTable::build(parts);
+inline commands::CommandTable
+table_of(const std::vector<std::vector<commands::CommandRow>>& parts) {
+    auto built = commands::CommandTable::build(parts);
     if (!built) {
         ADD_FAILURE() << built.failure_text();
         return {};
@@ -52,7 +53,7 @@ inline lib::CommandTable table_of(const std::vector<std::vector<lib::CommandRow>
 
 // A table with fresh shared state (no library open), history store and error-log folder.
 struct Bench {
-    explicit Bench(const std::vector<std::vector<lib::CommandRow>>& parts)
+    explicit Bench(const std::vector<std::vector<commands::CommandRow>>& parts)
         : table(table_of(parts)) {}
 
     [[nodiscard]] Reply call(std::string_view name, const nlohmann::json& args) const {
@@ -60,21 +61,21 @@ struct Bench {
     }
 
     TempFolder logs;
-    lib::AppState state{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history{logs.path()};
-    lib::Context context{.state = state, .history = history, .error_log_dir = logs.path()};
-    lib::CommandTable table;
+    commands::AppState state{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history{logs.path()};
+    commands::Context context{.state = state, .history = history, .error_log_dir = logs.path()};
+    commands::CommandTable table;
 };
 
 // A dispatcher over the given table with fresh shared state, gate and error-log folder, and the
 // import drivers when given.
 struct Dispatched {
-    explicit Dispatched(lib::CommandTable table,
-                        lib::Dispatcher::Options options = {},
+    explicit Dispatched(commands::CommandTable table,
+                        commands::Dispatcher::Options options = {},
                         import::intake::Runs* runs = nullptr)
         : dispatcher(
               std::move(table),
-              lib::Context{
+              commands::Context{
                   .state = state, .history = history, .error_log_dir = log_dir, .runs = runs},
               std::move(options)) {}
 
@@ -82,11 +83,11 @@ struct Dispatched {
     std::optional<Reply> call(const std::string& name, nlohmann::json args) {
         auto promise = std::make_shared<std::promise<Reply>>();
         auto reply = promise->get_future();
-        const lib::Handled handled =
+        const commands::Handled handled =
             dispatcher.dispatch(name, std::move(args), [promise](Reply result) {
                 promise->set_value(std::move(result));
             });
-        if (handled == lib::Handled::no) {
+        if (handled == commands::Handled::no) {
             return std::nullopt;
         }
         return reply.get();
@@ -94,9 +95,9 @@ struct Dispatched {
 
     TempFolder temp;
     std::filesystem::path log_dir = temp.path() / "log";
-    lib::AppState state{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history{log_dir};
-    lib::Dispatcher dispatcher;
+    commands::AppState state{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history{log_dir};
+    commands::Dispatcher dispatcher;
 };
 
 } // namespace support

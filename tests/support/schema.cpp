@@ -1,13 +1,13 @@
 #include "support/schema.hpp"
 
-#include "db/schema_scripts.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
 
 namespace support {
 
 common::Result<void> apply_schema_scripts(door::pg::Connection& connection) {
-    for (const auto& script : db::schema_scripts()) {
+    for (const auto& script : schema::schema_scripts()) {
         auto applied = connection.exec_script(script.text);
         if (!applied) {
             return common::fail("applying {}.sql: {}", script.name, applied.error().text());

@@ -7,11 +7,11 @@
 
 #include "app/startup.hpp"
 #include "app/table.hpp"
+#include "commands/dispatcher.hpp"
 #include "common/environment.hpp"
 #include "common/install_paths.hpp"
 #include "door/pg.hpp"
 #include "errlog/errlog.hpp"
-#include "lib/dispatcher.hpp"
 #include "test_host/test_host.hpp"
 
 #include <openssl/rand.h>
@@ -162,7 +162,7 @@ int main() {
     test_host::FailureQueue failures;
     int status = 0;
     {
-        lib::Dispatcher dispatcher(std::move(*table), program->context(&chooser), {});
+        commands::Dispatcher dispatcher(std::move(*table), program->context(&chooser), {});
         status = test_host::serve(test_host::Services{.dispatcher = dispatcher,
                                                       .state = program->state(),
                                                       .chooser = chooser,

@@ -1,8 +1,8 @@
 #include "test_host/test_host.hpp"
 
-#include "app_context/app_context.hpp"
-#include "lib/bridge.hpp"
-#include "lib/command.hpp"
+#include "assets/assets.hpp"
+#include "commands/bridge.hpp"
+#include "commands/command.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> ChooserQueue::next() {
 }
 
 common::Result<std::optional<std::filesystem::path>>
-ChooserQueue::choose(const lib::DialogRequest&) {
+ChooserQueue::choose(const commands::DialogRequest&) {
     return next();
 }
 
@@ -68,7 +68,7 @@ std::optional<std::string> FailureQueue::take(const std::string& command) {
 void EventHub::publish(std::string_view name, const nlohmann::json& payload) {
     std::string frame =
         "data: " +
-        lib::bridge::json_text(nlohmann::ordered_json{{"name", name}, {"payload", payload}}) +
+        commands::bridge::json_text(nlohmann::ordered_json{{"name", name}, {"payload", payload}}) +
         "\n\n";
     const std::lock_guard hold(mutex_);
     if (closed_) {
@@ -302,7 +302,7 @@ private:
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
         response.set(http::field::cache_control, "no-store");
-        response.body() = lib::bridge::error_text(sentence);
+        response.body() = commands::bridge::error_text(sentence);
         return response;
     }
 
@@ -312,7 +312,7 @@ private:
         response.set(http::field::content_type, "application/json");
         response.set("X-Content-Type-Options", "nosniff");
         response.set(http::field::cache_control, "no-store");
-        response.body() = lib::bridge::json_text(value);
+        response.body() = commands::bridge::json_text(value);
         return response;
     }
 
@@ -433,7 +433,7 @@ void Server::handle(const Request& request, const std::shared_ptr<Session>& sess
 void Server::command(const Request& request,
                      std::string name,
                      const std::shared_ptr<Session>& session) {
-    auto args = lib::bridge::read_args(request.body());
+    auto args = commands::bridge::read_args(request.body());
     if (!args) {
         session->answer(error_response(request, http::status::bad_request, args.failure_text()));
         return;
@@ -454,34 +454,35 @@ void Server::command(const Request& request,
                                                     http::status::unprocessable_entity,
                                                     result.failure_text()));
         });
-    if (handled == lib::Handled::no) {
+    if (handled == commands::Handled::no) {
         session->answer(
-            error_response(request, http::status::not_found, lib::not_found_text(name)));
+            error_response(request, http::status::not_found, commands::not_found_text(name)));
     }
 }
 
 // The shell's own questions (the Pictures folder, joined paths), read as the window reads them.
 // This host's Pictures folder is $HOME/Pictures.
 Response Server::shell_question(const Request& request) const {
-    auto read = lib::bridge::read_message(request.body());
+    auto read = commands::bridge::read_message(request.body());
     if (!read) {
         return error_response(request, http::status::bad_request, read.failure_text());
     }
-    if (std::holds_alternative<lib::bridge::PicturesFolder>(*read)) {
+    if (std::holds_alternative<commands::bridge::PicturesFolder>(*read)) {
         const char* home = std::getenv("HOME");
         if (home == nullptr || *home == '\0') {
             return error_response(request,
                                   http::status::unprocessable_entity,
                                   "The Pictures folder of this user is not known.");
         }
-        return json_response(request,
-                             nlohmann::ordered_json(lib::bridge::join_paths({home, "Pictures"})));
+        return json_response(
+            request, nlohmann::ordered_json(commands::bridge::join_paths({home, "Pictures"})));
     }
-    if (const auto* join = std::get_if<lib::bridge::JoinPaths>(&*read)) {
-        return json_response(request, nlohmann::ordered_json(lib::bridge::join_paths(join->parts)));
+    if (const auto* join = std::get_if<commands::bridge::JoinPaths>(&*read)) {
+        return json_response(request,
+                             nlohmann::ordered_json(commands::bridge::join_paths(join->parts)));
     }
     return error_response(
-        request, http::status::bad_request, std::string(lib::bridge::not_understood_text));
+        request, http::status::bad_request, std::string(commands::bridge::not_understood_text));
 }
 
 Response Server::test_request(const Request& request, std::string_view path, const json& body) {
@@ -524,14 +525,14 @@ Response Server::test_request(const Request& request, std::string_view path, con
 
 Response Server::asset(const Request& request, std::string_view path, bool set_cookie) const {
     const std::string_view key = path == "/" ? std::string_view("/index.html") : path;
-    const auto found = app_context::find_asset(key);
+    const auto found = assets::find_asset(key);
     if (!found) {
         Response response(http::status::not_found, request.version());
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.body() = "not found";
         return response;
     }
-    auto bytes = app_context::decompress(*found);
+    auto bytes = assets::decompress(*found);
     if (!bytes) {
         return error_response(request, http::status::internal_server_error, bytes.failure_text());
     }
@@ -542,7 +543,7 @@ Response Server::asset(const Request& request, std::string_view path, bool set_c
     if (key == "/index.html") {
         // This host answers the bridge and pictures from its own origin.
         response.set("Content-Security-Policy",
-                     app_context::content_security_policy_with("'self'", "'self'"));
+                     assets::content_security_policy_with("'self'", "'self'"));
     }
     if (set_cookie) {
         response.set(http::field::set_cookie,

@@ -24,9 +24,9 @@
 // to the page ("runner-progress" among them), its data the JSON {"name": ..., "payload": ...}. The
 // window delivers the same events by calling window.__tc_emit; the page hands these to that entry.
 
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/file_dialog.hpp"
+#include "commands/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/file_dialog.hpp"
 #include "shell/asset_scope.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,14 +45,14 @@ namespace test_host {
 
 // Stands in for the native chooser of folder_pick, file_pick and backup_pick: answers queued paths
 // in order, whatever was asked, and "cancelled" (none) when the queue is empty.
-class ChooserQueue final : public lib::FileDialog {
+class ChooserQueue final : public commands::FileDialog {
 public:
     void push(std::filesystem::path path);
     [[nodiscard]] std::optional<std::filesystem::path> next();
     [[nodiscard]] std::size_t size() const;
 
     common::Result<std::optional<std::filesystem::path>>
-    choose(const lib::DialogRequest& request) override;
+    choose(const commands::DialogRequest& request) override;
 
 private:
     mutable std::mutex mutex_;
@@ -98,8 +98,8 @@ private:
 };
 
 struct Services {
-    lib::Dispatcher& dispatcher;
-    lib::AppState& state;
+    commands::Dispatcher& dispatcher;
+    commands::AppState& state;
     ChooserQueue& chooser;
     FailureQueue& failures;
     const shell::AssetScope& pictures;

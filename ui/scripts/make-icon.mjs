@@ -87,7 +87,7 @@ function png(size, pixels) {
 const args = process.argv.slice(2);
 if (args.length === 0) {
   writeFileSync(join(here, '..', 'public', 'trezzolane-icon.png'), png(64, draw(64)));
-  writeFileSync(join(here, '..', '..', 'src', 'app_context', 'window_icon_32.rgba'), draw(32));
+  writeFileSync(join(here, '..', '..', 'src', 'assets', 'window_icon_32.rgba'), draw(32));
 } else {
   if (args.length % 2 !== 0) throw new Error('usage: make-icon.mjs [<side> <file.png>]...');
   for (let i = 0; i < args.length; i += 2) {

@@ -13,12 +13,12 @@
 #include "bench.hpp"
 #include "common/install_paths.hpp"
 #include "common/temp_dir.hpp"
-#include "db/schema_scripts.hpp"
 #include "door/door.hpp"
 #include "import/intake/engine.hpp"
 #include "import/intake/runs.hpp"
 #include "import/mapping/mapping.hpp"
 #include "library/packed.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -132,7 +132,7 @@ struct Database {
         auto admin = must(door::pg::Connection::connect(server("postgres")), "connecting");
         must(admin.exec(fmt::format("CREATE DATABASE {}", name)), "creating the database");
         auto connection = must(door::pg::Connection::connect(server(name)), "connecting");
-        for (const db::SchemaScript& script : db::schema_scripts()) {
+        for (const schema::SchemaScript& script : schema::schema_scripts()) {
             must(connection.exec_script(script.text), "applying the schema");
         }
     }

@@ -1,11 +1,11 @@
 #include "import/intake/commands.hpp"
 
+#include "commands/app_state.hpp"
 #include "common/app_support.hpp"
 #include "common/environment.hpp"
 #include "common/uuid.hpp"
 #include "import/intake/runs.hpp"
 #include "import/mapping/storage.hpp"
-#include "lib/app_state.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,16 +17,16 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-std::filesystem::path started_mappings_dir(const lib::Call& call) {
+std::filesystem::path started_mappings_dir(const commands::Call& call) {
     return mapping::mappings_dir(common::app_support_dir(call.context.environment));
 }
 
-std::shared_ptr<door::Pool> pool_of(const lib::Call& call) {
+std::shared_ptr<door::Pool> pool_of(const commands::Call& call) {
     return call.context.state.read_pool().pool;
 }
 
 // The program's import drivers; every run command needs them.
-Result<Runs*> runs_of(const lib::Call& call) {
+Result<Runs*> runs_of(const commands::Call& call) {
     if (call.context.runs == nullptr) {
         return common::fail("the import drivers are not running");
     }
@@ -34,11 +34,11 @@ Result<Runs*> runs_of(const lib::Call& call) {
 }
 
 // The run id argument: a UUID, compared in its lower-case form.
-Result<std::string> run_id_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string given, lib::required<std::string>(call, "runId"));
+Result<std::string> run_id_of(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string given, commands::required<std::string>(call, "runId"));
     std::optional<std::string> id = common::canonical_uuid(given);
     if (!id) {
-        return common::fail(lib::invalid_args_text(call.name, "runId", "UUID parsing failed"));
+        return common::fail(commands::invalid_args_text(call.name, "runId", "UUID parsing failed"));
     }
     return std::move(*id);
 }
@@ -47,13 +47,13 @@ json reply(const ImportRun& run) {
     return to_json(run);
 }
 
-Result<json> start_row(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(std::string mapping_id, lib::required<std::string>(call, "mappingId"));
-    TC_ASSIGN_OR_RETURN(std::string location, lib::required<std::string>(call, "location"));
+Result<json> start_row(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(std::string mapping_id, commands::required<std::string>(call, "mappingId"));
+    TC_ASSIGN_OR_RETURN(std::string location, commands::required<std::string>(call, "location"));
     TC_ASSIGN_OR_RETURN(std::optional<std::string> reader_kind,
-                        lib::optional<std::string>(call, "readerKind"));
+                        commands::optional<std::string>(call, "readerKind"));
     TC_ASSIGN_OR_RETURN(std::optional<std::string> table,
-                        lib::optional<std::string>(call, "table"));
+                        commands::optional<std::string>(call, "table"));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(const std::string run_id,
                         import_start(*runs,
@@ -68,14 +68,14 @@ Result<json> start_row(const lib::Call& call) {
     return json(run_id);
 }
 
-Result<json> pause_row(const lib::Call& call) {
+Result<json> pause_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(const ImportRun run, import_pause(*runs, pool_of(call), run_id));
     return reply(run);
 }
 
-Result<json> resume_row(const lib::Call& call) {
+Result<json> resume_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(
@@ -85,7 +85,7 @@ Result<json> resume_row(const lib::Call& call) {
     return reply(run);
 }
 
-Result<json> end_row(const lib::Call& call) {
+Result<json> end_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(const ImportRun run,
@@ -93,7 +93,7 @@ Result<json> end_row(const lib::Call& call) {
     return reply(run);
 }
 
-Result<json> runs_row(const lib::Call& call) {
+Result<json> runs_row(const commands::Call& call) {
     const std::shared_ptr<door::Pool> pool = pool_of(call);
     if (!pool) {
         return common::fail(std::string(no_library_text));
@@ -109,13 +109,16 @@ Result<json> runs_row(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
+std::vector<commands::CommandRow> command_rows() {
     return {
-        {"import_start", lib::Runs::task, lib::Gate::history_store_writable, &start_row},
-        {"import_pause", lib::Runs::task, lib::Gate::none, &pause_row},
-        {"import_resume", lib::Runs::task, lib::Gate::history_store_writable, &resume_row},
-        {"import_end", lib::Runs::task, lib::Gate::history_store_writable, &end_row},
-        {"import_runs", lib::Runs::task, lib::Gate::none, &runs_row},
+        {"import_start", commands::Runs::task, commands::Gate::history_store_writable, &start_row},
+        {"import_pause", commands::Runs::task, commands::Gate::none, &pause_row},
+        {"import_resume",
+         commands::Runs::task,
+         commands::Gate::history_store_writable,
+         &resume_row},
+        {"import_end", commands::Runs::task, commands::Gate::history_store_writable, &end_row},
+        {"import_runs", commands::Runs::task, commands::Gate::none, &runs_row},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "import/intake/runs.hpp"
 
+#include "commands/history_store.hpp"
 #include "common/uuid.hpp"
 #include "door/door.hpp"
 #include "errlog/errlog.hpp"
@@ -7,7 +8,6 @@
 #include "import/intake/intake_internal.hpp"
 #include "import/intake/source_gate.hpp"
 #include "import/mapping/storage.hpp"
-#include "lib/history_store.hpp"
 
 #include <fmt/format.h>
 
@@ -433,7 +433,7 @@ Result<std::string> import_start(door::Pool& pool,
 
 Result<std::string> import_start(Runs& runs,
                                  const library::picked::Picked* picked,
-                                 const lib::history_store::Store& history,
+                                 const commands::history_store::Store& history,
                                  const std::shared_ptr<door::Pool>& pool,
                                  const std::filesystem::path& mappings_folder,
                                  const StartArgs& args) {
@@ -485,7 +485,7 @@ import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const std::str
 }
 
 Result<ImportRun> import_resume(Runs& runs,
-                                const lib::history_store::Store& history,
+                                const commands::history_store::Store& history,
                                 const std::shared_ptr<door::Pool>& pool,
                                 const std::filesystem::path& mappings_folder,
                                 const std::string& run_id) {
@@ -552,7 +552,7 @@ Result<ImportRun> import_resume(Runs& runs,
 }
 
 Result<ImportRun> import_end(Runs& runs,
-                             const lib::history_store::Store& history,
+                             const commands::history_store::Store& history,
                              const std::shared_ptr<door::Pool>& pool,
                              const std::string& run_id) {
     TC_TRY(history.ensure_writable());

@@ -23,7 +23,7 @@ namespace door {
 class Pool;
 }
 
-namespace lib::history_store {
+namespace commands::history_store {
 class Store;
 }
 
@@ -155,12 +155,13 @@ struct StartArgs {
 // The start command's body: gate, mapping, source gate, the run recorded with its staged set and
 // source entry in one transaction, the override stored, the driver claimed and started. Gives the
 // run id. `pool` is null when no library is open.
-[[nodiscard]] common::Result<std::string> import_start(Runs& runs,
-                                                       const library::picked::Picked* picked,
-                                                       const lib::history_store::Store& history,
-                                                       const std::shared_ptr<door::Pool>& pool,
-                                                       const std::filesystem::path& mappings_folder,
-                                                       const StartArgs& args);
+[[nodiscard]] common::Result<std::string>
+import_start(Runs& runs,
+             const library::picked::Picked* picked,
+             const commands::history_store::Store& history,
+             const std::shared_ptr<door::Pool>& pool,
+             const std::filesystem::path& mappings_folder,
+             const StartArgs& args);
 
 // Asks the run's driver to stop at its next batch boundary and waits (at most 600 checks, 100 ms
 // apart) until it has. "that run is not driving", "the run did not pause in time".
@@ -170,14 +171,14 @@ import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const std::str
 // Starts a new driver for a paused (or driverless reading) run under the same mapping, from its
 // stored cursor; a run in another state is answered unchanged.
 [[nodiscard]] common::Result<ImportRun> import_resume(Runs& runs,
-                                                      const lib::history_store::Store& history,
+                                                      const commands::history_store::Store& history,
                                                       const std::shared_ptr<door::Pool>& pool,
                                                       const std::filesystem::path& mappings_folder,
                                                       const std::string& run_id);
 
 // Ends a paused run: "failed" with ended_text, and its staged set discarded, in one transaction.
 [[nodiscard]] common::Result<ImportRun> import_end(Runs& runs,
-                                                   const lib::history_store::Store& history,
+                                                   const commands::history_store::Store& history,
                                                    const std::shared_ptr<door::Pool>& pool,
                                                    const std::string& run_id);
 

@@ -19,53 +19,53 @@ json reply_of(const mapping::Mapping& mapping) {
     return mapping::to_json(mapping);
 }
 
-std::filesystem::path started_mappings_dir(const lib::Call& call) {
+std::filesystem::path started_mappings_dir(const commands::Call& call) {
     return mappings_dir(common::app_support_dir(call.context.environment));
 }
 
-Result<json> mapping_get_row(const lib::Call& call) {
+Result<json> mapping_get_row(const commands::Call& call) {
     return mapping_get_reply(call, started_mappings_dir(call));
 }
 
-Result<json> mapping_save_row(const lib::Call& call) {
+Result<json> mapping_save_row(const commands::Call& call) {
     return mapping_save_reply(call, started_mappings_dir(call));
 }
 
-Result<json> mapping_list_row(const lib::Call& call) {
+Result<json> mapping_list_row(const commands::Call& call) {
     return mapping_list_reply(call, started_mappings_dir(call));
 }
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
+std::vector<commands::CommandRow> command_rows() {
     return {
-        {"mapping_get", lib::Runs::task, lib::Gate::none, &mapping_get_row},
-        {"mapping_save", lib::Runs::task, lib::Gate::none, &mapping_save_row},
-        {"mapping_list", lib::Runs::task, lib::Gate::none, &mapping_list_row},
+        {"mapping_get", commands::Runs::task, commands::Gate::none, &mapping_get_row},
+        {"mapping_save", commands::Runs::task, commands::Gate::none, &mapping_save_row},
+        {"mapping_list", commands::Runs::task, commands::Gate::none, &mapping_list_row},
     };
 }
 
-Result<mapping::Mapping> mapping_argument(const lib::Call& call, std::string_view key) {
-    TC_ASSIGN_OR_RETURN(const nlohmann::json given, lib::required<nlohmann::json>(call, key));
+Result<mapping::Mapping> mapping_argument(const commands::Call& call, std::string_view key) {
+    TC_ASSIGN_OR_RETURN(const nlohmann::json given, commands::required<nlohmann::json>(call, key));
     Result<mapping::Mapping> read = mapping::Mapping::read(
         given.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!read) {
         std::string_view reason = read.failure_text();
         reason.remove_prefix(
             std::min(reason.size(), std::string_view("the mapping is not valid: ").size()));
-        return common::fail(lib::invalid_args_text(call.name, key, reason));
+        return common::fail(commands::invalid_args_text(call.name, key, reason));
     }
     return read;
 }
 
-Result<json> mapping_get_reply(const lib::Call& call,
+Result<json> mapping_get_reply(const commands::Call& call,
                                const std::filesystem::path& mappings_folder) {
-    TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "id"));
+    TC_ASSIGN_OR_RETURN(const std::string id, commands::required<std::string>(call, "id"));
     TC_ASSIGN_OR_RETURN(const mapping::Mapping found, mapping_get(mappings_folder, id));
     return reply_of(found);
 }
 
-Result<json> mapping_save_reply(const lib::Call& call,
+Result<json> mapping_save_reply(const commands::Call& call,
                                 const std::filesystem::path& mappings_folder) {
     // Not validated: a mapping it would refuse is saved and refused when read.
     TC_ASSIGN_OR_RETURN(const mapping::Mapping read, mapping_argument(call, "mapping"));
@@ -73,7 +73,7 @@ Result<json> mapping_save_reply(const lib::Call& call,
     return json(nullptr);
 }
 
-Result<json> mapping_list_reply(const lib::Call& call,
+Result<json> mapping_list_reply(const commands::Call& call,
                                 const std::filesystem::path& mappings_folder) {
     const std::filesystem::path log_dir = call.context.error_log_dir;
     ErrorSink to_error_log = [&log_dir](std::string_view place, std::string_view message) {

@@ -1,6 +1,6 @@
 #include "rings/promotion/commands.hpp"
 
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "rings/promotion/promotion.hpp"
 
 namespace rings::promotion {
@@ -10,12 +10,12 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-Result<Promotion> promotion_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(lib::Rings rings, call.context.state.rings_of());
+Result<Promotion> promotion_of(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(commands::Rings rings, call.context.state.rings_of());
     return Promotion(std::move(rings.workspace), std::move(rings.ring1), call.context.releases);
 }
 
-Result<json> promotion_plan(const lib::Call& call) {
+Result<json> promotion_plan(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Promotion promotion, promotion_of(call));
     TC_ASSIGN_OR_RETURN(const PromotionPlan plan, promotion.plan().to_result());
     json reply = plan.to_json();
@@ -25,16 +25,16 @@ Result<json> promotion_plan(const lib::Call& call) {
 
 // The argument is read first: a call without it is refused as the bridge refuses it, before the
 // library is asked for.
-Result<json> promote(const lib::Call& call) {
+Result<json> promote(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string reviewed,
-                        lib::required<std::string>(call, "reviewedHash"));
+                        commands::required<std::string>(call, "reviewedHash"));
     TC_ASSIGN_OR_RETURN(const Promotion promotion, promotion_of(call));
     TC_ASSIGN_OR_RETURN(const PromotionOutcome outcome, promotion.apply(reviewed).to_result());
     return outcome.to_json();
 }
 
-Result<json> promotion_snapshots(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(lib::Rings rings, call.context.state.rings_of());
+Result<json> promotion_snapshots(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(commands::Rings rings, call.context.state.rings_of());
     TC_ASSIGN_OR_RETURN(const auto snapshots, rings.workspace->list_snapshots().to_result());
     json reply = json::array();
     for (const workspace::SnapshotMeta& meta : snapshots) {
@@ -43,8 +43,8 @@ Result<json> promotion_snapshots(const lib::Call& call) {
     return reply;
 }
 
-Result<json> promotion_rollback(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string id, lib::required<std::string>(call, "snapshotId"));
+Result<json> promotion_rollback(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string id, commands::required<std::string>(call, "snapshotId"));
     TC_ASSIGN_OR_RETURN(const Promotion promotion, promotion_of(call));
     TC_ASSIGN_OR_RETURN(const ring1::ApplyReceipt receipt, promotion.rollback(id).to_result());
     return json(ring1::to_json(receipt));
@@ -52,9 +52,9 @@ Result<json> promotion_rollback(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
-    using lib::Gate;
-    using lib::Runs;
+std::vector<commands::CommandRow> command_rows() {
+    using commands::Gate;
+    using commands::Runs;
     return {
         {.name = "promotion_plan",
          .runs = Runs::task,

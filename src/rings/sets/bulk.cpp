@@ -1,9 +1,9 @@
 #include "rings/sets/bulk.hpp"
 
 #include "common/uuid.hpp"
-#include "db/schema_scripts.hpp"
 #include "rings/rights_words.hpp"
 #include "rings/sets/sets_internal.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
 
@@ -57,7 +57,7 @@ common::Result<BulkChange> bulk_change_of(const json& change) {
 
 RingResult<void> ensure_set_layout(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    const auto script = db::schema_script("facts");
+    const auto script = schema::schema_script("facts");
     if (!script) {
         return database_error("the facts script is not compiled into this program");
     }

@@ -1,7 +1,7 @@
 #include "rings/sets/commands.hpp"
 
+#include "commands/app_state.hpp"
 #include "common/uuid.hpp"
-#include "lib/app_state.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/bulk.hpp"
@@ -26,16 +26,16 @@ Result<T> plain(RingResult<T> result) {
     return std::move(result).to_result();
 }
 
-Result<std::shared_ptr<door::Pool>> pool_of(const lib::Call& call) {
+Result<std::shared_ptr<door::Pool>> pool_of(const commands::Call& call) {
     std::shared_ptr<door::Pool> pool = call.context.state.read_pool().pool;
     if (!pool) {
-        return common::fail(std::string(lib::no_library_text));
+        return common::fail(std::string(commands::no_library_text));
     }
     return pool;
 }
 
-Result<std::string> set_id_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "setId"));
+Result<std::string> set_id_argument(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string text, commands::required<std::string>(call, "setId"));
     auto id = common::parse_uuid(text);
     if (!id) {
         return common::fail("{} is not a valid ID", text);
@@ -43,47 +43,49 @@ Result<std::string> set_id_argument(const lib::Call& call) {
     return *id;
 }
 
-Result<json> set_plan_command(const lib::Call& call) {
+Result<json> set_plan_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
     TC_ASSIGN_OR_RETURN(const SetPlan plan, plain(set_plan(*pool, set_id)));
     return to_json(plan);
 }
 
-Result<json> proposals_page(const lib::Call& call) {
+Result<json> proposals_page(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
-    TC_ASSIGN_OR_RETURN(const std::int64_t limit, lib::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> after,
-                        lib::optional<std::int64_t>(call, "after"));
+                        commands::optional<std::int64_t>(call, "after"));
     TC_ASSIGN_OR_RETURN(const ProposalPage page, plain(set_proposals(*pool, set_id, limit, after)));
     return to_json(page);
 }
 
-Result<json> proposals_split(const lib::Call& call) {
+Result<json> proposals_split(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
-    TC_ASSIGN_OR_RETURN(const auto rows, lib::required<std::vector<std::int64_t>>(call, "rows"));
+    TC_ASSIGN_OR_RETURN(const auto rows,
+                        commands::required<std::vector<std::int64_t>>(call, "rows"));
     TC_ASSIGN_OR_RETURN(const std::string new_set, plain(set_split_rows(*pool, set_id, rows)));
     return json(new_set);
 }
 
-Result<json> proposals_reject(const lib::Call& call) {
+Result<json> proposals_reject(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
-    TC_ASSIGN_OR_RETURN(const auto rows, lib::required<std::vector<std::int64_t>>(call, "rows"));
+    TC_ASSIGN_OR_RETURN(const auto rows,
+                        commands::required<std::vector<std::int64_t>>(call, "rows"));
     TC_ASSIGN_OR_RETURN(const std::int64_t left, plain(set_reject_rows(*pool, set_id, rows)));
     return json(left);
 }
 
-Result<json> set_discard_command(const lib::Call& call) {
+Result<json> set_discard_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
     TC_TRY(plain(set_discard(*pool, set_id)));
     return json(nullptr);
 }
 
-Result<json> proposals_ready_sets(const lib::Call& call) {
+Result<json> proposals_ready_sets(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::vector<ReadySet> sets, plain(ready_sets(*pool)));
     json reply = json::array();
@@ -93,13 +95,13 @@ Result<json> proposals_ready_sets(const lib::Call& call) {
     return reply;
 }
 
-Result<json> stage_bulk_command(const lib::Call& call) {
+Result<json> stage_bulk_command(const commands::Call& call) {
     TC_TRY(call.context.state.rings_of());
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string selection_text,
-                        lib::required<std::string>(call, "selectionId"));
+                        commands::required<std::string>(call, "selectionId"));
     TC_ASSIGN_OR_RETURN(const nlohmann::json change_value,
-                        lib::required<nlohmann::json>(call, "change"));
+                        commands::required<nlohmann::json>(call, "change"));
     TC_TRY(plain(ensure_set_layout(*pool)));
     auto selection_id = common::parse_uuid(selection_text);
     if (!selection_id) {
@@ -112,30 +114,30 @@ Result<json> stage_bulk_command(const lib::Call& call) {
 }
 
 // The run's upkeep, which every apply and undo starts after its commit.
-Result<maintenance::Upkeep*> upkeep_of(const lib::Call& call) {
+Result<maintenance::Upkeep*> upkeep_of(const commands::Call& call) {
     if (call.context.upkeep == nullptr) {
         return common::fail("the catalogue upkeep is not running");
     }
     return call.context.upkeep;
 }
 
-Result<json> set_apply_command(const lib::Call& call) {
+Result<json> set_apply_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
     TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::string reviewed_hash,
-                        lib::required<std::string>(call, "reviewedHash"));
+                        commands::required<std::string>(call, "reviewedHash"));
     TC_ASSIGN_OR_RETURN(
         const Receipt receipt,
         plain(set_apply(*upkeep, pool, set_id, reviewed_hash, call.context.releases)));
     return to_json(receipt);
 }
 
-Result<json> receipts_command(const lib::Call& call) {
+Result<json> receipts_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> limit,
-                        lib::optional<std::int64_t>(call, "limit"));
+                        commands::optional<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::optional<nlohmann::json> after,
-                        lib::optional<nlohmann::json>(call, "after"));
+                        commands::optional<nlohmann::json>(call, "after"));
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     if (!after) {
         TC_ASSIGN_OR_RETURN(const ReceiptsPage page,
@@ -155,10 +157,10 @@ Result<json> receipts_command(const lib::Call& call) {
     return json{{"value", to_json(page)}, {"elapsed_ms", elapsed}};
 }
 
-Result<json> undo_command(const lib::Call& call) {
+Result<json> undo_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const std::string receipt_id,
-                        lib::required<std::string>(call, "receiptId"));
+                        commands::required<std::string>(call, "receiptId"));
     TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
     TC_ASSIGN_OR_RETURN(const Receipt receipt,
                         plain(undo(*upkeep, pool, receipt_id, call.context.releases)));
@@ -167,9 +169,9 @@ Result<json> undo_command(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
-    using lib::Gate;
-    using lib::Runs;
+std::vector<commands::CommandRow> command_rows() {
+    using commands::Gate;
+    using commands::Runs;
     return {
         {.name = "set_plan", .runs = Runs::task, .gate = Gate::none, .handler = set_plan_command},
         {.name = "proposals_page",

@@ -2,7 +2,7 @@
 
 // The page's commands of change sets: review, bulk staging, apply, receipts and undo.
 
-#include "lib/command.hpp"
+#include "commands/command.hpp"
 
 #include <vector>
 
@@ -10,6 +10,6 @@ namespace rings::sets {
 
 // set_plan, proposals_page, proposals_split, proposals_reject, set_discard, proposals_ready_sets,
 // stage_bulk, set_apply, receipts, undo.
-[[nodiscard]] std::vector<lib::CommandRow> command_rows();
+[[nodiscard]] std::vector<commands::CommandRow> command_rows();
 
 } // namespace rings::sets

@@ -1,17 +1,18 @@
 #include "rings/sets/review_commands.hpp"
 
-#include "lib/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "rings/sets/undo_review.hpp"
 
 namespace rings::sets {
 
 namespace {
 
-common::Result<nlohmann::ordered_json> undo_review_command(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string receipt, lib::required<std::string>(call, "receiptId"));
+common::Result<nlohmann::ordered_json> undo_review_command(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string receipt,
+                        commands::required<std::string>(call, "receiptId"));
     const auto pool = call.context.state.read_pool().pool;
     if (!pool) {
-        return common::fail(std::string(lib::no_library_text));
+        return common::fail(std::string(commands::no_library_text));
     }
     TC_ASSIGN_OR_RETURN(const auto conflicts, undo_review(*pool, receipt).to_result());
     nlohmann::ordered_json reply = nlohmann::ordered_json::array();
@@ -23,10 +24,10 @@ common::Result<nlohmann::ordered_json> undo_review_command(const lib::Call& call
 
 } // namespace
 
-std::vector<lib::CommandRow> review_command_rows() {
+std::vector<commands::CommandRow> review_command_rows() {
     return {{.name = "undo_review",
-             .runs = lib::Runs::task,
-             .gate = lib::Gate::history_store_writable,
+             .runs = commands::Runs::task,
+             .gate = commands::Gate::history_store_writable,
              .handler = undo_review_command}};
 }
 

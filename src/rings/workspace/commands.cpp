@@ -1,7 +1,7 @@
 #include "rings/workspace/commands.hpp"
 
+#include "commands/app_state.hpp"
 #include "common/uuid.hpp"
-#include "lib/app_state.hpp"
 #include "rings/rights_words.hpp"
 #include "rings/workspace/workspace.hpp"
 
@@ -19,13 +19,13 @@ Result<T> plain(RingResult<T> result) {
     return std::move(result).to_result();
 }
 
-Result<std::shared_ptr<Workspace>> workspace_of(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(lib::Rings rings, call.context.state.rings_of());
+Result<std::shared_ptr<Workspace>> workspace_of(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(commands::Rings rings, call.context.state.rings_of());
     return std::move(rings.workspace);
 }
 
-Result<std::string> work_id_argument(const lib::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string text, lib::required<std::string>(call, "workId"));
+Result<std::string> work_id_argument(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string text, commands::required<std::string>(call, "workId"));
     auto id = common::parse_uuid(text);
     if (!id) {
         return common::fail("\"{}\" is not a valid work ID", text);
@@ -35,16 +35,16 @@ Result<std::string> work_id_argument(const lib::Call& call) {
 
 // The checks run in this order: the gate (the dispatcher's), the open workspace, then the
 // arguments, so a refusing gate or a closed library answers before a bad work id is noticed.
-Result<json> stage_correction(const lib::Call& call) {
+Result<json> stage_correction(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
     TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
-    TC_ASSIGN_OR_RETURN(std::string field, lib::required<std::string>(call, "field"));
-    TC_ASSIGN_OR_RETURN(std::string value, lib::required<std::string>(call, "value"));
+    TC_ASSIGN_OR_RETURN(std::string field, commands::required<std::string>(call, "field"));
+    TC_ASSIGN_OR_RETURN(std::string value, commands::required<std::string>(call, "value"));
     if (auto problem = rights_value_problem(field, value)) {
         return common::fail("{}", *problem);
     }
     TC_ASSIGN_OR_RETURN(std::optional<std::string> citation,
-                        lib::optional<std::string>(call, "citation"));
+                        commands::optional<std::string>(call, "citation"));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         plain(workspace->stage(UpsertFact{.work_id = std::move(work_id),
                                                           .field = std::move(field),
@@ -53,32 +53,32 @@ Result<json> stage_correction(const lib::Call& call) {
     return json(seq);
 }
 
-Result<json> stage_remove_correction(const lib::Call& call) {
+Result<json> stage_remove_correction(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
     TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
-    TC_ASSIGN_OR_RETURN(std::string field, lib::required<std::string>(call, "field"));
+    TC_ASSIGN_OR_RETURN(std::string field, commands::required<std::string>(call, "field"));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         plain(workspace->stage(
                             RemoveFact{.work_id = std::move(work_id), .field = std::move(field)})));
     return json(seq);
 }
 
-Result<json> stage_withdraw_work(const lib::Call& call) {
+Result<json> stage_withdraw_work(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
     TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
-    TC_ASSIGN_OR_RETURN(std::string reason, lib::required<std::string>(call, "reason"));
+    TC_ASSIGN_OR_RETURN(std::string reason, commands::required<std::string>(call, "reason"));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         plain(workspace->stage(WithdrawWork{.work_id = std::move(work_id),
                                                             .reason = std::move(reason)})));
     return json(seq);
 }
 
-Result<json> stage_add_work(const lib::Call& call) {
+Result<json> stage_add_work(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
     TC_ASSIGN_OR_RETURN(auto fields,
-                        (lib::required<std::map<std::string, std::string>>(call, "fields")));
+                        (commands::required<std::map<std::string, std::string>>(call, "fields")));
     TC_ASSIGN_OR_RETURN(std::optional<std::string> citation,
-                        lib::optional<std::string>(call, "citation"));
+                        commands::optional<std::string>(call, "citation"));
     for (const auto& [field, value] : fields) {
         if (auto problem = rights_value_problem(field, value)) {
             return common::fail("{}", *problem);
@@ -95,7 +95,7 @@ Result<json> stage_add_work(const lib::Call& call) {
     return json{{"staged", seq}, {"work_id", work_id}};
 }
 
-Result<json> workspace_status(const lib::Call& call) {
+Result<json> workspace_status(const commands::Call& call) {
     // No open library is no refusal here: the page polls this and shows an empty workspace.
     auto rings = call.context.state.rings_of();
     if (!rings) {
@@ -114,14 +114,14 @@ Result<json> workspace_status(const lib::Call& call) {
                 {"pending", staged.size()}};
 }
 
-Result<json> discard_staged_change(const lib::Call& call) {
+Result<json> discard_staged_change(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
-    TC_ASSIGN_OR_RETURN(const std::int64_t seq, lib::required<std::int64_t>(call, "seq"));
+    TC_ASSIGN_OR_RETURN(const std::int64_t seq, commands::required<std::int64_t>(call, "seq"));
     TC_TRY(plain(workspace->discard(seq)));
     return json(nullptr);
 }
 
-Result<json> discard_all_staged(const lib::Call& call) {
+Result<json> discard_all_staged(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
     TC_TRY(plain(workspace->clear()));
     return json(nullptr);
@@ -129,9 +129,9 @@ Result<json> discard_all_staged(const lib::Call& call) {
 
 } // namespace
 
-std::vector<lib::CommandRow> command_rows() {
-    using lib::Gate;
-    using lib::Runs;
+std::vector<commands::CommandRow> command_rows() {
+    using commands::Gate;
+    using commands::Runs;
     return {
         {.name = "stage_correction",
          .runs = Runs::task,

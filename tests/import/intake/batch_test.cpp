@@ -2,13 +2,13 @@
 
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
-#include "db/schema_scripts.hpp"
 #include "import/intake/batch.hpp"
 #include "import/intake/engine.hpp"
 #include "import/intake/runs.hpp"
 #include "import/intake/source.hpp"
 #include "import_test_support.hpp"
 #include "intake_fixture.hpp"
+#include "schema/schema_scripts.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -178,7 +178,7 @@ TEST_F(IntakeDatabase, SourceRecordsAreInsertOnlyAndTheScriptReruns) {
     EXPECT_EQ(updated.error().text(),
               "source_records is insert-only (C1 section 5): UPDATE refused");
     EXPECT_EQ(library->scalar("SELECT count(*) FROM source_records"), "1");
-    ASSERT_TRUE(connection.exec_script(*db::schema_script("import")));
+    ASSERT_TRUE(connection.exec_script(*schema::schema_script("import")));
     EXPECT_EQ(
         library->rows("SELECT tgname FROM pg_trigger WHERE tgrelid = 'source_records'::regclass "
                       "AND NOT tgisinternal"),
@@ -194,7 +194,7 @@ TEST(IntakeSchema, TheScriptAddsLaterColumnsAndKeepsRows) {
         "DROP COLUMN table_override; "
         "INSERT INTO import_runs (id, source, mapping_id, location, state) "
         "VALUES (gen_random_uuid(), 's', 'm', '/x', 'ready')"));
-    auto applied = connection.exec_script(*db::schema_script("import"));
+    auto applied = connection.exec_script(*schema::schema_script("import"));
     ASSERT_TRUE(applied) << applied.failure_text();
     EXPECT_EQ(
         library->scalar(

@@ -1,13 +1,13 @@
 // Runs as the commands drive them: start, pause, resume, end, the listing and its sweep, and a
 // bring-in whose process is killed in the middle.
 
+#include "commands/history_store.hpp"
 #include "common/child.hpp"
 #include "common/uuid.hpp"
 #include "errlog/errlog.hpp"
 #include "import/intake/runs.hpp"
 #include "import/mapping/storage.hpp"
 #include "intake_fixture.hpp"
-#include "lib/history_store.hpp"
 #include "library/picked.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/sets/apply.hpp"
@@ -151,7 +151,7 @@ protected:
 
     support::TempFolder temp;
     std::filesystem::path mappings = temp.path() / "mappings";
-    lib::history_store::Store history{temp.path() / "log"};
+    commands::history_store::Store history{temp.path() / "log"};
     std::unique_ptr<Library> library;
     library::picked::Picked picked_paths;
     // Stopped and joined before the library's database goes.
@@ -310,7 +310,7 @@ TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
             import_start(drivers, &picked_paths, history, c.pool, mappings, c.args).failure_text(),
             c.text);
     }
-    lib::history_store::Store failed{temp.path() / "log"};
+    commands::history_store::Store failed{temp.path() / "log"};
     failed.record_failure(failed.take_generation(), "library open", "audit table", "broken");
     EXPECT_EQ(import_start(drivers,
                            &picked_paths,
@@ -319,7 +319,7 @@ TEST_F(IntakeRuns, StartRefusesWhatItMayNotRead) {
                            mappings,
                            {.mapping_id = "objects", .location = picked.string()})
                   .failure_text(),
-              lib::history_store::refusal_text);
+              commands::history_store::refusal_text);
     EXPECT_EQ(library->scalar("SELECT count(*) FROM import_runs"), "0");
 }
 

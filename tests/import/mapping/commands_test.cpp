@@ -1,9 +1,9 @@
+#include "commands/app_state.hpp"
+#include "commands/bridge.hpp"
+#include "commands/history_store.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/commands.hpp"
 #include "import/mapping/storage.hpp"
-#include "lib/app_state.hpp"
-#include "lib/bridge.hpp"
-#include "lib/history_store.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -20,12 +20,12 @@ protected:
     support::TempFolder temp;
     std::filesystem::path folder = temp.path() / "mappings";
     std::filesystem::path log_dir = temp.path() / "logs";
-    lib::AppState state{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history{log_dir};
-    lib::Context context{.state = state, .history = history, .error_log_dir = log_dir};
+    commands::AppState state{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history{log_dir};
+    commands::Context context{.state = state, .history = history, .error_log_dir = log_dir};
 
-    lib::Call call(std::string_view name, const json& args) const {
-        return lib::Call{.name = name, .args = args, .context = context};
+    commands::Call call(std::string_view name, const json& args) const {
+        return commands::Call{.name = name, .args = args, .context = context};
     }
 };
 
@@ -45,7 +45,7 @@ TEST_F(MappingCommands, SaveGetAndListRoundTripThroughJson) {
         mapping_get_reply(call("mapping_get", get_args), folder);
     ASSERT_TRUE(got) << got.failure_text();
     EXPECT_EQ(
-        lib::bridge::json_text(*got),
+        commands::bridge::json_text(*got),
         R"({"format":"trezzolane.mapping/1","id":"objects","source":"s","name":"O","reader":{"kind":"csv"},)"
         R"("identifier":{"from":"ID","trim":false,"empty_as_missing":true},"fields":{},)"
         R"("rights":{"rules":[],"default":"unknown","term_years":70}})");
@@ -83,10 +83,10 @@ TEST_F(MappingCommands, RefusesBadArgumentsAndPassesSentencesOn) {
 
 TEST(MappingCommandRows, AreTheThreeMappingCommands) {
     std::vector<std::string_view> names;
-    for (const lib::CommandRow& row : command_rows()) {
+    for (const commands::CommandRow& row : command_rows()) {
         names.push_back(row.name);
-        EXPECT_EQ(row.gate, lib::Gate::none);
-        EXPECT_EQ(row.runs, lib::Runs::task);
+        EXPECT_EQ(row.gate, commands::Gate::none);
+        EXPECT_EQ(row.runs, commands::Runs::task);
     }
     EXPECT_EQ(names,
               (std::vector<std::string_view>{"mapping_get", "mapping_save", "mapping_list"}));

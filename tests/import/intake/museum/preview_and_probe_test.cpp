@@ -1,3 +1,6 @@
+#include "commands/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/history_store.hpp"
 #include "common/files.hpp"
 #include "common/install_paths.hpp"
 #include "common/uuid.hpp"
@@ -5,9 +8,6 @@
 #include "import/intake/preview.hpp"
 #include "import/intake/source_gate.hpp"
 #include "import/intake/source_probe.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/history_store.hpp"
 #include "library/commands.hpp"
 #include "library/picked.hpp"
 #include "museum_fixture.hpp"
@@ -39,7 +39,7 @@ json mapping_for(const std::string& kind, const json& reader_extra = json::objec
 class CommandTest : public MuseumTest {
 protected:
     common::Result<json> call(std::string_view name, const json& args) {
-        lib::Call call{.name = name, .args = args, .context = context_};
+        commands::Call call{.name = name, .args = args, .context = context_};
         if (name == "import_preview") {
             return import::intake::import_preview_reply(call, access_);
         }
@@ -55,13 +55,13 @@ protected:
         return recorded ? recorded->string() : std::string();
     }
 
-    lib::AppState state_{lib::AppState::Start::no_current_library, ""};
-    lib::history_store::Store history_{folder_.path() / "log"};
+    commands::AppState state_{commands::AppState::Start::no_current_library, ""};
+    commands::history_store::Store history_{folder_.path() / "log"};
     library::picked::Picked picked_paths_;
-    lib::Context context_{.state = state_,
-                          .history = history_,
-                          .error_log_dir = folder_.path() / "log",
-                          .picked = &picked_paths_};
+    commands::Context context_{.state = state_,
+                               .history = history_,
+                               .error_log_dir = folder_.path() / "log",
+                               .picked = &picked_paths_};
 };
 
 TEST_F(CommandTest, PreviewAnswersForEverySourceKind) {
@@ -304,11 +304,11 @@ import::intake::museum_db::Access& slow_access(){static import::intake::museum_d
 return access;
 } // namespace
 
-common::Result<nlohmann::ordered_json> inspect_within_a_short_limit(const lib::Call& call) {
+common::Result<nlohmann::ordered_json> inspect_within_a_short_limit(const commands::Call& call) {
     return import::intake::import_inspect_reply(call, slow_access());
 }
 
-common::Result<nlohmann::ordered_json> preview_within_a_short_limit(const lib::Call& call) {
+common::Result<nlohmann::ordered_json> preview_within_a_short_limit(const commands::Call& call) {
     return import::intake::import_preview_reply(call, slow_access());
 }
 
@@ -321,8 +321,8 @@ TEST_F(CommandTest, ASourceThatNeverAnswersIsStoppedWhileOtherCommandsAnswer) {
     const std::string too_slow =
         "The source took longer than 5 seconds to read, so reading stopped; nothing was read.";
     // The rows as the program registers them, each with the body it has, only the limit shortened.
-    std::vector<lib::CommandRow> rows;
-    for (const lib::CommandRow& row : import::intake::source_command_rows()) {
+    std::vector<commands::CommandRow> rows;
+    for (const commands::CommandRow& row : import::intake::source_command_rows()) {
         if (row.name == "import_inspect") {
             rows.push_back({row.name, row.runs, row.gate, &inspect_within_a_short_limit});
         } else if (row.name == "import_preview") {
@@ -330,7 +330,7 @@ TEST_F(CommandTest, ASourceThatNeverAnswersIsStoppedWhileOtherCommandsAnswer) {
         }
     }
     ASSERT_EQ(rows.size(), 2U);
-    auto table = lib::CommandTable::build({rows, library::command_rows()});
+    auto table = commands::CommandTable::build({rows, library::command_rows()});
     ASSERT_TRUE(table) << table.failure_text();
 
     const std::string looping = picked("looping.sqlite");
@@ -349,7 +349,8 @@ TEST_F(CommandTest, ASourceThatNeverAnswersIsStoppedWhileOtherCommandsAnswer) {
     std::optional<std::string> listed;
     std::size_t answered_before_listing = 0;
     {
-        lib::Dispatcher dispatcher(std::move(*table), context_, lib::Dispatcher::Options{});
+        commands::Dispatcher dispatcher(
+            std::move(*table), context_, commands::Dispatcher::Options{});
         for (const auto& [name, args] : slow_calls) {
             ASSERT_EQ(dispatcher.dispatch(name,
                                           args,
@@ -359,7 +360,7 @@ TEST_F(CommandTest, ASourceThatNeverAnswersIsStoppedWhileOtherCommandsAnswer) {
                                                                       : reply.failure_text());
                                               changed.notify_all();
                                           }),
-                      lib::Handled::yes);
+                      commands::Handled::yes);
         }
         ASSERT_EQ(dispatcher.dispatch("library_list",
                                       json::object(),
@@ -369,7 +370,7 @@ TEST_F(CommandTest, ASourceThatNeverAnswersIsStoppedWhileOtherCommandsAnswer) {
                                           answered_before_listing = answers.size();
                                           changed.notify_all();
                                       }),
-                  lib::Handled::yes);
+                  commands::Handled::yes);
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(
             lock, std::chrono::minutes(2), [&] { return answers.size() == 4 && listed; }))

@@ -1,0 +1,194 @@
+#pragma once
+
+// A command of the page is one row: its name, where it runs, whether the history-store gate must
+// let it through, and its handler. Each subsystem lists its rows in its commands.cpp; app::table
+// joins them once.
+
+#include "common/environment.hpp"
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace library::engine {
+class SharedEngine;
+struct Opened;
+} // namespace library::engine
+
+namespace library::credential {
+class Credentials;
+}
+
+namespace library::picked {
+class Picked;
+}
+
+namespace rings::maintenance {
+class Upkeep;
+}
+
+namespace rings::ring1 {
+class ReleaseSteps;
+}
+
+namespace import::intake {
+class Runs;
+}
+
+namespace commands {
+
+class AppState;
+class EventSink;
+class FileDialog;
+
+namespace history_store {
+class Store;
+}
+
+enum class Runs {
+    main_thread, // before the call returns, on the thread of the event loop
+    task,        // on the worker pool
+    blocking,    // on the blocking pool (choosers, backups, restores, picture scans)
+};
+
+enum class Gate {
+    none,
+    history_store_writable, // refused while the history store holds a failure
+};
+
+// What a handler may use besides its arguments.
+struct Context {
+    AppState& state;
+    history_store::Store& history;
+    std::filesystem::path error_log_dir;
+    // The one library engine behind its lock; null where no engine was made.
+    library::engine::SharedEngine* libraries = nullptr;
+    // Takes an opened library into the shell (the shared state and everything started with it);
+    // without one, the opened library only goes into the shared state.
+    std::function<void(const library::engine::Opened&)> adopt_open_library = {};
+    // Lets the web view load pictures from these folders; unset where there is no web view.
+    std::function<void(const std::vector<std::filesystem::path>&)> allow_library_scope = {};
+    // The native chooser; null where none can be shown.
+    FileDialog* file_dialog = nullptr;
+    // Events to the page (the progress relay hands its records here); null where no page listens.
+    std::shared_ptr<const EventSink> events = nullptr;
+    // The run's catalogue upkeep (search catch-up, index rebuild) that set applies and undos start.
+    rings::maintenance::Upkeep* upkeep = nullptr;
+    // The release side of the writers (release changes, rebuilding live releases, their files);
+    // null where no releases are written.
+    const rings::ring1::ReleaseSteps* releases = nullptr;
+    // The run's import drivers; null where no import may run.
+    import::intake::Runs* runs = nullptr;
+    // The keyring's secrets with their caches (the backups' key); null where there is no keyring.
+    std::shared_ptr<library::credential::Credentials> credentials = nullptr;
+    // The paths the user chose in this run's choosers; null where none can be chosen (then no path
+    // counts as chosen).
+    library::picked::Picked* picked = nullptr;
+    // The environment the program captured at its start; handlers read it here, never from the
+    // process.
+    common::Environment environment = common::Environment::capture_at_start();
+};
+
+struct Call {
+    std::string_view name;
+    const nlohmann::json& args; // the arguments object; top-level keys camelCase
+    const Context& context;
+};
+
+// A handler reads its arguments with commands::required / commands::optional, calls a plain
+// function and turns its result into JSON (null for no data). A failure is the one sentence the
+// page receives. The reply's objects keep their keys in the order the handler wrote them, so a
+// record reaches the page in the order it declares its members; nothing between the handler and the
+// page sorts them.
+using Handler = common::Result<nlohmann::ordered_json> (*)(const Call&);
+
+struct CommandRow {
+    std::string_view name;
+    Runs runs = Runs::task;
+    Gate gate = Gate::none;
+    Handler handler = nullptr;
+};
+
+// The answers the page sees for a call that cannot run.
+[[nodiscard]] std::string not_found_text(std::string_view name);
+[[nodiscard]] std::string missing_key_text(std::string_view name, std::string_view key);
+[[nodiscard]] std::string
+invalid_args_text(std::string_view name, std::string_view key, std::string_view reason);
+
+namespace detail {
+
+// Reads a JSON value as T; gives the reader's reason ("invalid type: null, expected a string") on
+// failure.
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, std::string& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, bool& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value, std::int64_t& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value,
+                                                    std::uint64_t& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value,
+                                                    nlohmann::json& out);
+[[nodiscard]] std::optional<std::string> read_value(const nlohmann::json& value,
+                                                    std::map<std::string, std::string>& out);
+[[nodiscard]] std::string unexpected(const nlohmann::json& value);
+
+template <typename T>
+std::optional<std::string> read_value(const nlohmann::json& value, std::vector<T>& out) {
+    if (!value.is_array()) {
+        return "invalid type: " + unexpected(value) + ", expected a sequence";
+    }
+    out.clear();
+    for (const auto& item : value) {
+        T element{};
+        if (auto reason = read_value(item, element)) {
+            return reason;
+        }
+        out.push_back(std::move(element));
+    }
+    return std::nullopt;
+}
+
+[[nodiscard]] const nlohmann::json* find_key(const nlohmann::json& args, std::string_view key);
+
+} // namespace detail
+
+// A required argument: "command {name} missing required key {key}" when the key is missing; an
+// explicit null or a value of another type gives "invalid args `{key}` for command `{name}`:
+// {reason}". T: std::string, bool, std::int64_t, std::uint64_t, nlohmann::json (any value),
+// std::vector of those, std::map<std::string, std::string>.
+template <typename T>
+common::Result<T> required(const Call& call, std::string_view key) {
+    const nlohmann::json* value = detail::find_key(call.args, key);
+    if (value == nullptr) {
+        return common::fail(missing_key_text(call.name, key));
+    }
+    T out{};
+    if (auto reason = detail::read_value(*value, out)) {
+        return common::fail(invalid_args_text(call.name, key, *reason));
+    }
+    return out;
+}
+
+// An optional argument: none when the key is missing or null; another type gives the invalid-args
+// text.
+template <typename T>
+common::Result<std::optional<T>> optional(const Call& call, std::string_view key) {
+    const nlohmann::json* value = detail::find_key(call.args, key);
+    if (value == nullptr || value->is_null()) {
+        return std::optional<T>();
+    }
+    T out{};
+    if (auto reason = detail::read_value(*value, out)) {
+        return common::fail(invalid_args_text(call.name, key, *reason));
+    }
+    return std::optional<T>(std::move(out));
+}
+
+} // namespace commands

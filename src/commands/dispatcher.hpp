@@ -1,0 +1,86 @@
+#pragma once
+
+// The one road from the page into the program: a command name and an arguments object in, exactly
+// one reply out (a JSON value, or one sentence).
+
+#include "commands/command.hpp"
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace commands {
+
+// The rows of every subsystem, joined once; names are unique.
+class CommandTable {
+public:
+    // Refuses a name given twice with "the command {name} is listed twice", and a row without a
+    // handler.
+    static common::Result<CommandTable> build(const std::vector<std::vector<CommandRow>>& parts);
+
+    // The row of exactly this name (byte for byte), or null.
+    [[nodiscard]] const CommandRow* find(std::string_view name) const;
+
+    [[nodiscard]] const std::vector<CommandRow>& rows() const { return rows_; }
+
+private:
+    std::vector<CommandRow> rows_; // sorted by name
+};
+
+enum class Handled {
+    yes,
+    no
+};
+
+// Answers one call exactly once.
+using Reply = std::function<void(common::Result<nlohmann::ordered_json>)>;
+
+// Runs work on the thread of the event loop; the shell provides it. Without one, main-thread
+// commands run on the calling thread before dispatch returns (the shell calls dispatch on the main
+// thread).
+using MainThreadHook = std::function<void(std::function<void()>)>;
+
+class Dispatcher {
+public:
+    struct Options {
+        std::size_t task_threads = 4;
+        std::size_t blocking_threads = 4;
+        MainThreadHook main_thread;
+    };
+
+    Dispatcher(CommandTable table, Context context, Options options);
+    // Waits for the commands still running.
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // No row of this name: nothing is answered and the caller answers not_found_text(name).
+    // Otherwise the row's gate is asked, the handler runs where the row says, and reply is called
+    // once with its result. Never blocks on a task.
+    Handled dispatch(std::string name, nlohmann::json args, Reply reply);
+
+    // Waits until every started command has answered and stops the pools; dispatch must not be
+    // called afterwards.
+    void finish();
+
+    [[nodiscard]] const CommandTable& table() const { return table_; }
+
+private:
+    struct Pools;
+
+    [[nodiscard]] common::Result<nlohmann::ordered_json> run(const CommandRow& row,
+                                                             const nlohmann::json& args) const;
+
+    CommandTable table_;
+    Context context_;
+    MainThreadHook main_thread_;
+    std::unique_ptr<Pools> pools_;
+};
+
+} // namespace commands

@@ -1,0 +1,281 @@
+#include "errlog/errlog.hpp"
+#include "support/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using common::Result;
+using nlohmann::json;
+
+// Echoes every argument kind back, so the reading rules show in the reply.
+using Fields = std::map<std::string, std::string>;
+
+Result<nlohmann::ordered_json> echo(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const auto text, commands::required<std::string>(call, "workId"));
+    TC_ASSIGN_OR_RETURN(const auto flag, commands::required<bool>(call, "ok"));
+    TC_ASSIGN_OR_RETURN(const auto signed_number, commands::required<std::int64_t>(call, "seq"));
+    TC_ASSIGN_OR_RETURN(const auto limit, commands::optional<std::uint64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const auto ids, commands::optional<std::vector<std::string>>(call, "ids"));
+    TC_ASSIGN_OR_RETURN(const auto fields, commands::optional<Fields>(call, "fields"));
+    TC_ASSIGN_OR_RETURN(const auto change, commands::required<json>(call, "change"));
+    return json{{"workId", text},
+                {"ok", flag},
+                {"seq", signed_number},
+                {"limit", limit ? json(*limit) : json(nullptr)},
+                {"ids", ids ? json(*ids) : json(nullptr)},
+                {"fields", fields ? json(*fields) : json(nullptr)},
+                {"change", change}};
+}
+
+Result<nlohmann::ordered_json> refuse(const commands::Call&) {
+    return common::fail("That is not a recovery key.");
+}
+
+Result<nlohmann::ordered_json> thread_id(const commands::Call&) {
+    return json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+
+Result<nlohmann::ordered_json> throws(const commands::Call&) {
+    throw std::runtime_error("index out of range");
+}
+
+commands::CommandTable test_table(std::vector<commands::CommandRow> extra = {}) {
+    std::vector<commands::CommandRow> rows{
+        {"echo", commands::Runs::task, commands::Gate::none, &echo},
+        {"refuse", commands::Runs::task, commands::Gate::none, &refuse},
+        {"on_main", commands::Runs::main_thread, commands::Gate::none, &thread_id},
+        {"on_task", commands::Runs::task, commands::Gate::none, &thread_id},
+        {"on_blocking", commands::Runs::blocking, commands::Gate::none, &thread_id},
+        {"throws", commands::Runs::task, commands::Gate::none, &throws},
+    };
+    rows.insert(rows.end(), extra.begin(), extra.end());
+    auto table = commands::CommandTable::build({rows});
+    EXPECT_TRUE(table) << table.failure_text();
+    return std::move(*table);
+}
+
+json good_args() {
+    return json{{"workId", "w"}, {"ok", true}, {"seq", -3}, {"change", {{"withdraw", true}}}};
+}
+
+TEST(Dispatcher, ReadsArgumentsOfEveryKind) {
+    support::Dispatched h(test_table());
+    json args = good_args();
+    args["limit"] = 7;
+    args["ids"] = {"a", "b"};
+    args["fields"] = {{"title", "Bridge"}};
+    const auto reply = h.call("echo", args);
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->failure_text() : "not handled");
+    EXPECT_EQ(**reply,
+              (json{{"workId", "w"},
+                    {"ok", true},
+                    {"seq", -3},
+                    {"limit", 7},
+                    {"ids", {"a", "b"}},
+                    {"fields", {{"title", "Bridge"}}},
+                    {"change", {{"withdraw", true}}}}));
+
+    args["limit"] = nullptr;
+    args.erase("ids");
+    const auto without_optionals = h.call("echo", args);
+    ASSERT_TRUE(without_optionals && *without_optionals);
+    EXPECT_EQ((**without_optionals)["limit"], nullptr);
+    EXPECT_EQ((**without_optionals)["ids"], nullptr);
+}
+
+TEST(Dispatcher, RefusesUnreadableArgumentsWithTheFixedTexts) {
+    struct Case {
+        const char* name;
+        const char* key;
+        json value; // a missing key when discarded
+        std::string text;
+    };
+
+    const Case cases[] = {
+        {"missing key",
+         "workId",
+         json(json::value_t::discarded),
+         "command echo missing required key workId"},
+        {"explicit null",
+         "workId",
+         nullptr,
+         "invalid args `workId` for command `echo`: invalid type: null, expected a string"},
+        {"number for text",
+         "workId",
+         5,
+         "invalid args `workId` for command `echo`: invalid type: integer `5`, expected a string"},
+        {"text for a boolean",
+         "ok",
+         "yes",
+         "invalid args `ok` for command `echo`: invalid type: string \"yes\", expected a boolean"},
+        {"fraction for an integer",
+         "seq",
+         1.5,
+         "invalid args `seq` for command `echo`: invalid type: floating point `1.5`, expected i64"},
+        {"integer too large",
+         "seq",
+         std::uint64_t{9223372036854775808u},
+         "invalid args `seq` for command `echo`: invalid value: integer `9223372036854775808`, "
+         "expected i64"},
+        {"negative unsigned",
+         "limit",
+         -1,
+         "invalid args `limit` for command `echo`: invalid value: integer `-1`, expected u64"},
+        {"object for a list",
+         "ids",
+         json::object(),
+         "invalid args `ids` for command `echo`: invalid type: map, expected a sequence"},
+        {"number in a list",
+         "ids",
+         {"a", 2},
+         "invalid args `ids` for command `echo`: invalid type: integer `2`, expected a string"},
+        {"list for a map",
+         "fields",
+         json::array(),
+         "invalid args `fields` for command `echo`: invalid type: sequence, expected a map"},
+        {"missing raw value",
+         "change",
+         json(json::value_t::discarded),
+         "command echo missing required key change"},
+    };
+    support::Dispatched h(test_table());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json args = good_args();
+        if (c.value.is_discarded()) {
+            args.erase(c.key);
+        } else {
+            args[c.key] = c.value;
+        }
+        const auto reply = h.call("echo", args);
+        ASSERT_TRUE(reply);
+        ASSERT_FALSE(*reply);
+        EXPECT_EQ(reply->failure_text(), c.text);
+    }
+}
+
+TEST(Dispatcher, TheFirstUnreadableArgumentIsReported) {
+    support::Dispatched h(test_table());
+    const auto reply = h.call("echo", json{{"ok", "no"}});
+    ASSERT_TRUE(reply && !*reply);
+    EXPECT_EQ(reply->failure_text(), "command echo missing required key workId");
+    const auto not_an_object = h.call("echo", json::array());
+    ASSERT_TRUE(not_an_object && !*not_an_object);
+    EXPECT_EQ(not_an_object->failure_text(), "command echo missing required key workId");
+}
+
+TEST(Dispatcher, AnUnknownNameIsLeftToTheBridge) {
+    support::Dispatched h(test_table());
+    for (const char* name : {"nope", "Echo", "echo ", "ech", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(h.call(name, json::object()));
+    }
+    EXPECT_EQ(commands::not_found_text("Echo"), "Command Echo not found");
+}
+
+TEST(Dispatcher, ABodysSentenceIsTheReply) {
+    support::Dispatched h(test_table());
+    const auto reply = h.call("refuse", json::object());
+    ASSERT_TRUE(reply && !*reply);
+    EXPECT_EQ(reply->failure_text(), "That is not a recovery key.");
+}
+
+TEST(Dispatcher, EachRowRunsWhereItSays) {
+    std::atomic<int> posted{0};
+    support::Dispatched h(test_table(),
+                          commands::Dispatcher::Options{
+                              .task_threads = 2,
+                              .blocking_threads = 1,
+                              .main_thread =
+                                  [&posted](std::function<void()> work) {
+                                      ++posted;
+                                      work();
+                                  },
+                          });
+    const auto here = json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    const auto on_main = h.call("on_main", json::object());
+    EXPECT_EQ(posted.load(), 1);
+    EXPECT_EQ(**on_main, here);
+    const auto on_task = h.call("on_task", json::object());
+    const auto on_blocking = h.call("on_blocking", json::object());
+    EXPECT_NE(**on_task, here);
+    EXPECT_NE(**on_blocking, here);
+    EXPECT_NE(**on_blocking, **on_task);
+    EXPECT_EQ(posted.load(), 1);
+}
+
+std::promise<void>* release_first = nullptr;
+
+Result<nlohmann::ordered_json> wait_for_second(const commands::Call&) {
+    auto released = release_first->get_future();
+    const bool in_time = released.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return json(in_time);
+}
+
+Result<nlohmann::ordered_json> release(const commands::Call&) {
+    release_first->set_value();
+    return json(nullptr);
+}
+
+TEST(Dispatcher, TaskCommandsRunConcurrentlyAndAnswerInAnyOrder) {
+    std::promise<void> gate;
+    release_first = &gate;
+    support::Dispatched h(
+        test_table({{"first", commands::Runs::task, commands::Gate::none, &wait_for_second},
+                    {"second", commands::Runs::task, commands::Gate::none, &release}}));
+    std::promise<Result<json>> first_reply;
+    ASSERT_EQ(h.dispatcher.dispatch("first",
+                                    json::object(),
+                                    [&](Result<json> r) { first_reply.set_value(std::move(r)); }),
+              commands::Handled::yes);
+    const auto second = h.call("second", json::object());
+    ASSERT_TRUE(second && *second);
+    const auto first = first_reply.get_future().get();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, json(true)) << "the first command never saw the second run";
+    release_first = nullptr;
+}
+
+TEST(Dispatcher, AFaultInABodyEndsTheCallAndIsRecorded) {
+    support::Dispatched h(test_table());
+    const auto reply = h.call("throws", json::object());
+    ASSERT_TRUE(reply && !*reply);
+    EXPECT_EQ(reply->failure_text(), "the command throws stopped unexpectedly: index out of range");
+    const auto entries = errlog::recent_in(h.log_dir, 1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].place, "panic in command throws");
+    EXPECT_EQ(entries[0].message, "index out of range");
+}
+
+TEST(Dispatcher, TheGateIsAppliedFromTheRow) {
+    support::Dispatched h(test_table(
+        {{"gated", commands::Runs::task, commands::Gate::history_store_writable, &refuse}}));
+    const auto generation = h.history.take_generation();
+    ::testing::internal::CaptureStderr();
+    h.history.record_failure(generation, "library open", "failed to open the archive", "no schema");
+    (void)::testing::internal::GetCapturedStderr();
+    const auto gated = h.call("gated", json::object());
+    ASSERT_TRUE(gated && !*gated);
+    EXPECT_EQ(gated->failure_text(), commands::history_store::refusal_text);
+    const auto open = h.call("refuse", json::object());
+    EXPECT_EQ(open->failure_text(), "That is not a recovery key.");
+    h.history.clear(generation);
+    EXPECT_EQ(h.call("gated", json::object())->failure_text(), "That is not a recovery key.");
+}
+
+TEST(CommandTable, RefusesANameListedTwice) {
+    const auto table = commands::CommandTable::build(
+        {{{"echo", commands::Runs::task, commands::Gate::none, &echo}},
+         {{"echo", commands::Runs::task, commands::Gate::none, &refuse}}});
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.failure_text(), "the command echo is listed twice");
+}
+
+} // namespace
