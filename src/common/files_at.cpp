@@ -90,13 +90,12 @@ Result<UniqueFd> open_subfolder_no_link(int parent,
     return open_in(parent, std::string(name), shown, create);
 }
 
-Result<std::string> write_temporary_at(int folder,
-                                       std::string_view name,
-                                       std::string_view tag,
-                                       std::string_view bytes,
-                                       mode_t mode,
-                                       const std::filesystem::path& shown) {
-    const std::string step = fmt::format("writing {}", shown.string());
+Result<TemporaryFileAt> TemporaryFileAt::create(int folder,
+                                                std::string_view name,
+                                                std::string_view tag,
+                                                mode_t mode,
+                                                const std::filesystem::path& shown) {
+    std::string step = fmt::format("writing {}", shown.string());
     std::string temporary;
     UniqueFd file;
     for (int attempt = 0; attempt < 16 && !file; ++attempt) {
@@ -111,24 +110,70 @@ Result<std::string> write_temporary_at(int folder,
     if (!file) {
         return fail(errno_failure(step, EEXIST));
     }
-    auto give_up = [&](int error) {
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return fail(errno_failure(step, error));
-    };
+    TemporaryFileAt created(folder, std::move(temporary), std::move(file), std::move(step));
     // The umask may have taken bits the caller asked for; a private mode never gains any.
-    if (::fchmod(file.get(), mode) != 0) {
-        return give_up(errno);
+    if (::fchmod(created.file_.get(), mode) != 0) {
+        return fail(created.give_up(errno));
     }
-    if (const int error = write_all(file.get(), bytes); error != 0) {
-        return give_up(error);
+    return created;
+}
+
+TemporaryFileAt::TemporaryFileAt(int folder, std::string name, UniqueFd file, std::string step)
+    : folder_(folder)
+    , name_(std::move(name))
+    , file_(std::move(file))
+    , step_(std::move(step)) {}
+
+TemporaryFileAt::~TemporaryFileAt() {
+    if (file_) {
+        ::unlinkat(folder_, name_.c_str(), 0);
     }
-    if (::fsync(file.get()) != 0) {
-        return give_up(errno);
+}
+
+Failure TemporaryFileAt::give_up(int error) {
+    if (file_) {
+        ::unlinkat(folder_, name_.c_str(), 0);
+        file_.reset();
     }
-    if (const int error = file.close(); error != 0) {
-        return give_up(error);
+    return errno_failure(step_, error);
+}
+
+Result<void> TemporaryFileAt::append(std::string_view bytes) {
+    if (!file_) {
+        return fail("{}: the file is already closed", step_);
     }
-    return temporary;
+    if (const int error = write_all(file_.get(), bytes); error != 0) {
+        return fail(give_up(error));
+    }
+    digest_.update(bytes);
+    return ok();
+}
+
+Result<TemporaryFileAt::Written> TemporaryFileAt::finish() {
+    if (!file_) {
+        return fail("{}: the file is already closed", step_);
+    }
+    if (::fsync(file_.get()) != 0) {
+        return fail(give_up(errno));
+    }
+    if (const int error = file_.close(); error != 0) {
+        ::unlinkat(folder_, name_.c_str(), 0);
+        return fail(errno_failure(step_, error));
+    }
+    return Written{.name = std::move(name_), .sha256 = digest_.hex_digest()};
+}
+
+Result<std::string> write_temporary_at(int folder,
+                                       std::string_view name,
+                                       std::string_view tag,
+                                       std::string_view bytes,
+                                       mode_t mode,
+                                       const std::filesystem::path& shown) {
+    TC_ASSIGN_OR_RETURN(TemporaryFileAt file,
+                        TemporaryFileAt::create(folder, name, tag, mode, shown));
+    TC_TRY(file.append(bytes));
+    TC_ASSIGN_OR_RETURN(TemporaryFileAt::Written written, file.finish());
+    return std::move(written.name);
 }
 
 Result<void> sync_folder(int folder, const std::filesystem::path& shown) {

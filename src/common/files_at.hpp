@@ -5,6 +5,7 @@
 // relative to it, so a link planted at a temporary or a final name is never written through.
 
 #include "common/result.hpp"
+#include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
 
 #include <sys/types.h>
@@ -30,6 +31,45 @@ inline constexpr mode_t private_folder_mode = 0700;
                                                       std::string_view name,
                                                       const std::filesystem::path& shown,
                                                       bool create);
+
+// A new file of `mode` in the open folder under a private random name
+// "." + `name` + "." + `tag` + "-" + process id + "-" + random hex (O_CREAT|O_EXCL|O_NOFOLLOW),
+// written in pieces with the SHA-256 of everything appended kept as it goes. finish() flushes it
+// to disk; the caller renames it into place or removes it. Until finish() succeeds, a failure or
+// the object's end removes the file. Failures read "writing {shown}: {cause}". Move-only.
+class TemporaryFileAt {
+public:
+    [[nodiscard]] static Result<TemporaryFileAt> create(int folder,
+                                                        std::string_view name,
+                                                        std::string_view tag,
+                                                        mode_t mode,
+                                                        const std::filesystem::path& shown);
+    TemporaryFileAt(TemporaryFileAt&& other) noexcept = default;
+    TemporaryFileAt& operator=(TemporaryFileAt&& other) noexcept = delete;
+    TemporaryFileAt(const TemporaryFileAt&) = delete;
+    TemporaryFileAt& operator=(const TemporaryFileAt&) = delete;
+    ~TemporaryFileAt();
+
+    [[nodiscard]] Result<void> append(std::string_view bytes);
+
+    struct Written {
+        std::string name;   // the temporary name inside the folder
+        std::string sha256; // 64 lower-case hexadecimal digits of every byte appended
+    };
+
+    // Flushes and closes the file; it is then the caller's to place or remove.
+    [[nodiscard]] Result<Written> finish();
+
+private:
+    TemporaryFileAt(int folder, std::string name, UniqueFd file, std::string step);
+    Failure give_up(int error);
+
+    int folder_;
+    std::string name_;
+    UniqueFd file_;
+    std::string step_;
+    Sha256 digest_;
+};
 
 // Writes `bytes` to a new file of `mode` in the open folder under a private random name
 // "." + `name` + "." + `tag` + "-" + process id + "-" + random hex (O_CREAT|O_EXCL|O_NOFOLLOW),

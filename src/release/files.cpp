@@ -187,10 +187,17 @@ common::Result<std::string> guide_selection(const PendingReleaseFiles& entry) {
     return pretty_sorted(document);
 }
 
+// A release file is written from its payload's bytes (never copied) and must hash to the digest its
+// release row records; a guide selection file is built here and carries its own bytes.
 struct Planned {
     std::string sub; // "" or "guides"
     std::string name;
-    std::string bytes;
+    const SendPlacePayload* payload = nullptr;
+    std::string own_bytes;
+
+    [[nodiscard]] std::string_view bytes() const {
+        return payload != nullptr ? std::string_view(payload->bytes) : own_bytes;
+    }
 };
 
 common::Result<void> plan_entry(const PendingReleaseFiles& entry, std::vector<Planned>& files) {
@@ -198,7 +205,7 @@ common::Result<void> plan_entry(const PendingReleaseFiles& entry, std::vector<Pl
         if (!plain_file_name(payload.file) || !common::is_utf8(payload.file)) {
             return common::fail("a release file has no name");
         }
-        files.push_back({.sub = "", .name = payload.file, .bytes = payload.bytes});
+        files.push_back({.sub = "", .name = payload.file, .payload = &payload, .own_bytes = {}});
     }
     if (std::find(entry.places.begin(), entry.places.end(), "guides") != entry.places.end()) {
         const auto guides = entry.payloads.find(std::string_view("guides"));
@@ -210,9 +217,24 @@ common::Result<void> plan_entry(const PendingReleaseFiles& entry, std::vector<Pl
             TC_ASSIGN_OR_RETURN(name, guide_selection_file_name(entry.group));
         }
         TC_ASSIGN_OR_RETURN(std::string bytes, guide_selection(entry));
-        files.push_back({.sub = "guides", .name = std::move(name), .bytes = std::move(bytes)});
+        files.push_back({.sub = "guides", .name = std::move(name), .own_bytes = std::move(bytes)});
     }
     return common::ok();
+}
+
+// Streams the file into a private temporary beside its final name in pieces, hashing it as it
+// goes.
+common::Result<common::TemporaryFileAt::Written>
+write_staged(int folder, const Planned& file, const fs::path& shown) {
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    TC_ASSIGN_OR_RETURN(common::TemporaryFileAt temporary,
+                        common::TemporaryFileAt::create(
+                            folder, file.name, sending_tag, common::private_file_mode, shown));
+    const std::string_view bytes = file.bytes();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        TC_TRY(temporary.append(bytes.substr(at, piece)));
+    }
+    return temporary.finish();
 }
 
 // The final name a temporary of this writer stands for, or empty for any other name.
@@ -297,15 +319,20 @@ stage_pending_files(std::span<const PendingReleaseFiles> pending) {
                                     final_path.string(),
                                     folder.failure_text());
             }
-            auto temporary = common::write_temporary_at(
-                *folder, file.name, sending_tag, file.bytes, common::private_file_mode, final_path);
+            auto temporary = write_staged(*folder, file, final_path);
             if (!temporary) {
                 return common::fail("the release file {} cannot be written: {}",
                                     final_path.string(),
                                     temporary.failure_text());
             }
+            if (file.payload != nullptr && temporary->sha256 != file.payload->file_sha256) {
+                ::unlinkat(*folder, temporary->name.c_str(), 0);
+                return common::fail("the release file {} was not written as its release records "
+                                    "it (its SHA-256 differs); nothing was sent",
+                                    final_path.string());
+            }
             staged.files_.push_back(
-                {.temporary = opened->shown(file.sub, *temporary), .final_path = final_path});
+                {.temporary = opened->shown(file.sub, temporary->name), .final_path = final_path});
             touched.insert(*folder);
         }
         // The temporaries' names are on disk before the commit that names their files.

@@ -1,5 +1,7 @@
 #include "common/files.hpp"
+#include "common/files_at.hpp"
 #include "common/files_internal.hpp"
+#include "common/sha256.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -75,6 +77,57 @@ TEST(WriteAtomically, FailureLeavesTargetAndFolderAsTheyWere) {
     const fs::path nowhere = folder.path() / "missing" / "file.json";
     EXPECT_EQ(common::write_atomically(nowhere, "x").failure_text(),
               "writing " + nowhere.string() + ": No such file or directory");
+}
+
+TEST(TemporaryFileAt, StreamsPiecesWithTheirDigestAndNeverWritesThroughAPlantedLink) {
+    support::TempFolder folder;
+    support::TempFolder outside;
+    const fs::path shown = folder.path() / "release.json";
+    auto open = common::open_folder_no_link(folder.path(), false);
+    ASSERT_TRUE(open) << open.failure_text();
+
+    // Pieces go in as they come; the digest is that of the whole.
+    const std::vector<std::string> pieces{"{\"works\": [", std::string(70000, 'x'), "", "]}"};
+    std::string whole;
+    auto file = common::TemporaryFileAt::create(
+        open->get(), "release.json", "sending", common::private_file_mode, shown);
+    ASSERT_TRUE(file) << file.failure_text();
+    for (const std::string& piece : pieces) {
+        ASSERT_TRUE(file->append(piece));
+        whole += piece;
+    }
+    auto written = file->finish();
+    ASSERT_TRUE(written) << written.failure_text();
+    EXPECT_EQ(written->sha256, common::sha256_hex(whole));
+    EXPECT_TRUE(written->name.starts_with(".release.json.sending-")) << written->name;
+    EXPECT_EQ(*common::read_file(folder.path() / written->name), whole);
+
+    struct stat info {};
+
+    ASSERT_EQ(::stat((folder.path() / written->name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, common::private_file_mode);
+    fs::remove(folder.path() / written->name);
+
+    // One dropped before it is finished leaves nothing behind.
+    {
+        auto dropped = common::TemporaryFileAt::create(
+            open->get(), "release.json", "sending", common::private_file_mode, shown);
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(dropped->append("half"));
+    }
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{});
+
+    // Links planted at the final name and at a temporary-shaped name are replaced or left alone,
+    // never written through.
+    const fs::path target = outside.path() / "target";
+    std::ofstream(target) << "untouched";
+    fs::create_symlink(target, folder.path() / "release.json");
+    fs::create_symlink(target, folder.path() / ".release.json.writing-1-00");
+    ASSERT_TRUE(common::write_atomically_at(
+        open->get(), "release.json", "new", common::private_file_mode, shown));
+    EXPECT_EQ(*common::read_file(target), "untouched");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder.path() / "release.json")));
+    EXPECT_EQ(*common::read_file(folder.path() / "release.json"), "new");
 }
 
 TEST(WriteJsonAtomically, WritesTwoSpaceIndentationAndRefusesBrokenText) {

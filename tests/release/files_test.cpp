@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/sha256.hpp"
 #include "release/files.hpp"
 #include "release_fixture.hpp"
 #include "support/temp_folder.hpp"
@@ -32,9 +33,10 @@ std::set<std::string> files_under(const fs::path& folder) {
 }
 
 SendPlacePayload payload(std::string id, std::string bytes) {
+    std::string digest = common::sha256_hex(bytes);
     return SendPlacePayload{.file = "vermeer." + id + ".json",
                             .bytes = std::move(bytes),
-                            .file_sha256 = "",
+                            .file_sha256 = std::move(digest),
                             .release_id = std::move(id),
                             .items = {},
                             .works_sent = 1,
@@ -155,6 +157,19 @@ TEST_F(FilesTest, StagingRefusesNamesThatWouldLeaveTheFolderAndKeepsNothing) {
         pending(vermeer, {"website"}, {{"website", payload("a1", "{}")}}),
         pending(vermeer, {"guides"}, {{"guides", payload("a2", "not json")}})};
     EXPECT_FALSE(release::stage_pending_files(not_json));
+    EXPECT_EQ(files_under(library_.path()), std::set<std::string>{});
+
+    // Bytes that do not hash to the digest their release records are never staged, and the file
+    // staged before them is taken away again.
+    SendPlacePayload altered = payload("a3", "{\"works\": []}");
+    altered.bytes += " ";
+    const std::vector<PendingReleaseFiles> mismatched{
+        pending(vermeer, {"apple_tv"}, {{"apple_tv", payload("a1", "{}")}}),
+        pending(vermeer, {"website"}, {{"website", altered}})};
+    auto differs = release::stage_pending_files(mismatched);
+    ASSERT_FALSE(differs);
+    EXPECT_NE(differs.failure_text().find("its SHA-256 differs"), std::string::npos)
+        << differs.failure_text();
     EXPECT_EQ(files_under(library_.path()), std::set<std::string>{});
 }
 
