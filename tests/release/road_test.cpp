@@ -9,7 +9,9 @@
 #include "commands/dispatcher.hpp"
 #include "commands/file_dialog.hpp"
 #include "common/environment.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/sha256.hpp"
 #include "door/pg.hpp"
 #include "library/registry.hpp"
 #include "support/commands.hpp"
@@ -238,11 +240,24 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
           {"cover_work_ids", json::array()}}}});
     ok("stage_group_items", {{"groupId", group}, {"workIdsInOrder", ids}});
     promote();
+    const auto preview = [&] {
+        return ok("send_preview",
+                  {{"groupId", group}, {"places", {"website", "apple_tv"}}, {"limit", 10}});
+    };
+    const json before = preview();
+    EXPECT_EQ(before["may"], 3);
+    EXPECT_EQ(before["may_not_total"], 0);
     ok("stage_send", {{"groupId", group}, {"places", {"website", "apple_tv"}}});
     promote();
     const std::set<std::string> sent = live_files();
     EXPECT_EQ(sent.size(), 2U);
     EXPECT_EQ(live_counts(), "apple_tv 3/0, website 3/0");
+    // Each file on disk is the one its release records.
+    for (const std::string& name : sent) {
+        EXPECT_EQ(scalar("SELECT file_sha256 FROM releases WHERE file = '" + name + "'"),
+                  common::sha256_hex(common::read_file(releases() / name).value_or("")))
+            << name;
+    }
 
     // A change set that marks one sent work restricted rebuilds both places without it.
     const json selection = ok("catalog_select_ids", {{"ids", {ids[0]}}});
@@ -267,6 +282,14 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
                      "trezzolane_workspace.receipts t ON t.receipt = r.receipt "
                      "WHERE r.state = 'live' AND t.kind = 'hide'"),
               "1");
+    const json held = preview();
+    EXPECT_EQ(held["may"], 1);
+    EXPECT_EQ(held["may_not_total"], 2);
+    EXPECT_EQ(held["hidden"], 1);
+    ASSERT_EQ(held["may_not"].size(), 2U) << held.dump();
+    EXPECT_EQ(held["may_not"][1]["reason"],
+              "This work is hidden (rights takedown); it stays out of release files until a "
+              "curator shows it again.");
     const json hidden = ok("work_hidden", {{"workId", ids[1]}});
     EXPECT_EQ(hidden["reason"], "rights takedown");
     EXPECT_EQ(hidden["files"].size(), 4U) << hidden.dump();
