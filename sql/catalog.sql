@@ -889,6 +889,8 @@ BEGIN
         v_first    text := '(SELECT x.id FROM (%s) x ORDER BY x.b LIMIT 1)';
         v_ords     text[];
         v_empty    text[];
+        v_tied     text[];
+        v_tied_hit text[];
         v_ord      text;
         v_branches text[] := '{}';
         v_held     text[];
@@ -909,6 +911,32 @@ BEGIN
         FOREACH v_ord IN ARRAY v_empty LOOP
             PERFORM catalog_rebuild_slice_ord_anchors(p_slice, v_ord);
         END LOOP;
+        -- A work that stays in the slice with the same key in an order moved there only among the
+        -- works of that key (a new arrival number breaks ties in every order): no anchor of
+        -- another key can lie between its two places, so an order without an anchor of that key
+        -- is left as it is.
+        IF p_old.id IS NOT NULL AND p_new.id IS NOT NULL THEN
+            v_tied := ARRAY(SELECT o.ord FROM unnest(v_ords) AS o (ord)
+                            WHERE CASE o.ord
+                                      WHEN 'title' THEN p_old.title IS NOT DISTINCT FROM p_new.title
+                                      WHEN 'artist' THEN p_old.artist_display IS NOT DISTINCT FROM p_new.artist_display
+                                      WHEN 'date' THEN p_old.cat_year IS NOT DISTINCT FROM p_new.cat_year
+                                      WHEN 'changed' THEN p_old.updated_at IS NOT DISTINCT FROM p_new.updated_at
+                                      ELSE false END);
+            IF cardinality(v_tied) > 0 THEN
+                SELECT coalesce(array_agg(DISTINCT a.ord), '{}') INTO v_tied_hit
+                FROM cat_order_positions a
+                JOIN art_works r ON r.id = a.work_id
+                WHERE a.slice = p_slice AND a.ord = ANY(v_tied)
+                  AND CASE a.ord
+                          WHEN 'title' THEN r.title IS NOT DISTINCT FROM p_new.title
+                          WHEN 'artist' THEN r.artist_display IS NOT DISTINCT FROM p_new.artist_display
+                          WHEN 'date' THEN r.cat_year IS NOT DISTINCT FROM p_new.cat_year
+                          ELSE r.updated_at IS NOT DISTINCT FROM p_new.updated_at END;
+                v_ords := ARRAY(SELECT o.ord FROM unnest(v_ords) AS o (ord)
+                                WHERE NOT (o.ord = ANY(v_tied)) OR o.ord = ANY(v_tied_hit));
+            END IF;
+        END IF;
         IF cardinality(v_ords) = 0 THEN
             RETURN;
         END IF;

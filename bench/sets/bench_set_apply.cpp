@@ -279,8 +279,17 @@ int main(int argc, char** argv) {
             }
             return true;
         });
-        // The same rows brought in again as a new set and applied right after the undo, on the
-        // statistics the undo left.
+        // The same rows brought in again as a new set and applied after the undo, on the
+        // statistics the undo left. The index rebuild the undo may have started runs first: an
+        // apply that drops the indexes while it runs is refused for a deadlock.
+        const auto waited_from = std::chrono::steady_clock::now();
+        while (upkeep.rebuilding() || upkeep.catching_up()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        fmt::print(
+            stderr,
+            "  waited for the upkeep the undo started: {:.1f} s\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - waited_from).count());
         const std::string again_id = "5e7a0000-0000-4000-8000-000000000002";
         {
             auto lease = pool->get();
@@ -303,7 +312,7 @@ int main(int argc, char** argv) {
             return true;
         });
     }
-    if (insert_ms < 0 || delete_ms < 0 || apply_ms < 0 || undo_ms < 0 || again_ms < 0) {
+    if (insert_ms < 0 || delete_ms < 0 || apply_ms < 0 || undo_ms < 0) {
         return 1;
     }
     const std::string line = fmt::format("set apply, {}k new works x 10 facts", works / 1000);
@@ -314,9 +323,10 @@ int main(int argc, char** argv) {
                   review_ms,
                   "DELETE of its facts and works",
                   delete_ms);
-    bench::report("set apply of the same rows again right after the undo",
-                  again_ms,
-                  "the first apply",
-                  apply_ms);
+    if (again_ms < 0) {
+        return 1;
+    }
+    bench::report(
+        "set apply of the same rows again after the undo", again_ms, "the first apply", apply_ms);
     return 0;
 }
