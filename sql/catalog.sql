@@ -871,42 +871,77 @@ BEGIN
     END
     $fn$;
 
-    -- The anchors of one slice and order after one work changed: p_old is its row before (NULL when
-    -- it was not in the slice), p_new its row now (NULL when it is not in the slice any more).
-    -- Every anchor's work moves by at most one place: to its neighbour on the side the change
-    -- came from. The rare cases (a slice without anchors, the last anchor's work leaving, a new
-    -- anchor due at the end) rebuild the pair.
-    CREATE OR REPLACE FUNCTION catalog_shift_anchors(p_slice text, p_ord text, p_old art_works, p_new art_works)
+    -- The anchors of one slice in the orders p_ords after one work changed: p_old is its row before
+    -- (NULL when it was not in the slice), p_new its row now (NULL when it is not in the slice any
+    -- more). Every anchor's work moves by at most one place: to its neighbour on the side the change
+    -- came from. The orders are shifted together, one statement per step over all of them, so a
+    -- change that enters or leaves a slice costs about what a move within it does. The rare cases
+    -- (an order without anchors, the last anchor's work leaving, a new anchor due at the end)
+    -- rebuild that order of the slice. catalog_shift_for_work makes its two temporary tables.
+    DROP FUNCTION IF EXISTS catalog_shift_anchors(text, text, art_works, art_works);
+    CREATE OR REPLACE FUNCTION catalog_shift_anchors(p_slice text, p_ords text[], p_old art_works, p_new art_works)
     RETURNS void
     LANGUAGE plpgsql AS $fn$
     DECLARE
-        v_where  text := catalog_slice_where_sql(p_slice);
-        v_x      uuid := coalesce(p_new.id, p_old.id);
-        v_bw     int  := catalog_jump_bucket_width();
-        v_first  text;
-        v_x_pos  bigint;
-        v_s      uuid;
-        v_before boolean;
-        v_occ    uuid;
-        v_last   uuid;
-        v_after  bigint;
-        v_due    boolean;
+        v_where    text := catalog_slice_where_sql(p_slice);
+        v_x        uuid := coalesce(p_new.id, p_old.id);
+        v_bw       int  := catalog_jump_bucket_width();
+        v_first    text := '(SELECT x.id FROM (%s) x ORDER BY x.b LIMIT 1)';
+        v_ords     text[];
+        v_empty    text[];
+        v_tied     text[];
+        v_tied_hit text[];
+        v_ord      text;
+        v_branches text[] := '{}';
+        v_held     text[];
+        v_held_pos bigint[];
+        v_i        int;
+        v_s        uuid;
+        v_before   boolean;
+        v_occ      uuid;
+        v_last     uuid;
+        v_after    bigint;
     BEGIN
-        IF NOT EXISTS (SELECT 1 FROM cat_order_positions WHERE slice = p_slice AND ord = p_ord) THEN
-            PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
+        SELECT coalesce(array_agg(x.ord ORDER BY x.ord) FILTER (WHERE x.anchored), '{}'),
+               coalesce(array_agg(x.ord ORDER BY x.ord) FILTER (WHERE NOT x.anchored), '{}')
+        INTO v_ords, v_empty
+        FROM (SELECT DISTINCT o.ord,
+                     EXISTS (SELECT 1 FROM cat_order_positions a WHERE a.slice = p_slice AND a.ord = o.ord) AS anchored
+              FROM unnest(p_ords) AS o (ord)) x;
+        FOREACH v_ord IN ARRAY v_empty LOOP
+            PERFORM catalog_rebuild_slice_ord_anchors(p_slice, v_ord);
+        END LOOP;
+        -- A work that stays in the slice with the same key in an order moved there only among the
+        -- works of that key (a new arrival number breaks ties in every order): no anchor of
+        -- another key can lie between its two places, so an order without an anchor of that key
+        -- is left as it is.
+        IF p_old.id IS NOT NULL AND p_new.id IS NOT NULL THEN
+            v_tied := ARRAY(SELECT o.ord FROM unnest(v_ords) AS o (ord)
+                            WHERE CASE o.ord
+                                      WHEN 'title' THEN p_old.title IS NOT DISTINCT FROM p_new.title
+                                      WHEN 'artist' THEN p_old.artist_display IS NOT DISTINCT FROM p_new.artist_display
+                                      WHEN 'date' THEN p_old.cat_year IS NOT DISTINCT FROM p_new.cat_year
+                                      WHEN 'changed' THEN p_old.updated_at IS NOT DISTINCT FROM p_new.updated_at
+                                      ELSE false END);
+            IF cardinality(v_tied) > 0 THEN
+                SELECT coalesce(array_agg(DISTINCT a.ord), '{}') INTO v_tied_hit
+                FROM cat_order_positions a
+                JOIN art_works r ON r.id = a.work_id
+                WHERE a.slice = p_slice AND a.ord = ANY(v_tied)
+                  AND CASE a.ord
+                          WHEN 'title' THEN r.title IS NOT DISTINCT FROM p_new.title
+                          WHEN 'artist' THEN r.artist_display IS NOT DISTINCT FROM p_new.artist_display
+                          WHEN 'date' THEN r.cat_year IS NOT DISTINCT FROM p_new.cat_year
+                          ELSE r.updated_at IS NOT DISTINCT FROM p_new.updated_at END;
+                v_ords := ARRAY(SELECT o.ord FROM unnest(v_ords) AS o (ord)
+                                WHERE NOT (o.ord = ANY(v_tied)) OR o.ord = ANY(v_tied_hit));
+            END IF;
+        END IF;
+        IF cardinality(v_ords) = 0 THEN
             RETURN;
         END IF;
 
-        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_refs (
-            role           text PRIMARY KEY,
-            id             uuid,
-            seq            bigint,
-            title          text,
-            artist_display text,
-            cat_year       int,
-            updated_at     timestamptz
-        ) ON COMMIT DROP;
-        -- DELETE rather than TRUNCATE: a few rows, emptied once per slice and order of an edit.
+        -- DELETE rather than TRUNCATE: a few rows, emptied once per slice of an edit.
         DELETE FROM catalog_shift_refs;
         IF p_old.id IS NOT NULL THEN
             INSERT INTO catalog_shift_refs VALUES ('old', p_old.id, p_old.seq, p_old.title, p_old.artist_display,
@@ -916,88 +951,88 @@ BEGIN
             INSERT INTO catalog_shift_refs VALUES ('new', p_new.id, p_new.seq, p_new.title, p_new.artist_display,
                                                    p_new.cat_year, p_new.updated_at);
         END IF;
-        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_new (pos bigint PRIMARY KEY, work_id uuid) ON COMMIT DROP;
-        DELETE FROM catalog_shift_new;
+        DELETE FROM catalog_shift_moves;
 
-        v_first := '(SELECT x.id FROM (%s) x ORDER BY x.b LIMIT 1)';
         -- Every other anchor: one place later when the work now stands before it and did not
-        -- before, one place earlier in the opposite case.
-        EXECUTE format(
-            'INSERT INTO catalog_shift_new (pos, work_id) '
-            'SELECT a.pos, CASE s.shift WHEN 0 THEN a.work_id WHEN 1 THEN %1$s ELSE %2$s END '
-            'FROM cat_order_positions a '
-            'JOIN art_works r ON r.id = a.work_id '
-            'LEFT JOIN catalog_shift_refs o ON o.role = ''old'' '
-            'LEFT JOIN catalog_shift_refs n ON n.role = ''new'' '
-            'CROSS JOIN LATERAL (SELECT (CASE WHEN n.id IS NOT NULL AND %3$s < %4$s THEN 1 ELSE 0 END) '
-            '                         - (CASE WHEN o.id IS NOT NULL AND %5$s < %4$s THEN 1 ELSE 0 END) AS shift) s '
-            'WHERE a.slice = $1 AND a.ord = $2 AND a.work_id <> $3',
-            format(v_first, catalog_ord_neighbours_sql(p_ord, 'prev', v_where, '', 1)),
-            format(v_first, catalog_ord_neighbours_sql(p_ord, 'next', v_where, '', 1)),
-            catalog_ord_sort_key_sql(p_ord, 'n'), catalog_ord_sort_key_sql(p_ord, 'r'),
-            catalog_ord_sort_key_sql(p_ord, 'o'))
-        USING p_slice, p_ord, v_x;
+        -- before, one place earlier in the opposite case. A work that only entered the slice moves
+        -- anchors later, one that only left it earlier: the other neighbour is never asked for and
+        -- not planned.
+        FOREACH v_ord IN ARRAY v_ords LOOP
+            v_branches := v_branches || format(
+                'SELECT a.ord, a.pos, CASE s.shift WHEN 0 THEN a.work_id WHEN 1 THEN %1$s ELSE %2$s END '
+                'FROM cat_order_positions a '
+                'JOIN art_works r ON r.id = a.work_id '
+                'LEFT JOIN catalog_shift_refs o ON o.role = ''old'' '
+                'LEFT JOIN catalog_shift_refs n ON n.role = ''new'' '
+                'CROSS JOIN LATERAL (SELECT (CASE WHEN n.id IS NOT NULL AND %3$s < %4$s THEN 1 ELSE 0 END) '
+                '                         - (CASE WHEN o.id IS NOT NULL AND %5$s < %4$s THEN 1 ELSE 0 END) AS shift) s '
+                'WHERE a.slice = $1 AND a.ord = %6$L AND a.work_id <> $2',
+                CASE WHEN p_new.id IS NULL THEN 'NULL::uuid'
+                     ELSE format(v_first, catalog_ord_neighbours_sql(v_ord, 'prev', v_where, '', 1)) END,
+                CASE WHEN p_old.id IS NULL THEN 'NULL::uuid'
+                     ELSE format(v_first, catalog_ord_neighbours_sql(v_ord, 'next', v_where, '', 1)) END,
+                catalog_ord_sort_key_sql(v_ord, 'n'), catalog_ord_sort_key_sql(v_ord, 'r'),
+                catalog_ord_sort_key_sql(v_ord, 'o'), v_ord);
+        END LOOP;
+        EXECUTE 'INSERT INTO catalog_shift_moves (ord, pos, work_id) ' || array_to_string(v_branches, ' UNION ALL ')
+        USING p_slice, v_x;
 
-        -- The anchor the work itself held: the work after its old place, or the one before that
+        -- The anchors the work itself held: the work after its old place, or the one before that
         -- when the work's new place comes first.
-        SELECT a.pos INTO v_x_pos FROM cat_order_positions a
-        WHERE a.slice = p_slice AND a.ord = p_ord AND a.work_id = v_x;
-        IF v_x_pos IS NOT NULL THEN
-            IF p_old.id IS NULL THEN
-                PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
-                RETURN;
+        SELECT array_agg(a.ord ORDER BY a.ord), array_agg(a.pos ORDER BY a.ord) INTO v_held, v_held_pos
+        FROM cat_order_positions a
+        WHERE a.slice = p_slice AND a.ord = ANY(v_ords) AND a.work_id = v_x;
+        FOR v_i IN 1..coalesce(cardinality(v_held), 0) LOOP
+            v_ord := v_held[v_i];
+            v_s := NULL;
+            IF p_old.id IS NOT NULL THEN
+                EXECUTE format('SELECT %s FROM catalog_shift_refs r WHERE r.role = ''old''',
+                               format(v_first, catalog_ord_neighbours_sql(v_ord, 'next', v_where, ' AND w.id <> $1', 1)))
+                INTO v_s USING v_x;
             END IF;
-            EXECUTE format('SELECT %s FROM catalog_shift_refs r WHERE r.role = ''old''',
-                           format(v_first, catalog_ord_neighbours_sql(p_ord, 'next', v_where, ' AND w.id <> $1', 1)))
-            INTO v_s USING v_x;
             IF v_s IS NULL THEN
-                PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
-                RETURN;
+                DELETE FROM catalog_shift_moves m WHERE m.ord = v_ord;
+                v_ords := array_remove(v_ords, v_ord);
+                PERFORM catalog_rebuild_slice_ord_anchors(p_slice, v_ord);
+                CONTINUE;
             END IF;
             v_occ := v_s;
             IF p_new.id IS NOT NULL THEN
                 EXECUTE format('SELECT %s < %s FROM catalog_shift_refs n, art_works r WHERE n.role = ''new'' AND r.id = $1',
-                               catalog_ord_sort_key_sql(p_ord, 'n'), catalog_ord_sort_key_sql(p_ord, 'r'))
+                               catalog_ord_sort_key_sql(v_ord, 'n'), catalog_ord_sort_key_sql(v_ord, 'r'))
                 INTO v_before USING v_s;
                 IF v_before THEN
                     EXECUTE format('SELECT %s FROM art_works r WHERE r.id = $1',
-                                   format(v_first, catalog_ord_neighbours_sql(p_ord, 'prev', v_where, '', 1)))
+                                   format(v_first, catalog_ord_neighbours_sql(v_ord, 'prev', v_where, '', 1)))
                     INTO v_occ USING v_s;
                 END IF;
             END IF;
-            INSERT INTO catalog_shift_new (pos, work_id) VALUES (v_x_pos, v_occ);
-        END IF;
+            INSERT INTO catalog_shift_moves (ord, pos, work_id) VALUES (v_ord, v_held_pos[v_i], v_occ);
+        END LOOP;
 
         DELETE FROM cat_order_positions a
-        USING catalog_shift_new s
-        WHERE a.slice = p_slice AND a.ord = p_ord AND a.pos = s.pos AND a.work_id IS DISTINCT FROM s.work_id;
+        USING catalog_shift_moves s
+        WHERE a.slice = p_slice AND a.ord = s.ord AND a.pos = s.pos AND a.work_id IS DISTINCT FROM s.work_id;
         INSERT INTO cat_order_positions (slice, ord, pos, work_id)
-        SELECT p_slice, p_ord, s.pos, s.work_id
-        FROM catalog_shift_new s
+        SELECT p_slice, s.ord, s.pos, s.work_id
+        FROM catalog_shift_moves s
         WHERE s.work_id IS NOT NULL
-          AND NOT EXISTS (SELECT 1 FROM cat_order_positions a WHERE a.slice = p_slice AND a.ord = p_ord AND a.pos = s.pos);
+          AND NOT EXISTS (SELECT 1 FROM cat_order_positions a WHERE a.slice = p_slice AND a.ord = s.ord AND a.pos = s.pos);
 
         -- A work that joined the slice may make it long enough for one more anchor. The works after
-        -- the last anchor number the slice's size less that anchor's place in every order, so the
-        -- walk along one order's index answers for the slice's other orders too (see
-        -- catalog_shift_for_work).
-        IF p_new.id IS NOT NULL AND p_old.id IS NULL THEN
-            IF to_regclass('pg_temp.catalog_shift_due') IS NOT NULL THEN
-                SELECT d.due INTO v_due FROM catalog_shift_due d WHERE d.slice = p_slice;
-            END IF;
-            IF v_due IS NULL THEN
-                SELECT a.work_id INTO v_last FROM cat_order_positions a
-                WHERE a.slice = p_slice AND a.ord = p_ord ORDER BY a.pos DESC LIMIT 1;
-                EXECUTE format('SELECT count(*) FROM art_works r CROSS JOIN LATERAL (%s) x WHERE r.id = $1',
-                               catalog_ord_neighbours_sql(p_ord, 'next', v_where, '', v_bw))
-                INTO v_after USING v_last;
-                v_due := v_after >= v_bw;
-                IF to_regclass('pg_temp.catalog_shift_due') IS NOT NULL THEN
-                    INSERT INTO catalog_shift_due (slice, due) VALUES (p_slice, v_due);
-                END IF;
-            END IF;
-            IF v_due THEN
-                PERFORM catalog_rebuild_slice_ord_anchors(p_slice, p_ord);
+        -- the last anchor number the slice's size less that anchor's place, which is the same in
+        -- every order (anchors sit at the same places of each), so one walk along one order's index
+        -- answers for all of them.
+        IF p_new.id IS NOT NULL AND p_old.id IS NULL AND cardinality(v_ords) > 0 THEN
+            SELECT a.work_id INTO v_last FROM cat_order_positions a
+            WHERE a.slice = p_slice AND a.ord = v_ords[1] ORDER BY a.pos DESC LIMIT 1;
+            EXECUTE format('SELECT count(*) FROM art_works r CROSS JOIN LATERAL (%s) x WHERE r.id = $1',
+                           catalog_ord_neighbours_sql(v_ords[1], 'next', v_where, '', v_bw))
+            INTO v_after USING v_last;
+            IF v_after >= v_bw THEN
+                FOREACH v_ord IN ARRAY v_ords LOOP
+                    PERFORM catalog_rebuild_slice_ord_anchors(p_slice, v_ord);
+                END LOOP;
             END IF;
         END IF;
     END
@@ -1014,25 +1049,39 @@ BEGIN
         v_moved      text[] := CASE WHEN p_old.id IS NULL OR p_new.id IS NULL THEN '{}'
                                     ELSE catalog_moved_orders(p_old, p_new) END;
         v_slice      text;
-        v_ord        text;
+        v_ords       text[];
     BEGIN
         IF catalog_positions_skipped() THEN
             RETURN;
         END IF;
-        -- Whether a slice the work joined is due one more anchor, once per slice for this change.
-        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_due (slice text PRIMARY KEY, due boolean NOT NULL)
-            ON COMMIT DROP;
-        DELETE FROM catalog_shift_due;
-        FOR v_slice, v_ord IN
-            SELECT DISTINCT s.slice, o.ord
-            FROM unnest(v_old_slices || v_new_slices) AS s (slice)
-            CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
-            WHERE NOT (s.slice = ANY(v_old_slices) AND s.slice = ANY(v_new_slices))
-               OR o.ord = ANY(v_moved)
-            ORDER BY 1, 2
+        -- The work's rows before and after, and the anchors' new works, for catalog_shift_anchors.
+        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_refs (
+            role           text PRIMARY KEY,
+            id             uuid,
+            seq            bigint,
+            title          text,
+            artist_display text,
+            cat_year       int,
+            updated_at     timestamptz
+        ) ON COMMIT DROP;
+        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_moves (
+            ord     text   NOT NULL,
+            pos     bigint NOT NULL,
+            work_id uuid,
+            PRIMARY KEY (ord, pos)
+        ) ON COMMIT DROP;
+        FOR v_slice, v_ords IN
+            SELECT x.slice, array_agg(x.ord ORDER BY x.ord)
+            FROM (SELECT DISTINCT s.slice, o.ord
+                  FROM unnest(v_old_slices || v_new_slices) AS s (slice)
+                  CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
+                  WHERE NOT (s.slice = ANY(v_old_slices) AND s.slice = ANY(v_new_slices))
+                     OR o.ord = ANY(v_moved)) x
+            GROUP BY x.slice
+            ORDER BY x.slice
         LOOP
             PERFORM catalog_shift_anchors(
-                v_slice, v_ord,
+                v_slice, v_ords,
                 CASE WHEN v_slice = ANY(v_old_slices) THEN p_old END,
                 CASE WHEN v_slice = ANY(v_new_slices) THEN p_new END);
         END LOOP;

@@ -96,6 +96,11 @@ public:
             }
         }
         set_id = "5e7a0000-0000-4000-8000-000000000001";
+        return stage(*connection, set_id);
+    }
+
+    // A ready set of `works` new works with ten facts each under `set_id`.
+    static bool stage(door::pg::Connection& connection, const std::string& set_id) {
         const std::string fill = fmt::format(R"sql(
             INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state)
             VALUES ('{0}', 'import', 'bench', 'bench', 'ready');
@@ -113,7 +118,7 @@ public:
                                              set_id,
                                              works,
                                              facts_per_work);
-        if (auto done = connection->exec_script(fill); !done) {
+        if (auto done = connection.exec_script(fill); !done) {
             return report_failure("staging the set", done.error());
         }
         return true;
@@ -157,8 +162,13 @@ constexpr std::string_view delete_rows = R"sql(
     DELETE FROM art_facts WHERE work_id IN (SELECT work_id FROM trezzolane_workspace.staged_set_rows WHERE op = 'add_work');
     DELETE FROM art_works WHERE id IN (SELECT work_id FROM trezzolane_workspace.staged_set_rows WHERE op = 'add_work'))sql";
 
-double timed(const std::function<bool()>& work) {
-    return bench::median_ms(1, work);
+// One run of `work`; its time is printed at once, so a long run that is stopped still tells
+// what it measured so far.
+double timed(std::string_view what, const std::function<bool()>& work) {
+    const double ms = bench::median_ms(1, work);
+    fmt::print(stderr, "  {}: {:.1f} ms\n", what, ms);
+    std::fflush(stderr);
+    return ms;
 }
 
 } // namespace
@@ -202,12 +212,14 @@ int main(int argc, char** argv) {
         if (!connection) {
             return (void)report_failure("connecting", connection.error()), 1;
         }
-        insert_ms = timed([&] { return as_writer(*connection, insert_select); });
-        delete_ms = timed([&] { return as_writer(*connection, delete_rows); });
+        insert_ms = timed("INSERT ... SELECT of works and facts",
+                          [&] { return as_writer(*connection, insert_select); });
+        delete_ms = timed("DELETE of the facts and works",
+                          [&] { return as_writer(*connection, delete_rows); });
         if (auto done = connection->exec_script("VACUUM ANALYZE art_works, art_facts"); !done) {
             return (void)report_failure("vacuum", done.error()), 1;
         }
-        insert_events_ms = timed([&] {
+        insert_events_ms = timed("INSERT ... SELECT of works, facts and events", [&] {
             return as_writer(*connection,
                              std::string(insert_select) + ";" + std::string(events_insert_select));
         });
@@ -216,6 +228,7 @@ int main(int argc, char** argv) {
     double apply_ms = -1;
     double undo_ms = -1;
     double review_ms = -1;
+    double again_ms = -1;
     {
         Database database(server, prefix + "_set");
         if (!database.create(set_id)) {
@@ -241,7 +254,7 @@ int main(int argc, char** argv) {
         // database is dropped.
         rings::maintenance::Upkeep upkeep;
         std::string receipt;
-        apply_ms = timed([&] {
+        apply_ms = timed("set apply", [&] {
             auto applied = rings::sets::set_apply(upkeep, pool, set_id, hash);
             if (!applied) {
                 fmt::print(stderr, "apply: {}\n", applied.error().display());
@@ -250,7 +263,7 @@ int main(int argc, char** argv) {
             receipt = applied->id;
             return true;
         });
-        review_ms = timed([&] {
+        review_ms = timed("conflict review", [&] {
             auto review = rings::sets::undo_review(*pool, receipt);
             if (!review) {
                 fmt::print(stderr, "review: {}\n", review.error().display());
@@ -258,10 +271,42 @@ int main(int argc, char** argv) {
             }
             return true;
         });
-        undo_ms = timed([&] {
+        undo_ms = timed("set undo", [&] {
             auto undone = rings::sets::undo(upkeep, pool, receipt);
             if (!undone) {
                 fmt::print(stderr, "undo: {}\n", undone.error().display());
+                return false;
+            }
+            return true;
+        });
+        // The same rows brought in again as a new set and applied after the undo, on the
+        // statistics the undo left. The index rebuild the undo may have started runs first: an
+        // apply that drops the indexes while it runs is refused for a deadlock.
+        const auto waited_from = std::chrono::steady_clock::now();
+        while (upkeep.rebuilding() || upkeep.catching_up()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        fmt::print(
+            stderr,
+            "  waited for the upkeep the undo started: {:.1f} s\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - waited_from).count());
+        const std::string again_id = "5e7a0000-0000-4000-8000-000000000002";
+        {
+            auto lease = pool->get();
+            if (!lease || !Database::stage(**lease, again_id)) {
+                return 1;
+            }
+            auto rows =
+                (*lease)->exec("SELECT trezzolane_workspace.set_plan_record($1)", {again_id});
+            if (!rows) {
+                return (void)report_failure("plan", rows.error()), 1;
+            }
+            hash = std::string(rows->text(0, 0));
+        }
+        again_ms = timed("set apply of the same rows again", [&] {
+            auto applied = rings::sets::set_apply(upkeep, pool, again_id, hash);
+            if (!applied) {
+                fmt::print(stderr, "apply again: {}\n", applied.error().display());
                 return false;
             }
             return true;
@@ -278,5 +323,10 @@ int main(int argc, char** argv) {
                   review_ms,
                   "DELETE of its facts and works",
                   delete_ms);
+    if (again_ms < 0) {
+        return 1;
+    }
+    bench::report(
+        "set apply of the same rows again after the undo", again_ms, "the first apply", apply_ms);
     return 0;
 }

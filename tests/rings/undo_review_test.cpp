@@ -120,6 +120,26 @@ TEST_F(UndoReviewTest, AddedWorksInACollectionAndWorksSentSince) {
     // Found both through the undo copy and through the add event, it is named once.
     EXPECT_EQ(review("set-b").size(), 1U);
 
+    // With more collection items than the receipt wrote events, each item's work is looked up
+    // among its own events instead of reading the receipt's: the same answer.
+    const int events =
+        std::stoi(scalar("SELECT count(*) FROM archive_events WHERE promotion_id = 'snap-a'"));
+    std::string items = fmt::format(R"("{}", "{}")", work_a, work_b);
+    std::string more;
+    for (int i = 0; i < events; ++i) {
+        const std::string other = fmt::format("33333333-3333-4333-8333-{:012}", i);
+        add(other, "other");
+        items += fmt::format(R"(, "{}")", other);
+        more += fmt::format("{}('dddddddd-dddd-4ddd-8ddd-dddddddddddd', {}, '{}', true)",
+                            i == 0 ? "" : ", ",
+                            i + 1,
+                            other);
+    }
+    run(fmt::format(
+        R"(SELECT group_apply('{0}', 'items', '[{1}]', 'assert', 'test'))", group, items));
+    ASSERT_GT(std::stoi(scalar("SELECT count(*) FROM collection_group_items")), events);
+    EXPECT_EQ(review("snap-a"), by_event);
+
     // A release sent before the apply does not count; one sent after does, by its place.
     run(fmt::format(R"sql(
         BEGIN;
@@ -144,6 +164,21 @@ TEST_F(UndoReviewTest, AddedWorksInACollectionAndWorksSentSince) {
     ASSERT_EQ(with_sent.size(), 2U);
     EXPECT_EQ(with_sent[1].kind, "sent");
     EXPECT_EQ(with_sent[1].by, "guides");
+    // Releases since that hold more items than the receipt wrote events are read from the
+    // receipt's side instead: the same answer.
+    run(fmt::format(R"sql(
+        BEGIN;
+        SELECT set_config('trezzolane.release_apply', 'test', true);
+        INSERT INTO releases (id, group_id, place, state, sent_at, sent_by, file, file_sha256,
+                              works_sent, works_held, rights_rule, receipt)
+        VALUES ('dddddddd-dddd-4ddd-8ddd-dddddddddddd', '{0}', 'apple_tv', 'live', now() + interval '1 hour',
+                'curator:curator', 'd.json', 'x', {1}, 0, 'strict', '');
+        INSERT INTO release_items (release_id, position, work_id, sent) VALUES {2};
+        COMMIT;)sql",
+                    group,
+                    events,
+                    more));
+    EXPECT_EQ(review("snap-a"), with_sent);
     auto mixed = rings::sets::refuse_if_conflicts("snap-a", with_sent);
     ASSERT_FALSE(mixed);
     EXPECT_EQ(mixed.error().display(),

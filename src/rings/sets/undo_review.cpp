@@ -78,10 +78,11 @@ const std::string added_works_changed_sql = fmt::format(R"sql(
                                                         fmt::arg("later", later_event_counts));
 
 // Where the receipt's events lie: the id after which a later event may count (its last event's,
-// or its first's when ids between them belong to other events too) and its last event's id.
+// or its first's when ids between them belong to other events too), its last event's id, and how
+// many events it wrote.
 constexpr std::string_view receipt_span_sql = R"sql(
     SELECT CASE WHEN count(*) < max(id) - min(id) + 1 THEN min(id) ELSE max(id) END,
-           coalesce(max(id), 0)
+           coalesce(max(id), 0), count(*)
     FROM archive_events
     WHERE promotion_id = $1)sql";
 
@@ -95,6 +96,8 @@ constexpr std::string_view added_works_in_collection_sql = R"sql(
     ORDER BY added.work_id, g.group_id
     LIMIT 500)sql";
 
+// The works in a collection that the receipt added (an add event of the work), found from the
+// receipt's events: for a receipt with fewer events than there are collection items.
 constexpr std::string_view event_added_works_in_collection_sql = R"sql(
     WITH added AS (
         SELECT DISTINCT entity_id AS work_id FROM archive_events
@@ -108,6 +111,8 @@ constexpr std::string_view event_added_works_in_collection_sql = R"sql(
     ORDER BY added.work_id, g.group_id
     LIMIT 500)sql";
 
+// The works the receipt wrote that a live release sent since, found from the receipt's events:
+// for a receipt with fewer events than such releases hold items.
 constexpr std::string_view sent_since_sql = R"sql(
     WITH touched AS (
         SELECT DISTINCT entity_id AS work_id FROM archive_events
@@ -124,6 +129,56 @@ constexpr std::string_view sent_since_sql = R"sql(
     LEFT JOIN art_works w ON w.id = touched.work_id
     ORDER BY touched.work_id, r.sent_at, r.id
     LIMIT 500)sql";
+
+// The same two answers found from the other side, each item's work looked up among its own events
+// (one probe per item): a large receipt's events are then not all read. Same rows, same order.
+constexpr std::string_view items_added_works_in_collection_sql = R"sql(
+    SELECT items.work_id::text, w.title, NULL, 'in_collection', g.title
+    FROM collection_group_items items
+    JOIN collection_groups g ON g.group_id = items.group_id
+    CROSS JOIN LATERAL (SELECT 1 FROM archive_events e
+                        WHERE e.entity_type = 'work' AND e.entity_id = items.work_id AND e.attribute = 'work'
+                          AND e.promotion_id = $1 AND e.action = 'assert'
+                        LIMIT 1) added
+    LEFT JOIN art_works w ON w.id = items.work_id
+    ORDER BY items.work_id, g.group_id
+    LIMIT 500)sql";
+
+constexpr std::string_view items_sent_since_sql = R"sql(
+    SELECT DISTINCT ON (items.work_id)
+           items.work_id::text, w.title, NULL, 'sent', r.place
+    FROM release_items items
+    JOIN releases r ON r.id = items.release_id AND r.state = 'live'
+    JOIN trezzolane_workspace.receipts applied ON applied.receipt = $1 AND r.sent_at > applied.applied_at
+    CROSS JOIN LATERAL (SELECT 1 FROM archive_events e
+                        WHERE e.entity_type = 'work' AND e.entity_id = items.work_id AND e.promotion_id = $1
+                        LIMIT 1) touched
+    LEFT JOIN art_works w ON w.id = items.work_id
+    WHERE items.sent
+    ORDER BY items.work_id, r.sent_at, r.id
+    LIMIT 500)sql";
+
+// Whether the collections hold fewer items than $1 (the receipt's events), reading at most $1.
+constexpr std::string_view fewer_collection_items_sql = R"sql(
+    SELECT count(*) < $1::bigint
+    FROM (SELECT 1 FROM collection_group_items LIMIT $1::bigint) x)sql";
+
+// Whether the live releases sent since the apply hold fewer sent items than $2, reading at most $2.
+constexpr std::string_view fewer_sent_items_sql = R"sql(
+    SELECT count(*) < $2::bigint
+    FROM (SELECT 1
+          FROM release_items items
+          JOIN releases r ON r.id = items.release_id AND r.state = 'live'
+          JOIN trezzolane_workspace.receipts applied ON applied.receipt = $1 AND r.sent_at > applied.applied_at
+          WHERE items.sent
+          LIMIT $2::bigint) x)sql";
+
+RingResult<bool> is_true(Connection& connection,
+                         std::string_view sql,
+                         std::initializer_list<door::pg::Param> params) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(sql, params));
+    return rows.text(0, 0) == "t";
+}
 
 RingResult<std::vector<UndoConflict>> conflicts_of(Connection& connection,
                                                    std::string_view sql,
@@ -160,6 +215,7 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
     // No events: nothing the receipt wrote can have changed later (the bound stays null).
     const std::optional<std::string> after = span.value(0, 0);
     const std::string after_last(span.text(0, 1));
+    const std::string events(span.text(0, 2));
     TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> conflicts,
                         conflicts_of(connection, later_changes_sql, {receipt_id, after}));
 
@@ -179,9 +235,13 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
     TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> in_collection,
                         conflicts_of(connection, added_works_in_collection_sql, {receipt_id}));
     std::move(in_collection.begin(), in_collection.end(), std::back_inserter(conflicts));
-    TC_ASSIGN_OR_RETURN(
-        std::vector<UndoConflict> by_events,
-        conflicts_of(connection, event_added_works_in_collection_sql, {receipt_id}));
+    TC_ASSIGN_OR_RETURN(const bool few_items,
+                        is_true(connection, fewer_collection_items_sql, {events}));
+    TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> by_events,
+                        conflicts_of(connection,
+                                     few_items ? items_added_works_in_collection_sql
+                                               : event_added_works_in_collection_sql,
+                                     {receipt_id}));
     for (UndoConflict& conflict : by_events) {
         const bool known =
             std::any_of(conflicts.begin(), conflicts.end(), [&](const UndoConflict& present) {
@@ -193,8 +253,11 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
         }
     }
 
-    TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> sent,
-                        conflicts_of(connection, sent_since_sql, {receipt_id}));
+    TC_ASSIGN_OR_RETURN(const bool few_sent,
+                        is_true(connection, fewer_sent_items_sql, {receipt_id, events}));
+    TC_ASSIGN_OR_RETURN(
+        std::vector<UndoConflict> sent,
+        conflicts_of(connection, few_sent ? items_sent_since_sql : sent_since_sql, {receipt_id}));
     std::move(sent.begin(), sent.end(), std::back_inserter(conflicts));
     return conflicts;
 }
