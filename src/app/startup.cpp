@@ -156,6 +156,12 @@ commands::Context Program::context(commands::FileDialog* file_dialog) {
         .credentials = runtime_.credentials(),
         .picked = &runtime_.picked(),
         .environment = environment_,
+        // The engine's support folder: the settings it writes are the ones every handler reads.
+        .settings =
+            [folder = support_dir_] {
+                return std::make_shared<const library::registry::SettingsSnapshot>(
+                    library::registry::read_settings_snapshot(folder));
+            },
     };
 }
 

@@ -47,6 +47,12 @@ Result<json> catalog_pending_search_command(const commands::Call& call) {
     return json(waiting);
 }
 
+// The picture folders of settings.json as it is now.
+thumb::PictureSettings pictures_of(const commands::Call& call) {
+    return thumb::picture_settings(library::registry::settings_of(call.context),
+                                   call.context.environment);
+}
+
 // The thumbnail of a work: its path, or null when the work has no picture that can be found. The
 // thumbnail is named by the work id as the page sent it.
 Result<json> thumb_path_command(const commands::Call& call) {
@@ -56,13 +62,13 @@ Result<json> thumb_path_command(const commands::Call& call) {
         return common::fail("bad work id");
     }
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> path,
-                        thumb::work_thumb(*pool, call.context.environment, work_id));
+                        thumb::work_thumb(*pool, pictures_of(call), work_id));
     return path ? json(*path) : json(nullptr);
 }
 
 Result<json> picture_folders_command(const commands::Call& call) {
     json states = json::array();
-    for (const thumb::FolderState& state : thumb::folder_states(call.context.environment)) {
+    for (const thumb::FolderState& state : thumb::folder_states(pictures_of(call))) {
         states.push_back(json{{"path", state.path}, {"reachable", state.reachable}});
     }
     return states;

@@ -29,15 +29,10 @@ namespace fs = std::filesystem;
 namespace jt = common::json_tree;
 using common::Result;
 
-// ---- The lenient readers of the two application files ----
+// ---- The lenient reader of the registry ----
 //
-// They read only the keys pictures need and ignore every other; a repeated known key, a value of
+// It reads only the keys pictures need and ignores every other; a repeated known key, a value of
 // the wrong type or a library entry without its id or folder makes the whole file count as absent.
-
-struct Pictures {
-    std::vector<fs::path> roots;
-    std::optional<fs::path> thumbs;
-};
 
 struct Registry {
     std::optional<std::string> current;
@@ -57,33 +52,6 @@ Result<std::string> uuid_of(const jt::Node& node, std::string_view key) {
         return jt::wrong_type(node, key, "a UUID");
     }
     return text;
-}
-
-Result<Pictures> read_pictures(const jt::Node& node) {
-    TC_ASSIGN_OR_RETURN(const jt::Members members,
-                        jt::Members::of(node, "struct Pictures", {"roots", "thumbs"}));
-    Pictures pictures;
-    if (const jt::Node* roots = members.optional("roots")) {
-        if (roots->kind != jt::Node::Kind::array) {
-            return jt::wrong_type(*roots, "roots", "a sequence");
-        }
-        for (const jt::Node& root : roots->items) {
-            TC_ASSIGN_OR_RETURN(std::string text, string_of(root, "roots"));
-            pictures.roots.emplace_back(std::move(text));
-        }
-    }
-    if (const jt::Node* thumbs = members.optional("thumbs")) {
-        TC_ASSIGN_OR_RETURN(std::string text, string_of(*thumbs, "thumbs"));
-        pictures.thumbs = fs::path(std::move(text));
-    }
-    return pictures;
-}
-
-Result<Pictures> read_settings(const jt::Node& node) {
-    TC_ASSIGN_OR_RETURN(const jt::Members members,
-                        jt::Members::of(node, "struct Settings", {"pictures"}));
-    const jt::Node* pictures = members.optional("pictures");
-    return pictures == nullptr ? Pictures{} : read_pictures(*pictures);
 }
 
 Result<Registry> read_registry(const jt::Node& node) {
@@ -197,14 +165,15 @@ Result<common::Completed> run_tool(const Tool& tool, int picture, int output) {
 
 } // namespace
 
-PictureSettings picture_settings(const common::Environment& environment) {
+PictureSettings picture_settings(const library::registry::SettingsSnapshot& read,
+                                 const common::Environment& environment) {
     const fs::path support = common::app_support_dir(environment);
-    const Pictures pictures =
-        read_leniently(support / "settings.json", read_settings).value_or(Pictures{});
+    const auto pictures = read.pictures.value_or(library::registry::SettingsSnapshot::Pictures{});
     const Registry registry =
         read_leniently(support / "libraries.json", read_registry).value_or(Registry{});
 
-    PictureSettings settings{.roots = pictures.roots, .thumbs = support / "thumbs"};
+    PictureSettings settings{.roots = {pictures.roots.begin(), pictures.roots.end()},
+                             .thumbs = support / "thumbs"};
     if (pictures.thumbs) {
         settings.thumbs = *pictures.thumbs;
     } else if (registry.current) {
@@ -218,9 +187,9 @@ PictureSettings picture_settings(const common::Environment& environment) {
     return settings;
 }
 
-std::vector<rings::ring0::Originals> picture_originals(const common::Environment& environment) {
+std::vector<rings::ring0::Originals> picture_originals(const PictureSettings& settings) {
     std::vector<rings::ring0::Originals> roots;
-    for (const fs::path& folder : picture_settings(environment).roots) {
+    for (const fs::path& folder : settings.roots) {
         if (auto opened = rings::ring0::Originals::open(folder)) {
             roots.push_back(std::move(*opened));
         }
@@ -228,9 +197,9 @@ std::vector<rings::ring0::Originals> picture_originals(const common::Environment
     return roots;
 }
 
-std::vector<FolderState> folder_states(const common::Environment& environment) {
+std::vector<FolderState> folder_states(const PictureSettings& settings) {
     std::vector<FolderState> states;
-    for (const fs::path& folder : picture_settings(environment).roots) {
+    for (const fs::path& folder : settings.roots) {
         states.push_back(FolderState{.path = folder.string(), .reachable = can_list(folder)});
     }
     return states;

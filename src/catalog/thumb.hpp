@@ -7,6 +7,7 @@
 
 #include "common/environment.hpp"
 #include "common/result.hpp"
+#include "library/registry.hpp"
 #include "rings/ring0/originals.hpp"
 
 #include <chrono>
@@ -29,19 +30,21 @@ struct FolderState {
     bool reachable = false;
 };
 
-// The picture settings of the application-support folder (TREZZOLANE_APP_SUPPORT when set and not
-// empty): `pictures.roots` as listed; the thumbnail folder from `pictures.thumbs`, else the current
-// library's folder joined with "thumbs", else the support folder's "thumbs". A settings or registry
-// file that cannot be read or is malformed counts as absent. Never fails.
-[[nodiscard]] PictureSettings picture_settings(const common::Environment& environment);
+// The picture settings of one reading of settings.json, with the application-support folder
+// (TREZZOLANE_APP_SUPPORT when set and not empty): `pictures.roots` as listed; the thumbnail folder
+// from `pictures.thumbs`, else the current library's folder joined with "thumbs", else the support
+// folder's "thumbs". A pictures section the snapshot could not read, and a registry file that
+// cannot be read or is malformed, count as absent. Never fails.
+[[nodiscard]] PictureSettings picture_settings(const library::registry::SettingsSnapshot& read,
+                                               const common::Environment& environment);
 
 // The originals folders of the settings that can be opened, in order; the others are left out.
 [[nodiscard]] std::vector<rings::ring0::Originals>
-picture_originals(const common::Environment& environment);
+picture_originals(const PictureSettings& settings);
 
 // One state per configured originals folder, in the settings' order: reachable when the folder can
 // be opened for listing.
-[[nodiscard]] std::vector<FolderState> folder_states(const common::Environment& environment);
+[[nodiscard]] std::vector<FolderState> folder_states(const PictureSettings& settings);
 
 // How thumbnails are made: the tool run by absolute path and how long one run may take.
 struct Tool {

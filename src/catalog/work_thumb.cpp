@@ -5,11 +5,9 @@
 
 namespace catalog::thumb {
 
-common::Result<std::optional<std::string>> work_thumb(const door::Pool& pool,
-                                                      const common::Environment& environment,
-                                                      const std::string& work_id) {
-    const PictureSettings settings = picture_settings(environment);
-    const auto roots = picture_originals(environment);
+common::Result<std::optional<std::string>>
+work_thumb(const door::Pool& pool, const PictureSettings& settings, const std::string& work_id) {
+    const auto roots = picture_originals(settings);
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows rows,

@@ -32,6 +32,10 @@ namespace library::picked {
 class Picked;
 }
 
+namespace library::registry {
+struct SettingsSnapshot;
+}
+
 namespace rings::maintenance {
 class Upkeep;
 }
@@ -96,6 +100,10 @@ struct Context {
     // The environment the program captured at its start; handlers read it here, never from the
     // process.
     common::Environment environment = common::Environment::capture_at_start();
+    // Reads settings.json afresh, once for each call that needs it (the settings screen may write
+    // it between two calls); handlers take it through library::registry::settings_of, which reads
+    // the file of the environment's application-support folder where this is unset.
+    std::function<std::shared_ptr<const library::registry::SettingsSnapshot>()> settings = nullptr;
 };
 
 struct Call {

@@ -23,6 +23,10 @@
 #include <string_view>
 #include <vector>
 
+namespace commands {
+struct Context;
+}
+
 namespace library::registry {
 
 inline constexpr std::string_view registry_format = "trezzolane.libraries/1";
@@ -173,6 +177,49 @@ struct Settings {
 // valid for its format: {fault} at line {} column {}" for malformed content; the validation
 // sentence alone for a value that fails validation.
 common::Result<Settings> load_settings(const std::filesystem::path& folder);
+
+// One reading of settings.json, for every part of the program that reads it: the settings under
+// the strict rules of load_settings, and beside them the few members that other readers take one by
+// one, each with its own fallback, so that a damaged or partial file costs each reader only what it
+// always cost it. A member is none when the file, or the member, cannot be had under its rule.
+struct SettingsSnapshot {
+    // load_settings's answer.
+    common::Result<Settings> settings = Settings::defaults();
+
+    // The pictures section for the catalogue: `roots` and `thumbs` as written, or none when the
+    // section is not an object, a known key of it (or `pictures` itself) is repeated, `roots` is
+    // not a list of strings or `thumbs` is not a string. Absent members read as empty.
+    struct Pictures {
+        std::vector<std::string> roots;
+        std::optional<std::string> thumbs;
+
+        friend bool operator==(const Pictures&, const Pictures&) = default;
+    };
+
+    std::optional<Pictures> pictures;
+
+    // For the runner host: the string items of pictures.roots when it is a list (other items left
+    // out), and runners.python when it is a string; a repeated key counts by its last value.
+    std::optional<std::vector<std::string>> picture_root_texts;
+    std::optional<std::string> runner_python;
+
+    // curator.name when it is a string that is not blank (kept untrimmed), read only from a file in
+    // which no member name is repeated within one object.
+    std::optional<std::string> curator_name;
+};
+
+// settings.json of `folder`, read once. Never fails: a file that cannot be read leaves every
+// lenient member none and the failure in `settings`; nothing at the path gives the defaults and no
+// member.
+[[nodiscard]] SettingsSnapshot read_settings_snapshot(const std::filesystem::path& folder);
+
+// The same over a text already read from `path` (named in the strict reader's sentences).
+[[nodiscard]] SettingsSnapshot settings_snapshot(const std::filesystem::path& path,
+                                                 std::string_view text);
+
+// The snapshot of a command's call: the context's settings reader when it has one, else a reading
+// of settings.json in the application-support folder of the context's environment.
+[[nodiscard]] SettingsSnapshot settings_of(const commands::Context& context);
 
 // Validates, then writes settings.json through the safe write. Nothing is written on failure.
 common::Result<void> save_settings(const std::filesystem::path& folder, const Settings& settings);

@@ -1,9 +1,13 @@
+#include "commands/command.hpp"
+#include "common/app_support.hpp"
+#include "common/json_tree.hpp"
 #include "library/files_internal.hpp"
 #include "library/json_reader_internal.hpp"
 #include "library/registry.hpp"
 #include "library/text_internal.hpp"
 
 #include <array>
+#include <set>
 
 namespace library::registry {
 
@@ -173,6 +177,119 @@ common::Result<void> check_one_of(std::string_view name,
         "{} must be '{}' or '{}', got {}", name, first, second, detail::quoted(value));
 }
 
+// ---- The members read one by one ----
+
+namespace jt = common::json_tree;
+
+using Snapshot = SettingsSnapshot;
+
+// The last value given for `key` in an object, or null.
+const jt::Node* last_member(const jt::Node& object, std::string_view key) {
+    const jt::Node* found = nullptr;
+    if (object.kind == jt::Node::Kind::object) {
+        for (const jt::Member& member : object.members) {
+            if (member.key == key) {
+                found = &member.value;
+            }
+        }
+    }
+    return found;
+}
+
+const std::string* text_of(const jt::Node* node) {
+    return node != nullptr && node->kind == jt::Node::Kind::string ? &node->text : nullptr;
+}
+
+// The catalogue's rule: any fault in what it reads makes the whole section count as absent.
+std::optional<Snapshot::Pictures> catalogue_pictures(const jt::Node& document) {
+    auto top = jt::Members::of(document, "struct Settings", {"pictures"});
+    if (!top) {
+        return std::nullopt;
+    }
+    Snapshot::Pictures pictures;
+    const jt::Node* section = top->optional("pictures");
+    if (section == nullptr) {
+        return pictures;
+    }
+    auto members = jt::Members::of(*section, "struct Pictures", {"roots", "thumbs"});
+    if (!members) {
+        return std::nullopt;
+    }
+    if (const jt::Node* roots = members->optional("roots")) {
+        if (roots->kind != jt::Node::Kind::array) {
+            return std::nullopt;
+        }
+        for (const jt::Node& root : roots->items) {
+            const std::string* text = text_of(&root);
+            if (text == nullptr) {
+                return std::nullopt;
+            }
+            pictures.roots.push_back(*text);
+        }
+    }
+    if (const jt::Node* thumbs = members->optional("thumbs")) {
+        const std::string* text = text_of(thumbs);
+        if (text == nullptr) {
+            return std::nullopt;
+        }
+        pictures.thumbs = *text;
+    }
+    return pictures;
+}
+
+bool repeats_a_name(const jt::Node& node) {
+    if (node.kind == jt::Node::Kind::object) {
+        std::set<std::string_view> names;
+        for (const jt::Member& member : node.members) {
+            if (!names.insert(member.key).second || repeats_a_name(member.value)) {
+                return true;
+            }
+        }
+    }
+    for (const jt::Node& item : node.items) {
+        if (repeats_a_name(item)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void read_lenient_members(const jt::Node& document, Snapshot& snapshot) {
+    snapshot.pictures = catalogue_pictures(document);
+
+    const jt::Node* pictures = last_member(document, "pictures");
+    if (const jt::Node* roots = pictures ? last_member(*pictures, "roots") : nullptr;
+        roots != nullptr && roots->kind == jt::Node::Kind::array) {
+        std::vector<std::string> texts;
+        for (const jt::Node& item : roots->items) {
+            if (const std::string* text = text_of(&item)) {
+                texts.push_back(*text);
+            }
+        }
+        snapshot.picture_root_texts = std::move(texts);
+    }
+    const jt::Node* runners = last_member(document, "runners");
+    if (const std::string* python = text_of(runners ? last_member(*runners, "python") : nullptr)) {
+        snapshot.runner_python = *python;
+    }
+
+    if (!repeats_a_name(document)) {
+        const jt::Node* curator = last_member(document, "curator");
+        if (const std::string* name = text_of(curator ? last_member(*curator, "name") : nullptr);
+            name != nullptr && name->find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
+            snapshot.curator_name = *name;
+        }
+    }
+}
+
+common::Result<Settings> strict_settings(const std::filesystem::path& path, std::string_view text) {
+    Settings settings;
+    TC_TRY(detail::read_document(
+        path, text, [&settings](JsonReader& in) { return read_settings(in, settings); }));
+    TC_TRY(settings.validate());
+    return settings;
+}
+
 } // namespace
 
 bool UpdateSettings::is_default() const {
@@ -187,16 +304,37 @@ common::Result<void> Settings::validate() const {
 }
 
 common::Result<Settings> load_settings(const std::filesystem::path& folder) {
-    const std::filesystem::path path = folder / "settings.json";
-    TC_ASSIGN_OR_RETURN(const std::optional<std::string> text, detail::read_program_file(path));
-    if (!text) {
-        return Settings::defaults();
+    return read_settings_snapshot(folder).settings;
+}
+
+SettingsSnapshot settings_snapshot(const std::filesystem::path& path, std::string_view text) {
+    SettingsSnapshot snapshot;
+    snapshot.settings = strict_settings(path, text);
+    if (auto document = jt::parse_tree(text)) {
+        read_lenient_members(*document, snapshot);
     }
-    Settings settings;
-    TC_TRY(detail::read_document(
-        path, *text, [&settings](JsonReader& in) { return read_settings(in, settings); }));
-    TC_TRY(settings.validate());
-    return settings;
+    return snapshot;
+}
+
+SettingsSnapshot read_settings_snapshot(const std::filesystem::path& folder) {
+    const std::filesystem::path path = folder / "settings.json";
+    auto text = detail::read_program_file(path);
+    if (!text) {
+        SettingsSnapshot unreadable;
+        unreadable.settings = tl::unexpected(std::move(text.error()));
+        return unreadable;
+    }
+    if (!*text) {
+        return SettingsSnapshot{};
+    }
+    return settings_snapshot(path, **text);
+}
+
+SettingsSnapshot settings_of(const commands::Context& context) {
+    if (context.settings) {
+        return *context.settings();
+    }
+    return read_settings_snapshot(common::app_support_dir(context.environment));
 }
 
 std::string settings_text(const Settings& settings) {

@@ -130,12 +130,13 @@ Result<json> work_set_hidden_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string work_id, work_id_of(call));
     // A reason hides the work; none shows it again.
     TC_ASSIGN_OR_RETURN(const auto reason, ::commands::optional<std::string>(call, "reason"));
-    TC_TRY(hidden::set_hidden(*access.pool,
-                              call.context.releases,
-                              work_id,
-                              reason,
-                              rings::ring1::curator_actor(),
-                              hidden::new_receipt(reason.has_value())));
+    TC_TRY(hidden::set_hidden(
+        *access.pool,
+        call.context.releases,
+        work_id,
+        reason,
+        rings::ring1::curator_actor(library::registry::settings_of(call.context)),
+        hidden::new_receipt(reason.has_value())));
     return json(nullptr);
 }
 

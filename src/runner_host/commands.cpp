@@ -20,10 +20,12 @@ namespace detail {
 
 common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(commands::RunnerTarget target, call.context.state.runner_target());
-    return runner_host_for_open_library(config::settings_config(call.context.environment),
-                                        std::move(target.pool),
-                                        target.target,
-                                        target.database);
+    return runner_host_for_open_library(
+        config::settings_config(library::registry::settings_of(call.context),
+                                call.context.environment),
+        std::move(target.pool),
+        target.target,
+        target.database);
 }
 
 common::Result<std::string> run_id_argument(const commands::Call& call) {
@@ -85,7 +87,7 @@ Result<json> list_row(const commands::Call& call) {
 Result<json> folders_row(const commands::Call&) {
     json reply = json::array();
     for (const std::filesystem::path& folder :
-         config::settings_config(common::Environment::capture_at_start()).runner_dirs) {
+         config::default_runner_dirs(common::Environment::capture_at_start())) {
         reply.push_back(common::repaired_utf8(folder.string()));
     }
     return reply;

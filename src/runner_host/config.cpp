@@ -3,11 +3,8 @@
 #include "common/app_identity.hpp"
 #include "common/app_support.hpp"
 #include "common/child.hpp"
-#include "common/files.hpp"
 #include "common/text.hpp"
 #include "library/picked.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -108,45 +105,35 @@ HostConfig default_host_config(const common::Environment& environment) {
 }
 
 HostConfig config_from_settings(HostConfig defaults,
-                                std::string_view settings_text,
+                                const library::registry::SettingsSnapshot& settings,
                                 const fs::path& app_support_dir,
                                 const common::Environment& environment) {
-    const nlohmann::json settings = nlohmann::json::parse(settings_text, nullptr, false);
-    if (settings.is_discarded()) {
-        return defaults;
-    }
-    using pointer = nlohmann::json::json_pointer;
-    if (const pointer python("/runners/python");
-        settings.contains(python) && settings.at(python).is_string()) {
-        const auto& text = settings.at(python).get_ref<const std::string&>();
-        if (library::picked::check_tool_path("runners.python", text, app_support_dir)) {
-            defaults.python = text;
+    if (const auto& text = settings.runner_python) {
+        if (library::picked::check_tool_path("runners.python", *text, app_support_dir)) {
+            defaults.python = *text;
         }
     }
-    if (const pointer roots("/pictures/roots");
-        settings.contains(roots) && settings.at(roots).is_array()) {
+    if (const auto& roots = settings.picture_root_texts) {
         std::optional<fs::path> home;
         if (const auto variable = environment.get("HOME")) {
             home = canonical_form(*variable);
         }
         defaults.picture_roots.clear();
-        for (const nlohmann::json& item : settings.at(roots)) {
-            if (item.is_string() && usable_picture_root(item.get<std::string>(), home)) {
-                defaults.picture_roots.emplace_back(item.get<std::string>());
+        for (const std::string& text : *roots) {
+            if (usable_picture_root(text, home)) {
+                defaults.picture_roots.emplace_back(text);
             }
         }
     }
     return defaults;
 }
 
-HostConfig settings_config(const common::Environment& environment) {
-    const fs::path support = common::app_support_dir(environment);
-    HostConfig defaults = default_host_config(environment);
-    auto text = common::read_file(support / "settings.json");
-    if (!text) {
-        return defaults;
-    }
-    return config_from_settings(std::move(defaults), *text, support, environment);
+HostConfig settings_config(const library::registry::SettingsSnapshot& settings,
+                           const common::Environment& environment) {
+    return config_from_settings(default_host_config(environment),
+                                settings,
+                                common::app_support_dir(environment),
+                                environment);
 }
 
 fs::path resolve_python(const fs::path& python) {

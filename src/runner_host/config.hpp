@@ -5,6 +5,7 @@
 // <prefix>/share/trezzolane-collection.
 
 #include "common/environment.hpp"
+#include "library/registry.hpp"
 #include "runner_host/net.hpp"
 
 #include <filesystem>
@@ -56,17 +57,18 @@ struct HostConfig {
 // The defaults: default_runner_dirs and default_python.
 [[nodiscard]] HostConfig default_host_config(const common::Environment& environment);
 
-// The defaults with what settings.json of the application-support folder (TREZZOLANE_APP_SUPPORT
-// when set and not empty) may change: runners.python, when it passes the tool-path check, and
-// pictures.roots, keeping the texts (as written) that name an existing folder by an absolute path
-// whose canonical form is neither the file-system root nor the home folder. A settings file that
-// cannot be read or is not JSON, and values that fail their tests, leave the defaults; nothing is
-// reported.
-[[nodiscard]] HostConfig settings_config(const common::Environment& environment);
+// The defaults with what one reading of settings.json may change: runners.python, when it passes
+// the tool-path check against the application-support folder (TREZZOLANE_APP_SUPPORT when set and
+// not empty), and pictures.roots, keeping the texts (as written) that name an existing folder by an
+// absolute path whose canonical form is neither the file-system root nor the home folder. A
+// settings file that cannot be read or is not JSON, and values that fail their tests, leave the
+// defaults; nothing is reported.
+[[nodiscard]] HostConfig settings_config(const library::registry::SettingsSnapshot& settings,
+                                         const common::Environment& environment);
 
-// The same over a given settings text and support folder, from the given defaults.
+// The same over a given support folder, from the given defaults.
 [[nodiscard]] HostConfig config_from_settings(HostConfig defaults,
-                                              std::string_view settings_text,
+                                              const library::registry::SettingsSnapshot& settings,
                                               const std::filesystem::path& app_support_dir,
                                               const common::Environment& environment);
 

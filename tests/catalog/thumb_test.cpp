@@ -1,6 +1,7 @@
 #include "catalog/commands.hpp"
 #include "catalog/thumb.hpp"
 #include "catalog_fixture.hpp"
+#include "common/app_support.hpp"
 #include "common/files.hpp"
 #include "support/commands.hpp"
 #include "support/matchers.hpp"
@@ -358,6 +359,13 @@ protected:
         return common::Environment({{"TREZZOLANE_APP_SUPPORT", support_.string()}});
     }
 
+    // The picture settings as a command reads them: one reading of settings.json.
+    static catalog::thumb::PictureSettings pictures(const common::Environment& environment) {
+        return catalog::thumb::picture_settings(
+            library::registry::read_settings_snapshot(common::app_support_dir(environment)),
+            environment);
+    }
+
     void write(const std::string& file, const std::string& text) const {
         ASSERT_THAT(common::write_atomically(support_ / file, text), support::Holds());
     }
@@ -424,7 +432,7 @@ TEST_F(PictureSettingsTest, TheThumbnailFolderFollowsSettingsThenCurrentLibraryT
         if (c.libraries) {
             write("libraries.json", *c.libraries);
         }
-        const auto settings = catalog::thumb::picture_settings(environment());
+        const auto settings = pictures(environment());
         EXPECT_EQ(settings.thumbs, c.thumbs.is_absolute() ? c.thumbs : folder_.path() / c.thumbs);
         EXPECT_EQ(settings.roots, c.roots);
     }
@@ -432,13 +440,12 @@ TEST_F(PictureSettingsTest, TheThumbnailFolderFollowsSettingsThenCurrentLibraryT
     // An empty TREZZOLANE_APP_SUPPORT is ignored in favour of the real support folder.
     const common::Environment empty(
         {{"TREZZOLANE_APP_SUPPORT", ""}, {"XDG_DATA_HOME", (folder_.path() / "data").string()}});
-    EXPECT_EQ(catalog::thumb::picture_settings(empty).thumbs.parent_path().parent_path(),
-              folder_.path() / "data");
+    EXPECT_EQ(pictures(empty).thumbs.parent_path().parent_path(), folder_.path() / "data");
 }
 
 TEST_F(PictureSettingsTest, FolderStatesSayWhichOriginalsCanBeListed) {
     fs::create_directories(support_);
-    EXPECT_TRUE(catalog::thumb::folder_states(environment()).empty());
+    EXPECT_TRUE(catalog::thumb::folder_states(pictures(environment())).empty());
 
     const fs::path present = folder_.path() / "present";
     const fs::path locked = folder_.path() / "locked";
@@ -450,7 +457,7 @@ TEST_F(PictureSettingsTest, FolderStatesSayWhichOriginalsCanBeListed) {
         "settings.json",
         json{{"pictures", {{"roots", {gone.string(), present.string(), locked.string()}}}}}.dump());
 
-    const auto states = catalog::thumb::folder_states(environment());
+    const auto states = catalog::thumb::folder_states(pictures(environment()));
     ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[0].path, gone.string());
     EXPECT_FALSE(states[0].reachable);
@@ -459,7 +466,7 @@ TEST_F(PictureSettingsTest, FolderStatesSayWhichOriginalsCanBeListed) {
     // Root may list any folder.
     EXPECT_EQ(states[2].reachable, ::geteuid() == 0);
     // Folders that exist become originals roots, in order, listable or not.
-    const auto roots = catalog::thumb::picture_originals(environment());
+    const auto roots = catalog::thumb::picture_originals(pictures(environment()));
     EXPECT_EQ(roots.size(), 2u);
     EXPECT_EQ(roots.front().root(), fs::canonical(present));
     fs::permissions(locked, fs::perms::owner_all);

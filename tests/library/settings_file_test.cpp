@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -283,3 +285,90 @@ TEST(SettingsFile, SectionsReadFromAValueGiveTheReaderSentenceWithoutAPosition) 
 }
 
 } // namespace
+
+// One reading serves every reader of the file, each under its own rule: the library's settings
+// strictly, the catalogue's pictures section whole or not at all, the runner host's python and
+// picture roots member by member (a repeated key counts by its last value), and the curator name
+// only from a file that repeats no member name.
+TEST(SettingsSnapshot, ADamagedOrPartialFileCostsEachReaderOnlyWhatItsRuleRefuses) {
+    using Pictures = library::registry::SettingsSnapshot::Pictures;
+    using Strings = std::vector<std::string>;
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> text; // none: nothing at the path
+        bool strict_reads;
+        std::optional<Pictures> pictures;
+        std::optional<Strings> root_texts;
+        std::optional<std::string> python;
+        std::optional<std::string> curator;
+    };
+
+    const std::string whole =
+        R"({"format": "trezzolane.settings/1", "database": {"mode": "beside"}, )"
+        R"("signing": {"identity": "x"}, "rights": {"rule": "strict"}, )"
+        R"("runners": {"network": "replay", "python": "/py"}, )"
+        R"("pictures": {"roots": ["/p/a"], "thumbs": "/t"}, "curator": {"name": "c"}})";
+    const Case cases[] = {
+        {"nothing there", std::nullopt, true, std::nullopt, std::nullopt, std::nullopt, {}},
+        {"the whole file", whole, true, Pictures{{"/p/a"}, "/t"}, Strings{"/p/a"}, "/py", "c"},
+        {"not JSON", "{not json", false, std::nullopt, std::nullopt, std::nullopt, {}},
+        {"the curator alone",
+         R"({"curator": {"name": " Ada "}})",
+         false,
+         Pictures{},
+         std::nullopt,
+         std::nullopt,
+         " Ada "},
+        {"a root that is not a string",
+         R"({"pictures": {"roots": ["/p/a", 7], "thumbs": "/t"}, "runners": {"python": "/py"}})",
+         false,
+         std::nullopt,
+         Strings{"/p/a"},
+         "/py",
+         {}},
+        {"repeated names",
+         R"({"curator": {"name": "Ada"}, "runners": {"python": "/one", "python": "/two"}})",
+         false,
+         Pictures{},
+         std::nullopt,
+         "/two",
+         {}},
+        {"values of the wrong kind",
+         R"({"pictures": {"roots": "/p/a"}, "runners": {"python": 3}, "curator": {"name": "  "}})",
+         false,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {"a repeated known pictures key",
+         R"({"pictures": {"thumbs": "/t", "thumbs": "/u", "roots": ["/p/a"]}})",
+         false,
+         std::nullopt,
+         Strings{"/p/a"},
+         std::nullopt,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempFolder folder;
+        if (c.text) {
+            write_text(folder.path() / "settings.json", *c.text);
+        }
+        const auto read = library::registry::read_settings_snapshot(folder.path());
+        EXPECT_EQ(read.settings.has_value(), c.strict_reads) << read.settings.failure_text();
+        EXPECT_EQ(read.pictures, c.pictures);
+        EXPECT_EQ(read.picture_root_texts, c.root_texts);
+        EXPECT_EQ(read.runner_python, c.python);
+        EXPECT_EQ(read.curator_name, c.curator);
+    }
+
+    // Something unreadable at the path: the library's sentence, and no member for anyone.
+    support::TempFolder folder;
+    std::filesystem::create_directory(folder.path() / "settings.json");
+    const auto read = library::registry::read_settings_snapshot(folder.path());
+    EXPECT_EQ(read.settings.failure_text(),
+              "reading " + (folder.path() / "settings.json").string() + ": Is a directory");
+    EXPECT_FALSE(read.pictures || read.picture_root_texts || read.runner_python ||
+                 read.curator_name);
+}

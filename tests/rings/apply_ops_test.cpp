@@ -358,10 +358,11 @@ TEST(CuratorActor, NameFromSettings) {
         SCOPED_TRACE(settings);
         support::TempFolder folder;
         ASSERT_TRUE(common::write_atomically(folder.path() / "settings.json", settings));
-        EXPECT_EQ(curator_actor(folder.path()), actor);
+        EXPECT_EQ(curator_actor(library::registry::read_settings_snapshot(folder.path())), actor);
     }
     support::TempFolder empty;
-    EXPECT_EQ(curator_actor(empty.path()), "curator:curator");
+    EXPECT_EQ(curator_actor(library::registry::read_settings_snapshot(empty.path())),
+              "curator:curator");
 }
 
 } // namespace

@@ -24,6 +24,10 @@ using runner_host::config::HostConfig;
 using runner_host::config::resolve_python;
 using runner_host::config::runner_dirs_for;
 
+library::registry::SettingsSnapshot snapshot(std::string_view text) {
+    return library::registry::settings_snapshot("settings.json", text);
+}
+
 TEST(RunnerConfigTest, DefaultPythonIsThePackedOneWhenItIsAFile) {
     support::TempFolder temp;
     const fs::path prefix = temp.path() / "prefix";
@@ -100,16 +104,17 @@ TEST(RunnerConfigTest, SettingsChangeOnlyAToolPythonAndUsablePictureRoots) {
                                       written_good,
                                       7}}}}};
     const HostConfig read =
-        config_from_settings(defaults, settings.dump(), support_folder, environment);
+        config_from_settings(defaults, snapshot(settings.dump()), support_folder, environment);
     EXPECT_EQ(read.python, python);
     EXPECT_EQ(read.picture_roots, std::vector<fs::path>{written_good});
     EXPECT_EQ(read.network, "replay") << "the settings never change the network mode";
 
     const nlohmann::json outside{{"runners", {{"python", "/usr/bin/python3.11"}}},
                                  {"pictures", {{"roots", "not a list"}}}};
-    EXPECT_EQ(config_from_settings(defaults, outside.dump(), support_folder, environment),
+    EXPECT_EQ(config_from_settings(defaults, snapshot(outside.dump()), support_folder, environment),
               defaults);
-    EXPECT_EQ(config_from_settings(defaults, "{not json", support_folder, environment), defaults);
+    EXPECT_EQ(config_from_settings(defaults, snapshot("{not json"), support_folder, environment),
+              defaults);
 }
 
 TEST(RunnerConfigTest, OnlyTheSystemPython3IsAskedWhereItLies) {

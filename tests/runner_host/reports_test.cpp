@@ -1,4 +1,5 @@
 #include "command_fixture.hpp"
+#include "common/app_support.hpp"
 #include "common/environment.hpp"
 #include "runner_host/control.hpp"
 #include "runner_host/host.hpp"
@@ -23,7 +24,10 @@ protected:
 
     std::shared_ptr<runner_host::RunnerHost> host() {
         return runner_host::runner_host_for_open_library(
-            runner_host::config::settings_config(common::Environment::capture_at_start()),
+            runner_host::config::settings_config(
+                library::registry::read_settings_snapshot(
+                    common::app_support_dir(common::Environment::capture_at_start())),
+                common::Environment::capture_at_start()),
             pool(),
             "local",
             database_name());

@@ -1,10 +1,10 @@
 #include "rings/ring1/apply_ops.hpp"
 
 #include "common/app_support.hpp"
-#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/pg_array.hpp"
 #include "common/time.hpp"
+#include "library/registry.hpp"
 #include "rings/archive.hpp"
 #include "rings/claim_writer.hpp"
 
@@ -456,6 +456,8 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
             }
         }
     }
+    // The settings are read before the transaction, so no file is read while the writer holds it.
+    const std::string actor = curator_actor();
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     Connection& connection = *lease;
     std::string database;
@@ -473,7 +475,6 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
     const std::unique_ptr<ReleaseSession> session =
         releases != nullptr ? releases->begin(pool, database) : nullptr;
 
-    const std::string actor = curator_actor();
     Counts counts;
     std::vector<std::int64_t> event_ids;
     event_ids.reserve(changes.size());
@@ -574,32 +575,17 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
     };
 }
 
-std::string curator_actor(const std::filesystem::path& support_folder) {
-    std::string name = "curator";
-    if (auto text = common::read_file(support_folder / "settings.json")) {
-        if (auto parsed = common::parse_json_strict(*text); parsed && parsed->is_object()) {
-            const auto curator = parsed->find("curator");
-            if (curator != parsed->end() && curator->is_object()) {
-                const auto stored = curator->find("name");
-                if (stored != curator->end() && stored->is_string()) {
-                    const auto& candidate = stored->get_ref<const std::string&>();
-                    if (candidate.find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
-                        name = candidate;
-                    }
-                }
-            }
-        }
-    }
-    return "curator:" + name;
+std::string curator_actor(const library::registry::SettingsSnapshot& settings) {
+    return "curator:" + settings.curator_name.value_or("curator");
 }
 
 std::string curator_actor() {
     // Read at every call, as the settings may have moved since the last apply.
     const char* overridden = std::getenv("TREZZOLANE_APP_SUPPORT"); // NOLINT(concurrency-mt-unsafe)
-    if (overridden != nullptr && *overridden != '\0') {
-        return curator_actor(std::filesystem::path(overridden));
-    }
-    return curator_actor(common::real_app_support_dir());
+    const std::filesystem::path folder = overridden != nullptr && *overridden != '\0'
+                                             ? std::filesystem::path(overridden)
+                                             : common::real_app_support_dir();
+    return curator_actor(library::registry::read_settings_snapshot(folder));
 }
 
 } // namespace rings::ring1

@@ -5,6 +5,7 @@
 // lock.
 
 #include "door/door.hpp"
+#include "library/registry.hpp"
 #include "rings/ring1/change.hpp"
 #include "rings/ring1/release_steps.hpp"
 #include "rings/ring_error.hpp"
@@ -81,12 +82,13 @@ apply_group_op(door::pg::Connection& in_transaction,
                std::string_view actor,
                std::string_view batch);
 
-// "curator:" and the name at curator.name of settings.json in `support_folder` when it is a string
-// that is not blank (used untrimmed); "curator:curator" in every other case. Never fails.
-[[nodiscard]] std::string curator_actor(const std::filesystem::path& support_folder);
+// "curator:" and the curator name of one reading of settings.json (curator.name when it is a
+// string that is not blank, used untrimmed); "curator:curator" in every other case.
+[[nodiscard]] std::string curator_actor(const library::registry::SettingsSnapshot& settings);
 
 // The same for the support folder of this moment: TREZZOLANE_APP_SUPPORT when set and not empty,
-// else the per-user application-support folder. Read at every call.
+// else the per-user application-support folder. Read at every call; the writers read it before
+// their transaction begins.
 [[nodiscard]] std::string curator_actor();
 
 } // namespace rings::ring1

@@ -108,8 +108,12 @@ Result<json> stage_bulk_command(const commands::Call& call) {
         return common::fail("{} is not a valid selection ID", selection_text);
     }
     TC_ASSIGN_OR_RETURN(const BulkChange change, bulk_change_of(change_value));
-    TC_ASSIGN_OR_RETURN(const StagedBulk staged,
-                        plain(stage_bulk(*pool, *selection_id, change, ring1::curator_actor())));
+    TC_ASSIGN_OR_RETURN(
+        const StagedBulk staged,
+        plain(stage_bulk(*pool,
+                         *selection_id,
+                         change,
+                         ring1::curator_actor(library::registry::settings_of(call.context)))));
     return json{{"set_id", staged.set_id}, {"n", staged.n}};
 }
 
