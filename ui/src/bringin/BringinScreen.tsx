@@ -4,6 +4,7 @@ import { shownSentence } from '../client/sentences';
 import type { ScreenProps } from '../root/screens';
 import { AlertLine } from '../shared/fields';
 import { countWithNoun, grouped } from '../shared/format';
+import { useLoad } from '../shared/load';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { ReviewView, StepList } from './ReviewView';
 import type { Settings } from '../settings/model';
@@ -58,7 +59,7 @@ function text(value: unknown): string {
 
 // Where a museum's records enter the library: the source, its columns matched in a saved mapping,
 // a preview of the records as they would arrive, then the intake run and its review.
-export function BringinScreen(_props: ScreenProps) {
+export function BringinScreen(props: ScreenProps) {
   const [view, setView] = useState<'opening' | 'setup' | 'review'>('opening');
   const [runs, setRuns] = useState<ImportRun[]>([]);
   const [kind, setKind] = useState<ReaderKind>('csv');
@@ -88,11 +89,10 @@ export function BringinScreen(_props: ScreenProps) {
   const tableInForce = table ?? shapeValue?.tables?.[0] ?? null;
   const loadedMapping = mapping.state === 'ready' ? mapping.value : null;
 
-  useEffect(() => {
-    call<Settings>('settings_get')
-      .then((settings) => setPictureRoots(settings.pictures?.roots ?? []))
-      .catch(() => setPictureRoots([]));
-  }, []);
+  useLoad(() => call<Settings>('settings_get'), [], {
+    onAnswer: (settings) => setPictureRoots(settings.pictures?.roots ?? []),
+    onFailure: () => setPictureRoots([]),
+  });
 
   // The folder the picture column's file names are found in: one of the picture folders of the
   // settings, where the thumbnails of the Library screen are made from.
@@ -117,23 +117,16 @@ export function BringinScreen(_props: ScreenProps) {
     }
   };
 
-  useEffect(() => {
-    let live = true;
-    call<ImportRun[]>('import_runs')
-      .then((list) => {
-        if (!live) return;
-        setRuns(list);
-        setView(list.some(underWay) ? 'review' : 'setup');
-      })
-      .catch((failure: unknown) => {
-        if (!live) return;
-        setSetupError(tryAgain('Could not check whether a bring-in is already under way.', failure));
-        setView('setup');
-      });
-    return () => {
-      live = false;
-    };
-  }, []);
+  useLoad(() => call<ImportRun[]>('import_runs'), [], {
+    onAnswer: (list) => {
+      setRuns(list);
+      setView(list.some(underWay) ? 'review' : 'setup');
+    },
+    onFailure: (failure) => {
+      setSetupError(tryAgain('Could not check whether a bring-in is already under way.', failure));
+      setView('setup');
+    },
+  });
 
   const runPreview = useCallback(
     async (loaded: Mapping, tableName: string | null, at: string) => {
@@ -376,6 +369,7 @@ export function BringinScreen(_props: ScreenProps) {
           setView('setup');
         }}
         onRuns={setRuns}
+        librariesChanged={props.librariesChanged}
       />
     );
   }

@@ -7,7 +7,7 @@ import { Dialog } from '../shared/Dialog';
 import { fieldName } from '../shared/fieldNames';
 import { UnderWay } from '../shared/UnderWay';
 import { countWithNoun, grouped } from '../shared/format';
-import { reviewFigures, reviewSentence, sampleByWork, type PlanCounts } from '../shared/review';
+import { PlanFigures, reviewSentence, sampleByWork, type PlanCounts } from '../shared/review';
 import {
   hourMinute,
   intakeProgress,
@@ -61,6 +61,8 @@ export function ReviewView(props: {
   initialRuns: ImportRun[];
   onSetup: (runs: ImportRun[]) => void;
   onRuns: (runs: ImportRun[]) => void;
+  // The library changed (the intake applied): the frame reads it again.
+  librariesChanged: () => void;
 }) {
   const word = useConfirmationWord();
   const [runs, setRuns] = useState<Loaded<ImportRun[]> | null>({ state: 'loading' });
@@ -221,6 +223,7 @@ export function ReviewView(props: {
     setDialog({ busy: true, error: null });
     try {
       await call('set_apply', { setId: planValue.set_id, reviewedHash: planValue.hash });
+      props.librariesChanged();
       setAppliedSet(planValue.set_id);
       setAppliedAt(hourMinute(new Date()));
       setDialog(null);
@@ -506,29 +509,5 @@ export function ReviewView(props: {
         </Dialog>
       )}
     </div>
-  );
-}
-
-// The works a change set adds, changes and leaves alone, then the values behind them.
-export function PlanFigures(props: { plan: PlanCounts }) {
-  const { works, facts } = reviewFigures(props.plan);
-  return (
-    <>
-      {(
-        [
-          ['figures', 'Works', works],
-          ['figures secondary', 'Values', facts],
-        ] as const
-      ).map(([look, name, figures]) => (
-        <dl key={name} class={look} aria-label={name}>
-          {figures.map(([label, count]) => (
-            <div key={label}>
-              <dt>{label}</dt>
-              <dd>{grouped(count)}</dd>
-            </div>
-          ))}
-        </dl>
-      ))}
-    </>
   );
 }

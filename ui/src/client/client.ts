@@ -37,21 +37,10 @@ function report(place: string, message: string): void {
     });
 }
 
-// Sent on the window whenever the open library may have changed, so every figure and badge that
-// reads it (the work count in the header and the sidebar) reads it again.
-export const libraryChangedEvent = 'trezzolane:library-changed';
-
-// The commands after whose success the collection is not what it was.
-const changingCommands = new Set<PageCommand>(['set_apply', 'undo', 'promote', 'promotion_rollback', 'work_set_hidden']);
-
 // Only a name of the page's command list is accepted, so no unknown name reaches the program.
 export async function call<T = unknown>(name: PageCommand, args: Record<string, unknown> = {}): Promise<T> {
   try {
-    const answer = (await transport().invoke(name, args)) as T;
-    if (changingCommands.has(name) && typeof window !== 'undefined') {
-      window.dispatchEvent(new Event(libraryChangedEvent));
-    }
-    return answer;
+    return (await transport().invoke(name, args)) as T;
   } catch (failure) {
     if (!notReported.has(name)) report(name, failureText(failure));
     throw failure;

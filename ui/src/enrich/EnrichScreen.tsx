@@ -588,7 +588,7 @@ export function EnrichScreen(props: ScreenProps) {
           <AlertLine text={kit.error} />
         </div>
       </section>
-      <RunsPanel state={runsState} guard={guard} />
+      <RunsPanel state={runsState} guard={guard} librariesChanged={props.librariesChanged} />
     </div>
   );
 }

@@ -11,6 +11,7 @@ import { boldWordLabel, confirmationMatches, TypedConfirmation, useConfirmationW
 import { AlertLine, RetryAlert } from '../shared/fields';
 import { countWithNoun, grouped, parseDate } from '../shared/format';
 import { fieldName } from '../shared/fieldNames';
+import { useLoad } from '../shared/load';
 import { reviewSentence, type PlanCounts } from '../shared/review';
 import { UnderWay } from '../shared/UnderWay';
 import {
@@ -117,6 +118,8 @@ export function RunsPanel(props: {
   state: RunsState;
   // The permission guard of the screen, for the runner of a paused run.
   guard: (runner: string, action: () => void) => void;
+  // The library changed (a run's facts applied or undone): the frame reads it again.
+  librariesChanged: () => void;
 }) {
   const { runs, setRuns, banner, setBanner, readRuns } = props.state;
   const word = useConfirmationWord();
@@ -172,76 +175,68 @@ export function RunsPanel(props: {
   const [limit, setLimit] = useState(5);
   const [failures, setFailures] = useState<Loaded<RunnerFailure[]>>({ state: 'ready', value: [] });
   const [names, setNames] = useState<Record<string, string>>({});
-  const namesRef = useRef(names);
-  namesRef.current = names;
   useEffect(() => setLimit(5), [activeId]);
   const activeRecord = active === null ? '' : JSON.stringify(active);
   const [failuresAsked, setFailuresAsked] = useState(0);
-  useEffect(() => {
-    if (activeId === null) {
-      setFailures({ state: 'ready', value: [] });
-      return;
-    }
-    let current = true;
-    setFailures({ state: 'loading' });
-    call<RunnerFailure[]>('runner_failures', { runId: activeId, limit })
-      .then(async (rows) => {
-        if (!current || !live.current) return;
-        setFailures({ state: 'ready', value: rows });
-        const unnamed = [...new Set(rows.map((row) => row.work_id))].filter((id) => namesRef.current[id] === undefined);
-        if (unnamed.length === 0) return;
-        try {
-          const records = await Promise.all(unnamed.map((id) => call<WorkRecord>('work_record', { id: recordId(id) })));
-          if (!current || !live.current) return;
-          setNames((held) => {
-            const next = { ...held };
-            unnamed.forEach((id, index) => {
-              next[id] = failureName(records[index]!.work, id);
-            });
-            return next;
-          });
-        } catch {
-          // One failed lookup leaves the whole batch showing ids until the next read.
-        }
-      })
-      .catch((failure) => {
-        if (current && live.current) {
-          setFailures({
-            state: 'failed',
-            sentence: pageSentence('The failures could not be loaded. Try loading them again.', failure),
-          });
-        }
-      });
-    return () => {
-      current = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [activeRecord, limit, failuresAsked]);
+  useLoad(
+    () => {
+      if (activeId === null) {
+        setFailures({ state: 'ready', value: [] });
+        return null;
+      }
+      setFailures({ state: 'loading' });
+      return call<RunnerFailure[]>('runner_failures', { runId: activeId, limit });
+    },
+    [activeRecord, limit, failuresAsked],
+    {
+      onAnswer: (rows) => setFailures({ state: 'ready', value: rows }),
+      onFailure: (failure) =>
+        setFailures({
+          state: 'failed',
+          sentence: pageSentence('The failures could not be loaded. Try loading them again.', failure),
+        }),
+    },
+  );
+  // The works of the failures shown are named once read; until then, and when one lookup of the
+  // batch fails (until the next read), they show their ids.
+  useLoad(
+    () => {
+      const rows = failures.state === 'ready' ? failures.value : [];
+      const unnamed = [...new Set(rows.map((row) => row.work_id))].filter((id) => names[id] === undefined);
+      if (unnamed.length === 0) return null;
+      return Promise.all(
+        unnamed.map(async (id) => {
+          const record = await call<WorkRecord>('work_record', { id: recordId(id) });
+          return [id, failureName(record.work, id)] as const;
+        }),
+      );
+    },
+    [failures],
+    { onAnswer: (named) => setNames((held) => ({ ...held, ...Object.fromEntries(named) })) },
+  );
 
   // Refused calls: read when the active run changes.
   const [refused, setRefused] = useState<NetLogRow[] | null>([]);
   const [refusedError, setRefusedError] = useState<string | null>(null);
-  useEffect(() => {
-    setRefusedError(null);
-    if (activeId === null) {
-      setRefused([]);
-      return;
-    }
-    let current = true;
-    setRefused(null);
-    call<NetLogRow[]>('runner_refused', { runId: activeId, limit: 100 })
-      .then((rows) => {
-        if (current) setRefused(rows.filter((row) => !row.allowed));
-      })
-      .catch((failure) => {
-        if (!current) return;
+  useLoad(
+    () => {
+      setRefusedError(null);
+      if (activeId === null) {
+        setRefused([]);
+        return null;
+      }
+      setRefused(null);
+      return call<NetLogRow[]>('runner_refused', { runId: activeId, limit: 100 });
+    },
+    [activeId],
+    {
+      onAnswer: (rows) => setRefused(rows.filter((row) => !row.allowed)),
+      onFailure: (failure) => {
         setRefused([]);
         setRefusedError(pageSentence('The refused calls could not be loaded. Try again.', failure));
-      });
-    return () => {
-      current = false;
-    };
-  }, [activeId]);
+      },
+    },
+  );
 
   // Actions on the active run.
   const [busy, setBusy] = useState<'pause' | 'resume' | 'stop' | null>(null);
@@ -318,6 +313,7 @@ export function RunsPanel(props: {
     setReviewStatus(null);
     try {
       await call('set_apply', { setId: reviewSetId, reviewedHash: plan.hash });
+      props.librariesChanged();
       if (!live.current) return;
       setReviewStatus('Applied. The facts are in the library with their sources kept.');
       setPanel(false);
@@ -395,6 +391,7 @@ export function RunsPanel(props: {
         return;
       }
       await call('undo', { receiptId: target.receipt });
+      props.librariesChanged();
       if (!live.current) return;
       setReviewStatus('Undone. The library is back to what it was before that run.');
       void readReview(reviewSetId);

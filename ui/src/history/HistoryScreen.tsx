@@ -5,6 +5,7 @@ import { useKept } from '../root/kept';
 import type { ScreenProps } from '../root/screens';
 import { AlertLine } from '../shared/fields';
 import { countWithNoun, dateTime, grouped, noun } from '../shared/format';
+import { useLoad } from '../shared/load';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { UnderWay } from '../shared/UnderWay';
 import { ProposalsReview } from '../proposals/ProposalsReview';
@@ -98,10 +99,11 @@ export function HistoryScreen(props: ScreenProps) {
 
   useEffect(() => {
     void read(null);
-    call<unknown[]>('recent_audit', { limit: 200 })
-      .then((answer) => setActivity({ rows: Array.isArray(answer) ? answer : [], ms: 0 }))
-      .catch(() => setActivityError('The activity list could not be read. You can still browse the changes.'));
   }, [read]);
+  useLoad(() => call<unknown[]>('recent_audit', { limit: 200 }), [], {
+    onAnswer: (answer) => setActivity({ rows: Array.isArray(answer) ? answer : [], ms: 0 }),
+    onFailure: () => setActivityError('The activity list could not be read. You can still browse the changes.'),
+  });
 
   // The filter text is applied a moment after typing.
   useEffect(() => {
@@ -148,6 +150,7 @@ export function HistoryScreen(props: ScreenProps) {
         return;
       }
       await call('undo', { receiptId: receipt });
+      props.librariesChanged();
       await read(null);
     } catch (failure) {
       // An undo that can never happen says so, and the list shows why (the badge of an undone
@@ -213,7 +216,7 @@ export function HistoryScreen(props: ScreenProps) {
 
   return (
     <div class="history-screen" ref={column} onScroll={measure}>
-      <ProposalsReview onConfirmed={() => void read(null)} />
+      <ProposalsReview onConfirmed={() => void read(null)} librariesChanged={props.librariesChanged} />
       <div class="search-row">
         <label class="field">
           <span>Filter by what, who or when</span>

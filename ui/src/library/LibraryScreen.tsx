@@ -540,11 +540,12 @@ export function LibraryScreen(props: ScreenProps) {
         }
         screen={props}
       />
-      <BulkReview selection={selection} word={word} />
+      <BulkReview selection={selection} word={word} librariesChanged={props.librariesChanged} />
       <AddWorkPanel
         selection={selection}
         word={word}
         keep={props.keep}
+        librariesChanged={props.librariesChanged}
         onApplied={(title) => {
           setFilter({ query: title });
           startPosition.current = 0;

@@ -7,8 +7,7 @@ import { boldWordLabel, confirmationMatches, TypedConfirmation } from '../shared
 import { grouped } from '../shared/format';
 import { useStagedReview } from '../shared/promotion';
 import { bulkWhat, type BulkTemplate } from './model';
-import { reviewSentence, type PlanCounts } from '../shared/review';
-import { PlanFigures } from '../bringin/ReviewView';
+import { PlanFigures, reviewSentence, type PlanCounts } from '../shared/review';
 import { AddToCollectionDialog } from '../collections/AddToCollectionDialog';
 
 type Mode = 'none' | 'picked' | 'all';
@@ -285,7 +284,7 @@ export function SelectionBar(props: {
   );
 }
 
-export function BulkReview(props: { selection: Selection; word: string }) {
+export function BulkReview(props: { selection: Selection; word: string; librariesChanged: () => void }) {
   const { selection } = props;
   const bulk = selection.bulk;
   if (bulk.step === 'idle') return null;
@@ -308,6 +307,7 @@ export function BulkReview(props: { selection: Selection; word: string }) {
     selection.setBulkError(null);
     try {
       await call('set_apply', { setId: bulk.setId, reviewedHash: bulk.hash });
+      props.librariesChanged();
       selection.setBulk({ step: 'applied' });
     } catch {
       selection.setBulkError('The change could not be applied.');
@@ -359,11 +359,12 @@ export function AddWorkPanel(props: {
   word: string;
   keep: <T>(name: string, fallback: T) => KeptSlot<T>;
   onApplied: (title: string) => void;
+  librariesChanged: () => void;
 }) {
   const { selection } = props;
   const [title, setTitle] = useKept(props.keep, 'library.newTitle', '');
   const [artist, setArtist] = useKept(props.keep, 'library.newArtist', '');
-  const staged = useStagedReview();
+  const staged = useStagedReview(props.librariesChanged);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   if (!selection.adding) return null;

@@ -92,7 +92,11 @@ async function loadSet(row: ReadySetRow): Promise<ReadySet> {
 
 // The program runs' proposals waiting for review, one card per ready set: each proposed fact
 // accepted or rejected, then the accepted ones split off and applied, the rejected ones removed.
-export function ProposalsReview(props: { onConfirmed: () => void }) {
+export function ProposalsReview(props: {
+  onConfirmed: () => void;
+  // The library changed (accepted facts applied): the frame reads it again.
+  librariesChanged: () => void;
+}) {
   const [sets, setSets] = useState<ReadySet[]>([]);
   const [failed, setFailed] = useState(false);
   const [cards, setCards] = useState<Record<string, CardState>>({});
@@ -147,6 +151,7 @@ export function ProposalsReview(props: { onConfirmed: () => void }) {
         if (typeof split === 'string' && split !== '') target = split;
         const plan = await call<{ hash: string }>('set_plan', { setId: target });
         await call('set_apply', { setId: target, reviewedHash: plan.hash });
+        props.librariesChanged();
       } catch (failure) {
         stop = true;
         sentence = pageSentence('Nothing was written. Your choices are kept; confirm again when ready.', failure);

@@ -138,7 +138,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   const [named, setNamed] = useState(0);
   const [live, setLive] = useState<Load<LiveAnswer>>({ state: 'loading' });
   const [liveMore, setLiveMore] = useState(false);
-  const staged = useStagedReview();
+  const staged = useStagedReview(props.librariesChanged);
   const review = staged.review;
   const [busy, setBusy] = useState(false);
   const [barError, setBarError] = useState<string | null>(null);

@@ -3,28 +3,10 @@ import { call } from '../client/client';
 import { AlertLine } from '../shared/fields';
 import { isPlanMismatch } from '../client/sentences';
 import { Dialog } from '../shared/Dialog';
-import { confirmationMatches, TypedConfirmation, useConfirmationWord } from '../shared/confirm';
+import { TypedConfirmation, useConfirmationWord } from '../shared/confirm';
 import { countWithNoun, dateTime } from '../shared/format';
+import { readPromotionPlan, useStagedReview, type PlanEntry } from '../shared/promotion';
 import { planWorks, reviewSentence } from '../shared/review';
-
-export interface PlanEntry {
-  seq: number;
-  work_id?: string;
-  target?: string;
-  kind: 'Added' | 'Overwritten' | 'Deleted' | 'Unchanged';
-  subject: string;
-  standing?: string | null;
-  description: string;
-}
-
-export interface PromotionPlan {
-  summary: string;
-  entries: PlanEntry[];
-  added: number;
-  overwritten: number;
-  deleted: number;
-  hash: string;
-}
 
 interface SavedCopy {
   id: string;
@@ -62,7 +44,7 @@ export function leadOf(works: ReturnType<typeof planWorks>) {
 
 // The bar under the banners: how many single changes wait in the workspace, and the dialog that
 // reviews them and adds them to the collection in one step.
-export function ReviewBar() {
+export function ReviewBar(props: { librariesChanged: () => void }) {
   const [pending, setPending] = useState<number | null>(null);
   const [open, setOpen] = useState(false);
   const readCount = useCallback(() => {
@@ -91,35 +73,47 @@ export function ReviewBar() {
       <button type="button" class="button" onClick={() => setOpen(true)}>
         {count === 0 ? 'Review history' : 'Review & add'}
       </button>
-      {open && <ReviewDialog onClose={() => setOpen(false)} setPending={setPending} readCount={readCount} />}
+      {open && (
+        <ReviewDialog
+          onClose={() => setOpen(false)}
+          setPending={setPending}
+          readCount={readCount}
+          librariesChanged={props.librariesChanged}
+        />
+      )}
     </div>
   );
 }
 
-function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => void; readCount: () => void }) {
+function ReviewDialog(props: {
+  onClose: () => void;
+  setPending: (n: number) => void;
+  readCount: () => void;
+  librariesChanged: () => void;
+}) {
   const word = useConfirmationWord();
-  const [plan, setPlan] = useState<PromotionPlan | null>(null);
+  const staged = useStagedReview(props.librariesChanged);
+  const plan = staged.review;
   const [copies, setCopies] = useState<SavedCopy[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [typed, setTyped] = useState('');
   const live = useRef(true);
 
   const load = useCallback(async () => {
     try {
       const [nextPlan, nextCopies] = await Promise.all([
-        call<PromotionPlan>('promotion_plan'),
+        readPromotionPlan(),
         call<SavedCopy[]>('promotion_snapshots'),
       ]);
       if (!live.current) return;
-      setPlan(nextPlan);
+      staged.show(nextPlan);
       setCopies(Array.isArray(nextCopies) ? nextCopies : []);
       props.setPending(nextPlan.entries.length);
     } catch {
       if (live.current) setError('The changes could not be loaded. Nothing was changed. Try again.');
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- of the props only setPending is read
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- of the props only setPending is read; show is a state setter
   }, [props.setPending]);
 
   useEffect(() => {
@@ -136,7 +130,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
     setBusy(true);
     setError(null);
     try {
-      const outcome = await call<{ summary?: string }>('promote', { reviewedHash: plan.hash });
+      const outcome = await staged.promote('stay');
       setDone(
         'Added to the collection. ' + (outcome?.summary ?? '') + '. A saved copy was made first, so you can undo this.',
       );
@@ -159,6 +153,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
     setError(null);
     try {
       await call('promotion_rollback', { snapshotId });
+      props.librariesChanged();
       setDone('Undone. The collection is as it was.');
       await load();
     } catch {
@@ -188,7 +183,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
 
   const changing = plan === null ? 0 : plan.added + plan.overwritten + plan.deleted;
   const works = plan === null ? null : planWorks(plan.entries);
-  const canAdd = !busy && changing > 0 && confirmationMatches(typed, word);
+  const canAdd = !busy && changing > 0 && staged.confirmed(word);
   return (
     <Dialog title="Review what would change" class="review-dialog" onClose={props.onClose}>
         <p class="lead">
@@ -228,7 +223,7 @@ function ReviewDialog(props: { onClose: () => void; setPending: (n: number) => v
             )}
           </>
         )}
-        <TypedConfirmation word={word} typed={typed} onTyped={setTyped} />
+        <TypedConfirmation word={word} typed={staged.typed} onTyped={staged.setTyped} />
         <div class="dialog-buttons">
           <button type="button" class="button" disabled={!canAdd} onClick={() => void add()}>
             {busy ? 'Working…' : 'Apply these changes'}

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../bridge/events';
-import { call, libraryChangedEvent } from '../client/client';
+import { call } from '../client/client';
 import { shownSentence } from '../client/sentences';
 import { currentLibraryId, type AppConfig, type LibraryList, type LibraryStatus } from './library';
 import { onAppearanceChange, prefersLight } from './appearance';
@@ -73,12 +73,9 @@ export function Root({ store }: { store: PlaceStore }) {
 
   useEffect(() => {
     void rereadLibraries();
-    const onLibraryChanged = () => void rereadLibraries();
-    window.addEventListener(libraryChangedEvent, onLibraryChanged);
     const stopSupport = listen('contact-support', () => switchClearing('curator-settings'));
     const stopAppearance = onAppearanceChange(setLight);
     return () => {
-      window.removeEventListener(libraryChangedEvent, onLibraryChanged);
       stopSupport();
       stopAppearance();
     };
@@ -192,7 +189,7 @@ export function Root({ store }: { store: PlaceStore }) {
           }}
         />
         <Banners appConfig={appConfig} />
-        <ReviewBar />
+        <ReviewBar librariesChanged={() => void rereadLibraries()} />
         {screen === 'library' && libraryNotice !== null && (
           <div class="alert banner" role="alert">
             {libraryNotice}

@@ -69,7 +69,9 @@ export interface ScreenProps {
   libraryInitialFilter: CatalogFilter | null;
   releaseInitialCollection: string | null;
   openWorkId: string | null;
-  // The libraries changed here (one created, added or opened): the frame reads them again.
+  // The libraries changed here (one created, added or opened) or the open library did (a change
+  // applied, undone or promoted, a work hidden): the frame reads them again, with the work count in
+  // the header and the sidebar.
   librariesChanged: () => void;
   keep: <T>(name: string, fallback: T) => KeptSlot<T>;
 }

@@ -1,10 +1,11 @@
 // The Settings regions that look after the open library and the program: backups, restore with the
 // recovery key, and the problems log. Each reads its own data when drawn; its failures stay inside it.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { call } from '../client/client';
 import { pageSentence, shownSentence } from '../client/sentences';
 import { AlertLine } from '../shared/fields';
 import { countWithNoun, dateTime } from '../shared/format';
+import { useLoad } from '../shared/load';
 import { lastPathPart, placePhrase } from './model';
 
 export const supportAddress = 'support@trezzolane.org';
@@ -35,14 +36,13 @@ export function BackupsRegion() {
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
-  useEffect(() => {
-    call<BackupStatus>('library_backup_status')
-      .then(setStatus)
-      .catch((failure) => {
-        setFailed(true);
-        setError(pageSentence('The backups could not be read.', failure));
-      });
-  }, []);
+  useLoad(() => call<BackupStatus>('library_backup_status'), [], {
+    onAnswer: setStatus,
+    onFailure: (failure) => {
+      setFailed(true);
+      setError(pageSentence('The backups could not be read.', failure));
+    },
+  });
 
   const backUp = async () => {
     setMessage(null);
@@ -351,11 +351,10 @@ export function ProblemsRegion() {
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
-  useEffect(() => {
-    call<ErrorLog>('error_log_recent', { limit: 20 })
-      .then(setLog)
-      .catch(() => setFailed(true));
-  }, []);
+  useLoad(() => call<ErrorLog>('error_log_recent', { limit: 20 }), [], {
+    onAnswer: setLog,
+    onFailure: () => setFailed(true),
+  });
 
   const copy = async (path: string) => {
     try {

@@ -78,7 +78,7 @@ export function WorkScreen(props: ScreenProps) {
   const [citation, setCitation] = useKept(props.keep, 'work.citation', '');
   const [reason, setReason] = useKept(props.keep, 'work.reason', '');
   const [withdrawing, setWithdrawing] = useKept(props.keep, 'work.withdrawing', false);
-  const promotion = useStagedReview();
+  const promotion = useStagedReview(props.librariesChanged);
   const [collecting, setCollecting] = useState(false);
   const [hiding, setHiding] = useState<'hide' | 'show' | null>(null);
   const [hideReason, setHideReason] = useState('');
@@ -511,6 +511,7 @@ export function WorkScreen(props: ScreenProps) {
     setActionError(null);
     try {
       await call('work_set_hidden', { workId: work.id, reason: nextReason });
+      props.librariesChanged();
       setHideReason('');
       await readWork();
     } catch {

@@ -47,7 +47,7 @@ afterAll(async () => {
 async function openLibrary(page: Page, name: string): Promise<{ folder: string; database: string }> {
   const folder = join(host.folder, 'libraries', name.toLowerCase().replace(/ /g, '-'));
   const made = await invoke<{ database: string }>(page, 'library_create', { name, folder });
-  await page.evaluate(() => window.dispatchEvent(new Event('trezzolane:library-changed')));
+  await page.reload();
   await page.locator('.nav-bar h1', { hasText: name + ' test / Library' }).waitFor();
   return { folder, database: made.database };
 }

@@ -72,8 +72,8 @@ describe('a library on the beside server', () => {
       expect(await invoke(page, 'workspace_status')).toMatchObject({ status: 200, body: { id: 'default', pending: 0 } });
       expect(await invoke(page, 'discard_all_staged')).toEqual({ status: 200, body: null });
 
-      // The frame reads the library's status from its database once told the library changed.
-      await page.evaluate(() => window.dispatchEvent(new Event('trezzolane:library-changed')));
+      // The frame reads the library's status from its database when the page opens again.
+      await page.reload();
       await page.locator('.nav-bar h1', { hasText: 'Browser Test test / Library' }).waitFor();
       expect(await page.locator('.nav-bar').textContent()).toContain('Browser Test test library · 0 works');
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installTransport, type Transport } from '../../src/bridge/transport';
-import { call, failureText, libraryChangedEvent } from '../../src/client/client';
+import { call, failureText } from '../../src/client/client';
 import type { PageCommand } from '../../src/client/commands';
 
 interface Sent {
@@ -32,28 +32,6 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 afterEach(() => installTransport(failingBridge('unused').transport));
 
 describe('command client', () => {
-  it('tells the page the library changed after each apply or undo that succeeded, and only then', async () => {
-    const target = new EventTarget();
-    let changed = 0;
-    target.addEventListener(libraryChangedEvent, () => (changed += 1));
-    const global = globalThis as { window?: unknown };
-    global.window = target;
-    try {
-      installTransport({
-        ...failingBridge('unused').transport,
-        invoke: (name) => (name === 'undo' ? Promise.reject('database error: busy') : Promise.resolve(null)),
-      });
-      for (const name of ['set_plan', 'set_apply', 'receipts', 'promote', 'promotion_rollback', 'work_set_hidden'] as const) {
-        await call(name);
-      }
-      expect(changed).toBe(4);
-      await expect(call('undo')).rejects.toBe('database error: busy');
-      expect(changed).toBe(4);
-    } finally {
-      delete global.window;
-    }
-  });
-
   it('takes only a name of the page command list', () => {
     // @ts-expect-error: a name outside the list does not type-check, so it never reaches the program.
     const unknown = () => call('no_such_command');
