@@ -155,6 +155,7 @@ commands::Context Program::context(commands::FileDialog* file_dialog) {
         .runs = &runtime_.runs(),
         .credentials = runtime_.credentials(),
         .picked = &runtime_.picked(),
+        .runners = &runtime_.runners(),
         .environment = environment_,
     };
 }

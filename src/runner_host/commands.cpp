@@ -20,10 +20,13 @@ namespace detail {
 
 common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(commands::RunnerTarget target, call.context.state.runner_target());
-    return runner_host_for_open_library(config::settings_config(call.context.environment),
-                                        std::move(target.pool),
-                                        target.target,
-                                        target.database);
+    if (call.context.runners == nullptr) {
+        return common::fail("the runner host is not running");
+    }
+    return call.context.runners->host_for(config::settings_config(call.context.environment),
+                                          std::move(target.pool),
+                                          target.target,
+                                          target.database);
 }
 
 common::Result<std::string> run_id_argument(const commands::Call& call) {

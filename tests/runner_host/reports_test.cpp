@@ -21,12 +21,15 @@ protected:
         return run ? runner_host::records::to_json(*run) : nlohmann::ordered_json();
     }
 
+    // The host the commands use.
     std::shared_ptr<runner_host::RunnerHost> host() {
-        return runner_host::runner_host_for_open_library(
+        auto host = open_host_.host_for(
             runner_host::config::settings_config(common::Environment::capture_at_start()),
             pool(),
             "local",
             database_name());
+        EXPECT_THAT(host, support::Holds());
+        return host ? *host : nullptr;
     }
 };
 
