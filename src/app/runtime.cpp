@@ -13,8 +13,10 @@ Runtime::~Runtime() {
 }
 
 void Runtime::stop(std::chrono::milliseconds bound) {
-    // The drivers first: a pausing bring-in still writes its cursor through the library's pool.
+    // The drivers first: a pausing bring-in still writes its cursor through the library's pool, and
+    // a runner driver records through it until it sees the quit.
     runs_.stop(bound);
+    runners_.stop();
     upkeep_.stop(bound);
     backups_.stop();
 }

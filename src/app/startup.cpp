@@ -155,6 +155,7 @@ commands::Context Program::context(commands::FileDialog* file_dialog) {
         .runs = &runtime_.runs(),
         .credentials = runtime_.credentials(),
         .picked = &runtime_.picked(),
+        .runners = &runtime_.runners(),
         .environment = environment_,
         // The engine's support folder: the settings it writes are the ones every handler reads.
         .settings =

@@ -48,6 +48,10 @@ namespace import::intake {
 class Runs;
 }
 
+namespace runner_host {
+class OpenLibraryHost;
+}
+
 namespace commands {
 
 class AppState;
@@ -97,6 +101,8 @@ struct Context {
     // The paths the user chose in this run's choosers; null where none can be chosen (then no path
     // counts as chosen).
     library::picked::Picked* picked = nullptr;
+    // The runner host of the open library with its run drivers; null where no runner may run.
+    runner_host::OpenLibraryHost* runners = nullptr;
     // The environment the program captured at its start; handlers read it here, never from the
     // process.
     common::Environment environment = common::Environment::capture_at_start();

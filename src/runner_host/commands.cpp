@@ -20,7 +20,10 @@ namespace detail {
 
 common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(commands::RunnerTarget target, call.context.state.runner_target());
-    return runner_host_for_open_library(
+    if (call.context.runners == nullptr) {
+        return common::fail("the runner host is not running");
+    }
+    return call.context.runners->host_for(
         config::settings_config(library::registry::settings_of(call.context),
                                 call.context.environment),
         std::move(target.pool),

@@ -15,7 +15,8 @@
 namespace runner_host::detail {
 
 // The runner host of the open library, made or reconfigured with the settings as they are now.
-// Fails with the shared state's sentence when no library is open.
+// Fails with the shared state's sentence when no library is open, and when the context holds no
+// runner host or it has stopped.
 common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const commands::Call& call);
 
 // The "runId" argument, lower-cased. Fails with "\"{}\" is not a valid work ID" for a text that is

@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +37,20 @@ private:
     std::shared_ptr<RunnerHost> host_;
     std::string run_id_;
 };
+
+// The body of a driver's thread: drives the run, lets the host go, and marks the task ended. The
+// thread's copies of its arguments go when it ends.
+void run_driver(const std::shared_ptr<DriveContext>& context,
+                const std::shared_ptr<TaskState>& task,
+                const DriveFunction& drive) {
+    {
+        const Unregister guard(context->host, context->run_id);
+        drive(*context);
+        context->stop->close_receiver();
+        context->host.reset();
+    }
+    task->finish();
+}
 
 } // namespace
 
@@ -95,6 +111,11 @@ void TaskState::finish() {
 void TaskState::wait() const {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return done_; });
+}
+
+bool TaskState::finished() const {
+    const std::lock_guard lock(mutex_);
+    return done_;
 }
 
 DriverHandle::DriverHandle(std::shared_ptr<StopChannel> stop,
@@ -191,18 +212,6 @@ common::Result<void> RunnerHost::ensure_staged_set_layout() const {
     return common::ok();
 }
 
-void RunnerHost::register_driver(const std::string& run_id, DriverHandle handle) {
-    std::optional<DriverHandle> replaced;
-    {
-        const std::lock_guard lock(drives_mutex_);
-        if (const auto found = drives_.find(run_id); found != drives_.end()) {
-            replaced.emplace(std::move(found->second));
-            drives_.erase(found);
-        }
-        drives_.emplace(run_id, std::move(handle));
-    }
-}
-
 void RunnerHost::unregister(const std::string& run_id) {
     std::optional<DriverHandle> removed;
     const std::lock_guard lock(drives_mutex_);
@@ -262,12 +271,44 @@ void RunnerHost::quit_all_children() {
     std::map<std::string, DriverHandle> taken;
     {
         const std::lock_guard lock(drives_mutex_);
+        quit_ = true;
         taken.swap(drives_);
     }
     for (auto& [run_id, handle] : taken) {
         handle.put(Stop::quit);
         handle.kill_child();
         handle.join();
+    }
+    // Drivers a stop command took out, and drivers that ended by themselves, are joined here too;
+    // no thread is added once quit_ is set.
+    std::vector<DriverThread> threads;
+    {
+        const std::lock_guard lock(drives_mutex_);
+        threads.swap(threads_);
+    }
+    for (DriverThread& driver : threads) {
+        if (driver.thread.get_id() == std::this_thread::get_id()) {
+            // The driver dropped the last hold on its own host: it ends as soon as it returns.
+            driver.thread.detach();
+        } else {
+            driver.thread.join();
+        }
+    }
+}
+
+void RunnerHost::join_ended() {
+    std::vector<DriverThread> ended;
+    {
+        const std::lock_guard lock(drives_mutex_);
+        const auto finished =
+            std::stable_partition(threads_.begin(), threads_.end(), [](const DriverThread& driver) {
+                return !driver.task->finished();
+            });
+        ended.assign(std::make_move_iterator(finished), std::make_move_iterator(threads_.end()));
+        threads_.erase(finished, threads_.end());
+    }
+    for (DriverThread& driver : ended) {
+        driver.thread.join();
     }
 }
 
@@ -278,6 +319,7 @@ void RunnerHost::spawn_driver(manifest::Manifest manifest,
                               std::string network,
                               commands::ProgressSender progress,
                               const DriveFunction& drive) {
+    join_ended();
     auto stop = std::make_shared<StopChannel>();
     auto child = std::make_shared<ChildSlot>();
     auto task = std::make_shared<TaskState>();
@@ -293,45 +335,58 @@ void RunnerHost::spawn_driver(manifest::Manifest manifest,
                                                     .child = child,
                                                     .pacing = std::make_shared<Pacing>(),
                                                     .work_time_limit = std::chrono::seconds(120)});
+    std::optional<DriverHandle> replaced;
+    const std::lock_guard lock(drives_mutex_);
+    if (quit_) {
+        return;
+    }
     // Registered before the task starts, so a driver that ends at once still finds itself to
-    // unregister.
-    register_driver(run_id, DriverHandle(stop, child, task));
-    std::thread([context, task, drive] {
-        {
-            const Unregister guard(context->host, context->run_id);
-            drive(*context);
-            context->stop->close_receiver();
-            context->host.reset();
-        }
-        task->finish();
-    }).detach();
+    // unregister (it waits for this lock).
+    if (const auto found = drives_.find(run_id); found != drives_.end()) {
+        replaced.emplace(std::move(found->second));
+        drives_.erase(found);
+    }
+    drives_.emplace(run_id, DriverHandle(stop, child, task));
+    threads_.push_back(
+        DriverThread{.task = task, .thread = std::thread(run_driver, context, task, drive)});
 }
 
-std::shared_ptr<RunnerHost> runner_host_for_open_library(config::HostConfig configuration,
-                                                         std::shared_ptr<door::Pool> pool,
-                                                         const std::string& target,
-                                                         const std::string& database) {
-    struct OpenLibrary {
-        std::mutex mutex;
-        std::optional<std::string> target;
-        std::optional<std::string> database;
-        std::shared_ptr<RunnerHost> host;
-    };
+OpenLibraryHost::~OpenLibraryHost() {
+    stop();
+}
 
-    static OpenLibrary slot;
-
-    const std::lock_guard lock(slot.mutex);
-    if (slot.host && slot.target == target && slot.database == database) {
-        slot.host->reconfigure(std::move(configuration));
-        return slot.host;
+common::Result<std::shared_ptr<RunnerHost>>
+OpenLibraryHost::host_for(config::HostConfig configuration,
+                          std::shared_ptr<door::Pool> pool,
+                          const std::string& target,
+                          const std::string& database) {
+    const std::lock_guard lock(mutex_);
+    if (stopped_) {
+        return common::fail(std::string(runner_host_stopped_text));
     }
-    if (std::shared_ptr<RunnerHost> old = std::move(slot.host)) {
+    if (host_ && target_ == target && database_ == database) {
+        host_->reconfigure(std::move(configuration));
+        return host_;
+    }
+    if (std::shared_ptr<RunnerHost> old = std::move(host_)) {
         old->quit_all_children();
     }
-    slot.target = target;
-    slot.database = database;
-    slot.host = std::make_shared<RunnerHost>(std::move(configuration), std::move(pool));
-    return slot.host;
+    target_ = target;
+    database_ = database;
+    host_ = std::make_shared<RunnerHost>(std::move(configuration), std::move(pool));
+    return host_;
+}
+
+void OpenLibraryHost::stop() {
+    std::shared_ptr<RunnerHost> host;
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        host = std::move(host_);
+    }
+    if (host) {
+        host->quit_all_children();
+    }
 }
 
 } // namespace runner_host

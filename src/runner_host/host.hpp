@@ -3,8 +3,9 @@
 // The runner host of the open library: the one object through which runner commands and run
 // drivers reach what runs share (the library's pool, the configuration, the resolved Python), the
 // table of runs being driven now, and the claims that keep two commands off the same run. It owns
-// the ending of runs: when another library is opened, or the last holder lets the host go, every
-// driven run is told to quit, its child is killed through its pidfd and its driver is waited for.
+// the ending of runs: when another library is opened, the program stops, or the last holder lets
+// the host go, every driven run is told to quit, its child is killed through its pidfd and its
+// driver's thread is joined.
 
 #include "commands/progress.hpp"
 #include "common/result.hpp"
@@ -21,6 +22,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace runner_host {
 
@@ -106,6 +110,7 @@ class TaskState {
 public:
     void finish();
     void wait() const;
+    [[nodiscard]] bool finished() const;
 
 private:
     mutable std::mutex mutex_;
@@ -185,8 +190,6 @@ public:
     // "database error: " and the pool's or the database's error text.
     [[nodiscard]] common::Result<void> ensure_staged_set_layout() const;
 
-    // A handle already registered under the id is replaced and released.
-    void register_driver(const std::string& run_id, DriverHandle handle);
     void unregister(const std::string& run_id);
     [[nodiscard]] bool drives(const std::string& run_id) const;
 
@@ -197,11 +200,14 @@ public:
     [[nodiscard]] std::optional<TakenForStop> take_for_stop(const std::string& run_id);
     // Asks the run's driver to pause; false when the run has no driver.
     bool signal_pause(const std::string& run_id);
-    // Takes every driver out, then for each: quit, kill its child, wait for its task.
+    // Takes every driver out, then for each: quit, kill its child, wait for its task; then joins
+    // every driver thread the host started (a thread that runs this, as the last holder of its own
+    // host, is let go instead: it is ending). The host starts no driver afterwards.
     void quit_all_children();
 
     // Starts the driver on a thread of its own and registers it. The driver unregisters itself
-    // when it ends.
+    // when it ends; its thread is joined by the next start or by quit_all_children. A host that has
+    // quit starts nothing: the run keeps its row, as a run the program left at exit does.
     void spawn_driver(manifest::Manifest manifest,
                       std::string run_id,
                       std::string set_id,
@@ -211,22 +217,59 @@ public:
                       const DriveFunction& drive);
 
 private:
+    // The thread of a driver and the state its task marks once it has run.
+    struct DriverThread {
+        std::shared_ptr<TaskState> task;
+        std::thread thread;
+    };
+
+    // Joins the threads whose task has ended.
+    void join_ended();
+
     std::shared_ptr<door::Pool> pool_;
     std::shared_ptr<std::pair<std::mutex, std::set<std::string>>> claims_;
     mutable std::mutex config_mutex_;
     std::shared_ptr<const config::HostConfig> config_;
     std::filesystem::path python_;
+    // Guards the drivers, their threads and whether the host has quit.
     mutable std::mutex drives_mutex_;
     std::map<std::string, DriverHandle> drives_;
+    std::vector<DriverThread> threads_;
+    bool quit_ = false;
 };
 
-// The host of the open library: the same host while the library's target and database stay the
-// same (reconfigured with `configuration`), else a new one, after every run of the old one has
-// quit.
-[[nodiscard]] std::shared_ptr<RunnerHost>
-runner_host_for_open_library(config::HostConfig configuration,
-                             std::shared_ptr<door::Pool> pool,
-                             const std::string& target,
-                             const std::string& database);
+inline constexpr std::string_view runner_host_stopped_text =
+    "the runners have stopped because the program is closing";
+
+// The runner host of the open library, as one run of the program holds it: the same host while the
+// library's target and database stay the same, else a new one, after every run of the old one has
+// quit. The runtime owns one and stops it at exit; a test makes its own.
+class OpenLibraryHost {
+public:
+    OpenLibraryHost() = default;
+    // Stops as stop() does.
+    ~OpenLibraryHost();
+    OpenLibraryHost(const OpenLibraryHost&) = delete;
+    OpenLibraryHost& operator=(const OpenLibraryHost&) = delete;
+
+    // The host of the library at `target` and `database`, reconfigured with `configuration` when it
+    // is the one already held. Fails with runner_host_stopped_text once stopped.
+    [[nodiscard]] common::Result<std::shared_ptr<RunnerHost>>
+    host_for(config::HostConfig configuration,
+             std::shared_ptr<door::Pool> pool,
+             const std::string& target,
+             const std::string& database);
+
+    // Quits every run of the held host and joins its driver threads; nothing starts afterwards.
+    // Calling it again does nothing more.
+    void stop();
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> target_;
+    std::optional<std::string> database_;
+    std::shared_ptr<RunnerHost> host_;
+    bool stopped_ = false;
+};
 
 } // namespace runner_host

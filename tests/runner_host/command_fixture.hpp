@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "door/door.hpp"
 #include "runner_host/commands.hpp"
+#include "runner_host/host.hpp"
 #include "scripted.hpp"
 #include "support/commands.hpp"
 #include "support/matchers.hpp"
@@ -53,11 +54,14 @@ protected:
                 }
             });
         bench_.context.events = events_;
+        bench_.context.runners = &open_host_;
     }
 
-    // Runs a test left going report into nothing once it ended.
+    // Runs a test left going report into nothing once it ended, and quit before their database
+    // goes.
     void TearDown() override {
         events_->close();
+        open_host_.stop();
         support::LibraryDatabaseTest::TearDown();
     }
 
@@ -131,6 +135,8 @@ protected:
     support::TempFolder support_;
     std::filesystem::path runners_;
     support::Bench bench_{{runner_host::command_rows()}};
+    // The commands' runner host, as the program's runtime holds it.
+    runner_host::OpenLibraryHost open_host_;
 };
 
 } // namespace runner_test

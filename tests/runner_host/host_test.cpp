@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -116,21 +117,114 @@ TEST(RunnerHostTest, QuittingKillsTheChildThroughItsSlotAndWaitsForTheDriver) {
     EXPECT_EQ(exit.get().signal, SIGKILL);
 }
 
-TEST(RunnerHostTest, OneHostPerOpenLibraryAndSwitchingQuitsTheOldRuns) {
-    const auto first =
-        runner_host::runner_host_for_open_library(plain_config(), idle_pool(), "local", "museum_a");
-    EXPECT_EQ(
-        runner_host::runner_host_for_open_library(plain_config(), idle_pool(), "local", "museum_a"),
-        first);
+// The thread's copy of a driver holds the last hold on this; it marks, a moment after it goes, that
+// the thread ran to its end.
+struct EndMark {
+    explicit EndMark(std::shared_ptr<std::atomic<bool>> flag)
+        : ended(std::move(flag)) {}
+
+    ~EndMark() {
+        std::this_thread::sleep_for(100ms);
+        *ended = true;
+    }
+
+    EndMark(const EndMark&) = delete;
+    EndMark& operator=(const EndMark&) = delete;
+
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+
+// A driver like waiting_driver, or one that ends at once, whose thread sets `ended` as it ends.
+runner_host::DriveFunction marked_driver(std::shared_ptr<std::promise<void>> started,
+                                         std::shared_ptr<std::atomic<bool>> ended) {
+    auto mark = std::make_shared<EndMark>(std::move(ended));
+    if (!started) {
+        return [mark](DriveContext&) {
+        };
+    }
+    return [mark, wait = waiting_driver(std::move(started))](DriveContext& context) {
+        wait(context);
+    };
+}
+
+std::shared_ptr<RunnerHost> host_of(runner_host::OpenLibraryHost& owner,
+                                    const std::string& database) {
+    auto host = owner.host_for(plain_config(), idle_pool(), "local", database);
+    EXPECT_THAT(host, support::Holds());
+    return host ? *host : nullptr;
+}
+
+TEST(OpenLibraryHostTest, OneHostPerOpenLibraryAndSwitchingQuitsTheOldRuns) {
+    runner_host::OpenLibraryHost owner;
+    const auto first = host_of(owner, "museum_a");
+    EXPECT_EQ(host_of(owner, "museum_a"), first);
 
     auto started = std::make_shared<std::promise<void>>();
-    spawn(*first, "old", waiting_driver(started));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    spawn(*first, "old", marked_driver(started, ended));
     started->get_future().wait();
 
-    const auto second =
-        runner_host::runner_host_for_open_library(plain_config(), idle_pool(), "local", "museum_b");
+    const auto second = host_of(owner, "museum_b");
     EXPECT_NE(second, first);
     EXPECT_FALSE(first->drives("old")) << "the old library's runs quit before the new host came";
+    EXPECT_TRUE(*ended) << "and their threads were joined";
+}
+
+TEST(OpenLibraryHostTest, EachOwnerHoldsAHostOfItsOwn) {
+    runner_host::OpenLibraryHost one;
+    runner_host::OpenLibraryHost other;
+    const auto mine = host_of(one, "museum_a");
+    const auto theirs = host_of(other, "museum_a");
+    EXPECT_NE(mine, theirs) << "the same library in two owners";
+
+    auto started = std::make_shared<std::promise<void>>();
+    spawn(*theirs, "run", waiting_driver(started));
+    started->get_future().wait();
+    one.stop();
+    EXPECT_TRUE(theirs->drives("run")) << "stopping one owner left the other's run alone";
+    EXPECT_EQ(host_of(other, "museum_a"), theirs);
+    other.stop();
+    EXPECT_FALSE(theirs->drives("run"));
+}
+
+TEST(OpenLibraryHostTest, StopQuitsEveryRunJoinsEveryDriverThreadAndStartsNothingAfter) {
+    runner_host::OpenLibraryHost owner;
+    const auto host = host_of(owner, "museum_a");
+
+    // One driver that ended by itself, its thread not joined yet, and one still waiting.
+    auto ended_alone = std::make_shared<std::atomic<bool>>(false);
+    spawn(*host, "done", marked_driver(nullptr, ended_alone));
+    wait_until_unregistered(*host, "done");
+    auto started = std::make_shared<std::promise<void>>();
+    auto ended_waiting = std::make_shared<std::atomic<bool>>(false);
+    spawn(*host, "waiting", marked_driver(started, ended_waiting));
+    started->get_future().wait();
+
+    owner.stop();
+    EXPECT_FALSE(host->drives("waiting"));
+    EXPECT_TRUE(*ended_alone) << "the thread of a driver that ended by itself was joined";
+    EXPECT_TRUE(*ended_waiting) << "the thread of a quit driver was joined";
+
+    EXPECT_THAT(owner.host_for(plain_config(), idle_pool(), "local", "museum_a"),
+                support::FailsWith(std::string(runner_host::runner_host_stopped_text)));
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    spawn(*host, "late", [called](DriveContext&) { *called = true; });
+    EXPECT_FALSE(host->drives("late")) << "a command that held the host before the stop";
+    owner.stop();
+    EXPECT_FALSE(*called);
+}
+
+TEST(OpenLibraryHostTest, ADriverThatLetsItsHostGoLastLetsItsOwnThreadGo) {
+    auto host = std::make_shared<RunnerHost>(plain_config(), idle_pool());
+    const std::weak_ptr<RunnerHost> watched = host;
+    auto release = std::make_shared<std::promise<void>>();
+    spawn(*host, "run", [gate = release->get_future().share()](DriveContext&) { gate.wait(); });
+    host.reset();
+    release->set_value();
+    for (int tries = 0; tries < 600 && !watched.expired(); ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(watched.expired()) << "the driver's thread ended its host";
 }
 
 } // namespace

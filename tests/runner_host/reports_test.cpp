@@ -22,8 +22,9 @@ protected:
         return run ? runner_host::records::to_json(*run) : nlohmann::ordered_json();
     }
 
+    // The host the commands use.
     std::shared_ptr<runner_host::RunnerHost> host() {
-        return runner_host::runner_host_for_open_library(
+        auto host = open_host_.host_for(
             runner_host::config::settings_config(
                 library::registry::read_settings_snapshot(
                     common::app_support_dir(common::Environment::capture_at_start())),
@@ -31,6 +32,8 @@ protected:
             pool(),
             "local",
             database_name());
+        EXPECT_THAT(host, support::Holds());
+        return host ? *host : nullptr;
     }
 };
 
