@@ -35,3 +35,10 @@ if(TC_SANITIZE)
     endif()
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# In a unity build (the run script's) each source file is read as an included file, where GCC warns about
+# a class that holds a type of the file's own anonymous namespace, as it would in a header; here the file
+# is compiled once, so the warning says nothing.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()

@@ -12,6 +12,9 @@ fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$1 prefix=$2
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_BUILD_TESTS=OFF >/dev/null
+# A unity build: the files of each module are compiled together, so the headers and the JSON library's
+# templates they share are compiled once a module instead of once a file (less than half the compile
+# time). The test build compiles each file on its own.
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$build"
 cmake --install "$build" --prefix "$prefix" >/dev/null

@@ -87,6 +87,8 @@ void write_signal_entry(std::size_t index) {
     detail::format_utc_millis(millis, out + length);
     length += detail::utc_millis_length;
     const std::string& tail = p.line_tails[index];
+    // The line is written by its length, never read as a C string: no terminator is wanted.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(out + length, tail.data(), tail.size());
     length += tail.size();
 

@@ -8,20 +8,24 @@
 # Fails naming each file with a finding.
 set -euo pipefail
 tidy=$1 source=$2 build=$3 which=$4 jobs=${5:-2}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$source"
 
 # The build's compile database, less what only GCC understands: the precompiled header (clang cannot
-# read GCC's) and GCC's own code generation switches.
+# read GCC's) and GCC's own code generation switches; and with what clang needs of GCC's standard
+# library (tidy_source_location.hpp, read first).
 db="$build/tidy"
 mkdir -p "$db"
-python3 - "$build/compile_commands.json" "$db/compile_commands.json" <<'PY'
-import json, re, sys
+python3 - "$build/compile_commands.json" "$db/compile_commands.json" \
+    "$here/tidy_source_location.hpp" <<'PY'
+import json, re, shlex, sys
 entries = json.load(open(sys.argv[1]))
 for entry in entries:
     command = entry["command"]
     command = re.sub(r" -include \S*cmake_pch\.hxx", "", command)
     command = re.sub(r" -Winvalid-pch| -fno-var-tracking", "", command)
-    entry["command"] = command
+    compiler, rest = command.split(" ", 1)
+    entry["command"] = f"{compiler} -include {shlex.quote(sys.argv[3])} {rest}"
 json.dump(entries, open(sys.argv[2], "w"), indent=0)
 PY
 mapfile -t known < <(python3 -c 'import json,sys; [print(e["file"]) for e in json.load(open(sys.argv[1]))]' \
