@@ -7,7 +7,8 @@ import { Dialog } from '../shared/Dialog';
 import { fieldName } from '../shared/fieldNames';
 import { UnderWay } from '../shared/UnderWay';
 import { countWithNoun, grouped } from '../shared/format';
-import { PlanFigures, reviewSentence, sampleByWork, type PlanCounts } from '../shared/review';
+import { PlanFigures } from '../shared/PlanFigures';
+import { reviewSentence, sampleByWork, type PlanCounts } from '../shared/review';
 import {
   hourMinute,
   intakeProgress,

@@ -7,7 +7,8 @@ import { boldWordLabel, confirmationMatches, TypedConfirmation } from '../shared
 import { grouped } from '../shared/format';
 import { useStagedReview } from '../shared/promotion';
 import { bulkWhat, type BulkTemplate } from './model';
-import { PlanFigures, reviewSentence, type PlanCounts } from '../shared/review';
+import { PlanFigures } from '../shared/PlanFigures';
+import { reviewSentence, type PlanCounts } from '../shared/review';
 import { AddToCollectionDialog } from '../collections/AddToCollectionDialog';
 
 type Mode = 'none' | 'picked' | 'all';

@@ -29,30 +29,6 @@ export function reviewFigures(plan: PlanCounts): { works: [string, number][]; fa
   return { works, facts };
 }
 
-// The works a change set adds, changes and leaves alone, then the values behind them.
-export function PlanFigures(props: { plan: PlanCounts }) {
-  const { works, facts } = reviewFigures(props.plan);
-  return (
-    <>
-      {(
-        [
-          ['figures', 'Works', works],
-          ['figures secondary', 'Values', facts],
-        ] as const
-      ).map(([look, name, figures]) => (
-        <dl key={name} class={look} aria-label={name}>
-          {figures.map(([label, count]) => (
-            <div key={label}>
-              <dt>{label}</dt>
-              <dd>{grouped(count)}</dd>
-            </div>
-          ))}
-        </dl>
-      ))}
-    </>
-  );
-}
-
 // One sentence of the same: "69,202 new works, 0 works changed and 0 left as they are."
 export function reviewSentence(plan: Pick<PlanCounts, 'works_added' | 'works_changed' | 'works_unchanged'>): string {
   const added = plan.works_added ?? 0;
