@@ -697,7 +697,16 @@ BEGIN
         -- again in one sorted pass at the end, instead of a million scattered index inserts.
         IF v_added >= trezzolane_workspace.large_set_at() THEN
             SELECT greatest(c.reltuples, 0)::bigint INTO v_estimate FROM pg_class c WHERE c.oid = 'art_works'::regclass;
-            IF v_added >= v_estimate THEN
+            -- Not while the upkeep rebuilds the works' indexes (REINDEX CONCURRENTLY): the rebuild
+            -- waits for this transaction, dropping those indexes would wait for the rebuild, and the
+            -- server would end the apply as a deadlock. Then the rows go in through the indexes as
+            -- for a smaller set; otherwise the lock below keeps a rebuild from starting until the
+            -- apply ends.
+            IF v_added >= v_estimate AND NOT EXISTS (
+                SELECT 1 FROM pg_stat_progress_create_index p
+                WHERE p.datid = (SELECT d.oid FROM pg_database d WHERE d.datname = current_database())
+                  AND p.relid = 'art_works'::regclass) THEN
+                LOCK TABLE art_works IN SHARE UPDATE EXCLUSIVE MODE;
                 v_bulk := true;
                 SELECT coalesce(array_agg(pg_get_indexdef(i.indexrelid) ORDER BY i.indexrelid), '{}'),
                        string_agg(i.indexrelid::regclass::text, ', ' ORDER BY i.indexrelid)

@@ -1,7 +1,11 @@
+#include "rings/maintenance.hpp"
 #include "rings/sets/undo.hpp"
 #include "sets_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -44,6 +48,57 @@ TEST_F(SetsTest, AHundredThousandNewWorksTakeTheBulkPathAndEveryIndexComesBack) 
     EXPECT_EQ(undone->facts_removed, 100000);
     EXPECT_EQ(scalar("SELECT count(*) FROM art_works") + scalar("SELECT count(*) FROM art_facts"),
               "00");
+}
+
+// The upkeep rebuilds the works' indexes concurrently after a large change. A bring-in big enough
+// to rebuild the indexes itself that arrives meanwhile must not drop them under the rebuild: the
+// rebuild waits for the apply and the apply would wait for the rebuild, and the server would end
+// one of them as a deadlock. Here an older reader holds the rebuild in its wait while the set is
+// applied.
+TEST_F(SetsTest, ABulkBringInDuringTheIndexRebuildEndsAndSoDoesTheRebuild) {
+    // The bulk path at a thousand works, so the case stays small.
+    run("CREATE OR REPLACE FUNCTION trezzolane_workspace.large_set_at() RETURNS bigint "
+        "LANGUAGE sql IMMUTABLE AS $fn$ SELECT 1000::bigint $fn$");
+    const std::string set_id = new_set();
+    run(fmt::format(R"sql(
+        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id)
+        SELECT '{0}', g * 2, 'add_work', md5('w' || g)::uuid, 'museum', g::text FROM generate_series(1, 1000) g;
+        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
+        SELECT '{0}', g * 2 + 1, 'fact', md5('w' || g)::uuid, 'title', to_jsonb('Work ' || g), 'museum', 'museum'
+        FROM generate_series(1, 1000) g)sql",
+                    set_id));
+    const std::string indexes = scalar(indexes_sql);
+
+    door::pg::Connection reader = connect_again();
+    ASSERT_TRUE(reader.exec("BEGIN ISOLATION LEVEL REPEATABLE READ"));
+    ASSERT_TRUE(reader.exec("SELECT count(*) FROM art_works"));
+
+    common::Result<void> rebuilt = common::fail("the rebuild did not run");
+    std::thread rebuild([&] { rebuilt = rings::maintenance::rebuild_works_indexes(*pool()); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (scalar("SELECT count(*) FROM pg_stat_progress_create_index "
+                  "WHERE relid = 'art_works'::regclass") == "0" &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The reader lets the rebuild go on while the apply runs, so a rebuild that waits for the
+    // apply meets an apply that waits for it.
+    std::thread reader_ends([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(reader.exec("COMMIT"));
+    });
+
+    auto receipt = plan_and_apply(set_id);
+    reader_ends.join();
+    rebuild.join();
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_TRUE(rebuilt) << rebuilt.failure_text();
+    EXPECT_EQ(receipt->works_added, 1000);
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE title LIKE 'Work %'"), "1000");
+    EXPECT_EQ(scalar(indexes_sql), indexes);
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_index WHERE indrelid = 'art_works'::regclass "
+                     "AND NOT indisvalid"),
+              "0");
 }
 
 } // namespace
