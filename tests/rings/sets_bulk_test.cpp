@@ -23,14 +23,7 @@ constexpr std::string_view index_oids_sql =
     "'archive_events'::regclass) AND NOT i.indisunique";
 
 TEST_F(SetsTest, AHundredThousandNewWorksTakeTheBulkPathAndEveryIndexComesBack) {
-    const std::string set_id = new_set();
-    run(fmt::format(R"sql(
-        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id)
-        SELECT '{0}', g * 2, 'add_work', md5('w' || g)::uuid, 'museum', g::text FROM generate_series(1, 100000) g;
-        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
-        SELECT '{0}', g * 2 + 1, 'fact', md5('w' || g)::uuid, 'title', to_jsonb('Work ' || g), 'museum', 'museum'
-        FROM generate_series(1, 100000) g)sql",
-                    set_id));
+    const std::string set_id = staged_new_works(100000);
     const std::string indexes = scalar(indexes_sql);
     const std::string oids = scalar(index_oids_sql);
 
@@ -59,14 +52,7 @@ TEST_F(SetsTest, ABulkBringInDuringTheIndexRebuildEndsAndSoDoesTheRebuild) {
     // The bulk path at a thousand works, so the case stays small.
     run("CREATE OR REPLACE FUNCTION trezzolane_workspace.large_set_at() RETURNS bigint "
         "LANGUAGE sql IMMUTABLE AS $fn$ SELECT 1000::bigint $fn$");
-    const std::string set_id = new_set();
-    run(fmt::format(R"sql(
-        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id)
-        SELECT '{0}', g * 2, 'add_work', md5('w' || g)::uuid, 'museum', g::text FROM generate_series(1, 1000) g;
-        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
-        SELECT '{0}', g * 2 + 1, 'fact', md5('w' || g)::uuid, 'title', to_jsonb('Work ' || g), 'museum', 'museum'
-        FROM generate_series(1, 1000) g)sql",
-                    set_id));
+    const std::string set_id = staged_new_works(1000);
     const std::string indexes = scalar(indexes_sql);
 
     door::pg::Connection reader = connect_again();

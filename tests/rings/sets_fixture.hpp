@@ -38,6 +38,20 @@ protected:
         return id;
     }
 
+    // A ready set adding `count` new works, each with a title.
+    std::string staged_new_works(int count) {
+        const std::string set_id = new_set();
+        run(fmt::format(R"sql(
+            INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id)
+            SELECT '{0}', g * 2, 'add_work', md5('w' || g)::uuid, 'museum', g::text FROM generate_series(1, {1}) g;
+            INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
+            SELECT '{0}', g * 2 + 1, 'fact', md5('w' || g)::uuid, 'title', to_jsonb('Work ' || g), 'museum', 'museum'
+            FROM generate_series(1, {1}) g)sql",
+                        set_id,
+                        count));
+        return set_id;
+    }
+
     // Statements run as a writer of the collection would (token and lock), committed.
     void seed(std::string_view sql) {
         run(fmt::format("BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
