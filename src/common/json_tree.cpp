@@ -4,32 +4,53 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 namespace common::json_tree {
 
 namespace {
 
+// Where a fault is told for text read as the program's own files: at the next character (counted),
+// or after what was read.
+enum class Stand {
+    at_next,
+    after_read,
+};
+
+// Reads values into nodes. A read that goes wrong keeps its fault, marks every value it lies in
+// `cut` (each holding what was read before the fault) and answers false.
 class Reader {
 public:
-    explicit Reader(std::string_view text)
-        : text_(text) {}
+    Reader(std::string_view text, Faults faults)
+        : text_(text)
+        , faults_(faults) {}
 
-    common::Result<Node> document() {
+    Tree document() {
+        Tree tree;
         skip_space();
-        TC_ASSIGN_OR_RETURN(Node root, value(0));
-        skip_space();
-        if (pos_ != text_.size()) {
-            return fault("trailing characters");
+        if (value(0, tree.root)) {
+            skip_space();
+            if (pos_ != text_.size()) {
+                fault("trailing characters");
+            }
         }
-        return root;
+        tree.fault = std::move(fault_);
+        return tree;
     }
 
 private:
     std::string_view text_;
+    Faults faults_;
     std::size_t pos_ = 0;
     Position here_;
+    std::optional<SyntaxFault> fault_;
+
+    [[nodiscard]] bool as_read() const { return faults_ == Faults::as_read; }
 
     [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
 
@@ -47,8 +68,27 @@ private:
         }
     }
 
-    [[nodiscard]] tl::unexpected<common::Failure> fault(std::string_view what) const {
-        return common::fail("{}{}", what, at_text(here_));
+    bool fault(std::string_view what, Stand stand = Stand::at_next) {
+        if (!as_read()) {
+            fault_ = SyntaxFault{.description = std::string(what), .at = here_};
+            return false;
+        }
+        return fault_as_read(pos_, what, stand);
+    }
+
+    // A fault told as the program's own files tell it, where the reader stood at `offset`.
+    bool fault_as_read(std::size_t offset, std::string_view what, Stand stand = Stand::at_next) {
+        Position at = position_after(text_, offset);
+        if (stand == Stand::at_next && offset < text_.size()) {
+            ++at.column;
+        }
+        fault_ = SyntaxFault{.description = std::string(what), .at = at};
+        return false;
+    }
+
+    static bool cut(Node& node) {
+        node.cut = true;
+        return false;
     }
 
     void skip_space() {
@@ -57,61 +97,87 @@ private:
         }
     }
 
-    common::Result<Node> value(std::size_t depth) {
-        if (at_end()) {
-            return fault("EOF while parsing a value");
-        }
-        Node node;
+    bool value(std::size_t depth, Node& node) {
         node.at = here_;
+        node.start = pos_;
+        if (at_end()) {
+            fault("EOF while parsing a value");
+            return cut(node);
+        }
+        bool read = false;
         switch (peek()) {
         case '{':
-            return object(depth, std::move(node));
+            node.kind = Node::Kind::object;
+            read = object(depth, node);
+            break;
         case '[':
-            return array(depth, std::move(node));
-        case '"': {
+            node.kind = Node::Kind::array;
+            read = array(depth, node);
+            break;
+        case '"':
             node.kind = Node::Kind::string;
-            TC_ASSIGN_OR_RETURN(node.text, string());
-            return node;
-        }
+            read = string(node.text);
+            break;
         case 't':
-            TC_TRY(word("true"));
             node.kind = Node::Kind::boolean;
             node.boolean = true;
-            return node;
+            read = word("true");
+            break;
         case 'f':
-            TC_TRY(word("false"));
             node.kind = Node::Kind::boolean;
-            return node;
+            read = word("false");
+            break;
         case 'n':
-            TC_TRY(word("null"));
-            return node;
+            read = word("null");
+            break;
         default:
-            if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-                node.kind = Node::Kind::number;
-                TC_ASSIGN_OR_RETURN(node.text, number());
-                return node;
+            if (peek() != '-' && (peek() < '0' || peek() > '9')) {
+                read = fault("expected value");
+                break;
             }
-            return fault("expected value");
+            node.kind = Node::Kind::number;
+            read = number(node.text);
+            break;
         }
+        node.end = pos_;
+        return read || cut(node);
     }
 
-    common::Result<void> word(std::string_view expected) {
-        if (text_.substr(pos_, expected.size()) != expected) {
-            return fault("expected value");
+    bool word(std::string_view expected) {
+        if (!as_read()) {
+            if (text_.substr(pos_, expected.size()) != expected) {
+                return fault("expected value");
+            }
+            advance(expected.size());
+            return true;
         }
-        advance(expected.size());
-        return common::ok();
+        advance();
+        for (const char c : expected.substr(1)) {
+            if (at_end()) {
+                return fault("EOF while parsing a value");
+            }
+            if (peek() != c) {
+                return fault("expected ident");
+            }
+            advance();
+        }
+        return true;
     }
 
     [[nodiscard]] bool digit() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
 
-    common::Result<std::string> number() {
-        std::size_t start = pos_;
+    // Where a digit must follow and none does.
+    bool no_digit() {
+        return fault(as_read() && at_end() ? "EOF while parsing a value" : "invalid number");
+    }
+
+    bool number(std::string& out) {
+        const std::size_t start = pos_;
         if (peek() == '-') {
             advance();
         }
         if (!digit()) {
-            return fault("invalid number");
+            return no_digit();
         }
         if (peek() == '0') {
             advance();
@@ -122,32 +188,56 @@ private:
         while (digit()) {
             advance();
         }
+        bool integral = true;
         if (!at_end() && peek() == '.') {
+            integral = false;
             advance();
             if (!digit()) {
-                return fault("invalid number");
+                return no_digit();
             }
             while (digit()) {
                 advance();
             }
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            integral = false;
             advance();
             if (!at_end() && (peek() == '+' || peek() == '-')) {
                 advance();
             }
             if (!digit()) {
-                return fault("invalid number");
+                return no_digit();
             }
             while (digit()) {
                 advance();
             }
         }
-        return std::string(text_.substr(start, pos_ - start));
+        out = text_.substr(start, pos_ - start);
+        if (as_read() && !within_range(out, integral)) {
+            return fault("number out of range", Stand::after_read);
+        }
+        return true;
     }
 
-    common::Result<std::uint32_t> hex4() {
-        std::uint32_t code = 0;
+    // Whether a number fits a 64-bit integer or a finite double.
+    static bool within_range(std::string_view digits, bool integral) {
+        const char* first = digits.data();
+        const char* last = digits.data() + digits.size();
+        if (integral) {
+            std::int64_t negative = 0;
+            std::uint64_t positive = 0;
+            if (digits.front() == '-' ? std::from_chars(first, last, negative).ec == std::errc{}
+                                      : std::from_chars(first, last, positive).ec == std::errc{}) {
+                return true;
+            }
+        }
+        double value = 0;
+        const auto parsed = std::from_chars(first, last, value);
+        return parsed.ec == std::errc{} && std::isfinite(value);
+    }
+
+    bool hex4(std::uint32_t& code) {
+        code = 0;
         for (int k = 0; k < 4; ++k) {
             if (at_end()) {
                 return fault("EOF while parsing a string");
@@ -165,12 +255,11 @@ private:
             }
             advance();
         }
-        return code;
+        return true;
     }
 
-    common::Result<std::string> string() {
+    bool string(std::string& out) {
         advance(); // the opening quotation mark
-        std::string out;
         while (true) {
             if (at_end()) {
                 return fault("EOF while parsing a string");
@@ -178,14 +267,16 @@ private:
             auto c = static_cast<unsigned char>(peek());
             if (c == '"') {
                 advance();
-                return out;
+                return true;
             }
             if (c < 0x20) {
                 return fault("control character (\\u0000-\\u001F) found while parsing a string");
             }
             if (c == '\\') {
                 advance();
-                TC_TRY(escape(out));
+                if (!escape(out)) {
+                    return false;
+                }
                 continue;
             }
             std::size_t length = common::utf8_sequence_length(text_.substr(pos_));
@@ -199,102 +290,133 @@ private:
         }
     }
 
-    common::Result<void> escape(std::string& out) {
+    bool escape(std::string& out) {
         if (at_end()) {
             return fault("EOF while parsing a string");
         }
+        const std::size_t escape_at = pos_;
         char c = peek();
         advance();
         switch (c) {
         case '"':
             out.push_back('"');
-            return common::ok();
+            return true;
         case '\\':
             out.push_back('\\');
-            return common::ok();
+            return true;
         case '/':
             out.push_back('/');
-            return common::ok();
+            return true;
         case 'b':
             out.push_back('\b');
-            return common::ok();
+            return true;
         case 'f':
             out.push_back('\f');
-            return common::ok();
+            return true;
         case 'n':
             out.push_back('\n');
-            return common::ok();
+            return true;
         case 'r':
             out.push_back('\r');
-            return common::ok();
+            return true;
         case 't':
             out.push_back('\t');
-            return common::ok();
+            return true;
         case 'u':
             break;
         default:
-            return fault("invalid escape");
+            return as_read() ? fault_as_read(escape_at, "invalid escape") : fault("invalid escape");
         }
-        TC_ASSIGN_OR_RETURN(std::uint32_t code, hex4());
+        std::uint32_t code = 0;
+        if (!hex4(code)) {
+            return false;
+        }
         if (code >= 0xDC00 && code <= 0xDFFF) {
-            return fault("lone trailing surrogate in hex escape");
+            return fault("lone trailing surrogate in hex escape", Stand::after_read);
         }
         if (code >= 0xD800 && code <= 0xDBFF) {
             if (text_.substr(pos_, 2) != "\\u") {
-                return fault("lone leading surrogate in hex escape");
+                if (as_read() && !at_end() && peek() == '\\') {
+                    advance();
+                }
+                return fault("lone leading surrogate in hex escape", Stand::after_read);
             }
             advance(2);
-            TC_ASSIGN_OR_RETURN(std::uint32_t low, hex4());
+            std::uint32_t low = 0;
+            if (!hex4(low)) {
+                return false;
+            }
             if (low < 0xDC00 || low > 0xDFFF) {
-                return fault("lone leading surrogate in hex escape");
+                return fault("lone leading surrogate in hex escape", Stand::after_read);
             }
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
         common::append_utf8(out, code);
-        return common::ok();
+        return true;
     }
 
-    common::Result<Node> array(std::size_t depth, Node node) {
-        if (depth >= max_depth) {
+    bool enter(std::size_t depth) {
+        if (!as_read() && depth >= max_depth) {
             return fault(fmt::format("nesting deeper than {} levels", max_depth));
         }
-        node.kind = Node::Kind::array;
+        if (as_read() && depth + 1 >= max_depth) {
+            return fault("recursion limit exceeded");
+        }
+        return true;
+    }
+
+    // After a comma, the program's own files name a closing bracket a trailing comma.
+    bool no_trailing_comma(char close) {
+        if (as_read() && !at_end() && peek() == close) {
+            return fault("trailing comma");
+        }
+        return true;
+    }
+
+    bool array(std::size_t depth, Node& node) {
+        if (!enter(depth)) {
+            return false;
+        }
         advance();
         skip_space();
         if (!at_end() && peek() == ']') {
             advance();
-            return node;
+            return true;
         }
         while (true) {
             skip_space();
-            TC_ASSIGN_OR_RETURN(Node item, value(depth + 1));
-            node.items.push_back(std::move(item));
+            if (!value(depth + 1, node.items.emplace_back())) {
+                return false;
+            }
             skip_space();
             if (at_end()) {
                 return fault("EOF while parsing a list");
             }
             if (peek() == ',') {
                 advance();
+                skip_space();
+                if (!no_trailing_comma(']')) {
+                    return false;
+                }
                 continue;
             }
             if (peek() == ']') {
                 advance();
-                return node;
+                return true;
             }
             return fault("expected `,` or `]`");
         }
     }
 
-    common::Result<Node> object(std::size_t depth, Node node) {
-        if (depth >= max_depth) {
-            return fault(fmt::format("nesting deeper than {} levels", max_depth));
+    bool object(std::size_t depth, Node& node) {
+        if (!enter(depth)) {
+            return false;
         }
-        node.kind = Node::Kind::object;
         advance();
         skip_space();
         if (!at_end() && peek() == '}') {
             advance();
-            return node;
+            return true;
         }
         while (true) {
             skip_space();
@@ -304,26 +426,43 @@ private:
             if (peek() != '"') {
                 return fault("key must be a string");
             }
-            TC_ASSIGN_OR_RETURN(std::string key, string());
+            std::string key;
+            if (!string(key)) {
+                return false;
+            }
+            // From here on the member holds its key: what goes wrong later lies in its value,
+            // which starts no earlier than just past the key.
+            Member& member = node.members.emplace_back(Member{.key = std::move(key), .value = {}});
+            member.value.start = pos_;
             skip_space();
+            if (as_read() && at_end()) {
+                fault("EOF while parsing an object");
+                return cut(member.value);
+            }
             if (at_end() || peek() != ':') {
-                return fault("expected `:`");
+                fault("expected `:`");
+                return cut(member.value);
             }
             advance();
             skip_space();
-            TC_ASSIGN_OR_RETURN(Node member, value(depth + 1));
-            node.members.push_back(Member{std::move(key), std::move(member)});
+            if (!value(depth + 1, member.value)) {
+                return false;
+            }
             skip_space();
             if (at_end()) {
                 return fault("EOF while parsing an object");
             }
             if (peek() == ',') {
                 advance();
+                skip_space();
+                if (!no_trailing_comma('}')) {
+                    return false;
+                }
                 continue;
             }
             if (peek() == '}') {
                 advance();
-                return node;
+                return true;
             }
             return fault("expected `,` or `}`");
         }
@@ -332,8 +471,42 @@ private:
 
 } // namespace
 
+std::string SyntaxFault::text() const {
+    return fmt::format("{}{}", description, at_text(at));
+}
+
+Tree read_tree(std::string_view text, Faults faults) {
+    return Reader(text, faults).document();
+}
+
 common::Result<Node> parse_tree(std::string_view text) {
-    return Reader(text).document();
+    Tree tree = read_tree(text, Faults::at_character);
+    if (tree.fault) {
+        return common::fail(tree.fault->text());
+    }
+    return std::move(tree.root);
+}
+
+Position position_after(std::string_view text, std::size_t offset) {
+    Position at{.line = 1, .column = 0};
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++at.line;
+            at.column = 0;
+        } else {
+            ++at.column;
+        }
+    }
+    return at;
+}
+
+std::size_t key_end(std::string_view text, const Member& member) {
+    // Between the key and its value stand only white space and the colon.
+    std::size_t at = std::min(member.value.start, text.size());
+    while (at > 0 && text[at - 1] != '"') {
+        --at;
+    }
+    return at;
 }
 
 std::string_view kind_name(Node::Kind kind) {
@@ -366,18 +539,18 @@ common::Result<Members> Members::of(const Node& node,
             "invalid type: {}, expected {}{}", kind_name(node.kind), record_type, at_text(node.at));
     }
     Members members(node);
-    for (const auto& [key, value] : node.members) {
+    for (const Member& member : node.members) {
         bool is_known = false;
         for (std::string_view name : known) {
-            is_known = is_known || name == key;
+            is_known = is_known || name == member.key;
         }
         if (!is_known) {
             continue;
         }
-        if (members.find(key) != nullptr) {
-            return common::fail("duplicate field `{}`{}", key, at_text(value.at));
+        if (members.find(member.key) != nullptr) {
+            return common::fail("duplicate field `{}`{}", member.key, at_text(member.value.at));
         }
-        members.found_.emplace_back(key, &value);
+        members.found_.emplace_back(member.key, &member.value);
     }
     return members;
 }

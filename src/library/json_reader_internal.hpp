@@ -1,10 +1,12 @@
 #pragma once
 
-// The reader of the program's own JSON files (libraries.json, library.json, settings.json). It
-// reads records member by member from the text, so every fault carries the place where it was
-// found, a repeated declared member is refused at its second occurrence, and a missing one is named
-// after the object closes. Members a record does not declare are skipped.
+// The records of the program's own JSON files (libraries.json, library.json, settings.json), read
+// over the tree of common::json_tree member by member in document order, so every fault carries the
+// place where it was found as the files have always told it: a repeated declared member is refused
+// after its second name, a value of the wrong type after the value, and a missing member after the
+// object closes. Members a record does not declare are skipped.
 
+#include "common/json_tree.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -71,6 +73,8 @@ struct Member {
 
 class JsonReader {
 public:
+    // Reads the whole text as one value; a fault in it is told when the reads reach it, after the
+    // faults of the records read before it.
     explicit JsonReader(std::string_view text, Positions positions = Positions::reported);
 
     // Reads one object whose declared members are `members`; `expected` names the record in a type
@@ -87,50 +91,31 @@ public:
     JsonRead<void> list(const std::function<JsonRead<void>(JsonReader&)>& element);
     // A list of arbitrary JSON values; objects inside keep the last value of a repeated name.
     JsonRead<std::vector<nlohmann::json>> values();
-    // Any one JSON value.
-    JsonRead<nlohmann::json> any();
 
-    // Succeeds when only whitespace follows.
+    // Succeeds when the text was one value with only whitespace around it.
     JsonRead<void> end();
 
 private:
-    [[nodiscard]] int peek() const;
-    void advance();
-    void skip_whitespace();
-    [[nodiscard]] JsonFault fault(std::string description) const;
-    [[nodiscard]] JsonFault fault_at_next(std::string description) const;
-    JsonRead<void> enter();
+    using Node = common::json_tree::Node;
 
-    void leave() { ++remaining_depth_; }
-
-    JsonRead<void> literal(std::string_view rest);
-    JsonRead<std::string> string_body();
-    JsonRead<unsigned> hex4();
-    JsonRead<nlohmann::json> number();
-    JsonRead<nlohmann::json> array_value();
-    JsonRead<nlohmann::json> object_value();
-    JsonRead<bool> open_container(char open, char close, std::string_view expected);
-    JsonRead<bool> another(char close, std::string_view container);
-    // An array, calling `element` to read each element; anything else is a type fault naming
-    // `expected`.
-    JsonRead<void> sequence(std::string_view expected,
-                            const std::function<JsonRead<void>()>& element);
-    // An object: `check_key` sees each name before its colon, `read_value` reads its value.
-    JsonRead<void> object(std::string_view expected,
-                          const std::function<JsonRead<void>(const std::string&)>& check_key,
-                          const std::function<JsonRead<void>(const std::string&)>& read_value);
-    template <typename Container, typename Element>
-    JsonRead<Container> collect(Container out, JsonRead<Element> (JsonReader::*read_one)());
+    // The value the read takes.
+    JsonRead<const Node*> take();
+    // The fault in the text, told where the reads reach it.
+    [[nodiscard]] JsonFault syntax_fault() const;
+    // A fault told after the first `offset` bytes of the text were read.
+    [[nodiscard]] JsonFault fault_after(std::size_t offset, std::string description) const;
+    [[nodiscard]] JsonFault invalid_type(const Node& found, std::string_view expected) const;
+    // The value the read takes if it is of `kind` (perhaps cut), else the fault of the text within
+    // it or the type fault naming `expected`.
+    JsonRead<const Node*> of_kind(Node::Kind kind, std::string_view expected);
     template <typename T, typename Accept>
     JsonRead<T> typed(std::string_view expected, Accept accept);
-    JsonFault invalid_type(const nlohmann::json& found, std::string_view expected) const;
 
     std::string_view text_;
     Positions positions_;
-    std::size_t offset_ = 0;
-    std::size_t line_ = 1;
-    std::size_t column_ = 0;
-    int remaining_depth_ = 128;
+    common::json_tree::Tree tree_;
+    // The value the next read takes; none once it was taken.
+    const Node* next_ = nullptr;
 };
 
 // Stores a value read into its member, or passes the fault on.

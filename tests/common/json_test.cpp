@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_tree.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,44 @@ TEST(ReadJsonFile, NamesThePathAndThePlace) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.failure_text(),
               "reading " + path.string() + ": line 3, column 3: duplicate member \"a\"");
+}
+
+namespace jt = common::json_tree;
+
+TEST(JsonTree, AFaultInTheTextKeepsWhatWasReadBeforeIt) {
+    const std::string text = R"({"a": [1, "b"], "c": {"d")";
+    const jt::Tree tree = jt::read_tree(text, jt::Faults::as_read);
+    ASSERT_TRUE(tree.fault);
+    EXPECT_EQ(tree.fault->text(), "EOF while parsing an object at line 1 column 25");
+    EXPECT_TRUE(tree.root.cut);
+    ASSERT_EQ(tree.root.members.size(), 2U);
+    const jt::Node& a = tree.root.members[0].value;
+    EXPECT_FALSE(a.cut);
+    ASSERT_EQ(a.items.size(), 2U);
+    EXPECT_EQ(a.items[1].text, "b");
+    const jt::Node& c = tree.root.members[1].value;
+    EXPECT_TRUE(c.cut);
+    ASSERT_EQ(c.members.size(), 1U);
+    EXPECT_EQ(c.members[0].key, "d");
+    EXPECT_TRUE(c.members[0].value.cut);
+    EXPECT_EQ(jt::key_end(text, c.members[0]), text.size());
+
+    // Placed at the character, the same text is told where the colon is missing.
+    EXPECT_EQ(jt::read_tree(text, jt::Faults::at_character).fault->text(),
+              "expected `:` at line 1 column 26");
+    EXPECT_EQ(jt::parse_tree(text).failure_text(), "expected `:` at line 1 column 26");
+}
+
+TEST(JsonTree, AValueKnowsWhereItAndItsKeyEnd) {
+    const std::string text = "{\"k\" :\n  1.5e3}";
+    const jt::Tree tree = jt::read_tree(text, jt::Faults::as_read);
+    ASSERT_FALSE(tree.fault);
+    const jt::Member& k = tree.root.members.at(0);
+    EXPECT_EQ(jt::key_end(text, k), 4U);
+    EXPECT_EQ(text.substr(k.value.start, k.value.end - k.value.start), "1.5e3");
+    EXPECT_EQ(k.value.at.line, 2U);
+    EXPECT_EQ(k.value.at.column, 3U);
+    EXPECT_EQ(jt::position_after(text, k.value.end).column, 7U);
 }
 
 } // namespace

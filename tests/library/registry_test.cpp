@@ -116,6 +116,32 @@ TEST(Registry, MalformedFilesNameTheFileAndThePlace) {
         {R"({"format": "f", "libraries": [], })", "trailing comma at line 1 column 34"},
         {R"({"format": "f" "libraries": []})", "expected `,` or `}` at line 1 column 16"},
         {"\xef\xbb\xbf{\"format\": \"f\", \"libraries\": []}", "expected value at line 1 column 1"},
+        // A fault of the records earlier in the text is told before a fault of the text after it.
+        {R"({"format": 1, "libraries": [)",
+         "invalid type: integer `1`, expected a string at line 1 column 12"},
+        {R"({"format": "f", "format")", "duplicate field `format` at line 1 column 24"},
+        {R"({"format": "f", "libraries": [1,]})",
+         "invalid type: integer `1`, expected struct RegistryEntry at line 1 column 31"},
+        {R"({"format": "f", "libraries": [], "current": tru, "x": 1})",
+         "expected ident at line 1 column 48"},
+        {R"({"format": "f", "libraries": [], "current": nul)",
+         "EOF while parsing a value at line 1 column 47"},
+        {R"({"format": "f", "other": [1, )", "EOF while parsing a value at line 1 column 29"},
+        {R"({"format": "f")", "EOF while parsing an object at line 1 column 14"},
+        {R"({"format")", "EOF while parsing an object at line 1 column 9"},
+        {R"({"format": "f", "libraries": [-]})", "invalid number at line 1 column 32"},
+        {R"({"format": "f", "libraries": [1.]})", "invalid number at line 1 column 33"},
+        {"{\"format\": \"a\\\nb\", \"libraries\": []}", "invalid escape at line 1 column 15"},
+        {R"({"format": "\ud800x", "libraries": []})",
+         "lone leading surrogate in hex escape at line 1 column 18"},
+        {R"({"format": "\udc00", "libraries": []})",
+         "lone trailing surrogate in hex escape at line 1 column 18"},
+        // Columns count bytes.
+        {R"({"format": "é", "libraries": 5})",
+         "invalid type: integer `5`, expected a sequence at line 1 column 31"},
+        {R"({"format": "f", "libraries": [], "x": )" + std::string(127, '[') +
+             std::string(127, ']') + "}",
+         "recursion limit exceeded at line 1 column 165"},
     };
     support::TempFolder folder;
     const auto path = folder.path() / "libraries.json";
@@ -127,6 +153,16 @@ TEST(Registry, MalformedFilesNameTheFileAndThePlace) {
         EXPECT_EQ(registry.failure_text(),
                   path.string() + " is not valid for its format: " + c.fault);
     }
+}
+
+TEST(Registry, AnUnknownMemberNestedOneLevelLessThanTheLimitIsSkipped) {
+    support::TempFolder folder;
+    write_text(folder.path() / "libraries.json",
+               R"({"format": "trezzolane.libraries/1", "libraries": [], "x": )" +
+                   std::string(126, '[') + std::string(126, ']') + "}");
+    auto registry = library::registry::load_registry(folder.path());
+    ASSERT_TRUE(registry) << registry.failure_text();
+    EXPECT_TRUE(registry->libraries.empty());
 }
 
 TEST(Registry, SomethingThatCannotBeReadIsRefusedNotTakenForEmpty) {
