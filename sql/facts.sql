@@ -672,7 +672,6 @@ BEGIN
         v_first    bigint;
         v_last     bigint;
         v_events   bigint := 0;
-        v_span     record;
     BEGIN
         PERFORM trezzolane_workspace.sets_require_writer();
         PERFORM pg_advisory_xact_lock(7106060);
@@ -788,10 +787,8 @@ BEGIN
             WHERE r.set_id = p_set_id AND r.op = 'fact'
             ORDER BY r.work_id, r.field, r.source_type, r.layer, r.n
             RETURNING id)
-            SELECT min(id) AS first, max(id) AS last, count(*) AS n INTO v_span FROM written;
-            v_first := least(v_first, v_span.first);
-            v_last := greatest(v_last, v_span.last);
-            v_events := v_events + v_span.n;
+            SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
+            INTO v_first, v_last, v_events FROM written;
         END IF;
         IF v_removes > 0 THEN
             WITH written AS (
@@ -803,10 +800,8 @@ BEGIN
             WHERE r.set_id = p_set_id AND r.op = 'remove_fact'
             ORDER BY r.work_id, r.field, r.n
             RETURNING id)
-            SELECT min(id) AS first, max(id) AS last, count(*) AS n INTO v_span FROM written;
-            v_first := least(v_first, v_span.first);
-            v_last := greatest(v_last, v_span.last);
-            v_events := v_events + v_span.n;
+            SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
+            INTO v_first, v_last, v_events FROM written;
         END IF;
         IF v_added > 0 THEN
             WITH written AS (
@@ -819,10 +814,8 @@ BEGIN
             WHERE r.set_id = p_set_id AND r.op = 'add_work'
             ORDER BY r.work_id, r.n
             RETURNING id)
-            SELECT min(id) AS first, max(id) AS last, count(*) AS n INTO v_span FROM written;
-            v_first := least(v_first, v_span.first);
-            v_last := greatest(v_last, v_span.last);
-            v_events := v_events + v_span.n;
+            SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
+            INTO v_first, v_last, v_events FROM written;
         END IF;
         IF v_withdraw > 0 THEN
             WITH written AS (
@@ -834,10 +827,8 @@ BEGIN
             WHERE r.set_id = p_set_id AND r.op = 'withdraw_work'
             ORDER BY r.work_id, r.n
             RETURNING id)
-            SELECT min(id) AS first, max(id) AS last, count(*) AS n INTO v_span FROM written;
-            v_first := least(v_first, v_span.first);
-            v_last := greatest(v_last, v_span.last);
-            v_events := v_events + v_span.n;
+            SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
+            INTO v_first, v_last, v_events FROM written;
         END IF;
 
         -- The collection. Facts land before the works the set adds, so each new work is written
