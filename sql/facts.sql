@@ -663,7 +663,6 @@ BEGIN
         v_withdraw bigint;
         v_added    bigint;
         v_estimate bigint;
-        v_history  bigint;
         v_bulk     boolean := false;
         v_defs     text[] := '{}';
         v_names    text;
@@ -717,17 +716,11 @@ BEGIN
                   AND p.relid = 'art_works'::regclass) THEN
                 LOCK TABLE art_works IN SHARE UPDATE EXCLUSIVE MODE;
                 v_bulk := true;
-                -- The history keeps what earlier bring-ins and their undos wrote: rebuilding its
-                -- indexes costs all of it, writing through them only the set's events, which is
-                -- no dearer once the history holds twice as many.
-                SELECT greatest(c.reltuples, 0)::bigint INTO v_history
-                FROM pg_class c WHERE c.oid = 'archive_events'::regclass;
                 SELECT coalesce(array_agg(pg_get_indexdef(i.indexrelid) ORDER BY i.indexrelid), '{}'),
                        string_agg(i.indexrelid::regclass::text, ', ' ORDER BY i.indexrelid)
                 INTO v_defs, v_names
                 FROM pg_index i
-                WHERE (i.indrelid IN ('art_works'::regclass, 'art_facts'::regclass)
-                       OR (i.indrelid = 'archive_events'::regclass AND v_total * 2 >= v_history))
+                WHERE i.indrelid IN ('art_works'::regclass, 'art_facts'::regclass, 'archive_events'::regclass)
                   AND i.indisvalid AND NOT i.indisprimary AND NOT i.indisunique AND NOT i.indisexclusion
                   AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conindid = i.indexrelid
                                                                  AND k.conrelid = i.indrelid);
