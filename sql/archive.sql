@@ -24,7 +24,9 @@ CREATE TABLE IF NOT EXISTS archive_events (
 CREATE INDEX IF NOT EXISTS idx_archive_events_target
     ON archive_events (entity_type, entity_id, attribute, source_type, layer, id DESC);
 CREATE INDEX IF NOT EXISTS idx_archive_events_time ON archive_events (event_time DESC);
-CREATE INDEX IF NOT EXISTS idx_archive_events_promotion ON archive_events (promotion_id);
+-- A receipt's events in id order: its first and last event are one probe each.
+DROP INDEX IF EXISTS idx_archive_events_promotion;
+CREATE INDEX IF NOT EXISTS idx_archive_events_promotion_id ON archive_events (promotion_id, id);
 
 ALTER TABLE archive_events ADD COLUMN IF NOT EXISTS expunged_at timestamptz;
 ALTER TABLE archive_events ADD COLUMN IF NOT EXISTS expunged_by text;

@@ -235,6 +235,11 @@ BEGIN
         elapsed_ms      bigint      NOT NULL DEFAULT 0,
         undone_at       timestamptz
     );
+    -- Where an apply's own events lie, as written in its transaction: its first and last event id
+    -- and how many it wrote (none on receipts of other kinds and older ones).
+    ALTER TABLE trezzolane_workspace.receipts ADD COLUMN IF NOT EXISTS first_event bigint;
+    ALTER TABLE trezzolane_workspace.receipts ADD COLUMN IF NOT EXISTS last_event bigint;
+    ALTER TABLE trezzolane_workspace.receipts ADD COLUMN IF NOT EXISTS events bigint;
 
     -- 6. The value in use of a field, and the row copies that follow it.
     CREATE OR REPLACE FUNCTION fact_in_use(p_work uuid, p_field text)
@@ -663,6 +668,9 @@ BEGIN
         v_names    text;
         v_def      text;
         v_gin      regclass;
+        v_first    bigint;
+        v_last     bigint;
+        v_events   bigint := 0;
     BEGIN
         PERFORM trezzolane_workspace.sets_require_writer();
         PERFORM pg_advisory_xact_lock(7106060);
@@ -763,24 +771,33 @@ BEGIN
 
         -- The history, sorted by its index keys so large landings keep locality.
         IF v_facts > 0 THEN
+            WITH written AS (
             INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
                                         actor, promotion_id, reference, confidence)
             SELECT 'work', r.work_id, r.field, r.source_type, r.layer, r.value, 'assert', p_actor, p_receipt,
                    r.reference, r.confidence
             FROM trezzolane_workspace.staged_set_rows r
             WHERE r.set_id = p_set_id AND r.op = 'fact'
-            ORDER BY r.work_id, r.field, r.source_type, r.layer, r.n;
+            ORDER BY r.work_id, r.field, r.source_type, r.layer, r.n
+            RETURNING id)
+            SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
+            INTO v_first, v_last, v_events FROM written;
         END IF;
         IF v_removes > 0 THEN
+            WITH written AS (
             INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
                                         actor, promotion_id, reference, confidence)
             SELECT 'work', r.work_id, r.field, 'curator', 'curator', NULL, 'retract', p_actor, p_receipt,
                    r.reference, r.confidence
             FROM trezzolane_workspace.staged_set_rows r
             WHERE r.set_id = p_set_id AND r.op = 'remove_fact'
-            ORDER BY r.work_id, r.field, r.n;
+            ORDER BY r.work_id, r.field, r.n
+            RETURNING id)
+            SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
+            INTO v_first, v_last, v_events FROM written;
         END IF;
         IF v_added > 0 THEN
+            WITH written AS (
             INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
                                         actor, promotion_id, reference)
             SELECT 'work', r.work_id, 'work', 'curator', 'curator',
@@ -788,16 +805,23 @@ BEGIN
                    p_receipt, r.reference
             FROM trezzolane_workspace.staged_set_rows r
             WHERE r.set_id = p_set_id AND r.op = 'add_work'
-            ORDER BY r.work_id, r.n;
+            ORDER BY r.work_id, r.n
+            RETURNING id)
+            SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
+            INTO v_first, v_last, v_events FROM written;
         END IF;
         IF v_withdraw > 0 THEN
+            WITH written AS (
             INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, action,
                                         actor, promotion_id, reference)
             SELECT 'work', r.work_id, 'withdrawn', 'curator', 'curator', 'true'::jsonb, 'assert', p_actor,
                    p_receipt, r.reference
             FROM trezzolane_workspace.staged_set_rows r
             WHERE r.set_id = p_set_id AND r.op = 'withdraw_work'
-            ORDER BY r.work_id, r.n;
+            ORDER BY r.work_id, r.n
+            RETURNING id)
+            SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
+            INTO v_first, v_last, v_events FROM written;
         END IF;
 
         -- The collection. Facts land before the works the set adds, so each new work is written
@@ -884,9 +908,9 @@ BEGIN
         UPDATE trezzolane_workspace.staged_sets SET state = 'applied' WHERE set_id = p_set_id;
         INSERT INTO trezzolane_workspace.receipts
             (receipt, kind, set_id, label, actor, works_added, works_withdrawn, facts_written, facts_removed,
-             elapsed_ms)
+             elapsed_ms, first_event, last_event, events)
         VALUES (p_receipt, 'set', p_set_id, v_label, p_actor, v_added, v_withdraw, v_facts, v_removes,
-                coalesce(p_elapsed_ms, 0))
+                coalesce(p_elapsed_ms, 0), v_first, v_last, v_events)
         ON CONFLICT (receipt) DO NOTHING;
 
         IF to_regprocedure('catalog_after_apply(text)') IS NOT NULL THEN

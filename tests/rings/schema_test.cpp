@@ -57,7 +57,7 @@ TEST_F(SchemaTest, ScriptsRunTwiceLeaveOneCopyOfEachObject) {
           "relation art_facts_id_seq S",
           "relation idx_archive_events_target i",
           "relation idx_archive_events_time i",
-          "relation idx_archive_events_promotion i",
+          "relation idx_archive_events_promotion_id i",
           "relation idx_art_works_source i",
           "relation idx_art_facts_field i",
           "constraint archive_events value_absent_only_when_retracted_or_expunged",

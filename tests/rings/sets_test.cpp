@@ -2,11 +2,13 @@
 #include "rings/archive.hpp"
 #include "rings/origin.hpp"
 #include "rings/promotion/promotion.hpp"
+#include "rings/ring1/apply_ops.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/bulk.hpp"
 #include "rings/sets/receipts.hpp"
 #include "rings/sets/review.hpp"
 #include "rings/sets/undo.hpp"
+#include "rings/sets/undo_review.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "sets_fixture.hpp"
 
@@ -349,6 +351,65 @@ TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
     auto missing = sets::undo(upkeep_, pool(), "set-nothing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "database error: no receipt set-nothing");
+}
+
+// An apply keeps on its receipt where its events lie; the review trusts it while the receipt's
+// first and last event are still those and counts its events again once it wrote more since.
+TEST_F(SetsTest, TheReviewGivesTheSameAnswerFromTheSpanAnApplyKeptAndFromACount) {
+    seed(fifty_old_works);
+    const std::string set_id = new_set();
+    run(import_rows(set_id));
+    auto applied = plan_and_apply(set_id);
+    ASSERT_TRUE(applied) << applied.error().display();
+    const std::string receipt = applied->id;
+    EXPECT_EQ(scalar(fmt::format("SELECT first_event || ' ' || last_event || ' ' || events "
+                                 "FROM trezzolane_workspace.receipts WHERE receipt = '{}'",
+                                 receipt)),
+              scalar(fmt::format("SELECT min(id) || ' ' || max(id) || ' ' || count(*) "
+                                 "FROM archive_events WHERE promotion_id = '{}'",
+                                 receipt)));
+
+    const std::string later_set = new_set();
+    run(fmt::format(
+        "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, "
+        "source_type, layer) VALUES ('{}', 1, 'fact', md5('new1')::uuid, 'title', '\"Later\"', "
+        "'museum', 'museum')",
+        later_set));
+    auto later = plan_and_apply(later_set);
+    ASSERT_TRUE(later) << later.error().display();
+    const std::vector<sets::UndoConflict> expected{{.work_id = scalar("SELECT md5('new1')::uuid"),
+                                                    .title = "Later",
+                                                    .field = "title",
+                                                    .kind = "changed_later",
+                                                    .by = later->id}};
+    auto kept = sets::undo_review(*pool(), receipt);
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(*kept, expected);
+
+    // Without the kept span the count decides.
+    seed(fmt::format("UPDATE trezzolane_workspace.receipts SET first_event = NULL, last_event = "
+                     "NULL, events = NULL WHERE receipt = '{}'",
+                     receipt));
+    auto counted = sets::undo_review(*pool(), receipt);
+    ASSERT_TRUE(counted) << counted.error().display();
+    EXPECT_EQ(*counted, expected);
+
+    // A span that no longer holds: an event of the receipt written after the later set's, so
+    // the later set's events now lie within the receipt's. Its count is taken again.
+    seed(fmt::format("UPDATE trezzolane_workspace.receipts r SET first_event = s.first, "
+                     "last_event = s.last, events = s.events FROM (SELECT min(id) AS first, "
+                     "max(id) AS last, count(*) AS events FROM archive_events WHERE promotion_id "
+                     "= '{0}') s WHERE r.receipt = '{0}'",
+                     receipt));
+    const std::vector<rings::ring1::Change> more{
+        rings::ring1::UpsertFact{.work_id = scalar("SELECT md5('old2')::uuid"),
+                                 .field = "medium",
+                                 .value = std::string("Oil"),
+                                 .citation = std::nullopt}};
+    ASSERT_TRUE(rings::ring1::apply_ops(*pool(), more, receipt));
+    auto moved = sets::undo_review(*pool(), receipt);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, expected);
 }
 
 TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {

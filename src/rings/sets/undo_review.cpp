@@ -79,12 +79,23 @@ const std::string added_works_changed_sql = fmt::format(R"sql(
 
 // Where the receipt's events lie: the id after which a later event may count (its last event's,
 // or its first's when ids between them belong to other events too), its last event's id, and how
-// many events it wrote.
+// many events it wrote. The first and last are one probe each of the receipt's index. An apply
+// keeps its events' span on its receipt: while the probes find the same first and last event, no
+// event of the receipt was written since (ids only grow) and its count holds; otherwise, and for
+// receipts that keep none, the receipt's index is counted.
 constexpr std::string_view receipt_span_sql = R"sql(
-    SELECT CASE WHEN count(*) < max(id) - min(id) + 1 THEN min(id) ELSE max(id) END,
-           coalesce(max(id), 0), count(*)
-    FROM archive_events
-    WHERE promotion_id = $1)sql";
+    WITH probe AS (
+        SELECT (SELECT e.id FROM archive_events e WHERE e.promotion_id = $1 ORDER BY e.id LIMIT 1) AS first,
+               (SELECT e.id FROM archive_events e WHERE e.promotion_id = $1 ORDER BY e.id DESC LIMIT 1) AS last
+    ), span AS (
+        SELECT p.first, p.last,
+               coalesce((SELECT r.events FROM trezzolane_workspace.receipts r
+                         WHERE r.receipt = $1 AND r.first_event = p.first AND r.last_event = p.last),
+                        (SELECT count(*) FROM archive_events e WHERE e.promotion_id = $1)) AS events
+        FROM probe p
+    )
+    SELECT CASE WHEN events < last - first + 1 THEN first ELSE last END, coalesce(last, 0), events
+    FROM span)sql";
 
 constexpr std::string_view added_works_in_collection_sql = R"sql(
     SELECT added.work_id::text, w.title, NULL, 'in_collection', g.title
