@@ -1033,16 +1033,15 @@ BEGIN
             v_m_works := v_m_works || v_occ;
         END LOOP;
 
+        -- Every place named is written again (a shifted anchor always changes its work).
         IF cardinality(v_m_ords) > 0 THEN
             DELETE FROM cat_order_positions a
-            USING unnest(v_m_ords, v_m_pos, v_m_works) AS s (ord, pos, work_id)
-            WHERE a.slice = p_slice AND a.ord = s.ord AND a.pos = s.pos AND a.work_id IS DISTINCT FROM s.work_id;
+            USING unnest(v_m_ords, v_m_pos) AS s (ord, pos)
+            WHERE a.slice = p_slice AND a.ord = s.ord AND a.pos = s.pos;
             INSERT INTO cat_order_positions (slice, ord, pos, work_id)
             SELECT p_slice, s.ord, s.pos, s.work_id
             FROM unnest(v_m_ords, v_m_pos, v_m_works) AS s (ord, pos, work_id)
-            WHERE s.work_id IS NOT NULL
-              AND NOT EXISTS (SELECT 1 FROM cat_order_positions a
-                              WHERE a.slice = p_slice AND a.ord = s.ord AND a.pos = s.pos);
+            WHERE s.work_id IS NOT NULL;
         END IF;
 
         -- A work that joined the slice may make it long enough for one more anchor. The works after
