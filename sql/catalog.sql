@@ -802,26 +802,60 @@ BEGIN
     -- place, so for a single changed work each anchor is replaced by its neighbour instead of
     -- renumbering the whole slice: an index probe per anchor in place of a sort of the slice.
     --
-    -- The comparable key of a row `a` in an order: the order's columns as one row value, with nulls
-    -- last and the changed order's time descending.
-    CREATE OR REPLACE FUNCTION catalog_ord_sort_key_sql(p_ord text, p_alias text) RETURNS text
-    LANGUAGE plpgsql IMMUTABLE AS $fn$
+    -- Whether row `a` comes after row `b` in an order: nulls last, the changed order's time
+    -- descending, ties broken by arrival number and id, as catalog_ord_order_sql sorts.
+    DROP FUNCTION IF EXISTS catalog_ord_sort_key_sql(text, text);
+    CREATE OR REPLACE FUNCTION catalog_ord_after(p_ord text, a art_works, b art_works) RETURNS boolean
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT CASE p_ord
+            WHEN 'arrival' THEN ROW(a.seq, a.id) > ROW(b.seq, b.id)
+            WHEN 'title' THEN ROW(a.title IS NULL, COALESCE(a.title, ''), a.seq, a.id)
+                              > ROW(b.title IS NULL, COALESCE(b.title, ''), b.seq, b.id)
+            WHEN 'artist' THEN ROW(a.artist_display IS NULL, COALESCE(a.artist_display, ''), a.seq, a.id)
+                               > ROW(b.artist_display IS NULL, COALESCE(b.artist_display, ''), b.seq, b.id)
+            WHEN 'date' THEN ROW(a.cat_year IS NULL, COALESCE(a.cat_year, 0), a.seq, a.id)
+                             > ROW(b.cat_year IS NULL, COALESCE(b.cat_year, 0), b.seq, b.id)
+            WHEN 'changed' THEN ROW(b.updated_at, a.seq, a.id) > ROW(a.updated_at, b.seq, b.id)
+        END
+    $fn$;
+
+    -- How many of the first p_count anchors of a slice's order stand at or before the row p_key.
+    -- The anchors still describe the order before the change, where the changed work p_x stood at
+    -- p_was; their keys grow with their places, so a binary search reads about log2(p_count) of
+    -- them instead of every anchor of the order.
+    CREATE OR REPLACE FUNCTION catalog_anchors_up_to(p_slice text, p_ord text, p_count bigint, p_x uuid,
+                                                     p_was art_works, p_key art_works) RETURNS bigint
+    LANGUAGE plpgsql STABLE AS $fn$
+    DECLARE
+        v_bw    int    := catalog_jump_bucket_width();
+        v_lo    bigint := 0;
+        v_hi    bigint := p_count;
+        v_mid   bigint;
+        v_after boolean;
     BEGIN
-        CASE p_ord
-            WHEN 'arrival' THEN RETURN format('ROW(%1$s.seq, %1$s.id)', p_alias);
-            WHEN 'title' THEN RETURN format('ROW(%1$s.title IS NULL, COALESCE(%1$s.title, %2$L), %1$s.seq, %1$s.id)', p_alias, '');
-            WHEN 'artist' THEN RETURN format('ROW(%1$s.artist_display IS NULL, COALESCE(%1$s.artist_display, %2$L), %1$s.seq, %1$s.id)', p_alias, '');
-            WHEN 'date' THEN RETURN format('ROW(%1$s.cat_year IS NULL, COALESCE(%1$s.cat_year, 0), %1$s.seq, %1$s.id)', p_alias);
-            WHEN 'changed' THEN RETURN format('ROW(0 - extract(epoch FROM %1$s.updated_at), %1$s.seq, %1$s.id)', p_alias);
-            ELSE RAISE EXCEPTION 'unknown position order %', p_ord;
-        END CASE;
+        WHILE v_lo < v_hi LOOP
+            v_mid := (v_lo + v_hi) / 2;
+            SELECT catalog_ord_after(p_ord, CASE WHEN a.work_id = p_x THEN p_was ELSE r END, p_key) INTO v_after
+            FROM cat_order_positions a
+            LEFT JOIN art_works r ON r.id = a.work_id
+            WHERE a.slice = p_slice AND a.ord = p_ord AND a.pos = v_mid * v_bw;
+            IF coalesce(v_after, false) THEN
+                v_hi := v_mid;
+            ELSE
+                v_lo := v_mid + 1;
+            END IF;
+        END LOOP;
+        RETURN v_lo;
     END
     $fn$;
 
     -- The works of a slice just after (p_dir 'next') or just before ('prev') the row `r` in an
     -- order, as branches "(b, id)" that each read at most p_reach works along an order index; the
     -- branches in b order, each in its own order, give the neighbours in the slice's order.
-    -- p_except is added to every branch's condition.
+    -- p_except is added to every branch's condition. The changed order's works of the same time
+    -- are asked for as a range of one time: an equality would let the planner walk an arrival
+    -- index and test each work's time, reading every work of the slice up to the neighbour when
+    -- few share that time, where the changed order's own index starts at the neighbour.
     CREATE OR REPLACE FUNCTION catalog_ord_neighbours_sql(p_ord text, p_dir text, p_where text, p_except text, p_reach int)
     RETURNS text
     LANGUAGE plpgsql IMMUTABLE AS $fn$
@@ -834,11 +868,11 @@ BEGIN
             WHEN p_ord = 'arrival' THEN
                 '(#F1# (w.seq, w.id) < (r.seq, r.id) ORDER BY w.seq DESC, w.id DESC LIMIT #N#)'
             WHEN p_ord = 'changed' AND p_dir = 'next' THEN
-                '(#F1# w.updated_at = r.updated_at AND (w.seq, w.id) > (r.seq, r.id) '
+                '(#F1# w.updated_at >= r.updated_at AND w.updated_at <= r.updated_at AND (w.seq, w.id) > (r.seq, r.id) '
                 'ORDER BY w.updated_at DESC, w.seq, w.id LIMIT #N#) UNION ALL '
                 '(#F2# w.updated_at < r.updated_at ORDER BY w.updated_at DESC, w.seq, w.id LIMIT #N#)'
             WHEN p_ord = 'changed' THEN
-                '(#F1# w.updated_at = r.updated_at AND (w.seq, w.id) < (r.seq, r.id) '
+                '(#F1# w.updated_at >= r.updated_at AND w.updated_at <= r.updated_at AND (w.seq, w.id) < (r.seq, r.id) '
                 'ORDER BY w.updated_at, w.seq DESC, w.id DESC LIMIT #N#) UNION ALL '
                 '(#F2# w.updated_at > r.updated_at ORDER BY w.updated_at, w.seq DESC, w.id DESC LIMIT #N#)'
             WHEN p_dir = 'next' THEN
@@ -873,11 +907,12 @@ BEGIN
 
     -- The anchors of one slice in the orders p_ords after one work changed: p_old is its row before
     -- (NULL when it was not in the slice), p_new its row now (NULL when it is not in the slice any
-    -- more). Every anchor's work moves by at most one place: to its neighbour on the side the change
-    -- came from. The orders are shifted together, one statement per step over all of them, so a
-    -- change that enters or leaves a slice costs about what a move within it does. The rare cases
-    -- (an order without anchors, the last anchor's work leaving, a new anchor due at the end)
-    -- rebuild that order of the slice. catalog_shift_for_work makes its two temporary tables.
+    -- more). Only the anchors between the work's old and new place move, each by one place: to its
+    -- neighbour on the side the work came from (a work that entered the slice pushes every anchor
+    -- after it one place later, one that left pulls them one place earlier). A binary search over
+    -- the anchors finds that range in each order, and the orders are shifted together, one
+    -- statement per step over all of them. The rare cases (an order without anchors, the last
+    -- anchor's work leaving, a new anchor due at the end) rebuild that order of the slice.
     DROP FUNCTION IF EXISTS catalog_shift_anchors(text, text, art_works, art_works);
     CREATE OR REPLACE FUNCTION catalog_shift_anchors(p_slice text, p_ords text[], p_old art_works, p_new art_works)
     RETURNS void
@@ -888,11 +923,16 @@ BEGIN
         v_bw       int  := catalog_jump_bucket_width();
         v_first    text := '(SELECT x.id FROM (%s) x ORDER BY x.b LIMIT 1)';
         v_ords     text[];
+        v_lasts    bigint[];
         v_empty    text[];
-        v_tied     text[];
-        v_tied_hit text[];
         v_ord      text;
+        v_from     bigint;
+        v_to       bigint;
+        v_later    boolean;
         v_branches text[] := '{}';
+        v_m_ords   text[];
+        v_m_pos    bigint[];
+        v_m_works  uuid[];
         v_held     text[];
         v_held_pos bigint[];
         v_i        int;
@@ -902,80 +942,59 @@ BEGIN
         v_last     uuid;
         v_after    bigint;
     BEGIN
-        SELECT coalesce(array_agg(x.ord ORDER BY x.ord) FILTER (WHERE x.anchored), '{}'),
-               coalesce(array_agg(x.ord ORDER BY x.ord) FILTER (WHERE NOT x.anchored), '{}')
-        INTO v_ords, v_empty
-        FROM (SELECT DISTINCT o.ord,
-                     EXISTS (SELECT 1 FROM cat_order_positions a WHERE a.slice = p_slice AND a.ord = o.ord) AS anchored
-              FROM unnest(p_ords) AS o (ord)) x;
+        SELECT coalesce(array_agg(x.ord ORDER BY x.ord) FILTER (WHERE x.last IS NOT NULL), '{}'),
+               coalesce(array_agg(x.last ORDER BY x.ord) FILTER (WHERE x.last IS NOT NULL), '{}'),
+               coalesce(array_agg(x.ord ORDER BY x.ord) FILTER (WHERE x.last IS NULL), '{}')
+        INTO v_ords, v_lasts, v_empty
+        FROM (SELECT o.ord,
+                     (SELECT max(a.pos) FROM cat_order_positions a WHERE a.slice = p_slice AND a.ord = o.ord) AS last
+              FROM (SELECT DISTINCT u AS ord FROM unnest(p_ords) AS u) o) x;
         FOREACH v_ord IN ARRAY v_empty LOOP
             PERFORM catalog_rebuild_slice_ord_anchors(p_slice, v_ord);
         END LOOP;
-        -- A work that stays in the slice with the same key in an order moved there only among the
-        -- works of that key (a new arrival number breaks ties in every order): no anchor of
-        -- another key can lie between its two places, so an order without an anchor of that key
-        -- is left as it is.
-        IF p_old.id IS NOT NULL AND p_new.id IS NOT NULL THEN
-            v_tied := ARRAY(SELECT o.ord FROM unnest(v_ords) AS o (ord)
-                            WHERE CASE o.ord
-                                      WHEN 'title' THEN p_old.title IS NOT DISTINCT FROM p_new.title
-                                      WHEN 'artist' THEN p_old.artist_display IS NOT DISTINCT FROM p_new.artist_display
-                                      WHEN 'date' THEN p_old.cat_year IS NOT DISTINCT FROM p_new.cat_year
-                                      WHEN 'changed' THEN p_old.updated_at IS NOT DISTINCT FROM p_new.updated_at
-                                      ELSE false END);
-            IF cardinality(v_tied) > 0 THEN
-                SELECT coalesce(array_agg(DISTINCT a.ord), '{}') INTO v_tied_hit
-                FROM cat_order_positions a
-                JOIN art_works r ON r.id = a.work_id
-                WHERE a.slice = p_slice AND a.ord = ANY(v_tied)
-                  AND CASE a.ord
-                          WHEN 'title' THEN r.title IS NOT DISTINCT FROM p_new.title
-                          WHEN 'artist' THEN r.artist_display IS NOT DISTINCT FROM p_new.artist_display
-                          WHEN 'date' THEN r.cat_year IS NOT DISTINCT FROM p_new.cat_year
-                          ELSE r.updated_at IS NOT DISTINCT FROM p_new.updated_at END;
-                v_ords := ARRAY(SELECT o.ord FROM unnest(v_ords) AS o (ord)
-                                WHERE NOT (o.ord = ANY(v_tied)) OR o.ord = ANY(v_tied_hit));
-            END IF;
-        END IF;
         IF cardinality(v_ords) = 0 THEN
             RETURN;
         END IF;
 
-        -- DELETE rather than TRUNCATE: a few rows, emptied once per slice of an edit.
-        DELETE FROM catalog_shift_refs;
-        IF p_old.id IS NOT NULL THEN
-            INSERT INTO catalog_shift_refs VALUES ('old', p_old.id, p_old.seq, p_old.title, p_old.artist_display,
-                                                   p_old.cat_year, p_old.updated_at);
-        END IF;
-        IF p_new.id IS NOT NULL THEN
-            INSERT INTO catalog_shift_refs VALUES ('new', p_new.id, p_new.seq, p_new.title, p_new.artist_display,
-                                                   p_new.cat_year, p_new.updated_at);
-        END IF;
-        DELETE FROM catalog_shift_moves;
-
-        -- Every other anchor: one place later when the work now stands before it and did not
-        -- before, one place earlier in the opposite case. A work that only entered the slice moves
-        -- anchors later, one that only left it earlier: the other neighbour is never asked for and
-        -- not planned.
-        FOREACH v_ord IN ARRAY v_ords LOOP
-            v_branches := v_branches || format(
-                'SELECT a.ord, a.pos, CASE s.shift WHEN 0 THEN a.work_id WHEN 1 THEN %1$s ELSE %2$s END '
-                'FROM cat_order_positions a '
-                'JOIN art_works r ON r.id = a.work_id '
-                'LEFT JOIN catalog_shift_refs o ON o.role = ''old'' '
-                'LEFT JOIN catalog_shift_refs n ON n.role = ''new'' '
-                'CROSS JOIN LATERAL (SELECT (CASE WHEN n.id IS NOT NULL AND %3$s < %4$s THEN 1 ELSE 0 END) '
-                '                         - (CASE WHEN o.id IS NOT NULL AND %5$s < %4$s THEN 1 ELSE 0 END) AS shift) s '
-                'WHERE a.slice = $1 AND a.ord = %6$L AND a.work_id <> $2',
-                CASE WHEN p_new.id IS NULL THEN 'NULL::uuid'
-                     ELSE format(v_first, catalog_ord_neighbours_sql(v_ord, 'prev', v_where, '', 1)) END,
-                CASE WHEN p_old.id IS NULL THEN 'NULL::uuid'
-                     ELSE format(v_first, catalog_ord_neighbours_sql(v_ord, 'next', v_where, '', 1)) END,
-                catalog_ord_sort_key_sql(v_ord, 'n'), catalog_ord_sort_key_sql(v_ord, 'r'),
-                catalog_ord_sort_key_sql(v_ord, 'o'), v_ord);
+        -- Every other anchor between the two places, as [v_from, v_to) counted in anchors. Whether
+        -- the work now stands later decides the side its neighbour is taken from (a new arrival
+        -- number with the same key moves the work only among the works of that key, and the
+        -- range is then empty unless an anchor of that key lies between).
+        FOR v_i IN 1..cardinality(v_ords) LOOP
+            v_ord := v_ords[v_i];
+            IF p_old.id IS NOT NULL AND p_new.id IS NOT NULL THEN
+                v_later := catalog_ord_after(v_ord, p_new, p_old);
+                v_from := catalog_anchors_up_to(p_slice, v_ord, v_lasts[v_i] / v_bw + 1, v_x, p_old,
+                                                CASE WHEN v_later THEN p_old ELSE p_new END);
+                v_to := catalog_anchors_up_to(p_slice, v_ord, v_lasts[v_i] / v_bw + 1, v_x, p_old,
+                                              CASE WHEN v_later THEN p_new ELSE p_old END);
+            ELSE
+                v_later := p_new.id IS NULL;
+                v_from := catalog_anchors_up_to(p_slice, v_ord, v_lasts[v_i] / v_bw + 1, v_x, p_old,
+                                                coalesce(p_new, p_old));
+                v_to := v_lasts[v_i] / v_bw + 1;
+            END IF;
+            IF v_from < v_to THEN
+                v_branches := v_branches || format(
+                    'SELECT %1$L::text, a.pos, %2$s FROM cat_order_positions a '
+                    'JOIN art_works r ON r.id = a.work_id '
+                    'WHERE a.slice = $1 AND a.ord = %1$L AND a.pos >= %3$s AND a.pos < %4$s AND a.work_id <> $2',
+                    v_ord,
+                    format(v_first, catalog_ord_neighbours_sql(v_ord, CASE WHEN v_later THEN 'next' ELSE 'prev' END,
+                                                                v_where, '', 1)),
+                    v_from * v_bw, v_to * v_bw);
+            END IF;
         END LOOP;
-        EXECUTE 'INSERT INTO catalog_shift_moves (ord, pos, work_id) ' || array_to_string(v_branches, ' UNION ALL ')
-        USING p_slice, v_x;
+        v_m_ords := '{}';
+        v_m_pos := '{}';
+        v_m_works := '{}';
+        IF cardinality(v_branches) > 0 THEN
+            EXECUTE 'SELECT coalesce(array_agg(m.ord), ''{}''), coalesce(array_agg(m.pos), ''{}''), '
+                    '       coalesce(array_agg(m.work_id), ''{}'') '
+                    'FROM (' || array_to_string(v_branches, ' UNION ALL ') || ') m (ord, pos, work_id)'
+            INTO v_m_ords, v_m_pos, v_m_works
+            USING p_slice, v_x;
+        END IF;
 
         -- The anchors the work itself held: the work after its old place, or the one before that
         -- when the work's new place comes first.
@@ -986,38 +1005,44 @@ BEGIN
             v_ord := v_held[v_i];
             v_s := NULL;
             IF p_old.id IS NOT NULL THEN
-                EXECUTE format('SELECT %s FROM catalog_shift_refs r WHERE r.role = ''old''',
+                EXECUTE format('SELECT %s FROM (SELECT ($2::art_works).*) r',
                                format(v_first, catalog_ord_neighbours_sql(v_ord, 'next', v_where, ' AND w.id <> $1', 1)))
-                INTO v_s USING v_x;
+                INTO v_s USING v_x, p_old;
             END IF;
             IF v_s IS NULL THEN
-                DELETE FROM catalog_shift_moves m WHERE m.ord = v_ord;
+                SELECT coalesce(array_agg(m.ord), '{}'), coalesce(array_agg(m.pos), '{}'),
+                       coalesce(array_agg(m.work_id), '{}')
+                INTO v_m_ords, v_m_pos, v_m_works
+                FROM unnest(v_m_ords, v_m_pos, v_m_works) AS m (ord, pos, work_id)
+                WHERE m.ord <> v_ord;
                 v_ords := array_remove(v_ords, v_ord);
                 PERFORM catalog_rebuild_slice_ord_anchors(p_slice, v_ord);
                 CONTINUE;
             END IF;
             v_occ := v_s;
             IF p_new.id IS NOT NULL THEN
-                EXECUTE format('SELECT %s < %s FROM catalog_shift_refs n, art_works r WHERE n.role = ''new'' AND r.id = $1',
-                               catalog_ord_sort_key_sql(v_ord, 'n'), catalog_ord_sort_key_sql(v_ord, 'r'))
-                INTO v_before USING v_s;
+                SELECT catalog_ord_after(v_ord, r, p_new) INTO v_before FROM art_works r WHERE r.id = v_s;
                 IF v_before THEN
                     EXECUTE format('SELECT %s FROM art_works r WHERE r.id = $1',
                                    format(v_first, catalog_ord_neighbours_sql(v_ord, 'prev', v_where, '', 1)))
                     INTO v_occ USING v_s;
                 END IF;
             END IF;
-            INSERT INTO catalog_shift_moves (ord, pos, work_id) VALUES (v_ord, v_held_pos[v_i], v_occ);
+            v_m_ords := v_m_ords || v_ord;
+            v_m_pos := v_m_pos || v_held_pos[v_i];
+            v_m_works := v_m_works || v_occ;
         END LOOP;
 
-        DELETE FROM cat_order_positions a
-        USING catalog_shift_moves s
-        WHERE a.slice = p_slice AND a.ord = s.ord AND a.pos = s.pos AND a.work_id IS DISTINCT FROM s.work_id;
-        INSERT INTO cat_order_positions (slice, ord, pos, work_id)
-        SELECT p_slice, s.ord, s.pos, s.work_id
-        FROM catalog_shift_moves s
-        WHERE s.work_id IS NOT NULL
-          AND NOT EXISTS (SELECT 1 FROM cat_order_positions a WHERE a.slice = p_slice AND a.ord = s.ord AND a.pos = s.pos);
+        -- Every place named is written again (a shifted anchor always changes its work).
+        IF cardinality(v_m_ords) > 0 THEN
+            DELETE FROM cat_order_positions a
+            USING unnest(v_m_ords, v_m_pos) AS s (ord, pos)
+            WHERE a.slice = p_slice AND a.ord = s.ord AND a.pos = s.pos;
+            INSERT INTO cat_order_positions (slice, ord, pos, work_id)
+            SELECT p_slice, s.ord, s.pos, s.work_id
+            FROM unnest(v_m_ords, v_m_pos, v_m_works) AS s (ord, pos, work_id)
+            WHERE s.work_id IS NOT NULL;
+        END IF;
 
         -- A work that joined the slice may make it long enough for one more anchor. The works after
         -- the last anchor number the slice's size less that anchor's place, which is the same in
@@ -1054,22 +1079,6 @@ BEGIN
         IF catalog_positions_skipped() THEN
             RETURN;
         END IF;
-        -- The work's rows before and after, and the anchors' new works, for catalog_shift_anchors.
-        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_refs (
-            role           text PRIMARY KEY,
-            id             uuid,
-            seq            bigint,
-            title          text,
-            artist_display text,
-            cat_year       int,
-            updated_at     timestamptz
-        ) ON COMMIT DROP;
-        CREATE TEMP TABLE IF NOT EXISTS catalog_shift_moves (
-            ord     text   NOT NULL,
-            pos     bigint NOT NULL,
-            work_id uuid,
-            PRIMARY KEY (ord, pos)
-        ) ON COMMIT DROP;
         FOR v_slice, v_ords IN
             SELECT x.slice, array_agg(x.ord ORDER BY x.ord)
             FROM (SELECT DISTINCT s.slice, o.ord

@@ -461,6 +461,71 @@ TEST_F(JumpTest, SingleWorkEditsKeepTheAnchorsOfAFullRebuild) {
     EXPECT_EQ(kept, anchors());
 }
 
+// Only the anchors between a work's old and new place move: moves across every anchor of an
+// order, to the first and the last place, and within a run of works sharing the key of an
+// anchor (the arrival number breaks the tie), each against a full rebuild.
+TEST_F(JumpTest, MovesAcrossAnchorsKeepTheAnchorsOfAFullRebuild) {
+    const std::string first = "(SELECT work_id FROM cat_order_positions WHERE slice = 'live' AND "
+                              "ord = 'arrival' AND pos = 0)";
+    const std::string last = "(SELECT id FROM art_works WHERE withdrawn_at IS NULL ORDER BY seq "
+                             "DESC, id DESC LIMIT 1)";
+    // The works of the key of the anchor at 1024 in the order, first or last by arrival.
+    const auto tied = [](std::string_view key, std::string_view ord, std::string_view end) {
+        return fmt::format(
+            "(SELECT w.id FROM art_works w, art_works a WHERE a.id = (SELECT work_id FROM "
+            "cat_order_positions WHERE slice = 'all' AND ord = '{1}' AND pos = 1024) AND "
+            "w.{0} IS NOT DISTINCT FROM a.{0} AND w.id <> a.id ORDER BY w.seq {2}, w.id {2} "
+            "LIMIT 1)",
+            key,
+            ord,
+            end);
+    };
+    const auto anchor_seq = [](std::string_view ord, std::string_view plus) {
+        return fmt::format("(SELECT seq FROM art_works WHERE id = (SELECT work_id FROM "
+                           "cat_order_positions WHERE slice = 'all' AND ord = '{}' AND pos = "
+                           "1024)) {}",
+                           ord,
+                           plus);
+    };
+    const std::vector<std::string> edits = {
+        // Past every anchor to the end, and back to the front.
+        "UPDATE art_works SET seq = (SELECT max(seq) + 1 FROM art_works), updated_at = now() "
+        "WHERE id = " +
+            first,
+        "UPDATE art_works SET seq = 0 WHERE id = " + last,
+        "UPDATE art_works SET title = 'A', updated_at = '1900-01-01' WHERE id = " + last,
+        "UPDATE art_works SET title = NULL, artist_display = 'Zz' WHERE id = " + first,
+        // Entering and leaving the live works at their front.
+        "UPDATE art_works SET withdrawn_at = now() WHERE id = " + first,
+        "UPDATE art_works SET withdrawn_at = NULL WHERE id = (SELECT id FROM art_works WHERE "
+        "withdrawn_at IS NOT NULL ORDER BY seq, id LIMIT 1)",
+        // Within the works of one key, across the anchor of that key, both ways.
+        fmt::format("UPDATE art_works SET seq = {} WHERE id = {}",
+                    anchor_seq("title", "+ 1"),
+                    tied("title", "title", "ASC")),
+        fmt::format("UPDATE art_works SET seq = {} WHERE id = {}",
+                    anchor_seq("date", "- 1"),
+                    tied("cat_year", "date", "DESC")),
+        fmt::format("UPDATE art_works SET seq = {} WHERE id = {}",
+                    anchor_seq("changed", "+ 1"),
+                    tied("updated_at", "changed", "ASC")),
+        // Into the time of the changed order's anchor from another time.
+        "UPDATE art_works SET updated_at = (SELECT updated_at FROM art_works WHERE id = (SELECT "
+        "work_id FROM cat_order_positions WHERE slice = 'live' AND ord = 'changed' AND pos = "
+        "1024)) WHERE id = " +
+            last,
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit);
+        const std::string before = anchors();
+        as_writer(edit);
+        const std::string kept = anchors();
+        EXPECT_NE(kept, before);
+        run("SELECT catalog_rebuild_positions()");
+        ASSERT_EQ(kept, anchors());
+    }
+}
+
 class SelectionsTest : public PagesTest {
 protected:
     void SetUp() override {
