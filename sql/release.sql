@@ -106,8 +106,8 @@ $$;
 
 -- The works that may not be sent, each with may_send's reason, kept ahead of time so the send
 -- preview of a large collection reads its held works instead of deciding the rule afresh for every
--- work. Every write that can change may_send's answer asks it again, through the triggers below,
--- for the works that write touched: new, changed and removed works (withdrawn, hidden and its
+-- work. Every write that can change may_send's answer asks it again, through the triggers below and
+-- when its transaction commits, for the works that write touched: new, changed and removed works (withdrawn, hidden and its
 -- reason, licence), and the facts of rights and rights_basis (every column the value in use is
 -- chosen by). A work no longer in the library stays held while a collection lists it, and a work a
 -- collection lists that the library never held is held too, so every item of a collection is either
@@ -141,6 +141,59 @@ LANGUAGE sql AS $$
         UNION SELECT u.work_id FROM release_unsendable u))
 $$;
 
+-- The works the statements of a transaction touched are noted in a temporary table of the session
+-- and asked once, when the transaction commits: a bring-in writes its facts and its works in
+-- several statements, and an undo removes facts before their works. The one deferred event sits on
+-- release_unsendable_due, one row per transaction, never on the works or their facts, whose indexes
+-- a large bring-in rebuilds in its own transaction.
+CREATE TABLE IF NOT EXISTS release_unsendable_due (
+    txid bigint PRIMARY KEY
+);
+
+CREATE OR REPLACE FUNCTION release_unsendable_note(p_works uuid[]) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF p_works IS NULL OR cardinality(p_works) = 0 THEN
+        RETURN;
+    END IF;
+    IF to_regclass('pg_temp.release_unsendable_touched') IS NULL THEN
+        CREATE TEMP TABLE release_unsendable_touched (work_id uuid PRIMARY KEY) ON COMMIT DELETE ROWS;
+    END IF;
+    INSERT INTO pg_temp.release_unsendable_touched (work_id)
+    SELECT DISTINCT t.work_id FROM unnest(p_works) AS t (work_id) WHERE t.work_id IS NOT NULL
+    ON CONFLICT (work_id) DO NOTHING;
+    INSERT INTO release_unsendable_due (txid) VALUES (txid_current()) ON CONFLICT (txid) DO NOTHING;
+END
+$$;
+
+-- At commit: a touched work that is gone and that no collection lists is let go; every other is
+-- asked again.
+CREATE OR REPLACE FUNCTION release_unsendable_settle() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    DELETE FROM release_unsendable_due WHERE txid = NEW.txid;
+    IF to_regclass('pg_temp.release_unsendable_touched') IS NULL THEN
+        RETURN NULL;
+    END IF;
+    DELETE FROM release_unsendable u
+    USING pg_temp.release_unsendable_touched t
+    WHERE u.work_id = t.work_id
+      AND NOT EXISTS (SELECT 1 FROM art_works w WHERE w.id = t.work_id)
+      AND NOT EXISTS (SELECT 1 FROM collection_group_items i WHERE i.work_id = t.work_id);
+    PERFORM release_unsendable_refresh(ARRAY(
+        SELECT t.work_id FROM pg_temp.release_unsendable_touched t
+        WHERE EXISTS (SELECT 1 FROM art_works w WHERE w.id = t.work_id)
+           OR EXISTS (SELECT 1 FROM collection_group_items i WHERE i.work_id = t.work_id)));
+    DELETE FROM pg_temp.release_unsendable_touched;
+    RETURN NULL;
+END
+$$;
+
+DROP TRIGGER IF EXISTS release_unsendable_settle ON release_unsendable_due;
+CREATE CONSTRAINT TRIGGER release_unsendable_settle AFTER INSERT ON release_unsendable_due
+    DEFERRABLE INITIALLY DEFERRED
+    FOR EACH ROW EXECUTE FUNCTION release_unsendable_settle();
+
 -- The works a statement touched, compared as sets of the columns the rule reads (no join over the
 -- transition tables, which carry no statistics).
 CREATE OR REPLACE FUNCTION release_unsendable_works_changed() RETURNS trigger
@@ -150,7 +203,9 @@ DECLARE
 BEGIN
     IF TG_OP = 'INSERT' THEN
         SELECT array_agg(n.id) INTO v_works FROM new_rows n;
-    ELSIF TG_OP = 'UPDATE' THEN
+    ELSIF TG_OP = 'DELETE' THEN
+        SELECT array_agg(o.id) INTO v_works FROM old_rows o;
+    ELSE
         SELECT array_agg(DISTINCT c.id) INTO v_works
         FROM ((SELECT n.id, n.withdrawn_at, n.hidden_at, n.hidden_reason, n.license FROM new_rows n
                EXCEPT ALL
@@ -159,38 +214,26 @@ BEGIN
               (SELECT o.id, o.withdrawn_at, o.hidden_at, o.hidden_reason, o.license FROM old_rows o
                EXCEPT ALL
                SELECT n.id, n.withdrawn_at, n.hidden_at, n.hidden_reason, n.license FROM new_rows n)) c;
-    ELSE
-        -- A removed work stays held only while a collection lists it.
-        DELETE FROM release_unsendable u
-        USING old_rows o
-        WHERE u.work_id = o.id
-          AND NOT EXISTS (SELECT 1 FROM collection_group_items i WHERE i.work_id = o.id);
-        SELECT array_agg(o.id) INTO v_works FROM old_rows o
-        WHERE EXISTS (SELECT 1 FROM collection_group_items i WHERE i.work_id = o.id);
     END IF;
-    IF v_works IS NOT NULL THEN
-        PERFORM release_unsendable_refresh(v_works);
-    END IF;
+    PERFORM release_unsendable_note(v_works);
     RETURN NULL;
 END
 $$;
 
--- The works whose rights or rights_basis facts a statement wrote or removed. A fact may land before
--- its work within a transaction (the key is checked at the end of a step): such a work is asked
--- when it is inserted.
+-- The works whose rights or rights_basis facts a statement wrote or removed.
 CREATE OR REPLACE FUNCTION release_unsendable_facts_changed() RETURNS trigger
 LANGUAGE plpgsql AS $$
 DECLARE
     v_works uuid[];
 BEGIN
     IF TG_OP = 'INSERT' THEN
-        SELECT array_agg(DISTINCT n.work_id) INTO v_works
+        SELECT array_agg(n.work_id) INTO v_works
         FROM new_rows n WHERE n.field IN ('rights', 'rights_basis');
     ELSIF TG_OP = 'DELETE' THEN
-        SELECT array_agg(DISTINCT o.work_id) INTO v_works
+        SELECT array_agg(o.work_id) INTO v_works
         FROM old_rows o WHERE o.field IN ('rights', 'rights_basis');
     ELSE
-        SELECT array_agg(DISTINCT c.work_id) INTO v_works
+        SELECT array_agg(c.work_id) INTO v_works
         FROM ((SELECT n.id, n.work_id, n.field, n.value, n.source_type, n.layer, n.added_at
                FROM new_rows n WHERE n.field IN ('rights', 'rights_basis')
                EXCEPT ALL
@@ -203,14 +246,7 @@ BEGIN
                SELECT n.id, n.work_id, n.field, n.value, n.source_type, n.layer, n.added_at
                FROM new_rows n WHERE n.field IN ('rights', 'rights_basis'))) c;
     END IF;
-    IF v_works IS NOT NULL THEN
-        SELECT array_agg(t.work_id) INTO v_works
-        FROM unnest(v_works) AS t (work_id)
-        WHERE EXISTS (SELECT 1 FROM art_works w WHERE w.id = t.work_id);
-    END IF;
-    IF v_works IS NOT NULL THEN
-        PERFORM release_unsendable_refresh(v_works);
-    END IF;
+    PERFORM release_unsendable_note(v_works);
     RETURN NULL;
 END
 $$;
@@ -221,13 +257,11 @@ LANGUAGE plpgsql AS $$
 DECLARE
     v_works uuid[];
 BEGIN
-    SELECT array_agg(DISTINCT n.work_id) INTO v_works
+    SELECT array_agg(n.work_id) INTO v_works
     FROM new_rows n
     WHERE NOT EXISTS (SELECT 1 FROM art_works w WHERE w.id = n.work_id)
       AND NOT EXISTS (SELECT 1 FROM release_unsendable u WHERE u.work_id = n.work_id);
-    IF v_works IS NOT NULL THEN
-        PERFORM release_unsendable_refresh(v_works);
-    END IF;
+    PERFORM release_unsendable_note(v_works);
     RETURN NULL;
 END
 $$;
@@ -534,4 +568,5 @@ $$;
 REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON releases FROM PUBLIC;
 REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON release_items FROM PUBLIC;
 REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON release_unsendable FROM PUBLIC;
+REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON release_unsendable_due FROM PUBLIC;
 REVOKE ALL ON FUNCTION release_apply(uuid, uuid, text, text, text, text, text, jsonb) FROM PUBLIC;

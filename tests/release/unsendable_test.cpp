@@ -1,7 +1,7 @@
 // The works held as ones that may not be sent follow every kind of write that can change may_send's
-// answer: after each, the held table and may_send over every work of the library and every item of
-// a collection agree exactly, and the send preview read from the held works answers as deciding
-// the rule afresh for the group would.
+// answer: after each commits (or rolls back), the held table and may_send over every work of the
+// library and every item of a collection agree exactly, and the send preview read from the held
+// works answers as deciding the rule afresh for the group would.
 
 #include "common/pg_array.hpp"
 #include "release/preview.hpp"
@@ -283,6 +283,15 @@ TEST_F(UnsendableTest, TheHeldWorksFollowEveryKindOfWriteAndThePreviewReadsThem)
         {"the licence set",
          [&] {
              seed(fmt::format("UPDATE art_works SET license = 'CC0' WHERE id = '{}'", open_work));
+         },
+         open_work,
+         sendable},
+        {"a licence cleared and rolled back",
+         [&] {
+             run(fmt::format("BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
+                             "pg_advisory_xact_lock(7106060); UPDATE art_works SET license = NULL "
+                             "WHERE id = '{}'; ROLLBACK",
+                             open_work));
          },
          open_work,
          sendable},
