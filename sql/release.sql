@@ -104,6 +104,232 @@ LANGUAGE sql STABLE AS $$
     SELECT m.allowed, m.reason FROM may_send_set(ARRAY[p_work], p_rule) m
 $$;
 
+-- The works that may not be sent, each with may_send's reason, kept ahead of time so the send
+-- preview of a large collection reads its held works instead of deciding the rule afresh for every
+-- work. Every write that can change may_send's answer asks it again, through the triggers below and
+-- when its transaction commits, for the works that write touched: new, changed and removed works (withdrawn, hidden and its
+-- reason, licence), and the facts of rights and rights_basis (every column the value in use is
+-- chosen by). A work no longer in the library stays held while a collection lists it, and a work a
+-- collection lists that the library never held is held too, so every item of a collection is either
+-- here or may be sent. The rule ("strict" or "wider") changes nothing, so one table serves both.
+CREATE TABLE IF NOT EXISTS release_unsendable (
+    work_id uuid PRIMARY KEY,
+    reason  text NOT NULL
+);
+
+-- may_send asked again for the given works, its answer written: held with the reason, or let go.
+CREATE OR REPLACE FUNCTION release_unsendable_refresh(p_works uuid[]) RETURNS void
+LANGUAGE sql AS $$
+    WITH asked AS MATERIALIZED (
+        SELECT m.work_id, m.allowed, m.reason
+        FROM may_send_set(ARRAY(SELECT DISTINCT t.work_id FROM unnest(p_works) AS t (work_id)
+                                WHERE t.work_id IS NOT NULL), 'strict') m),
+    let_go AS (
+        DELETE FROM release_unsendable u USING asked a WHERE u.work_id = a.work_id AND a.allowed)
+    INSERT INTO release_unsendable (work_id, reason)
+    SELECT a.work_id, a.reason FROM asked a WHERE NOT a.allowed
+    ON CONFLICT (work_id) DO UPDATE SET reason = EXCLUDED.reason
+    WHERE release_unsendable.reason IS DISTINCT FROM EXCLUDED.reason
+$$;
+
+-- Every work asked again: the library's works, the collections' items, and those held now.
+CREATE OR REPLACE FUNCTION release_unsendable_fill() RETURNS void
+LANGUAGE sql AS $$
+    SELECT release_unsendable_refresh(ARRAY(
+        SELECT w.id FROM art_works w
+        UNION SELECT i.work_id FROM collection_group_items i
+        UNION SELECT u.work_id FROM release_unsendable u))
+$$;
+
+-- The works the statements of a transaction touched are noted in a temporary table of the session
+-- and asked once, when the transaction commits: a bring-in writes its facts and its works in
+-- several statements, and an undo removes facts before their works. The one deferred event sits on
+-- release_unsendable_due, one row per transaction, never on the works or their facts, whose indexes
+-- a large bring-in rebuilds in its own transaction.
+CREATE TABLE IF NOT EXISTS release_unsendable_due (
+    txid bigint PRIMARY KEY
+);
+
+CREATE OR REPLACE FUNCTION release_unsendable_note(p_works uuid[]) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF p_works IS NULL OR cardinality(p_works) = 0 THEN
+        RETURN;
+    END IF;
+    IF to_regclass('pg_temp.release_unsendable_touched') IS NULL THEN
+        CREATE TEMP TABLE release_unsendable_touched (work_id uuid PRIMARY KEY) ON COMMIT DELETE ROWS;
+    END IF;
+    INSERT INTO pg_temp.release_unsendable_touched (work_id)
+    SELECT DISTINCT t.work_id FROM unnest(p_works) AS t (work_id) WHERE t.work_id IS NOT NULL
+    ON CONFLICT (work_id) DO NOTHING;
+    INSERT INTO release_unsendable_due (txid) VALUES (txid_current()) ON CONFLICT (txid) DO NOTHING;
+END
+$$;
+
+-- At commit: a touched work that is gone and that no collection lists is let go; every other is
+-- asked again.
+CREATE OR REPLACE FUNCTION release_unsendable_settle() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    DELETE FROM release_unsendable_due WHERE txid = NEW.txid;
+    IF to_regclass('pg_temp.release_unsendable_touched') IS NULL THEN
+        RETURN NULL;
+    END IF;
+    DELETE FROM release_unsendable u
+    USING pg_temp.release_unsendable_touched t
+    WHERE u.work_id = t.work_id
+      AND NOT EXISTS (SELECT 1 FROM art_works w WHERE w.id = t.work_id)
+      AND NOT EXISTS (SELECT 1 FROM collection_group_items i WHERE i.work_id = t.work_id);
+    PERFORM release_unsendable_refresh(ARRAY(
+        SELECT t.work_id FROM pg_temp.release_unsendable_touched t
+        WHERE EXISTS (SELECT 1 FROM art_works w WHERE w.id = t.work_id)
+           OR EXISTS (SELECT 1 FROM collection_group_items i WHERE i.work_id = t.work_id)));
+    DELETE FROM pg_temp.release_unsendable_touched;
+    RETURN NULL;
+END
+$$;
+
+DROP TRIGGER IF EXISTS release_unsendable_settle ON release_unsendable_due;
+CREATE CONSTRAINT TRIGGER release_unsendable_settle AFTER INSERT ON release_unsendable_due
+    DEFERRABLE INITIALLY DEFERRED
+    FOR EACH ROW EXECUTE FUNCTION release_unsendable_settle();
+
+-- The works a statement touched, compared as sets of the columns the rule reads (no join over the
+-- transition tables, which carry no statistics).
+CREATE OR REPLACE FUNCTION release_unsendable_works_changed() RETURNS trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+    v_works uuid[];
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        SELECT array_agg(n.id) INTO v_works FROM new_rows n;
+    ELSIF TG_OP = 'DELETE' THEN
+        SELECT array_agg(o.id) INTO v_works FROM old_rows o;
+    ELSE
+        SELECT array_agg(DISTINCT c.id) INTO v_works
+        FROM ((SELECT n.id, n.withdrawn_at, n.hidden_at, n.hidden_reason, n.license FROM new_rows n
+               EXCEPT ALL
+               SELECT o.id, o.withdrawn_at, o.hidden_at, o.hidden_reason, o.license FROM old_rows o)
+              UNION ALL
+              (SELECT o.id, o.withdrawn_at, o.hidden_at, o.hidden_reason, o.license FROM old_rows o
+               EXCEPT ALL
+               SELECT n.id, n.withdrawn_at, n.hidden_at, n.hidden_reason, n.license FROM new_rows n)) c;
+    END IF;
+    PERFORM release_unsendable_note(v_works);
+    RETURN NULL;
+END
+$$;
+
+-- The works whose rights or rights_basis facts a statement wrote or removed.
+CREATE OR REPLACE FUNCTION release_unsendable_facts_changed() RETURNS trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+    v_works uuid[];
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        SELECT array_agg(n.work_id) INTO v_works
+        FROM new_rows n WHERE n.field IN ('rights', 'rights_basis');
+    ELSIF TG_OP = 'DELETE' THEN
+        SELECT array_agg(o.work_id) INTO v_works
+        FROM old_rows o WHERE o.field IN ('rights', 'rights_basis');
+    ELSE
+        SELECT array_agg(c.work_id) INTO v_works
+        FROM ((SELECT n.id, n.work_id, n.field, n.value, n.source_type, n.layer, n.added_at
+               FROM new_rows n WHERE n.field IN ('rights', 'rights_basis')
+               EXCEPT ALL
+               SELECT o.id, o.work_id, o.field, o.value, o.source_type, o.layer, o.added_at
+               FROM old_rows o WHERE o.field IN ('rights', 'rights_basis'))
+              UNION ALL
+              (SELECT o.id, o.work_id, o.field, o.value, o.source_type, o.layer, o.added_at
+               FROM old_rows o WHERE o.field IN ('rights', 'rights_basis')
+               EXCEPT ALL
+               SELECT n.id, n.work_id, n.field, n.value, n.source_type, n.layer, n.added_at
+               FROM new_rows n WHERE n.field IN ('rights', 'rights_basis'))) c;
+    END IF;
+    PERFORM release_unsendable_note(v_works);
+    RETURN NULL;
+END
+$$;
+
+-- A collection listing works the library does not hold: each is held as one that may not be sent.
+CREATE OR REPLACE FUNCTION release_unsendable_items_listed() RETURNS trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+    v_works uuid[];
+BEGIN
+    SELECT array_agg(n.work_id) INTO v_works
+    FROM new_rows n
+    WHERE NOT EXISTS (SELECT 1 FROM art_works w WHERE w.id = n.work_id)
+      AND NOT EXISTS (SELECT 1 FROM release_unsendable u WHERE u.work_id = n.work_id);
+    PERFORM release_unsendable_note(v_works);
+    RETURN NULL;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION release_unsendable_emptied() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM release_unsendable_fill();
+    RETURN NULL;
+END
+$$;
+
+DROP TRIGGER IF EXISTS release_unsendable_works_ins ON art_works;
+CREATE TRIGGER release_unsendable_works_ins AFTER INSERT ON art_works
+    REFERENCING NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION release_unsendable_works_changed();
+DROP TRIGGER IF EXISTS release_unsendable_works_upd ON art_works;
+CREATE TRIGGER release_unsendable_works_upd AFTER UPDATE ON art_works
+    REFERENCING NEW TABLE AS new_rows OLD TABLE AS old_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION release_unsendable_works_changed();
+DROP TRIGGER IF EXISTS release_unsendable_works_del ON art_works;
+CREATE TRIGGER release_unsendable_works_del AFTER DELETE ON art_works
+    REFERENCING OLD TABLE AS old_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION release_unsendable_works_changed();
+DROP TRIGGER IF EXISTS release_unsendable_works_truncate ON art_works;
+CREATE TRIGGER release_unsendable_works_truncate AFTER TRUNCATE ON art_works
+    FOR EACH STATEMENT EXECUTE FUNCTION release_unsendable_emptied();
+DROP TRIGGER IF EXISTS release_unsendable_facts_ins ON art_facts;
+CREATE TRIGGER release_unsendable_facts_ins AFTER INSERT ON art_facts
+    REFERENCING NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION release_unsendable_facts_changed();
+DROP TRIGGER IF EXISTS release_unsendable_facts_upd ON art_facts;
+CREATE TRIGGER release_unsendable_facts_upd AFTER UPDATE ON art_facts
+    REFERENCING NEW TABLE AS new_rows OLD TABLE AS old_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION release_unsendable_facts_changed();
+DROP TRIGGER IF EXISTS release_unsendable_facts_del ON art_facts;
+CREATE TRIGGER release_unsendable_facts_del AFTER DELETE ON art_facts
+    REFERENCING OLD TABLE AS old_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION release_unsendable_facts_changed();
+DROP TRIGGER IF EXISTS release_unsendable_facts_truncate ON art_facts;
+CREATE TRIGGER release_unsendable_facts_truncate AFTER TRUNCATE ON art_facts
+    FOR EACH STATEMENT EXECUTE FUNCTION release_unsendable_emptied();
+DROP TRIGGER IF EXISTS release_unsendable_items_ins ON collection_group_items;
+CREATE TRIGGER release_unsendable_items_ins AFTER INSERT ON collection_group_items
+    REFERENCING NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION release_unsendable_items_listed();
+
+-- Filled once for a library made before the table, and again whenever the rule or the choice of
+-- the value in use is written differently. Under the writers' lock, so no write's own answers are
+-- overwritten with older ones.
+DO $$
+DECLARE
+    v_step constant text := 'release_unsendable '
+        || md5(pg_get_functiondef('may_send_set(uuid[], text)'::regprocedure)
+               || pg_get_functiondef('fact_in_use(uuid, text)'::regprocedure));
+BEGIN
+    IF EXISTS (SELECT 1 FROM layout_steps WHERE step = v_step) THEN
+        RETURN;
+    END IF;
+    PERFORM pg_advisory_xact_lock(7106060);
+    IF EXISTS (SELECT 1 FROM layout_steps WHERE step = v_step) THEN
+        RETURN;
+    END IF;
+    PERFORM release_unsendable_fill();
+    INSERT INTO layout_steps (step) VALUES (v_step) ON CONFLICT (step) DO NOTHING;
+END
+$$;
+
 -- The only writer of releases and release_items. Every action ends the live row of the group and
 -- place before it inserts, so releases_one_live holds.
 CREATE OR REPLACE FUNCTION release_apply(p_release uuid, p_group uuid, p_place text, p_action text,
@@ -341,4 +567,6 @@ $$;
 
 REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON releases FROM PUBLIC;
 REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON release_items FROM PUBLIC;
+REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON release_unsendable FROM PUBLIC;
+REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON release_unsendable_due FROM PUBLIC;
 REVOKE ALL ON FUNCTION release_apply(uuid, uuid, text, text, text, text, text, jsonb) FROM PUBLIC;

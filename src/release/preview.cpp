@@ -33,36 +33,36 @@ common::Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
     const std::optional<std::string> after_work =
         after ? std::optional<std::string>(after->second) : std::nullopt;
     const std::string page_limit = std::to_string(limit);
-    // The counts are over every item of the group (a work no longer in the library is one that may
-    // not be sent); the page lists only works the library still holds. Each row carries the
-    // counts; with an empty page one row carries them alone.
+    // The works that may not be sent are kept ahead of time in release_unsendable, and every item
+    // of a group is either held there or may be sent (a work no longer in the library is held as
+    // one that may not), so the preview reads the group's count and its held items only. The rule
+    // changes nothing in may_send's answer, so the held works are the same under either rule. The
+    // page lists only works the library still holds; each row carries the counts, and with an
+    // empty page one row carries them alone.
     auto read = db.query(
-        R"sql(WITH items AS (
-    SELECT array_agg(i.work_id ORDER BY i.position, i.work_id) AS ids,
-           array_agg(i.position ORDER BY i.position, i.work_id) AS positions
-    FROM collection_group_items i WHERE i.group_id = $1::uuid),
-asked AS MATERIALIZED (
-    SELECT t.positions[m.n] AS position, m.work_id, m.allowed, m.reason,
-           w.id IS NOT NULL AS present, w.title, w.hidden_at IS NOT NULL AS hidden
-    FROM items t
-    CROSS JOIN LATERAL may_send_set(coalesce(t.ids, '{}'), $2) m
-    LEFT JOIN art_works w ON w.id = m.work_id),
+        R"sql(WITH held AS MATERIALIZED (
+    SELECT i.position, i.work_id, u.reason, w.id IS NOT NULL AS present, w.title,
+           w.hidden_at IS NOT NULL AS hidden
+    FROM collection_group_items i
+    JOIN release_unsendable u ON u.work_id = i.work_id
+    LEFT JOIN art_works w ON w.id = i.work_id
+    WHERE i.group_id = $1::uuid),
 counted AS (
-    SELECT count(*) FILTER (WHERE allowed) AS may,
-           count(*) FILTER (WHERE NOT allowed) AS may_not,
+    SELECT (SELECT count(*) FROM collection_group_items i WHERE i.group_id = $1::uuid) - count(*) AS may,
+           count(*) AS may_not,
            count(*) FILTER (WHERE hidden) AS hidden
-    FROM asked)
+    FROM held)
 SELECT c.may, c.may_not, c.hidden, p.position, p.work_id::text, p.title, p.reason
 FROM counted c
 LEFT JOIN LATERAL (
-    SELECT a.position, a.work_id, coalesce(a.title, 'Untitled') AS title, a.reason
-    FROM asked a
-    WHERE a.present AND NOT a.allowed
-      AND ($3::int IS NULL OR (a.position, a.work_id) > ($3::int, $4::uuid))
-    ORDER BY a.position, a.work_id
-    LIMIT $5::bigint) p ON true
+    SELECT h.position, h.work_id, coalesce(h.title, 'Untitled') AS title, h.reason
+    FROM held h
+    WHERE h.present
+      AND ($2::int IS NULL OR (h.position, h.work_id) > ($2::int, $3::uuid))
+    ORDER BY h.position, h.work_id
+    LIMIT $4::bigint) p ON true
 ORDER BY p.position, p.work_id)sql",
-        {group_id, rule, position, after_work, page_limit});
+        {group_id, position, after_work, page_limit});
     if (!read) {
         return common::fail("{}: {}", tables_missing, read.error().display());
     }

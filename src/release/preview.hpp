@@ -42,9 +42,9 @@ struct SendPreview {
 };
 
 // The preview of one group under `rule`, its page after `after` (from the start when none):
-// `limit` is clamped to 1..preview_limit_max. Sendability is decided once for the group's works
-// and the counts and the page are read from that one answer. Fails with `tables_missing` and the
-// read's display text.
+// `limit` is clamped to 1..preview_limit_max. The counts and the page are read in one statement
+// from the group's items and the works held as ones that may not be sent. Fails with
+// `tables_missing` and the read's display text.
 [[nodiscard]] common::Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
                                                        std::string_view group_id,
                                                        std::string_view rule,

@@ -408,6 +408,11 @@ TEST_F(RestoreTest, AHundredThousandWorksAreBackedUpCheckedAndRestoredIntoANewLi
     const std::string copy = (*restored)["database"].get<std::string>();
     EXPECT_NE(copy, database);
     EXPECT_EQ(counts_in(copy), counts);
+    // The works held as ones that may not be sent (none has rights yet) come back with them.
+    const std::string held_sql = "SELECT count(*) || ' ' || md5(string_agg(work_id || reason, ',' "
+                                 "ORDER BY work_id)) FROM release_unsendable";
+    EXPECT_EQ(scalar_in(copy, held_sql), scalar_in(database, held_sql));
+    EXPECT_EQ(scalar_in(copy, held_sql).substr(0, 7), "100000 ");
     EXPECT_EQ(open_library(), "Museum again");
     EXPECT_EQ(registered(), (std::vector<std::string>{"Museum", "Museum again"}));
     EXPECT_EQ(counts_in(database), counts);
