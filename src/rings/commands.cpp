@@ -1,6 +1,7 @@
 #include "rings/commands.hpp"
 
 #include "commands/app_state.hpp"
+#include "common/app_support.hpp"
 #include "common/uuid.hpp"
 #include "library/picked.hpp"
 #include "rings/archive.hpp"
@@ -59,7 +60,8 @@ Result<json> changes_export_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> folder,
                         commands::optional<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
-    std::optional<std::filesystem::path> into;
+    // Without a chosen folder the changes go to "exports" in the support folder of the start.
+    std::filesystem::path into = common::app_support_dir(call.context.environment) / "exports";
     if (folder) {
         if (!library::picked::was_picked(call.context.picked, *folder)) {
             return common::fail(

@@ -1,6 +1,5 @@
 #include "rings/origin.hpp"
 
-#include "common/app_support.hpp"
 #include "common/os_error.hpp"
 #include "common/time.hpp"
 #include "common/unique_fd.hpp"
@@ -15,7 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -400,15 +398,6 @@ private:
     int fd_ = -1;
 };
 
-std::filesystem::path default_export_folder() {
-    // Read at every export: the override may be set or cleared between two.
-    const char* overridden = std::getenv("TREZZOLANE_APP_SUPPORT"); // NOLINT(concurrency-mt-unsafe)
-    const std::filesystem::path support = overridden != nullptr && *overridden != '\0'
-                                              ? std::filesystem::path(overridden)
-                                              : common::real_app_support_dir();
-    return support / "exports";
-}
-
 nlohmann::ordered_json export_line(const Rows& rows, int row) {
     using Json = nlohmann::ordered_json;
     auto text = [&](int column) {
@@ -430,9 +419,8 @@ nlohmann::ordered_json export_line(const Rows& rows, int row) {
 
 common::Result<ExportResult> changes_export(const door::Pool& pool,
                                             const std::optional<std::string>& since,
-                                            const std::optional<std::filesystem::path>& folder) {
+                                            const std::filesystem::path& into) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    const std::filesystem::path into = folder ? *folder : default_export_folder();
     std::error_code error;
     if (std::filesystem::create_directories(into, error) && !error) {
         std::filesystem::permissions(

@@ -107,14 +107,13 @@ struct ExportResult {
 inline constexpr std::int64_t export_page_size = 5000;
 
 // Writes the archive's work events with id order, from `since` on when given (any text the database
-// reads as a timestamp with time zone), as JSON Lines into `folder`, else into "exports" under the
-// application-support folder. The file is "changes-{UTC %Y%m%d-%H%M%S}.jsonl", with "-2", "-3", ...
-// before the extension when that name is taken, so two exports never write one file; it is written
-// under a temporary name and renamed only when complete. Fails with the pool's, the database's or
-// the file system's text; a failed export leaves no file under the final name.
-[[nodiscard]] common::Result<ExportResult>
-changes_export(const door::Pool& pool,
-               const std::optional<std::string>& since,
-               const std::optional<std::filesystem::path>& folder);
+// reads as a timestamp with time zone), as JSON Lines into `folder` (made when missing, owner
+// only). The file is "changes-{UTC %Y%m%d-%H%M%S}.jsonl", with "-2", "-3", ... before the extension
+// when that name is taken, so two exports never write one file; it is written under a temporary
+// name and renamed only when complete. Fails with the pool's, the database's or the file system's
+// text; a failed export leaves no file under the final name.
+[[nodiscard]] common::Result<ExportResult> changes_export(const door::Pool& pool,
+                                                          const std::optional<std::string>& since,
+                                                          const std::filesystem::path& folder);
 
 } // namespace rings::origin

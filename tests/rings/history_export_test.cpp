@@ -31,6 +31,7 @@ protected:
                                                                        .source_id = "M-1",
                                                                        .fields = {},
                                                                        .citation = std::nullopt}},
+                             actor(),
                              "setup");
         ASSERT_TRUE(added) << added.error().display();
     }
@@ -57,6 +58,7 @@ TEST_F(HistoryExportTest, HistoryListsEveryOriginInAppendOrder) {
                                                .citation = std::nullopt},
                              ring1::RemoveFact{.work_id = std::string(work), .field = "title"},
                          },
+                         actor(),
                          "snap-h");
     ASSERT_TRUE(applied) << applied.error().display();
     auto events = archive::history(*pool(), work, "title");
@@ -144,13 +146,6 @@ TEST_F(HistoryExportTest, FailedExportLeavesNoFile) {
     EXPECT_EQ(failed.failure_text(),
               "invalid input syntax for type timestamp with time zone: \"\"");
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
-
-    // Without a folder the export goes to "exports" of the support folder.
-    auto since = origin::changes_export(*pool(), std::string("2000-01-01"), std::nullopt);
-    ASSERT_TRUE(since) << since.failure_text();
-    EXPECT_EQ(std::filesystem::path(since->path).parent_path(),
-              support_folder().path() / "exports");
-    EXPECT_EQ(since->changes, 1U);
 }
 
 } // namespace

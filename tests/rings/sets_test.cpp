@@ -107,7 +107,7 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
                            set_id)),
         "applied");
 
-    auto undone = sets::undo(upkeep_, pool(), receipt->id);
+    auto undone = sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->id, "undo-" + receipt->id);
     EXPECT_EQ(collection(), before);
@@ -117,12 +117,12 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
                            receipt->id)),
         "100");
 
-    auto again = sets::undo(upkeep_, pool(), receipt->id);
+    auto again = sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(),
               fmt::format("database error: receipt {} has already been undone", receipt->id));
     // An undo's own receipt holds no copies to put back.
-    auto of_undo = sets::undo(upkeep_, pool(), undone->id);
+    auto of_undo = sets::undo(upkeep_, pool(), undone->id, actor());
     ASSERT_FALSE(of_undo);
     EXPECT_EQ(
         of_undo.error().display(),
@@ -169,7 +169,7 @@ TEST_F(SetsTest, AnUndoRetractsWhatItTakesBackInTheHistoryAndTheChangesFile) {
                     set_id));
     auto receipt = plan_and_apply(set_id);
     ASSERT_TRUE(receipt) << receipt.error().display();
-    auto undone = sets::undo(upkeep_, pool(), receipt->id);
+    auto undone = sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->facts_removed, 7);
 
@@ -238,7 +238,7 @@ TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
         other));
     ASSERT_TRUE(plan_and_apply(other));
 
-    auto stale = sets::set_apply(upkeep_, pool(), set_id, plan->hash);
+    auto stale = sets::set_apply(upkeep_, pool(), set_id, plan->hash, actor());
     ASSERT_FALSE(stale);
     const std::string current =
         scalar(fmt::format("SELECT trezzolane_workspace.set_plan_hash('{}')", set_id));
@@ -257,7 +257,7 @@ TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
     // A set applied once is refused with its state named, even under its current plan.
     const std::string fresh =
         scalar(fmt::format("SELECT trezzolane_workspace.set_plan_record('{}')", other));
-    auto twice = sets::set_apply(upkeep_, pool(), other, fresh);
+    auto twice = sets::set_apply(upkeep_, pool(), other, fresh, actor());
     ASSERT_FALSE(twice);
     EXPECT_EQ(
         twice.error().display(),
@@ -290,7 +290,7 @@ TEST_F(SetsTest, AnUndoInvalidatesPlansRecordedBeforeIt) {
     ASSERT_TRUE(reviewed) << reviewed.error().display();
     EXPECT_EQ(reviewed->facts_overwritten, 1);
 
-    auto undone = sets::undo(upkeep_, pool(), applied->id);
+    auto undone = sets::undo(upkeep_, pool(), applied->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE field = 'medium'"), "0");
     const std::string current =
@@ -301,7 +301,7 @@ TEST_F(SetsTest, AnUndoInvalidatesPlansRecordedBeforeIt) {
                                  reviewed->hash)),
               "f");
 
-    auto stale = sets::set_apply(upkeep_, pool(), second, reviewed->hash);
+    auto stale = sets::set_apply(upkeep_, pool(), second, reviewed->hash, actor());
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().display(),
               fmt::format(
@@ -332,21 +332,21 @@ TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
         ASSERT_TRUE(receipt) << receipt.error().display();
         receipts.push_back(receipt->id);
     }
-    auto blocked = sets::undo(upkeep_, pool(), receipts[0]);
+    auto blocked = sets::undo(upkeep_, pool(), receipts[0], actor());
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().display(),
               fmt::format("database error: undo of {} needs a conflict review: 1 field(s) changed "
                           "later, 0 work(s) "
                           "written to release files since, 0 work(s) now in a collection",
                           receipts[0]));
-    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1]));
+    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1], actor()));
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Dawn");
-    auto first = sets::undo(upkeep_, pool(), receipts[0]);
+    auto first = sets::undo(upkeep_, pool(), receipts[0], actor());
     ASSERT_TRUE(first) << first.error().display();
     // The row copy as it stood before the first apply.
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Old 1");
 
-    auto missing = sets::undo(upkeep_, pool(), "set-nothing");
+    auto missing = sets::undo(upkeep_, pool(), "set-nothing", actor());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "database error: no receipt set-nothing");
 }
@@ -362,11 +362,11 @@ TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
     const rings::promotion::Promotion promotion(workspace, pool());
     auto plan = promotion.plan();
     ASSERT_TRUE(plan) << plan.error().display();
-    auto promoted = promotion.apply(plan->hash);
+    auto promoted = promotion.apply(plan->hash, actor());
     ASSERT_TRUE(promoted) << promoted.error().display();
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Noon");
 
-    auto undone = sets::undo(upkeep_, pool(), promoted->snapshot_id);
+    auto undone = sets::undo(upkeep_, pool(), promoted->snapshot_id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->id, promoted->snapshot_id);
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Old 4");
@@ -375,7 +375,7 @@ TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
             "SELECT undone_at IS NOT NULL FROM trezzolane_workspace.receipts WHERE receipt = '{}'",
             promoted->snapshot_id)),
         "t");
-    EXPECT_FALSE(sets::undo(upkeep_, pool(), promoted->snapshot_id));
+    EXPECT_FALSE(sets::undo(upkeep_, pool(), promoted->snapshot_id, actor()));
 }
 
 TEST_F(SetsTest, TheDatabaseFunctionsRefuseOutsideTheWriter) {
@@ -459,7 +459,7 @@ TEST_F(SetsTest, RemovalsWithdrawalsAndTheirUndo) {
               "t");
     EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE source_type = 'curator'"), "0");
 
-    auto undone = sets::undo(upkeep_, pool(), receipt->id);
+    auto undone = sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     // The removed correction comes back as a new row: compare everything but the fact ids.
     auto without_ids = [](std::string text) {
@@ -670,8 +670,8 @@ TEST_F(SetsTest, TheApplyOfARunnersSetReadsAsARunnerReceipt) {
         ASSERT_TRUE(receipt) << receipt.error().display();
         receipts.push_back(receipt->id);
     }
-    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1]));
-    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[0]));
+    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1], actor()));
+    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[0], actor()));
     auto page = sets::receipts_page(*pool(), 10, std::nullopt);
     ASSERT_TRUE(page) << page.error().display();
     std::vector<std::string> kinds;
