@@ -232,22 +232,22 @@ museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string
 }
 
 RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db,
-                                                std::string_view work_id) {
+                                                const common::WorkId& work_id) {
     std::vector<std::string> places;
     TC_ASSIGN_OR_RETURN(const Rows rows,
                         db.query(R"sql(SELECT DISTINCT r.place FROM releases r
                        JOIN release_items i ON i.release_id = r.id
                        WHERE i.work_id = $1::uuid AND i.sent AND r.state = 'live'
                        ORDER BY r.place)sql",
-                                 {work_id}));
+                                 {work_id.text()}));
     for (int row = 0; row < rows.row_count(); ++row) {
         places.emplace_back(rows.text(row, 0));
     }
     return places;
 }
 
-RingResult<WorkRecord> work_record(const ring1::SourceDb& db, std::string_view work_id) {
-    const std::string id(work_id);
+RingResult<WorkRecord> work_record(const ring1::SourceDb& db, const common::WorkId& work_id) {
+    const std::string& id = work_id.text();
     TC_ASSIGN_OR_RETURN(WorkCard card, card_of(db, id));
     TC_ASSIGN_OR_RETURN(std::vector<FieldView> fields, fields_of(db, id));
     add_previous_catalogue(card, fields);
@@ -256,7 +256,7 @@ RingResult<WorkRecord> work_record(const ring1::SourceDb& db, std::string_view w
         TC_ASSIGN_OR_RETURN(museum, museum_record_of(db, *card.source, *card.source_id));
     }
     TC_ASSIGN_OR_RETURN(std::vector<CollectionRef> collections, collections_of(db, id));
-    TC_ASSIGN_OR_RETURN(std::vector<std::string> live_on, live_on_of(db, id));
+    TC_ASSIGN_OR_RETURN(std::vector<std::string> live_on, live_on_of(db, work_id));
     return WorkRecord{.work = std::move(card),
                       .fields = std::move(fields),
                       .museum_record = std::move(museum),

@@ -3,6 +3,7 @@
 // Where every value kept about a work comes from and which one is in use: the work id rule, the
 // work record and the change export.
 
+#include "common/work_id.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "rings/ring_error.hpp"
 
@@ -87,7 +88,7 @@ struct WorkRecord {
 // `No work found with ID "{id}"` or the first failing statement's RingError; a missing source,
 // group or release table is no failure.
 [[nodiscard]] RingResult<WorkRecord> work_record(const ring1::SourceDb& db,
-                                                 std::string_view work_id);
+                                                 const common::WorkId& work_id);
 
 // The newest source record of (source, source id), none when the table is missing or holds none.
 [[nodiscard]] RingResult<std::optional<MuseumRecord>>
@@ -95,7 +96,7 @@ museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string
 // The places of live releases that sent the work, ordered; empty when the release tables are
 // missing.
 [[nodiscard]] RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db,
-                                                              std::string_view work_id);
+                                                              const common::WorkId& work_id);
 
 struct ExportResult {
     std::uint64_t changes = 0;

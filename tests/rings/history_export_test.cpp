@@ -61,7 +61,7 @@ TEST_F(HistoryExportTest, HistoryListsEveryOriginInAppendOrder) {
                          actor(),
                          "snap-h");
     ASSERT_TRUE(applied) << applied.error().display();
-    auto events = archive::history(*pool(), work, "title");
+    auto events = archive::history(*pool(), common::WorkId::parse(work).value(), "title");
     ASSERT_TRUE(events) << events.error().display();
     ASSERT_EQ(events->size(), 2U);
     EXPECT_EQ((*events)[0].value, "One");
@@ -71,7 +71,8 @@ TEST_F(HistoryExportTest, HistoryListsEveryOriginInAppendOrder) {
     const auto json = archive::to_json((*events)[1]);
     EXPECT_EQ(json.dump().rfind(R"({"id":)", 0), 0U);
     EXPECT_TRUE(json["value"].is_null());
-    auto none = archive::history(*pool(), "99999999-9999-4999-8999-999999999999", "title");
+    auto none = archive::history(
+        *pool(), common::WorkId::parse("99999999-9999-4999-8999-999999999999").value(), "title");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }

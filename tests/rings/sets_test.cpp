@@ -201,7 +201,8 @@ TEST_F(SetsTest, AnUndoRetractsWhatItTakesBackInTheHistoryAndTheChangesFile) {
               (std::vector<std::string>{"assert 1890", "assert date_text 1"}));
 
     // The field's history names who took the value back, when, and with which receipt.
-    auto history = rings::archive::history(*pool(), scalar("SELECT md5('old2')::uuid"), "medium");
+    auto history = rings::archive::history(
+        *pool(), common::WorkId::parse(scalar("SELECT md5('old2')::uuid")).value(), "medium");
     ASSERT_TRUE(history) << history.error().display();
     ASSERT_EQ(history->size(), 2U);
     EXPECT_EQ((*history)[0].promotion_id, receipt->id);
