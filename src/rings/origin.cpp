@@ -151,8 +151,10 @@ void add_previous_catalogue(const WorkCard& card, std::vector<FieldView>& views)
         {"license", card.license},
     };
     for (const auto& [name, value] : members) {
-        const bool has_view = std::any_of(
-            views.begin(), views.end(), [&](const FieldView& view) { return view.field == name; });
+        const bool has_view =
+            std::any_of(views.begin(), views.end(), [field = name](const FieldView& view) {
+                return view.field == field;
+            });
         if (has_view || !value || value->empty()) {
             continue;
         }
@@ -180,6 +182,7 @@ RingResult<std::vector<CollectionRef>> collections_of(const ring1::SourceDb& db,
                        GROUP BY g.group_id, g.title
                        ORDER BY min(i.position), g.group_id)sql",
                                  {id}));
+    refs.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
         refs.push_back(CollectionRef{.group_id = std::string(rows.text(row, 0)),
                                      .title = std::string(rows.text(row, 1))});
@@ -240,6 +243,7 @@ RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db,
                        WHERE i.work_id = $1::uuid AND i.sent AND r.state = 'live'
                        ORDER BY r.place)sql",
                                  {work_id.text()}));
+    places.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
         places.emplace_back(rows.text(row, 0));
     }

@@ -174,7 +174,8 @@ Result<void> run_batch(door::Pool& pool, std::string_view sql, bool plain) {
     }
     auto done = (*lease)->exec_script(sql);
     if (!done) {
-        return plain ? common::fail(done.error())
+        // The server's sentence as a plain failure: only the text goes on.
+        return plain ? common::fail(done.error().text())
                      : common::fail(rings::RingError::from(done.error()).display());
     }
     return common::ok();
