@@ -117,7 +117,8 @@ struct Measure {
                 .work_id = work,
                 .field = std::string(field),
                 .value = std::string(run++ % 2 == 0 ? first : second)}};
-            auto done = rings::ring1::apply_ops(pool, changes, fmt::format("bench-{}", run));
+            auto done = rings::ring1::apply_ops(
+                pool, changes, "curator:curator", fmt::format("bench-{}", run));
             return done ? true : failed("promote", common::Failure(done.error().display()));
         });
     }

@@ -104,7 +104,8 @@ bool set_up(Library& library,
                                   .title = "Bench",
                                   .cover_work_ids = {}}},
         ws::GroupSetItems{.group_id = group_id, .work_ids_in_order = library.works}};
-    if (auto made = rings::ring1::apply_ops(*library.pool, group, "group"); !made) {
+    if (auto made = rings::ring1::apply_ops(*library.pool, group, "curator:curator", "group");
+        !made) {
         return failed("the group", made.error().display());
     }
     return true;
@@ -139,8 +140,12 @@ double promote_title_edit(Library& library, int& round) {
         const std::vector<ws::Change> edit{ws::UpsertFact{.work_id = library.works.at(7),
                                                           .field = "title",
                                                           .value = fmt::format("T {}", ++round)}};
-        auto applied = rings::ring1::apply_ops(
-            *library.pool, edit, fmt::format("edit-{}", round), {}, &*library.releases);
+        auto applied = rings::ring1::apply_ops(*library.pool,
+                                               edit,
+                                               "curator:curator",
+                                               fmt::format("edit-{}", round),
+                                               {},
+                                               &*library.releases);
         return applied ? true : failed("the edit", applied.error().display());
     });
 }
@@ -152,8 +157,12 @@ bool bench_send(Library& library, door::pg::Connection& connection) {
     const double send_ms = bench::median_ms(5, [&] {
         const std::vector<ws::Change> send{
             ws::SendRelease{.group_id = group_id, .places = {"website", "apple_tv"}}};
-        auto sent = rings::ring1::apply_ops(
-            *library.pool, send, fmt::format("send-{}", ++round), {}, &*library.releases);
+        auto sent = rings::ring1::apply_ops(*library.pool,
+                                            send,
+                                            "curator:curator",
+                                            fmt::format("send-{}", ++round),
+                                            {},
+                                            &*library.releases);
         return sent ? true : failed("sending", sent.error().display());
     });
     std::vector<std::string> bytes;

@@ -85,7 +85,8 @@ bool add_works(const door::Pool& pool, int round, int count) {
                                 .fields = {},
                                 .citation = std::nullopt});
     }
-    auto added = rings::ring1::apply_ops(pool, works, fmt::format("bench-works-{}", round));
+    auto added = rings::ring1::apply_ops(
+        pool, works, "curator:curator", fmt::format("bench-works-{}", round));
     return added ? true : fail("adding works", added.error().display());
 }
 
@@ -155,8 +156,8 @@ int run(const door::pg::ConnectParams& params, int count) {
     int writer_run = 0;
     const double writer_ms = bench::median_ms(runs, [&] {
         const auto& changes = writer_rounds[static_cast<std::size_t>(writer_run)];
-        auto receipt =
-            rings::ring1::apply_ops(pool, changes, fmt::format("bench-{}", writer_run++));
+        auto receipt = rings::ring1::apply_ops(
+            pool, changes, "curator:curator", fmt::format("bench-{}", writer_run++));
         if (!receipt) {
             return fail("apply", receipt.error().display());
         }

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
         rings::maintenance::Upkeep upkeep;
         std::string receipt;
         apply_ms = timed("set apply", [&] {
-            auto applied = rings::sets::set_apply(upkeep, pool, set_id, hash);
+            auto applied = rings::sets::set_apply(upkeep, pool, set_id, hash, "curator:curator");
             if (!applied) {
                 fmt::print(stderr, "apply: {}\n", applied.error().display());
                 return false;
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
             return true;
         });
         undo_ms = timed("set undo", [&] {
-            auto undone = rings::sets::undo(upkeep, pool, receipt);
+            auto undone = rings::sets::undo(upkeep, pool, receipt, "curator:curator");
             if (!undone) {
                 fmt::print(stderr, "undo: {}\n", undone.error().display());
                 return false;
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
             hash = std::string(rows->text(0, 0));
         }
         again_ms = timed("set apply of the same rows again", [&] {
-            auto applied = rings::sets::set_apply(upkeep, pool, again_id, hash);
+            auto applied = rings::sets::set_apply(upkeep, pool, again_id, hash, "curator:curator");
             if (!applied) {
                 fmt::print(stderr, "apply again: {}\n", applied.error().display());
                 return false;

@@ -3,6 +3,7 @@
 #include "commands/app_state.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "common/work_id.hpp"
 #include "groups/groups.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
@@ -116,18 +117,18 @@ Result<json> send_preview_command(const ::commands::Call& call) {
     return preview.to_json();
 }
 
-Result<std::string> work_id_of(const ::commands::Call& call) {
+Result<common::WorkId> work_id_of(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string text, ::commands::required<std::string>(call, "workId"));
-    auto id = common::parse_uuid(text);
+    auto id = common::WorkId::parse(text);
     if (!id) {
         return common::fail(std::string(hidden::not_a_work_text));
     }
-    return *id;
+    return *std::move(id);
 }
 
 Result<json> work_set_hidden_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const hidden::HiddenAccess access, hidden::library_of(call.context.state));
-    TC_ASSIGN_OR_RETURN(const std::string work_id, work_id_of(call));
+    TC_ASSIGN_OR_RETURN(const common::WorkId work_id, work_id_of(call));
     // A reason hides the work; none shows it again.
     TC_ASSIGN_OR_RETURN(const auto reason, ::commands::optional<std::string>(call, "reason"));
     TC_TRY(hidden::set_hidden(
@@ -142,7 +143,7 @@ Result<json> work_set_hidden_command(const ::commands::Call& call) {
 
 Result<json> work_hidden_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const hidden::HiddenAccess access, hidden::library_of(call.context.state));
-    TC_ASSIGN_OR_RETURN(const std::string work_id, work_id_of(call));
+    TC_ASSIGN_OR_RETURN(const common::WorkId work_id, work_id_of(call));
     TC_ASSIGN_OR_RETURN(const hidden::HiddenState state,
                         hidden::hidden_state(*access.pool, access.releases_folder, work_id));
     return state.to_json();

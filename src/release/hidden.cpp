@@ -111,14 +111,14 @@ std::string new_receipt(bool hide) {
 
 common::Result<void> set_hidden(const door::Pool& pool,
                                 const rings::ring1::ReleaseSteps* releases,
-                                std::string_view work_id,
+                                const common::WorkId& work_id,
                                 const std::optional<std::string>& reason,
                                 std::string_view actor,
                                 std::string_view receipt) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
     TC_TRY(lease->exec("SELECT work_hide($1::uuid, $2::boolean, $3, $4, $5)",
-                       {work_id, reason ? "true" : "false", reason, actor, receipt}));
+                       {work_id.text(), reason ? "true" : "false", reason, actor, receipt}));
     auto committed = rings::ring1::commit_ending_unsendable(
         std::move(transaction), *lease, pool, releases, actor, receipt, hidden_label);
     if (!committed) {
@@ -132,13 +132,13 @@ common::Result<void> set_hidden(const door::Pool& pool,
 
 common::Result<HiddenState> hidden_state(const door::Pool& pool,
                                          const std::optional<fs::path>& releases_folder,
-                                         std::string_view work_id) {
+                                         const common::WorkId& work_id) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows work,
         lease->exec(R"sql(SELECT hidden_at::text, hidden_reason, hidden_by, source, source_id
 FROM art_works WHERE id = $1::uuid)sql",
-                    {work_id}));
+                    {work_id.text()}));
     if (work.row_count() != 1) {
         // The sentence hiding gives for an id no work of this library has.
         return common::fail("That work is not in this library.");
@@ -155,7 +155,7 @@ JOIN releases r ON r.id = i.release_id
 LEFT JOIN collection_groups g ON g.group_id = r.group_id
 WHERE i.work_id = $1::uuid AND i.sent
 ORDER BY r.sent_at DESC, r.place)sql",
-                                    {work_id}));
+                                    {work_id.text()}));
     for (int row = 0; row < sent.row_count(); ++row) {
         std::string file(sent.text(row, 0));
         std::string at = where_is(releases_folder, file);

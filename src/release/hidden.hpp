@@ -5,6 +5,7 @@
 // files on disk may still carry it.
 
 #include "common/result.hpp"
+#include "common/work_id.hpp"
 #include "door/door.hpp"
 #include "rings/ring1/release_steps.hpp"
 
@@ -68,7 +69,7 @@ struct HiddenAccess {
 // failure comes after the commit.
 [[nodiscard]] common::Result<void> set_hidden(const door::Pool& pool,
                                               const rings::ring1::ReleaseSteps* releases,
-                                              std::string_view work_id,
+                                              const common::WorkId& work_id,
                                               const std::optional<std::string>& reason,
                                               std::string_view actor,
                                               std::string_view receipt);
@@ -80,7 +81,7 @@ struct HiddenAccess {
 [[nodiscard]] common::Result<HiddenState>
 hidden_state(const door::Pool& pool,
              const std::optional<std::filesystem::path>& releases_folder,
-             std::string_view work_id);
+             const common::WorkId& work_id);
 
 // The ended guide selection files ("ended/guides" of the releases folder) whose works list the work
 // by its source and source id, in the folder listing's order. Files that cannot be read or parsed

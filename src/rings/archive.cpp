@@ -70,7 +70,7 @@ nlohmann::ordered_json to_json(const ArchiveEvent& event) {
 }
 
 RingResult<std::vector<ArchiveEvent>>
-history(const door::Pool& pool, std::string_view work_id, std::string_view attribute) {
+history(const door::Pool& pool, const common::WorkId& work_id, std::string_view attribute) {
     TC_ASSIGN_OR_RETURN(auto lease, pool.get());
     TC_ASSIGN_OR_RETURN(
         auto rows,
@@ -80,7 +80,7 @@ history(const door::Pool& pool, std::string_view work_id, std::string_view attri
                                      FROM archive_events
                                      WHERE entity_type = $1 AND entity_id = $2::uuid AND attribute = $3
                                      ORDER BY id)sql",
-                    {"work", work_id, attribute}));
+                    {"work", work_id.text(), attribute}));
     std::vector<ArchiveEvent> events;
     events.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {

@@ -3,6 +3,7 @@
 // The archive schema of an open library: the append-only events, the expungement record and the
 // guards (the archive script under sql/).
 
+#include "common/work_id.hpp"
 #include "door/door.hpp"
 #include "rings/ring_error.hpp"
 
@@ -76,6 +77,6 @@ struct ArchiveEvent {
 // of the program's own, so it does not pass the read guard). Database with the pool's or the
 // server's text.
 [[nodiscard]] RingResult<std::vector<ArchiveEvent>>
-history(const door::Pool& pool, std::string_view work_id, std::string_view attribute);
+history(const door::Pool& pool, const common::WorkId& work_id, std::string_view attribute);
 
 } // namespace rings::archive

@@ -229,6 +229,7 @@ RingResult<ValidationReport> validate(const door::Pool& pool, const std::vector<
 RingResult<Applied> apply(const std::shared_ptr<door::Pool>& pool,
                           const std::vector<BatchRow>& rows,
                           const std::vector<std::size_t>& valid,
+                          std::string_view actor,
                           std::string_view batch_id,
                           std::uint64_t chunk_size) {
     Applied applied;
@@ -254,7 +255,8 @@ RingResult<Applied> apply(const std::shared_ptr<door::Pool>& pool,
             ++applied.chunks;
             continue;
         }
-        TC_ASSIGN_OR_RETURN(const promotion::PromotionOutcome outcome, promotion.apply(plan.hash));
+        TC_ASSIGN_OR_RETURN(const promotion::PromotionOutcome outcome,
+                            promotion.apply(plan.hash, actor));
         applied.written += outcome.receipt.facts_written;
         ++applied.chunks;
     }

@@ -67,10 +67,11 @@ struct Applied {
 // workspace "{batch_id}-chunk-{i}". Each chunk's workspace starts without open changes (what an
 // earlier failed run left there was never checked), and a licence that appeared on a work since
 // the check is left as it is: its change is discarded before the promotion. Chunks promoted before
-// a failure stay promoted.
+// a failure stay promoted. The promotions are written as `actor`.
 [[nodiscard]] RingResult<Applied> apply(const std::shared_ptr<door::Pool>& pool,
                                         const std::vector<BatchRow>& rows,
                                         const std::vector<std::size_t>& valid,
+                                        std::string_view actor,
                                         std::string_view batch_id,
                                         std::uint64_t chunk_size);
 

@@ -1,7 +1,8 @@
 #include "rings/commands.hpp"
 
 #include "commands/app_state.hpp"
-#include "common/uuid.hpp"
+#include "common/app_support.hpp"
+#include "common/work_id.hpp"
 #include "library/picked.hpp"
 #include "rings/archive.hpp"
 #include "rings/origin.hpp"
@@ -23,17 +24,10 @@ Result<std::shared_ptr<door::Pool>> open_pool(const commands::Call& call) {
     return pool;
 }
 
-Result<std::string> work_id_argument(std::string_view given) {
-    if (auto parsed = common::parse_uuid(given)) {
-        return *std::move(parsed);
-    }
-    return common::fail("\"{}\" is not a valid work ID", given);
-}
-
 Result<json> work_record_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string given, commands::required<std::string>(call, "id"));
     TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
-    TC_ASSIGN_OR_RETURN(const std::string id, work_id_argument(given));
+    TC_ASSIGN_OR_RETURN(const common::WorkId id, common::work_id_argument(given));
     TC_ASSIGN_OR_RETURN(const origin::WorkRecord record,
                         origin::work_record(ring1::SourceDb(std::move(pool)), id).to_result());
     return origin::to_json(record);
@@ -43,7 +37,7 @@ Result<json> fact_history_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string given, commands::required<std::string>(call, "workId"));
     TC_ASSIGN_OR_RETURN(const std::string field, commands::required<std::string>(call, "field"));
     TC_ASSIGN_OR_RETURN(const commands::Rings rings, call.context.state.rings_of());
-    TC_ASSIGN_OR_RETURN(const std::string id, work_id_argument(given));
+    TC_ASSIGN_OR_RETURN(const common::WorkId id, common::work_id_argument(given));
     TC_ASSIGN_OR_RETURN(const std::vector<archive::ArchiveEvent> events,
                         archive::history(*rings.ring1, id, field).to_result());
     json reply = json::array();
@@ -59,7 +53,8 @@ Result<json> changes_export_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> folder,
                         commands::optional<std::string>(call, "folder"));
     TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
-    std::optional<std::filesystem::path> into;
+    // Without a chosen folder the changes go to "exports" in the support folder of the start.
+    std::filesystem::path into = common::app_support_dir(call.context.environment) / "exports";
     if (folder) {
         if (!library::picked::was_picked(call.context.picked, *folder)) {
             return common::fail(

@@ -1,6 +1,5 @@
 #include "rings/origin.hpp"
 
-#include "common/app_support.hpp"
 #include "common/os_error.hpp"
 #include "common/time.hpp"
 #include "common/unique_fd.hpp"
@@ -15,7 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -153,8 +151,10 @@ void add_previous_catalogue(const WorkCard& card, std::vector<FieldView>& views)
         {"license", card.license},
     };
     for (const auto& [name, value] : members) {
-        const bool has_view = std::any_of(
-            views.begin(), views.end(), [&](const FieldView& view) { return view.field == name; });
+        const bool has_view =
+            std::any_of(views.begin(), views.end(), [field = name](const FieldView& view) {
+                return view.field == field;
+            });
         if (has_view || !value || value->empty()) {
             continue;
         }
@@ -182,6 +182,7 @@ RingResult<std::vector<CollectionRef>> collections_of(const ring1::SourceDb& db,
                        GROUP BY g.group_id, g.title
                        ORDER BY min(i.position), g.group_id)sql",
                                  {id}));
+    refs.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
         refs.push_back(CollectionRef{.group_id = std::string(rows.text(row, 0)),
                                      .title = std::string(rows.text(row, 1))});
@@ -234,22 +235,23 @@ museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string
 }
 
 RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db,
-                                                std::string_view work_id) {
+                                                const common::WorkId& work_id) {
     std::vector<std::string> places;
     TC_ASSIGN_OR_RETURN(const Rows rows,
                         db.query(R"sql(SELECT DISTINCT r.place FROM releases r
                        JOIN release_items i ON i.release_id = r.id
                        WHERE i.work_id = $1::uuid AND i.sent AND r.state = 'live'
                        ORDER BY r.place)sql",
-                                 {work_id}));
+                                 {work_id.text()}));
+    places.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
         places.emplace_back(rows.text(row, 0));
     }
     return places;
 }
 
-RingResult<WorkRecord> work_record(const ring1::SourceDb& db, std::string_view work_id) {
-    const std::string id(work_id);
+RingResult<WorkRecord> work_record(const ring1::SourceDb& db, const common::WorkId& work_id) {
+    const std::string& id = work_id.text();
     TC_ASSIGN_OR_RETURN(WorkCard card, card_of(db, id));
     TC_ASSIGN_OR_RETURN(std::vector<FieldView> fields, fields_of(db, id));
     add_previous_catalogue(card, fields);
@@ -258,7 +260,7 @@ RingResult<WorkRecord> work_record(const ring1::SourceDb& db, std::string_view w
         TC_ASSIGN_OR_RETURN(museum, museum_record_of(db, *card.source, *card.source_id));
     }
     TC_ASSIGN_OR_RETURN(std::vector<CollectionRef> collections, collections_of(db, id));
-    TC_ASSIGN_OR_RETURN(std::vector<std::string> live_on, live_on_of(db, id));
+    TC_ASSIGN_OR_RETURN(std::vector<std::string> live_on, live_on_of(db, work_id));
     return WorkRecord{.work = std::move(card),
                       .fields = std::move(fields),
                       .museum_record = std::move(museum),
@@ -400,15 +402,6 @@ private:
     int fd_ = -1;
 };
 
-std::filesystem::path default_export_folder() {
-    // Read at every export: the override may be set or cleared between two.
-    const char* overridden = std::getenv("TREZZOLANE_APP_SUPPORT"); // NOLINT(concurrency-mt-unsafe)
-    const std::filesystem::path support = overridden != nullptr && *overridden != '\0'
-                                              ? std::filesystem::path(overridden)
-                                              : common::real_app_support_dir();
-    return support / "exports";
-}
-
 nlohmann::ordered_json export_line(const Rows& rows, int row) {
     using Json = nlohmann::ordered_json;
     auto text = [&](int column) {
@@ -430,9 +423,8 @@ nlohmann::ordered_json export_line(const Rows& rows, int row) {
 
 common::Result<ExportResult> changes_export(const door::Pool& pool,
                                             const std::optional<std::string>& since,
-                                            const std::optional<std::filesystem::path>& folder) {
+                                            const std::filesystem::path& into) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    const std::filesystem::path into = folder ? *folder : default_export_folder();
     std::error_code error;
     if (std::filesystem::create_directories(into, error) && !error) {
         std::filesystem::permissions(

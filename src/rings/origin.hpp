@@ -3,6 +3,7 @@
 // Where every value kept about a work comes from and which one is in use: the work id rule, the
 // work record and the change export.
 
+#include "common/work_id.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "rings/ring_error.hpp"
 
@@ -87,7 +88,7 @@ struct WorkRecord {
 // `No work found with ID "{id}"` or the first failing statement's RingError; a missing source,
 // group or release table is no failure.
 [[nodiscard]] RingResult<WorkRecord> work_record(const ring1::SourceDb& db,
-                                                 std::string_view work_id);
+                                                 const common::WorkId& work_id);
 
 // The newest source record of (source, source id), none when the table is missing or holds none.
 [[nodiscard]] RingResult<std::optional<MuseumRecord>>
@@ -95,7 +96,7 @@ museum_record_of(const ring1::SourceDb& db, std::string_view source, std::string
 // The places of live releases that sent the work, ordered; empty when the release tables are
 // missing.
 [[nodiscard]] RingResult<std::vector<std::string>> live_on_of(const ring1::SourceDb& db,
-                                                              std::string_view work_id);
+                                                              const common::WorkId& work_id);
 
 struct ExportResult {
     std::uint64_t changes = 0;
@@ -107,14 +108,13 @@ struct ExportResult {
 inline constexpr std::int64_t export_page_size = 5000;
 
 // Writes the archive's work events with id order, from `since` on when given (any text the database
-// reads as a timestamp with time zone), as JSON Lines into `folder`, else into "exports" under the
-// application-support folder. The file is "changes-{UTC %Y%m%d-%H%M%S}.jsonl", with "-2", "-3", ...
-// before the extension when that name is taken, so two exports never write one file; it is written
-// under a temporary name and renamed only when complete. Fails with the pool's, the database's or
-// the file system's text; a failed export leaves no file under the final name.
-[[nodiscard]] common::Result<ExportResult>
-changes_export(const door::Pool& pool,
-               const std::optional<std::string>& since,
-               const std::optional<std::filesystem::path>& folder);
+// reads as a timestamp with time zone), as JSON Lines into `folder` (made when missing, owner
+// only). The file is "changes-{UTC %Y%m%d-%H%M%S}.jsonl", with "-2", "-3", ... before the extension
+// when that name is taken, so two exports never write one file; it is written under a temporary
+// name and renamed only when complete. Fails with the pool's, the database's or the file system's
+// text; a failed export leaves no file under the final name.
+[[nodiscard]] common::Result<ExportResult> changes_export(const door::Pool& pool,
+                                                          const std::optional<std::string>& since,
+                                                          const std::filesystem::path& folder);
 
 } // namespace rings::origin

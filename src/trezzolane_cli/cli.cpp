@@ -6,6 +6,7 @@
 #include "library/layout.hpp"
 #include "library/registry.hpp"
 #include "rings/batch.hpp"
+#include "rings/ring1/apply_ops.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "schema/schema_scripts.hpp"
 #include "trezzolane_cli/self_check.hpp"
@@ -173,7 +174,8 @@ Result<void> run_batch(door::Pool& pool, std::string_view sql, bool plain) {
     }
     auto done = (*lease)->exec_script(sql);
     if (!done) {
-        return plain ? common::fail(done.error())
+        // The server's sentence as a plain failure: only the text goes on.
+        return plain ? common::fail(done.error().text())
                      : common::fail(rings::RingError::from(done.error()).display());
     }
     return common::ok();
@@ -344,7 +346,11 @@ Result<void> cmd_apply_batch(const Tool& tool, const BatchOptions& options) {
     if (options.chunk == 0) {
         return common::fail("--chunk must be at least 1 to apply");
     }
-    auto applied = rings::batch::apply(*pool, rows, report->valid, options.batch, options.chunk);
+    // The curator name of the support folder the tool was started with, as the program's writes.
+    const std::string actor = rings::ring1::curator_actor(
+        library::registry::read_settings_snapshot(common::app_support_dir(tool.environment)));
+    auto applied =
+        rings::batch::apply(*pool, rows, report->valid, actor, options.batch, options.chunk);
     if (!applied) {
         return common::fail(applied.error().display());
     }

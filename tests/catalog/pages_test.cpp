@@ -161,7 +161,7 @@ TEST_F(PagesTest, ASearchRightAfterALargeImportHoldsEveryWorkItsCounts) {
     // No catch-up runs: every new work is still queued when the search comes.
     rings::maintenance::Upkeep upkeep;
     upkeep.stop();
-    auto applied = rings::sets::set_apply(upkeep, pool(), set_id, planned);
+    auto applied = rings::sets::set_apply(upkeep, pool(), set_id, planned, "curator:curator");
     ASSERT_TRUE(applied) << applied.error().display();
     ASSERT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "2500");
 

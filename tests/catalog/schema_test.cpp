@@ -72,7 +72,7 @@ TEST_F(CatalogTest, WorksTheWriterAddsOrRestoresGetTheirSearchDataAndCounts) {
                                                .source_id = "A-1",
                                                .fields = {{"title", "Stilleven met bloemen"}},
                                                .citation = std::nullopt}};
-    auto receipt = apply_ops(*pool(), added, "add-batch");
+    auto receipt = apply_ops(*pool(), added, "curator:curator", "add-batch");
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(of_work("w.cat_search", "added"), "stilleven met bloemen stilleven met bloemen");
     EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
@@ -85,7 +85,7 @@ TEST_F(CatalogTest, WorksTheWriterAddsOrRestoresGetTheirSearchDataAndCounts) {
                     .source_type = "curator",
                     .layer = "curator"},
         RestoreWork{.work_id = work, .title = "Bloemen", .rights = "unknown"}};
-    receipt = apply_ops(*pool(), restored, "restore-batch");
+    receipt = apply_ops(*pool(), restored, "curator:curator", "restore-batch");
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'olieverf'"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending WHERE work_id = md5('added')::uuid"),
@@ -303,7 +303,7 @@ TEST_F(CatalogSetsTest, ASetAndItsUndoKeepTheSearchDataInStep) {
               "12");
     EXPECT_EQ(scalar("SELECT n FROM library_counts WHERE key = 'works'"), "3");
 
-    auto undone = rings::sets::undo(upkeep_, pool(), receipt->id);
+    auto undone = rings::sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(scalar("SELECT count(*) FROM art_works"), "0");
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_words"), "0");

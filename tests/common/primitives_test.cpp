@@ -1,8 +1,10 @@
 #include "common/sha256.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "common/work_id.hpp"
 
 #include <date/date.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -90,6 +92,27 @@ TEST(Uuid, ParseUuidTakesTheUsualTextForms) {
                              "{2ed6657de927568b95e12665a8aea6a2}",
                              "urn:uuid:2ed6657de927568b95e12665a8aea6a2"}) {
         EXPECT_EQ(common::parse_uuid(text), std::nullopt) << text;
+    }
+}
+
+// A command's work id is parsed once: any usual form gives the one lower-case text every later step
+// uses; anything else is refused naming the text exactly as it was given.
+TEST(WorkId, ParsedOnceIntoTheLowerCaseTextOrRefusedWithTheGivenText) {
+    const std::string lower = "2ed6657d-e927-568b-95e1-2665a8aea6a2";
+    for (const char* text : {"2ED6657D-E927-568B-95E1-2665A8AEA6A2",
+                             "2ed6657de927568b95e12665a8aea6a2",
+                             "{2ed6657d-e927-568b-95e1-2665a8aea6a2}",
+                             "urn:uuid:2ED6657D-E927-568B-95E1-2665A8AEA6A2"}) {
+        auto id = common::work_id_argument(text);
+        ASSERT_TRUE(id) << text;
+        EXPECT_EQ(id->text(), lower) << text;
+        EXPECT_EQ(*id, common::WorkId::parse(lower)) << text;
+    }
+    for (const char* text : {"", "abc", " 2ed6657d-e927-568b-95e1-2665a8aea6a2", "\"x\""}) {
+        auto refused = common::work_id_argument(text);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.failure_text(), fmt::format("\"{}\" is not a valid work ID", text));
+        EXPECT_EQ(common::WorkId::parse(text), std::nullopt) << text;
     }
 }
 

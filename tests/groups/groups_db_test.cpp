@@ -40,6 +40,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        // The commands name the curator of the test's own settings as their writes' actor.
+        context_.environment = support_environment();
         workspace_ = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
         state_.adopt(commands::OpenLibrary{.pool = pool(),
                                            .workspace = workspace_,
@@ -58,7 +60,7 @@ protected:
                                            .source_id = fmt::format("M-{}", i + 1),
                                            .fields = {{"title", fmt::format("Work {}", i + 1)}}});
         }
-        auto seeded = rings::ring1::apply_ops(*pool(), added, "setup");
+        auto seeded = rings::ring1::apply_ops(*pool(), added, actor(), "setup");
         ASSERT_TRUE(seeded) << seeded.error().display();
     }
 

@@ -76,7 +76,7 @@ protected:
 
     rings::RingResult<rings::ring1::ApplyReceipt> apply(std::vector<ws::Change> changes,
                                                         std::string_view batch) {
-        return rings::ring1::apply_ops(*pool(), changes, batch, {}, &*releases_);
+        return rings::ring1::apply_ops(*pool(), changes, actor(), batch, {}, &*releases_);
     }
 
     nlohmann::json index() {
@@ -99,6 +99,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        // The commands name the curator of the test's own settings as their writes' actor.
+        context_.environment = support_environment();
         workspace_ = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
         auto info = std::make_shared<library::LibraryInfo>();
         info->folder = library_.path().string();

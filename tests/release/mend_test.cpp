@@ -136,7 +136,7 @@ TEST_F(ReleaseMendTest, UndoingASendOrAWithdrawalPutsTheLiveFileBackWithItsOwnId
         EXPECT_TRUE(workspace->stage(change));
         auto plan = promotion.plan();
         EXPECT_TRUE(plan) << plan.error().display();
-        auto promoted = promotion.apply(plan->hash);
+        auto promoted = promotion.apply(plan->hash, actor());
         EXPECT_TRUE(promoted) << promoted.error().display();
         return promoted ? promoted->snapshot_id : std::string();
     };
@@ -146,14 +146,14 @@ TEST_F(ReleaseMendTest, UndoingASendOrAWithdrawalPutsTheLiveFileBackWithItsOwnId
     const std::string second_send =
         promote(ws::SendRelease{.group_id = group_id, .places = {"website"}});
     ASSERT_NE(scalar("SELECT id FROM releases WHERE state = 'live'"), first);
-    auto undone = promotion.rollback(second_send);
+    auto undone = promotion.rollback(second_send, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     expect_live_and_whole("website", first);
 
     const std::string withdrawal =
         promote(ws::WithdrawRelease{.group_id = group_id, .place = "website"});
     EXPECT_EQ(scalar("SELECT count(*) FROM releases WHERE state = 'live'"), "0");
-    auto back = promotion.rollback(withdrawal);
+    auto back = promotion.rollback(withdrawal, actor());
     ASSERT_TRUE(back) << back.error().display();
     expect_live_and_whole("website", first);
 
@@ -162,7 +162,7 @@ TEST_F(ReleaseMendTest, UndoingASendOrAWithdrawalPutsTheLiveFileBackWithItsOwnId
     const std::string again =
         promote(ws::WithdrawRelease{.group_id = group_id, .place = "website"});
     ASSERT_TRUE(common::write_atomically(releases_folder() / "ended" / file, "{}"));
-    ASSERT_TRUE(promotion.rollback(again));
+    ASSERT_TRUE(promotion.rollback(again, actor()));
     const std::string rebuilt = scalar("SELECT id FROM releases WHERE state = 'live'");
     EXPECT_NE(rebuilt, first);
     expect_live_and_whole("website", rebuilt);

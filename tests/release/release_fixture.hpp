@@ -71,7 +71,8 @@ protected:
         const std::vector<ws::Change> changes{
             ws::GroupUpsert{.group = group},
             ws::GroupSetItems{.group_id = group.group_id, .work_ids_in_order = items}};
-        auto applied = rings::ring1::apply_ops(*pool(), changes, "group-" + group.group_id);
+        auto applied =
+            rings::ring1::apply_ops(*pool(), changes, actor(), "group-" + group.group_id);
         ASSERT_TRUE(applied) << applied.error().display();
     }
 

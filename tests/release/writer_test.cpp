@@ -67,7 +67,7 @@ TEST_F(WriterReleasesTest, AStagedSendIsPromotedOncePerPlaceAndRolledBack) {
     const rings::promotion::Promotion promotion(workspace, pool(), &*releases_);
     auto plan = promotion.plan();
     ASSERT_TRUE(plan) << plan.error().display();
-    auto promoted = promotion.apply(plan->hash);
+    auto promoted = promotion.apply(plan->hash, actor());
     ASSERT_TRUE(promoted) << promoted.error().display();
     EXPECT_EQ(release_files(releases_folder()).size(), 2U);
     EXPECT_EQ(index()["releases"].size(), 2U);
@@ -82,7 +82,7 @@ TEST_F(WriterReleasesTest, AStagedSendIsPromotedOncePerPlaceAndRolledBack) {
     EXPECT_EQ(withdrawal->entries[0].before, "live");
 
     // The rollback of the send withdraws both releases, which had nothing live before.
-    auto rolled_back = promotion.rollback(promoted->snapshot_id);
+    auto rolled_back = promotion.rollback(promoted->snapshot_id, actor());
     ASSERT_TRUE(rolled_back) << rolled_back.error().display();
     EXPECT_EQ(scalar("SELECT count(*) FROM releases WHERE state = 'live'"), "0");
     EXPECT_TRUE(release_files(releases_folder()).empty());
@@ -124,7 +124,7 @@ TEST_F(WriterReleasesTest, ASetApplyRebuildsTheReleasesOfTheWorksItMadeUnsendabl
     rings::maintenance::Upkeep upkeep;
     auto plan = rings::sets::set_plan(*pool(), set_id);
     ASSERT_TRUE(plan) << plan.error().display();
-    auto applied = rings::sets::set_apply(upkeep, pool(), set_id, plan->hash, &*releases_);
+    auto applied = rings::sets::set_apply(upkeep, pool(), set_id, plan->hash, actor(), &*releases_);
     upkeep.stop();
     ASSERT_TRUE(applied) << applied.error().display();
     EXPECT_EQ(scalar("SELECT ended_reason FROM releases WHERE state = 'replaced'"),

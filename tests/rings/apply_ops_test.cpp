@@ -18,7 +18,7 @@ constexpr std::string_view work_b = "22222222-2222-4222-8222-222222222222";
 class ApplyOpsTest : public rings_test::WriterTest {
 protected:
     ApplyReceipt apply(const std::vector<Change>& changes, std::string_view batch) {
-        auto receipt = apply_ops(*pool(), changes, batch);
+        auto receipt = apply_ops(*pool(), changes, actor(), batch);
         if (!receipt) {
             ADD_FAILURE() << receipt.error().display();
             return {};
@@ -65,6 +65,7 @@ TEST_F(ApplyOpsTest, FailingThirdChangeLeavesNothingOfTheFirstTwo) {
     auto receipt =
         apply_ops(*pool(),
                   changes,
+                  actor(),
                   "snap-1",
                   [&](door::pg::Connection& connection) -> rings::RingResult<void> {
                       hook_ran = true;
@@ -92,8 +93,8 @@ TEST_F(ApplyOpsTest, FailingThirdChangeLeavesNothingOfTheFirstTwo) {
 
 TEST_F(ApplyOpsTest, HookFailureReachesTheCallerUnchanged) {
     const RingError mismatch(RingError::PlanMismatch{"aaa", "bbb"});
-    auto receipt =
-        apply_ops(*pool(), {}, "snap-2", [&](door::pg::Connection&) -> rings::RingResult<void> {
+    auto receipt = apply_ops(
+        *pool(), {}, actor(), "snap-2", [&](door::pg::Connection&) -> rings::RingResult<void> {
             return rings::refuse(mismatch);
         });
     ASSERT_FALSE(receipt);
@@ -220,8 +221,10 @@ TEST_F(ApplyOpsTest, AddWorkAndItsPurge) {
     // A work that is an item of a collection group is not purged.
     run(fmt::format(R"(SELECT group_apply(gen_random_uuid(), 'items', '["{}"]', 'assert', 'test'))",
                     work_b));
-    auto refused = apply_ops(
-        *pool(), std::vector<Change>{PurgeWork{.work_id = std::string(work_b)}}, "rollback-y");
+    auto refused = apply_ops(*pool(),
+                             std::vector<Change>{PurgeWork{.work_id = std::string(work_b)}},
+                             actor(),
+                             "rollback-y");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "database error: A work this change added is now in a collection; take it out of the "
@@ -249,7 +252,7 @@ TEST_F(ApplyOpsTest, EmptyListAndRepeatedBatch) {
 
 TEST_F(ApplyOpsTest, MissingReceiptsTableIsNamed) {
     run("DROP TABLE trezzolane_workspace.receipts");
-    auto receipt = apply_ops(*pool(), std::vector<Change>{}, "snap-4");
+    auto receipt = apply_ops(*pool(), std::vector<Change>{}, actor(), "snap-4");
     ASSERT_FALSE(receipt);
     EXPECT_EQ(receipt.error().display(),
               "database error: trezzolane_workspace.receipts is missing or not writable: relation "
@@ -274,8 +277,8 @@ TEST_F(ApplyOpsTest, ConcurrentAppliesSerialiseOnTheLock) {
     rings::RingResult<ApplyReceipt> first =
         rings::refuse(RingError(RingError::Database{"not run"}));
     rings::RingResult<ApplyReceipt> second = first;
-    std::thread one([&] { first = apply_ops(*pool(), changes_a, "thread-a"); });
-    std::thread two([&] { second = apply_ops(*pool(), changes_b, "thread-b"); });
+    std::thread one([&] { first = apply_ops(*pool(), changes_a, actor(), "thread-a"); });
+    std::thread two([&] { second = apply_ops(*pool(), changes_b, actor(), "thread-b"); });
     one.join();
     two.join();
     for (const auto* result : {&first, &second}) {

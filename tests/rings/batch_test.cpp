@@ -92,7 +92,7 @@ protected:
                                         .source_id = fmt::format("S{}", n),
                                         .fields = {}});
         }
-        ASSERT_TRUE(ring1::apply_ops(*pool(), works, "setup"));
+        ASSERT_TRUE(ring1::apply_ops(*pool(), works, actor(), "setup"));
         run("BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
             "pg_advisory_xact_lock(7106060); UPDATE art_works SET license = 'in copyright' WHERE "
             "source_id = 'S5'; UPDATE art_works SET license = '  ' WHERE source_id = 'S6'; COMMIT");
@@ -164,9 +164,10 @@ TEST_F(BatchTest, ApplyPromotesInChunksAndNeverReplacesALicence) {
         *pool(),
         std::vector<ws::Change>{ws::UpsertFact{
             .work_id = work(2), .field = "license", .value = "curated", .citation = "desk"}},
+        actor(),
         "desk"));
 
-    auto applied = apply(pool(), rows, report->valid, "b1", 2);
+    auto applied = apply(pool(), rows, report->valid, actor(), "b1", 2);
     ASSERT_TRUE(applied) << applied.error().display();
     EXPECT_EQ(applied->chunks, 2u);
     EXPECT_EQ(applied->written, 2u);

@@ -15,6 +15,7 @@ class RingsCommandsTest : public rings_test::WriterTest {};
 // The commands as the page calls them, with and without an open library.
 TEST_F(RingsCommandsTest, RefusalsAndReplies) {
     support::Bench bench({rings::command_rows()});
+    bench.context.environment = support_environment();
     const auto call = [&](std::string_view name, const json& args) {
         EXPECT_EQ(bench.table.find(name)->gate, commands::Gate::none);
         return bench.call(name, args);
@@ -49,6 +50,7 @@ TEST_F(RingsCommandsTest, RefusalsAndReplies) {
                                                                 .source_id = "M-1",
                                                                 .fields = {{"title", "Harbour"}},
                                                                 .citation = std::nullopt}},
+        actor(),
         "setup");
     ASSERT_TRUE(added) << added.error().display();
     auto record = call("work_record", json{{"id", "{11111111-1111-4111-8111-111111111111}"}});
@@ -58,9 +60,12 @@ TEST_F(RingsCommandsTest, RefusalsAndReplies) {
     // field.
     EXPECT_EQ((*record)["fields"][0]["values"][0]["origin"], "curator");
     EXPECT_TRUE((*record)["fields"][0]["values"][0]["actor"].is_null());
-    auto exported = call("changes_export", json{{"since", nullptr}, {"folder", nullptr}});
+    // Without a folder the export goes to "exports" of the support folder the program started with.
+    auto exported = call("changes_export", json{{"since", "2000-01-01"}, {"folder", nullptr}});
     ASSERT_TRUE(exported) << exported.failure_text();
     EXPECT_EQ((*exported)["changes"], 1);
+    EXPECT_EQ(std::filesystem::path((*exported)["path"].get<std::string>()).parent_path(),
+              support_folder().path() / "exports");
 }
 
 } // namespace

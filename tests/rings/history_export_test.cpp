@@ -31,6 +31,7 @@ protected:
                                                                        .source_id = "M-1",
                                                                        .fields = {},
                                                                        .citation = std::nullopt}},
+                             actor(),
                              "setup");
         ASSERT_TRUE(added) << added.error().display();
     }
@@ -57,9 +58,10 @@ TEST_F(HistoryExportTest, HistoryListsEveryOriginInAppendOrder) {
                                                .citation = std::nullopt},
                              ring1::RemoveFact{.work_id = std::string(work), .field = "title"},
                          },
+                         actor(),
                          "snap-h");
     ASSERT_TRUE(applied) << applied.error().display();
-    auto events = archive::history(*pool(), work, "title");
+    auto events = archive::history(*pool(), common::WorkId::parse(work).value(), "title");
     ASSERT_TRUE(events) << events.error().display();
     ASSERT_EQ(events->size(), 2U);
     EXPECT_EQ((*events)[0].value, "One");
@@ -69,7 +71,8 @@ TEST_F(HistoryExportTest, HistoryListsEveryOriginInAppendOrder) {
     const auto json = archive::to_json((*events)[1]);
     EXPECT_EQ(json.dump().rfind(R"({"id":)", 0), 0U);
     EXPECT_TRUE(json["value"].is_null());
-    auto none = archive::history(*pool(), "99999999-9999-4999-8999-999999999999", "title");
+    auto none = archive::history(
+        *pool(), common::WorkId::parse("99999999-9999-4999-8999-999999999999").value(), "title");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
@@ -144,13 +147,6 @@ TEST_F(HistoryExportTest, FailedExportLeavesNoFile) {
     EXPECT_EQ(failed.failure_text(),
               "invalid input syntax for type timestamp with time zone: \"\"");
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
-
-    // Without a folder the export goes to "exports" of the support folder.
-    auto since = origin::changes_export(*pool(), std::string("2000-01-01"), std::nullopt);
-    ASSERT_TRUE(since) << since.failure_text();
-    EXPECT_EQ(std::filesystem::path(since->path).parent_path(),
-              support_folder().path() / "exports");
-    EXPECT_EQ(since->changes, 1U);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ protected:
     }
 
     WorkRecord record() {
-        auto got = work_record(rings::ring1::SourceDb(pool()), work);
+        auto got = work_record(rings::ring1::SourceDb(pool()), common::WorkId::parse(work).value());
         if (!got) {
             ADD_FAILURE() << got.error().display();
             return {};
@@ -104,7 +104,8 @@ TEST_F(WorkRecordTest, OriginOrderThenNewestThenHighestId) {
 
 TEST_F(WorkRecordTest, MissingWork) {
     auto missing =
-        work_record(rings::ring1::SourceDb(pool()), "99999999-9999-4999-8999-999999999999");
+        work_record(rings::ring1::SourceDb(pool()),
+                    common::WorkId::parse("99999999-9999-4999-8999-999999999999").value());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(),
               "No work found with ID \"99999999-9999-4999-8999-999999999999\"");

@@ -86,17 +86,17 @@ TEST_F(SetsTest, ThePicturePathFollowsItsFactInUseThroughApplyAndUndo) {
     ASSERT_TRUE(removed) << removed.error().display();
     EXPECT_EQ(scalar("SELECT picture_path FROM art_works WHERE id = md5('plain')::uuid"),
               "plain.png");
-    ASSERT_TRUE(rings::sets::undo(upkeep_, pool(), removed->id));
+    ASSERT_TRUE(rings::sets::undo(upkeep_, pool(), removed->id, actor()));
     EXPECT_EQ(scalar("SELECT picture_path FROM art_works WHERE id = md5('plain')::uuid"),
               "better.png");
 
     // Undo puts back the picture each work had: the legacy one's path from before its first fact.
-    auto undone = rings::sets::undo(upkeep_, pool(), corrected->id);
+    auto undone = rings::sets::undo(upkeep_, pool(), corrected->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(scalar(pictures_of),
               "legacy:old/legacy.jpg:true:- new1:pics/one.jpg:true:- new2:-:false:- "
               "new3:-:false:- plain:plain.png:true:-");
-    auto gone = rings::sets::undo(upkeep_, pool(), imported->id);
+    auto gone = rings::sets::undo(upkeep_, pool(), imported->id, actor());
     ASSERT_TRUE(gone) << gone.error().display();
     EXPECT_EQ(scalar(pictures_of), "legacy:old/legacy.jpg:true:- plain:-:false:-");
 

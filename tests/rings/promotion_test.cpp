@@ -38,6 +38,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        // The commands name the curator of the test's own settings as their writes' actor.
+        context_.environment = support_environment();
         workspace_ = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
         state_.adopt(commands::OpenLibrary{.pool = pool(),
                                            .workspace = workspace_,
@@ -71,6 +73,7 @@ protected:
                                 .is_active = false},
                 ws::AddWork{.work_id = bare, .source = "museum", .source_id = "M-2", .fields = {}},
             },
+            actor(),
             "setup");
         ASSERT_TRUE(seeded) << seeded.error().display();
     }
@@ -192,8 +195,11 @@ TEST_F(PromotionTest, AStagingChangedAfterReviewIsRefusedAndLeavesNoSnapshot) {
     // and the lock is caught.
     std::vector<ws::Change> changes{
         ws::UpsertFact{.work_id = work, .field = "title", .value = "x"}};
-    auto refused = ring1::apply_ops(
-        *pool(), changes, "snap-late", promotion().apply_hook(reviewed, "snap-late", changes, {}));
+    auto refused = ring1::apply_ops(*pool(),
+                                    changes,
+                                    actor(),
+                                    "snap-late",
+                                    promotion().apply_hook(reviewed, "snap-late", changes, {}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), RingError(RingError::PlanMismatch{reviewed, now}));
     EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.snapshots"), "0");
@@ -315,7 +321,7 @@ TEST_F(PromotionTest, PlanLines) {
     // Only unchanged lines: nothing reaches the collection and the staged changes stay open.
     ASSERT_TRUE(workspace_->discard(plan->entries[3].seq));
     const std::string before = collection();
-    auto idle = promotion().apply(promotion().plan()->hash);
+    auto idle = promotion().apply(promotion().plan()->hash, actor());
     ASSERT_TRUE(idle) << idle.error().display();
     EXPECT_EQ(collection(), before);
     EXPECT_EQ(ok("promotion_snapshots")[0]["row_count"], 0);

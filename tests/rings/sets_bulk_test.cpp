@@ -36,7 +36,7 @@ TEST_F(SetsTest, AHundredThousandNewWorksTakeTheBulkPathAndEveryIndexComesBack) 
     // Built again, so the bulk path was taken.
     EXPECT_NE(scalar(index_oids_sql), oids);
 
-    auto undone = rings::sets::undo(upkeep_, pool(), receipt->id);
+    auto undone = rings::sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->facts_removed, 100000);
     EXPECT_EQ(scalar("SELECT count(*) FROM art_works") + scalar("SELECT count(*) FROM art_facts"),

@@ -20,6 +20,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        // The commands name the curator of the test's own settings as their writes' actor.
+        context_.environment = support_environment();
         auto built = commands::CommandTable::build({rings::sets::command_rows()});
         ASSERT_TRUE(built) << built.failure_text();
         table_.emplace(std::move(*built));

@@ -67,7 +67,7 @@ protected:
         if (!plan) {
             return tl::unexpected(plan.error());
         }
-        return rings::sets::set_apply(upkeep_, pool(), set_id, plan->hash);
+        return rings::sets::set_apply(upkeep_, pool(), set_id, plan->hash, actor());
     }
 
     // Every work row but its updated_at and the search columns the catalogue's upkeep derives from

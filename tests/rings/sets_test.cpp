@@ -109,7 +109,7 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
                            set_id)),
         "applied");
 
-    auto undone = sets::undo(upkeep_, pool(), receipt->id);
+    auto undone = sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->id, "undo-" + receipt->id);
     EXPECT_EQ(collection(), before);
@@ -119,12 +119,12 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
                            receipt->id)),
         "100");
 
-    auto again = sets::undo(upkeep_, pool(), receipt->id);
+    auto again = sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(),
               fmt::format("database error: receipt {} has already been undone", receipt->id));
     // An undo's own receipt holds no copies to put back.
-    auto of_undo = sets::undo(upkeep_, pool(), undone->id);
+    auto of_undo = sets::undo(upkeep_, pool(), undone->id, actor());
     ASSERT_FALSE(of_undo);
     EXPECT_EQ(
         of_undo.error().display(),
@@ -171,7 +171,7 @@ TEST_F(SetsTest, AnUndoRetractsWhatItTakesBackInTheHistoryAndTheChangesFile) {
                     set_id));
     auto receipt = plan_and_apply(set_id);
     ASSERT_TRUE(receipt) << receipt.error().display();
-    auto undone = sets::undo(upkeep_, pool(), receipt->id);
+    auto undone = sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->facts_removed, 7);
 
@@ -203,7 +203,8 @@ TEST_F(SetsTest, AnUndoRetractsWhatItTakesBackInTheHistoryAndTheChangesFile) {
               (std::vector<std::string>{"assert 1890", "assert date_text 1"}));
 
     // The field's history names who took the value back, when, and with which receipt.
-    auto history = rings::archive::history(*pool(), scalar("SELECT md5('old2')::uuid"), "medium");
+    auto history = rings::archive::history(
+        *pool(), common::WorkId::parse(scalar("SELECT md5('old2')::uuid")).value(), "medium");
     ASSERT_TRUE(history) << history.error().display();
     ASSERT_EQ(history->size(), 2U);
     EXPECT_EQ((*history)[0].promotion_id, receipt->id);
@@ -240,7 +241,7 @@ TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
         other));
     ASSERT_TRUE(plan_and_apply(other));
 
-    auto stale = sets::set_apply(upkeep_, pool(), set_id, plan->hash);
+    auto stale = sets::set_apply(upkeep_, pool(), set_id, plan->hash, actor());
     ASSERT_FALSE(stale);
     const std::string current =
         scalar(fmt::format("SELECT trezzolane_workspace.set_plan_hash('{}')", set_id));
@@ -259,7 +260,7 @@ TEST_F(SetsTest, AnApplyRefusesAStaleReviewAndASetThatIsNotReady) {
     // A set applied once is refused with its state named, even under its current plan.
     const std::string fresh =
         scalar(fmt::format("SELECT trezzolane_workspace.set_plan_record('{}')", other));
-    auto twice = sets::set_apply(upkeep_, pool(), other, fresh);
+    auto twice = sets::set_apply(upkeep_, pool(), other, fresh, actor());
     ASSERT_FALSE(twice);
     EXPECT_EQ(
         twice.error().display(),
@@ -292,7 +293,7 @@ TEST_F(SetsTest, AnUndoInvalidatesPlansRecordedBeforeIt) {
     ASSERT_TRUE(reviewed) << reviewed.error().display();
     EXPECT_EQ(reviewed->facts_overwritten, 1);
 
-    auto undone = sets::undo(upkeep_, pool(), applied->id);
+    auto undone = sets::undo(upkeep_, pool(), applied->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE field = 'medium'"), "0");
     const std::string current =
@@ -303,7 +304,7 @@ TEST_F(SetsTest, AnUndoInvalidatesPlansRecordedBeforeIt) {
                                  reviewed->hash)),
               "f");
 
-    auto stale = sets::set_apply(upkeep_, pool(), second, reviewed->hash);
+    auto stale = sets::set_apply(upkeep_, pool(), second, reviewed->hash, actor());
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().display(),
               fmt::format(
@@ -334,21 +335,21 @@ TEST_F(SetsTest, AnUndoWaitsUntilWhatWasBuiltOnItIsUndone) {
         ASSERT_TRUE(receipt) << receipt.error().display();
         receipts.push_back(receipt->id);
     }
-    auto blocked = sets::undo(upkeep_, pool(), receipts[0]);
+    auto blocked = sets::undo(upkeep_, pool(), receipts[0], actor());
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().display(),
               fmt::format("database error: undo of {} needs a conflict review: 1 field(s) changed "
                           "later, 0 work(s) "
                           "written to release files since, 0 work(s) now in a collection",
                           receipts[0]));
-    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1]));
+    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1], actor()));
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Dawn");
-    auto first = sets::undo(upkeep_, pool(), receipts[0]);
+    auto first = sets::undo(upkeep_, pool(), receipts[0], actor());
     ASSERT_TRUE(first) << first.error().display();
     // The row copy as it stood before the first apply.
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old1')::uuid"), "Old 1");
 
-    auto missing = sets::undo(upkeep_, pool(), "set-nothing");
+    auto missing = sets::undo(upkeep_, pool(), "set-nothing", actor());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "database error: no receipt set-nothing");
 }
@@ -423,11 +424,11 @@ TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
     const rings::promotion::Promotion promotion(workspace, pool());
     auto plan = promotion.plan();
     ASSERT_TRUE(plan) << plan.error().display();
-    auto promoted = promotion.apply(plan->hash);
+    auto promoted = promotion.apply(plan->hash, actor());
     ASSERT_TRUE(promoted) << promoted.error().display();
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Noon");
 
-    auto undone = sets::undo(upkeep_, pool(), promoted->snapshot_id);
+    auto undone = sets::undo(upkeep_, pool(), promoted->snapshot_id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(undone->id, promoted->snapshot_id);
     EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Old 4");
@@ -436,7 +437,7 @@ TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
             "SELECT undone_at IS NOT NULL FROM trezzolane_workspace.receipts WHERE receipt = '{}'",
             promoted->snapshot_id)),
         "t");
-    EXPECT_FALSE(sets::undo(upkeep_, pool(), promoted->snapshot_id));
+    EXPECT_FALSE(sets::undo(upkeep_, pool(), promoted->snapshot_id, actor()));
 }
 
 TEST_F(SetsTest, TheDatabaseFunctionsRefuseOutsideTheWriter) {
@@ -520,7 +521,7 @@ TEST_F(SetsTest, RemovalsWithdrawalsAndTheirUndo) {
               "t");
     EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE source_type = 'curator'"), "0");
 
-    auto undone = sets::undo(upkeep_, pool(), receipt->id);
+    auto undone = sets::undo(upkeep_, pool(), receipt->id, actor());
     ASSERT_TRUE(undone) << undone.error().display();
     // The removed correction comes back as a new row: compare everything but the fact ids.
     auto without_ids = [](std::string text) {
@@ -731,8 +732,8 @@ TEST_F(SetsTest, TheApplyOfARunnersSetReadsAsARunnerReceipt) {
         ASSERT_TRUE(receipt) << receipt.error().display();
         receipts.push_back(receipt->id);
     }
-    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1]));
-    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[0]));
+    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[1], actor()));
+    ASSERT_TRUE(sets::undo(upkeep_, pool(), receipts[0], actor()));
     auto page = sets::receipts_page(*pool(), 10, std::nullopt);
     ASSERT_TRUE(page) << page.error().display();
     std::vector<std::string> kinds;

@@ -17,7 +17,7 @@ constexpr std::string_view group = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 class UndoReviewTest : public rings_test::WriterTest {
 protected:
     void apply(const std::vector<Change>& changes, std::string_view batch) {
-        auto receipt = apply_ops(*pool(), changes, batch);
+        auto receipt = apply_ops(*pool(), changes, actor(), batch);
         ASSERT_TRUE(receipt) << receipt.error().display();
     }
 

@@ -139,7 +139,7 @@ TEST_F(TrialTest, ATrialsSetIsNeverAppliedHoweverItIsSplitNorOnceItsSelectionIsD
         SCOPED_TRACE(id);
         auto plan = rings::sets::set_plan(*pool(), id);
         ASSERT_TRUE(plan) << plan.error().display();
-        EXPECT_THAT(rings::sets::set_apply(upkeep, pool(), id, plan->hash),
+        EXPECT_THAT(rings::sets::set_apply(upkeep, pool(), id, plan->hash, "curator:curator"),
                     support::FailsWith(std::string(rings::sets::trial_set_text)));
     }
     upkeep.stop();
@@ -158,7 +158,7 @@ TEST_F(TrialTest, AnOrdinaryRunsAnswersAreReviewedAndAppliedWhereATrialsAreNot) 
     rings::maintenance::Upkeep upkeep;
     auto plan = rings::sets::set_plan(*pool(), set_id);
     ASSERT_TRUE(plan) << plan.error().display();
-    auto receipt = rings::sets::set_apply(upkeep, pool(), set_id, plan->hash);
+    auto receipt = rings::sets::set_apply(upkeep, pool(), set_id, plan->hash, "curator:curator");
     upkeep.stop();
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(scalar("SELECT string_agg(value #>> '{}' || '/' || source_type || '/' || layer, ',' "

@@ -1,6 +1,7 @@
 #include "rings/promotion/commands.hpp"
 
 #include "commands/app_state.hpp"
+#include "library/registry.hpp"
 #include "rings/promotion/promotion.hpp"
 
 namespace rings::promotion {
@@ -29,7 +30,11 @@ Result<json> promote(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string reviewed,
                         commands::required<std::string>(call, "reviewedHash"));
     TC_ASSIGN_OR_RETURN(const Promotion promotion, promotion_of(call));
-    TC_ASSIGN_OR_RETURN(const PromotionOutcome outcome, promotion.apply(reviewed).to_result());
+    TC_ASSIGN_OR_RETURN(
+        const PromotionOutcome outcome,
+        promotion
+            .apply(reviewed, ring1::curator_actor(library::registry::settings_of(call.context)))
+            .to_result());
     return outcome.to_json();
 }
 
@@ -46,7 +51,10 @@ Result<json> promotion_snapshots(const commands::Call& call) {
 Result<json> promotion_rollback(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string id, commands::required<std::string>(call, "snapshotId"));
     TC_ASSIGN_OR_RETURN(const Promotion promotion, promotion_of(call));
-    TC_ASSIGN_OR_RETURN(const ring1::ApplyReceipt receipt, promotion.rollback(id).to_result());
+    TC_ASSIGN_OR_RETURN(
+        const ring1::ApplyReceipt receipt,
+        promotion.rollback(id, ring1::curator_actor(library::registry::settings_of(call.context)))
+            .to_result());
     return json(ring1::to_json(receipt));
 }
 

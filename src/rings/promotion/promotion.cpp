@@ -374,7 +374,8 @@ ring1::ApplyHook Promotion::apply_hook(std::string reviewed_hash,
     };
 }
 
-RingResult<PromotionOutcome> Promotion::apply(std::string_view reviewed_hash) const {
+RingResult<PromotionOutcome> Promotion::apply(std::string_view reviewed_hash,
+                                              std::string_view actor) const {
     TC_ASSIGN_OR_RETURN(auto plan, this->plan());
     if (plan.hash != reviewed_hash) {
         return refuse(RingError(RingError::PlanMismatch{std::string(reviewed_hash), plan.hash}));
@@ -386,17 +387,21 @@ RingResult<PromotionOutcome> Promotion::apply(std::string_view reviewed_hash) co
         seqs.push_back(line->seq);
     }
     const std::string id = new_promotion_id();
-    TC_ASSIGN_OR_RETURN(
-        auto receipt,
-        ring1::apply_ops(
-            *pool_, changes, id, apply_hook(plan.hash, id, changes, std::move(seqs)), releases_));
+    TC_ASSIGN_OR_RETURN(auto receipt,
+                        ring1::apply_ops(*pool_,
+                                         changes,
+                                         actor,
+                                         id,
+                                         apply_hook(plan.hash, id, changes, std::move(seqs)),
+                                         releases_));
     return PromotionOutcome{.receipt = std::move(receipt),
                             .snapshot_id = id,
                             .summary = plan.summary(),
                             .plan_hash = plan.hash};
 }
 
-RingResult<ring1::ApplyReceipt> Promotion::rollback(std::string_view snapshot_id) const {
+RingResult<ring1::ApplyReceipt> Promotion::rollback(std::string_view snapshot_id,
+                                                    std::string_view actor) const {
     TC_ASSIGN_OR_RETURN(auto snapshot, workspace_->load_snapshot(snapshot_id));
     if (!snapshot) {
         return database_error(fmt::format("no snapshot {}", snapshot_id));
@@ -423,7 +428,7 @@ RingResult<ring1::ApplyReceipt> Promotion::rollback(std::string_view snapshot_id
             "UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = $1", {id}));
         return {};
     };
-    return ring1::apply_ops(*pool_, changes, "rollback-" + id, hook, releases_);
+    return ring1::apply_ops(*pool_, changes, actor, "rollback-" + id, hook, releases_);
 }
 
 } // namespace rings::promotion

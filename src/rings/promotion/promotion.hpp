@@ -66,15 +66,17 @@ public:
     // Promotes the plan the curator reviewed. A plan that no longer has the reviewed hash, before
     // the apply or inside the writer's transaction, is refused with PlanMismatch and nothing is
     // stored or changed. On success the collection, the snapshot, the receipt and the marks of the
-    // promoted staged changes are committed together.
-    [[nodiscard]] RingResult<PromotionOutcome> apply(std::string_view reviewed_hash) const;
+    // promoted staged changes are committed together, written as `actor`.
+    [[nodiscard]] RingResult<PromotionOutcome> apply(std::string_view reviewed_hash,
+                                                     std::string_view actor) const;
 
     // Undoes a promotion from its snapshot under the receipt "rollback-" and its id. Refused with
     // Database "no snapshot {id}" when none has the id; with "receipt {id} has already been undone"
     // when it was rolled back or undone before; with the undo review's refusal when something was
     // built on the promotion since. Nothing changes on a refusal; on success the snapshot is marked
-    // rolled back and the promotion's receipt undone in the same transaction.
-    [[nodiscard]] RingResult<ring1::ApplyReceipt> rollback(std::string_view snapshot_id) const;
+    // rolled back and the promotion's receipt undone in the same transaction, written as `actor`.
+    [[nodiscard]] RingResult<ring1::ApplyReceipt> rollback(std::string_view snapshot_id,
+                                                           std::string_view actor) const;
 
     // The writer's hook of a promotion: plans again on the writer's connection, refuses a plan
     // whose hash is not `reviewed_hash`, stores the snapshot of `changes` under `promotion_id`

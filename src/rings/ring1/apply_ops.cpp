@@ -1,6 +1,5 @@
 #include "rings/ring1/apply_ops.hpp"
 
-#include "common/app_support.hpp"
 #include "common/json.hpp"
 #include "common/pg_array.hpp"
 #include "common/time.hpp"
@@ -9,7 +8,6 @@
 #include "rings/claim_writer.hpp"
 
 #include <array>
-#include <cstdlib>
 
 namespace rings::ring1 {
 
@@ -446,6 +444,7 @@ nlohmann::ordered_json to_json(const ApplyReceipt& receipt) {
 
 RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                    std::span<const Change> changes,
+                                   std::string_view actor,
                                    std::string_view batch,
                                    const ApplyHook& hook,
                                    const ReleaseSteps* releases) {
@@ -456,8 +455,6 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
             }
         }
     }
-    // The settings are read before the transaction, so no file is read while the writer holds it.
-    const std::string actor = curator_actor();
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     Connection& connection = *lease;
     std::string database;
@@ -577,15 +574,6 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
 
 std::string curator_actor(const library::registry::SettingsSnapshot& settings) {
     return "curator:" + settings.curator_name.value_or("curator");
-}
-
-std::string curator_actor() {
-    // Read at every call, as the settings may have moved since the last apply.
-    const char* overridden = std::getenv("TREZZOLANE_APP_SUPPORT"); // NOLINT(concurrency-mt-unsafe)
-    const std::filesystem::path folder = overridden != nullptr && *overridden != '\0'
-                                             ? std::filesystem::path(overridden)
-                                             : common::real_app_support_dir();
-    return curator_actor(library::registry::read_settings_snapshot(folder));
 }
 
 } // namespace rings::ring1

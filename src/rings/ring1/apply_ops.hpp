@@ -57,9 +57,11 @@ inline constexpr std::string_view release_kinds_not_applied =
 // without `releases`), the pool's text, the client's or server's text (Database), the hook's own
 // error, the release steps' text (Database), or "trezzolane_workspace.receipts is missing or not
 // writable: {}" for the receipt row. A failure to place release files is returned although the
-// apply is committed. Blocks the calling thread while another writer holds the lock.
+// apply is committed. Every audit row and event names `actor` (curator_actor). Blocks the calling
+// thread while another writer holds the lock.
 [[nodiscard]] RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                                  std::span<const Change> changes,
+                                                 std::string_view actor,
                                                  std::string_view batch,
                                                  const ApplyHook& hook = {},
                                                  const ReleaseSteps* releases = nullptr);
@@ -83,12 +85,9 @@ apply_group_op(door::pg::Connection& in_transaction,
                std::string_view batch);
 
 // "curator:" and the curator name of one reading of settings.json (curator.name when it is a
-// string that is not blank, used untrimmed); "curator:curator" in every other case.
+// string that is not blank, used untrimmed); "curator:curator" in every other case. The commands
+// take it from their context's settings at every call (the name may change between two) and hand
+// it to the writers, which read no settings themselves.
 [[nodiscard]] std::string curator_actor(const library::registry::SettingsSnapshot& settings);
-
-// The same for the support folder of this moment: TREZZOLANE_APP_SUPPORT when set and not empty,
-// else the per-user application-support folder. Read at every call; the writers read it before
-// their transaction begins.
-[[nodiscard]] std::string curator_actor();
 
 } // namespace rings::ring1

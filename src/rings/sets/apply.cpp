@@ -41,10 +41,10 @@ RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
                               const std::shared_ptr<door::Pool>& pool,
                               std::string_view set_id,
                               std::string_view reviewed_hash,
+                              std::string_view actor,
                               const ring1::ReleaseSteps* releases) {
     const maintenance::ChangeGuard in_flight(upkeep);
     const std::string receipt = "set-" + common::uuid_v4();
-    const std::string actor = ring1::curator_actor();
     const auto start = std::chrono::steady_clock::now();
 
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());

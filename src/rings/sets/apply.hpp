@@ -33,11 +33,13 @@ inline constexpr std::string_view trial_set_text =
 // nothing is written then. With `releases`, the live releases that carry a work the set made
 // unsendable are rebuilt in the same transaction and their files placed after the commit (a
 // failure to place them comes after the commit). After the commit it starts the search catch-up
-// and, for large applies, the works index rebuild. Blocks while another writer holds the lock.
+// and, for large applies, the works index rebuild. The set's events and audit rows name `actor`.
+// Blocks while another writer holds the lock.
 [[nodiscard]] RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
                                             const std::shared_ptr<door::Pool>& pool,
                                             std::string_view set_id,
                                             std::string_view reviewed_hash,
+                                            std::string_view actor,
                                             const ring1::ReleaseSteps* releases = nullptr);
 
 } // namespace rings::sets

@@ -95,6 +95,11 @@ Result<json> proposals_ready_sets(const commands::Call& call) {
     return reply;
 }
 
+// Who the writes of this call are recorded as: the curator name of the settings of this moment.
+std::string actor_of(const commands::Call& call) {
+    return ring1::curator_actor(library::registry::settings_of(call.context));
+}
+
 Result<json> stage_bulk_command(const commands::Call& call) {
     TC_TRY(call.context.state.rings_of());
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
@@ -108,12 +113,8 @@ Result<json> stage_bulk_command(const commands::Call& call) {
         return common::fail("{} is not a valid selection ID", selection_text);
     }
     TC_ASSIGN_OR_RETURN(const BulkChange change, bulk_change_of(change_value));
-    TC_ASSIGN_OR_RETURN(
-        const StagedBulk staged,
-        plain(stage_bulk(*pool,
-                         *selection_id,
-                         change,
-                         ring1::curator_actor(library::registry::settings_of(call.context)))));
+    TC_ASSIGN_OR_RETURN(const StagedBulk staged,
+                        plain(stage_bulk(*pool, *selection_id, change, actor_of(call))));
     return json{{"set_id", staged.set_id}, {"n", staged.n}};
 }
 
@@ -133,7 +134,8 @@ Result<json> set_apply_command(const commands::Call& call) {
                         commands::required<std::string>(call, "reviewedHash"));
     TC_ASSIGN_OR_RETURN(
         const Receipt receipt,
-        plain(set_apply(*upkeep, pool, set_id, reviewed_hash, call.context.releases)));
+        plain(set_apply(
+            *upkeep, pool, set_id, reviewed_hash, actor_of(call), call.context.releases)));
     return to_json(receipt);
 }
 
@@ -166,8 +168,9 @@ Result<json> undo_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string receipt_id,
                         commands::required<std::string>(call, "receiptId"));
     TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
-    TC_ASSIGN_OR_RETURN(const Receipt receipt,
-                        plain(undo(*upkeep, pool, receipt_id, call.context.releases)));
+    TC_ASSIGN_OR_RETURN(
+        const Receipt receipt,
+        plain(undo(*upkeep, pool, receipt_id, actor_of(call), call.context.releases)));
     return to_json(receipt);
 }
 

@@ -18,9 +18,10 @@ namespace {
 
 // The set undo's transaction, on one connection.
 // Once committed, what placing the release files gave.
-RingResult<ring1::AfterCommit>
-undo_set(const door::Pool& pool, std::string_view receipt, const ring1::ReleaseSteps* releases) {
-    const std::string actor = ring1::curator_actor();
+RingResult<ring1::AfterCommit> undo_set(const door::Pool& pool,
+                                        std::string_view receipt,
+                                        std::string_view actor,
+                                        const ring1::ReleaseSteps* releases) {
     const std::string undo_id = "undo-" + std::string(receipt);
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
@@ -43,10 +44,11 @@ undo_set(const door::Pool& pool, std::string_view receipt, const ring1::ReleaseS
 // Any other receipt is a promotion's: it is rolled back from its snapshot through the one writer.
 RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool,
                                 std::string_view receipt,
+                                std::string_view actor,
                                 const ring1::ReleaseSteps* releases) {
     auto workspace = std::make_shared<workspace::LocalSchemaWorkspace>(pool, "default");
     const promotion::Promotion promotion(workspace, pool, releases);
-    TC_TRY(promotion.rollback(receipt));
+    TC_TRY(promotion.rollback(receipt, actor));
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
     TC_TRY(
         lease->exec("UPDATE trezzolane_workspace.receipts SET undone_at = now() WHERE receipt = $1",
@@ -59,6 +61,7 @@ RingResult<void> undo_promotion(const std::shared_ptr<door::Pool>& pool,
 RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
                                     const std::shared_ptr<door::Pool>& pool,
                                     std::string_view receipt,
+                                    std::string_view actor,
                                     const ring1::ReleaseSteps* releases) {
     std::string kind;
     {
@@ -76,9 +79,9 @@ RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
     const auto start = std::chrono::steady_clock::now();
     ring1::AfterCommit placed;
     if (kind == "set") {
-        TC_ASSIGN_OR_RETURN(placed, undo_set(*pool, receipt, releases));
+        TC_ASSIGN_OR_RETURN(placed, undo_set(*pool, receipt, actor, releases));
     } else {
-        TC_TRY(undo_promotion(pool, receipt, releases));
+        TC_TRY(undo_promotion(pool, receipt, actor, releases));
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
@@ -95,11 +98,12 @@ RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
 RingResult<Receipt> undo(maintenance::Upkeep& upkeep,
                          const std::shared_ptr<door::Pool>& pool,
                          std::string_view receipt,
+                         std::string_view actor,
                          const ring1::ReleaseSteps* releases) {
     // Both kinds of receipt are reviewed inside their transaction, under the writer's lock, where
     // nothing can land between the review and the undo; a review before the lock as well would
     // only repeat it (at a large set, as long as the undo's own writes).
-    return undo_unreviewed(upkeep, pool, receipt, releases);
+    return undo_unreviewed(upkeep, pool, receipt, actor, releases);
 }
 
 } // namespace rings::sets

@@ -20,16 +20,18 @@ namespace rings::sets {
 // undone by set_undo and the answer is the receipt "undo-{receipt}"; any other receipt is rolled
 // back from its promotion snapshot and the answer is that receipt itself. "no receipt {id}" when
 // none exists. With `releases`, the live releases that carry a work the undo made unsendable are
-// rebuilt, as after a set apply.
+// rebuilt, as after a set apply. What the undo writes names `actor`.
 [[nodiscard]] RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
                                                   const std::shared_ptr<door::Pool>& pool,
                                                   std::string_view receipt,
+                                                  std::string_view actor,
                                                   const ring1::ReleaseSteps* releases = nullptr);
 
 // The same as undo_unreviewed: the review under the lock is the one that holds.
 [[nodiscard]] RingResult<Receipt> undo(maintenance::Upkeep& upkeep,
                                        const std::shared_ptr<door::Pool>& pool,
                                        std::string_view receipt,
+                                       std::string_view actor,
                                        const ring1::ReleaseSteps* releases = nullptr);
 
 } // namespace rings::sets

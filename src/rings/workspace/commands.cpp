@@ -2,6 +2,7 @@
 
 #include "commands/app_state.hpp"
 #include "common/uuid.hpp"
+#include "common/work_id.hpp"
 #include "rings/rights_words.hpp"
 #include "rings/workspace/workspace.hpp"
 
@@ -24,13 +25,11 @@ Result<std::shared_ptr<Workspace>> workspace_of(const commands::Call& call) {
     return std::move(rings.workspace);
 }
 
+// The "workId" argument as the text every staged change keeps.
 Result<std::string> work_id_argument(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string text, commands::required<std::string>(call, "workId"));
-    auto id = common::parse_uuid(text);
-    if (!id) {
-        return common::fail("\"{}\" is not a valid work ID", text);
-    }
-    return *id;
+    TC_ASSIGN_OR_RETURN(const common::WorkId id, common::work_id_argument(text));
+    return id.text();
 }
 
 // The checks run in this order: the gate (the dispatcher's), the open workspace, then the

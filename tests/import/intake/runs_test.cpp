@@ -207,7 +207,8 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
     auto plan = rings::sets::set_plan(*library->pool, *run.set_id);
     ASSERT_TRUE(plan) << plan.error().display();
     rings::maintenance::Upkeep upkeep;
-    auto receipt = rings::sets::set_apply(upkeep, library->pool, *run.set_id, plan->hash);
+    auto receipt =
+        rings::sets::set_apply(upkeep, library->pool, *run.set_id, plan->hash, "curator:curator");
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "4001");
     EXPECT_EQ(
@@ -240,8 +241,8 @@ TEST_F(IntakeRuns, AFileWhoseBringInWasUndoneComesInAgainWhole) {
         }
         auto plan = rings::sets::set_plan(*library->pool, set_id);
         EXPECT_TRUE(plan) << plan.error().display();
-        auto receipt =
-            rings::sets::set_apply(upkeep, library->pool, set_id, plan ? plan->hash : "");
+        auto receipt = rings::sets::set_apply(
+            upkeep, library->pool, set_id, plan ? plan->hash : "", "curator:curator");
         EXPECT_TRUE(receipt) << receipt.error().display();
         return receipt ? receipt->id : std::string();
     };
@@ -264,7 +265,7 @@ TEST_F(IntakeRuns, AFileWhoseBringInWasUndoneComesInAgainWhole) {
     EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "120");
     const std::vector<std::string> applied = collection();
 
-    auto undone = rings::sets::undo(upkeep, library->pool, first);
+    auto undone = rings::sets::undo(upkeep, library->pool, first, "curator:curator");
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "0");
 

@@ -222,6 +222,23 @@ describe("a curator's road", () => {
     expect(refusals).toEqual([]);
   });
 
+  it('stamps an applied correction with the curator name the settings hold when it is applied', async () => {
+    await invoke(page, 'settings_set', { patch: { curator: { name: 'Ada Example' } } });
+    const work = id('The Starry Night');
+    await invoke(page, 'stage_correction', { workId: work, field: 'medium', value: 'Oil on canvas' });
+    const plan = await invoke<{ hash: string }>(page, 'promotion_plan');
+    await invoke(page, 'promote', { reviewedHash: plan.hash });
+    // The work's id in another of its forms names the same work.
+    const record = await invoke<{
+      work: { id: string };
+      fields: { field: string; values: { value: unknown; actor: string | null }[] }[];
+    }>(page, 'work_record', { id: '{' + work.toUpperCase() + '}' });
+    expect(record.work.id).toBe(work);
+    const medium = record.fields.find((field) => field.field === 'medium');
+    expect(medium?.values.find((value) => value.value === 'Oil on canvas')?.actor).toBe('curator:Ada Example');
+    expect(refusals).toEqual([]);
+  });
+
   it('moves the bring-in bar with the file, and leads the review with works', async () => {
     // 50,000 records: the first four again (Sunflowers retitled; the others with only an unmapped
     // column new), then new works.
