@@ -95,7 +95,8 @@ protected:
                                       .title = "Held",
                                       .cover_work_ids = {}}},
             ws::GroupSetItems{.group_id = group, .work_ids_in_order = items}};
-        auto applied = rings::ring1::apply_ops(*pool(), changes, "group-" + common::uuid_v4());
+        auto applied =
+            rings::ring1::apply_ops(*pool(), changes, actor(), "group-" + common::uuid_v4());
         ASSERT_TRUE(applied) << applied.error().display();
     }
 
@@ -134,7 +135,7 @@ protected:
     }
 
     void undone(const std::string& receipt) {
-        auto undo = rings::sets::undo(upkeep_, pool(), receipt);
+        auto undo = rings::sets::undo(upkeep_, pool(), receipt, actor());
         EXPECT_TRUE(undo) << undo.error().display();
     }
 

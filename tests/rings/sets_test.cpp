@@ -407,7 +407,7 @@ TEST_F(SetsTest, TheReviewGivesTheSameAnswerFromTheSpanAnApplyKeptAndFromACount)
                                  .field = "medium",
                                  .value = std::string("Oil"),
                                  .citation = std::nullopt}};
-    ASSERT_TRUE(rings::ring1::apply_ops(*pool(), more, receipt));
+    ASSERT_TRUE(rings::ring1::apply_ops(*pool(), more, actor(), receipt));
     auto moved = sets::undo_review(*pool(), receipt);
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(*moved, expected);
