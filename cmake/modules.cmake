@@ -25,18 +25,22 @@ function(tc_precompile target)
     endif()
 endfunction()
 
-# tc_add_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+# tc_add_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [TIMEOUT <seconds>])
 #
 # A GoogleTest executable whose cases are discovered when CTest runs, as the user that runs them.
+# Each case may take 300 seconds unless TIMEOUT gives the program's cases longer.
 function(tc_add_test name)
-    cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${arg_SOURCES})
     target_link_libraries(${name} PRIVATE ${arg_DEPS} tc_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     tc_apply_options(${name})
     tc_precompile(${name} ${arg_SOURCES} HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
     # Test programs stay out of bin/, which holds only what an install holds.
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
-    set(properties TIMEOUT 300)
+    if(NOT arg_TIMEOUT)
+        set(arg_TIMEOUT 300)
+    endif()
+    set(properties TIMEOUT ${arg_TIMEOUT})
     if(arg_LABELS)
         list(APPEND properties LABELS "${arg_LABELS}")
     endif()
