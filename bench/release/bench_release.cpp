@@ -14,6 +14,7 @@
 #include "bench.hpp"
 #include "catalog/library_db.hpp"
 #include "common/files.hpp"
+#include "common/id.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
 #include "library/engine.hpp"
@@ -115,8 +116,8 @@ bool set_up(Library& library,
 bool bench_preview(Library& library, door::pg::Connection& connection) {
     const auto db = rings::ring1::SourceDb::borrowing(*library.pool);
     const double preview_ms = bench::median_ms(5, [&] {
-        auto preview =
-            release::send_preview(db, group_id, "strict", std::nullopt, 50, "no release tables");
+        auto preview = release::send_preview(
+            db, *common::GroupId::parse(group_id), "strict", std::nullopt, 50, "no release tables");
         if (!preview) {
             return failed("the preview", preview.failure_text());
         }

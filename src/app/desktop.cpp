@@ -14,7 +14,8 @@ namespace {
 
 class Desktop final : public shell::Core {
 public:
-    Desktop(const common::Environment& environment, shell::Window window) {
+    Desktop(const common::Environment& environment, shell::Window window)
+        : runtime_(environment) {
         Program::Options options{.error_log_dir = errlog::default_dir(),
                                  .share_folder = common::share_folder(),
                                  .allow_folder = std::move(window.allow_folder),

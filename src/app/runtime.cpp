@@ -2,11 +2,13 @@
 
 namespace app {
 
-Runtime::Runtime()
-    : Runtime(std::make_shared<library::credential::SecretServiceStore>()) {}
+Runtime::Runtime(const common::Environment& environment)
+    : Runtime(environment, std::make_shared<library::credential::SecretServiceStore>()) {}
 
-Runtime::Runtime(std::shared_ptr<library::credential::SecretStore> store)
-    : credentials_(std::make_shared<library::credential::Credentials>(std::move(store))) {}
+Runtime::Runtime(const common::Environment& environment,
+                 std::shared_ptr<library::credential::SecretStore> store)
+    : credentials_(std::make_shared<library::credential::Credentials>(std::move(store)))
+    , runs_(environment) {}
 
 Runtime::~Runtime() {
     stop();

@@ -22,9 +22,11 @@ namespace app {
 
 class Runtime {
 public:
-    // The secrets come from the Secret Service.
-    Runtime();
-    explicit Runtime(std::shared_ptr<library::credential::SecretStore> store);
+    // The secrets come from the Secret Service. `environment` is the one the program captured at
+    // its start, which the import drivers read.
+    explicit Runtime(const common::Environment& environment);
+    Runtime(const common::Environment& environment,
+            std::shared_ptr<library::credential::SecretStore> store);
     // Stops as stop() does.
     ~Runtime();
     Runtime(const Runtime&) = delete;

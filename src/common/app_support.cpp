@@ -46,16 +46,6 @@ std::filesystem::path real_app_support_dir(const Environment& environment) {
     return std::filesystem::path(".") / bundle;
 }
 
-std::filesystem::path real_app_support_dir() {
-    Environment::Variables variables;
-    for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
-        if (const char* value = std::getenv(name)) {
-            variables.emplace(name, value);
-        }
-    }
-    return real_app_support_dir(Environment(std::move(variables)));
-}
-
 std::filesystem::path app_support_dir(const Environment& environment) {
     const auto chosen = environment.get("TREZZOLANE_APP_SUPPORT");
     if (chosen && !chosen->empty() && is_utf8(*chosen)) {

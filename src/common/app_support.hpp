@@ -15,9 +15,6 @@ namespace common {
 // cluster's socket folder always lies here. Creates nothing and cannot fail.
 [[nodiscard]] std::filesystem::path real_app_support_dir(const Environment& environment);
 
-// The same from the process environment as it is now.
-[[nodiscard]] std::filesystem::path real_app_support_dir();
-
 // The application-support folder of the callers that honour TREZZOLANE_APP_SUPPORT: its value when
 // it is set, valid UTF-8 and non-empty, else real_app_support_dir(environment).
 [[nodiscard]] std::filesystem::path app_support_dir(const Environment& environment);

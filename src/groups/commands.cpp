@@ -1,6 +1,7 @@
 #include "groups/commands.hpp"
 
 #include "commands/app_state.hpp"
+#include "common/id.hpp"
 #include "groups/groups.hpp"
 #include "groups/pages.hpp"
 #include "groups/staging.hpp"
@@ -19,7 +20,7 @@ struct Opened {
 };
 
 Result<Opened> opened(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(LibraryAccess access, groups_of(call.context.state));
+    TC_ASSIGN_OR_RETURN(LibraryAccess access, groups_of(call.context));
     return Opened{.db = SourceDb(std::move(access.pool)), .workspace = std::move(access.workspace)};
 }
 
@@ -45,20 +46,25 @@ Result<json> groups_count_command(const commands::Call& call) {
 
 Result<json> group_items_page_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id,
+    TC_ASSIGN_OR_RETURN(const std::string group_text,
                         commands::required<std::string>(call, "groupId"));
     TC_ASSIGN_OR_RETURN(const auto after, commands::optional<std::string>(call, "after"));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(const common::GroupId group_id, common::group_id_argument(group_text));
     TC_ASSIGN_OR_RETURN(auto page, group_items_page(library.db, group_id, after, limit));
     return to_json(page);
 }
 
 Result<json> group_detail_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id,
+    TC_ASSIGN_OR_RETURN(const std::string group_text,
                         commands::required<std::string>(call, "groupId"));
-    TC_ASSIGN_OR_RETURN(auto group, group_detail(library.db, group_id));
-    return to_json(group);
+    TC_ASSIGN_OR_RETURN(const common::GroupId group_id, common::group_id_argument(group_text));
+    TC_ASSIGN_OR_RETURN(const auto group, group_detail(library.db, group_id));
+    if (!group) {
+        return common::fail("no group {}", group_text);
+    }
+    return to_json(*group);
 }
 
 Result<json> stage_group_upsert_command(const commands::Call& call) {
@@ -72,7 +78,7 @@ Result<json> stage_group_upsert_command(const commands::Call& call) {
 
 Result<json> stage_group_items_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id,
+    TC_ASSIGN_OR_RETURN(const std::string group_text,
                         commands::required<std::string>(call, "groupId"));
     TC_ASSIGN_OR_RETURN(const auto ids,
                         commands::required<std::vector<std::string>>(call, "workIdsInOrder"));
@@ -80,6 +86,7 @@ Result<json> stage_group_items_command(const commands::Call& call) {
     if (mode && *mode != "replace" && *mode != "append") {
         return common::fail("mode must be 'replace' or 'append', got '{}'", *mode);
     }
+    TC_ASSIGN_OR_RETURN(const common::GroupId group_id, common::group_id_argument(group_text));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         mode == "append"
                             ? stage_group_append_for(library.db, *library.workspace, group_id, ids)
@@ -89,12 +96,13 @@ Result<json> stage_group_items_command(const commands::Call& call) {
 
 Result<json> stage_group_move_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id,
+    TC_ASSIGN_OR_RETURN(const std::string group_text,
                         commands::required<std::string>(call, "groupId"));
     TC_ASSIGN_OR_RETURN(const auto ids,
                         commands::required<std::vector<std::string>>(call, "workIds"));
     TC_ASSIGN_OR_RETURN(const std::int64_t to,
                         commands::required<std::int64_t>(call, "toPosition"));
+    TC_ASSIGN_OR_RETURN(const common::GroupId group_id, common::group_id_argument(group_text));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         stage_group_move_for(library.db, *library.workspace, group_id, ids, to));
     return json(seq);
@@ -102,11 +110,12 @@ Result<json> stage_group_move_command(const commands::Call& call) {
 
 Result<json> stage_group_from_selection_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Opened library, opened(call));
-    TC_ASSIGN_OR_RETURN(const std::string group_id,
+    TC_ASSIGN_OR_RETURN(const std::string group_text,
                         commands::required<std::string>(call, "groupId"));
     TC_ASSIGN_OR_RETURN(const std::string selection_id,
                         commands::required<std::string>(call, "selectionId"));
     TC_ASSIGN_OR_RETURN(const std::string mode, commands::required<std::string>(call, "mode"));
+    TC_ASSIGN_OR_RETURN(const common::GroupId group_id, common::group_id_argument(group_text));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         stage_group_from_selection_for(
                             library.db, *library.workspace, group_id, selection_id, mode));

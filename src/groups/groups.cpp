@@ -1,6 +1,7 @@
 #include "groups/groups.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/command.hpp"
 #include "common/app_support.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
@@ -91,7 +92,8 @@ std::string unique_slug(std::string_view slug, const std::set<std::string>& take
     }
 }
 
-common::Result<void> groups_guard(const std::optional<std::string>& target,
+common::Result<void> groups_guard(const common::Environment& environment,
+                                  const std::optional<std::string>& target,
                                   const std::optional<std::string>& database) {
     if (!target) {
         return common::fail("no database target is set; the groups commands run through the door "
@@ -102,7 +104,7 @@ common::Result<void> groups_guard(const std::optional<std::string>& target,
                             "(target 'local', a database name)");
     }
     // The configuration is only checked and thrown away: no password is asked for it.
-    const door::Setup setup{.real_app_support_dir = common::real_app_support_dir(),
+    const door::Setup setup{.real_app_support_dir = common::real_app_support_dir(environment),
                             .environment = {},
                             .app_password = [] {
                                 return common::Result<std::string>(std::string());
@@ -111,9 +113,9 @@ common::Result<void> groups_guard(const std::optional<std::string>& target,
     return common::ok();
 }
 
-common::Result<LibraryAccess> groups_of(const commands::AppState& state) {
-    commands::OpenTargetAndRings open = state.target_and_rings();
-    TC_TRY(groups_guard(open.target, open.database));
+common::Result<LibraryAccess> groups_of(const commands::Context& context) {
+    commands::OpenTargetAndRings open = context.state.target_and_rings();
+    TC_TRY(groups_guard(context.environment, open.target, open.database));
     if (!open.pool) {
         return common::fail(std::string(commands::no_library_text));
     }
@@ -145,7 +147,7 @@ common::Result<std::pair<std::string, std::string>> decode_groups_cursor(std::st
 }
 
 common::Result<std::string> parse_id(std::string_view text, std::string_view what) {
-    auto id = common::canonical_uuid(text);
+    auto id = common::parse_uuid(text);
     if (!id) {
         return common::fail("{} is not a valid {}", text, what);
     }

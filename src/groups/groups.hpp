@@ -4,6 +4,7 @@
 // rule, the guard on the door target and database name, the access to the open library, the
 // groups page cursor, lists of work ids, and the check of a kind and slug that are to name a file.
 
+#include "common/environment.hpp"
 #include "common/result.hpp"
 #include "door/door.hpp"
 #include "rings/ring1/group_reads.hpp"
@@ -18,7 +19,7 @@
 #include <vector>
 
 namespace commands {
-class AppState;
+struct Context;
 }
 
 namespace rings::workspace {
@@ -50,8 +51,10 @@ inline constexpr std::size_t slug_cut = 48;
 [[nodiscard]] std::string unique_slug(std::string_view slug, const std::set<std::string>& taken);
 
 // The refusals, in this order: no target, no database name, then the door's own refusal of the
-// pair ("REFUSING TO CONNECT: ..."). Opens no connection.
-[[nodiscard]] common::Result<void> groups_guard(const std::optional<std::string>& target,
+// pair ("REFUSING TO CONNECT: ..."), with the application-support folder of the environment the
+// program captured at its start. Opens no connection.
+[[nodiscard]] common::Result<void> groups_guard(const common::Environment& environment,
+                                                const std::optional<std::string>& target,
                                                 const std::optional<std::string>& database);
 
 struct LibraryAccess {
@@ -62,7 +65,7 @@ struct LibraryAccess {
 // The guard on the state's target and name, then "No library is open. Open or create one first."
 // without a pool, then "The workspace is not open — no changes can be made safely until it is"
 // without a workspace.
-[[nodiscard]] common::Result<LibraryAccess> groups_of(const commands::AppState& state);
+[[nodiscard]] common::Result<LibraryAccess> groups_of(const commands::Context& context);
 
 // The compact JSON array [title, group id].
 [[nodiscard]] std::string encode_groups_cursor(std::string_view title, std::string_view group_id);
@@ -72,7 +75,9 @@ struct LibraryAccess {
 [[nodiscard]] common::Result<std::pair<std::string, std::string>>
 decode_groups_cursor(std::string_view cursor);
 
-// "{} is not a valid {}" with the text and `what` ("group id", "work id", "selection id").
+// The id as its lower-case text (common::parse_uuid), or "{} is not a valid {}" with the text and
+// `what` ("work id", "selection id", "group id in the page cursor"). A command's group id argument
+// is a common::GroupId (common::group_id_argument).
 [[nodiscard]] common::Result<std::string> parse_id(std::string_view text, std::string_view what);
 
 // Each text as a lower-case UUID, in order; the first that is not one fails ("work id").

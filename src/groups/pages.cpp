@@ -194,10 +194,10 @@ common::Result<Timed<std::uint64_t>> groups_count(const SourceDb& db) {
 }
 
 common::Result<Timed<GroupItemsPageValue>> group_items_page(const SourceDb& db,
-                                                            std::string_view group_id_text,
+                                                            const common::GroupId& id,
                                                             const std::optional<std::string>& after,
                                                             std::int64_t limit) {
-    TC_ASSIGN_OR_RETURN(const std::string group_id, parse_id(group_id_text, "group id"));
+    const std::string& group_id = id.text();
     limit = clamp_limit(limit);
     std::optional<std::int32_t> after_position;
     if (after) {
@@ -268,14 +268,14 @@ common::Result<Timed<GroupItemsPageValue>> group_items_page(const SourceDb& db,
     return Timed<GroupItemsPageValue>{.value = std::move(page), .elapsed_ms = elapsed_since(start)};
 }
 
-common::Result<Group> group_detail(const SourceDb& db, std::string_view group_id_as_given) {
-    TC_ASSIGN_OR_RETURN(const std::string group_id, parse_id(group_id_as_given, "group id"));
+common::Result<std::optional<Group>> group_detail(const SourceDb& db, const common::GroupId& id) {
+    const std::string& group_id = id.text();
     auto plain = [](auto result) {
         return std::move(result).to_result();
     };
     TC_ASSIGN_OR_RETURN(auto core, plain(read_group_core(db, group_id)));
     if (!core) {
-        return common::fail("no group {}", group_id_as_given);
+        return std::optional<Group>();
     }
     TC_ASSIGN_OR_RETURN(
         const auto retracted,

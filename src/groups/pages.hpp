@@ -3,6 +3,7 @@
 // The reads of the group commands: a keyset page of groups, the count of standing groups, a keyset
 // page of one group's works and the detail of one group. All of them show the applied state only.
 
+#include "common/id.hpp"
 #include "common/result.hpp"
 #include "door/door.hpp"
 #include "rings/ring1/source_db.hpp"
@@ -122,12 +123,12 @@ struct GroupsPageArgs {
 
 [[nodiscard]] common::Result<Timed<GroupItemsPageValue>>
 group_items_page(const rings::ring1::SourceDb& db,
-                 std::string_view group_id,
+                 const common::GroupId& group_id,
                  const std::optional<std::string>& after,
                  std::int64_t limit);
 
-// Fails with "no group {}" (the id as given) when the group has no row.
-[[nodiscard]] common::Result<Group> group_detail(const rings::ring1::SourceDb& db,
-                                                 std::string_view group_id_as_given);
+// None when the group has no row.
+[[nodiscard]] common::Result<std::optional<Group>> group_detail(const rings::ring1::SourceDb& db,
+                                                                const common::GroupId& group_id);
 
 } // namespace groups

@@ -82,9 +82,9 @@ stage_group_upsert(const SourceDb& db, const Workspace& ws, const nlohmann::json
 }
 
 common::Result<std::int64_t> stage_group_items(const Workspace& ws,
-                                               std::string_view group_id_text,
+                                               const common::GroupId& group,
                                                const std::vector<std::string>& work_ids_in_order) {
-    TC_ASSIGN_OR_RETURN(std::string group_id, parse_id(group_id_text, "group id"));
+    const std::string& group_id = group.text();
     TC_ASSIGN_OR_RETURN(std::vector<std::string> ids, parse_work_ids(work_ids_in_order));
     // A group holds each work once: a repeated work would stop every later promotion.
     std::set<std::string> seen;
@@ -94,14 +94,14 @@ common::Result<std::int64_t> stage_group_items(const Workspace& ws,
                                 id);
         }
     }
-    return stage(ws, GroupSetItems{.group_id = std::move(group_id), .work_ids_in_order = ids});
+    return stage(ws, GroupSetItems{.group_id = group_id, .work_ids_in_order = ids});
 }
 
 common::Result<std::int64_t> stage_group_append_for(const SourceDb& db,
                                                     const Workspace& ws,
-                                                    std::string_view group_id_text,
+                                                    const common::GroupId& group,
                                                     const std::vector<std::string>& work_ids) {
-    TC_ASSIGN_OR_RETURN(std::string group_id, parse_id(group_id_text, "group id"));
+    const std::string& group_id = group.text();
     TC_ASSIGN_OR_RETURN(const std::vector<std::string> added, parse_work_ids(work_ids));
     TC_ASSIGN_OR_RETURN(std::vector<std::string> list, current_list(db, ws, group_id));
     std::set<std::string> present(list.begin(), list.end());
@@ -110,15 +110,15 @@ common::Result<std::int64_t> stage_group_append_for(const SourceDb& db,
             list.push_back(work);
         }
     }
-    return stage(ws, GroupSetItems{.group_id = std::move(group_id), .work_ids_in_order = list});
+    return stage(ws, GroupSetItems{.group_id = group_id, .work_ids_in_order = list});
 }
 
 common::Result<std::int64_t> stage_group_move_for(const SourceDb& db,
                                                   const Workspace& ws,
-                                                  std::string_view group_id_text,
+                                                  const common::GroupId& group,
                                                   const std::vector<std::string>& work_ids,
                                                   std::int64_t to_position) {
-    TC_ASSIGN_OR_RETURN(std::string group_id, parse_id(group_id_text, "group id"));
+    const std::string& group_id = group.text();
     TC_ASSIGN_OR_RETURN(const std::vector<std::string> moved, parse_work_ids(work_ids));
     if (moved.empty()) {
         return common::fail("a move names no works");
@@ -156,15 +156,15 @@ common::Result<std::int64_t> stage_group_move_for(const SourceDb& db,
                                    rest.begin() + static_cast<std::ptrdiff_t>(before));
     order.insert(order.end(), block.begin(), block.end());
     order.insert(order.end(), rest.begin() + static_cast<std::ptrdiff_t>(before), rest.end());
-    return stage(ws, GroupSetItems{.group_id = std::move(group_id), .work_ids_in_order = order});
+    return stage(ws, GroupSetItems{.group_id = group_id, .work_ids_in_order = order});
 }
 
 common::Result<std::int64_t> stage_group_from_selection_for(const SourceDb& db,
                                                             const Workspace& ws,
-                                                            std::string_view group_id_text,
+                                                            const common::GroupId& group,
                                                             std::string_view selection_id_text,
                                                             std::string_view mode) {
-    TC_ASSIGN_OR_RETURN(std::string group_id, parse_id(group_id_text, "group id"));
+    const std::string& group_id = group.text();
     TC_ASSIGN_OR_RETURN(const std::string selection_id,
                         parse_id(selection_id_text, "selection id"));
     if (mode != "replace" && mode != "append") {
@@ -204,7 +204,7 @@ common::Result<std::int64_t> stage_group_from_selection_for(const SourceDb& db,
             list.push_back(std::move(work));
         }
     }
-    return stage(ws, GroupSetItems{.group_id = std::move(group_id), .work_ids_in_order = list});
+    return stage(ws, GroupSetItems{.group_id = group_id, .work_ids_in_order = list});
 }
 
 } // namespace groups

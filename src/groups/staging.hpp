@@ -8,6 +8,7 @@
 // its applied items, so that two edits staged one after the other both stay in the list that is
 // finally promoted instead of the later silently dropping the earlier.
 
+#include "common/id.hpp"
 #include "common/result.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "rings/workspace/change.hpp"
@@ -30,7 +31,7 @@ namespace groups {
 // Stages the whole list as given (no check that the group or the works exist).
 [[nodiscard]] common::Result<std::int64_t>
 stage_group_items(const rings::workspace::Workspace& ws,
-                  std::string_view group_id,
+                  const common::GroupId& group_id,
                   const std::vector<std::string>& work_ids_in_order);
 
 // Stages the group's list as the next promotion would leave it so far (its open staged list, else
@@ -38,7 +39,7 @@ stage_group_items(const rings::workspace::Workspace& ws,
 [[nodiscard]] common::Result<std::int64_t>
 stage_group_append_for(const rings::ring1::SourceDb& db,
                        const rings::workspace::Workspace& ws,
-                       std::string_view group_id,
+                       const common::GroupId& group_id,
                        const std::vector<std::string>& work_ids);
 
 // Moves the works, as one block in their given order (repeats dropped), so that the block's first
@@ -47,7 +48,7 @@ stage_group_append_for(const rings::ring1::SourceDb& db,
 [[nodiscard]] common::Result<std::int64_t>
 stage_group_move_for(const rings::ring1::SourceDb& db,
                      const rings::workspace::Workspace& ws,
-                     std::string_view group_id,
+                     const common::GroupId& group_id,
                      const std::vector<std::string>& work_ids,
                      std::int64_t to_position);
 
@@ -56,7 +57,7 @@ stage_group_move_for(const rings::ring1::SourceDb& db,
 [[nodiscard]] common::Result<std::int64_t>
 stage_group_from_selection_for(const rings::ring1::SourceDb& db,
                                const rings::workspace::Workspace& ws,
-                               std::string_view group_id,
+                               const common::GroupId& group_id,
                                std::string_view selection_id,
                                std::string_view mode);
 

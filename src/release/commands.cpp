@@ -1,9 +1,9 @@
 #include "release/commands.hpp"
 
 #include "commands/app_state.hpp"
+#include "common/id.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "common/work_id.hpp"
 #include "groups/groups.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
@@ -26,9 +26,9 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-Result<std::string> group_id_of(const ::commands::Call& call) {
+Result<common::GroupId> group_id_of(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string text, ::commands::required<std::string>(call, "groupId"));
-    return groups::parse_id(text, "group id");
+    return common::group_id_argument(text);
 }
 
 // The library folder a send reads library.json from: the releases folder's parent.
@@ -40,8 +40,8 @@ Result<std::filesystem::path> library_folder_for_send(const ReleaseAccess& acces
 }
 
 Result<json> stage_send_command(const ::commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
-    TC_ASSIGN_OR_RETURN(std::string group_id, group_id_of(call));
+    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context));
+    TC_ASSIGN_OR_RETURN(const common::GroupId group_id, group_id_of(call));
     TC_ASSIGN_OR_RETURN(const auto given,
                         ::commands::required<std::vector<std::string>>(call, "places"));
     TC_ASSIGN_OR_RETURN(const std::filesystem::path library_folder,
@@ -54,7 +54,7 @@ Result<json> stage_send_command(const ::commands::Call& call) {
         return common::fail("choose at least one place to write a release file for");
     }
     // A place named twice is sent once.
-    rings::workspace::SendRelease send{.group_id = std::move(group_id), .places = given};
+    rings::workspace::SendRelease send{.group_id = group_id.text(), .places = given};
     send.places = rings::ring1::distinct_places(send);
     auto seq = access.workspace->stage(send);
     if (!seq) {
@@ -64,12 +64,12 @@ Result<json> stage_send_command(const ::commands::Call& call) {
 }
 
 Result<json> stage_withdraw_release_command(const ::commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
-    TC_ASSIGN_OR_RETURN(std::string group_id, group_id_of(call));
+    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context));
+    TC_ASSIGN_OR_RETURN(const common::GroupId group_id, group_id_of(call));
     TC_ASSIGN_OR_RETURN(std::string place, ::commands::required<std::string>(call, "place"));
     TC_TRY(check_place(place));
-    auto seq = access.workspace->stage(rings::workspace::WithdrawRelease{
-        .group_id = std::move(group_id), .place = std::move(place)});
+    auto seq = access.workspace->stage(
+        rings::workspace::WithdrawRelease{.group_id = group_id.text(), .place = std::move(place)});
     if (!seq) {
         return common::fail(seq.error().display());
     }
@@ -96,8 +96,8 @@ Result<std::string> preview_rule(const ::commands::Call& call, const ReleaseAcce
 }
 
 Result<json> send_preview_command(const ::commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
-    TC_ASSIGN_OR_RETURN(const std::string group_id, group_id_of(call));
+    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context));
+    TC_ASSIGN_OR_RETURN(const common::GroupId group_id, group_id_of(call));
     TC_ASSIGN_OR_RETURN(const auto places,
                         ::commands::required<std::vector<std::string>>(call, "places"));
     TC_ASSIGN_OR_RETURN(const auto after, ::commands::optional<std::string>(call, "after"));
@@ -150,7 +150,7 @@ Result<json> work_hidden_command(const ::commands::Call& call) {
 }
 
 Result<json> live_where_command(const ::commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
+    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context));
     TC_ASSIGN_OR_RETURN(const auto after, ::commands::optional<std::string>(call, "after"));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit,
                         ::commands::required<std::int64_t>(call, "limit"));
@@ -162,7 +162,7 @@ Result<json> live_where_command(const ::commands::Call& call) {
 }
 
 Result<json> guide_reference_write_command(const ::commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context.state));
+    TC_ASSIGN_OR_RETURN(const ReleaseAccess access, release_of(call.context));
     if (!access.releases_folder) {
         return common::fail("open a library first");
     }
@@ -179,9 +179,9 @@ Result<json> guide_reference_write_command(const ::commands::Call& call) {
 
 } // namespace
 
-Result<ReleaseAccess> release_of(const ::commands::AppState& state) {
-    const ::commands::LibraryIdentity identity = state.library();
-    TC_ASSIGN_OR_RETURN(groups::LibraryAccess access, groups::groups_of(state));
+Result<ReleaseAccess> release_of(const ::commands::Context& context) {
+    const ::commands::LibraryIdentity identity = context.state.library();
+    TC_ASSIGN_OR_RETURN(groups::LibraryAccess access, groups::groups_of(context));
     ReleaseAccess release{.db = rings::ring1::SourceDb(access.pool),
                           .workspace = std::move(access.workspace),
                           .releases_folder = std::nullopt};

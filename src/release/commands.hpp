@@ -35,7 +35,7 @@ struct ReleaseAccess {
 };
 
 // The group commands' guard and refusals, then the library's releases folder when known.
-[[nodiscard]] common::Result<ReleaseAccess> release_of(const ::commands::AppState& state);
+[[nodiscard]] common::Result<ReleaseAccess> release_of(const ::commands::Context& context);
 
 // The send preview's cursor "{position}|{work id}": a 32-bit signed decimal (an optional sign) and
 // a UUID (hyphenated or its 32 digits alone); otherwise "{text} is not a valid preview cursor".

@@ -4,8 +4,8 @@
 // releases that carried it in the same transaction, and telling whether a work is hidden and which
 // files on disk may still carry it.
 
+#include "common/id.hpp"
 #include "common/result.hpp"
-#include "common/work_id.hpp"
 #include "door/door.hpp"
 #include "rings/ring1/release_steps.hpp"
 

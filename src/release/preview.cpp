@@ -22,7 +22,7 @@ nlohmann::ordered_json SendPreview::to_json() const {
 }
 
 common::Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
-                                         std::string_view group_id,
+                                         const common::GroupId& group_id,
                                          std::string_view rule,
                                          const std::optional<PreviewCursor>& after,
                                          std::int64_t limit,
@@ -62,7 +62,7 @@ LEFT JOIN LATERAL (
     ORDER BY h.position, h.work_id
     LIMIT $4::bigint) p ON true
 ORDER BY p.position, p.work_id)sql",
-        {group_id, position, after_work, page_limit});
+        {group_id.text(), position, after_work, page_limit});
     if (!read) {
         return common::fail("{}: {}", tables_missing, read.error().display());
     }

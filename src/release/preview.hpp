@@ -3,6 +3,7 @@
 // The send preview of a collection group: how many of its works may be sent under a rule, a page of
 // those that may not with the reason each is held for, and how many are hidden.
 
+#include "common/id.hpp"
 #include "common/result.hpp"
 #include "rings/ring1/source_db.hpp"
 
@@ -46,7 +47,7 @@ struct SendPreview {
 // from the group's items and the works held as ones that may not be sent. Fails with
 // `tables_missing` and the read's display text.
 [[nodiscard]] common::Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
-                                                       std::string_view group_id,
+                                                       const common::GroupId& group_id,
                                                        std::string_view rule,
                                                        const std::optional<PreviewCursor>& after,
                                                        std::int64_t limit,

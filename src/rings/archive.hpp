@@ -3,7 +3,7 @@
 // The archive schema of an open library: the append-only events, the expungement record and the
 // guards (the archive script under sql/).
 
-#include "common/work_id.hpp"
+#include "common/id.hpp"
 #include "door/door.hpp"
 #include "rings/ring_error.hpp"
 

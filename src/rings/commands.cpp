@@ -2,7 +2,7 @@
 
 #include "commands/app_state.hpp"
 #include "common/app_support.hpp"
-#include "common/work_id.hpp"
+#include "common/id.hpp"
 #include "library/picked.hpp"
 #include "rings/archive.hpp"
 #include "rings/origin.hpp"

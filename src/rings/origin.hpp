@@ -3,7 +3,7 @@
 // Where every value kept about a work comes from and which one is in use: the work id rule, the
 // work record and the change export.
 
-#include "common/work_id.hpp"
+#include "common/id.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "rings/ring_error.hpp"
 

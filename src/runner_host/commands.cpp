@@ -4,7 +4,6 @@
 #include "commands/progress.hpp"
 #include "common/environment.hpp"
 #include "common/text.hpp"
-#include "common/uuid.hpp"
 #include "runner_host/commands_internal.hpp"
 #include "runner_host/config.hpp"
 #include "runner_host/control.hpp"
@@ -31,17 +30,9 @@ common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const commands::Call&
         target.database);
 }
 
-common::Result<std::string> run_id_argument(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(std::string text, commands::required<std::string>(call, "runId"));
-    if (!common::is_uuid(text)) {
-        return common::fail("\"{}\" is not a valid work ID", text);
-    }
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'F') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
+common::Result<common::RunId> run_id_argument(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::string text, commands::required<std::string>(call, "runId"));
+    return common::run_id_argument(text);
 }
 
 common::Result<std::optional<records::Scope>> optional_scope_argument(const commands::Call& call) {
@@ -119,14 +110,14 @@ Result<json> start_row(const commands::Call& call) {
         return common::fail(commands::invalid_args_text(call.name, "order", order.failure_text()));
     }
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
-    TC_ASSIGN_OR_RETURN(const std::string run_id,
+    TC_ASSIGN_OR_RETURN(const common::RunId run_id,
                         control::runner_start(host,
                                               runner,
                                               scope,
                                               *order,
                                               commands::forward_progress(call.context.events),
                                               drive_run));
-    return json{{"run_id", run_id}};
+    return json{{"run_id", run_id.text()}};
 }
 
 // Starts a run over a small sample of the scope, kept as a trial selection; answers
@@ -145,14 +136,14 @@ Result<json> trial_start_row(const commands::Call& call) {
 }
 
 Result<json> pause_row(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::RunId run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const records::RunnerRun run, control::pause(*host, run_id));
     return records::to_json(run);
 }
 
 Result<json> resume_row(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::RunId run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(
         const records::RunnerRun run,
@@ -161,7 +152,7 @@ Result<json> resume_row(const commands::Call& call) {
 }
 
 Result<json> stop_row(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::RunId run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const records::RunnerRun run, control::stop(*host, run_id));
     return records::to_json(run);

@@ -3,6 +3,7 @@
 // What the runner commands share: the host of the open library and the reading of a run id.
 
 #include "commands/command.hpp"
+#include "common/id.hpp"
 #include "common/result.hpp"
 #include "runner_host/host.hpp"
 #include "runner_host/records.hpp"
@@ -19,9 +20,8 @@ namespace runner_host::detail {
 // runner host or it has stopped.
 common::Result<std::shared_ptr<RunnerHost>> runner_host_of(const commands::Call& call);
 
-// The "runId" argument, lower-cased. Fails with "\"{}\" is not a valid work ID" for a text that is
-// not a UUID.
-common::Result<std::string> run_id_argument(const commands::Call& call);
+// The "runId" argument, parsed once (common::run_id_argument and its refusal).
+common::Result<common::RunId> run_id_argument(const commands::Call& call);
 
 // The "scope" argument; absent, null or not a scope gives the command layer's refusals.
 common::Result<records::Scope> scope_argument(const commands::Call& call);

@@ -23,7 +23,7 @@ const std::string select_run =
     fmt::format("SELECT {} FROM runner_runs WHERE id = $1", records::run_columns);
 
 common::Result<records::RunnerRun> one_run(door::pg::Result<door::pg::Rows> rows,
-                                           const std::string& run_id) {
+                                           const common::RunId& run_id) {
     if (!rows) {
         return common::fail(rows.failure_text());
     }
@@ -38,7 +38,7 @@ common::Result<void> fill_items(door::pg::Connection& connection,
                                 const manifest::Manifest& manifest,
                                 const records::Scope& scope,
                                 std::optional<records::Order> order,
-                                const std::string& run_id) {
+                                const common::RunId& run_id) {
     const works::ScopeSql sql = works::scope_sql(scope, 1);
     std::string declare =
         "DECLARE run_fill_cursor NO SCROLL CURSOR FOR SELECT w.id FROM art_works w WHERE " +
@@ -69,7 +69,7 @@ common::Result<void> fill_items(door::pg::Connection& connection,
         auto inserted = connection.exec(
             "INSERT INTO runner_run_items (run_id, work_id, state) SELECT $1, u.id, 'pending' "
             "FROM UNNEST($2::uuid[]) AS u(id)",
-            {run_id, common::text_array(ids)});
+            {run_id.text(), common::text_array(ids)});
         if (!inserted) {
             return common::fail(inserted.failure_text());
         }
@@ -128,18 +128,18 @@ std::optional<std::string> stored_order(std::optional<records::Order> order) {
 
 } // namespace
 
-common::Result<records::RunnerRun> run_row(const RunnerHost& host, const std::string& run_id) {
+common::Result<records::RunnerRun> run_row(const RunnerHost& host, const common::RunId& run_id) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
-    return one_run(lease->exec(select_run, {run_id}), run_id);
+    return one_run(lease->exec(select_run, {run_id.text()}), run_id);
 }
 
-common::Result<std::string> start(const manifest::Manifest& manifest,
-                                  const std::shared_ptr<RunnerHost>& host,
-                                  const commands::ProgressSender& progress,
-                                  const records::Scope& scope,
-                                  std::optional<records::Order> order,
-                                  const DriveFunction& drive) {
-    const std::string run_id = common::uuid_v4();
+common::Result<common::RunId> start(const manifest::Manifest& manifest,
+                                    const std::shared_ptr<RunnerHost>& host,
+                                    const commands::ProgressSender& progress,
+                                    const records::Scope& scope,
+                                    std::optional<records::Order> order,
+                                    const DriveFunction& drive) {
+    const common::RunId run_id = common::RunId::fresh();
     const std::string set_id = common::uuid_v4();
     TC_ASSIGN_OR_RETURN(const std::string network, permission::mode_for(*host, manifest));
     TC_ASSIGN_OR_RETURN(door::Lease lease, host->pool()->get());
@@ -168,11 +168,11 @@ common::Result<std::string> start(const manifest::Manifest& manifest,
     TC_TRY(statement(*lease,
                      "INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, run_id, "
                      "actor, state) VALUES ($1, 'runner', $2, $3, $4, 'filling')",
-                     {set_id, label, run_id, host->config()->actor}));
+                     {set_id, label, run_id.text(), host->config()->actor}));
     TC_TRY(statement(*lease,
                      "INSERT INTO runner_runs (id, runner, runner_version, scope, state, total, "
                      "set_id, network) VALUES ($1, $2, $3, $4, 'running', $5, $6, $7)",
-                     {run_id,
+                     {run_id.text(),
                       manifest.name,
                       manifest.version,
                       records::scope_json(scope, order).dump(),
@@ -188,7 +188,7 @@ common::Result<std::string> start(const manifest::Manifest& manifest,
     TC_TRY(statement(*lease,
                      "INSERT INTO runner_run_costs (run_id, cost_per_work_usd, cost_cap_usd, "
                      "estimate_usd) VALUES ($1, $2::float8, $3::float8, $4::float8)",
-                     {run_id,
+                     {run_id.text(),
                       number(price),
                       manifest.cost_cap_usd
                           ? std::optional<std::string>(number(*manifest.cost_cap_usd))
@@ -198,16 +198,17 @@ common::Result<std::string> start(const manifest::Manifest& manifest,
     if (!committed) {
         return common::fail(committed.failure_text());
     }
-    host->spawn_driver(manifest, run_id, set_id, stored_order(order), network, progress, drive);
+    host->spawn_driver(
+        manifest, run_id.text(), set_id, stored_order(order), network, progress, drive);
     return run_id;
 }
 
-common::Result<std::string> runner_start(const std::shared_ptr<RunnerHost>& host,
-                                         const std::string& runner,
-                                         const records::Scope& scope,
-                                         std::optional<records::Order> order,
-                                         const commands::ProgressSender& progress,
-                                         const DriveFunction& drive) {
+common::Result<common::RunId> runner_start(const std::shared_ptr<RunnerHost>& host,
+                                           const std::string& runner,
+                                           const records::Scope& scope,
+                                           std::optional<records::Order> order,
+                                           const commands::ProgressSender& progress,
+                                           const DriveFunction& drive) {
     TC_ASSIGN_OR_RETURN(const manifest::Manifest manifest,
                         manifest::find(host->config()->runner_dirs, runner));
     if (!manifest.usable) {
@@ -220,14 +221,14 @@ common::Result<std::string> runner_start(const std::shared_ptr<RunnerHost>& host
     return start(manifest, host, progress, scope, order, drive);
 }
 
-common::Result<records::RunnerRun> pause(RunnerHost& host, const std::string& run_id) {
-    if (host.signal_pause(run_id)) {
-        while (host.drives(run_id)) {
+common::Result<records::RunnerRun> pause(RunnerHost& host, const common::RunId& run_id) {
+    if (host.signal_pause(run_id.text())) {
+        while (host.drives(run_id.text())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return run_row(host, run_id);
     }
-    const std::optional<RunClaim> claim = host.reserve_run(run_id);
+    const std::optional<RunClaim> claim = host.reserve_run(run_id.text());
     if (!claim) {
         return common::fail(std::string(being_resumed_text));
     }
@@ -235,12 +236,12 @@ common::Result<records::RunnerRun> pause(RunnerHost& host, const std::string& ru
     return one_run(lease->exec(fmt::format("UPDATE runner_runs SET state = 'paused' WHERE id = $1 "
                                            "AND state = 'running' RETURNING {}",
                                            records::run_columns),
-                               {run_id}),
+                               {run_id.text()}),
                    run_id);
 }
 
-common::Result<records::RunnerRun> stop(RunnerHost& host, const std::string& run_id) {
-    std::optional<TakenForStop> taken = host.take_for_stop(run_id);
+common::Result<records::RunnerRun> stop(RunnerHost& host, const common::RunId& run_id) {
+    std::optional<TakenForStop> taken = host.take_for_stop(run_id.text());
     if (!taken) {
         return common::fail(std::string(being_resumed_text));
     }
@@ -254,7 +255,7 @@ common::Result<records::RunnerRun> stop(RunnerHost& host, const std::string& run
         one_run(lease->exec(fmt::format("UPDATE runner_runs SET state = 'stopped', finished_at = "
                                         "now() WHERE id = $1 RETURNING {}",
                                         records::run_columns),
-                            {run_id}),
+                            {run_id.text()}),
                 run_id));
     if (run.set_id) {
         TC_TRY(statement(*lease,
@@ -266,12 +267,12 @@ common::Result<records::RunnerRun> stop(RunnerHost& host, const std::string& run
 }
 
 common::Result<records::RunnerRun> resume(const std::shared_ptr<RunnerHost>& host,
-                                          const std::string& run_id,
+                                          const common::RunId& run_id,
                                           const commands::ProgressSender& progress,
                                           const DriveFunction& drive) {
     TC_TRY(host->ensure_staged_set_layout());
     TC_TRY(host->ensure_schema());
-    const std::optional<RunClaim> claim = host->reserve_run(run_id);
+    const std::optional<RunClaim> claim = host->reserve_run(run_id.text());
     if (!claim) {
         return common::fail(std::string(already_going_text));
     }
@@ -293,7 +294,7 @@ common::Result<records::RunnerRun> resume(const std::shared_ptr<RunnerHost>& hos
         TC_ASSIGN_OR_RETURN(door::Lease lease, host->pool()->get());
         auto marked = lease->exec("UPDATE runner_runs SET state = 'running', network = $2 WHERE "
                                   "id = $1 AND state IN ('paused','running') RETURNING id",
-                                  {run_id, network});
+                                  {run_id.text(), network});
         if (!marked) {
             return common::fail(marked.failure_text());
         }
@@ -302,7 +303,7 @@ common::Result<records::RunnerRun> resume(const std::shared_ptr<RunnerHost>& hos
         }
     }
     host->spawn_driver(
-        manifest, run_id, *run.set_id, stored_order(order), network, progress, drive);
+        manifest, run_id.text(), *run.set_id, stored_order(order), network, progress, drive);
     return run_row(*host, run_id);
 }
 

@@ -35,7 +35,7 @@ Result<json> allowed_row(const commands::Call& call) {
 }
 
 Result<json> refused_row(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::RunId run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const std::vector<records::NetLogRow> rows,

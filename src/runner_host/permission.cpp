@@ -216,12 +216,12 @@ common::Result<std::vector<std::string>> allowed(const RunnerHost& host) {
 }
 
 common::Result<std::vector<records::NetLogRow>>
-net_log(const RunnerHost& host, const std::string& run_id, std::int64_t limit) {
+net_log(const RunnerHost& host, const common::RunId& run_id, std::int64_t limit) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
     auto rows = lease->exec(fmt::format("SELECT {} FROM runner_net_log WHERE run_id = $1 ORDER BY "
                                         "allowed, id LIMIT $2",
                                         records::net_log_columns),
-                            {run_id, limit});
+                            {run_id.text(), limit});
     if (!rows) {
         return common::fail(rows.failure_text());
     }

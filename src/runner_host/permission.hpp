@@ -4,6 +4,7 @@
 // allowance holds for exactly those sites and exactly the files its folder holds now. The network
 // mode of a run ("live" or "replay") is decided here.
 
+#include "common/id.hpp"
 #include "common/result.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/records.hpp"
@@ -55,6 +56,6 @@ common::Result<std::vector<std::string>> allowed(const RunnerHost& host);
 // The run's network log, refused requests first, each part in logging order, at most `limit`
 // rows. Fails with the pool's or the database's error text (a negative limit is the database's).
 common::Result<std::vector<records::NetLogRow>>
-net_log(const RunnerHost& host, const std::string& run_id, std::int64_t limit);
+net_log(const RunnerHost& host, const common::RunId& run_id, std::int64_t limit);
 
 } // namespace runner_host::permission

@@ -34,24 +34,13 @@ const OrderNames& names_of(Order order) {
     });
 }
 
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return text;
-}
-
-// The UUID held by the key, when it is UUID text.
+// The UUID held by the key, when it is hyphenated UUID text, in lower case.
 std::optional<std::string> uuid_member(const json& value, const char* key) {
     const auto found = value.find(key);
     if (found == value.end() || !found->is_string()) {
         return std::nullopt;
     }
-    const auto& text = found->get_ref<const std::string&>();
-    if (!common::is_uuid(text)) {
-        return std::nullopt;
-    }
-    return lowered(text);
+    return common::canonical_uuid(found->get_ref<const std::string&>());
 }
 
 // The JSON type as the reader names it in its errors.

@@ -39,14 +39,14 @@ Result<json> runs_row(const commands::Call& call) {
 }
 
 Result<json> spend_row(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::RunId run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const records::Spend spend, reports::spend(*host, run_id));
     return records::to_json(spend);
 }
 
 Result<json> failures_row(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::RunId run_id, run_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const std::vector<records::RunnerFailure> failures,

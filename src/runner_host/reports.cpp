@@ -75,7 +75,7 @@ common::Result<std::vector<records::RunnerRun>> runs(const RunnerHost& host) {
     return out;
 }
 
-common::Result<records::Spend> spend(const RunnerHost& host, const std::string& run_id) {
+common::Result<records::Spend> spend(const RunnerHost& host, const common::RunId& run_id) {
     TC_TRY(host.ensure_schema());
     TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
     auto rows = lease->exec(
@@ -83,12 +83,12 @@ common::Result<records::Spend> spend(const RunnerHost& host, const std::string& 
         "(WHERE s.reported), (SELECT cost_cap_usd FROM runner_run_costs WHERE run_id = $1), "
         "COALESCE(max(s.spent_usd) > (SELECT cost_per_work_usd + 5e-7 FROM runner_run_costs WHERE "
         "run_id = $1), false) FROM runner_spend s WHERE s.run_id = $1",
-        {run_id});
+        {run_id.text()});
     if (!rows) {
         return common::fail(rows.failure_text());
     }
     records::Spend out;
-    out.run_id = run_id;
+    out.run_id = run_id.text();
     TC_ASSIGN_OR_RETURN(out.works_logged, rows->int64(0, 0));
     TC_ASSIGN_OR_RETURN(out.spent_usd, number(rows->text(0, 1)));
     TC_ASSIGN_OR_RETURN(out.reported, rows->int64(0, 2));
@@ -101,11 +101,11 @@ common::Result<records::Spend> spend(const RunnerHost& host, const std::string& 
 }
 
 common::Result<std::vector<records::RunnerFailure>>
-failures(const RunnerHost& host, const std::string& run_id, std::int64_t limit) {
+failures(const RunnerHost& host, const common::RunId& run_id, std::int64_t limit) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
     auto rows = lease->exec("SELECT work_id, reason FROM runner_run_items WHERE run_id = $1 AND "
                             "state = 'failed' ORDER BY work_id LIMIT $2",
-                            {run_id, limit});
+                            {run_id.text(), limit});
     if (!rows) {
         return common::fail(rows.failure_text());
     }

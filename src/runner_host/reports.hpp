@@ -4,6 +4,7 @@
 // program would be given and what that would cost against its cap, the runs there are, what one
 // has spent and which of its works failed. Reads only.
 
+#include "common/id.hpp"
 #include "common/result.hpp"
 #include "runner_host/host.hpp"
 #include "runner_host/records.hpp"
@@ -44,11 +45,11 @@ common::Result<std::vector<records::RunnerRun>> runs(const RunnerHost& host);
 // work (by more than half a millionth of a dollar). A run with nothing spent, or no run at all,
 // gives zeros. Re-applies the runs script first. Fails with the pool's or the database's error
 // text.
-common::Result<records::Spend> spend(const RunnerHost& host, const std::string& run_id);
+common::Result<records::Spend> spend(const RunnerHost& host, const common::RunId& run_id);
 
 // The run's failed works in work id order, at most `limit`. Fails with the pool's or the
 // database's error text (a negative limit is the database's).
 common::Result<std::vector<records::RunnerFailure>>
-failures(const RunnerHost& host, const std::string& run_id, std::int64_t limit);
+failures(const RunnerHost& host, const common::RunId& run_id, std::int64_t limit);
 
 } // namespace runner_host::reports

@@ -146,7 +146,7 @@ common::Result<Started> start(const std::shared_ptr<RunnerHost>& host,
         remove_selection(*host, selection_id);
         return common::fail(run_id.failure_text());
     }
-    return Started{.run_id = *run_id, .selection_id = selection_id};
+    return Started{.run_id = run_id->text(), .selection_id = selection_id};
 }
 
 } // namespace runner_host::trial

@@ -81,7 +81,7 @@ protected:
         return ordered_json::parse(text)["value"];
     }
 
-    import::intake::Runs drivers_;
+    import::intake::Runs drivers_{common::Environment({})};
     std::optional<support::Dispatched> harness_;
 };
 

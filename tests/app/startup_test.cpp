@@ -49,7 +49,7 @@ TEST(Startup, WithoutACurrentLibraryNothingReopens) {
         {{"HOME", scratch.path().string()},
          {"TREZZOLANE_APP_SUPPORT", (scratch.path() / "support").string()}});
     std::vector<fs::path> allowed;
-    app::Runtime runtime(std::make_shared<support::MemorySecretStore>());
+    app::Runtime runtime(environment, std::make_shared<support::MemorySecretStore>());
     auto program =
         app::Program::start(environment,
                             runtime,
@@ -84,7 +84,7 @@ TEST(Startup, ACurrentLibraryMissingFromTheRegistryBecomesTheConnectError) {
         << R"({"format": "trezzolane.libraries/1", "current": "gone-id", "libraries": []})";
     const common::Environment environment(
         {{"HOME", scratch.path().string()}, {"TREZZOLANE_APP_SUPPORT", support.string()}});
-    app::Runtime runtime(std::make_shared<support::MemorySecretStore>());
+    app::Runtime runtime(environment, std::make_shared<support::MemorySecretStore>());
     auto program = app::Program::start(environment,
                                        runtime,
                                        {.error_log_dir = scratch.path() / "logs",
@@ -146,7 +146,7 @@ protected:
     }
 
     support::TempFolder scratch_;
-    app::Runtime runtime_{std::make_shared<support::MemorySecretStore>()};
+    app::Runtime runtime_{common::Environment({}), std::make_shared<support::MemorySecretStore>()};
     std::unique_ptr<app::Program> program_;
 };
 

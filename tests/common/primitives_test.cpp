@@ -1,7 +1,7 @@
+#include "common/id.hpp"
 #include "common/sha256.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "common/work_id.hpp"
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -95,25 +96,44 @@ TEST(Uuid, ParseUuidTakesTheUsualTextForms) {
     }
 }
 
-// A command's work id is parsed once: any usual form gives the one lower-case text every later step
-// uses; anything else is refused naming the text exactly as it was given.
-TEST(WorkId, ParsedOnceIntoTheLowerCaseTextOrRefusedWithTheGivenText) {
+// A command's id is parsed once: any usual form gives the one lower-case text every later step
+// uses; anything else is refused with the kind's own sentence naming the text exactly as given.
+template <typename Kind>
+void expect_parsed_once(common::Result<common::Id<Kind>> (*argument)(std::string_view),
+                        std::string_view refusal) {
     const std::string lower = "2ed6657d-e927-568b-95e1-2665a8aea6a2";
     for (const char* text : {"2ED6657D-E927-568B-95E1-2665A8AEA6A2",
                              "2ed6657de927568b95e12665a8aea6a2",
                              "{2ed6657d-e927-568b-95e1-2665a8aea6a2}",
                              "urn:uuid:2ED6657D-E927-568B-95E1-2665A8AEA6A2"}) {
-        auto id = common::work_id_argument(text);
+        auto id = argument(text);
         ASSERT_TRUE(id) << text;
         EXPECT_EQ(id->text(), lower) << text;
-        EXPECT_EQ(*id, common::WorkId::parse(lower)) << text;
+        EXPECT_EQ(*id, common::Id<Kind>::parse(lower)) << text;
+        EXPECT_EQ(fmt::format("{}", *id), lower);
     }
     for (const char* text : {"", "abc", " 2ed6657d-e927-568b-95e1-2665a8aea6a2", "\"x\""}) {
-        auto refused = common::work_id_argument(text);
+        auto refused = argument(text);
         ASSERT_FALSE(refused) << text;
-        EXPECT_EQ(refused.failure_text(), fmt::format("\"{}\" is not a valid work ID", text));
-        EXPECT_EQ(common::WorkId::parse(text), std::nullopt) << text;
+        EXPECT_EQ(refused.failure_text(), fmt::format(fmt::runtime(refusal), text));
+        EXPECT_EQ(common::Id<Kind>::parse(text), std::nullopt) << text;
     }
+}
+
+TEST(Ids, EachKindIsParsedOnceIntoTheLowerCaseTextOrRefusedWithItsSentence) {
+    expect_parsed_once(&common::work_id_argument, "\"{}\" is not a valid work ID");
+    expect_parsed_once(&common::run_id_argument, "\"{}\" is not a valid work ID");
+    expect_parsed_once(&common::group_id_argument, "{} is not a valid group id");
+    expect_parsed_once(&common::set_id_argument, "{} is not a valid ID");
+    // A fresh id is a version 4 UUID in the same text form, and a new one each time.
+    const common::RunId fresh = common::RunId::fresh();
+    EXPECT_EQ(common::RunId::parse(fresh.text()), fresh);
+    EXPECT_EQ(fresh.text()[14], '4');
+    EXPECT_NE(common::RunId::fresh(), fresh);
+    // One kind never stands where another is wanted, and no text becomes an id but by the parse.
+    static_assert(!std::is_convertible_v<common::WorkId, common::GroupId>);
+    static_assert(!std::is_constructible_v<common::RunId, common::ImportRunId>);
+    static_assert(!std::is_constructible_v<common::SetId, std::string>);
 }
 
 TEST(Sha256, KnownDigestsWholeAndInPieces) {

@@ -97,21 +97,22 @@ TEST(GroupsCursor, RoundTripsAnyTitleAndRefusesOtherTexts) {
 }
 
 TEST(GroupsGuard, NamesTheMissingTargetFirstThenTheDoorsRefusal) {
-    auto neither = groups_guard(std::nullopt, std::nullopt);
+    const common::Environment environment({});
+    auto neither = groups_guard(environment, std::nullopt, std::nullopt);
     ASSERT_FALSE(neither);
     EXPECT_EQ(neither.failure_text(),
               "no database target is set; the groups commands run through the door (target "
               "'local', a database name)");
-    auto no_name = groups_guard(std::string("local"), std::nullopt);
+    auto no_name = groups_guard(environment, std::string("local"), std::nullopt);
     ASSERT_FALSE(no_name);
     EXPECT_EQ(no_name.failure_text(),
               "no database name is set; the groups commands run through the door (target "
               "'local', a database name)");
-    auto bad_name = groups_guard(std::string("local"), std::string("Bad-Name"));
+    auto bad_name = groups_guard(environment, std::string("local"), std::string("Bad-Name"));
     ASSERT_FALSE(bad_name);
     EXPECT_EQ(bad_name.failure_text().rfind("REFUSING TO CONNECT: ", 0), 0U)
         << bad_name.failure_text();
-    EXPECT_TRUE(groups_guard(std::string("local"), std::string("library_1")));
+    EXPECT_TRUE(groups_guard(environment, std::string("local"), std::string("library_1")));
 }
 
 TEST(FileNameParts, OnlyKnownKindsAndPlainSlugsMayNameAFile) {

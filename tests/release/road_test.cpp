@@ -188,7 +188,7 @@ protected:
 
     support::TempFolder scratch_;
     door::pg::ConnectParams admin_;
-    app::Runtime runtime_{std::make_shared<support::MemorySecretStore>()};
+    app::Runtime runtime_{common::Environment({}), std::make_shared<support::MemorySecretStore>()};
     std::unique_ptr<app::Program> program_;
     OnePath chooser_{csv_path()};
     std::optional<commands::CommandTable> table_;

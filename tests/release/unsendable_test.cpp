@@ -145,7 +145,8 @@ protected:
         std::optional<release::PreviewCursor> after;
         std::string pages;
         for (int guard = 0; guard < 100; ++guard) {
-            auto read = release::send_preview(source, group, "strict", after, page, "missing");
+            auto read = release::send_preview(
+                source, *common::GroupId::parse(group), "strict", after, page, "missing");
             EXPECT_TRUE(read) << read.failure_text();
             if (!read) {
                 return pages;

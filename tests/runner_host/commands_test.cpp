@@ -130,7 +130,7 @@ std::vector<pid_t> children_with(const std::string& word) {
 }
 
 TEST_F(RunnerCommandTest, TheRuntimeStopKillsARunningRunsChildAndJoinsItsDriver) {
-    app::Runtime runtime(std::make_shared<support::MemorySecretStore>());
+    app::Runtime runtime(common::Environment({}), std::make_shared<support::MemorySecretStore>());
     bench_.context.runners = &runtime.runners();
     add_works(3);
     const fs::path folder = add_runner("slow", "silent");

@@ -74,7 +74,7 @@ protected:
                         count));
     }
 
-    common::Result<std::string> start(std::optional<records::Order> order = std::nullopt) {
+    common::Result<common::RunId> start(std::optional<records::Order> order = std::nullopt) {
         return control::runner_start(host_,
                                      "scripted",
                                      records::Scope{},
@@ -83,19 +83,19 @@ protected:
                                      drive_run);
     }
 
-    common::Result<records::RunnerRun> resume(const std::string& run_id) {
+    common::Result<records::RunnerRun> resume(const common::RunId& run_id) {
         return control::resume(host_, run_id, commands::forward_progress(events_), drive_run);
     }
 
-    void wait_for_driver(const std::string& run_id) {
+    void wait_for_driver(const common::RunId& run_id) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (host_->drives(run_id) && std::chrono::steady_clock::now() < limit) {
+        while (host_->drives(run_id.text()) && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_FALSE(host_->drives(run_id)) << "the driver did not end";
+        ASSERT_FALSE(host_->drives(run_id.text())) << "the driver did not end";
     }
 
-    void wait_for_done(const std::string& run_id, const std::string& done) {
+    void wait_for_done(const common::RunId& run_id, const std::string& done) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (of_run(run_id, "done") != done && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -103,11 +103,11 @@ protected:
         ASSERT_EQ(of_run(run_id, "done"), done);
     }
 
-    std::string of_run(const std::string& run_id, std::string_view column) {
+    std::string of_run(const common::RunId& run_id, std::string_view column) {
         return scalar(fmt::format("SELECT {} FROM runner_runs WHERE id = '{}'", column, run_id));
     }
 
-    std::string set_state(const std::string& run_id) {
+    std::string set_state(const common::RunId& run_id) {
         return scalar(fmt::format(
             "SELECT s.state FROM trezzolane_workspace.staged_sets s JOIN runner_runs r ON "
             "r.set_id = s.set_id WHERE r.id = '{}'",
@@ -154,7 +154,8 @@ TEST_F(ControlTest, AStartWritesTheRunAndItsDriverSendsProgressUntilTheSetIsRead
               "0|none|0");
     const std::vector<json> sent = progress();
     ASSERT_EQ(sent.size(), 3U);
-    EXPECT_EQ(sent.back(), (json{{"run_id", *run_id}, {"done", 3}, {"failed", 0}, {"total", 3}}));
+    EXPECT_EQ(sent.back(),
+              (json{{"run_id", run_id->text()}, {"done", 3}, {"failed", 0}, {"total", 3}}));
 }
 
 TEST_F(ControlTest, TheFillTakesBatchesOfTwoThousandInTheRunOrder) {
@@ -197,11 +198,11 @@ TEST_F(ControlTest, AStartThatIsRefusedWritesNothing) {
 TEST_F(ControlTest, APaidProgramRunsOnceAtATimeAndPaysEachWorkOnce) {
     add_works(4);
     write_manifest("plain", {{"max_cost_per_work_usd", 0.25}, {"cost_cap_usd", 1.0}});
-    std::vector<std::future<common::Result<std::string>>> starts;
+    std::vector<std::future<common::Result<common::RunId>>> starts;
     for (int i = 0; i < 3; ++i) {
         starts.push_back(std::async(std::launch::async, [this] { return start(); }));
     }
-    std::vector<std::string> started;
+    std::vector<common::RunId> started;
     std::vector<std::string> refusals;
     for (auto& one : starts) {
         auto result = one.get();
@@ -216,7 +217,7 @@ TEST_F(ControlTest, APaidProgramRunsOnceAtATimeAndPaysEachWorkOnce) {
     for (const std::string& refusal : refusals) {
         EXPECT_THAT(refusal,
                     testing::MatchesRegex("program \"scripted\" costs money and already has run " +
-                                          started[0] +
+                                          started[0].text() +
                                           " \\((running|paused)\\); a paid program runs one run "
                                           "at a time, so let that run end or stop it first"));
     }
@@ -244,8 +245,8 @@ TEST_F(ControlTest, PauseResumeAndStopWithALiveDriver) {
     auto paused = control::pause(*host_, *run_id);
     ASSERT_TRUE(paused) << paused.failure_text();
     EXPECT_EQ(paused->state, "paused");
-    EXPECT_FALSE(host_->drives(*run_id));
-    EXPECT_THAT(control::pause(*host_, *run_id), support::FailsWith("no run " + *run_id));
+    EXPECT_FALSE(host_->drives(run_id->text()));
+    EXPECT_THAT(control::pause(*host_, *run_id), support::FailsWith("no run " + run_id->text()));
 
     auto resumed = resume(*run_id);
     ASSERT_TRUE(resumed) << resumed.failure_text();
@@ -257,8 +258,8 @@ TEST_F(ControlTest, PauseResumeAndStopWithALiveDriver) {
     EXPECT_EQ(stopped->state, "stopped");
     EXPECT_TRUE(stopped->finished_at);
     EXPECT_EQ(set_state(*run_id), "discarded");
-    EXPECT_FALSE(host_->drives(*run_id));
-    EXPECT_TRUE(host_->reserve_run(*run_id)) << "a claim was left behind";
+    EXPECT_FALSE(host_->drives(run_id->text()));
+    EXPECT_TRUE(host_->reserve_run(run_id->text())) << "a claim was left behind";
     EXPECT_THAT(resume(*run_id),
                 support::FailsWith(
                     fmt::format("run {} is \"stopped\", not a run that can be resumed", *run_id)));
@@ -271,7 +272,7 @@ TEST_F(ControlTest, ARunLeftRunningWithoutADriverIsPausedDirectlyAndResumedToRea
     auto run_id = start();
     ASSERT_TRUE(run_id) << run_id.failure_text();
     // As after a restart: the row says running and no driver works it.
-    ASSERT_TRUE(host_->signal_pause(*run_id));
+    ASSERT_TRUE(host_->signal_pause(run_id->text()));
     wait_for_driver(*run_id);
     run(fmt::format("UPDATE runner_runs SET state = 'running' WHERE id = '{}'", *run_id));
 
@@ -296,14 +297,14 @@ TEST_F(ControlTest, ConcurrentPausesResumesAndStopsLeaveNoClaimBehind) {
     add_works(3);
     write_manifest("block");
     ASSERT_THAT(common::write_atomically(folder_ / "block", "x"), support::Holds());
-    std::vector<std::string> runs;
+    std::vector<common::RunId> runs;
     for (int i = 0; i < 3; ++i) {
         auto run_id = start();
         ASSERT_TRUE(run_id) << run_id.failure_text();
         runs.push_back(*run_id);
     }
     std::vector<std::thread> threads;
-    for (const std::string& run_id : runs) {
+    for (const common::RunId& run_id : runs) {
         for (int round = 0; round < 4; ++round) {
             threads.emplace_back(
                 [&, run_id] { static_cast<void>(control::pause(*host_, run_id)); });
@@ -314,14 +315,15 @@ TEST_F(ControlTest, ConcurrentPausesResumesAndStopsLeaveNoClaimBehind) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    for (const std::string& run_id : runs) {
+    for (const common::RunId& run_id : runs) {
         // A resume that came after the stop was refused; whatever raced, the run ends stopped
         // once stopped again, and nothing holds it.
         auto stopped = control::stop(*host_, run_id);
         ASSERT_TRUE(stopped) << stopped.failure_text();
         EXPECT_EQ(stopped->state, "stopped");
-        EXPECT_FALSE(host_->drives(run_id));
-        EXPECT_TRUE(host_->reserve_run(run_id)) << "a claim was left behind on " << run_id;
+        EXPECT_FALSE(host_->drives(run_id.text()));
+        EXPECT_TRUE(host_->reserve_run(run_id.text()))
+            << "a claim was left behind on " << run_id.text();
     }
 }
 
@@ -364,7 +366,7 @@ TEST_F(ControlTest, StartsThatMakeTheRunTablesAtTheSameTimeAllSucceed) {
     add_works(2);
     run("DROP TABLE runner_spend, runner_run_costs, runner_net_log, runner_run_items, "
         "runner_permissions, runner_runs");
-    std::vector<std::future<common::Result<std::string>>> starts;
+    std::vector<std::future<common::Result<common::RunId>>> starts;
     for (int i = 0; i < 4; ++i) {
         starts.push_back(std::async(std::launch::async, [this] { return start(); }));
     }

@@ -17,7 +17,7 @@ class ReportsTest : public RunnerCommandTest {
 protected:
     // The run as the page receives it from a pause or stop.
     nlohmann::ordered_json control_row(const std::string& run_id) {
-        auto run = runner_host::control::run_row(*host(), run_id);
+        auto run = runner_host::control::run_row(*host(), *common::RunId::parse(run_id));
         EXPECT_THAT(run, support::Holds());
         return run ? runner_host::records::to_json(*run) : nlohmann::ordered_json();
     }
@@ -221,6 +221,12 @@ TEST_F(ReportsTest, FailuresAreTheRunsFailedWorksInWorkOrderUpToTheLimit) {
         all[0]["reason"],
         scalar(fmt::format("SELECT reason FROM runner_run_items WHERE work_id = '{}'", ids[0])));
     EXPECT_EQ(ok("runner_failures", {{"runId", run_id}, {"limit", 3}}).size(), 3U);
+    // The run id is read by the one UUID parser: any usual form names the same run.
+    for (const char* given : {"{3E9B1C7D-2F4A-4D6E-8B1C-7A5D3E9F0C21}",
+                              "3e9b1c7d2f4a4d6e8b1c7a5d3e9f0c21",
+                              "urn:uuid:3e9b1c7d-2f4a-4d6e-8b1c-7a5d3e9f0c21"}) {
+        EXPECT_EQ(ok("runner_failures", {{"runId", given}, {"limit", 10}}), all) << given;
+    }
     EXPECT_EQ(ok("runner_failures", {{"runId", run_id}, {"limit", 0}}),
               nlohmann::ordered_json::array());
     EXPECT_THAT(call("runner_failures", {{"runId", "not-a-run"}, {"limit", 1}}),

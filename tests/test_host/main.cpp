@@ -145,7 +145,7 @@ int main() {
     // fills; events reach it as a stream of server-sent events.
     shell::AssetScope pictures;
     test_host::EventHub events;
-    app::Runtime runtime;
+    app::Runtime runtime(environment);
     auto program = app::Program::start(
         environment,
         runtime,

@@ -11,6 +11,7 @@
 // cluster gets.
 
 #include "bench.hpp"
+#include "common/environment.hpp"
 #include "common/install_paths.hpp"
 #include "common/temp_dir.hpp"
 #include "door/door.hpp"
@@ -201,7 +202,8 @@ double import_file(const std::string& database, const fs::path& file) {
                                          *run_id,
                                          std::make_shared<const import::mapping::Mapping>(mapping),
                                          file.string(),
-                                         nullptr);
+                                         nullptr,
+                                         common::Environment({}));
     if (!driven) {
         die("importing: " + driven.failure_text());
     }

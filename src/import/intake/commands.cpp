@@ -3,7 +3,7 @@
 #include "commands/app_state.hpp"
 #include "common/app_support.hpp"
 #include "common/environment.hpp"
-#include "common/uuid.hpp"
+#include "common/id.hpp"
 #include "import/intake/runs.hpp"
 #include "import/mapping/storage.hpp"
 
@@ -33,14 +33,15 @@ Result<Runs*> runs_of(const commands::Call& call) {
     return call.context.runs;
 }
 
-// The run id argument: a UUID, compared in its lower-case form.
-Result<std::string> run_id_of(const commands::Call& call) {
+// The run id argument, parsed once; text that is not a UUID is refused as the command layer
+// refuses an argument of the wrong shape.
+Result<common::ImportRunId> run_id_of(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string given, commands::required<std::string>(call, "runId"));
-    std::optional<std::string> id = common::canonical_uuid(given);
+    auto id = common::ImportRunId::parse(given);
     if (!id) {
         return common::fail(commands::invalid_args_text(call.name, "runId", "UUID parsing failed"));
     }
-    return std::move(*id);
+    return *std::move(id);
 }
 
 json reply(const ImportRun& run) {
@@ -69,14 +70,14 @@ Result<json> start_row(const commands::Call& call) {
 }
 
 Result<json> pause_row(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
+    TC_ASSIGN_OR_RETURN(const common::ImportRunId run_id, run_id_of(call));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(const ImportRun run, import_pause(*runs, pool_of(call), run_id));
     return reply(run);
 }
 
 Result<json> resume_row(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
+    TC_ASSIGN_OR_RETURN(const common::ImportRunId run_id, run_id_of(call));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(
         const ImportRun run,
@@ -86,7 +87,7 @@ Result<json> resume_row(const commands::Call& call) {
 }
 
 Result<json> end_row(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const std::string run_id, run_id_of(call));
+    TC_ASSIGN_OR_RETURN(const common::ImportRunId run_id, run_id_of(call));
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
     TC_ASSIGN_OR_RETURN(const ImportRun run,
                         import_end(*runs, call.context.history, pool_of(call), run_id));

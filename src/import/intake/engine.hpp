@@ -4,6 +4,7 @@
 // schema, the run's state writer, the version decision and the driver loop that reads a source in
 // batches into versioned source records and the run's staged set.
 
+#include "common/environment.hpp"
 #include "common/result.hpp"
 #include "import/mapping/mapping.hpp"
 
@@ -123,10 +124,12 @@ struct Decision {
 // One drive of a run, from its stored cursor to the end of the source ("ready"), a pause ("paused")
 // or a failure (the error text; the caller records the run as failed). `mapping` has the run's
 // reader override applied; `location` is a file path, or a database name for the "postgres" reader.
+// `environment` is the one the program captured at its start.
 [[nodiscard]] common::Result<void> run_loop(const std::shared_ptr<door::Pool>& pool,
                                             const std::string& run_id,
                                             const std::shared_ptr<const mapping::Mapping>& mapping,
                                             const std::string& location,
-                                            const std::shared_ptr<Control>& control);
+                                            const std::shared_ptr<Control>& control,
+                                            const common::Environment& environment);
 
 } // namespace import::intake::engine

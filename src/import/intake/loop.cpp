@@ -1,3 +1,4 @@
+#include "common/app_support.hpp"
 #include "import/intake/batch.hpp"
 #include "import/intake/engine.hpp"
 #include "import/intake/intake_internal.hpp"
@@ -160,9 +161,12 @@ Result<Stop> drive_table(door::Pool& pool,
                          const mapping::Mapping& mapping,
                          const std::string& location,
                          const std::optional<json>& cursor,
-                         const std::shared_ptr<Control>& control) {
+                         const std::shared_ptr<Control>& control,
+                         const common::Environment& environment) {
     TC_ASSIGN_OR_RETURN(std::unique_ptr<TableSource> table,
-                        open_table_source(TableOpen{.database = location,
+                        open_table_source(TableOpen{.real_app_support_dir =
+                                                        common::real_app_support_dir(environment),
+                                                    .database = location,
                                                     .table = *mapping.reader.table,
                                                     .rows_read = state.rows_read,
                                                     .cursor = cursor}));
@@ -193,7 +197,8 @@ Result<void> run_loop(const std::shared_ptr<door::Pool>& pool,
                       const std::string& run_id,
                       const std::shared_ptr<const mapping::Mapping>& mapping,
                       const std::string& location,
-                      const std::shared_ptr<Control>& control) {
+                      const std::shared_ptr<Control>& control,
+                      const common::Environment& environment) {
     TC_ASSIGN_OR_RETURN(DriverState state, load_state(*pool, run_id));
     TC_ASSIGN_OR_RETURN(const std::optional<json> cursor, stored_cursor(*pool, run_id));
 
@@ -205,7 +210,8 @@ Result<void> run_loop(const std::shared_ptr<door::Pool>& pool,
         if (!mapping->reader.table) {
             return common::fail("the postgres reader needs a table");
         }
-        TC_ASSIGN_OR_RETURN(stop, drive_table(*pool, state, *mapping, location, cursor, control));
+        TC_ASSIGN_OR_RETURN(
+            stop, drive_table(*pool, state, *mapping, location, cursor, control, environment));
     } else {
         return common::fail(fmt::format("unknown reader kind '{}'", kind));
     }

@@ -1,6 +1,5 @@
 #include "import/intake/museum_table.hpp"
 
-#include "common/app_support.hpp"
 #include "import/intake/pg_source.hpp"
 
 #include <memory>
@@ -41,9 +40,8 @@ private:
 common::Result<std::unique_ptr<TableSource>> open_table_source(const TableOpen& open) {
     // The local target connects as the user's own login, as every "local" connection does; only
     // the packed target needs more of the door's set-up.
-    const door::Setup setup{.real_app_support_dir = common::real_app_support_dir(),
-                            .environment = {},
-                            .app_password = {}};
+    const door::Setup setup{
+        .real_app_support_dir = open.real_app_support_dir, .environment = {}, .app_password = {}};
     TC_ASSIGN_OR_RETURN(PgSource source, PgSource::open(setup, open.database, open.table));
     // Every key mode is stable across processes, so a run resumes after its stored key whatever it
     // read before.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ namespace import::intake::engine {
 
 // What the driver loop hands the table source when it opens it.
 struct TableOpen {
+    // The real application-support folder of the environment the program captured at its start.
+    std::filesystem::path real_app_support_dir;
     std::string database; // the run's location: a database name on this computer (checked plain)
     std::string table;    // the reader section's `table`
     std::int64_t rows_read = 0;           // the run's rows read so far

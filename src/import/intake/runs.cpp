@@ -161,6 +161,7 @@ struct Runs::Shared {
     std::set<std::string> swept_databases;                                     // guarded by mutex
     std::vector<Driver> threads;                                               // guarded by mutex
     bool stopping = false;                                                     // guarded by mutex
+    common::Environment environment{common::Environment::Variables{}}; // set before any driver
 
     // Joins the threads of drivers that have ended; the lock is held.
     void join_ended() {
@@ -175,8 +176,10 @@ struct Runs::Shared {
     }
 };
 
-Runs::Runs()
-    : shared_(std::make_shared<Shared>()) {}
+Runs::Runs(common::Environment environment)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->environment = std::move(environment);
+}
 
 Runs::~Runs() {
     stop();
@@ -223,7 +226,8 @@ void Runs::spawn_run(std::shared_ptr<door::Pool> pool,
         std::optional<std::string> error;
         bool fault = false;
         try {
-            Result<void> driven = loop(pool, run_id, shared_mapping, location, control);
+            Result<void> driven =
+                loop(pool, run_id, shared_mapping, location, control, shared->environment);
             if (!driven) {
                 error = driven.failure_text();
             }
@@ -465,7 +469,8 @@ Result<std::string> import_start(Runs& runs,
 }
 
 Result<ImportRun>
-import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const std::string& run_id) {
+import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const common::ImportRunId& id) {
+    const std::string& run_id = id.text();
     if (!pool) {
         return common::fail(std::string(no_library_text));
     }
@@ -488,7 +493,8 @@ Result<ImportRun> import_resume(Runs& runs,
                                 const commands::history_store::Store& history,
                                 const std::shared_ptr<door::Pool>& pool,
                                 const std::filesystem::path& mappings_folder,
-                                const std::string& run_id) {
+                                const common::ImportRunId& id) {
+    const std::string& run_id = id.text();
     TC_TRY(history.ensure_writable());
     if (!pool) {
         return common::fail(std::string(no_library_text));
@@ -554,7 +560,8 @@ Result<ImportRun> import_resume(Runs& runs,
 Result<ImportRun> import_end(Runs& runs,
                              const commands::history_store::Store& history,
                              const std::shared_ptr<door::Pool>& pool,
-                             const std::string& run_id) {
+                             const common::ImportRunId& id) {
+    const std::string& run_id = id.text();
     TC_TRY(history.ensure_writable());
     if (!pool) {
         return common::fail(std::string(no_library_text));

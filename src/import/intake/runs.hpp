@@ -4,6 +4,7 @@
 // threads that drive them, the listing with its sweep of runs orphaned by an earlier
 // process, and the start, pause, resume and end of a run.
 
+#include "common/id.hpp"
 #include "common/result.hpp"
 #include "import/intake/engine.hpp"
 #include "import/mapping/mapping.hpp"
@@ -77,14 +78,16 @@ using DriveLoop = common::Result<void> (*)(const std::shared_ptr<door::Pool>&,
                                            const std::string&,
                                            const std::shared_ptr<const mapping::Mapping>&,
                                            const std::string&,
-                                           const std::shared_ptr<engine::Control>&);
+                                           const std::shared_ptr<engine::Control>&,
+                                           const common::Environment&);
 
 // The drivers of one program run: which run ids drive here, the databases whose orphaned runs were
 // swept, and the threads that drive. The program makes one and stops it at exit; every driver
 // thread it started has been joined by then.
 class Runs {
 public:
-    Runs();
+    // The drivers read `environment`, the one the program captured at its start.
+    explicit Runs(common::Environment environment);
     // Stops as stop() does.
     ~Runs();
     Runs(const Runs&) = delete;
@@ -166,7 +169,7 @@ import_start(Runs& runs,
 // Asks the run's driver to stop at its next batch boundary and waits (at most 600 checks, 100 ms
 // apart) until it has. "that run is not driving", "the run did not pause in time".
 [[nodiscard]] common::Result<ImportRun>
-import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const std::string& run_id);
+import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const common::ImportRunId& id);
 
 // Starts a new driver for a paused (or driverless reading) run under the same mapping, from its
 // stored cursor; a run in another state is answered unchanged.
@@ -174,13 +177,13 @@ import_pause(Runs& runs, const std::shared_ptr<door::Pool>& pool, const std::str
                                                       const commands::history_store::Store& history,
                                                       const std::shared_ptr<door::Pool>& pool,
                                                       const std::filesystem::path& mappings_folder,
-                                                      const std::string& run_id);
+                                                      const common::ImportRunId& id);
 
 // Ends a paused run: "failed" with ended_text, and its staged set discarded, in one transaction.
 [[nodiscard]] common::Result<ImportRun> import_end(Runs& runs,
                                                    const commands::history_store::Store& history,
                                                    const std::shared_ptr<door::Pool>& pool,
-                                                   const std::string& run_id);
+                                                   const common::ImportRunId& id);
 
 namespace engine {
 

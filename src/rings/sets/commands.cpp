@@ -1,6 +1,7 @@
 #include "rings/sets/commands.hpp"
 
 #include "commands/app_state.hpp"
+#include "common/id.hpp"
 #include "common/uuid.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/sets/apply.hpp"
@@ -34,54 +35,55 @@ Result<std::shared_ptr<door::Pool>> pool_of(const commands::Call& call) {
     return pool;
 }
 
-Result<std::string> set_id_argument(const commands::Call& call) {
+// The "setId" argument, parsed once. The set functions take its text: they are called as often
+// with a set id the program read back from the database.
+Result<common::SetId> set_id_argument(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string text, commands::required<std::string>(call, "setId"));
-    auto id = common::parse_uuid(text);
-    if (!id) {
-        return common::fail("{} is not a valid ID", text);
-    }
-    return *id;
+    return common::set_id_argument(text);
 }
 
 Result<json> set_plan_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
-    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
-    TC_ASSIGN_OR_RETURN(const SetPlan plan, plain(set_plan(*pool, set_id)));
+    TC_ASSIGN_OR_RETURN(const common::SetId set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const SetPlan plan, plain(set_plan(*pool, set_id.text())));
     return to_json(plan);
 }
 
 Result<json> proposals_page(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
-    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::SetId set_id, set_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> after,
                         commands::optional<std::int64_t>(call, "after"));
-    TC_ASSIGN_OR_RETURN(const ProposalPage page, plain(set_proposals(*pool, set_id, limit, after)));
+    TC_ASSIGN_OR_RETURN(const ProposalPage page,
+                        plain(set_proposals(*pool, set_id.text(), limit, after)));
     return to_json(page);
 }
 
 Result<json> proposals_split(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
-    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::SetId set_id, set_id_argument(call));
     TC_ASSIGN_OR_RETURN(const auto rows,
                         commands::required<std::vector<std::int64_t>>(call, "rows"));
-    TC_ASSIGN_OR_RETURN(const std::string new_set, plain(set_split_rows(*pool, set_id, rows)));
+    TC_ASSIGN_OR_RETURN(const std::string new_set,
+                        plain(set_split_rows(*pool, set_id.text(), rows)));
     return json(new_set);
 }
 
 Result<json> proposals_reject(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
-    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::SetId set_id, set_id_argument(call));
     TC_ASSIGN_OR_RETURN(const auto rows,
                         commands::required<std::vector<std::int64_t>>(call, "rows"));
-    TC_ASSIGN_OR_RETURN(const std::int64_t left, plain(set_reject_rows(*pool, set_id, rows)));
+    TC_ASSIGN_OR_RETURN(const std::int64_t left,
+                        plain(set_reject_rows(*pool, set_id.text(), rows)));
     return json(left);
 }
 
 Result<json> set_discard_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
-    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
-    TC_TRY(plain(set_discard(*pool, set_id)));
+    TC_ASSIGN_OR_RETURN(const common::SetId set_id, set_id_argument(call));
+    TC_TRY(plain(set_discard(*pool, set_id.text())));
     return json(nullptr);
 }
 
@@ -129,13 +131,13 @@ Result<maintenance::Upkeep*> upkeep_of(const commands::Call& call) {
 Result<json> set_apply_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
-    TC_ASSIGN_OR_RETURN(const std::string set_id, set_id_argument(call));
+    TC_ASSIGN_OR_RETURN(const common::SetId set_id, set_id_argument(call));
     TC_ASSIGN_OR_RETURN(const std::string reviewed_hash,
                         commands::required<std::string>(call, "reviewedHash"));
     TC_ASSIGN_OR_RETURN(
         const Receipt receipt,
         plain(set_apply(
-            *upkeep, pool, set_id, reviewed_hash, actor_of(call), call.context.releases)));
+            *upkeep, pool, set_id.text(), reviewed_hash, actor_of(call), call.context.releases)));
     return to_json(receipt);
 }
 

@@ -1,8 +1,8 @@
 #include "rings/workspace/commands.hpp"
 
 #include "commands/app_state.hpp"
+#include "common/id.hpp"
 #include "common/uuid.hpp"
-#include "common/work_id.hpp"
 #include "rings/rights_words.hpp"
 #include "rings/workspace/workspace.hpp"
 

@@ -1,5 +1,6 @@
 // Batch writing and the driver loop against a real database.
 
+#include "common/environment.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "import/intake/batch.hpp"
@@ -368,21 +369,24 @@ TEST_F(IntakeDatabase, PausedRunResumesAfterItsLastBatchButNotFromAnEditedFile) 
     auto shared = std::make_shared<const mapping::Mapping>(mapping);
     auto control = std::make_shared<Control>();
     control->pause_requested.store(true);
-    ASSERT_TRUE(run_loop(library->pool, *run_id, shared, file.string(), control));
+    ASSERT_TRUE(
+        run_loop(library->pool, *run_id, shared, file.string(), control, common::Environment({})));
     EXPECT_EQ(library->rows("SELECT state, rows_read, finished_at FROM import_runs WHERE id = $1",
                             {*run_id}),
               std::vector<std::string>{"paused|2000|NULL"});
 
     intake_test::write_file(file, intake_test::csv_of(4002));
     EXPECT_EQ(
-        run_loop(library->pool, *run_id, shared, file.string(), nullptr).failure_text(),
+        run_loop(library->pool, *run_id, shared, file.string(), nullptr, common::Environment({}))
+            .failure_text(),
         "refused: " + file.string() +
             " is not the file this bring-in began with (it changed since); nothing more was read. "
             "Start a new bring-in from the file as it is now");
     EXPECT_EQ(run_field(*run_id, "rows_read"), "2000");
 
     intake_test::write_file(file, intake_test::csv_of(4001));
-    ASSERT_TRUE(run_loop(library->pool, *run_id, shared, file.string(), nullptr));
+    ASSERT_TRUE(
+        run_loop(library->pool, *run_id, shared, file.string(), nullptr, common::Environment({})));
     EXPECT_EQ(
         library->rows("SELECT state, rows_read, rows_in FROM import_runs WHERE id = $1", {*run_id}),
         std::vector<std::string>{"ready|4001|4001"});
@@ -397,8 +401,10 @@ TEST_F(IntakeDatabase, UnknownReaderKindFailsBeforeReading) {
     auto run_id = import_start(*library->pool, mapping, file.string(), "import:test");
     ASSERT_TRUE(run_id);
     auto shared = std::make_shared<const mapping::Mapping>(mapping);
-    EXPECT_EQ(run_loop(library->pool, *run_id, shared, file.string(), nullptr).failure_text(),
-              "unknown reader kind 'Postgres'");
+    EXPECT_EQ(
+        run_loop(library->pool, *run_id, shared, file.string(), nullptr, common::Environment({}))
+            .failure_text(),
+        "unknown reader kind 'Postgres'");
     EXPECT_EQ(run_field(*run_id, "source_sha256"), "");
     mapping.reader.kind = "postgres";
     mapping.reader.table.reset();
@@ -406,7 +412,8 @@ TEST_F(IntakeDatabase, UnknownReaderKindFailsBeforeReading) {
                        *run_id,
                        std::make_shared<const mapping::Mapping>(mapping),
                        "museum",
-                       nullptr)
+                       nullptr,
+                       common::Environment({}))
                   .failure_text(),
               "the postgres reader needs a table");
 }
@@ -481,7 +488,8 @@ TEST_F(IntakeDatabase, BatchesOfLargeRowsEndAtTheByteBudgetUnderAFixedMemoryCeil
             pause->pause_requested.store(true);
             std::string text;
             for (const auto& control : {pause, std::shared_ptr<Control>()}) {
-                auto driven = run_loop(pool, *run_id, shared, c.file.string(), control);
+                auto driven = run_loop(
+                    pool, *run_id, shared, c.file.string(), control, common::Environment({}));
                 if (!driven) {
                     return driven.failure_text();
                 }

@@ -4,6 +4,7 @@
 // it starts nothing: it drives that run once more from its stored cursor, with a pause asked from
 // the start, so that a process of its own reads exactly one batch of it.
 
+#include "common/environment.hpp"
 #include "door/door.hpp"
 #include "import/intake/engine.hpp"
 #include "import/intake/runs.hpp"
@@ -52,8 +53,13 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", run_id.c_str());
     std::fflush(stdout);
-    auto driven = import::intake::engine::run_loop(
-        pool, run_id, std::make_shared<const import::mapping::Mapping>(*mapping), argv[5], control);
+    auto driven =
+        import::intake::engine::run_loop(pool,
+                                         run_id,
+                                         std::make_shared<const import::mapping::Mapping>(*mapping),
+                                         argv[5],
+                                         control,
+                                         common::Environment({}));
     if (!driven) {
         std::fprintf(stderr, "%s\n", driven.failure_text().c_str());
         return 1;

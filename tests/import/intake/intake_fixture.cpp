@@ -1,5 +1,6 @@
 #include "intake_fixture.hpp"
 
+#include "common/environment.hpp"
 #include "import/intake/engine.hpp"
 #include "import/intake/runs.hpp"
 #include "support/schema.hpp"
@@ -116,8 +117,8 @@ std::string import_now(Library& library,
         return {};
     }
     auto shared = std::make_shared<const import::mapping::Mapping>(mapping);
-    auto driven =
-        import::intake::engine::run_loop(library.pool, *run_id, shared, file.string(), nullptr);
+    auto driven = import::intake::engine::run_loop(
+        library.pool, *run_id, shared, file.string(), nullptr, common::Environment({}));
     EXPECT_TRUE(driven) << driven.failure_text();
     return *run_id;
 }

@@ -3,6 +3,8 @@
 
 #include "commands/history_store.hpp"
 #include "common/child.hpp"
+#include "common/environment.hpp"
+#include "common/id.hpp"
 #include "common/uuid.hpp"
 #include "errlog/errlog.hpp"
 #include "import/intake/runs.hpp"
@@ -25,6 +27,11 @@ namespace {
 
 using intake_test::Library;
 using nlohmann::json;
+
+// A run id as the run commands receive it, parsed.
+common::ImportRunId import_run_id(const std::string& text) {
+    return *common::ImportRunId::parse(text);
+}
 
 class IntakeRuns : public ::testing::Test {
 protected:
@@ -78,8 +85,9 @@ protected:
     // Asks the run to pause while its batch waits on the held source id, then lets that batch go;
     // the run pauses after it.
     ImportRun pause_the_held_batch(const std::string& run_id, door::pg::Connection& holder) {
-        auto paused = std::async(std::launch::async,
-                                 [&] { return import_pause(drivers, library->pool, run_id); });
+        auto paused = std::async(std::launch::async, [&] {
+            return import_pause(drivers, library->pool, import_run_id(run_id));
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(holder.exec("ROLLBACK"));
         auto record = paused.get();
@@ -89,7 +97,8 @@ protected:
 
     // Resumes the run and waits until its driver has stopped; gives the run as listed then.
     ImportRun resume_until_stopped(const std::string& run_id) {
-        auto resumed = import_resume(drivers, history, library->pool, mappings, run_id);
+        auto resumed =
+            import_resume(drivers, history, library->pool, mappings, import_run_id(run_id));
         EXPECT_TRUE(resumed) << resumed.failure_text();
         intake_test::wait_until_stopped(drivers, *library, run_id);
         return listed(run_id);
@@ -98,8 +107,8 @@ protected:
     // Resumes the run with the drivers of the program's next run; it ends as an uninterrupted one
     // would.
     void resume_in_a_next_run(const std::string& run_id, const std::filesystem::path& file) {
-        import::intake::Runs next;
-        auto resumed = import_resume(next, history, library->pool, mappings, run_id);
+        import::intake::Runs next{common::Environment({})};
+        auto resumed = import_resume(next, history, library->pool, mappings, import_run_id(run_id));
         ASSERT_TRUE(resumed) << resumed.failure_text();
         intake_test::wait_until_stopped(next, *library, run_id);
         expect_same_as_uninterrupted(run_id, file);
@@ -155,7 +164,7 @@ protected:
     std::unique_ptr<Library> library;
     library::picked::Picked picked_paths;
     // Stopped and joined before the library's database goes.
-    import::intake::Runs drivers;
+    import::intake::Runs drivers{common::Environment({})};
 };
 
 TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
@@ -340,10 +349,10 @@ TEST_F(IntakeRuns, PauseDuringTheThirdBatchResumesWithTheFourth) {
     EXPECT_EQ(record.state, RunState::paused);
     EXPECT_EQ(record.rows_read, 6000);
     EXPECT_EQ(record.finished_at, std::nullopt);
-    EXPECT_EQ(import_pause(drivers, library->pool, *run_id).failure_text(),
+    EXPECT_EQ(import_pause(drivers, library->pool, import_run_id(*run_id)).failure_text(),
               "that run is not driving");
 
-    auto resumed = import_resume(drivers, history, library->pool, mappings, *run_id);
+    auto resumed = import_resume(drivers, history, library->pool, mappings, import_run_id(*run_id));
     ASSERT_TRUE(resumed) << resumed.failure_text();
     EXPECT_EQ(resumed->rows_read, 6000);
     intake_test::wait_until_stopped(drivers, *library, *run_id);
@@ -457,7 +466,8 @@ TEST_F(IntakeRuns, AFileChangedWhileItIsReadFailsTheRunAndItsSetStaysFilling) {
             library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
                             {*run.set_id}),
             "filling");
-        EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *run_id), run);
+        EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, import_run_id(*run_id)),
+                  run);
     }
 }
 
@@ -493,7 +503,7 @@ TEST_F(IntakeRuns, AKilledBringInListsAsPausedAndResumesToTheSameSet) {
     const ImportRun run = listed(run_id);
     EXPECT_EQ(run.state, RunState::paused);
     EXPECT_EQ(run.rows_read, 4000);
-    auto resumed = import_resume(drivers, history, library->pool, mappings, run_id);
+    auto resumed = import_resume(drivers, history, library->pool, mappings, import_run_id(run_id));
     ASSERT_TRUE(resumed) << resumed.failure_text();
     intake_test::wait_until_stopped(drivers, *library, run_id);
     expect_same_as_uninterrupted(run_id, file);
@@ -502,10 +512,12 @@ TEST_F(IntakeRuns, AKilledBringInListsAsPausedAndResumesToTheSameSet) {
 TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     const auto file = picked_csv("objects.csv", 4001);
     const std::string unknown = common::uuid_v4();
-    EXPECT_EQ(import_pause(drivers, library->pool, unknown).failure_text(),
+    EXPECT_EQ(import_pause(drivers, library->pool, import_run_id(unknown)).failure_text(),
               "that run is not driving");
-    EXPECT_EQ(import_end(drivers, history, library->pool, unknown).failure_text(), "no such run");
-    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, unknown).failure_text(),
+    EXPECT_EQ(import_end(drivers, history, library->pool, import_run_id(unknown)).failure_text(),
+              "no such run");
+    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, import_run_id(unknown))
+                  .failure_text(),
               "no such run");
 
     // A run paused after its first batch.
@@ -519,13 +531,15 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
                          *run_id,
                          std::make_shared<const mapping::Mapping>(intake_test::csv_mapping()),
                          file.string(),
-                         control));
+                         control,
+                         common::Environment({})));
 
     mapping::Mapping edited = intake_test::csv_mapping();
     edited.name = "Renamed Museum";
     ASSERT_TRUE(mapping_save(mappings, edited));
     EXPECT_EQ(
-        import_resume(drivers, history, library->pool, mappings, *run_id).failure_text(),
+        import_resume(drivers, history, library->pool, mappings, import_run_id(*run_id))
+            .failure_text(),
         "The mapping was changed after this bring-in paused, so the rest of the file would arrive "
         "under "
         "different rules. Put the mapping back as it was to pick it up, or start a new bring-in.");
@@ -533,17 +547,19 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
     ASSERT_TRUE(mapping_save(mappings, intake_test::csv_mapping()));
 
     ASSERT_TRUE(drivers.claim_driver(*run_id));
-    EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(),
+    EXPECT_EQ(import_end(drivers, history, library->pool, import_run_id(*run_id)).failure_text(),
               "Pause it first, then end it.");
-    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, *run_id).failure_text(),
+    EXPECT_EQ(import_resume(drivers, history, library->pool, mappings, import_run_id(*run_id))
+                  .failure_text(),
               "This bring-in is already running.");
     drivers.release_driver(*run_id);
 
     const ImportRun ready = resume_until_stopped(*run_id);
     EXPECT_EQ(ready.state, RunState::ready);
     EXPECT_EQ(ready.rows_read, 4001);
-    EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *run_id), ready);
-    EXPECT_EQ(import_end(drivers, history, library->pool, *run_id).failure_text(),
+    EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, import_run_id(*run_id)),
+              ready);
+    EXPECT_EQ(import_end(drivers, history, library->pool, import_run_id(*run_id)).failure_text(),
               "Only a paused bring-in can be ended.");
 
     // Ending a paused run fails it and discards its set together.
@@ -555,8 +571,9 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
                          *second,
                          std::make_shared<const mapping::Mapping>(intake_test::csv_mapping()),
                          file.string(),
-                         control));
-    auto ended = import_end(drivers, history, library->pool, *second);
+                         control,
+                         common::Environment({})));
+    auto ended = import_end(drivers, history, library->pool, import_run_id(*second));
     ASSERT_TRUE(ended) << ended.failure_text();
     EXPECT_EQ(ended->state, RunState::failed);
     EXPECT_EQ(ended->error, std::string(ended_text));
@@ -565,9 +582,10 @@ TEST_F(IntakeRuns, ResumeAndEndFollowTheRunsState) {
         library->scalar("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
                         {*ended->set_id}),
         "discarded");
-    EXPECT_EQ(import_end(drivers, history, library->pool, *second).failure_text(),
+    EXPECT_EQ(import_end(drivers, history, library->pool, import_run_id(*second)).failure_text(),
               "Only a paused bring-in can be ended.");
-    EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, *second), listed(*second));
+    EXPECT_EQ(*import_resume(drivers, history, library->pool, mappings, import_run_id(*second)),
+              listed(*second));
 }
 
 // The reader kind and sheet picked on screen replace the saved mapping's own for the whole run: at
@@ -634,25 +652,27 @@ TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
     const std::string second = *started;
     auto control = drivers.claim_driver(second);
     ASSERT_TRUE(control);
-    drivers.spawn_run(library->pool,
-                      second,
-                      intake_test::csv_mapping(),
-                      file.string(),
-                      control,
-                      [](const std::shared_ptr<door::Pool>& pool,
-                         const std::string& id,
-                         const std::shared_ptr<const mapping::Mapping>& mapping,
-                         const std::string& location,
-                         const std::shared_ptr<engine::Control>&) -> common::Result<void> {
-                          auto one_batch = std::make_shared<engine::Control>();
-                          one_batch->pause_requested.store(true);
-                          TC_TRY(engine::run_loop(pool, id, mapping, location, one_batch));
-                          throw std::runtime_error("the disk went away");
-                      });
+    drivers.spawn_run(
+        library->pool,
+        second,
+        intake_test::csv_mapping(),
+        file.string(),
+        control,
+        [](const std::shared_ptr<door::Pool>& pool,
+           const std::string& id,
+           const std::shared_ptr<const mapping::Mapping>& mapping,
+           const std::string& location,
+           const std::shared_ptr<engine::Control>&,
+           const common::Environment& environment) -> common::Result<void> {
+            auto one_batch = std::make_shared<engine::Control>();
+            one_batch->pause_requested.store(true);
+            TC_TRY(engine::run_loop(pool, id, mapping, location, one_batch, environment));
+            throw std::runtime_error("the disk went away");
+        });
     intake_test::wait_until_stopped(drivers, *library, second);
 
     EXPECT_FALSE(drivers.driving(second));
-    EXPECT_EQ(import_pause(drivers, library->pool, second).failure_text(),
+    EXPECT_EQ(import_pause(drivers, library->pool, import_run_id(second)).failure_text(),
               "that run is not driving");
     const ImportRun faulted = listed(second);
     EXPECT_EQ(faulted.state, RunState::paused);
@@ -671,7 +691,7 @@ TEST_F(IntakeRuns, ARunWhoseDriverFaultsIsPausedWithTheSentenceAndResumes) {
     EXPECT_EQ(newest.front().place, "import");
     EXPECT_EQ(newest.front().message, "a bring-in task ended abruptly: the disk went away");
 
-    auto resumed = import_resume(drivers, history, library->pool, mappings, second);
+    auto resumed = import_resume(drivers, history, library->pool, mappings, import_run_id(second));
     ASSERT_TRUE(resumed) << resumed.failure_text();
     EXPECT_EQ(resumed->state, RunState::reading);
     intake_test::wait_until_stopped(drivers, *library, second);

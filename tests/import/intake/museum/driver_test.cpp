@@ -1,3 +1,4 @@
+#include "common/environment.hpp"
 #include "import/intake/engine.hpp"
 #include "import/intake/runs.hpp"
 #include "import/mapping/mapping.hpp"
@@ -74,8 +75,8 @@ TEST_F(DriverTest, EveryRowOfEveryKeyModeArrivesOnceAcrossPauseAndResume) {
         for (std::string state = "reading"; state != "ready" && drives < 10; ++drives) {
             auto control = std::make_shared<import::intake::engine::Control>();
             control->pause_requested.store(true);
-            auto driven =
-                import::intake::engine::run_loop(pool_, *run_id, mapping, museum(), control);
+            auto driven = import::intake::engine::run_loop(
+                pool_, *run_id, mapping, museum(), control, common::Environment({}));
             ASSERT_TRUE(driven) << driven.failure_text();
             state = library_scalar("SELECT state FROM import_runs WHERE id = " + run);
             if (drives == 0) {
@@ -119,7 +120,8 @@ TEST_F(DriverTest, ARunOnATableTheReaderCannotReadFailsInItsDriver) {
     auto run_id =
         import::intake::engine::import_start(*pool_, *mapping, museum(), "import:museum-frozen");
     ASSERT_TRUE(run_id) << run_id.failure_text();
-    auto driven = import::intake::engine::run_loop(pool_, *run_id, mapping, museum(), nullptr);
+    auto driven = import::intake::engine::run_loop(
+        pool_, *run_id, mapping, museum(), nullptr, common::Environment({}));
     ASSERT_FALSE(driven);
     EXPECT_EQ(driven.failure_text(), "'frozen' is not a table or view");
 }
