@@ -27,7 +27,7 @@ bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-common::Result<std::int64_t> stage(const Workspace& ws, Change change) {
+common::Result<std::int64_t> stage(const Workspace& ws, const Change& change) {
     return plain(ws.stage(change));
 }
 

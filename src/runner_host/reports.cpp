@@ -110,6 +110,7 @@ failures(const RunnerHost& host, const common::RunId& run_id, std::int64_t limit
         return common::fail(rows.failure_text());
     }
     std::vector<records::RunnerFailure> out;
+    out.reserve(static_cast<std::size_t>(rows->row_count()));
     for (int row = 0; row < rows->row_count(); ++row) {
         out.push_back(records::RunnerFailure{.work_id = std::string(rows->text(row, 0)),
                                              .reason = rows->value(row, 1)});

@@ -215,11 +215,11 @@ bool Runs::request_pause(const std::string& run_id) {
     return true;
 }
 
-void Runs::spawn_run(std::shared_ptr<door::Pool> pool,
-                     std::string run_id,
+void Runs::spawn_run(const std::shared_ptr<door::Pool>& pool,
+                     const std::string& run_id,
                      mapping::Mapping mapping,
-                     std::string location,
-                     std::shared_ptr<engine::Control> control,
+                     const std::string& location,
+                     const std::shared_ptr<engine::Control>& control,
                      DriveLoop loop) {
     auto shared_mapping = std::make_shared<const mapping::Mapping>(std::move(mapping));
     auto task = [shared = shared_, pool, run_id, shared_mapping, location, control, loop]() {
@@ -464,7 +464,7 @@ Result<std::string> import_start(Runs& runs,
     if (!control) {
         return common::fail(std::string(already_running_text));
     }
-    runs.spawn_run(pool, run_id, std::move(mapping), args.location, std::move(control));
+    runs.spawn_run(pool, run_id, std::move(mapping), args.location, control);
     return run_id;
 }
 
@@ -553,7 +553,7 @@ Result<ImportRun> import_resume(Runs& runs,
         runs.release_driver(run_id);
         return common::fail(updated.failure_text());
     }
-    runs.spawn_run(pool, run_id, std::move(mapping), run.location, std::move(control));
+    runs.spawn_run(pool, run_id, std::move(mapping), run.location, control);
     return find_run(runs, *pool, run_id);
 }
 

@@ -109,11 +109,11 @@ public:
     // fault_text, so that Resume really carries on; so does an error once stopping (the exit cut
     // the batch short). Once stopping, no task starts: the run is left "paused", to be resumed
     // later.
-    void spawn_run(std::shared_ptr<door::Pool> pool,
-                   std::string run_id,
+    void spawn_run(const std::shared_ptr<door::Pool>& pool,
+                   const std::string& run_id,
                    mapping::Mapping mapping,
-                   std::string location,
-                   std::shared_ptr<engine::Control> control,
+                   const std::string& location,
+                   const std::shared_ptr<engine::Control>& control,
                    DriveLoop loop = &engine::run_loop);
 
     // The sweep: once per database per program run, "reading" rows without a driver here become
