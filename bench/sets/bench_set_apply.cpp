@@ -280,10 +280,10 @@ int main(int argc, char** argv) {
             return true;
         });
         // The same rows brought in again as a new set and applied after the undo, on the
-        // statistics the undo left. The index rebuild the undo may have started runs first: an
-        // apply that drops the indexes while it runs is refused for a deadlock.
+        // statistics the undo left. The index rebuild and the vacuum the undo may have started run
+        // first: an apply that drops the indexes while the rebuild runs is refused for a deadlock.
         const auto waited_from = std::chrono::steady_clock::now();
-        while (upkeep.rebuilding() || upkeep.catching_up()) {
+        while (upkeep.rebuilding() || upkeep.catching_up() || upkeep.vacuuming()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         fmt::print(

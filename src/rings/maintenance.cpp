@@ -44,6 +44,8 @@ struct Upkeep::Shared {
     std::atomic<bool> catch_up_wake{false};
     std::atomic<bool> rebuilding{false};
     std::atomic<bool> again{false};
+    std::atomic<bool> vacuuming{false};
+    std::atomic<bool> vacuum_again{false};
     // Set by stop(): the tasks end at their next step.
     std::atomic<bool> stopping{false};
 
@@ -154,28 +156,75 @@ struct Upkeep::Shared {
         return (now > ended ? now - ended : 0) >= 10'000;
     }
 
-    void rebuild_task(const std::shared_ptr<door::Pool>& pool) {
-        again.store(false);
+    // Starts the task unless one runs; a request while it runs asks it for one more pass. Gives
+    // whether it started the task.
+    template <typename Body>
+    bool start_or_ask_again(const std::shared_ptr<Shared>& self,
+                            std::atomic<bool>& running,
+                            std::atomic<bool>& asked_again,
+                            std::shared_ptr<door::Pool> pool,
+                            Body body) {
+        if (running.exchange(true)) {
+            asked_again.store(true);
+            return false;
+        }
+        if (!launch(self, std::move(pool), std::move(body))) {
+            running.store(false);
+            return false;
+        }
+        return true;
+    }
+
+    // Runs passes until none was asked for while the last one ran; a pass gives false when the
+    // program stops.
+    template <typename Pass>
+    static void
+    repeat_while_asked(std::atomic<bool>& running, std::atomic<bool>& asked_again, Pass pass) {
+        asked_again.store(false);
         for (;;) {
+            if (!pass()) {
+                running.store(false);
+                return;
+            }
+            if (!asked_again.exchange(false)) {
+                running.store(false);
+                // A request that came after the exchange found the flag still set and started
+                // nothing: go once more for it, unless a new task has taken over meanwhile.
+                if (!asked_again.load() || running.exchange(true)) {
+                    return;
+                }
+                asked_again.store(false);
+            }
+        }
+    }
+
+    void rebuild_task(const std::shared_ptr<door::Pool>& pool) {
+        repeat_while_asked(rebuilding, again, [&] {
             while (!quiet()) {
                 if (!pause_for(500ms)) {
-                    rebuilding.store(false);
-                    return;
+                    return false;
                 }
             }
             if (auto rebuilt = rebuild_works_indexes(*pool); !rebuilt) {
                 report("works index rebuild: ", "index rebuild", rebuilt.failure_text());
             }
-            if (!again.exchange(false)) {
-                rebuilding.store(false);
-                // A request that came after the exchange found the flag still set and started
-                // nothing: rebuild once more for it, unless a new task has taken over meanwhile.
-                if (!again.load() || rebuilding.exchange(true)) {
-                    return;
+            return true;
+        });
+    }
+
+    // Each table on its own, so a change that starts meanwhile waits for one table at most.
+    void vacuum_task(const std::shared_ptr<door::Pool>& pool) {
+        repeat_while_asked(vacuuming, vacuum_again, [&] {
+            for (const std::string_view table : vacuumed_tables) {
+                if (!wait_while_changes_run()) {
+                    return false;
                 }
-                again.store(false);
+                if (auto vacuumed = vacuum_table(*pool, table); !vacuumed) {
+                    report("vacuum after a large removal: ", "vacuum", vacuumed.failure_text());
+                }
             }
-        }
+            return true;
+        });
     }
 };
 
@@ -255,15 +304,20 @@ bool Upkeep::rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts&
     if (total < rebuild_threshold) {
         return false;
     }
-    if (shared_->rebuilding.exchange(true)) {
-        shared_->again.store(true);
+    return shared_->start_or_ask_again(
+        shared_, shared_->rebuilding, shared_->again, pool, [pool](Shared& tasks) {
+            tasks.rebuild_task(pool);
+        });
+}
+
+bool Upkeep::vacuum_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts) {
+    if (counts.facts_removed < vacuum_threshold) {
         return false;
     }
-    if (!shared_->launch(shared_, pool, [pool](Shared& tasks) { tasks.rebuild_task(pool); })) {
-        shared_->rebuilding.store(false);
-        return false;
-    }
-    return true;
+    return shared_->start_or_ask_again(
+        shared_, shared_->vacuuming, shared_->vacuum_again, pool, [pool](Shared& tasks) {
+            tasks.vacuum_task(pool);
+        });
 }
 
 bool Upkeep::catching_up() const {
@@ -272,6 +326,10 @@ bool Upkeep::catching_up() const {
 
 bool Upkeep::rebuilding() const {
     return shared_->rebuilding.load();
+}
+
+bool Upkeep::vacuuming() const {
+    return shared_->vacuuming.load();
 }
 
 common::Result<std::int32_t> catch_up_batch(const door::Pool& pool) {
@@ -283,6 +341,16 @@ common::Result<std::int32_t> catch_up_batch(const door::Pool& pool) {
     }
     TC_ASSIGN_OR_RETURN(const std::int64_t count, rows.int64(0, 0));
     return static_cast<std::int32_t>(count);
+}
+
+common::Result<void> vacuum_table(const door::Pool& pool, std::string_view table) {
+    if (std::find(vacuumed_tables.begin(), vacuumed_tables.end(), table) == vacuumed_tables.end()) {
+        return common::fail(fmt::format("{} is not a table the upkeep vacuums", table));
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    // The name is one of the fixed names above; VACUUM takes no parameter for it.
+    TC_TRY(lease->exec_script(fmt::format("VACUUM (ANALYZE) {}", table)));
+    return common::ok();
 }
 
 common::Result<void> rebuild_works_indexes(const door::Pool& pool) {

@@ -1,15 +1,18 @@
 #pragma once
 
 // The catalogue upkeep that large changes leave for later: the search data of touched works, worked
-// off in small batches, and the rebuild of the works' indexes after very large changes. At most one
-// task of each kind runs at a time; both keep out of the way of set applies and undos.
+// off in small batches, the rebuild of the works' indexes after very large changes, and the vacuum
+// of the tables a large removal left full of dead rows. At most one task of each kind runs at a
+// time; all keep out of the way of set applies and undos.
 
 #include "common/result.hpp"
 #include "door/door.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace rings::maintenance {
 
@@ -24,6 +27,24 @@ struct ChangeCounts {
 
 // The sum of counts at which a change leaves the indexes worth rebuilding.
 inline constexpr std::int64_t rebuild_threshold = 50'000;
+
+// The facts removed at which a change leaves enough dead rows to vacuum at once: the next apply
+// would otherwise read past them, on statistics that still count them, until autovacuum comes.
+inline constexpr std::int64_t vacuum_threshold = 10'000;
+
+// The tables a large removal (an undo above all) leaves dead rows or stale statistics in: the
+// works, their facts and catalogue values, the history it appends to, the catalogue's words, queue
+// and jump positions, and the held works.
+inline constexpr std::array<std::string_view, 8> vacuumed_tables = {
+    "art_facts",
+    "art_works",
+    "art_work_catalogue_values",
+    "archive_events",
+    "cat_words",
+    "catalog_pending",
+    "cat_order_positions",
+    "release_unsendable",
+};
 
 // The upkeep tasks of one program run and what they share: the changes in flight, the catch-up's
 // pool, and the threads the tasks run on. The program makes one and stops it before it closes its
@@ -47,9 +68,16 @@ public:
     // nothing once stopped. Never fails.
     bool rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts);
 
+    // Starts VACUUM (ANALYZE) of vacuumed_tables, one table at a time, when counts.facts_removed is
+    // vacuum_threshold or more and none runs; a request while one runs makes it go over the tables
+    // once more. It waits while a set apply or undo runs, also between tables. Gives whether it
+    // started a task. Starts nothing once stopped. Never fails.
+    bool vacuum_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts);
+
     // Whether a task of each kind runs now (for the shell's status and for tests).
     [[nodiscard]] bool catching_up() const;
     [[nodiscard]] bool rebuilding() const;
+    [[nodiscard]] bool vacuuming() const;
 
     // Asks the tasks to stop at their next step and joins them. A task still inside a statement
     // after `bound` is named on standard error and in the error log, and its statement is cancelled
@@ -78,6 +106,10 @@ private:
 // One batch: SELECT catalog_catch_up(500) on a pooled connection; how many works it brought
 // current. Fails with the pool's or the database's text.
 common::Result<std::int32_t> catch_up_batch(const door::Pool& pool);
+
+// VACUUM (ANALYZE) of one of vacuumed_tables (any other name is refused). Fails with the
+// database's text.
+common::Result<void> vacuum_table(const door::Pool& pool, std::string_view table);
 
 // Drops invalid leftovers of an interrupted concurrent rebuild of art_works ("_ccnew" in the name),
 // then REINDEX TABLE CONCURRENTLY art_works. Fails at the first failing statement.

@@ -260,6 +260,20 @@ TEST_F(UnsendableTest, TheHeldWorksFollowEveryKindOfWriteAndThePreviewReadsThem)
          },
          second_work,
          restricted_text},
+        {"a removal rolled back to a savepoint, on a connection that noted nothing yet",
+         [&] {
+             auto fresh = connect_again();
+             const auto done = fresh.exec_script(fmt::format(
+                 "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
+                 "pg_advisory_xact_lock(7106060); SAVEPOINT before; DELETE FROM art_facts WHERE "
+                 "work_id = '{}' AND field = 'rights_basis'; ROLLBACK TO SAVEPOINT before; DELETE "
+                 "FROM art_facts WHERE work_id = '{}' AND field = 'rights'; COMMIT",
+                 open_work,
+                 second_work));
+             ASSERT_TRUE(done) << done.failure_text();
+         },
+         second_work,
+         unknown_text},
         {"the death year removed",
          [&] {
              seed(fmt::format("DELETE FROM art_facts WHERE work_id = '{}' AND field = "

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,6 +30,14 @@ void wait_for_catch_up(const Upkeep& upkeep) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(upkeep.catching_up());
+}
+
+void wait_for_vacuum(const Upkeep& upkeep) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (upkeep.vacuuming() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(upkeep.vacuuming());
 }
 
 class MaintenanceTest : public support::LibraryDatabaseTest {
@@ -104,6 +114,7 @@ TEST_F(MaintenanceTest, StopEndsTheRunningTaskAndStartsNoOther) {
     EXPECT_NE(left, "0");
     EXPECT_FALSE(upkeep_.start_catch_up(pool()));
     EXPECT_FALSE(upkeep_.rebuild_after(pool(), {.works_added = rebuild_threshold}));
+    EXPECT_FALSE(upkeep_.vacuum_after(pool(), {.facts_removed = vacuum_threshold}));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(scalar("SELECT count(*) FROM catalog_queue"), left);
 }
@@ -257,6 +268,73 @@ TEST_F(MaintenanceTest, RebuildDropsOnlyInvalidLeftovers) {
     EXPECT_EQ(scalar("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
                      "WHERE relname LIKE 'art_works%ccnew%'"),
               "art_works_valid_ccnew");
+}
+
+// After a large removal every table of the list is vacuumed and analysed by the upkeep, once the
+// change has ended: the dead rows are gone and the planner's row counts are current.
+TEST_F(MaintenanceTest, ALargeRemovalIsVacuumedOnceTheChangeEnds) {
+    run(R"sql(
+        BEGIN;
+        SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+        INSERT INTO art_works (id, title) SELECT md5('v' || g)::uuid, 'Gone ' || g FROM generate_series(1, 2000) g;
+        INSERT INTO art_facts (work_id, field, value, source_type, layer)
+        SELECT id, 'title', to_jsonb(title), 'museum', 'museum' FROM art_works;
+        COMMIT;
+        ANALYZE art_works, art_facts;
+        BEGIN;
+        SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+        DELETE FROM art_facts;
+        DELETE FROM art_works;
+        COMMIT;
+        SELECT pg_stat_force_next_flush();)sql");
+    std::vector<std::string> names(vacuumed_tables.begin(), vacuumed_tables.end());
+    std::sort(names.begin(), names.end());
+    std::string tables;
+    for (const std::string& name : names) {
+        tables += fmt::format("{}'{}'", tables.empty() ? "" : ", ", name);
+    }
+    // Every table of the list with the same count of vacuums and of analyses.
+    const auto each = [&](int count) {
+        std::string lines;
+        for (const std::string& name : names) {
+            lines += fmt::format("{}{} {} {}", lines.empty() ? "" : ", ", name, count, count);
+        }
+        return lines;
+    };
+    run(fmt::format("CREATE TABLE counts_before AS SELECT relname, vacuum_count, analyze_count "
+                    "FROM pg_stat_user_tables WHERE relname IN ({})",
+                    tables));
+    // Each table of the list with how often it was vacuumed and analysed since the fixture.
+    const std::string since_sql =
+        "SELECT string_agg(s.relname || ' ' || (s.vacuum_count - b.vacuum_count) || ' ' || "
+        "(s.analyze_count - b.analyze_count), ', ' ORDER BY s.relname) FROM pg_stat_user_tables s "
+        "JOIN counts_before b USING (relname)";
+    // The dead rows of the works and their facts, as "some" (the removed rows at least) or none.
+    const std::string dead_sql =
+        "SELECT string_agg(relname || ' ' || CASE WHEN n_dead_tup >= 2000 "
+        "THEN 'some' WHEN n_dead_tup = 0 THEN 'none' ELSE n_dead_tup::text "
+        "END, ', ' ORDER BY relname) FROM pg_stat_user_tables WHERE "
+        "relname IN ('art_facts', 'art_works')";
+    const std::string counted_sql = "SELECT reltuples::bigint FROM pg_class WHERE oid = "
+                                    "'art_facts'::regclass";
+    ASSERT_EQ(scalar(dead_sql), "art_facts some, art_works some");
+    ASSERT_EQ(scalar(counted_sql), "2000");
+    ASSERT_EQ(scalar(since_sql), each(0));
+
+    EXPECT_FALSE(upkeep_.vacuum_after(pool(), {.facts_removed = vacuum_threshold - 1}));
+    EXPECT_FALSE(upkeep_.vacuuming());
+
+    std::optional<ChangeGuard> change(std::in_place, upkeep_);
+    EXPECT_TRUE(upkeep_.vacuum_after(pool(), {.facts_removed = vacuum_threshold}));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(upkeep_.vacuuming());
+    EXPECT_EQ(scalar(since_sql), each(0)) << "vacuumed while a change was in flight";
+    change.reset();
+    wait_for_vacuum(upkeep_);
+
+    EXPECT_EQ(scalar(since_sql), each(1));
+    EXPECT_EQ(scalar(dead_sql), "art_facts none, art_works none");
+    EXPECT_EQ(scalar(counted_sql), "0");
 }
 
 } // namespace

@@ -41,6 +41,18 @@ TEST_F(SetsTest, AHundredThousandNewWorksTakeTheBulkPathAndEveryIndexComesBack) 
     EXPECT_EQ(undone->facts_removed, 100000);
     EXPECT_EQ(scalar("SELECT count(*) FROM art_works") + scalar("SELECT count(*) FROM art_facts"),
               "00");
+
+    // The upkeep vacuums what the undo emptied, so the planner no longer counts the rows it took.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (upkeep_.vacuuming() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(upkeep_.vacuuming());
+    EXPECT_EQ(scalar("SELECT string_agg(c.relname || ' ' || c.reltuples::bigint || ' ' || "
+                     "(s.vacuum_count > 0), ', ' ORDER BY c.relname) FROM pg_class c JOIN "
+                     "pg_stat_user_tables s ON s.relid = c.oid WHERE c.relname IN ('art_facts', "
+                     "'art_works')"),
+              "art_facts 0 true, art_works 0 true");
 }
 
 // The upkeep rebuilds the works' indexes concurrently after a large change. A bring-in big enough

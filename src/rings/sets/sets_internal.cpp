@@ -11,11 +11,12 @@ RingResult<Receipt> upkeep_and_read_back(maintenance::Upkeep& upkeep,
     (void)upkeep.start_catch_up(pool);
     auto answer = read_receipt(*pool, receipt, measured_ms);
     if (answer) {
-        (void)upkeep.rebuild_after(pool,
-                                   {.works_added = answer->works_added,
-                                    .works_withdrawn = answer->works_withdrawn,
-                                    .facts_written = answer->facts_written,
-                                    .facts_removed = answer->facts_removed});
+        const maintenance::ChangeCounts counts{.works_added = answer->works_added,
+                                               .works_withdrawn = answer->works_withdrawn,
+                                               .facts_written = answer->facts_written,
+                                               .facts_removed = answer->facts_removed};
+        (void)upkeep.rebuild_after(pool, counts);
+        (void)upkeep.vacuum_after(pool, counts);
     }
     return answer;
 }

@@ -22,7 +22,7 @@
 namespace rings::sets::detail {
 
 // After a committed apply or undo: starts the search catch-up whatever happens next, reads the
-// receipt back and starts the works index rebuild when its counts call for one.
+// receipt back and starts the works index rebuild and the vacuum when its counts call for them.
 [[nodiscard]] RingResult<Receipt> upkeep_and_read_back(maintenance::Upkeep& upkeep,
                                                        const std::shared_ptr<door::Pool>& pool,
                                                        std::string_view receipt,
