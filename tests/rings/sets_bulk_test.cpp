@@ -2,6 +2,7 @@
 #include "rings/sets/undo.hpp"
 #include "sets_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +98,48 @@ TEST_F(SetsTest, ABulkBringInDuringTheIndexRebuildEndsAndSoDoesTheRebuild) {
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_index WHERE indrelid = 'art_works'::regclass "
                      "AND NOT indisvalid"),
               "0");
+}
+
+// An apply or undo of thousands of works analyses the works inside its transaction, and the row
+// count an ANALYZE records outlives a rollback. When such a change fails at its commit, the upkeep
+// counts the works again afterwards; without it the planner took the works of a failed undo for
+// none, and the next undo ran for minutes.
+TEST_F(SetsTest, AFailedLargeChangeLeavesThePlannerCountingTheWorksThatAreThere) {
+    const std::string set_id = staged_new_works(5000);
+    const auto counted = [&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (upkeep_.vacuuming() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_FALSE(upkeep_.vacuuming());
+        return scalar("SELECT (SELECT count(*) FROM art_works) || ' ' || reltuples::bigint "
+                      "FROM pg_class WHERE oid = 'art_works'::regclass");
+    };
+    // Refuses, at commit, the next statement of the given kind on the works.
+    const auto refuse_at_commit = [&](std::string_view event) {
+        run(fmt::format(R"sql(
+            CREATE OR REPLACE FUNCTION refuse_at_commit_test() RETURNS trigger LANGUAGE plpgsql AS
+            $fn$ BEGIN RAISE EXCEPTION 'refused at commit'; END $fn$;
+            DROP TRIGGER IF EXISTS refuse_at_commit ON art_works;
+            CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER {} ON art_works
+            DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit_test())sql",
+                        event));
+    };
+
+    refuse_at_commit("INSERT");
+    auto failed_apply = plan_and_apply(set_id);
+    ASSERT_FALSE(failed_apply);
+    EXPECT_EQ(counted(), "0 0");
+
+    run("DROP TRIGGER refuse_at_commit ON art_works");
+    auto receipt = plan_and_apply(set_id);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(counted(), "5000 5000");
+
+    refuse_at_commit("DELETE");
+    auto failed_undo = rings::sets::undo(upkeep_, pool(), receipt->id, actor());
+    ASSERT_FALSE(failed_undo);
+    EXPECT_EQ(counted(), "5000 5000");
 }
 
 } // namespace

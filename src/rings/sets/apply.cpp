@@ -37,17 +37,19 @@ RingResult<bool> is_trial_set(door::pg::Connection& connection, std::string_view
     return trial.text(0, 0) == "t";
 }
 
-RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
-                              const std::shared_ptr<door::Pool>& pool,
-                              std::string_view set_id,
-                              std::string_view reviewed_hash,
-                              std::string_view actor,
-                              const ring1::ReleaseSteps* releases) {
-    const maintenance::ChangeGuard in_flight(upkeep);
-    const std::string receipt = "set-" + common::uuid_v4();
-    const auto start = std::chrono::steady_clock::now();
+namespace {
 
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
+// The apply's transaction, on one connection; `writing` turns true once the set's rows are being
+// written. Once committed, what placing the release files gave.
+RingResult<ring1::AfterCommit> apply_set(const door::Pool& pool,
+                                         std::string_view set_id,
+                                         std::string_view reviewed_hash,
+                                         std::string_view actor,
+                                         const std::string& receipt,
+                                         std::chrono::steady_clock::time_point start,
+                                         const ring1::ReleaseSteps* releases,
+                                         bool& writing) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
     TC_TRY(claim_writer(*lease, "sets::apply"));
     TC_ASSIGN_OR_RETURN(const bool trial, is_trial_set(*lease, set_id));
@@ -66,16 +68,54 @@ RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
         return refuse(RingError(
             RingError::PlanMismatch{std::string(reviewed_hash), std::string(hash.text(0, 0))}));
     }
+    writing = true;
     TC_TRY(lease->exec("SELECT trezzolane_workspace.set_apply($1::uuid, $2, $3, $4::bigint)",
                        {set_id, actor, receipt, ms_since(start)}));
-    TC_ASSIGN_OR_RETURN(const ring1::AfterCommit placed,
-                        ring1::commit_ending_unsendable(std::move(transaction),
-                                                        *lease,
-                                                        *pool,
-                                                        releases,
-                                                        actor,
-                                                        receipt,
-                                                        "a change set made a work unsendable"));
+    return ring1::commit_ending_unsendable(std::move(transaction),
+                                           *lease,
+                                           pool,
+                                           releases,
+                                           actor,
+                                           receipt,
+                                           "a change set made a work unsendable");
+}
+
+// How many rows the set stages, for the upkeep after a failed apply.
+std::int64_t staged_rows(const door::Pool& pool, std::string_view set_id) {
+    auto lease = pool.get();
+    if (!lease) {
+        return 0;
+    }
+    auto rows = (*lease)->exec(
+        "SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1::uuid",
+        {set_id});
+    if (!rows || rows->row_count() != 1) {
+        return 0;
+    }
+    return rows->int64(0, 0).value_or(0);
+}
+
+} // namespace
+
+RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
+                              const std::shared_ptr<door::Pool>& pool,
+                              std::string_view set_id,
+                              std::string_view reviewed_hash,
+                              std::string_view actor,
+                              const ring1::ReleaseSteps* releases) {
+    const maintenance::ChangeGuard in_flight(upkeep);
+    const std::string receipt = "set-" + common::uuid_v4();
+    const auto start = std::chrono::steady_clock::now();
+    bool writing = false;
+    auto applied =
+        apply_set(*pool, set_id, reviewed_hash, actor, receipt, start, releases, writing);
+    if (!applied) {
+        if (writing) {
+            detail::tidy_after_failure(upkeep, pool, staged_rows(*pool, set_id));
+        }
+        return tl::make_unexpected(std::move(applied).error());
+    }
+    const ring1::AfterCommit placed = *std::move(applied);
 
     // The apply is committed: the catalogue upkeep starts whatever happens to the answer, also when
     // its release files could not be put in place.

@@ -21,6 +21,12 @@ RingResult<Receipt> upkeep_and_read_back(maintenance::Upkeep& upkeep,
     return answer;
 }
 
+void tidy_after_failure(maintenance::Upkeep& upkeep,
+                        const std::shared_ptr<door::Pool>& pool,
+                        std::int64_t rows) {
+    (void)upkeep.vacuum_after(pool, {.facts_removed = rows});
+}
+
 nlohmann::json text_or_null(const door::pg::Rows& rows, int row, int column) {
     if (rows.is_null(row, column)) {
         return nullptr;

@@ -28,6 +28,16 @@ namespace rings::sets::detail {
                                                        std::string_view receipt,
                                                        std::int64_t measured_ms);
 
+// After an apply or undo whose transaction failed once it had begun writing `rows` rows (the
+// set's staged rows, or what the undone apply wrote). The rollback takes the rows back, but leaves
+// each row it wrote dead, and the planner keeps the row counts an ANALYZE inside the change
+// recorded (row counts outlive a rollback): after an undo that failed at its commit the works
+// looked empty and the next undo took minutes. At the vacuum's size the upkeep vacuums and
+// analyses the tables once the change has ended, as after a large removal.
+void tidy_after_failure(maintenance::Upkeep& upkeep,
+                        const std::shared_ptr<door::Pool>& pool,
+                        std::int64_t rows);
+
 // A column as text or JSON null.
 [[nodiscard]] nlohmann::json text_or_null(const door::pg::Rows& rows, int row, int column);
 

@@ -16,12 +16,13 @@ namespace rings::sets {
 
 namespace {
 
-// The set undo's transaction, on one connection.
-// Once committed, what placing the release files gave.
+// The set undo's transaction, on one connection; `writing` turns true once the set's rows are
+// being removed. Once committed, what placing the release files gave.
 RingResult<ring1::AfterCommit> undo_set(const door::Pool& pool,
                                         std::string_view receipt,
                                         std::string_view actor,
-                                        const ring1::ReleaseSteps* releases) {
+                                        const ring1::ReleaseSteps* releases,
+                                        bool& writing) {
     const std::string undo_id = "undo-" + std::string(receipt);
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
@@ -31,6 +32,7 @@ RingResult<ring1::AfterCommit> undo_set(const door::Pool& pool,
     // Again under the lock: a change that landed since the first review is caught here.
     TC_ASSIGN_OR_RETURN(const std::vector<UndoConflict> conflicts, undo_review_in(*lease, receipt));
     TC_TRY(refuse_if_conflicts(receipt, conflicts));
+    writing = true;
     TC_TRY(lease->exec("SELECT trezzolane_workspace.set_undo($1, $2)", {receipt, actor}));
     return ring1::commit_ending_unsendable(std::move(transaction),
                                            *lease,
@@ -64,22 +66,33 @@ RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
                                     std::string_view actor,
                                     const ring1::ReleaseSteps* releases) {
     std::string kind;
+    // What the receipt's change wrote, which a set undo removes.
+    std::int64_t written = 0;
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool->get());
-        TC_ASSIGN_OR_RETURN(
-            const door::pg::Rows rows,
-            lease->exec("SELECT kind FROM trezzolane_workspace.receipts WHERE receipt = $1",
-                        {receipt}));
+        TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                            lease->exec("SELECT kind, works_added + facts_written FROM "
+                                        "trezzolane_workspace.receipts WHERE receipt = $1",
+                                        {receipt}));
         if (rows.row_count() == 0) {
             return database_error(fmt::format("no receipt {}", receipt));
         }
         kind = std::string(rows.text(0, 0));
+        TC_ASSIGN_OR_RETURN(written, rows.int64(0, 1));
     }
     const maintenance::ChangeGuard in_flight(upkeep);
     const auto start = std::chrono::steady_clock::now();
     ring1::AfterCommit placed;
     if (kind == "set") {
-        TC_ASSIGN_OR_RETURN(placed, undo_set(*pool, receipt, actor, releases));
+        bool writing = false;
+        auto undone = undo_set(*pool, receipt, actor, releases, writing);
+        if (!undone) {
+            if (writing) {
+                detail::tidy_after_failure(upkeep, pool, written);
+            }
+            return tl::make_unexpected(std::move(undone).error());
+        }
+        placed = *std::move(undone);
     } else {
         TC_TRY(undo_promotion(pool, receipt, actor, releases));
     }
