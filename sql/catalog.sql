@@ -1031,7 +1031,9 @@ BEGIN
     CREATE OR REPLACE FUNCTION catalog_blocks_follow_pending() RETURNS void
     LANGUAGE plpgsql AS $fn$
     DECLARE
-        v_t        int := catalog_jump_block_size();
+        v_t        int  := catalog_jump_block_size();
+        v_hash     text := current_setting('enable_hashjoin');
+        v_merge    text := current_setting('enable_mergejoin');
         v_entered  text[];
         v_slices   text[];
         v_ords     text[];
@@ -1040,6 +1042,11 @@ BEGIN
         v_i        int;
         v_slice    text;
     BEGIN
+        -- The pending table has no statistics and the planner guesses hundreds of works: with a
+        -- hash join the counts' update would read every block instead of probing the few it
+        -- changes.
+        PERFORM set_config('enable_hashjoin', 'off', true);
+        PERFORM set_config('enable_mergejoin', 'off', true);
         -- The changes as (slice, order, key, -1 or +1), the counts they make, and the slices
         -- without blocks that works joined (in the arrival order a work only comes or goes with its
         -- slice or its arrival number, which leaves the sum alone).
@@ -1100,6 +1107,8 @@ BEGIN
         INTO v_slices, v_ords, v_fences, v_ns, v_entered
         FROM written w
         WHERE w.n > 2 * v_t OR (w.n <= 0 AND w.fence <> catalog_first_fence());
+        PERFORM set_config('enable_hashjoin', v_hash, true);
+        PERFORM set_config('enable_mergejoin', v_merge, true);
 
         FOR v_i IN 1..coalesce(cardinality(v_slices), 0) LOOP
             IF v_ns[v_i] > 0 THEN
