@@ -627,8 +627,8 @@ BEGIN
         PRIMARY KEY (slice, ord, fence)
     );
 
-    -- The works a block is cut to. A block is cut when it passes twice this, and a slice gets blocks
-    -- once it holds twice this.
+    -- How many works a block is cut to. A block is cut when it passes twice this, and a slice gets
+    -- blocks once it holds twice this.
     CREATE OR REPLACE FUNCTION catalog_jump_block_size() RETURNS int
     LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$ SELECT 1024 $fn$;
 
