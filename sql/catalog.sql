@@ -363,7 +363,7 @@ BEGIN
                w.has_picture, w.updated_at)
               IS DISTINCT FROM (b.title, b.artist_display, b.date_text, b.cat_year, b.seq, b.withdrawn_at, b.source,
                                 b.rights, b.has_picture, b.updated_at);
-        -- The moved works join those the change's own statements noted; their anchors follow at
+        -- The moved works join those the change's own statements noted; the jump blocks follow at
         -- commit, once for the whole transaction.
         IF v_moved IS NOT NULL AND to_regprocedure('catalog_positions_note_moved(uuid[])') IS NOT NULL THEN
             EXECUTE 'SELECT catalog_positions_note_moved($1)' USING v_moved;
@@ -569,9 +569,9 @@ BEGIN
     CREATE INDEX IF NOT EXISTS cat_idx_title ON art_works (title, seq, id);
     CREATE INDEX IF NOT EXISTS cat_idx_artist ON art_works (artist_display, seq, id);
     CREATE INDEX IF NOT EXISTS cat_idx_changed ON art_works (updated_at DESC, seq, id);
-    -- The anchors of the slice of every work, withdrawn ones too, find a moved work's neighbours in
-    -- the arrival and date orders along these; the partial indexes above hold live works only, and
-    -- without these each neighbour of that slice was a sort of the whole table.
+    -- The jump blocks of the slice of every work, withdrawn ones too, walk the arrival and date
+    -- orders along these; the partial indexes above hold live works only, and without these each
+    -- walk in that slice was a sort of the whole table.
     CREATE INDEX IF NOT EXISTS cat_idx_arrival_all ON art_works (seq, id);
     CREATE INDEX IF NOT EXISTS cat_idx_year_all ON art_works (cat_year, seq, id);
     PERFORM catalog_ensure_index('cat_idx_withdrawn',
@@ -590,25 +590,115 @@ BEGIN
         INSERT INTO layout_steps (step) VALUES ('cat_search_backfill');
     END IF;
 
-    -- 9. Jump positions: for each common filtered view (a slice) and each order, the work at every
-    --    1024th place, so a jump walks at most 1023 rows from the nearest anchor. The statement
-    --    triggers of art_works keep them current; the upkeep functions skip them while they work
-    --    (trezzolane.catalog_skip_positions = '1') and refresh once at the end.
-    CREATE TABLE IF NOT EXISTS cat_order_positions (
-        slice   text   NOT NULL,
-        ord     text   NOT NULL,
-        pos     bigint NOT NULL,
-        work_id uuid   NOT NULL,
-        PRIMARY KEY (slice, ord, pos)
-    );
-    CREATE UNIQUE INDEX IF NOT EXISTS cat_idx_order_positions_work ON cat_order_positions (slice, ord, work_id);
+    -- 9. Jump blocks: for each common filtered view (a slice) and each order, the slice's works cut
+    --    into blocks of about 1024 in that order. A block starts after its fence, the full order key
+    --    of the last work before it when it was cut (the first block's fence comes before every
+    --    key), and counts the slice's works up to the next fence. A fence need not be a present
+    --    work, so a work that moves, comes or goes changes one count where it left and one where it
+    --    arrived, however far it moved. A jump sums the counts up to its block and walks from the
+    --    block's fence. A block past twice the size is cut in two and an emptied one (not the
+    --    first) goes; blocks are not joined again, so a slice that shrinks keeps them. Slices under
+    --    twice the size have no blocks: a jump walks them from their start. The statement triggers
+    --    of art_works keep the counts current; the upkeep functions skip them while they work
+    --    (trezzolane.catalog_skip_positions = '1') and catch up once at the end.
+    DROP TABLE IF EXISTS cat_order_positions;
+    DROP FUNCTION IF EXISTS catalog_jump_bucket_width();
+    DROP FUNCTION IF EXISTS catalog_rebuild_slice_ord_anchors(text, text);
+    DROP FUNCTION IF EXISTS catalog_refresh_slice_orders(text[], text[]);
+    DROP FUNCTION IF EXISTS catalog_shift_for_work(art_works, art_works);
+    DROP FUNCTION IF EXISTS catalog_shift_anchors(text, text[], art_works, art_works);
+    DROP FUNCTION IF EXISTS catalog_anchors_up_to(text, text, bigint, uuid, art_works, art_works);
+    DROP FUNCTION IF EXISTS catalog_ord_neighbours_sql(text, text, text, text, int);
+    DROP FUNCTION IF EXISTS catalog_ord_after(text, art_works, art_works);
+    DROP FUNCTION IF EXISTS catalog_moved_orders(art_works, art_works);
+    DROP FUNCTION IF EXISTS catalog_ord_sort_key_sql(text, text);
 
-    CREATE OR REPLACE FUNCTION catalog_jump_bucket_width() RETURNS int
+    -- An order key in a form that sorts as the order does: whether the key is null (nulls last),
+    -- the key as text or as a number, then the arrival number and id.
+    IF to_regtype('catalog_fence') IS NULL THEN
+        CREATE TYPE catalog_fence AS (k_null boolean, k_text text, k_int bigint, k_seq bigint, k_id uuid);
+    END IF;
+
+    CREATE TABLE IF NOT EXISTS cat_order_blocks (
+        slice text          NOT NULL,
+        ord   text          NOT NULL,
+        fence catalog_fence NOT NULL,
+        n     bigint        NOT NULL,
+        PRIMARY KEY (slice, ord, fence)
+    );
+
+    -- How many works a block is cut to. A block is cut when it passes twice this, and a slice gets
+    -- blocks once it holds twice this.
+    CREATE OR REPLACE FUNCTION catalog_jump_block_size() RETURNS int
     LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$ SELECT 1024 $fn$;
 
     CREATE OR REPLACE FUNCTION catalog_position_orders() RETURNS text[]
     LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
         SELECT ARRAY['arrival', 'title', 'artist', 'date', 'changed']
+    $fn$;
+
+    -- The changed order's time as a number that grows along the order (latest first), exact to the
+    -- microsecond; and back. The two infinities stay inside the numbers a fence may take.
+    CREATE OR REPLACE FUNCTION catalog_time_key(t timestamptz) RETURNS bigint
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT AS $fn$
+        SELECT CASE WHEN t = 'infinity' THEN -9223372036854775807
+                    WHEN t = '-infinity' THEN 9223372036854775807
+                    ELSE -(extract(epoch FROM t) * 1000000)::bigint END
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_time_of_key(k bigint) RETURNS timestamptz
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT AS $fn$
+        SELECT CASE WHEN k <= -9223372036854775807 THEN 'infinity'::timestamptz
+                    WHEN k = 9223372036854775807 THEN '-infinity'::timestamptz
+                    ELSE 'epoch'::timestamptz + (-k / 1000000) * interval '1 second'
+                         + (-k % 1000000) * interval '1 microsecond' END
+    $fn$;
+
+    -- A work's key in an order; a work without an arrival number (none is made so) would sort last.
+    CREATE OR REPLACE FUNCTION catalog_fence_of(p_ord text, p_seq bigint, p_id uuid, p_title text, p_artist text,
+                                                p_year int, p_changed timestamptz) RETURNS catalog_fence
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT CASE p_ord
+            WHEN 'arrival' THEN ROW(false, '', 0, coalesce(p_seq, 9223372036854775807), p_id)::catalog_fence
+            WHEN 'title' THEN ROW(p_title IS NULL, coalesce(p_title, ''), 0, coalesce(p_seq, 9223372036854775807),
+                                  p_id)::catalog_fence
+            WHEN 'artist' THEN ROW(p_artist IS NULL, coalesce(p_artist, ''), 0,
+                                   coalesce(p_seq, 9223372036854775807), p_id)::catalog_fence
+            WHEN 'date' THEN ROW(p_year IS NULL, '', coalesce(p_year, 0), coalesce(p_seq, 9223372036854775807),
+                                 p_id)::catalog_fence
+            WHEN 'changed' THEN ROW(false, '', catalog_time_key(p_changed), coalesce(p_seq, 9223372036854775807),
+                                    p_id)::catalog_fence
+        END
+    $fn$;
+
+    -- The fence of every slice's first block: before the key of any work in any order.
+    CREATE OR REPLACE FUNCTION catalog_first_fence() RETURNS catalog_fence
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT ROW(false, '', -9223372036854775808, -9223372036854775808,
+                   '00000000-0000-0000-0000-000000000000')::catalog_fence
+    $fn$;
+
+    -- The art_works columns an order's key reads, as a select list over `w`, and the fence made of
+    -- them over the alias p_alias.
+    CREATE OR REPLACE FUNCTION catalog_key_columns_sql(p_ord text) RETURNS text
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT 'w.seq, w.id' || CASE p_ord WHEN 'title' THEN ', w.title' WHEN 'artist' THEN ', w.artist_display'
+                                           WHEN 'date' THEN ', w.cat_year' WHEN 'changed' THEN ', w.updated_at'
+                                           ELSE '' END
+    $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_fence_sql(p_ord text, p_alias text) RETURNS text
+    LANGUAGE plpgsql IMMUTABLE AS $fn$
+    BEGIN
+        IF NOT p_ord = ANY(catalog_position_orders()) THEN
+            RAISE EXCEPTION 'unknown position order %', p_ord;
+        END IF;
+        RETURN format('catalog_fence_of(%L, %2$s.seq, %2$s.id, %3$s, %4$s, %5$s, %6$s)', p_ord, p_alias,
+                      CASE p_ord WHEN 'title' THEN p_alias || '.title' ELSE 'NULL' END,
+                      CASE p_ord WHEN 'artist' THEN p_alias || '.artist_display' ELSE 'NULL' END,
+                      CASE p_ord WHEN 'date' THEN p_alias || '.cat_year' ELSE 'NULL' END,
+                      CASE p_ord WHEN 'changed' THEN p_alias || '.updated_at' ELSE 'NULL' END);
+    END
     $fn$;
 
     -- The slices a work belongs to; a work without a source has no source slices.
@@ -666,56 +756,159 @@ BEGIN
     END
     $fn$;
 
+    -- A statement giving the works of a slice (p_where) after the fence $1 in an order, as rows
+    -- (id, fence) in that order, skipping $2 of them and giving at most $3. Each branch reads an
+    -- order index from where it starts; the planner sees the fence as a constant and drops the
+    -- branches that do not fit its kind. The changed order's works of the fence's time are asked
+    -- for as a range of one time, as the keyset pages do, so that its own index is read.
+    CREATE OR REPLACE FUNCTION catalog_fence_walk_sql(p_ord text, p_where text) RETURNS text
+    LANGUAGE plpgsql IMMUTABLE AS $fn$
+    DECLARE
+        v_key      text := CASE p_ord WHEN 'title' THEN 'title' WHEN 'artist' THEN 'artist_display'
+                                      WHEN 'date' THEN 'cat_year' END;
+        v_part     text := CASE p_ord WHEN 'date' THEN 'k_int' ELSE 'k_text' END;
+        v_branches text[];
+    BEGIN
+        IF p_ord = 'arrival' THEN
+            v_branches := ARRAY['(w.seq, w.id) > (($1).k_seq, ($1).k_id) ORDER BY w.seq, w.id'];
+        ELSIF p_ord = 'changed' THEN
+            v_branches := ARRAY[
+                'w.updated_at >= catalog_time_of_key(($1).k_int) AND w.updated_at <= catalog_time_of_key(($1).k_int) '
+                'AND (w.seq, w.id) > (($1).k_seq, ($1).k_id) ORDER BY w.updated_at DESC, w.seq, w.id',
+                'w.updated_at < catalog_time_of_key(($1).k_int) ORDER BY w.updated_at DESC, w.seq, w.id'];
+        ELSIF v_key IS NOT NULL THEN
+            v_branches := ARRAY[
+                format('NOT ($1).k_null AND (w.%1$I, w.seq, w.id) > (($1).%2$s, ($1).k_seq, ($1).k_id) '
+                       'ORDER BY w.%1$I, w.seq, w.id', v_key, v_part),
+                format('NOT ($1).k_null AND w.%1$I IS NULL ORDER BY w.%1$I, w.seq, w.id', v_key),
+                format('($1).k_null AND w.%1$I IS NULL AND (w.seq, w.id) > (($1).k_seq, ($1).k_id) '
+                       'ORDER BY w.%1$I, w.seq, w.id', v_key)];
+        ELSE
+            RAISE EXCEPTION 'unknown position order %', p_ord;
+        END IF;
+        RETURN 'SELECT x.id, x.fence FROM ('
+               || (SELECT string_agg(format('(SELECT w.id, %s AS fence FROM art_works w WHERE (%s) AND %s LIMIT $2 + $3)',
+                                            catalog_fence_sql(p_ord, 'w'), p_where, b), ' UNION ALL ')
+                   FROM unnest(v_branches) AS b)
+               || ') x ORDER BY x.fence OFFSET $2 LIMIT $3';
+    END
+    $fn$;
+
     CREATE OR REPLACE FUNCTION catalog_positions_skipped() RETURNS boolean
     LANGUAGE sql STABLE AS $fn$
         SELECT coalesce(current_setting('trezzolane.catalog_skip_positions', true), '') = '1'
     $fn$;
 
-    CREATE OR REPLACE FUNCTION catalog_rebuild_slice_ord_anchors(p_slice text, p_ord text) RETURNS void
-    LANGUAGE plpgsql AS $fn$
+    -- The id of the work at place p_place (from 0) of a slice in an order; none past the end. The
+    -- blocks' counts up to the place give the block and the place within it.
+    CREATE OR REPLACE FUNCTION catalog_jump_work(p_slice text, p_ord text, p_place bigint) RETURNS uuid
+    LANGUAGE plpgsql STABLE AS $fn$
     DECLARE
-        v_bw    int  := catalog_jump_bucket_width();
-        v_where text := catalog_slice_where_sql(p_slice);
-        v_order text := catalog_ord_order_sql(p_ord);
+        v_fence  catalog_fence;
+        v_before bigint;
+        v_block  record;
+        v_id     uuid;
     BEGIN
-        DELETE FROM cat_order_positions WHERE slice = p_slice AND ord = p_ord;
-        EXECUTE format(
-            'INSERT INTO cat_order_positions (slice, ord, pos, work_id) '
-            'SELECT $1, $2, ((x.rn - 1) / %1$s) * %1$s, x.id '
-            'FROM (SELECT w.id, row_number() OVER (ORDER BY %2$s) AS rn FROM art_works w WHERE %3$s) x '
-            'WHERE (x.rn - 1) %% %1$s = 0',
-            v_bw, v_order, v_where)
-        USING p_slice, p_ord;
+        IF p_place < 0 THEN
+            RETURN NULL;
+        END IF;
+        SELECT x.fence, x.before INTO v_block
+        FROM (SELECT b.fence, sum(b.n) OVER (ORDER BY b.fence) - b.n AS before
+              FROM cat_order_blocks b
+              WHERE b.slice = p_slice AND b.ord = p_ord) x
+        WHERE x.before <= p_place
+        ORDER BY x.fence DESC
+        LIMIT 1;
+        IF FOUND THEN
+            v_fence := v_block.fence;
+            v_before := v_block.before;
+        ELSE
+            v_fence := catalog_first_fence();
+            v_before := 0;
+        END IF;
+        EXECUTE 'SELECT j.id FROM (' || catalog_fence_walk_sql(p_ord, catalog_slice_where_sql(p_slice)) || ') j'
+        INTO v_id
+        USING v_fence, p_place - v_before, 1::bigint;
+        RETURN v_id;
     END
     $fn$;
 
-    -- Every slice of the present works in every order: one sorted pass per order numbers the works
-    -- within each of their slices at once, however many slices the rights and sources make.
+    -- The blocks of one slice in every order, cut afresh; none when the slice is under twice the
+    -- block size.
+    CREATE OR REPLACE FUNCTION catalog_rebuild_slice_blocks(p_slice text) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_t     int  := catalog_jump_block_size();
+        v_where text := catalog_slice_where_sql(p_slice);
+        v_size  bigint;
+        v_ord   text;
+    BEGIN
+        DELETE FROM cat_order_blocks WHERE slice = p_slice;
+        EXECUTE format('SELECT count(*) FROM art_works w WHERE %s', v_where) INTO v_size;
+        IF v_size < 2 * v_t THEN
+            RETURN;
+        END IF;
+        FOREACH v_ord IN ARRAY catalog_position_orders() LOOP
+            EXECUTE format(
+                'INSERT INTO cat_order_blocks (slice, ord, fence, n) '
+                'SELECT $1, $2, catalog_first_fence(), least($3, $4) '
+                'UNION ALL '
+                'SELECT $1, $2, %1$s, least($3, $4 - x.rn) '
+                'FROM (SELECT %2$s, row_number() OVER (ORDER BY %3$s) AS rn FROM art_works w WHERE %4$s) x '
+                'WHERE x.rn %% $3 = 0 AND x.rn < $4',
+                catalog_fence_sql(v_ord, 'x'), catalog_key_columns_sql(v_ord), catalog_ord_order_sql(v_ord), v_where)
+            USING p_slice, v_ord, v_t, v_size;
+        END LOOP;
+    END
+    $fn$;
+
+    -- Every slice long enough in every order: the slices' sizes come from the few kinds of work
+    -- they tell apart, then one sorted pass per order cuts all those slices at once. Slices under
+    -- twice the block size write nothing.
     CREATE OR REPLACE FUNCTION catalog_rebuild_positions() RETURNS void
     LANGUAGE plpgsql AS $fn$
     DECLARE
-        v_bw  int := catalog_jump_bucket_width();
-        v_ord text;
+        v_t      int := catalog_jump_block_size();
+        v_ord    text;
+        v_slices text[];
+        v_sizes  bigint[];
     BEGIN
         IF catalog_positions_skipped() THEN
             RETURN;
         END IF;
-        -- Everything is renumbered: what the transaction noted so far needs nothing more.
+        -- Everything is counted again: what the transaction noted so far needs nothing more.
         IF to_regclass('pg_temp.catalog_positions_pending') IS NOT NULL THEN
             DELETE FROM catalog_positions_pending;
         END IF;
-        DELETE FROM cat_order_positions;
-        FOREACH v_ord IN ARRAY catalog_position_orders() LOOP
-            EXECUTE format(
-                'INSERT INTO cat_order_positions (slice, ord, pos, work_id) '
-                'SELECT x.slice, $1, ((x.rn - 1) / %1$s) * %1$s, x.id '
-                'FROM (SELECT s.slice, w.id, row_number() OVER (PARTITION BY s.slice ORDER BY %2$s) AS rn '
-                '      FROM art_works w CROSS JOIN LATERAL unnest(catalog_work_slices(w)) AS s (slice)) x '
-                'WHERE (x.rn - 1) %% %1$s = 0',
-                v_bw, catalog_ord_order_sql(v_ord))
-            USING v_ord;
-        END LOOP;
-        ANALYZE cat_order_positions;
+        DELETE FROM cat_order_blocks;
+        SELECT coalesce(array_agg(x.slice ORDER BY x.slice), '{}'), coalesce(array_agg(x.n ORDER BY x.slice), '{}')
+        INTO v_slices, v_sizes
+        FROM (SELECT s.slice, sum(c.n)::bigint AS n
+              FROM (SELECT w.withdrawn_at IS NULL AS live, w.source, w.rights, w.has_picture, count(*) AS n
+                    FROM art_works w
+                    GROUP BY 1, 2, 3, 4) c
+              CROSS JOIN LATERAL unnest(catalog_slices_of(CASE WHEN NOT c.live THEN '-infinity'::timestamptz END,
+                                                          c.source, c.rights, c.has_picture)) AS s (slice)
+              GROUP BY s.slice
+              HAVING sum(c.n) >= 2 * v_t) x;
+        IF cardinality(v_slices) > 0 THEN
+            FOREACH v_ord IN ARRAY catalog_position_orders() LOOP
+                EXECUTE format(
+                    'INSERT INTO cat_order_blocks (slice, ord, fence, n) '
+                    'SELECT b.slice, $1, catalog_first_fence(), least($2, b.n) FROM unnest($3, $4) AS b (slice, n) '
+                    'UNION ALL '
+                    'SELECT x.slice, $1, %1$s, least($2, x.size - x.rn) '
+                    'FROM (SELECT s.slice, b.n AS size, %2$s, '
+                    '             row_number() OVER (PARTITION BY s.slice ORDER BY %3$s) AS rn '
+                    '      FROM art_works w '
+                    '      CROSS JOIN LATERAL unnest(catalog_work_slices(w)) AS s (slice) '
+                    '      JOIN unnest($3, $4) AS b (slice, n) ON b.slice = s.slice) x '
+                    'WHERE x.rn %% $2 = 0 AND x.rn < x.size',
+                    catalog_fence_sql(v_ord, 'x'), catalog_key_columns_sql(v_ord), catalog_ord_order_sql(v_ord))
+                USING v_ord, v_t, v_slices, v_sizes;
+            END LOOP;
+        END IF;
+        ANALYZE cat_order_blocks;
     END
     $fn$;
 
@@ -727,37 +920,23 @@ BEGIN
         WHERE w.id = ANY(p_touched)
     $fn$;
 
-    -- Rebuilds the named (slice, order) pairs; a NULL or empty slice name is passed over.
-    CREATE OR REPLACE FUNCTION catalog_refresh_slice_orders(p_slices text[], p_ords text[]) RETURNS void
+    CREATE OR REPLACE FUNCTION catalog_refresh_slices(p_slices text[]) RETURNS void
     LANGUAGE plpgsql AS $fn$
     DECLARE
         v_slice text;
-        v_ord   text;
-    BEGIN
-        FOR v_slice, v_ord IN
-            SELECT DISTINCT x.slice, x.ord
-            FROM unnest(p_slices, p_ords) AS x (slice, ord)
-            WHERE x.slice IS NOT NULL AND x.slice <> ''
-            ORDER BY 1, 2
-        LOOP
-            PERFORM catalog_rebuild_slice_ord_anchors(v_slice, v_ord);
-        END LOOP;
-    END
-    $fn$;
-
-    CREATE OR REPLACE FUNCTION catalog_refresh_slices(p_slices text[]) RETURNS void
-    LANGUAGE plpgsql AS $fn$
     BEGIN
         IF catalog_positions_skipped() OR p_slices IS NULL THEN
             RETURN;
         END IF;
-        -- Anchors the transaction still owes first, so the slices renumbered here stay current.
+        -- Counts the transaction still owes first, so the slices cut here stay current.
         IF to_regprocedure('catalog_flush_positions()') IS NOT NULL THEN
             PERFORM catalog_flush_positions();
         END IF;
-        PERFORM catalog_refresh_slice_orders(array_agg(s.slice), array_agg(o.ord))
-        FROM (SELECT DISTINCT x AS slice FROM unnest(p_slices) AS x WHERE x IS NOT NULL AND x <> '') s
-        CROSS JOIN unnest(catalog_position_orders()) AS o (ord);
+        FOR v_slice IN
+            SELECT DISTINCT x FROM unnest(p_slices) AS x WHERE x IS NOT NULL AND x <> '' ORDER BY 1
+        LOOP
+            PERFORM catalog_rebuild_slice_blocks(v_slice);
+        END LOOP;
     END
     $fn$;
 
@@ -784,321 +963,172 @@ BEGIN
                                  o.rights, o.has_picture, o.updated_at)
     $fn$;
 
-    -- The orders in which a work that stays in a slice moved: an order's sequence depends only on
-    -- which works the slice holds and on their keys in that order, so a slice is rebuilt only in
-    -- the orders whose key changed (all five when the work entered or left the slice).
-    CREATE OR REPLACE FUNCTION catalog_moved_orders(o art_works, n art_works) RETURNS text[]
-    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
-        SELECT array_remove(ARRAY[
-            CASE WHEN o.seq IS DISTINCT FROM n.seq THEN 'arrival' END,
-            CASE WHEN (o.title, o.seq) IS DISTINCT FROM (n.title, n.seq) THEN 'title' END,
-            CASE WHEN (o.artist_display, o.seq) IS DISTINCT FROM (n.artist_display, n.seq) THEN 'artist' END,
-            CASE WHEN (o.cat_year, o.seq) IS DISTINCT FROM (n.cat_year, n.seq) THEN 'date' END,
-            CASE WHEN (o.updated_at, o.seq) IS DISTINCT FROM (n.updated_at, n.seq) THEN 'changed' END],
-            NULL)
-    $fn$;
-
-    -- One work's move, entry or exit shifts every anchor between its old and new place by one
-    -- place, so for a single changed work each anchor is replaced by its neighbour instead of
-    -- renumbering the whole slice: an index probe per anchor in place of a sort of the slice.
-    --
-    -- Whether row `a` comes after row `b` in an order: nulls last, the changed order's time
-    -- descending, ties broken by arrival number and id, as catalog_ord_order_sql sorts.
-    DROP FUNCTION IF EXISTS catalog_ord_sort_key_sql(text, text);
-    CREATE OR REPLACE FUNCTION catalog_ord_after(p_ord text, a art_works, b art_works) RETURNS boolean
-    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
-        SELECT CASE p_ord
-            WHEN 'arrival' THEN ROW(a.seq, a.id) > ROW(b.seq, b.id)
-            WHEN 'title' THEN ROW(a.title IS NULL, COALESCE(a.title, ''), a.seq, a.id)
-                              > ROW(b.title IS NULL, COALESCE(b.title, ''), b.seq, b.id)
-            WHEN 'artist' THEN ROW(a.artist_display IS NULL, COALESCE(a.artist_display, ''), a.seq, a.id)
-                               > ROW(b.artist_display IS NULL, COALESCE(b.artist_display, ''), b.seq, b.id)
-            WHEN 'date' THEN ROW(a.cat_year IS NULL, COALESCE(a.cat_year, 0), a.seq, a.id)
-                             > ROW(b.cat_year IS NULL, COALESCE(b.cat_year, 0), b.seq, b.id)
-            WHEN 'changed' THEN ROW(b.updated_at, a.seq, a.id) > ROW(a.updated_at, b.seq, b.id)
-        END
-    $fn$;
-
-    -- How many of the first p_count anchors of a slice's order stand at or before the row p_key.
-    -- The anchors still describe the order before the change, where the changed work p_x stood at
-    -- p_was; their keys grow with their places, so a binary search reads about log2(p_count) of
-    -- them instead of every anchor of the order.
-    CREATE OR REPLACE FUNCTION catalog_anchors_up_to(p_slice text, p_ord text, p_count bigint, p_x uuid,
-                                                     p_was art_works, p_key art_works) RETURNS bigint
+    -- Whether a slice holds p_n works or more, reading at most p_n of them. The source and rights
+    -- slices, of which a change may bring thousands, have statements of their own whose plans are
+    -- kept; the few others are asked by a statement made for them.
+    CREATE OR REPLACE FUNCTION catalog_slice_holds(p_slice text, p_n int) RETURNS boolean
     LANGUAGE plpgsql STABLE AS $fn$
     DECLARE
-        v_bw    int    := catalog_jump_bucket_width();
-        v_lo    bigint := 0;
-        v_hi    bigint := p_count;
-        v_mid   bigint;
-        v_after boolean;
+        v_source text;
+        v_rights text;
+        v_count  bigint;
     BEGIN
-        WHILE v_lo < v_hi LOOP
-            v_mid := (v_lo + v_hi) / 2;
-            SELECT catalog_ord_after(p_ord, CASE WHEN a.work_id = p_x THEN p_was ELSE r END, p_key) INTO v_after
-            FROM cat_order_positions a
-            LEFT JOIN art_works r ON r.id = a.work_id
-            WHERE a.slice = p_slice AND a.ord = p_ord AND a.pos = v_mid * v_bw;
-            IF coalesce(v_after, false) THEN
-                v_hi := v_mid;
-            ELSE
-                v_lo := v_mid + 1;
-            END IF;
-        END LOOP;
-        RETURN v_lo;
-    END
-    $fn$;
-
-    -- The works of a slice just after (p_dir 'next') or just before ('prev') the row `r` in an
-    -- order, as branches "(b, id)" that each read at most p_reach works along an order index; the
-    -- branches in b order, each in its own order, give the neighbours in the slice's order.
-    -- p_except is added to every branch's condition. The changed order's works of the same time
-    -- are asked for as a range of one time: an equality would let the planner walk an arrival
-    -- index and test each work's time, reading every work of the slice up to the neighbour when
-    -- few share that time, where the changed order's own index starts at the neighbour.
-    CREATE OR REPLACE FUNCTION catalog_ord_neighbours_sql(p_ord text, p_dir text, p_where text, p_except text, p_reach int)
-    RETURNS text
-    LANGUAGE plpgsql IMMUTABLE AS $fn$
-    DECLARE
-        v_sql text;
-    BEGIN
-        v_sql := CASE
-            WHEN p_ord = 'arrival' AND p_dir = 'next' THEN
-                '(#F1# (w.seq, w.id) > (r.seq, r.id) ORDER BY w.seq, w.id LIMIT #N#)'
-            WHEN p_ord = 'arrival' THEN
-                '(#F1# (w.seq, w.id) < (r.seq, r.id) ORDER BY w.seq DESC, w.id DESC LIMIT #N#)'
-            WHEN p_ord = 'changed' AND p_dir = 'next' THEN
-                '(#F1# w.updated_at >= r.updated_at AND w.updated_at <= r.updated_at AND (w.seq, w.id) > (r.seq, r.id) '
-                'ORDER BY w.updated_at DESC, w.seq, w.id LIMIT #N#) UNION ALL '
-                '(#F2# w.updated_at < r.updated_at ORDER BY w.updated_at DESC, w.seq, w.id LIMIT #N#)'
-            WHEN p_ord = 'changed' THEN
-                '(#F1# w.updated_at >= r.updated_at AND w.updated_at <= r.updated_at AND (w.seq, w.id) < (r.seq, r.id) '
-                'ORDER BY w.updated_at, w.seq DESC, w.id DESC LIMIT #N#) UNION ALL '
-                '(#F2# w.updated_at > r.updated_at ORDER BY w.updated_at, w.seq DESC, w.id DESC LIMIT #N#)'
-            WHEN p_dir = 'next' THEN
-                '(#F1# r.#K# IS NOT NULL AND (w.#K#, w.seq, w.id) > (r.#K#, r.seq, r.id) '
-                'ORDER BY w.#K#, w.seq, w.id LIMIT #N#) UNION ALL '
-                '(#F2# r.#K# IS NOT NULL AND w.#K# IS NULL ORDER BY w.#K#, w.seq, w.id LIMIT #N#) UNION ALL '
-                '(#F3# r.#K# IS NULL AND w.#K# IS NULL AND (w.seq, w.id) > (r.seq, r.id) '
-                'ORDER BY w.#K#, w.seq, w.id LIMIT #N#)'
-            ELSE
-                '(#F1# r.#K# IS NOT NULL AND (w.#K#, w.seq, w.id) < (r.#K#, r.seq, r.id) '
-                'ORDER BY w.#K# DESC, w.seq DESC, w.id DESC LIMIT #N#) UNION ALL '
-                '(#F2# r.#K# IS NULL AND w.#K# IS NULL AND (w.seq, w.id) < (r.seq, r.id) '
-                'ORDER BY w.#K# DESC, w.seq DESC, w.id DESC LIMIT #N#) UNION ALL '
-                '(#F3# r.#K# IS NULL AND w.#K# IS NOT NULL ORDER BY w.#K# DESC, w.seq DESC, w.id DESC LIMIT #N#)'
-        END;
-        IF p_ord NOT IN ('arrival', 'changed') THEN
-            v_sql := replace(v_sql, '#K#', CASE p_ord WHEN 'title' THEN 'title' WHEN 'artist' THEN 'artist_display'
-                                                      WHEN 'date' THEN 'cat_year' END);
-            IF p_ord NOT IN ('title', 'artist', 'date') THEN
-                RAISE EXCEPTION 'unknown position order %', p_ord;
-            END IF;
+        IF p_slice LIKE 'src:%|r:%' THEN
+            v_source := split_part(split_part(p_slice, '|', 1), ':', 2);
+            v_rights := split_part(split_part(p_slice, '|', 2), ':', 2);
+            SELECT count(*) INTO v_count
+            FROM (SELECT 1 FROM art_works w
+                  WHERE w.withdrawn_at IS NULL AND w.source = v_source AND w.rights = v_rights LIMIT p_n) x;
+        ELSIF p_slice LIKE 'src:%' THEN
+            v_source := split_part(p_slice, ':', 2);
+            SELECT count(*) INTO v_count
+            FROM (SELECT 1 FROM art_works w WHERE w.withdrawn_at IS NULL AND w.source = v_source LIMIT p_n) x;
+        ELSIF p_slice LIKE 'r:%' THEN
+            v_rights := split_part(p_slice, ':', 2);
+            SELECT count(*) INTO v_count
+            FROM (SELECT 1 FROM art_works w WHERE w.withdrawn_at IS NULL AND w.rights = v_rights LIMIT p_n) x;
+        ELSE
+            EXECUTE format('SELECT count(*) FROM (SELECT 1 FROM art_works w WHERE %s LIMIT $1) x',
+                           catalog_slice_where_sql(p_slice))
+            INTO v_count USING p_n;
         END IF;
-        -- The slice's condition goes in last: it holds quoted source and rights values.
-        v_sql := replace(v_sql, '#N#', p_reach::text);
-        FOR b IN 1..3 LOOP
-            v_sql := replace(v_sql, '#F' || b || '#',
-                             'SELECT ' || b || ' AS b, w.id FROM art_works w WHERE #W#' || p_except || ' AND');
-        END LOOP;
-        RETURN replace(v_sql, '#W#', p_where);
+        RETURN v_count >= p_n;
     END
     $fn$;
 
-    -- The anchors of one slice in the orders p_ords after one work changed: p_old is its row before
-    -- (NULL when it was not in the slice), p_new its row now (NULL when it is not in the slice any
-    -- more). Only the anchors between the work's old and new place move, each by one place: to its
-    -- neighbour on the side the work came from (a work that entered the slice pushes every anchor
-    -- after it one place later, one that left pulls them one place earlier). A binary search over
-    -- the anchors finds that range in each order, and the orders are shifted together, one
-    -- statement per step over all of them. The rare cases (an order without anchors, the last
-    -- anchor's work leaving, a new anchor due at the end) rebuild that order of the slice.
-    DROP FUNCTION IF EXISTS catalog_shift_anchors(text, text, art_works, art_works);
-    CREATE OR REPLACE FUNCTION catalog_shift_anchors(p_slice text, p_ords text[], p_old art_works, p_new art_works)
-    RETURNS void
+    -- Cuts a block of more than twice the size: the work the size's number of places after its
+    -- fence gives the fence of a new block holding the rest, again while that one is too long.
+    CREATE OR REPLACE FUNCTION catalog_cut_block(p_slice text, p_ord text, p_fence catalog_fence) RETURNS void
     LANGUAGE plpgsql AS $fn$
     DECLARE
-        v_where    text := catalog_slice_where_sql(p_slice);
-        v_x        uuid := coalesce(p_new.id, p_old.id);
-        v_bw       int  := catalog_jump_bucket_width();
-        v_first    text := '(SELECT x.id FROM (%s) x ORDER BY x.b LIMIT 1)';
-        v_ords     text[];
-        v_lasts    bigint[];
-        v_empty    text[];
-        v_ord      text;
-        v_from     bigint;
-        v_to       bigint;
-        v_later    boolean;
-        v_branches text[] := '{}';
-        v_m_ords   text[];
-        v_m_pos    bigint[];
-        v_m_works  uuid[];
-        v_held     text[];
-        v_held_pos bigint[];
-        v_i        int;
-        v_s        uuid;
-        v_before   boolean;
-        v_occ      uuid;
-        v_last     uuid;
-        v_after    bigint;
+        v_t     int  := catalog_jump_block_size();
+        v_walk  text := 'SELECT (j.fence).* FROM (' || catalog_fence_walk_sql(p_ord, catalog_slice_where_sql(p_slice))
+                        || ') j';
+        v_fence catalog_fence := p_fence;
+        v_n     bigint;
+        v_cut   catalog_fence;
     BEGIN
-        SELECT coalesce(array_agg(x.ord ORDER BY x.ord) FILTER (WHERE x.last IS NOT NULL), '{}'),
-               coalesce(array_agg(x.last ORDER BY x.ord) FILTER (WHERE x.last IS NOT NULL), '{}'),
-               coalesce(array_agg(x.ord ORDER BY x.ord) FILTER (WHERE x.last IS NULL), '{}')
-        INTO v_ords, v_lasts, v_empty
-        FROM (SELECT o.ord,
-                     (SELECT max(a.pos) FROM cat_order_positions a WHERE a.slice = p_slice AND a.ord = o.ord) AS last
-              FROM (SELECT DISTINCT u AS ord FROM unnest(p_ords) AS u) o) x;
-        FOREACH v_ord IN ARRAY v_empty LOOP
-            PERFORM catalog_rebuild_slice_ord_anchors(p_slice, v_ord);
-        END LOOP;
-        IF cardinality(v_ords) = 0 THEN
-            RETURN;
-        END IF;
-
-        -- Every other anchor between the two places, as [v_from, v_to) counted in anchors. Whether
-        -- the work now stands later decides the side its neighbour is taken from (a new arrival
-        -- number with the same key moves the work only among the works of that key, and the
-        -- range is then empty unless an anchor of that key lies between).
-        FOR v_i IN 1..cardinality(v_ords) LOOP
-            v_ord := v_ords[v_i];
-            IF p_old.id IS NOT NULL AND p_new.id IS NOT NULL THEN
-                v_later := catalog_ord_after(v_ord, p_new, p_old);
-                v_from := catalog_anchors_up_to(p_slice, v_ord, v_lasts[v_i] / v_bw + 1, v_x, p_old,
-                                                CASE WHEN v_later THEN p_old ELSE p_new END);
-                v_to := catalog_anchors_up_to(p_slice, v_ord, v_lasts[v_i] / v_bw + 1, v_x, p_old,
-                                              CASE WHEN v_later THEN p_new ELSE p_old END);
-            ELSE
-                v_later := p_new.id IS NULL;
-                v_from := catalog_anchors_up_to(p_slice, v_ord, v_lasts[v_i] / v_bw + 1, v_x, p_old,
-                                                coalesce(p_new, p_old));
-                v_to := v_lasts[v_i] / v_bw + 1;
-            END IF;
-            IF v_from < v_to THEN
-                v_branches := v_branches || format(
-                    'SELECT %1$L::text, a.pos, %2$s FROM cat_order_positions a '
-                    'JOIN art_works r ON r.id = a.work_id '
-                    'WHERE a.slice = $1 AND a.ord = %1$L AND a.pos >= %3$s AND a.pos < %4$s AND a.work_id <> $2',
-                    v_ord,
-                    format(v_first, catalog_ord_neighbours_sql(v_ord, CASE WHEN v_later THEN 'next' ELSE 'prev' END,
-                                                                v_where, '', 1)),
-                    v_from * v_bw, v_to * v_bw);
-            END IF;
-        END LOOP;
-        v_m_ords := '{}';
-        v_m_pos := '{}';
-        v_m_works := '{}';
-        IF cardinality(v_branches) > 0 THEN
-            EXECUTE 'SELECT coalesce(array_agg(m.ord), ''{}''), coalesce(array_agg(m.pos), ''{}''), '
-                    '       coalesce(array_agg(m.work_id), ''{}'') '
-                    'FROM (' || array_to_string(v_branches, ' UNION ALL ') || ') m (ord, pos, work_id)'
-            INTO v_m_ords, v_m_pos, v_m_works
-            USING p_slice, v_x;
-        END IF;
-
-        -- The anchors the work itself held: the work after its old place, or the one before that
-        -- when the work's new place comes first.
-        SELECT array_agg(a.ord ORDER BY a.ord), array_agg(a.pos ORDER BY a.ord) INTO v_held, v_held_pos
-        FROM cat_order_positions a
-        WHERE a.slice = p_slice AND a.ord = ANY(v_ords) AND a.work_id = v_x;
-        FOR v_i IN 1..coalesce(cardinality(v_held), 0) LOOP
-            v_ord := v_held[v_i];
-            v_s := NULL;
-            IF p_old.id IS NOT NULL THEN
-                EXECUTE format('SELECT %s FROM (SELECT ($2::art_works).*) r',
-                               format(v_first, catalog_ord_neighbours_sql(v_ord, 'next', v_where, ' AND w.id <> $1', 1)))
-                INTO v_s USING v_x, p_old;
-            END IF;
-            IF v_s IS NULL THEN
-                SELECT coalesce(array_agg(m.ord), '{}'), coalesce(array_agg(m.pos), '{}'),
-                       coalesce(array_agg(m.work_id), '{}')
-                INTO v_m_ords, v_m_pos, v_m_works
-                FROM unnest(v_m_ords, v_m_pos, v_m_works) AS m (ord, pos, work_id)
-                WHERE m.ord <> v_ord;
-                v_ords := array_remove(v_ords, v_ord);
-                PERFORM catalog_rebuild_slice_ord_anchors(p_slice, v_ord);
-                CONTINUE;
-            END IF;
-            v_occ := v_s;
-            IF p_new.id IS NOT NULL THEN
-                SELECT catalog_ord_after(v_ord, r, p_new) INTO v_before FROM art_works r WHERE r.id = v_s;
-                IF v_before THEN
-                    EXECUTE format('SELECT %s FROM art_works r WHERE r.id = $1',
-                                   format(v_first, catalog_ord_neighbours_sql(v_ord, 'prev', v_where, '', 1)))
-                    INTO v_occ USING v_s;
-                END IF;
-            END IF;
-            v_m_ords := v_m_ords || v_ord;
-            v_m_pos := v_m_pos || v_held_pos[v_i];
-            v_m_works := v_m_works || v_occ;
-        END LOOP;
-
-        -- Every place named is written again (a shifted anchor always changes its work).
-        IF cardinality(v_m_ords) > 0 THEN
-            DELETE FROM cat_order_positions a
-            USING unnest(v_m_ords, v_m_pos) AS s (ord, pos)
-            WHERE a.slice = p_slice AND a.ord = s.ord AND a.pos = s.pos;
-            INSERT INTO cat_order_positions (slice, ord, pos, work_id)
-            SELECT p_slice, s.ord, s.pos, s.work_id
-            FROM unnest(v_m_ords, v_m_pos, v_m_works) AS s (ord, pos, work_id)
-            WHERE s.work_id IS NOT NULL;
-        END IF;
-
-        -- A work that joined the slice may make it long enough for one more anchor. The works after
-        -- the last anchor number the slice's size less that anchor's place, which is the same in
-        -- every order (anchors sit at the same places of each), so one walk along one order's index
-        -- answers for all of them.
-        IF p_new.id IS NOT NULL AND p_old.id IS NULL AND cardinality(v_ords) > 0 THEN
-            SELECT a.work_id INTO v_last FROM cat_order_positions a
-            WHERE a.slice = p_slice AND a.ord = v_ords[1] ORDER BY a.pos DESC LIMIT 1;
-            EXECUTE format('SELECT count(*) FROM art_works r CROSS JOIN LATERAL (%s) x WHERE r.id = $1',
-                           catalog_ord_neighbours_sql(v_ords[1], 'next', v_where, '', v_bw))
-            INTO v_after USING v_last;
-            IF v_after >= v_bw THEN
-                FOREACH v_ord IN ARRAY v_ords LOOP
-                    PERFORM catalog_rebuild_slice_ord_anchors(p_slice, v_ord);
-                END LOOP;
-            END IF;
-        END IF;
-    END
-    $fn$;
-
-    -- The anchors after one work changed from p_old to p_new (either NULL for a work added or
-    -- removed): every slice it entered or left in every order, every slice it stayed in only in the
-    -- orders it moved in.
-    CREATE OR REPLACE FUNCTION catalog_shift_for_work(p_old art_works, p_new art_works) RETURNS void
-    LANGUAGE plpgsql AS $fn$
-    DECLARE
-        v_old_slices text[] := CASE WHEN p_old.id IS NULL THEN '{}' ELSE catalog_work_slices(p_old) END;
-        v_new_slices text[] := CASE WHEN p_new.id IS NULL THEN '{}' ELSE catalog_work_slices(p_new) END;
-        v_moved      text[] := CASE WHEN p_old.id IS NULL OR p_new.id IS NULL THEN '{}'
-                                    ELSE catalog_moved_orders(p_old, p_new) END;
-        v_slice      text;
-        v_ords       text[];
-    BEGIN
-        IF catalog_positions_skipped() THEN
-            RETURN;
-        END IF;
-        FOR v_slice, v_ords IN
-            SELECT x.slice, array_agg(x.ord ORDER BY x.ord)
-            FROM (SELECT DISTINCT s.slice, o.ord
-                  FROM unnest(v_old_slices || v_new_slices) AS s (slice)
-                  CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
-                  WHERE NOT (s.slice = ANY(v_old_slices) AND s.slice = ANY(v_new_slices))
-                     OR o.ord = ANY(v_moved)) x
-            GROUP BY x.slice
-            ORDER BY x.slice
         LOOP
-            PERFORM catalog_shift_anchors(
-                v_slice, v_ords,
-                CASE WHEN v_slice = ANY(v_old_slices) THEN p_old END,
-                CASE WHEN v_slice = ANY(v_new_slices) THEN p_new END);
+            SELECT b.n INTO v_n FROM cat_order_blocks b
+            WHERE b.slice = p_slice AND b.ord = p_ord AND b.fence = v_fence;
+            EXIT WHEN NOT FOUND OR v_n <= 2 * v_t;
+            v_cut := NULL;
+            EXECUTE v_walk INTO v_cut USING v_fence, (v_t - 1)::bigint, 1::bigint;
+            EXIT WHEN v_cut.k_id IS NULL;
+            UPDATE cat_order_blocks SET n = v_t WHERE slice = p_slice AND ord = p_ord AND fence = v_fence;
+            INSERT INTO cat_order_blocks (slice, ord, fence, n) VALUES (p_slice, p_ord, v_cut, v_n - v_t);
+            v_fence := v_cut;
+        END LOOP;
+    END
+    $fn$;
+
+    -- The block counts after the works noted as moved, from each work's row before the
+    -- transaction and its row now: in every slice and order where its key or its membership
+    -- changed, one less in the block of the old key, one more in the block of the new one (the
+    -- greatest fence before the key, one index probe each). Blocks that grew past twice the size
+    -- are cut and emptied ones go; a slice without blocks that works joined gets them once it is
+    -- long enough.
+    CREATE OR REPLACE FUNCTION catalog_blocks_follow_pending() RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_t        int  := catalog_jump_block_size();
+        v_hash     text := current_setting('enable_hashjoin');
+        v_merge    text := current_setting('enable_mergejoin');
+        v_entered  text[];
+        v_slices   text[];
+        v_ords     text[];
+        v_fences   catalog_fence[];
+        v_ns       bigint[];
+        v_i        int;
+        v_slice    text;
+    BEGIN
+        -- The pending table has no statistics and the planner guesses hundreds of works: with a
+        -- hash join the counts' update would read every block instead of probing the few it
+        -- changes.
+        PERFORM set_config('enable_hashjoin', 'off', true);
+        PERFORM set_config('enable_mergejoin', 'off', true);
+        -- The changes as (slice, order, key, -1 or +1), the counts they make, and the slices
+        -- without blocks that works joined (in the arrival order a work only comes or goes with its
+        -- slice or its arrival number, which leaves the sum alone).
+        WITH works AS (
+            SELECT p.id,
+                   CASE WHEN p.present THEN catalog_slices_of(p.withdrawn_at, p.source, p.rights, p.has_picture)
+                        ELSE '{}' END AS old_slices,
+                   CASE WHEN w.id IS NULL THEN '{}' ELSE catalog_work_slices(w) END AS new_slices,
+                   p.seq AS o_seq, p.title AS o_title, p.artist_display AS o_artist, p.cat_year AS o_year,
+                   p.updated_at AS o_changed,
+                   w.seq AS n_seq, w.title AS n_title, w.artist_display AS n_artist, w.cat_year AS n_year,
+                   w.updated_at AS n_changed
+            FROM catalog_positions_pending p
+            LEFT JOIN art_works w ON w.id = p.id
+        ),
+        pairs AS (
+            SELECT s.slice, o.ord,
+                   s.slice = ANY(m.old_slices) AS was_in, s.slice = ANY(m.new_slices) AS is_in,
+                   catalog_fence_of(o.ord, m.o_seq, m.id, m.o_title, m.o_artist, m.o_year, m.o_changed) AS old_key,
+                   catalog_fence_of(o.ord, m.n_seq, m.id, m.n_title, m.n_artist, m.n_year, m.n_changed) AS new_key
+            FROM works m
+            CROSS JOIN LATERAL (SELECT DISTINCT u FROM unnest(m.old_slices || m.new_slices) AS u) AS s (slice)
+            CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
+        ),
+        moves AS MATERIALIZED (
+            SELECT x.slice, x.ord, x.key, x.d
+            FROM pairs p
+            CROSS JOIN LATERAL (VALUES (p.slice, p.ord, p.old_key, -1, p.was_in),
+                                       (p.slice, p.ord, p.new_key, 1, p.is_in)) AS x (slice, ord, key, d, kept)
+            WHERE x.kept AND NOT (p.was_in AND p.is_in AND p.old_key = p.new_key)
+        ),
+        counted AS (
+            SELECT m.slice, m.ord, b.fence, sum(m.d) AS d
+            FROM moves m
+            CROSS JOIN LATERAL (SELECT c.fence FROM cat_order_blocks c
+                                WHERE c.slice = m.slice AND c.ord = m.ord AND c.fence < m.key
+                                ORDER BY c.fence DESC
+                                LIMIT 1) b
+            GROUP BY 1, 2, 3
+            HAVING sum(m.d) <> 0
+        ),
+        written AS (
+            UPDATE cat_order_blocks c SET n = c.n + k.d
+            FROM counted k
+            WHERE c.slice = k.slice AND c.ord = k.ord AND c.fence = k.fence
+            RETURNING c.slice, c.ord, c.fence, c.n
+        ),
+        entered AS (
+            SELECT m.slice
+            FROM moves m
+            WHERE m.ord = 'arrival'
+              AND NOT EXISTS (SELECT 1 FROM cat_order_blocks c WHERE c.slice = m.slice AND c.ord = 'arrival')
+            GROUP BY m.slice
+            HAVING sum(m.d) > 0
+        )
+        SELECT array_agg(w.slice), array_agg(w.ord), array_agg(w.fence), array_agg(w.n),
+               (SELECT coalesce(array_agg(e.slice ORDER BY e.slice), '{}') FROM entered e)
+        INTO v_slices, v_ords, v_fences, v_ns, v_entered
+        FROM written w
+        WHERE w.n > 2 * v_t OR (w.n <= 0 AND w.fence <> catalog_first_fence());
+        PERFORM set_config('enable_hashjoin', v_hash, true);
+        PERFORM set_config('enable_mergejoin', v_merge, true);
+
+        FOR v_i IN 1..coalesce(cardinality(v_slices), 0) LOOP
+            IF v_ns[v_i] > 0 THEN
+                PERFORM catalog_cut_block(v_slices[v_i], v_ords[v_i], v_fences[v_i]);
+            ELSE
+                DELETE FROM cat_order_blocks
+                WHERE slice = v_slices[v_i] AND ord = v_ords[v_i] AND fence = v_fences[v_i];
+            END IF;
+        END LOOP;
+
+        FOREACH v_slice IN ARRAY v_entered LOOP
+            IF catalog_slice_holds(v_slice, 2 * v_t) THEN
+                PERFORM catalog_rebuild_slice_blocks(v_slice);
+            END IF;
         END LOOP;
     END
     $fn$;
 
     -- The works a transaction moved, each with its row from before the transaction's first change
-    -- of it (present false: the work did not exist then). The anchors follow once, at commit, so
+    -- of it (present false: the work did not exist then). The jump blocks follow once, at commit, so
     -- an apply that writes thousands of works one statement at a time settles them in one go.
     CREATE OR REPLACE FUNCTION catalog_positions_pending_table() RETURNS void
     LANGUAGE plpgsql AS $fn$
@@ -1139,17 +1169,12 @@ BEGIN
     END
     $fn$;
 
-    -- Brings the anchors up to the works noted as moved: one work shifts its neighbours, more
-    -- rebuild the slices and orders they moved in, more than 5000 rebuild everything.
+    -- Brings the blocks up to the works noted as moved: their counts follow each work, more than
+    -- 5000 works count everything again.
     CREATE OR REPLACE FUNCTION catalog_flush_positions() RETURNS void
     LANGUAGE plpgsql AS $fn$
     DECLARE
-        v_count  bigint;
-        v_old    art_works;
-        v_new    art_works;
-        v_p      record;
-        v_slices text[];
-        v_ords   text[];
+        v_count bigint;
     BEGIN
         IF to_regclass('pg_temp.catalog_positions_pending') IS NULL OR catalog_positions_skipped() THEN
             RETURN;
@@ -1163,63 +1188,8 @@ BEGIN
             PERFORM catalog_rebuild_positions();
             RETURN;
         END IF;
-        IF v_count = 1 THEN
-            SELECT * INTO v_p FROM catalog_positions_pending;
-            DELETE FROM catalog_positions_pending;
-            IF v_p.present THEN
-                v_old.id := v_p.id;
-                v_old.seq := v_p.seq;
-                v_old.title := v_p.title;
-                v_old.artist_display := v_p.artist_display;
-                v_old.date_text := v_p.date_text;
-                v_old.cat_year := v_p.cat_year;
-                v_old.withdrawn_at := v_p.withdrawn_at;
-                v_old.source := v_p.source;
-                v_old.rights := v_p.rights;
-                v_old.has_picture := v_p.has_picture;
-                v_old.updated_at := v_p.updated_at;
-            END IF;
-            SELECT w.* INTO v_new FROM art_works w WHERE w.id = v_p.id;
-            IF v_old.id IS NOT NULL AND v_new.id IS NOT NULL AND NOT catalog_order_keys_changed(v_old, v_new) THEN
-                RETURN;
-            END IF;
-            PERFORM catalog_shift_for_work(v_old, v_new);
-            RETURN;
-        END IF;
-        -- A slice a work entered or left changes in every order; one it stayed in only in the
-        -- orders it moved in.
-        WITH moves AS (
-            SELECT CASE WHEN p.present
-                        THEN catalog_slices_of(p.withdrawn_at, p.source, p.rights, p.has_picture)
-                        ELSE '{}' END AS old_slices,
-                   CASE WHEN w.id IS NULL THEN '{}' ELSE catalog_work_slices(w) END AS new_slices,
-                   array_remove(ARRAY[
-                       CASE WHEN (p.seq) IS DISTINCT FROM (w.seq) THEN 'arrival' END,
-                       CASE WHEN (p.title, p.seq) IS DISTINCT FROM (w.title, w.seq) THEN 'title' END,
-                       CASE WHEN (p.artist_display, p.seq) IS DISTINCT FROM (w.artist_display, w.seq) THEN 'artist' END,
-                       CASE WHEN (p.cat_year, p.seq) IS DISTINCT FROM (w.cat_year, w.seq) THEN 'date' END,
-                       CASE WHEN (p.updated_at, p.seq) IS DISTINCT FROM (w.updated_at, w.seq) THEN 'changed' END],
-                       NULL) AS moved
-            FROM catalog_positions_pending p
-            LEFT JOIN art_works w ON w.id = p.id
-        )
-        SELECT array_agg(x.slice), array_agg(x.ord) INTO v_slices, v_ords
-        FROM (
-            SELECT s.slice, o.ord
-            FROM moves m
-            CROSS JOIN LATERAL unnest(m.old_slices || m.new_slices) AS s (slice)
-            CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
-            WHERE NOT (s.slice = ANY(m.old_slices) AND s.slice = ANY(m.new_slices))
-            UNION
-            SELECT s.slice, o.ord
-            FROM moves m
-            CROSS JOIN LATERAL unnest(m.old_slices) AS s (slice)
-            CROSS JOIN LATERAL unnest(m.moved) AS o (ord)
-            WHERE s.slice = ANY(m.new_slices)) x;
+        PERFORM catalog_blocks_follow_pending();
         DELETE FROM catalog_positions_pending;
-        IF v_slices IS NOT NULL THEN
-            PERFORM catalog_refresh_slice_orders(v_slices, v_ords);
-        END IF;
     END
     $fn$;
 
@@ -1301,6 +1271,14 @@ BEGIN
         DEFERRABLE INITIALLY DEFERRED
         FOR EACH ROW WHEN (catalog_positions_claim_flush())
         EXECUTE FUNCTION catalog_trg_art_works_positions_flush();
+
+    -- Libraries laid out with anchors at fixed places get their blocks once (at the next opening
+    -- when this one runs inside a writer that skips them).
+    IF NOT EXISTS (SELECT 1 FROM layout_steps WHERE step = 'cat_order_blocks') AND NOT catalog_positions_skipped() THEN
+        PERFORM set_config('work_mem', '256MB', true);
+        PERFORM catalog_rebuild_positions();
+        INSERT INTO layout_steps (step) VALUES ('cat_order_blocks');
+    END IF;
 
     INSERT INTO layout_steps (step) VALUES (version_step) ON CONFLICT (step) DO NOTHING;
 END

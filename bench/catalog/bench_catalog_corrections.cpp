@@ -1,8 +1,9 @@
 // What one correction costs in a large library, each against a baseline measured in the same run:
 //
 // - the commit of one work's change of each order's key (date, maker, arrival, changed, source),
-//   when the jump anchors follow it, against the same commit for a change of its title;
-// - one correction promoted through the single writer (facts, work row, search upkeep, anchors):
+//   when the jump blocks follow it, against the same commit for a change of its title;
+// - one correction promoted through the single writer (facts, work row, search upkeep, jump
+// blocks):
 //   of the date against the same of the title;
 // - one work's postings brought up to date, against the plain statements by that work's key;
 // - the first page of works in no collection right after a large collection was written, against
@@ -34,7 +35,7 @@ using bench::catalog::failed;
 
 // Keys that vary independently of each other (moduli without a common factor), so a slice's
 // neighbour in an order is never far along that order's index; search text from the title and
-// maker, and the anchors built once at the end.
+// maker, and the jump blocks built once at the end.
 std::string generator(int works) {
     return fmt::format(R"sql(
         BEGIN;
@@ -66,8 +67,8 @@ struct Measure {
     door::Pool& pool;
     int works;
 
-    // One work's change as a writer makes it, committed as far as the deferred anchors' flush and
-    // then rolled back, so every run starts alike.
+    // One work's change as a writer makes it, committed as far as the deferred jump blocks' flush
+    // and then rolled back, so every run starts alike.
     double commit_of(std::string_view set) {
         const std::string script = fmt::format(
             "BEGIN; SELECT set_config('trezzolane.writer', 'bench', true), "
@@ -99,7 +100,7 @@ struct Measure {
                 return false;
             }
             bench::report(
-                fmt::format("{} works, one correction of the {} with its anchors", works, key),
+                fmt::format("{} works, one correction of the {} with its jump blocks", works, key),
                 took,
                 "the same of the title",
                 title);

@@ -1,7 +1,7 @@
 // Catalogue pages and jumps over a generated library of 1,000,000 works, each against the plain
 // indexed query it wraps, run on the same connection in the same run: the first page, a page deep
 // in the list, and a jump to position 900,000; and the cost of one work's edit while the jump
-// anchors are kept current, against the same UPDATE with the anchors' upkeep switched off. The
+// blocks are kept current, against the same UPDATE with the jump blocks' upkeep switched off. The
 // library is generated in a fresh database of its own on the beside cluster of the tests
 // (TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER, TC_TEST_PG_PASSWORD);
 // TC_BENCH_CATALOG_WORKS picks another size.
@@ -23,7 +23,7 @@ namespace {
 using bench::catalog::failed;
 
 // Five sources, four rights values, repeating titles and artists, a year for most works, one
-// picture in three; the anchors are built once at the end (the pages measured here read no
+// picture in three; the jump blocks are built once at the end (the pages measured here read no
 // search data).
 std::string generator(int works) {
     return fmt::format(R"sql(
@@ -125,8 +125,8 @@ struct Measure {
         return true;
     }
 
-    // One work's title edited as a writer does, rolled back so every run starts alike; the anchors,
-    // which follow at commit, are brought up to date before the rollback.
+    // One work's title edited as a writer does, rolled back so every run starts alike; the jump
+    // blocks, which follow at commit, are brought up to date before the rollback.
     bool edit() {
         const auto once = [&](std::string_view skip) {
             const std::string script = fmt::format(
@@ -153,7 +153,7 @@ struct Measure {
         if (kept < 0 || bare < 0 || rebuilt < 0) {
             return false;
         }
-        bench::report(fmt::format("{} works, one work's edit with anchors kept current", works),
+        bench::report(fmt::format("{} works, one work's edit with jump blocks kept current", works),
                       kept,
                       "the same UPDATE without them",
                       bare);

@@ -347,7 +347,7 @@ std::optional<std::string> position_slice(const Filter& filter) {
         return std::nullopt;
     }
     // The database reads a slice name back at ':' and '|'; a value holding either would name the
-    // anchors of other works, so such a filter jumps without anchors.
+    // jump blocks of other works, so such a filter jumps without them.
     const auto parts_cleanly = [](const std::optional<std::string>& value) {
         return !value || value->find_first_of(":|") == std::string::npos;
     };

@@ -16,7 +16,6 @@ using common::Result;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t most_cards = 1000;
-constexpr std::int64_t bucket_width = 1024; // catalog_jump_bucket_width() of the schema
 
 std::optional<std::int32_t> optional_int32(const door::pg::Rows& rows, int row, int column) {
     if (rows.is_null(row, column)) {
@@ -104,45 +103,20 @@ std::string_view key_column_of(Order order) {
     return "";
 }
 
-// The rows at place position - 1 of the filter's list: from the nearest anchor of the filter's
-// jump slice when it has anchors, else by OFFSET.
+// The rows at place position - 1 of the filter's list: from the jump blocks of the filter's slice
+// when it has one, else by OFFSET.
 door::pg::Result<door::pg::Rows> row_before(door::pg::Connection& client,
                                             const Filter& filter,
                                             const Built& built,
                                             Order order,
                                             std::int64_t position) {
     const std::string columns = fmt::format("w.id, w.seq{}", key_column_of(order));
-    const std::string name(order_name(order));
     const auto slice = position_slice(filter);
     if (slice) {
-        TC_ASSIGN_OR_RETURN(const door::pg::Rows anchored,
-                            client.exec("SELECT EXISTS (SELECT 1 FROM cat_order_positions "
-                                        "WHERE slice = $1 AND ord = $2)",
-                                        {*slice, name}));
-        if (anchored.row_count() == 1 && anchored.text(0, 0) == "t") {
-            const std::int64_t target = position - 1;
-            const std::int64_t anchor = target / bucket_width * bucket_width;
-            const std::int64_t walk = target - anchor;
-            TC_ASSIGN_OR_RETURN(
-                door::pg::Rows at_anchor,
-                client.exec(fmt::format("SELECT {} FROM cat_order_positions p JOIN art_works w ON "
-                                        "w.id = p.work_id WHERE p.slice = $1 AND p.ord = $2 AND "
-                                        "p.pos = $3",
-                                        columns),
-                            {*slice, name, anchor}));
-            if (walk == 0 || at_anchor.row_count() == 0) {
-                return at_anchor;
-            }
-            const auto cursor = cursor_of(at_anchor, 0, order);
-            if (!cursor) {
-                return common::fail("jump anchor cursor");
-            }
-            Params params = built.params;
-            TC_ASSIGN_OR_RETURN(
-                const std::string sql,
-                keyset_sql(columns, 3, built.sql, order, cursor, walk - 1, 1, params));
-            return client.exec(sql, as_params(params));
-        }
+        return client.exec(
+            fmt::format("SELECT {} FROM art_works w WHERE w.id = catalog_jump_work($1, $2, $3)",
+                        columns),
+            {*slice, std::string(order_name(order)), position - 1});
     }
     return client.exec(fmt::format("SELECT {} FROM art_works w WHERE {} ORDER BY {} OFFSET {} "
                                    "LIMIT 1",
@@ -234,7 +208,7 @@ Result<Timed<PageAtOut>> page_at(const door::Pool& pool,
         }
         cursor = cursor_of(before, 0, order);
         if (!cursor) {
-            return common::fail("jump anchor cursor");
+            return common::fail("jump cursor");
         }
     }
     TC_ASSIGN_OR_RETURN(const PageSql page_sql,

@@ -2,8 +2,8 @@
 
 // One page of the catalogue as work cards: the page after a cursor (keyset or, for searches in
 // arrival order, over the word postings) and the page that starts at a position of the list, found
-// from the nearest jump anchor or by OFFSET. Either page retries once with the spelling-corrected
-// search words when it comes back empty.
+// from the jump blocks of its slice or by OFFSET. Either page retries once with the
+// spelling-corrected search words when it comes back empty.
 
 #include "catalog/counts.hpp"
 #include "catalog/filter.hpp"
@@ -77,7 +77,7 @@ template <typename T>
 
 // The page whose first work stands at the 0-based `position` of the filtered, ordered list (a
 // position that does not fit 63 bits counts as 0); past the end an empty page at that position.
-// Fails as `page` does, or with "jump anchor cursor".
+// Fails as `page` does, or with "jump cursor".
 [[nodiscard]] common::Result<Timed<PageAtOut>> page_at(const door::Pool& pool,
                                                        const Filter& filter,
                                                        Order order,

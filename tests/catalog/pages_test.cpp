@@ -281,7 +281,7 @@ TEST_F(PagesTest, CursorTextAndContinuationPlaceholders) {
     EXPECT_EQ(params[3]->value(), "900");
 }
 
-// Enough works for three anchors per order in the large slices.
+// Enough works for jump blocks in the slices of all and of the live works.
 class JumpTest : public PagesTest {
 protected:
     void SetUp() override {
@@ -291,11 +291,74 @@ protected:
         }
         add_works(2700);
         run("SELECT catalog_rebuild_positions()");
+        // The places of slices' orders where a jump lands on another work than OFFSET: the first
+        // place of every block, the place before it and the ends.
+        run(R"sql(
+            CREATE FUNCTION pg_temp.jump_faults(p_slices text[]) RETURNS text LANGUAGE plpgsql AS $$
+            DECLARE
+                v_slice text;
+                v_ord   text;
+                v_ids   uuid[];
+                v_place bigint;
+                v_faults text := '';
+            BEGIN
+                FOREACH v_slice IN ARRAY p_slices LOOP
+                    FOREACH v_ord IN ARRAY catalog_position_orders() LOOP
+                        EXECUTE format('SELECT coalesce(array_agg(w.id ORDER BY %s), ''{}'') FROM art_works w WHERE %s',
+                                       catalog_ord_order_sql(v_ord), catalog_slice_where_sql(v_slice))
+                        INTO v_ids;
+                        FOR v_place IN
+                            SELECT DISTINCT p.place
+                            FROM (SELECT sum(b.n) OVER (ORDER BY b.fence) - b.n AS first
+                                  FROM cat_order_blocks b WHERE b.slice = v_slice AND b.ord = v_ord
+                                  UNION ALL SELECT 0 UNION ALL SELECT cardinality(v_ids)) f
+                            CROSS JOIN LATERAL (VALUES (f.first - 1), (f.first)) AS p (place)
+                            WHERE p.place >= 0
+                            ORDER BY 1
+                        LOOP
+                            IF catalog_jump_work(v_slice, v_ord, v_place) IS DISTINCT FROM v_ids[v_place + 1] THEN
+                                v_faults := v_faults || format('%s %s at %s; ', v_slice, v_ord, v_place);
+                            END IF;
+                        END LOOP;
+                    END LOOP;
+                END LOOP;
+                RETURN v_faults;
+            END
+            $$)sql");
     }
 
-    std::string anchors() {
-        return scalar("SELECT string_agg(slice || ' ' || ord || ' ' || pos || ' ' || work_id, ', ' "
-                      "ORDER BY slice, ord, pos) FROM cat_order_positions");
+    // Blocks of `size` works in place of the library's, so the fixture holds many of them.
+    void cut_blocks_at(int size) {
+        run(fmt::format("CREATE OR REPLACE FUNCTION catalog_jump_block_size() RETURNS int LANGUAGE "
+                        "sql IMMUTABLE AS $$ SELECT {} $$; SELECT catalog_rebuild_positions()",
+                        size));
+    }
+
+    // The blocks whose count is not the number of their slice's works after their fence and up
+    // to the next fence, with that number.
+    std::string miscounted() {
+        return scalar(R"sql(
+            WITH actual AS (
+                SELECT s.slice, o.ord, b.fence, count(*) AS n
+                FROM art_works w
+                CROSS JOIN LATERAL unnest(catalog_work_slices(w)) AS s (slice)
+                CROSS JOIN unnest(catalog_position_orders()) AS o (ord)
+                CROSS JOIN LATERAL (
+                    SELECT c.fence FROM cat_order_blocks c
+                    WHERE c.slice = s.slice AND c.ord = o.ord
+                      AND c.fence < catalog_fence_of(o.ord, w.seq, w.id, w.title, w.artist_display, w.cat_year,
+                                                     w.updated_at)
+                    ORDER BY c.fence DESC LIMIT 1) b
+                GROUP BY 1, 2, 3)
+            SELECT coalesce(string_agg(format('%s %s %s: %s not %s', slice, ord, fence, c.n, a.n), '; '), '')
+            FROM cat_order_blocks c
+            FULL JOIN actual a USING (slice, ord, fence)
+            WHERE coalesce(c.n, 0) <> coalesce(a.n, 0))sql");
+    }
+
+    std::string misplaced() {
+        return scalar("SELECT pg_temp.jump_faults(ARRAY['all', 'src:museum', 'r:cc0', "
+                      "'src:archive|r:restricted'])");
     }
 
     // The ids at `position` .. position + 4 of the plain query by OFFSET.
@@ -311,8 +374,10 @@ protected:
     }
 };
 
+// With the library's blocks (only the two long slices have any) and with small ones (every slice
+// of the filters has many).
 TEST_F(JumpTest, AJumpToAnyPositionGivesTheRowsOfOffset) {
-    ASSERT_EQ(scalar("SELECT count(DISTINCT slice) > 8 FROM cat_order_positions"), "t");
+    EXPECT_EQ(scalar("SELECT string_agg(DISTINCT slice, ' ') FROM cat_order_blocks"), "all live");
     const std::vector<catalog::Filter> filters = {
         {},
         {.include_withdrawn = true},
@@ -321,209 +386,186 @@ TEST_F(JumpTest, AJumpToAnyPositionGivesTheRowsOfOffset) {
         {.has_picture = true},
         {.query = "harbour"},
     };
-    for (const auto& filter : filters) {
-        const auto total = static_cast<std::int64_t>(plain(filter, Order::arrival).size());
-        for (const Order order : all_orders) {
-            for (const std::int64_t position : {std::int64_t{0},
-                                                std::int64_t{1},
-                                                std::int64_t{1023},
-                                                std::int64_t{1024},
-                                                std::int64_t{1025},
-                                                std::int64_t{2047},
-                                                std::int64_t{2048},
-                                                std::int64_t{2100},
-                                                total - 1,
-                                                total,
-                                                total + 3}) {
-                SCOPED_TRACE(fmt::format("{} at {} of {} filter {}",
-                                         catalog::order_name(order),
-                                         position,
-                                         total,
-                                         catalog::to_json(filter).dump()));
-                auto page = catalog::page_at(
-                    *pool(),
-                    filter,
-                    order,
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0)),
-                    5);
-                ASSERT_TRUE(page) << page.failure_text();
-                EXPECT_EQ(page->value.position, position);
-                EXPECT_EQ(ids_of(page->value.works), by_offset(filter, order, position));
-                EXPECT_EQ(page->value.next.has_value(), position + 5 < total);
-                if (page->value.next) {
-                    auto following = catalog::page(*pool(), filter, order, page->value.next, 5);
-                    ASSERT_TRUE(following) << following.failure_text();
-                    EXPECT_EQ(ids_of(following->value.works),
-                              by_offset(filter, order, position + 5));
+    for (const int size : {1024, 40}) {
+        if (size != 1024) {
+            cut_blocks_at(size);
+            ASSERT_EQ(scalar("SELECT count(DISTINCT slice) > 8 FROM cat_order_blocks"), "t");
+        }
+        for (const auto& filter : filters) {
+            const auto total = static_cast<std::int64_t>(plain(filter, Order::arrival).size());
+            for (const Order order : all_orders) {
+                for (const std::int64_t position : {std::int64_t{0},
+                                                    std::int64_t{1},
+                                                    std::int64_t{39},
+                                                    std::int64_t{40},
+                                                    std::int64_t{1023},
+                                                    std::int64_t{1024},
+                                                    std::int64_t{1025},
+                                                    std::int64_t{2047},
+                                                    std::int64_t{2048},
+                                                    std::int64_t{2100},
+                                                    total - 1,
+                                                    total,
+                                                    total + 3}) {
+                    SCOPED_TRACE(fmt::format("blocks of {}, {} at {} of {} filter {}",
+                                             size,
+                                             catalog::order_name(order),
+                                             position,
+                                             total,
+                                             catalog::to_json(filter).dump()));
+                    auto page = catalog::page_at(
+                        *pool(),
+                        filter,
+                        order,
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0)),
+                        5);
+                    ASSERT_TRUE(page) << page.failure_text();
+                    EXPECT_EQ(page->value.position, position);
+                    EXPECT_EQ(ids_of(page->value.works), by_offset(filter, order, position));
+                    EXPECT_EQ(page->value.next.has_value(), position + 5 < total);
+                    if (page->value.next) {
+                        auto following = catalog::page(*pool(), filter, order, page->value.next, 5);
+                        ASSERT_TRUE(following) << following.failure_text();
+                        EXPECT_EQ(ids_of(following->value.works),
+                                  by_offset(filter, order, position + 5));
+                    }
                 }
             }
         }
     }
 }
 
-TEST_F(JumpTest, EditsKeepTheAnchorsOfAFullRebuild) {
-    const char* edits[] = {
-        "UPDATE art_works SET title = 'Aaa', updated_at = now() WHERE id = md5('r7')::uuid",
-        "UPDATE art_works SET withdrawn_at = now() WHERE id = md5('r8')::uuid",
-        "UPDATE art_works SET withdrawn_at = NULL WHERE id = md5('r11')::uuid",
-        "UPDATE art_works SET source = 'archive', rights = 'cc0', has_picture = NOT has_picture "
-        "WHERE id IN (md5('r20')::uuid, md5('r21')::uuid)",
-        "UPDATE art_works SET cat_year = NULL, artist_display = 'Zz' WHERE id = md5('r30')::uuid",
-        "UPDATE art_works SET cat_search = 'nothing that orders' WHERE id = md5('r31')::uuid",
-        "INSERT INTO art_works (id, source, source_id, title) VALUES (md5('new')::uuid, 'museum', "
-        "'new', 'B')",
-        "DELETE FROM art_works WHERE id = md5('r40')::uuid",
-    };
-    for (const char* edit : edits) {
-        SCOPED_TRACE(edit);
-        as_writer(edit);
-        const std::string kept = anchors();
-        run("SELECT catalog_rebuild_positions()");
-        EXPECT_EQ(kept, anchors());
-    }
-}
-
-// A work that joins a slice of exactly 1,024 works makes the slice due one more anchor, in each of
-// its five orders alike (the answer of one order's walk serves the others).
-TEST_F(JumpTest, AWorkJoiningAFullSliceMakesOneMoreAnchorInEveryOrder) {
-    const int museum = std::stoi(
-        scalar("SELECT count(*) FROM art_works WHERE withdrawn_at IS NULL AND source = 'museum'"));
-    ASSERT_LT(museum, 1024);
-    as_writer(
-        fmt::format("INSERT INTO art_works (id, source, source_id, title) SELECT md5('pad' || "
-                    "g)::uuid, 'museum', 'pad' || g, 'Pad ' || g FROM generate_series(1, {}) g",
-                    1024 - museum));
-    ASSERT_EQ(scalar("SELECT count(*) FROM cat_order_positions WHERE slice = 'src:museum'"), "5");
-    as_writer(
-        "UPDATE art_works SET source = 'museum', updated_at = now() WHERE id = (SELECT id FROM "
-        "art_works WHERE withdrawn_at IS NULL AND source = 'archive' ORDER BY id LIMIT 1)");
-    EXPECT_EQ(scalar("SELECT string_agg(ord, ' ' ORDER BY ord) FROM cat_order_positions WHERE "
-                     "slice = 'src:museum' AND pos = 1024"),
-              "arrival artist changed date title");
-    const std::string kept = anchors();
+// The full rebuild writes blocks only for slices of twice the block size or more: a thousand
+// works each with rights of their own add no block.
+TEST_F(JumpTest, TheRebuildWritesNoBlockForShortSlices) {
+    as_writer("INSERT INTO art_works (id, source, source_id, title, rights) SELECT md5('own' || "
+              "g)::uuid, 'museum', 'own' || g, 'Own ' || g, 'own-' || g FROM generate_series(1, "
+              "1000) g");
     run("SELECT catalog_rebuild_positions()");
-    EXPECT_EQ(kept, anchors());
+    // pic:false now holds 2,636 works; src:museum 1,801 and each rights value one.
+    EXPECT_EQ(scalar("SELECT string_agg(DISTINCT slice, ' ') FROM cat_order_blocks"),
+              "all live pic:false");
+    EXPECT_EQ(scalar("SELECT string_agg(n::text, ' ' ORDER BY fence) FROM cat_order_blocks WHERE "
+                     "slice = 'pic:false' AND ord = 'title'"),
+              "1024 1024 588");
+    EXPECT_EQ(miscounted(), "");
 }
 
-// One work at a time, as an edit writes it: the anchors it passes are handed to their neighbours.
-// Anchor works themselves, null keys, equal times and works entering and leaving slices.
-TEST_F(JumpTest, SingleWorkEditsKeepTheAnchorsOfAFullRebuild) {
-    const std::string anchor_of = "(SELECT work_id FROM cat_order_positions WHERE slice = '{}' AND "
-                                  "ord = '{}' AND pos = {})";
-    std::vector<std::string> edits = {
-        "INSERT INTO art_works (id, source, source_id, title, cat_year, updated_at) VALUES "
-        "(md5('one')::uuid, 'museum', 'one', NULL, NULL, '2020-01-01')",
-        "INSERT INTO art_works (id, source, source_id, title, updated_at, withdrawn_at) VALUES "
-        "(md5('two')::uuid, 'archive', 'two', 'A', '2020-01-01', now())",
-        "DELETE FROM art_works WHERE id = md5('one')::uuid",
+// Each edit, as a writer commits it, against the works: every block counts its works, no block
+// holds more than twice the size, and a jump to each block's first place, the place before it
+// and the ends gives the work of OFFSET. Moves within a block and across many, to the first and
+// last place, into and out of slices, onto keys equal to a fence's or to a fence's own key, null
+// keys, infinite and early change times, and statements of many works that cut blocks and empty
+// them.
+TEST_F(JumpTest, BlocksFollowEveryEdit) {
+    cut_blocks_at(32);
+    const std::string first_live = "(SELECT id FROM art_works WHERE withdrawn_at IS NULL ORDER BY "
+                                   "seq, id LIMIT 1)";
+    const std::string last_live = "(SELECT id FROM art_works WHERE withdrawn_at IS NULL ORDER BY "
+                                  "seq DESC, id DESC LIMIT 1)";
+    // The fence of the fifth block of all works in an order.
+    const auto fence = [](std::string_view ord) {
+        return fmt::format("(SELECT fence FROM cat_order_blocks WHERE slice = 'all' AND ord = "
+                           "'{}' ORDER BY fence OFFSET 4 LIMIT 1)",
+                           ord);
     };
-    const char* changes[] = {
-        "title = 'Aardvark', updated_at = now()",
-        "title = NULL",
-        "title = 'Zz'",
-        "artist_display = NULL, updated_at = '2020-01-01'",
-        "cat_year = 1880",
-        "cat_year = NULL",
-        "updated_at = '1971-03-03'",
-        "withdrawn_at = now()",
-        "withdrawn_at = NULL",
-        "source = 'archive', rights = 'restricted'",
-        "has_picture = NOT has_picture",
-        "seq = seq + 7",
+    const std::vector<std::string> edits = {
+        // Within a block, and across every block to the end and back to the front.
+        "UPDATE art_works SET seq = seq + 1 WHERE id = md5('r100')::uuid",
+        "UPDATE art_works SET seq = (SELECT max(seq) + 1 FROM art_works), updated_at = now() "
+        "WHERE id = " +
+            first_live,
+        "UPDATE art_works SET seq = 0 WHERE id = " + last_live,
+        "UPDATE art_works SET title = 'A', updated_at = '1900-01-01' WHERE id = " + last_live,
+        "UPDATE art_works SET title = NULL, artist_display = 'Zz', cat_year = NULL WHERE id = " +
+            first_live,
+        // Out of and into the live works and their slices.
+        "UPDATE art_works SET withdrawn_at = now() WHERE id = " + first_live,
+        "UPDATE art_works SET withdrawn_at = NULL WHERE id = (SELECT id FROM art_works WHERE "
+        "withdrawn_at IS NOT NULL ORDER BY seq, id LIMIT 1)",
+        "UPDATE art_works SET source = 'archive', rights = 'restricted', has_picture = NOT "
+        "has_picture WHERE id IN (md5('r20')::uuid, md5('r21')::uuid)",
+        "INSERT INTO art_works (id, source, source_id, title) VALUES (md5('new')::uuid, "
+        "'museum', 'new', 'B')",
+        "DELETE FROM art_works WHERE id = md5('r40')::uuid",
+        // The key of a fence with another id, the fence's own work moved away and back onto its
+        // key, and a null key's fence.
+        fmt::format("UPDATE art_works SET title = ({0}).k_text, seq = ({0}).k_seq WHERE id = "
+                    "md5('r7')::uuid",
+                    fence("title")),
+        fmt::format("UPDATE art_works SET seq = seq + 5000000 WHERE id = ({}).k_id",
+                    fence("arrival")),
+        fmt::format("UPDATE art_works SET seq = ({0}).k_seq WHERE id = ({0}).k_id",
+                    fence("arrival")),
+        fmt::format("UPDATE art_works SET cat_year = NULL, seq = ({0}).k_seq WHERE id = "
+                    "md5('r9')::uuid",
+                    "(SELECT fence FROM cat_order_blocks WHERE slice = 'all' AND ord = 'date' "
+                    "AND (fence).k_null ORDER BY fence LIMIT 1)"),
+        // The changed order's ends, a time before 1970 and the time of a fence.
+        "UPDATE art_works SET updated_at = 'infinity' WHERE id = md5('r50')::uuid",
+        "UPDATE art_works SET updated_at = '-infinity' WHERE id = md5('r51')::uuid",
+        "UPDATE art_works SET updated_at = '1960-05-05 10:00:00.123456' WHERE id = "
+        "md5('r52')::uuid",
+        fmt::format("UPDATE art_works SET updated_at = catalog_time_of_key(({}).k_int) WHERE id = "
+                    "md5('r53')::uuid",
+                    fence("changed")),
+        // Many works in one statement: into one block, cutting it again and again; out of it.
+        "INSERT INTO art_works (id, source, source_id, title, rights, seq) SELECT md5('pad' || "
+        "g)::uuid, 'museum', 'pad' || g, 'M', 'cc0', 5 FROM generate_series(1, 300) g",
+        "UPDATE art_works SET title = 'Oak tree', cat_year = 1700 + seq % 7 WHERE id IN (SELECT id "
+        "FROM art_works ORDER BY id LIMIT 400)",
+        "DELETE FROM art_works WHERE source_id LIKE 'pad%'",
+        "DELETE FROM art_works WHERE id IN (SELECT id FROM art_works ORDER BY seq, id LIMIT 100)",
     };
-    const char* slices[] = {"live", "all", "src:museum", "r:cc0", "pic:false"};
-    const char* orders[] = {"arrival", "title", "artist", "date", "changed"};
-    int n = 0;
-    for (const char* change : changes) {
-        for (int pos : {0, 1024}) {
-            const char* slice = slices[n % 5];
-            const char* order = orders[(n / 5 + n) % 5];
-            edits.push_back(fmt::format("UPDATE art_works SET {} WHERE id = {}",
-                                        change,
-                                        fmt::format(fmt::runtime(anchor_of), slice, order, pos)));
-            ++n;
-        }
-        edits.push_back(
-            fmt::format("UPDATE art_works SET {} WHERE id = md5('r{}')::uuid", change, 13 * n));
-    }
     for (const auto& edit : edits) {
         SCOPED_TRACE(edit);
+        const std::string before = scalar("SELECT md5(string_agg(slice || ord || fence::text || "
+                                          "n, ',' ORDER BY slice, ord, fence)) FROM "
+                                          "cat_order_blocks");
         as_writer(edit);
-        const std::string kept = anchors();
-        run("SELECT catalog_rebuild_positions()");
-        ASSERT_EQ(kept, anchors());
+        EXPECT_NE(scalar("SELECT md5(string_agg(slice || ord || fence::text || n, ',' ORDER BY "
+                         "slice, ord, fence)) FROM cat_order_blocks"),
+                  before);
+        ASSERT_EQ(miscounted(), "");
+        EXPECT_EQ(scalar("SELECT count(*) FROM cat_order_blocks WHERE n > 64"), "0");
+        ASSERT_EQ(misplaced(), "");
     }
     // A date fact as the single writer writes it: the year follows in the upkeep after the change.
     put_fact("r5", "date_text", "c. 1000", "batch-d1");
     ASSERT_EQ(of_work("w.cat_year", "r5"), "1000");
-    const std::string kept = anchors();
-    run("SELECT catalog_rebuild_positions()");
-    EXPECT_EQ(kept, anchors());
+    EXPECT_EQ(miscounted(), "");
+    EXPECT_EQ(misplaced(), "");
 }
 
-// Only the anchors between a work's old and new place move: moves across every anchor of an
-// order, to the first and the last place, and within a run of works sharing the key of an
-// anchor (the arrival number breaks the tie), each against a full rebuild.
-TEST_F(JumpTest, MovesAcrossAnchorsKeepTheAnchorsOfAFullRebuild) {
-    const std::string first = "(SELECT work_id FROM cat_order_positions WHERE slice = 'live' AND "
-                              "ord = 'arrival' AND pos = 0)";
-    const std::string last = "(SELECT id FROM art_works WHERE withdrawn_at IS NULL ORDER BY seq "
-                             "DESC, id DESC LIMIT 1)";
-    // The works of the key of the anchor at 1024 in the order, first or last by arrival.
-    const auto tied = [](std::string_view key, std::string_view ord, std::string_view end) {
-        return fmt::format(
-            "(SELECT w.id FROM art_works w, art_works a WHERE a.id = (SELECT work_id FROM "
-            "cat_order_positions WHERE slice = 'all' AND ord = '{1}' AND pos = 1024) AND "
-            "w.{0} IS NOT DISTINCT FROM a.{0} AND w.id <> a.id ORDER BY w.seq {2}, w.id {2} "
-            "LIMIT 1)",
-            key,
-            ord,
-            end);
+// A slice gets blocks when works joining it make it twice the block size, and keeps them while
+// it shrinks; jumps in it give the rows of OFFSET throughout.
+TEST_F(JumpTest, ASliceGrowingPastTwiceTheSizeGetsBlocks) {
+    cut_blocks_at(16);
+    const auto blocks = [this] {
+        return scalar("SELECT count(*) FROM cat_order_blocks WHERE slice = 'src:loan'");
     };
-    const auto anchor_seq = [](std::string_view ord, std::string_view plus) {
-        return fmt::format("(SELECT seq FROM art_works WHERE id = (SELECT work_id FROM "
-                           "cat_order_positions WHERE slice = 'all' AND ord = '{}' AND pos = "
-                           "1024)) {}",
-                           ord,
-                           plus);
+    const auto jumps = [this] {
+        return scalar("SELECT pg_temp.jump_faults(ARRAY['src:loan'])");
     };
-    const std::vector<std::string> edits = {
-        // Past every anchor to the end, and back to the front.
-        "UPDATE art_works SET seq = (SELECT max(seq) + 1 FROM art_works), updated_at = now() "
-        "WHERE id = " +
-            first,
-        "UPDATE art_works SET seq = 0 WHERE id = " + last,
-        "UPDATE art_works SET title = 'A', updated_at = '1900-01-01' WHERE id = " + last,
-        "UPDATE art_works SET title = NULL, artist_display = 'Zz' WHERE id = " + first,
-        // Entering and leaving the live works at their front.
-        "UPDATE art_works SET withdrawn_at = now() WHERE id = " + first,
-        "UPDATE art_works SET withdrawn_at = NULL WHERE id = (SELECT id FROM art_works WHERE "
-        "withdrawn_at IS NOT NULL ORDER BY seq, id LIMIT 1)",
-        // Within the works of one key, across the anchor of that key, both ways.
-        fmt::format("UPDATE art_works SET seq = {} WHERE id = {}",
-                    anchor_seq("title", "+ 1"),
-                    tied("title", "title", "ASC")),
-        fmt::format("UPDATE art_works SET seq = {} WHERE id = {}",
-                    anchor_seq("date", "- 1"),
-                    tied("cat_year", "date", "DESC")),
-        fmt::format("UPDATE art_works SET seq = {} WHERE id = {}",
-                    anchor_seq("changed", "+ 1"),
-                    tied("updated_at", "changed", "ASC")),
-        // Into the time of the changed order's anchor from another time.
-        "UPDATE art_works SET updated_at = (SELECT updated_at FROM art_works WHERE id = (SELECT "
-        "work_id FROM cat_order_positions WHERE slice = 'live' AND ord = 'changed' AND pos = "
-        "1024)) WHERE id = " +
-            last,
-    };
-    for (const auto& edit : edits) {
-        SCOPED_TRACE(edit);
-        const std::string before = anchors();
-        as_writer(edit);
-        const std::string kept = anchors();
-        EXPECT_NE(kept, before);
-        run("SELECT catalog_rebuild_positions()");
-        ASSERT_EQ(kept, anchors());
-    }
+    as_writer("INSERT INTO art_works (id, source, source_id, title, seq) SELECT md5('loan' || "
+              "g)::uuid, 'loan', 'loan' || g, 'Loan ' || g % 5, g FROM generate_series(1, 31) g");
+    EXPECT_EQ(blocks(), "0");
+    EXPECT_EQ(jumps(), "");
+    as_writer("UPDATE art_works SET source = 'loan' WHERE id = md5('r3')::uuid");
+    EXPECT_EQ(blocks(), "10");
+    EXPECT_EQ(miscounted(), "");
+    EXPECT_EQ(jumps(), "");
+    as_writer("INSERT INTO art_works (id, source, source_id, title, seq) SELECT md5('more' || "
+              "g)::uuid, 'loan', 'more' || g, 'Loan', 7 FROM generate_series(1, 40) g");
+    EXPECT_EQ(miscounted(), "");
+    EXPECT_EQ(jumps(), "");
+    as_writer("DELETE FROM art_works WHERE source = 'loan' AND title <> 'Loan 1'");
+    EXPECT_NE(blocks(), "0");
+    EXPECT_EQ(miscounted(), "");
+    EXPECT_EQ(jumps(), "");
+    run("SELECT catalog_rebuild_positions()");
+    EXPECT_EQ(blocks(), "0");
+    EXPECT_EQ(jumps(), "");
 }
 
 class SelectionsTest : public PagesTest {

@@ -267,6 +267,26 @@ TEST_F(CatalogTest, PostingsMadeBeforeTheyCarriedArrivalNumbersAreLoadedAgainOnc
     EXPECT_EQ(scalar("SELECT count(*) FROM layout_steps WHERE step = 'cat_words_seq'"), "1");
 }
 
+// A library laid out with jump anchors at fixed places loses their table and gets its jump blocks
+// once, at the opening that brings the blocks; later openings leave them alone.
+TEST_F(CatalogTest, AnchorsAtFixedPlacesGiveWayToJumpBlocksOnce) {
+    as_writer("INSERT INTO art_works (id, source, source_id, title) SELECT md5('w' || g)::uuid, "
+              "'museum', 'w' || g, 'Work ' || g FROM generate_series(1, 2100) g");
+    run("DELETE FROM cat_order_blocks; CREATE TABLE cat_order_positions (slice text, ord text, "
+        "pos bigint, work_id uuid, PRIMARY KEY (slice, ord, pos)); DELETE FROM layout_steps WHERE "
+        "step = 'cat_order_blocks' OR step LIKE 'catalog.sql %'");
+    const auto script = schema::schema_script("catalog");
+    ASSERT_TRUE(script);
+    run(*script);
+    EXPECT_EQ(scalar("SELECT to_regclass('cat_order_positions') IS NULL"), "t");
+    // all, live, pic:false, r:unknown, src:museum and src:museum|r:unknown in five orders.
+    EXPECT_EQ(scalar("SELECT count(DISTINCT (slice, ord)) FROM cat_order_blocks"), "30");
+    const std::string blocks = scalar("SELECT string_agg(xmin::text, ' ') FROM cat_order_blocks");
+    run("DELETE FROM layout_steps WHERE step LIKE 'catalog.sql %'");
+    run(*script);
+    EXPECT_EQ(scalar("SELECT string_agg(xmin::text, ' ') FROM cat_order_blocks"), blocks);
+}
+
 // The set apply writes new works with their search columns and posts their words; the undo of the
 // set hands the upkeep "undo-" and the receipt, whose works lose their postings with their rows.
 class CatalogSetsTest : public rings_test::SetsTest {};

@@ -147,7 +147,7 @@ TEST_F(SchemaTest, WritesWithoutTheTokenAndTheLockAreRefused) {
         }
     }
 
-    // Both claimed: the same writes go through. The catalogue's jump anchors follow a transaction's
+    // Both claimed: the same writes go through. The catalogue's jump blocks follow a transaction's
     // changes at commit through a deferred trigger, and TRUNCATE refuses to run while such events
     // wait; this transaction lets them fire after each statement instead.
     run("BEGIN");
