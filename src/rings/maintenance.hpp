@@ -34,7 +34,7 @@ inline constexpr std::int64_t vacuum_threshold = 10'000;
 
 // The tables a large removal (an undo above all) leaves dead rows or stale statistics in: the
 // works, their facts and catalogue values, the history it appends to, the catalogue's words, queue
-// and jump positions, and the held works.
+// and jump blocks, and the held works.
 inline constexpr std::array<std::string_view, 8> vacuumed_tables = {
     "art_facts",
     "art_works",
@@ -42,7 +42,7 @@ inline constexpr std::array<std::string_view, 8> vacuumed_tables = {
     "archive_events",
     "cat_words",
     "catalog_pending",
-    "cat_order_positions",
+    "cat_order_blocks",
     "release_unsendable",
 };
 
