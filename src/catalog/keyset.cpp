@@ -254,7 +254,7 @@ Result<std::string> keyset_sql(std::string_view columns,
                        tail);
 }
 
-Result<PageSql> build_page_sql(std::string condition,
+Result<PageSql> build_page_sql(std::string_view condition,
                                Order order,
                                const std::optional<std::string>& after,
                                std::int64_t limit,

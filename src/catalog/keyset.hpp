@@ -76,7 +76,7 @@ struct PageSql {
 // The page of work cards after the cursor, one row more than `limit` so the caller knows whether a
 // further page exists; the date and changed orders read their key as a fourteenth column. Fails as
 // keyset_sql does.
-[[nodiscard]] common::Result<PageSql> build_page_sql(std::string condition,
+[[nodiscard]] common::Result<PageSql> build_page_sql(std::string_view condition,
                                                      Order order,
                                                      const std::optional<std::string>& after,
                                                      std::int64_t limit,

@@ -298,7 +298,7 @@ bool Upkeep::start_catch_up(std::shared_ptr<door::Pool> pool) {
     return true;
 }
 
-bool Upkeep::rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts) {
+bool Upkeep::rebuild_after(const std::shared_ptr<door::Pool>& pool, const ChangeCounts& counts) {
     const std::int64_t total =
         counts.works_added + counts.works_withdrawn + counts.facts_written + counts.facts_removed;
     if (total < rebuild_threshold) {
@@ -310,7 +310,7 @@ bool Upkeep::rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts&
         });
 }
 
-bool Upkeep::vacuum_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts) {
+bool Upkeep::vacuum_after(const std::shared_ptr<door::Pool>& pool, const ChangeCounts& counts) {
     if (counts.facts_removed < vacuum_threshold) {
         return false;
     }
@@ -364,6 +364,7 @@ common::Result<void> rebuild_works_indexes(const door::Pool& pool) {
                                           WHERE i.indrelid = 'art_works'::regclass AND NOT i.indisvalid
                                             AND c.relname LIKE '%\_ccnew%')sql"));
     std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(leftovers.row_count()));
     for (int row = 0; row < leftovers.row_count(); ++row) {
         names.emplace_back(leftovers.text(row, 0));
     }

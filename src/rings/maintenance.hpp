@@ -66,13 +66,13 @@ public:
     // Starts the index rebuild when the counts add up to rebuild_threshold or more and none runs; a
     // request while one runs makes it rebuild once more. Gives whether it started a task. Starts
     // nothing once stopped. Never fails.
-    bool rebuild_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts);
+    bool rebuild_after(const std::shared_ptr<door::Pool>& pool, const ChangeCounts& counts);
 
     // Starts VACUUM (ANALYZE) of vacuumed_tables, one table at a time, when counts.facts_removed is
     // vacuum_threshold or more and none runs; a request while one runs makes it go over the tables
     // once more. It waits while a set apply or undo runs, also between tables. Gives whether it
     // started a task. Starts nothing once stopped. Never fails.
-    bool vacuum_after(std::shared_ptr<door::Pool> pool, const ChangeCounts& counts);
+    bool vacuum_after(const std::shared_ptr<door::Pool>& pool, const ChangeCounts& counts);
 
     // Whether a task of each kind runs now (for the shell's status and for tests).
     [[nodiscard]] bool catching_up() const;
