@@ -190,7 +190,15 @@ BEGIN
         work_id   uuid        PRIMARY KEY,
         queued_at timestamptz NOT NULL DEFAULT now()
     );
-    CREATE INDEX IF NOT EXISTS catalog_pending_queued ON catalog_pending (queued_at);
+    -- The catch-up takes the oldest first, in (queued_at, work_id) order. One change queues all its
+    -- works at the same moment, so an index of the time alone leaves every batch sorting the whole
+    -- queue; an index of the time alone from an earlier layout is made again.
+    IF EXISTS (SELECT 1 FROM pg_indexes i
+               WHERE i.schemaname = current_schema() AND i.indexname = 'catalog_pending_queued'
+                 AND i.indexdef NOT LIKE '%(queued_at, work_id)') THEN
+        DROP INDEX catalog_pending_queued;
+    END IF;
+    CREATE INDEX IF NOT EXISTS catalog_pending_queued ON catalog_pending (queued_at, work_id);
 
     -- Works touched by one change from which the search upkeep is left to the catch-up.
     CREATE OR REPLACE FUNCTION catalog_defer_at() RETURNS int
@@ -373,91 +381,106 @@ BEGIN
     END
     $fn$;
 
-    -- One batch of the background catch-up, in its own short transaction: the oldest queued works
-    -- first, in one statement that takes them off the queue, writes their search columns and
-    -- brings their postings and the lexicon up to date. Every table is probed by work through its
-    -- index, so a batch costs the same however long the queue or the library. Takes the writers'
-    -- lock, so a batch never runs beside a change.
+    -- One batch of the background catch-up, in its own short transaction under the writers' lock:
+    -- the oldest queued works are taken off the queue, their search columns written where they
+    -- changed, and the postings of those whose words or arrival number changed deleted and written
+    -- again, with their new words in the lexicon. Every step reaches the tables through the batch's
+    -- work ids (an index condition on each table), so a batch costs what its works cost however
+    -- long the queue or the library, and no join at the level of words is left to the planner. The
+    -- steps are planned with the batch in hand (EXECUTE): a cached plan would guess ten works
+    -- whatever the batch. No planner setting is changed, so the triggers of art_works run as they
+    -- do for every other writer (the jump blocks follow a work whose year changed at the commit).
     CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int
     LANGUAGE plpgsql AS $fn$
     DECLARE
-        v_taken int;
-        v_hash  text := current_setting('enable_hashjoin');
-        v_merge text := current_setting('enable_mergejoin');
+        v_ids     uuid[];
+        v_rewrite uuid[];
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_catch_up', true);
         PERFORM pg_advisory_xact_lock(7106060);
+        -- The batch's mark while it runs: a writer of the program that arrives meanwhile cancels
+        -- the batch (rolled back whole, so the works stay queued) instead of waiting for it.
+        PERFORM pg_advisory_xact_lock(7106061);
         PERFORM set_config('work_mem', '256MB', true);
-        PERFORM set_config('trezzolane.catalog_skip_positions', '1', true);
-        -- The batch comes out of a data-modifying step, whose size the planner cannot know: without
-        -- this it may hash whole tables for a few hundred works.
-        PERFORM set_config('enable_hashjoin', 'off', true);
-        PERFORM set_config('enable_mergejoin', 'off', true);
 
         WITH batch AS (
             DELETE FROM catalog_pending p
-            WHERE p.work_id IN (SELECT q.work_id FROM catalog_pending q ORDER BY q.queued_at, q.work_id
-                                LIMIT p_limit)
+            WHERE p.work_id = ANY (ARRAY(SELECT q.work_id FROM catalog_pending q
+                                         ORDER BY q.queued_at, q.work_id LIMIT p_limit))
             RETURNING p.work_id
-        ),
-        texts AS (
-            SELECT b.work_id,
-                   string_agg(f.value #>> '{}', ' ' ORDER BY f.field, f.value #>> '{}')
-                       FILTER (WHERE f.field NOT IN ('rights', 'rights_statement', 'rights_basis')) AS facts_text,
-                   array_agg(DISTINCT f.field ORDER BY f.field) FILTER (WHERE f.field IS NOT NULL) AS fields
-            FROM batch b
-            LEFT JOIN art_facts f ON f.work_id = b.work_id
-            GROUP BY b.work_id
-        ),
-        computed AS (
-            SELECT w.id, w.seq, w.cat_search AS old_search, w.cat_year AS old_year, w.cat_fields AS old_fields,
-                   catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text, x.facts_text)) AS search,
-                   catalog_year_of(w.date_text) AS year,
-                   coalesce(x.fields, '{}') AS fields
-            FROM texts x
-            JOIN art_works w ON w.id = x.work_id
-        ),
-        written AS (
+        )
+        SELECT array_agg(b.work_id ORDER BY b.work_id) INTO v_ids FROM batch b;
+        IF v_ids IS NULL THEN
+            RETURN 0;
+        END IF;
+
+        EXECUTE $sql$
+            WITH texts AS (
+                SELECT f.work_id,
+                       string_agg(f.value #>> '{}', ' ' ORDER BY f.field, f.value #>> '{}')
+                           FILTER (WHERE f.field NOT IN ('rights', 'rights_statement', 'rights_basis')) AS facts_text,
+                       array_agg(DISTINCT f.field ORDER BY f.field) AS fields
+                FROM art_facts f
+                WHERE f.work_id = ANY ($1)
+                GROUP BY f.work_id
+            ),
+            computed AS (
+                SELECT w.id,
+                       catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text, x.facts_text)) AS search,
+                       catalog_year_of(w.date_text) AS year,
+                       coalesce(x.fields, '{}') AS fields
+                FROM art_works w
+                LEFT JOIN texts x ON x.work_id = w.id
+                WHERE w.id = ANY ($1)
+            )
             UPDATE art_works w
             SET cat_search = c.search, cat_year = c.year, cat_fields = c.fields
             FROM computed c
-            WHERE w.id = c.id
-              AND (c.old_search, c.old_year, c.old_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
-            RETURNING 1
-        ),
-        words AS (
-            SELECT DISTINCT c.id AS work_id, x.word, c.seq
-            FROM computed c
-            CROSS JOIN LATERAL regexp_split_to_table(c.search, '\s+') AS x (word)
-            WHERE c.search IS NOT NULL AND x.word <> ''
-        ),
-        gone AS (
-            DELETE FROM cat_words o
-            USING batch b
-            WHERE o.work_id = b.work_id
-              AND NOT EXISTS (SELECT 1 FROM words n WHERE n.work_id = o.work_id AND n.word = o.word)
-            RETURNING 1
-        ),
-        posted AS (
-            INSERT INTO cat_words AS o (work_id, word, seq)
-            SELECT n.work_id, n.word, n.seq FROM words n ORDER BY n.work_id, n.word
-            ON CONFLICT (work_id, word) DO UPDATE SET seq = EXCLUDED.seq
-            WHERE o.seq IS DISTINCT FROM EXCLUDED.seq
-            RETURNING 1
-        ),
-        spelt AS (
-            INSERT INTO cat_lexicon (word)
-            SELECT DISTINCT n.word FROM words n
-            ON CONFLICT (word) DO NOTHING
-            RETURNING 1
-        )
-        -- Every step runs to its end whether or not the result names it.
-        SELECT count(*) INTO v_taken FROM batch;
+            WHERE w.id = ANY ($1) AND w.id = c.id
+              AND (w.cat_search, w.cat_year, w.cat_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
+        $sql$ USING v_ids;
 
-        PERFORM set_config('enable_hashjoin', v_hash, true);
-        PERFORM set_config('enable_mergejoin', v_merge, true);
-        PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
-        RETURN v_taken;
+        -- The works whose postings differ from their words now (a work that is gone has none).
+        EXECUTE $sql$
+            WITH fresh AS (
+                SELECT w.id, w.seq,
+                       ARRAY(SELECT DISTINCT x.word FROM regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+                             WHERE x.word <> '' ORDER BY x.word) AS words
+                FROM art_works w
+                WHERE w.id = ANY ($1)
+            ),
+            held AS (
+                SELECT c.work_id, array_agg(c.word ORDER BY c.word) AS words, min(c.seq) AS low, max(c.seq) AS high
+                FROM cat_words c
+                WHERE c.work_id = ANY ($1)
+                GROUP BY c.work_id
+            )
+            SELECT array_agg(b.id ORDER BY b.id)
+            FROM unnest($1) AS b (id)
+            LEFT JOIN fresh f ON f.id = b.id
+            LEFT JOIN held h ON h.work_id = b.id
+            WHERE coalesce(h.words, '{}') <> coalesce(f.words, '{}')
+               OR (h.work_id IS NOT NULL AND f.id IS NOT NULL AND (h.low, h.high) IS DISTINCT FROM (f.seq, f.seq))
+        $sql$ INTO v_rewrite USING v_ids;
+
+        IF v_rewrite IS NOT NULL THEN
+            EXECUTE 'DELETE FROM cat_words c WHERE c.work_id = ANY ($1)' USING v_rewrite;
+            EXECUTE $sql$
+                WITH posted AS (
+                    INSERT INTO cat_words (work_id, word, seq)
+                    SELECT DISTINCT w.id, x.word, w.seq
+                    FROM art_works w
+                    CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+                    WHERE w.id = ANY ($1) AND x.word <> ''
+                    ORDER BY w.id, x.word
+                    RETURNING word
+                )
+                INSERT INTO cat_lexicon (word)
+                SELECT DISTINCT p.word FROM posted p ORDER BY p.word
+                ON CONFLICT (word) DO NOTHING
+            $sql$ USING v_rewrite;
+        END IF;
+        RETURN cardinality(v_ids);
     END
     $fn$;
 

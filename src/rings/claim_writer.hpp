@@ -19,8 +19,13 @@ namespace rings {
 // transaction ends.
 inline constexpr long long writer_lock_key = 7106060;
 
-// SELECT pg_advisory_xact_lock(7106060) on the caller's open transaction; waits for the writer
-// that holds it.
+// The advisory lock a batch of the search catch-up (catalog_catch_up) takes beside the writers'
+// lock, for as long as it runs: it marks the batch a writer may cancel.
+inline constexpr long long catch_up_mark_key = 7106061;
+
+// SELECT pg_advisory_xact_lock(7106060) on the caller's open transaction, after cancelling a
+// catch-up batch of the same library that holds it (its work is rolled back and redone later);
+// waits for the writer that holds it.
 [[nodiscard]] door::pg::Result<void> take_writer_lock(door::pg::Connection& in_transaction);
 
 } // namespace rings

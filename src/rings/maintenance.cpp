@@ -22,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The server's SQLSTATE for a cancelled statement.
+constexpr std::string_view query_canceled = "57014";
+
 std::uint64_t now_ms() {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
@@ -117,6 +120,7 @@ struct Upkeep::Shared {
     }
 
     void catch_up_task() {
+        std::int32_t size = catch_up_batch_most;
         for (;;) {
             catch_up_wake.store(false);
             const bool go_on = wait_while_changes_run();
@@ -129,13 +133,28 @@ struct Upkeep::Shared {
                 catching_up.store(false);
                 return;
             }
-            auto taken = catch_up_batch(*pool);
+            const auto started = std::chrono::steady_clock::now();
+            auto taken = catch_up_batch(*pool, size);
+            if (!taken && taken.error().sqlstate == query_canceled && !stopping.load()) {
+                // A writer cancelled the batch to go first and now holds the lock or waits for it
+                // at the head of the queue; the next, smaller batch follows it.
+                size = std::max(catch_up_batch_least, size / 2);
+                if (!pause_for(100ms)) {
+                    catching_up.store(false);
+                    return;
+                }
+                continue;
+            }
             if (!taken) {
                 report("search catch-up: ", "catch-up", taken.failure_text());
                 catching_up.store(false);
                 return;
             }
             if (*taken != 0) {
+                size = next_catch_up_batch(size,
+                                           *taken,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started));
                 continue;
             }
             catching_up.store(false);
@@ -332,15 +351,36 @@ bool Upkeep::vacuuming() const {
     return shared_->vacuuming.load();
 }
 
-common::Result<std::int32_t> catch_up_batch(const door::Pool& pool) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
-                        lease->exec("SELECT catalog_catch_up($1::int)", {500}));
-    if (rows.row_count() != 1 || rows.is_null(0, 0)) {
-        return common::fail("catalog_catch_up gave no count");
+std::int32_t
+next_catch_up_batch(std::int32_t size, std::int32_t taken, std::chrono::milliseconds took) {
+    std::int64_t next = size;
+    if (took > catch_up_batch_aim && taken > 0) {
+        next = std::int64_t{taken} * catch_up_batch_aim.count() / took.count();
+    } else if (took * 2 < catch_up_batch_aim) {
+        next = std::int64_t{size} * 2;
     }
-    TC_ASSIGN_OR_RETURN(const std::int64_t count, rows.int64(0, 0));
-    return static_cast<std::int32_t>(count);
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(next, catch_up_batch_least, catch_up_batch_most));
+}
+
+door::pg::Result<std::int32_t> catch_up_batch(const door::Pool& pool, std::int32_t limit) {
+    auto lease = pool.get();
+    if (!lease) {
+        return tl::unexpected(door::pg::Error(lease.error()));
+    }
+    // The server's error as it came, so the caller sees a cancel by its SQLSTATE.
+    auto rows = (*lease)->exec("SELECT catalog_catch_up($1::int)", {limit});
+    if (!rows) {
+        return tl::unexpected(rows.error());
+    }
+    if (rows->row_count() != 1 || rows->is_null(0, 0)) {
+        return tl::unexpected(door::pg::Error("catalog_catch_up gave no count"));
+    }
+    auto count = rows->int64(0, 0);
+    if (!count) {
+        return tl::unexpected(count.error());
+    }
+    return static_cast<std::int32_t>(*count);
 }
 
 common::Result<void> vacuum_table(const door::Pool& pool, std::string_view table) {

@@ -103,9 +103,25 @@ private:
     Upkeep& upkeep_;
 };
 
-// One batch: SELECT catalog_catch_up(500) on a pooled connection; how many works it brought
-// current. Fails with the pool's or the database's text.
-common::Result<std::int32_t> catch_up_batch(const door::Pool& pool);
+// The catch-up's batches. Each holds the writers' lock while it runs. A writer of this program
+// cancels the running batch and goes first; any other change waits for it. The batch aims at half
+// a second: the next one is made smaller after one that ran longer or was cancelled, larger again
+// (twice, up to the most) after one that took under half the aim.
+inline constexpr std::int32_t catch_up_batch_most = 500;
+inline constexpr std::int32_t catch_up_batch_least = 10;
+inline constexpr std::chrono::milliseconds catch_up_batch_aim{500};
+
+// The size of the batch after one of `size` that took `taken` works in `took`: the works the aim
+// holds at the pace just seen when it ran longer than the aim, twice the size when it took under
+// half of it, else the same; always within least and most.
+[[nodiscard]] std::int32_t
+next_catch_up_batch(std::int32_t size, std::int32_t taken, std::chrono::milliseconds took);
+
+// One batch: SELECT catalog_catch_up(limit) on a pooled connection; how many works it brought
+// current. Fails with the pool's or the database's text; a batch that a writer cancelled to go
+// first (take_writer_lock) fails with the server's SQLSTATE 57014 and left nothing behind.
+door::pg::Result<std::int32_t> catch_up_batch(const door::Pool& pool,
+                                              std::int32_t limit = catch_up_batch_most);
 
 // VACUUM (ANALYZE) of one of vacuumed_tables (any other name is refused). Fails with the
 // database's text.

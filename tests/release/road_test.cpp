@@ -3,6 +3,10 @@
 // catalogue, gathered into a group, sent to two places; then a change set and a hide that take
 // works out of the live releases, the undo that their releases now stand in the way of, and one
 // place withdrawn, as the Collections list's badges show.
+//
+// And the same road with a bring-in large enough that its search data waits for the background
+// catch-up: a correction and a collection sent while works wait, the catch-up's end, and search
+// that then answers as after a full rebuild.
 
 #include "app/startup.hpp"
 #include "app/table.hpp"
@@ -14,6 +18,7 @@
 #include "common/sha256.hpp"
 #include "door/pg.hpp"
 #include "library/registry.hpp"
+#include "rings/maintenance.hpp"
 #include "support/commands.hpp"
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
@@ -26,6 +31,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace release_test {
@@ -325,6 +331,165 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
     promote();
     EXPECT_EQ(live_counts(), "apple_tv 1/2");
     EXPECT_EQ(badges(), json({"apple_tv"}));
+}
+
+// Works enough for the deferred path (catalog_defer_at(), 2000), with museum-like text: long
+// titles and credit lines, accents, words repeated within and across works.
+constexpr int waiting_works = 2400;
+
+std::string museum_csv() {
+    const std::vector<std::string> words = {
+        "schenking", "van",       "de",         "familie",   "Bréaut",  "met",        "steun",
+        "fonds",     "Rembrandt", "vereniging", "legaat",    "aankoop", "mécénat",    "société",
+        "des",       "amis",      "du",         "musée",     "gift",    "of",         "the",
+        "estate",    "Ærø",       "Øster",      "purchased", "through", "Müller",     "Stiftung",
+        "bequest",   "in",        "memory",     "Señora",    "Núñez",   "collection", "donor",
+        "anonymous", "Łódź",      "partial",    "promised",  "council"};
+    const std::vector<std::string> media = {"Oil on canvas",
+                                            "Huile sur toile",
+                                            "Tempera and gold leaf on panel",
+                                            "Étching and drypoint on laid paper"};
+    std::ostringstream csv;
+    csv << "ID,Title,Artist,License,Rights,Died,Medium,Credit\n";
+    for (int i = 1; i <= waiting_works; ++i) {
+        std::string credit;
+        const int length = 20 + i % 21;
+        for (int k = 0; k < length; ++k) {
+            credit += (k == 0 ? "" : " ") + words[(i * 7 + k * k * 13) % words.size()];
+        }
+        csv << "C-" << i << ",\"Gezicht op " << words[i % words.size()] << " bij "
+            << words[(i / 3) % words.size()] << ", kade " << i << "\",\"Jan van "
+            << words[(i * 5) % words.size()] << "\",Public domain,Public domain," << 1600 + i % 80
+            << ",\"" << media[i % media.size()] << "\",\"" << credit << "\"\n";
+    }
+    return csv.str();
+}
+
+const json museum_mapping = {
+    {"format", "trezzolane.mapping/1"},
+    {"id", "museum-csv"},
+    {"source", "museum"},
+    {"name", "Museum"},
+    {"reader", {{"kind", "csv"}}},
+    {"identifier", {{"from", "ID"}}},
+    {"fields",
+     {{"title", {{"from", "Title"}}},
+      {"artist_display", {{"from", "Artist"}}},
+      {"license", {{"from", "License"}}},
+      {"medium", {{"from", "Medium"}}},
+      {"credit_line", {{"from", "Credit"}}}}},
+    {"rights",
+     {{"rules",
+       json::array({{{"when", {{"column", "Rights"}, {"matches", "(?i)public domain"}}},
+                     {"rights", "public_domain"}}})},
+      {"default", "unknown"},
+      {"death_year_from", "Died"},
+      {"term_years", 70}}}};
+
+TEST_F(ReleaseRoad, ACorrectionAndASendAnswerWhileTheSearchCatchesUpAfterALargeBringIn) {
+    const json created =
+        ok("library_create",
+           {{"name", "Waiting Museum"}, {"folder", (scratch_.path() / "library").string()}});
+    database_ = created.value("database", "");
+    ASSERT_FALSE(database_.empty()) << created.dump();
+    const fs::path mappings = scratch_.path() / "support" / "mappings" / "museum-csv";
+    fs::create_directories(mappings);
+    std::ofstream(mappings / "mapping.json") << museum_mapping.dump();
+    std::ofstream(csv_path()) << museum_csv();
+    const std::string run =
+        ok("import_start", {{"mappingId", "museum-csv"}, {"location", csv_path().string()}});
+    const std::string set_state = "SELECT s.state FROM import_runs r JOIN "
+                                  "trezzolane_workspace.staged_sets s ON s.set_id = r.set_id "
+                                  "WHERE r.id = '" +
+                                  run + "'";
+    for (int i = 0; i < 1200 && scalar(set_state) != "ready"; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(scalar(set_state), "ready");
+    const auto waiting = [&] {
+        return ok("catalog_pending_search").get<std::int64_t>();
+    };
+    const auto first_ids = [&](const std::string& query) {
+        const json page = ok("catalog_page",
+                             {{"filter", {{"query", query}}},
+                              {"order", "arrival"},
+                              {"after", nullptr},
+                              {"limit", 40}});
+        std::vector<std::string> ids;
+        for (const json& card : page["value"]["works"]) {
+            ids.push_back(card["id"]);
+        }
+        return ids;
+    };
+
+    const std::string group = "0b000000-0000-4000-8000-000000000002";
+    std::vector<std::string> gathered;
+    {
+        // The catch-up waits while a change is in flight: every work is still queued when the
+        // correction is promoted.
+        const rings::maintenance::ChangeGuard held(runtime_.upkeep());
+        apply_set(scalar("SELECT set_id FROM import_runs WHERE id = '" + run + "'"));
+        ASSERT_EQ(waiting(), waiting_works);
+        gathered = first_ids("breaut");
+        ASSERT_GE(gathered.size(), 3U);
+        gathered.resize(3);
+        ok("stage_correction",
+           {{"workId", gathered[0]}, {"field", "title"}, {"value", "Zeegezicht met vissersboten"}});
+        promote();
+        EXPECT_EQ(waiting(), waiting_works - 1);
+        EXPECT_EQ(first_ids("vissersboten"), std::vector<std::string>{gathered[0]});
+    }
+
+    // A collection made and sent to two places while the batches run.
+    ok("stage_group_upsert",
+       {{"group",
+         {{"group_id", group},
+          {"kind", "collection"},
+          {"slug", "harbour-views"},
+          {"title", "Harbour Views"},
+          {"cover_work_ids", json::array()}}}});
+    ok("stage_group_items", {{"groupId", group}, {"workIdsInOrder", gathered}});
+    promote();
+    ok("stage_send", {{"groupId", group}, {"places", {"website", "apple_tv"}}});
+    promote();
+    EXPECT_EQ(live_counts(), "apple_tv 3/0, website 3/0");
+
+    // The Library's figure only falls, to none.
+    std::int64_t last = waiting();
+    for (int i = 0; i < 1200 && (last > 0 || runtime_.upkeep().catching_up()); ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::int64_t now = waiting();
+        EXPECT_LE(now, last);
+        last = now;
+    }
+    ASSERT_EQ(last, 0);
+
+    // Search answers as it does after a full rebuild: counts, pages, search columns, postings.
+    const auto answers = [&] {
+        std::string all;
+        for (const std::string query : {"breaut", "musee", "lodz", "vissersboten", "kade 17"}) {
+            all += query + ": " +
+                   ok("catalog_count", {{"filter", {{"query", query}}}, {"exact", true}})["value"]
+                       .dump();
+            for (const std::string& id : first_ids(query)) {
+                all += " " + id;
+            }
+            all += "\n";
+        }
+        return all + scalar("SELECT md5(string_agg(w.id || ':' || w.cat_search || ':' || "
+                            "w.cat_year || ':' || w.cat_fields::text, ',' ORDER BY w.id)) || ' ' "
+                            "|| (SELECT md5(string_agg(c.work_id || ':' || c.word || ':' || "
+                            "c.seq, ',' ORDER BY c.work_id, c.word)) FROM cat_words c) FROM "
+                            "art_works w");
+    };
+    const std::string caught_up = answers();
+    EXPECT_NE(caught_up.find("vissersboten: {\"n\":1,"), std::string::npos) << caught_up;
+    door::pg::ConnectParams library = admin_;
+    library.dbname = database_;
+    auto connection = door::pg::Connection::connect(library);
+    ASSERT_TRUE(connection) << connection.failure_text();
+    ASSERT_TRUE(connection->exec("SELECT catalog_rebuild_search()"));
+    EXPECT_EQ(caught_up, answers());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "rings/claim_writer.hpp"
 #include "rings/maintenance.hpp"
 #include "support/schema.hpp"
 
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,97 @@ TEST_F(MaintenanceTest, CatchUpWorksOffTheCatalogueQueueAndMissesNoWakeUp) {
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'renamed'"), "20");
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'queued'"), "1180");
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word = 'renamed'"), "1");
+}
+
+// A batch holds the writers' lock while it runs: after one that ran longer than the aim the next
+// is smaller, so a change started meanwhile waits less.
+TEST_F(MaintenanceTest, ABatchThatRanLongIsFollowedByASmallerOne) {
+    run(R"sql(
+        CREATE TABLE batch_sizes (n serial, size int);
+        CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+        BEGIN
+            INSERT INTO batch_sizes (size) VALUES (p_limit);
+            IF (SELECT count(*) FROM batch_sizes) > 3 THEN
+                RETURN 0;
+            END IF;
+            -- 500 works a second: the first batch takes twice the aim.
+            PERFORM pg_sleep(p_limit / 500.0);
+            RETURN p_limit;
+        END $$;)sql");
+    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
+    wait_for_catch_up(upkeep_);
+    std::vector<int> sizes;
+    std::istringstream listed(
+        scalar("SELECT string_agg(size::text, ' ' ORDER BY n) FROM batch_sizes"));
+    for (int size = 0; listed >> size;) {
+        sizes.push_back(size);
+    }
+    ASSERT_EQ(sizes.size(), 4U);
+    EXPECT_EQ(sizes[0], catch_up_batch_most);
+    EXPECT_LE(sizes[1], 250);
+    EXPECT_GE(sizes[1], 150);
+    EXPECT_LE(sizes[2], sizes[1]);
+}
+
+// A writer of the program does not wait for a running batch: it cancels it, the batch's work is
+// rolled back, and the catch-up goes on after the writer with a smaller batch.
+TEST_F(MaintenanceTest, AWriterCancelsTheRunningBatchAndTheCatchUpGoesOnAfterIt) {
+    run(R"sql(
+        CREATE TABLE batch_sizes (size int);
+        CREATE SEQUENCE batch_calls;
+        CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+        BEGIN
+            PERFORM pg_advisory_xact_lock(7106060);
+            PERFORM pg_advisory_xact_lock(7106061);
+            INSERT INTO batch_sizes VALUES (p_limit);
+            IF nextval('batch_calls') = 1 THEN
+                PERFORM pg_sleep(20);
+            END IF;
+            RETURN 0;
+        END $$;)sql");
+    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
+    std::string running = "0";
+    for (int i = 0; i < 500 && running == "0"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        running = scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                         "AND classid = 0 AND objid = 7106061");
+    }
+    ASSERT_EQ(running, "1");
+
+    ASSERT_TRUE(db().exec("BEGIN"));
+    ASSERT_TRUE(rings::claim_writer(db(), "test"));
+    auto taken = rings::take_writer_lock(db());
+    ASSERT_TRUE(taken) << taken.failure_text();
+    // The cancelled batch left nothing; the next waits behind the writer.
+    EXPECT_EQ(scalar("SELECT count(*) FROM batch_sizes"), "0");
+    ASSERT_TRUE(db().exec("COMMIT"));
+
+    wait_for_catch_up(upkeep_);
+    EXPECT_EQ(scalar("SELECT string_agg(size::text, ' ') FROM batch_sizes"),
+              std::to_string(catch_up_batch_most / 2));
+    EXPECT_EQ(scalar("SELECT last_value FROM batch_calls"), "2");
+}
+
+TEST(CatchUpBatchSize, FollowsThePaceOfTheLastBatchWithinItsBounds) {
+    struct Case {
+        std::int32_t size;
+        std::int32_t taken;
+        std::chrono::milliseconds took;
+        std::int32_t next;
+    };
+
+    const Case cases[] = {
+        {500, 500, 1000ms, 250}, // twice the aim: half the works
+        {500, 500, 100s, 10},    // never below the least
+        {500, 20, 2000ms, 10},   // the pace of the works it took, not of the size asked
+        {100, 100, 100ms, 200},  // under half the aim: twice the size
+        {400, 400, 200ms, 500},  // never above the most
+        {300, 300, 400ms, 300},  // near the aim: the same
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", one.size, one.taken, one.took.count()));
+        EXPECT_EQ(next_catch_up_batch(one.size, one.taken, one.took), one.next);
+    }
 }
 
 TEST_F(MaintenanceTest, StopEndsTheRunningTaskAndStartsNoOther) {

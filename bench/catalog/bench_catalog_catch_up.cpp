@@ -1,0 +1,308 @@
+// The search catch-up after a large change, each against a baseline measured in the same run:
+//
+// - the catch-up of every work of a library whose works all wait in the queue (the program's own
+//   background task, batch after batch), against catalog_rebuild_search() over the same works in a
+//   copy of the same database;
+// - a title correction promoted through the single writer while the catch-up runs (the median and
+//   the longest of those promoted, one after another with a pause between), against the same
+//   promote in the rebuilt copy, where nothing is queued.
+//
+// The works carry museum-like text: long titles, makers with accents, dates, media, dimensions and
+// credit lines of 20 to 40 words, from a vocabulary of 6,000 words and 40 common ones, so words
+// repeat within and across works. The library is generated in a fresh database of its own on the
+// beside cluster of the tests (TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER,
+// TC_TEST_PG_PASSWORD). Its size is the first argument, else TC_BENCH_CATALOG_WORKS, else 100,000
+// works.
+
+#include "bench.hpp"
+#include "door/door.hpp"
+#include "door/pg.hpp"
+#include "library_db.hpp"
+#include "rings/maintenance.hpp"
+#include "rings/ring1/apply_ops.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bench::catalog::failed;
+using namespace std::chrono_literals;
+
+// The works with their facts, their years current and their search data empty, every one queued
+// for the catch-up as a large change leaves them.
+std::string generator(int works) {
+    return fmt::format(R"sql(
+        BEGIN;
+        SELECT set_config('trezzolane.writer', 'bench', true), pg_advisory_xact_lock(7106060),
+               set_config('trezzolane.catalog_skip_positions', '1', true);
+        CREATE TEMP TABLE texts ON COMMIT DROP AS
+        WITH words AS (
+            SELECT array_agg(s[1 + abs(hashint4(i * 3 + 1)) % 24] || s[1 + abs(hashint4(i * 3 + 2)) % 24]
+                             || CASE WHEN i % 3 = 0 THEN '' ELSE s[1 + abs(hashint4(i * 3 + 3)) % 24] END
+                             ORDER BY i) AS rare,
+                   ARRAY['of', 'the', 'and', 'gift', 'purchase', 'fund', 'collection', 'museum', 'bequest',
+                         'memory', 'in', 'by', 'with', 'from', 'foundation', 'trust', 'acquired', 'through',
+                         'donor', 'family', 'estate', 'anonymous', 'partial', 'promised', 'society', 'friends',
+                         'art', 'council', 'support', 'generous', 'honor', 'his', 'her', 'their', 'late',
+                         'director', 'curator', 'of', 'the', 'and'] AS common
+            FROM generate_series(0, 5999) i,
+                 (SELECT ARRAY['ba', 'ré', 'lo', 'mæ', 'ün', 'ka', 'tor', 'vi', 'el', 'sø', 'gra', 'ñe', 'du',
+                               'pé', 'rin', 'ho', 'za', 'lu', 'mi', 'çe', 'stra', 'ven', 'ål', 'quo'] AS s) x
+        )
+        SELECT g,
+               (SELECT string_agg(CASE WHEN k % 3 = 1
+                                       THEN initcap(rare[1 + abs(hashint8(g::bigint * 100 + k)) % 6000])
+                                       ELSE rare[1 + abs(hashint8(g::bigint * 100 + k)) % 6000] END, ' ')
+                FROM generate_series(1, 4 + abs(hashint4(g)) % 9) k) AS title,
+               initcap(rare[1 + abs(hashint8(g::bigint * 100 + 50)) % 600]) || ' '
+                 || initcap(rare[1 + abs(hashint8(g::bigint * 100 + 51)) % 6000])
+                 || ' (' || (ARRAY['Dutch', 'Français', 'Español', 'Deutsch', 'Italiano', 'Český'])[1 + g % 6]
+                 || ', ' || (1500 + g % 400) || '–' || (1560 + g % 400) || ')' AS maker,
+               CASE WHEN g % 23 = 0 THEN 'undated'
+                    ELSE 'c. ' || (1520 + g % 401) || '–' || (1530 + g % 401) END AS dated,
+               (ARRAY['Oil on canvas', 'Huile sur toile', 'Tempera and gold leaf on panel', 'Bronze, patinated',
+                      'Watercolour and gouache over graphite on laid paper', 'Gelatin silver print',
+                      'Étching and drypoint'])[1 + g % 7]
+                 || ', ' || (SELECT string_agg(rare[1 + abs(hashint8(g::bigint * 100 + 60 + k)) % 6000], ' ')
+                             FROM generate_series(1, 2 + g % 5) k) AS medium,
+               (20 + g % 170) || '.' || (g % 10) || ' × ' || (15 + g % 130) || '.' || (g % 7) || ' cm ('
+                 || (8 + g % 60) || ' × ' || (6 + g % 50) || ' in.)' AS dims,
+               (SELECT string_agg(CASE WHEN abs(hashint8(g::bigint * 1000 + k)) % 5 < 2
+                                       THEN common[1 + abs(hashint8(g::bigint * 1000 + k + 500)) % 40]
+                                       ELSE rare[1 + abs(hashint8(g::bigint * 1000 + k + 700)) % 6000] END, ' ')
+                FROM generate_series(1, 20 + abs(hashint4(g + 7)) % 21) k) AS credit
+        FROM generate_series(1, {0}) g, words;
+        INSERT INTO art_works (id, source, source_id, title, artist_display, date_text, rights, has_picture)
+        SELECT md5('w' || g)::uuid, 'museum', g::text, t.title, t.maker, t.dated,
+               (ARRAY['cc0', 'public_domain', 'restricted'])[1 + g % 3], g % 19 % 2 = 0
+        FROM texts t ORDER BY g;
+        INSERT INTO art_facts (work_id, field, value, source_type, layer)
+        SELECT md5('w' || t.g)::uuid, f.field, to_jsonb(f.value), 'museum', 'source'
+        FROM texts t
+        CROSS JOIN LATERAL (VALUES ('title', t.title), ('artist_display', t.maker), ('date_text', t.dated),
+                                   ('medium', t.medium), ('dimensions', t.dims), ('credit_line', t.credit),
+                                   ('classification',
+                                    (ARRAY['Painting', 'Print', 'Sculpture', 'Photograph'])[1 + t.g % 4]),
+                                   ('rights_statement', 'Public domain')) AS f (field, value);
+        UPDATE art_works SET cat_year = catalog_year_of(date_text);
+        INSERT INTO catalog_pending (work_id) SELECT id FROM art_works ORDER BY id;
+        COMMIT;
+        SELECT catalog_refresh_counts();
+        SELECT catalog_rebuild_positions();)sql",
+                       works);
+}
+
+constexpr std::string_view corrected = "md5('w4242')::uuid";
+
+// One title correction of the corrected work through the single writer, alternating two titles so
+// each really changes the work; its wall time in milliseconds, negative when it failed.
+double promote_once(const door::Pool& pool, const std::string& work, int run) {
+    const std::vector<rings::workspace::Change> changes{rings::workspace::UpsertFact{
+        .work_id = work,
+        .field = "title",
+        .value = run % 2 == 0 ? "Harbour at dawn, with fishing boats" : "Gezicht op Delft"}};
+    const auto started = std::chrono::steady_clock::now();
+    auto done =
+        rings::ring1::apply_ops(pool, changes, "curator:curator", fmt::format("bench-{}", run));
+    if (!done) {
+        (void)failed("promote", common::Failure(done.error().display()));
+        return -1.0;
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+}
+
+double median_of(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times.empty() ? -1.0 : times[times.size() / 2];
+}
+
+std::optional<std::string> text_of(door::pg::Connection& connection, const std::string& sql) {
+    auto rows = connection.exec(sql);
+    if (!rows || rows->row_count() != 1) {
+        (void)failed(sql, rows ? common::Failure("no row") : rows.error());
+        return std::nullopt;
+    }
+    return std::string(rows->text(0, 0));
+}
+
+// The search columns and postings of every work but the corrected one, as one digest.
+const std::string digest_sql = fmt::format(
+    "SELECT md5(coalesce((SELECT string_agg(w.id || ':' || w.cat_search || ':' || w.cat_year || "
+    "':' "
+    "|| w.cat_fields::text, E'\\n' ORDER BY w.id) FROM art_works w WHERE w.id <> {0}), '')) || ' ' "
+    "|| md5(coalesce((SELECT string_agg(c.work_id || ':' || c.word || ':' || c.seq, E'\\n' ORDER "
+    "BY "
+    "c.work_id, c.word) FROM cat_words c WHERE c.work_id <> {0}), ''))",
+    corrected);
+
+struct Library {
+    door::pg::ConnectParams params;
+    std::string work;
+};
+
+bool run_size(const door::pg::ConnectParams& admin, int works) {
+    const std::string name = fmt::format("tc_bench_catalog_catch_up_{}", works);
+    const std::string copy = name + "_rebuilt";
+    auto server = door::pg::Connection::connect(admin);
+    if (!server) {
+        return failed("connecting", server.error());
+    }
+    const auto drop_both = [&] {
+        for (const std::string& database : {name, copy}) {
+            (void)server->exec_script(
+                fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database));
+        }
+    };
+    drop_both();
+    if (auto made = server->exec_script(fmt::format("CREATE DATABASE {}", name)); !made) {
+        return failed("creating the database", made.error());
+    }
+    door::pg::ConnectParams queued = admin;
+    queued.dbname = name;
+    door::pg::ConnectParams rebuilt = admin;
+    rebuilt.dbname = copy;
+    std::string work;
+    {
+        auto connection = door::pg::Connection::connect(queued);
+        if (!connection) {
+            return failed("connecting", connection.error());
+        }
+        for (const auto& script : schema::schema_scripts()) {
+            if (auto done = connection->exec_script(script.text); !done) {
+                return failed(script.name, done.error());
+            }
+        }
+        const auto started = std::chrono::steady_clock::now();
+        if (auto done = connection->exec_script(generator(works)); !done) {
+            return failed("generating the works", done.error());
+        }
+        if (auto done = connection->exec_script("VACUUM ANALYZE"); !done) {
+            return failed("vacuum", done.error());
+        }
+        fmt::print(
+            stderr,
+            "{} works generated in {:.0f} s\n",
+            works,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        auto id = text_of(*connection, fmt::format("SELECT {}::text", corrected));
+        if (!id) {
+            return false;
+        }
+        work = *id;
+    }
+    // The copy holds the same pages as the original: both sides start from the same state.
+    if (auto made = server->exec_script(fmt::format("CREATE DATABASE {} TEMPLATE {}", copy, name));
+        !made) {
+        drop_both();
+        return failed("copying the database", made.error());
+    }
+
+    const bool ok = [&] {
+        // The catch-up as the program runs it, with a correction promoted every so often.
+        door::Pool queued_pool(queued, 4);
+        rings::maintenance::Upkeep upkeep;
+        std::vector<double> during;
+        const auto started = std::chrono::steady_clock::now();
+        (void)upkeep.start_catch_up(std::make_shared<door::Pool>(queued, 2));
+        while (upkeep.catching_up()) {
+            std::this_thread::sleep_for(700ms);
+            if (!upkeep.catching_up()) {
+                break;
+            }
+            const double took = promote_once(queued_pool, work, static_cast<int>(during.size()));
+            if (took < 0) {
+                return false;
+            }
+            during.push_back(took);
+        }
+        const double catch_up_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+
+        auto rebuilt_connection = door::pg::Connection::connect(rebuilt);
+        if (!rebuilt_connection) {
+            return failed("connecting", rebuilt_connection.error());
+        }
+        const double rebuild_ms = bench::median_ms(1, [&] {
+            auto done = rebuilt_connection->exec("SELECT catalog_rebuild_search()");
+            return done ? true : failed("rebuild", done.error());
+        });
+        if (rebuild_ms < 0) {
+            return false;
+        }
+        door::Pool rebuilt_pool(rebuilt, 4);
+        std::vector<double> idle;
+        for (int run = 0; run < 9; ++run) {
+            const double took = promote_once(rebuilt_pool, work, run);
+            if (took < 0) {
+                return false;
+            }
+            idle.push_back(took);
+        }
+
+        auto queued_connection = door::pg::Connection::connect(queued);
+        if (!queued_connection) {
+            return failed("connecting", queued_connection.error());
+        }
+        const auto left = text_of(*queued_connection, "SELECT count(*)::text FROM catalog_pending");
+        const auto caught_up = text_of(*queued_connection, digest_sql);
+        const auto full = text_of(*rebuilt_connection, digest_sql);
+        if (!left || !caught_up || !full) {
+            return false;
+        }
+        if (*left != "0" || *caught_up != *full) {
+            fmt::print(stderr,
+                       "the catch-up left {} queued and its search data {} the rebuild's\n",
+                       *left,
+                       *caught_up == *full ? "equal to" : "different from");
+            return false;
+        }
+
+        bench::report(fmt::format("{} works queued, the catch-up of them all", works),
+                      catch_up_ms,
+                      "the full rebuild of the same works",
+                      rebuild_ms);
+        bench::report(fmt::format("{} works, a title correction promoted during the catch-up "
+                                  "(median of {})",
+                                  works,
+                                  during.size()),
+                      median_of(during),
+                      "the same with nothing queued",
+                      median_of(idle));
+        bench::report(fmt::format("{} works, the longest promote during the catch-up", works),
+                      during.empty() ? 0.0 : *std::max_element(during.begin(), during.end()),
+                      "the median with nothing queued",
+                      median_of(idle));
+        upkeep.stop();
+        return true;
+    }();
+    drop_both();
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto admin = bench::catalog::admin_from_env();
+    if (!admin) {
+        return 1;
+    }
+    const std::string size = argc > 1
+                                 ? std::string(argv[1])
+                                 : bench::catalog::env("TC_BENCH_CATALOG_WORKS").value_or("100000");
+    const int works = std::atoi(size.c_str());
+    if (works < 10000) {
+        fmt::print(stderr, "give at least 10000 works\n");
+        return 1;
+    }
+    return run_size(*admin, works) ? 0 : 1;
+}
