@@ -9,7 +9,9 @@
 //
 // The works carry museum-like text: long titles, makers with accents, dates, media, dimensions and
 // credit lines of 20 to 40 words, from a vocabulary of 6,000 words and 40 common ones, so words
-// repeat within and across works. The library is generated in a fresh database of its own on the
+// repeat within and across works. The works and their facts are written in the order of their ids,
+// as a set apply writes them (their arrival numbers follow the ids, and so does the queue). The
+// library is generated in a fresh database of its own on the
 // beside cluster of the tests (TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER,
 // TC_TEST_PG_PASSWORD). Its size is the first argument, else TC_BENCH_CATALOG_WORKS, else 100,000
 // works.
@@ -83,7 +85,7 @@ std::string generator(int works) {
         INSERT INTO art_works (id, source, source_id, title, artist_display, date_text, rights, has_picture)
         SELECT md5('w' || g)::uuid, 'museum', g::text, t.title, t.maker, t.dated,
                (ARRAY['cc0', 'public_domain', 'restricted'])[1 + g % 3], g % 19 % 2 = 0
-        FROM texts t ORDER BY g;
+        FROM texts t ORDER BY md5('w' || g)::uuid;
         INSERT INTO art_facts (work_id, field, value, source_type, layer)
         SELECT md5('w' || t.g)::uuid, f.field, to_jsonb(f.value), 'museum', 'source'
         FROM texts t
@@ -91,7 +93,8 @@ std::string generator(int works) {
                                    ('medium', t.medium), ('dimensions', t.dims), ('credit_line', t.credit),
                                    ('classification',
                                     (ARRAY['Painting', 'Print', 'Sculpture', 'Photograph'])[1 + t.g % 4]),
-                                   ('rights_statement', 'Public domain')) AS f (field, value);
+                                   ('rights_statement', 'Public domain')) AS f (field, value)
+        ORDER BY md5('w' || t.g)::uuid, f.field;
         UPDATE art_works SET cat_year = catalog_year_of(date_text);
         INSERT INTO catalog_pending (work_id) SELECT id FROM art_works ORDER BY id;
         COMMIT;

@@ -349,20 +349,20 @@ std::string museum_csv() {
                                             "Huile sur toile",
                                             "Tempera and gold leaf on panel",
                                             "Étching and drypoint on laid paper"};
-    std::ostringstream csv;
-    csv << "ID,Title,Artist,License,Rights,Died,Medium,Credit\n";
+    std::ostringstream rows;
+    rows << "ID,Title,Artist,License,Rights,Died,Medium,Credit\n";
     for (int i = 1; i <= waiting_works; ++i) {
         std::string credit;
         const int length = 20 + i % 21;
         for (int k = 0; k < length; ++k) {
             credit += (k == 0 ? "" : " ") + words[(i * 7 + k * k * 13) % words.size()];
         }
-        csv << "C-" << i << ",\"Gezicht op " << words[i % words.size()] << " bij "
-            << words[(i / 3) % words.size()] << ", kade " << i << "\",\"Jan van "
-            << words[(i * 5) % words.size()] << "\",Public domain,Public domain," << 1600 + i % 80
-            << ",\"" << media[i % media.size()] << "\",\"" << credit << "\"\n";
+        rows << "C-" << i << ",\"Gezicht op " << words[i % words.size()] << " bij "
+             << words[(i / 3) % words.size()] << ", kade " << i << "\",\"Jan van "
+             << words[(i * 5) % words.size()] << "\",Public domain,Public domain," << 1600 + i % 80
+             << ",\"" << media[i % media.size()] << "\",\"" << credit << "\"\n";
     }
-    return csv.str();
+    return rows.str();
 }
 
 const json museum_mapping = {

@@ -142,11 +142,13 @@ TEST_F(MaintenanceTest, AWriterCancelsTheRunningBatchAndTheCatchUpGoesOnAfterIt)
         CREATE TABLE batch_sizes (size int);
         CREATE SEQUENCE batch_calls;
         CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+        DECLARE
+            call bigint := nextval('batch_calls');
         BEGIN
             PERFORM pg_advisory_xact_lock(7106060);
-            PERFORM pg_advisory_xact_lock(7106061);
             INSERT INTO batch_sizes VALUES (p_limit);
-            IF nextval('batch_calls') = 1 THEN
+            PERFORM pg_advisory_xact_lock(7106061);
+            IF call = 1 THEN
                 PERFORM pg_sleep(20);
             END IF;
             RETURN 0;
