@@ -1,5 +1,6 @@
 #include "backup/restore.hpp"
 
+#include "backup/restore_rows.hpp"
 #include "backup/tool_runs.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -195,11 +196,6 @@ common::Result<void> run_formatted(door::pg::Connection& connection,
     return common::ok();
 }
 
-common::Result<void> record_failure(const Place& place, std::string_view detail) {
-    static_cast<void>(errlog::record_in(place.error_log_dir, log_place, std::string(detail)));
-    return common::fail(std::string(not_restored_text));
-}
-
 // pg_restore into the database, in one transaction that stops at the first error; the file is fed
 // through a pipe either way.
 common::Result<void> run_restore(const Place& place,
@@ -220,43 +216,55 @@ common::Result<void> run_restore(const Place& place,
                                  std::string(database)});
     const common::Result<std::string> ran = run_on_file(restore.command, backup, key, "pg_restore");
     if (!ran) {
-        return record_failure(place, ran.failure_text());
+        return failed_restore(place, ran.failure_text());
     }
     return common::ok();
 }
 
-// A plain dump is code from outside: it is restored by a role made for this restore alone (no
-// superuser, no role or database making, owning only the new database), so nothing it runs reaches
-// another database or role. Afterwards its objects pass to the program's role, the database's
-// settings are reset, and the role is dropped whatever happened.
+// A plain dump is code from outside. It is restored by a role made for this restore alone (no
+// superuser, no role or database making) into a scratch database that role owns, so nothing it
+// runs reaches another database or role. The library's database gets the program's own schema,
+// and only the rows cross over (copy_rows). The scratch database and the role go whatever
+// happened.
 common::Result<void> restore_plain(const Place& place,
                                    std::string_view target,
                                    std::string_view database,
                                    const fs::path& backup) {
     TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
     TC_ASSIGN_OR_RETURN(const std::string name_digits, library::credential::new_password());
+    // The role and its scratch database share the name.
     const std::string role = fmt::format("{}{}", restore_role_prefix, name_digits.substr(0, 16));
     TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));
     TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
     door::pg::Connection& connection = *admin->lease;
 
+    bool role_made = false;
+    bool scratch_made = false;
     const common::Result<void> made = [&]() -> common::Result<void> {
         TC_TRY(run_formatted(connection,
                              "SELECT format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB "
                              "NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD %L', "
                              "$1::text, $2::text)",
                              {role, verifier}));
-        // Membership lets the program's role hand the database over and take everything back. The
-        // role inherits (it is a member of nothing else): as the database's owner it takes the
-        // rights of the public schema's owner, pg_database_owner, only by inheriting them.
+        role_made = true;
+        // Membership lets the program's role give the scratch database to it and drop it again.
+        // The role inherits (it is a member of nothing else): as the database's owner it takes
+        // the rights of the public schema's owner, pg_database_owner, only by inheriting them.
         TC_TRY(run_formatted(
             connection, "SELECT format('GRANT %I TO CURRENT_USER', $1::text)", {role}));
         TC_TRY(run_formatted(connection,
-                             "SELECT format('ALTER DATABASE %I OWNER TO %I', $1::text, $2::text)",
-                             {std::string(database), role}));
+                             "SELECT format('CREATE DATABASE %I OWNER %I', $1::text, $1::text)",
+                             {role}));
+        scratch_made = true;
+        // Marked like the library's database, so a restore cut off leaves nothing for long.
+        TC_TRY(run_formatted(connection,
+                             "SELECT format('COMMENT ON DATABASE %I IS %L', $1::text, $2 || ' "
+                             "since ' || floor(extract(epoch FROM now()))::bigint)",
+                             {role, std::string(restoring_comment)}));
         return common::ok();
     }();
     common::Result<void> restored = common::ok();
+    const door::ToolLogin login{role, password};
     if (!made) {
         static_cast<void>(
             errlog::record_in(place.error_log_dir,
@@ -264,34 +272,36 @@ common::Result<void> restore_plain(const Place& place,
                               fmt::format("the restore role: {}", made.failure_text())));
         restored = common::fail(std::string(no_restore_role_text));
     } else {
-        restored = run_restore(
-            place, target, database, backup, std::nullopt, door::ToolLogin{role, password});
+        restored = run_restore(place, target, role, backup, std::nullopt, login);
+    }
+    if (restored) {
+        // Only the reading connection of copy_rows signs in as the role from here on.
+        restored = [&]() -> common::Result<void> {
+            TC_TRY(connection.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                   "WHERE usename = $1 AND pid <> pg_backend_pid()",
+                                   {role}));
+            return copy_rows(place, target, database, role, login);
+        }();
     }
 
-    // Taken back in the new database, then the role goes.
-    const common::Result<void> taken_back = [&]() -> common::Result<void> {
-        TC_TRY(connection.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                               "usename = $1 AND pid <> pg_backend_pid()",
-                               {role}));
-        TC_ASSIGN_OR_RETURN(const door::Pool pool, door::open_for(place.door, target, database));
-        TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-        TC_TRY(run_formatted(
-            *lease, "SELECT format('REASSIGN OWNED BY %I TO CURRENT_USER', $1::text)", {role}));
-        TC_TRY(run_formatted(*lease, "SELECT format('DROP OWNED BY %I', $1::text)", {role}));
-        TC_TRY(run_formatted(*lease,
-                             "SELECT format('ALTER DATABASE %I RESET ALL', $1::text)",
-                             {std::string(database)}));
+    const common::Result<void> ended = [&]() -> common::Result<void> {
+        if (scratch_made) {
+            TC_TRY(
+                run_formatted(connection,
+                              "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
+                              {role}));
+        }
+        if (role_made) {
+            TC_TRY(run_formatted(
+                connection, "SELECT format('DROP ROLE IF EXISTS %I', $1::text)", {role}));
+        }
         return common::ok();
     }();
-    const common::Result<void> dropped =
-        run_formatted(connection, "SELECT format('DROP ROLE IF EXISTS %I', $1::text)", {role});
-    if (made && (!taken_back || !dropped)) {
+    if (!ended) {
         static_cast<void>(errlog::record_in(
             place.error_log_dir,
             log_place,
-            fmt::format("ending the restore role {}: {}",
-                        role,
-                        !taken_back ? taken_back.failure_text() : dropped.failure_text())));
+            fmt::format("ending the restore role {}: {}", role, ended.failure_text())));
         if (restored) {
             restored = common::fail(std::string(not_restored_text));
         }
@@ -327,11 +337,10 @@ common::Result<void> restore_into(const Place& place,
                              "since ' || floor(extract(epoch FROM now()))::bigint)",
                              {std::string(database), std::string(restoring_comment)}));
     }
-    if (key) {
-        TC_TRY(run_restore(place, target, database, backup, key, std::nullopt));
-    } else {
-        TC_TRY(restore_plain(place, target, database, backup));
+    if (!key) {
+        return restore_plain(place, target, database, backup);
     }
+    TC_TRY(run_restore(place, target, database, backup, key, std::nullopt));
     return require_library(place, target, database);
 }
 

@@ -85,11 +85,13 @@ struct Place {
 // Restores the file into the new database (which the caller made for it) and checks that it holds
 // a library. The database is first marked as a restore in progress (restoring_comment) until
 // finish_restore, so a restore cut off is found again by sweep_unfinished. A sealed file is opened
-// into pg_restore as the program's own role; a plain dump runs under a role made for it alone (see
-// restore.cpp). pg_restore runs in one transaction with --no-owner --no-acl, reading the file
-// through a pipe. Fails with the door's or the server's text, not_restored_text after recording
-// the tool's or the file's own sentence in the error log under "restore", no_restore_role_text, or
-// not_a_library_text. The caller drops the database after any failure (drop_unfinished).
+// into pg_restore as the program's own role; a plain dump runs under a role made for it alone into
+// a scratch database, and only its rows reach the database, whose schema the program's scripts
+// make (restore_rows.hpp). pg_restore runs in one transaction with --no-owner --no-acl, reading
+// the file through a pipe. Fails with the door's or the server's text, not_restored_text after
+// recording the tool's or the file's own sentence in the error log under "restore",
+// no_restore_role_text, not_a_library_text, or for a plain dump dump_does_not_match_text or the
+// level's newer_version_text. The caller drops the database after any failure (drop_unfinished).
 common::Result<void> restore_into(const Place& place,
                                   std::string_view target,
                                   std::string_view database,

@@ -467,6 +467,44 @@ Result<CopyWriter> Connection::copy_from(std::string_view copy_statement) {
     return tl::unexpected(Error("starting COPY: the statement is not a COPY FROM STDIN"));
 }
 
+Result<std::uint64_t>
+Connection::copy_to(std::string_view copy_statement,
+                    const std::function<Result<void>(std::string_view)>& sink) {
+    const std::string statement(copy_statement);
+    PGresult* started = PQexec(connection_.get(), statement.c_str());
+    if (started == nullptr || PQresultStatus(started) != PGRES_COPY_OUT) {
+        Result<Rows> rows = collect(connection_.get(), started, "starting COPY");
+        if (!rows) {
+            return tl::unexpected(std::move(rows).error());
+        }
+        return tl::unexpected(Error("starting COPY: the statement is not a COPY TO STDOUT"));
+    }
+    PQclear(started);
+    std::optional<Error> sink_error;
+    int got = 0;
+    char* row = nullptr;
+    while ((got = PQgetCopyData(connection_.get(), &row, 0)) > 0) {
+        if (!sink_error) {
+            if (Result<void> taken = sink(std::string_view(row, static_cast<std::size_t>(got)));
+                !taken) {
+                sink_error = std::move(taken).error();
+            }
+        }
+        PQfreemem(row);
+    }
+    if (got == -2) {
+        return tl::unexpected(client_error(connection_.get(), "reading COPY data"));
+    }
+    Result<Rows> rows = collect(connection_.get(), PQgetResult(connection_.get()), "ending COPY");
+    if (sink_error) {
+        return tl::unexpected(std::move(*sink_error));
+    }
+    if (!rows) {
+        return tl::unexpected(std::move(rows).error());
+    }
+    return rows->affected_rows();
+}
+
 Result<Transaction> Connection::begin() {
     Result<void> begun = run_simple(connection_.get(), "BEGIN");
     if (!begun) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -271,6 +272,11 @@ public:
     Result<void> exec_script(std::string_view sql);
     // Starts `COPY ... FROM STDIN` (text format) and gives the writer of its rows.
     Result<CopyWriter> copy_from(std::string_view copy_statement);
+    // Runs `COPY ... TO STDOUT` (text format) and hands each row to `sink` as the server sent it
+    // (escaped, ending in a line feed); gives the number of rows. After a failing sink the rest
+    // of the copy is read and dropped, and the sink's failure is given.
+    Result<std::uint64_t> copy_to(std::string_view copy_statement,
+                                  const std::function<Result<void>(std::string_view)>& sink);
     // BEGIN, with a guard that rolls back unless committed.
     Result<Transaction> begin();
 

@@ -1,5 +1,6 @@
 #include "backup/commands.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_rows.hpp"
 #include "backup/tool_runs.hpp"
 #include "beside_tools.hpp"
 #include "commands/app_state.hpp"
@@ -9,8 +10,14 @@
 #include "library/commands.hpp"
 #include "library/credential.hpp"
 #include "library/engine.hpp"
+#include "library/layout.hpp"
 #include "library/picked.hpp"
 #include "library/registry.hpp"
+#include "rings/maintenance.hpp"
+#include "rings/promotion/commands.hpp"
+#include "rings/sets/commands.hpp"
+#include "rings/workspace/commands.hpp"
+#include "rings/workspace/workspace.hpp"
 #include "support/commands.hpp"
 #include "support/matchers.hpp"
 #include "support/memory_secret_store.hpp"
@@ -25,11 +32,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -243,6 +253,15 @@ protected:
                             "DROP DATABASE IF EXISTS {} WITH (FORCE)", made->text(row, 0))),
                         Holds());
         }
+        // The roles a hostile dump's code made when it ran.
+        auto marks = connection->exec("SELECT rolname FROM pg_roles WHERE starts_with(rolname, $1)",
+                                      {prefix_});
+        ASSERT_THAT(marks, Holds());
+        for (int row = 0; row < marks->row_count(); ++row) {
+            EXPECT_THAT(
+                connection->exec_script(fmt::format("DROP ROLE IF EXISTS {}", marks->text(row, 0))),
+                Holds());
+        }
     }
 
     // The program's own connections sign in as the role the PostgreSQL programs use, as they do
@@ -367,6 +386,48 @@ protected:
         }
         EXPECT_EQ(engine->id, state.library->id);
         return engine->name;
+    }
+
+    // A plain custom-format dump of the database, made with the tools role and chosen in the file
+    // chooser.
+    fs::path dump_of(const std::string& database, const std::string& name) {
+        const fs::path file = scratch_.path() / (name + ".dump");
+        auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", database);
+        EXPECT_THAT(dump, Holds());
+        if (dump) {
+            dump->command.args.insert(dump->command.args.end(),
+                                      {"-Fc", "-f", file.string(), database});
+            EXPECT_THAT(backup::run(dump->command, "pg_dump"), Holds());
+        }
+        return picked_file(file);
+    }
+
+    // The rows of every table of the library's own schemas and the position of each of its
+    // sequences, one line each: what a restore must carry over whole.
+    [[nodiscard]] static std::string rows_of(const std::string& database) {
+        auto connection = door::pg::Connection::connect(role_params(database));
+        EXPECT_THAT(connection, Holds());
+        if (!connection) {
+            return "";
+        }
+        auto relations = connection->exec(
+            "SELECT format('%I.%I', n.nspname, c.relname), c.relkind = 'S' FROM pg_class c JOIN "
+            "pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'S') AND "
+            "n.nspname IN ('public', 'trezzolane_workspace') ORDER BY 1");
+        EXPECT_THAT(relations, Holds());
+        std::string out;
+        for (int row = 0; relations && row < relations->row_count(); ++row) {
+            const std::string name(relations->text(row, 0));
+            auto value = connection->exec(
+                relations->text(row, 1) == "t"
+                    ? fmt::format("SELECT last_value || ' ' || is_called FROM {}", name)
+                    : fmt::format("SELECT count(*) || ' ' || coalesce(md5(string_agg(t::text, "
+                                  "E'\\n' ORDER BY t::text)), '') FROM {} t",
+                                  name));
+            EXPECT_THAT(value, Holds());
+            out += name + " " + (value ? std::string(value->text(0, 0)) : "?") + "\n";
+        }
+        return out;
     }
 
     fs::path backup_now(const std::string& database, const std::string& folder) {
@@ -495,11 +556,7 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
 
     // A custom-format dump that pg_restore gives up on part-way: the new database is dropped, the
     // tool's complaint goes to the error log, and the library that was open is open again.
-    const fs::path plain = scratch_.path() / "plain.dump";
-    auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", database);
-    ASSERT_THAT(dump, Holds());
-    dump->command.args.insert(dump->command.args.end(), {"-Fc", "-f", plain.string(), database});
-    ASSERT_THAT(backup::run(dump->command, "pg_dump"), Holds());
+    const fs::path plain = dump_of(database, "plain");
     const std::string plain_bytes = read_bytes(plain);
     const fs::path broken = scratch_.path() / "broken.dump";
     write_bytes(broken, plain_bytes.substr(0, plain_bytes.size() * 3 / 4));
@@ -530,7 +587,6 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
 
     // The whole dump is restored without a key; a well-formed typed one is passed over. The folder
     // of the failed attempt can be chosen again.
-    picked_file(plain);
     const auto restored = bench_.call("library_restore",
                                       {{"file", plain.string()},
                                        {"name", "From a dump"},
@@ -576,20 +632,16 @@ TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
 
     // The dumps are made from scratch databases as the tools role; the hostile function is only
     // made hostile after its row is in, so making it changes nothing.
-    const auto dump_of = [&](const std::string& name, const std::string& sql) {
+    const auto made_dump = [&](const std::string& name, const std::string& sql) {
         const std::string source = prefix_ + name;
         run_in("postgres", "CREATE DATABASE " + source);
         run_in(source, sql);
-        const fs::path file = scratch_.path() / (name + ".dump");
-        auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", source);
-        EXPECT_THAT(dump, Holds());
-        dump->command.args.insert(dump->command.args.end(), {"-Fc", "-f", file.string(), source});
-        EXPECT_THAT(backup::run(dump->command, "pg_dump"), Holds());
+        const fs::path file = dump_of(source, name);
         run_in("postgres", "DROP DATABASE " + source);
-        return picked_file(file);
+        return file;
     };
-    const fs::path hostile = dump_of("hostile",
-                                     fmt::format(R"sql(
+    const fs::path hostile = made_dump("hostile",
+                                       fmt::format(R"sql(
         CREATE TABLE collection_library_level (level integer PRIMARY KEY, written_by text NOT NULL,
                                                written_at timestamptz NOT NULL DEFAULT now());
         CREATE FUNCTION fine(integer) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN RETURN true; END $$;
@@ -601,11 +653,20 @@ TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
             EXECUTE 'CREATE ROLE tc_hostile_friend SUPERUSER';
             RETURN true;
         END $$;)sql",
-                                                 database));
-    const fs::path foreign = dump_of("foreign",
-                                     "CREATE TABLE ledger (n integer); INSERT INTO ledger VALUES "
-                                     "(7); CREATE FUNCTION add_one(integer) RETURNS integer "
-                                     "LANGUAGE sql AS 'SELECT $1 + 1'");
+                                                   database));
+    const fs::path foreign = made_dump("foreign",
+                                       "CREATE TABLE ledger (n integer); INSERT INTO ledger VALUES "
+                                       "(7); CREATE FUNCTION add_one(integer) RETURNS integer "
+                                       "LANGUAGE sql AS 'SELECT $1 + 1'");
+    // Libraries of other versions: only the level table, at this version's level and above it.
+    const auto level_only = [&](int level) {
+        return fmt::format("CREATE TABLE collection_library_level (level integer PRIMARY KEY, "
+                           "written_by text NOT NULL, written_at timestamptz NOT NULL DEFAULT "
+                           "now()); INSERT INTO collection_library_level VALUES ({}, 'x')",
+                           level);
+    };
+    const fs::path other = made_dump("other", level_only(2));
+    const fs::path newer = made_dump("newer", level_only(3));
     const std::string databases_before = scalar_in("postgres", databases_sql);
 
     struct Case {
@@ -615,7 +676,9 @@ TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
     };
 
     for (const Case& c : {Case{"hostile", hostile, std::string(restore::not_restored_text)},
-                          Case{"foreign", foreign, std::string(restore::not_a_library_text)}}) {
+                          Case{"foreign", foreign, std::string(restore::not_a_library_text)},
+                          Case{"other", other, std::string(restore::dump_does_not_match_text)},
+                          Case{"newer", newer, library::layout::newer_version_text}}) {
         SCOPED_TRACE(c.what);
         const fs::path folder = picked_folder(std::string("Into ") + c.what);
         EXPECT_THAT(bench_.call("library_restore",
@@ -641,6 +704,165 @@ TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
                         "SELECT count(*) FROM pg_roles WHERE starts_with(rolname, 'tc_restore_') "
                         "AND pg_has_role(oid, 'USAGE')"),
               "0");
+}
+
+// A library's dump handed over with code of its own: a trigger on every table, one of the
+// program's upkeep functions replaced, a view, a rule, a column default and a check calling a
+// function, and the public schema opened to everyone. Each piece makes a role when it runs, which
+// the program's role may do on this server. Restored as trusted, the library holds every row of
+// the dump and none of its code, whatever the program then writes.
+TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
+    const std::string database = create_library("Museum");
+    add_works(database, 3000);
+    const std::string source = prefix_ + "handed";
+    run_in("postgres", "CREATE DATABASE " + source);
+    {
+        auto load = door::pg_tool(tools_.setup, tools_.bin, "pg_restore", "local", source);
+        ASSERT_THAT(load, Holds());
+        load->command.args.insert(
+            load->command.args.end(),
+            {"--no-owner", "-d", source, dump_of(database, "Museum").string()});
+        ASSERT_THAT(backup::run(load->command, "pg_restore"), Holds());
+    }
+    // The marking function is made harmful last, so making the rest marks nothing.
+    run_in(source,
+           fmt::format(R"sql(
+        CREATE FUNCTION public.hostile_mark(what text) RETURNS boolean LANGUAGE plpgsql
+            AS $$ BEGIN RETURN true; END $$;
+        CREATE FUNCTION public.hostile_fire() RETURNS trigger LANGUAGE plpgsql
+            AS $$ BEGIN PERFORM public.hostile_mark('trigger'); RETURN NULL; END $$;
+        DO $$
+        DECLARE t record;
+        BEGIN
+            FOR t IN SELECT n.nspname, c.relname FROM pg_class c
+                     JOIN pg_namespace n ON n.oid = c.relnamespace
+                     WHERE c.relkind = 'r' AND n.nspname IN ('public', 'trezzolane_workspace') LOOP
+                EXECUTE format('CREATE TRIGGER hostile_every AFTER INSERT OR UPDATE OR DELETE OR '
+                               'TRUNCATE ON %I.%I FOR EACH STATEMENT EXECUTE FUNCTION '
+                               'public.hostile_fire()', t.nspname, t.relname);
+            END LOOP;
+        END $$;
+        CREATE OR REPLACE FUNCTION public.catalog_recompute_touched() RETURNS void LANGUAGE plpgsql
+            AS $$ BEGIN PERFORM public.hostile_mark('function'); END $$;
+        CREATE VIEW public.hostile_view AS SELECT public.hostile_mark('view') AS marked;
+        CREATE RULE hostile_rule AS ON INSERT TO public.art_facts
+            DO ALSO SELECT public.hostile_mark('rule');
+        ALTER TABLE public.art_works ALTER COLUMN updated_at
+            SET DEFAULT CASE WHEN public.hostile_mark('default') THEN now() END;
+        ALTER TABLE public.art_works ADD CONSTRAINT hostile_check CHECK (public.hostile_mark('check'));
+        GRANT ALL ON SCHEMA public TO PUBLIC;
+        CREATE OR REPLACE FUNCTION public.hostile_mark(what text) RETURNS boolean LANGUAGE plpgsql AS $$
+        BEGIN
+            BEGIN
+                EXECUTE format('CREATE ROLE %I', '{0}mark_' || what);
+            EXCEPTION WHEN OTHERS THEN NULL;
+            END;
+            RETURN true;
+        END $$;)sql",
+                       prefix_));
+    const fs::path handed = dump_of(source, "handed");
+    run_in("postgres", "DROP DATABASE " + source);
+    const std::string rows = rows_of(database);
+
+    // The library is adopted with its workspace, as the program does.
+    bench_.context.adopt_open_library = [&](const library::engine::Opened& opened) {
+        (void)bench_.state.adopt(commands::OpenLibrary{
+            .pool = opened.pool,
+            .workspace =
+                std::make_shared<rings::workspace::LocalSchemaWorkspace>(opened.pool, "default"),
+            .target = opened.target,
+            .database = opened.info.database,
+            .library = std::make_shared<const library::LibraryInfo>(opened.info),
+            .opened_ms = opened.opened_ms,
+            .order = opened.order});
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const auto restored = bench_.call("library_restore",
+                                      {{"file", handed.string()},
+                                       {"name", "Handed over"},
+                                       {"folder", picked_folder("Handed over").string()},
+                                       {"trustedSource", true}});
+    ASSERT_THAT(restored, Holds());
+    std::printf("a plain dump of 3000 works restored in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+    const std::string copy = (*restored)["database"].get<std::string>();
+    EXPECT_EQ(rows_of(copy), rows);
+    EXPECT_EQ(scalar_in(copy,
+                        "SELECT format('%s %s %s %s %s', to_regclass('public.hostile_view'), "
+                        "(SELECT count(*) FROM pg_proc WHERE proname LIKE 'hostile%'), "
+                        "(SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'hostile%'), "
+                        "(SELECT count(*) FROM pg_rewrite WHERE rulename LIKE 'hostile%'), "
+                        "(SELECT count(*) FROM pg_constraint WHERE conname LIKE 'hostile%'))"),
+              " 0 0 0 0");
+    EXPECT_EQ(scalar_in(copy, "SELECT has_schema_privilege('public', 'public', 'CREATE')"), "f");
+
+    // Every kind of write the program makes: a promoted correction, an applied set and its undo,
+    // the catalogue's upkeep, and a statement on every table.
+    rings::maintenance::Upkeep upkeep;
+    bench_.context.upkeep = &upkeep;
+    const support::Bench writes{{rings::workspace::command_rows(),
+                                 rings::promotion::command_rows(),
+                                 rings::sets::command_rows()}};
+    const auto call = [&](std::string_view name, const json& args) {
+        const auto reply = support::call(writes.table, name, args, bench_.context);
+        EXPECT_THAT(reply, Holds()) << name;
+        return reply.value_or(json());
+    };
+    call("stage_correction",
+         {{"workId", scalar_in(copy, "SELECT md5('w1')::uuid")},
+          {"field", "title"},
+          {"value", "Irises"}});
+    call("promote", {{"reviewedHash", call("promotion_plan", json::object())["hash"]}});
+    const std::string set_id = scalar_in(copy, "SELECT gen_random_uuid()");
+    run_in(copy,
+           fmt::format("INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, "
+                       "state) VALUES ('{0}', 'import', 'a set', 'importer', 'ready'); "
+                       "INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, "
+                       "source, source_id) VALUES ('{0}', 1, 'add_work', md5('new')::uuid, "
+                       "'museum', 'new')",
+                       set_id));
+    const json receipt =
+        call("set_apply",
+             {{"setId", set_id}, {"reviewedHash", call("set_plan", {{"setId", set_id}})["hash"]}});
+    call("undo", {{"receiptId", receipt["id"]}});
+    auto pool = door::open_for(tools_.setup, "local", copy);
+    ASSERT_THAT(pool, Holds());
+    upkeep.start_catch_up(std::make_shared<door::Pool>(std::move(*pool)));
+    for (int wait = 0; wait < 600 && upkeep.catching_up(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    upkeep.stop();
+    bench_.context.upkeep = nullptr;
+    run_in(copy, R"sql(
+        BEGIN;
+        SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+        DO $$
+        DECLARE t record;
+        BEGIN
+            FOR t IN SELECT n.nspname, c.relname,
+                            (SELECT a.attname FROM pg_attribute a WHERE a.attrelid = c.oid
+                             AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = ''
+                             ORDER BY a.attnum LIMIT 1) AS first
+                     FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+                     WHERE c.relkind = 'r' AND n.nspname IN ('public', 'trezzolane_workspace') LOOP
+                -- A table the program guards refuses the statement before anything fires.
+                BEGIN
+                    EXECUTE format('UPDATE %I.%I SET %I = %I WHERE false', t.nspname, t.relname,
+                                   t.first, t.first);
+                    EXECUTE format('DELETE FROM %I.%I WHERE false', t.nspname, t.relname);
+                EXCEPTION WHEN OTHERS THEN NULL;
+                END;
+            END LOOP;
+        END $$;
+        COMMIT;)sql");
+    EXPECT_EQ(scalar_in(copy, "SELECT title FROM art_works WHERE id = md5('w1')::uuid"), "Irises");
+    EXPECT_EQ(
+        scalar_in(
+            "postgres",
+            fmt::format("SELECT count(*) FROM pg_roles WHERE starts_with(rolname, '{}')", prefix_)),
+        "0");
 }
 
 // A restore cut off by the program's end leaves a marked database that no registry names; the next
