@@ -283,7 +283,7 @@ common::Result<std::uint64_t> open(const Key& key, Source& source) {
 }
 
 bool is_sealed(const std::filesystem::path& path) {
-    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         return false;
     }

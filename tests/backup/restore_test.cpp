@@ -15,6 +15,7 @@
 #include "support/matchers.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/os_role.hpp"
+#include "support/planted.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fmt/format.h>
@@ -25,8 +26,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -196,6 +199,23 @@ TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
     EXPECT_THAT(restore::opening_key(sealed, mine, broken), testing::Optional(Key(mine)));
     EXPECT_THAT(restore::opening_key(plain, std::nullopt, broken), testing::Optional(Key()));
     EXPECT_THAT(restore::opening_key(sealed, std::nullopt, broken), FailsWith(no_keyring));
+
+    // Whatever is picked in place of a backup is refused at once, unread.
+    for (const support::Planted kind : support::every_planted()) {
+        SCOPED_TRACE(support::name_of(kind));
+        const fs::path at = folder.path() / ("planted-" + std::to_string(static_cast<int>(kind)));
+        support::plant(kind, at);
+        auto refused = std::async(std::launch::async, [&] {
+            return restore::opening_key(at, std::nullopt, [&] {
+                return common::Result<std::optional<backup::seal::Key>>(mine);
+            });
+        });
+        if (refused.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the backup is still read after 30 s";
+            ::close(::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        EXPECT_THAT(refused.get(), FailsWith(not_backup));
+    }
 }
 
 // The restore commands over a library engine on the beside server, with the backup commands and
