@@ -151,12 +151,24 @@ TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
         {"typed key that does not open it", sealed, theirs, mine, std::nullopt, wrong_key},
         {"another computer's backup", sealed, std::nullopt, theirs, std::nullopt, elsewhere},
         {"no key at all", sealed, std::nullopt, std::nullopt, std::nullopt, elsewhere},
-        // Damage inside the first chunk cannot be told from another key: the file holds no
-        // other proof of its key.
-        {"flipped byte in the first chunk", flipped, std::nullopt, mine, std::nullopt, elsewhere},
+        // Damage inside the first chunk is damage to the file's own key (its other chunks
+        // verify), while another key still cannot open it.
+        {"flipped byte in the first chunk", flipped, std::nullopt, mine, std::nullopt, damaged},
         {"flipped byte in the first chunk, typed",
          flipped,
          mine,
+         std::nullopt,
+         std::nullopt,
+         damaged},
+        {"flipped byte in the first chunk, another key",
+         flipped,
+         std::nullopt,
+         theirs,
+         std::nullopt,
+         elsewhere},
+        {"flipped byte in the first chunk, another typed key",
+         flipped,
+         theirs,
          std::nullopt,
          std::nullopt,
          wrong_key},
@@ -474,8 +486,9 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
     };
 
     const std::vector<Case> cases{
-        {"a flipped byte", flipped, "R", folder, nullptr, restore::locked_elsewhere_text},
-        {"a cut file", cut, "R", folder, " \n ", restore::locked_elsewhere_text},
+        // One piece: damage shows in what the key decrypts, which still begins as a dump does.
+        {"a flipped byte", flipped, "R", folder, nullptr, restore::damaged_backup_text},
+        {"a cut file", cut, "R", folder, " \n ", restore::damaged_backup_text},
         {"a wrong recovery key", made, "R", folder, other_key, restore::key_does_not_open_text},
         {"a malformed recovery key", made, "R", folder, "0123-4567", restore::not_a_key_text},
         {"a blank name", made, " \t", folder, nullptr, "Give the restored library a name."},
