@@ -1,4 +1,5 @@
 #include "commands_fixture.hpp"
+#include "release/files.hpp"
 #include "release/live_where.hpp"
 #include "support/planted.hpp"
 
@@ -145,6 +146,11 @@ TEST_F(LiveWhereTest, APlantedFileReadsAsMissingAndTheAnswerComesAtOnce) {
         SCOPED_TRACE(support::name_of(kind));
         fs::remove_all(file);
         support::plant(kind, file);
+        if (kind == support::Planted::sparse_huge) {
+            // Past the most a release file holds: refused by its size, unread. (Within it, a
+            // planted file is read and reads as changed.)
+            fs::resize_file(file, release::release_file_limit + 1);
+        }
         auto paged = std::async(std::launch::async, [&] { return page({{"limit", 1}}); });
         if (paged.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "live_where still reads the planted file after 30 s";
