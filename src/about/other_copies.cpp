@@ -42,7 +42,7 @@ std::optional<std::string> value(std::string_view plist, std::string_view key) {
 }
 
 std::optional<Build> version_of(const fs::path& prefix) {
-    auto text = common::read_file(update_check::build_info_of(prefix));
+    auto text = common::read_file(update_check::build_info_of(prefix), common::record_file_limit);
     if (!text || value(*text, "CFBundleIdentifier") != common::bundle_identifier) {
         return std::nullopt;
     }

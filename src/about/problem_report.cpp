@@ -143,8 +143,8 @@ std::optional<std::string_view> first_group(const common::Regex& regex, std::str
 
 // Whether errors.log of the folder can be read or is absent.
 bool log_readable(const fs::path& error_log_dir) {
-    const common::UniqueFd fd(
-        ::open((error_log_dir / "errors.log").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const common::UniqueFd fd(::open((error_log_dir / "errors.log").c_str(),
+                                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     return fd || errno == ENOENT;
 }
 
@@ -220,7 +220,9 @@ std::optional<std::string> os_version_in(std::string_view os_release) {
 }
 
 std::optional<std::string> os_version() {
-    auto text = common::read_file("/etc/os-release");
+    // A file of the system, a link on most systems.
+    auto text = common::read_file(
+        "/etc/os-release", common::record_file_limit, common::LinkAtName::followed);
     if (!text) {
         return std::nullopt;
     }

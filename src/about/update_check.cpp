@@ -70,7 +70,7 @@ std::optional<std::string> stamp_from_plist(std::string_view text) {
 }
 
 std::optional<std::string> stamp_of(const fs::path& prefix) {
-    auto text = common::read_file(build_info_of(prefix));
+    auto text = common::read_file(build_info_of(prefix), common::record_file_limit);
     if (!text) {
         return std::nullopt;
     }

@@ -86,7 +86,8 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
     const fs::path& newest = backups.back();
     fs::path counts_path = newest;
     counts_path.replace_extension("counts.json");
-    const common::Result<std::string> counts_file = common::read_file(counts_path);
+    const common::Result<std::string> counts_file =
+        common::read_file(counts_path, common::record_file_limit);
     if (!counts_file) {
         return common::fail("the backup's recorded counts: {}", counts_file.failure_text());
     }

@@ -2,6 +2,7 @@
 
 #include "backup/restore_rows.hpp"
 #include "backup/tool_runs.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "errlog/errlog.hpp"
@@ -40,7 +41,7 @@ int hex_value(char c) {
 
 // Whether the file's first five bytes are those of a PostgreSQL custom-format dump.
 bool is_plain_dump(const fs::path& path) {
-    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         return false;
     }
@@ -107,7 +108,7 @@ common::Result<seal::Key> parse_recovery_key(std::string_view text) {
 }
 
 bool opens(const fs::path& path, const seal::Key& key) {
-    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         return false;
     }
@@ -125,7 +126,7 @@ enum class Tried {
 
 // What the key makes of the whole sealed file; a file that cannot be read counts as another key's.
 Tried try_key(const fs::path& path, const seal::Key& key) {
-    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         return Tried::other_key;
     }
@@ -141,6 +142,11 @@ Tried try_key(const fs::path& path, const seal::Key& key) {
 
 common::Result<std::optional<seal::Key>>
 opening_key(const fs::path& path, const std::optional<seal::Key>& typed, const StoredKey& stored) {
+    // The file is anyone's pick: a pipe, a device or a folder is never opened for a backup (the
+    // opens below do not wait either, should one be swapped in meanwhile).
+    if (common::not_regular_file(path)) {
+        return common::fail(std::string(not_a_backup_text));
+    }
     if (seal::is_sealed(path)) {
         // A typed key decides alone: the keyring is asked only when none is typed.
         std::optional<seal::Key> key = typed;

@@ -149,6 +149,55 @@ bool first_chunk_opens(EVP_CIPHER_CTX* cipher,
     return false;
 }
 
+// Whether the chunk, decrypted under the key without its tag, begins with the mark of a dump. GCM
+// decrypts each byte on its own, so a chunk sealed with this key and changed afterwards (outside
+// its first bytes) still begins with the mark, while another key gives bytes that match it by
+// chance once in 2^40.
+bool decrypts_to_dump(EVP_CIPHER_CTX* cipher,
+                      const Header& header,
+                      std::span<const unsigned char> chunk,
+                      std::size_t length) {
+    if (length < tag_size + dump_mark.size()) {
+        return false;
+    }
+    std::array<unsigned char, dump_mark.size()> plain{};
+    for (const Place place : {Place::middle, Place::last}) {
+        const Nonce nonce = chunk_nonce(header, 0, place);
+        int written = 0;
+        if (EVP_DecryptInit_ex(cipher, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+            EVP_DecryptUpdate(
+                cipher, nullptr, &written, header.data(), static_cast<int>(header.size())) == 1 &&
+            EVP_DecryptUpdate(
+                cipher, plain.data(), &written, chunk.data(), static_cast<int>(plain.size())) ==
+                1 &&
+            std::equal(plain.begin(), plain.end(), dump_mark.begin())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a chunk after a first one that did not verify verifies under the key at its own number:
+// then the key is the file's own and the first chunk was changed. Reads the rest of the input into
+// `chunk`, which holds the second chunk's `length` bytes to begin with.
+common::Result<bool> a_later_chunk_opens(EVP_CIPHER_CTX* cipher,
+                                         const Header& header,
+                                         Source& source,
+                                         std::vector<unsigned char>& chunk,
+                                         std::size_t length) {
+    std::vector<unsigned char> copy(chunk.size());
+    for (std::uint64_t counter = 1; length > 0 && counter < counter_limit; ++counter) {
+        for (const Place place : {Place::middle, Place::last}) {
+            std::copy_n(chunk.begin(), length, copy.begin());
+            if (open_chunk(cipher, header, counter, place, copy, length)) {
+                return true;
+            }
+        }
+        TC_ASSIGN_OR_RETURN(length, fill(source, chunk));
+    }
+    return false;
+}
+
 enum class Direction {
     seal,
     open
@@ -258,6 +307,13 @@ common::Result<std::uint64_t> open(const Key& key, Source& source, Sink& sink) {
             return common::fail(std::string(damaged_text));
         }
         if (counter == 0 && !first_chunk_opens(cipher.get(), header, current, current_length)) {
+            // Another key, or this key and a changed first chunk: the key's own chunks tell.
+            TC_ASSIGN_OR_RETURN(
+                const bool later_opens,
+                a_later_chunk_opens(cipher.get(), header, source, ahead, ahead_length));
+            if (later_opens || decrypts_to_dump(cipher.get(), header, current, current_length)) {
+                return common::fail(std::string(damaged_text));
+            }
             return common::fail(std::string(does_not_open_text));
         }
         const std::optional<std::size_t> opened =
@@ -283,7 +339,7 @@ common::Result<std::uint64_t> open(const Key& key, Source& source) {
 }
 
 bool is_sealed(const std::filesystem::path& path) {
-    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         return false;
     }

@@ -30,6 +30,9 @@ inline constexpr std::size_t chunk_plaintext_size = 1'048'576;
 inline constexpr std::size_t tag_size = 16;
 inline constexpr std::size_t chunk_size = chunk_plaintext_size + tag_size;
 
+// What every sealed backup holds is a PostgreSQL custom-format dump, which begins with these bytes.
+inline constexpr std::array<unsigned char, 5> dump_mark{'P', 'G', 'D', 'M', 'P'};
+
 inline constexpr std::string_view not_sealed_text = "this file is not a sealed backup of this app";
 inline constexpr std::string_view does_not_open_text =
     "the backup does not open with this computer's backup key, or the file was changed";
@@ -87,11 +90,13 @@ common::Result<std::uint64_t> seal(const Key& key, Source& source, Sink& sink);
 // Writes the plaintext of a sealed stream into `sink`, each chunk only once its tag has verified,
 // and gives the number of plaintext bytes. Fails with "this file is not a sealed backup of this
 // app" for another magic; with "the backup does not open with this computer's backup key, or the
-// file was changed" when the first chunk verifies in neither place (another key, or damage inside
-// the first chunk: the format keeps no other proof of its key); with damaged_text for a short
-// header, a piece too short for a tag, or a later chunk that does not verify once the first one
-// did (changed bytes, a cut, chunks moved, dropped or repeated, junk appended); and with a read's
-// or write's own text. After a failure the sink has had
+// file was changed" when the first chunk verifies in neither place and nothing shows the key to be
+// the file's own (another key, or a changed header, which no key can tell apart); with
+// damaged_text for a short header, a piece too short for a tag, a later chunk that does not verify
+// once the first one did (changed bytes, a cut, chunks moved, dropped or repeated, junk appended),
+// or a first chunk that does not verify while the key is shown to be the file's own: a later chunk
+// verifies at its own number, or the first decrypts, tag aside, to the start of a dump
+// (dump_mark); and with a read's or write's own text. After a failure the sink has had
 // the verified chunks before it, so a receiver must treat its input as unfinished.
 common::Result<std::uint64_t> open(const Key& key, Source& source, Sink& sink);
 // Verifies the whole stream and discards the plaintext.

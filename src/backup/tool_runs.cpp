@@ -1,6 +1,7 @@
 #include "backup/tool_runs.hpp"
 
 #include "common/child.hpp"
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -212,11 +213,16 @@ common::Result<std::string> run_on_file(const door::Command& command,
     if (!input) {
         return common::fail("no input to the restore");
     }
-    common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never waits at a pipe put in the backup's place, nor reads one.
+    common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         const int error = errno;
         input.reset();
         return common::fail("the backup file: {}", common::errno_text(error));
+    }
+    if (auto refused = common::not_regular_file(file.get(), path)) {
+        input.reset();
+        return common::fail("the backup file: {}", *refused);
     }
     std::packaged_task<common::Result<std::uint64_t>()> feeding(
         [input = std::move(input), file = std::move(file), key]() mutable {

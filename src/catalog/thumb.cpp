@@ -82,7 +82,7 @@ Result<Registry> read_registry(const jt::Node& node) {
 template <typename Reader>
 auto read_leniently(const fs::path& path, Reader reader)
     -> std::optional<typename decltype(reader(std::declval<const jt::Node&>()))::value_type> {
-    auto text = common::read_file(path);
+    auto text = common::read_file(path, common::record_file_limit);
     if (!text) {
         return std::nullopt;
     }

@@ -7,13 +7,15 @@
 // the image library (which would read loading options out of one). The program runs it as a
 // confined child, so a decoder that fails on a hostile file ends only this process. Exits 0 when
 // the file was written, printing the picture's upright width and height ("W H") on standard error,
-// 1 when the picture could not be read or written (one line on standard error), 2 on wrong usage.
+// 1 when the picture could not be read or written or claims more than a thousand megapixels (one
+// line on standard error), 2 on wrong usage.
 
 #include <vips/vips.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -21,6 +23,8 @@
 namespace {
 
 constexpr int side = 512;
+// The most pixels a picture may claim: a thousand megapixels.
+constexpr std::uint64_t most_pixels = 1'000'000'000;
 
 struct Unref {
     void operator()(void* object) const { g_object_unref(object); }
@@ -81,6 +85,18 @@ int main(int argc, char** argv) {
     int width = vips_image_get_width(header);
     int height = vips_image_get_height(header);
     g_object_unref(header);
+    // A few bytes can claim any size: a picture larger than the largest real masters (museum scans
+    // reach a few hundred megapixels) is refused on its header's word, before any decoding. The
+    // time and memory limits stay for whatever a smaller claim still costs.
+    if (std::uint64_t{static_cast<unsigned>(width)} * static_cast<unsigned>(height) > most_pixels) {
+        std::fprintf(stderr,
+                     "trezzolane-thumb: the picture claims %d x %d pixels, more than the %llu "
+                     "megapixels of the largest real masters, so no thumbnail is made\n",
+                     width,
+                     height,
+                     static_cast<unsigned long long>(most_pixels / 1'000'000));
+        return 1;
+    }
 
     VipsImage* made = nullptr;
     if (vips_thumbnail_source(

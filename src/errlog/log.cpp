@@ -1,5 +1,6 @@
 #include "common/app_identity.hpp"
 #include "common/environment.hpp"
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -94,33 +95,15 @@ std::optional<std::string> ensure_folder(const std::filesystem::path& folder) {
     return std::nullopt;
 }
 
-// Reads a log file whole; none when it is missing, unreadable or not UTF-8.
+// Reads a log file whole; none when it is missing, unreadable or not UTF-8. A log rotates at
+// rotate_at_bytes, so anything far larger, a pipe or a link is not the program's log and is not
+// read.
 std::optional<std::string> read_log(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    auto text = common::read_file(path, common::default_read_limit);
+    if (!text || !common::is_utf8(*text)) {
         return std::nullopt;
     }
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (!common::is_utf8(text)) {
-        return std::nullopt;
-    }
-    return text;
+    return std::move(*text);
 }
 
 // One line as an entry: an object holding the three texts (no key twice), or an array of three

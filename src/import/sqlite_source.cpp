@@ -1,5 +1,6 @@
 #include "import/sqlite_source.hpp"
 
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "import/text_internal.hpp"
@@ -157,6 +158,10 @@ void SqliteDb::release() {
 }
 
 Result<SqliteDb> SqliteDb::open_immutable(const fs::path& path) {
+    // SQLite opens the file itself and would wait at a named pipe.
+    if (auto refused = common::not_regular_file(path)) {
+        return common::fail(std::move(*refused));
+    }
     const fs::path wal = fs::path(path.string() + "-wal");
     const fs::path journal = fs::path(path.string() + "-journal");
     const bool with_wal = present(wal);

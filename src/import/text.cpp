@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 #include "import/text_internal.hpp"
 
@@ -77,9 +78,14 @@ BufferedFile::~BufferedFile() {
 
 bool BufferedFile::open(const std::filesystem::path& path, BufferedFile& out, std::string& error) {
     BufferedFile file;
-    file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits at the open (a named pipe with no writer), and reads nothing but a regular file.
+    file.fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file.fd_ < 0) {
         error = common::errno_text(errno);
+        return false;
+    }
+    if (auto refused = common::not_regular_file(file.fd_, path)) {
+        error = std::move(*refused);
         return false;
     }
     file.buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);

@@ -1,6 +1,7 @@
 #include "import/xlsx_source.hpp"
 
 #include "common/civil_date.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "import/expat_internal.hpp"
 #include "import/text_internal.hpp"
@@ -619,6 +620,10 @@ tl::expected<std::unique_ptr<Workbook>, XlsxError> open_book(const fs::path& pat
     }
     if (extension != ".xlsx") {
         return tl::unexpected(XlsxError{.kind = XlsxError::Kind::not_xlsx});
+    }
+    // The archive library opens the file itself and would wait at a named pipe.
+    if (auto refused = common::not_regular_file(path)) {
+        return unreadable(std::move(*refused));
     }
     auto book = std::make_unique<Workbook>();
     int code = 0;

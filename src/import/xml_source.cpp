@@ -1,5 +1,6 @@
 #include "import/xml_source.hpp"
 
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "import/expat_internal.hpp"
@@ -358,9 +359,13 @@ std::uint64_t XmlReader::count() const {
 tl::expected<XmlReader, XmlError> XmlReader::open(const std::filesystem::path& path) {
     auto state = std::make_unique<State>();
     state->path = path;
-    state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits at the open (a named pipe with no writer), and reads nothing but a regular file.
+    state->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (state->fd < 0) {
         return tl::unexpected(state->read_error(errno));
+    }
+    if (auto refused = common::not_regular_file(state->fd, path)) {
+        return tl::unexpected(XmlError{.kind = XmlError::Kind::read, .message = *refused});
     }
     unsigned char mark[2] = {0, 0};
     ssize_t got = 0;

@@ -3,6 +3,7 @@
 #include "commands/app_state.hpp"
 #include "library/adoption.hpp"
 #include "library/engine.hpp"
+#include "library/registry.hpp"
 #include "library/settings.hpp"
 
 #include <memory>
@@ -30,9 +31,9 @@ Result<json> open_and_adopt(const commands::Call& call, const adoption::Operatio
 
 Result<json> library_list(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
-    Result<engine::LibraryList> list = shared->lock()->list();
+    Result<engine::LibraryList> list = shared->lock()->registered();
     TC_TRY(list);
-    return engine::to_json(*list);
+    return engine::to_json(engine::with_created_at(std::move(*list)));
 }
 
 Result<json> library_open(const commands::Call& call) {
@@ -42,7 +43,10 @@ Result<json> library_open(const commands::Call& call) {
 
 Result<json> library_add_existing(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string folder, commands::required<std::string>(call, "folder"));
-    return open_and_adopt(call, [&](LibraryEngine& engine) { return engine.add_existing(folder); });
+    // The folder is anyone's: its library.json is read before the engine is held.
+    TC_ASSIGN_OR_RETURN(const registry::LibraryFile file, registry::load_library_file(folder));
+    return open_and_adopt(call,
+                          [&](LibraryEngine& engine) { return engine.add_existing(file, folder); });
 }
 
 Result<json> library_create(const commands::Call& call) {

@@ -259,18 +259,37 @@ nlohmann::ordered_json to_json(const LibraryStatus& status) {
     return out;
 }
 
-LibraryInfo info_of(const registry::RegistryEntry& entry) {
-    LibraryInfo info{.id = entry.id,
-                     .name = entry.name,
-                     .label = entry.label,
-                     .database = entry.database,
-                     .folder = entry.folder,
-                     .created_at = {}};
-    auto file = registry::load_library_file(fs::path(entry.folder));
-    if (file) {
+namespace {
+
+// An entry as the page sees it, without created_at.
+LibraryInfo registered_info(const registry::RegistryEntry& entry) {
+    return LibraryInfo{.id = entry.id,
+                       .name = entry.name,
+                       .label = entry.label,
+                       .database = entry.database,
+                       .folder = entry.folder,
+                       .created_at = {}};
+}
+
+void read_created_at(LibraryInfo& info) {
+    if (auto file = registry::load_library_file(fs::path(info.folder))) {
         info.created_at = file->created_at;
     }
+}
+
+} // namespace
+
+LibraryInfo info_of(const registry::RegistryEntry& entry) {
+    LibraryInfo info = registered_info(entry);
+    read_created_at(info);
     return info;
+}
+
+LibraryList with_created_at(LibraryList list) {
+    for (LibraryInfo& info : list.libraries) {
+        read_created_at(info);
+    }
+    return list;
 }
 
 Result<std::string> check_label(const std::optional<std::string>& label) {
@@ -380,10 +399,15 @@ std::optional<std::string> LibraryEngine::current_id() const {
 }
 
 Result<LibraryList> LibraryEngine::list() const {
+    TC_ASSIGN_OR_RETURN(LibraryList list, registered());
+    return with_created_at(std::move(list));
+}
+
+Result<LibraryList> LibraryEngine::registered() const {
     TC_ASSIGN_OR_RETURN(const registry::Registry registry, registry::load_registry(support_dir_));
     LibraryList list{.current = registry.current, .libraries = {}};
     for (const registry::RegistryEntry& entry : registry.libraries) {
-        list.libraries.push_back(info_of(entry));
+        list.libraries.push_back(registered_info(entry));
     }
     return list;
 }
@@ -558,6 +582,11 @@ Result<Opened> LibraryEngine::switch_to(registry::Registry registry,
 
 Result<Opened> LibraryEngine::add_existing(const fs::path& folder) {
     TC_ASSIGN_OR_RETURN(const registry::LibraryFile file, registry::load_library_file(folder));
+    return add_existing(file, folder);
+}
+
+Result<Opened> LibraryEngine::add_existing(const registry::LibraryFile& file,
+                                           const fs::path& folder) {
     TC_TRY(settle_fresh_install());
     if (!door::name_ok(file.database)) {
         return common::fail(

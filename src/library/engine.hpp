@@ -164,6 +164,10 @@ public:
     [[nodiscard]] std::optional<std::string> current_id() const;
     // The registry's reading sentence on failure.
     [[nodiscard]] common::Result<LibraryList> list() const;
+    // list() without created_at, which comes from each library's folder: a command reads the
+    // registry under the engine's lock and the folders after it let the lock go (with_created_at),
+    // so a file planted in a library folder never holds the engine.
+    [[nodiscard]] common::Result<LibraryList> registered() const;
 
     // ---- settings ----
     [[nodiscard]] settings::Site settings_site() const;
@@ -189,6 +193,10 @@ public:
     // Registers the library of an existing folder (replacing an entry of the same id) and switches
     // to it.
     common::Result<Opened> add_existing(const std::filesystem::path& folder);
+    // The same with the folder's library.json already read (registry::load_library_file), which a
+    // command does before it takes the engine's lock.
+    common::Result<Opened> add_existing(const registry::LibraryFile& file,
+                                        const std::filesystem::path& folder);
 
     // The running cluster of the folder's "postgres" data folder and whether this engine owns it;
     // stops a server left running by an earlier run first. The programs come from
@@ -294,6 +302,10 @@ private:
 // ---- free functions ----
 
 [[nodiscard]] LibraryInfo info_of(const registry::RegistryEntry& entry);
+
+// The list with each library's created_at read from its folder's library.json (empty when that
+// cannot be read).
+[[nodiscard]] LibraryList with_created_at(LibraryList list);
 
 // Absent gives "test"; "test" and "sample" pass; anything else is refused with its sentence.
 common::Result<std::string> check_label(const std::optional<std::string>& label);

@@ -4,48 +4,19 @@
 #include "library/files_internal.hpp"
 #include "library/registry.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace library::detail {
 
 namespace {
 
-std::string cause_of(int error_number) {
-    return std::generic_category().message(error_number);
-}
-
-// Closes the descriptor when the scope ends, whatever path leaves it.
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd_(fd) {}
-
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool nothing_at(const std::filesystem::path& path) {
     struct stat status {};
 
-    if (::stat(path.c_str(), &status) == 0) {
+    if (::lstat(path.c_str(), &status) == 0) {
         return false;
     }
     // Only a path that is not there counts as missing: a folder on the way that cannot be searched
@@ -62,33 +33,17 @@ bool something_at(const std::filesystem::path& path) {
 }
 
 common::Result<std::optional<std::string>> read_program_file(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        const int open_error = errno;
+    auto text = common::read_file(path, common::record_file_limit);
+    if (!text) {
         if (nothing_at(path)) {
             return std::optional<std::string>();
         }
-        return common::fail("reading {}: {}", path.string(), cause_of(open_error));
+        return common::fail(std::move(text).error());
     }
-    std::string text;
-    std::array<char, 65536> buffer{};
-    while (true) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return common::fail("reading {}: {}", path.string(), cause_of(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    if (!common::is_utf8(text)) {
+    if (!common::is_utf8(*text)) {
         return common::fail("reading {}: stream did not contain valid UTF-8", path.string());
     }
-    return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(std::move(*text));
 }
 
 common::Result<void> read_document(const std::filesystem::path& path,

@@ -10,9 +10,11 @@
 
 namespace library::detail {
 
-// The whole UTF-8 text of one of the program's own files; none when nothing is at the path (its
-// metadata cannot be read because it, or a folder on the way, does not exist). Anything else that
-// keeps the text from being read, including bytes that are not UTF-8, is "reading {path}: {cause}".
+// The whole UTF-8 text of one of the program's own files, read by common::read_file within
+// common::record_file_limit; none when nothing is at the path (its metadata cannot be read because
+// it, or a folder on the way, does not exist). Anything else that keeps the text from being read
+// gives read_file's sentence (a named pipe, a link, a file too large), bytes that are not UTF-8
+// "reading {path}: {cause}".
 common::Result<std::optional<std::string>> read_program_file(const std::filesystem::path& path);
 
 // Whether something (a file, a folder, anything) is at the path.

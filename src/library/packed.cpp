@@ -27,7 +27,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -156,17 +155,15 @@ std::string masked(std::string text, std::string_view secret) {
     return text;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// A file of the cluster's data folder, which lies in the library's folder: never waited at, never
+// read through a link, never larger than such a file is.
+std::optional<std::string> read_text(const fs::path& path,
+                                     std::uint64_t limit = common::record_file_limit) {
+    auto text = common::read_file(path, limit);
+    if (!text) {
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text.str();
+    return std::move(*text);
 }
 
 template <typename Number>
@@ -689,7 +686,8 @@ start(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_di
     bool repaired = false;
     for (;;) {
         if (!pid_alive(pid)) {
-            const std::string log = read_text(data_dir / "server.log").value_or("");
+            const std::string log =
+                read_text(data_dir / "server.log", common::default_read_limit).value_or("");
             if (log.find("already in use") != std::string::npos) {
                 return common::fail(socket_in_use_message());
             }

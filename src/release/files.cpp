@@ -1,5 +1,6 @@
 #include "release/files.hpp"
 
+#include "common/files.hpp"
 #include "common/files_at.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
@@ -136,25 +137,11 @@ bool regular_at(int folder, const std::string& name) {
 
 // The whole of a regular file in an open folder, never through a link.
 std::optional<std::string> read_at(int folder, const std::string& name) {
-    common::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) {
+    auto bytes = common::read_file_at(folder, name, name, release_file_limit);
+    if (!bytes) {
         return std::nullopt;
     }
-    std::string bytes;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    return std::move(*bytes);
 }
 
 // The guide selection document of an entry: the six catalogue keys of each work of the "guides"

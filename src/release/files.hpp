@@ -11,6 +11,7 @@
 #include "release/payloads.hpp"
 #include "rings/ring1/source_db.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,10 @@
 namespace release {
 
 inline constexpr std::string_view releases_index_format = "trezzolane.releases/1";
+
+// The most a file of the releases folder (a release file, a guide selection, index.json) is read
+// at: far beyond any catalogue a release carries; a larger file there was put by someone else.
+inline constexpr std::uint64_t release_file_limit = std::uint64_t{512} << 20;
 
 // What one release operation of a writer's transaction wants on disk. An entry without payloads
 // writes no file but still has the folder brought up to date after the commit.

@@ -183,7 +183,7 @@ std::vector<CarryingFile> ended_guide_picks(const fs::path& releases_folder,
         return picks;
     }
     for (const fs::directory_entry& entry : entries) {
-        auto text = common::read_file(entry.path());
+        auto text = common::read_file(entry.path(), release_file_limit);
         if (!text) {
             continue;
         }

@@ -115,10 +115,15 @@ void live_where_checked(LiveWherePage& page, const std::filesystem::path& releas
             row.file_state = "missing";
             continue;
         }
-        auto bytes = common::read_file(releases_folder / row.file);
-        if (!bytes) {
+        // Hashed as it is read: a release file is never held whole for its check.
+        common::Sha256 digest;
+        auto read =
+            common::read_file_pieces(releases_folder / row.file,
+                                     release_file_limit,
+                                     [&digest](std::string_view piece) { digest.update(piece); });
+        if (!read) {
             row.file_state = "missing";
-        } else if (common::sha256_hex(*bytes) != row.file_sha256) {
+        } else if (digest.hex_digest() != row.file_sha256) {
             row.file_state = "changed";
         }
     }

@@ -69,8 +69,10 @@ struct LiveCursor {
                                                            const std::optional<std::string>& after,
                                                            std::int64_t limit);
 
-// Reads each row's file in the releases folder: "missing" when it cannot be read (or its recorded
-// name is not a plain file name), "changed" when its SHA-256 differs from the recorded one.
+// Reads each row's file in the releases folder (common::read_file_pieces, within
+// release_file_limit): "missing" when it cannot be read (its recorded name is not a plain file
+// name, or what stands there is a link, a named pipe, a folder or anything but a regular file, or
+// is larger than any release file), "changed" when its SHA-256 differs from the recorded one.
 void live_where_checked(LiveWherePage& page, const std::filesystem::path& releases_folder);
 
 } // namespace release

@@ -236,9 +236,11 @@ Result<void> check(const RawManifest& raw) {
 }
 
 Result<std::string> read_text(const fs::path& file) {
-    auto bytes = common::read_file(file);
+    // A manifest is a few lines; a larger file, a pipe or a device there is refused unread.
+    auto bytes = common::read_file(file, common::record_file_limit);
     if (!bytes) {
-        // read_file says "reading {path}: {cause}"; the reason names the file itself.
+        // read_file says "reading {path}: {cause}" or names the path in its refusal; the reason
+        // names the file itself.
         const std::string step = fmt::format("reading {}: ", file.string());
         const std::string& text = bytes.failure_text();
         return common::fail("{} cannot be read: {}",

@@ -1,5 +1,6 @@
 #include "runner_host/permission.hpp"
 
+#include "common/files.hpp"
 #include "common/pg_array.hpp"
 #include "common/sha256.hpp"
 #include "runner_host/host.hpp"
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace runner_host::permission {
@@ -20,16 +19,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void feed(common::Sha256& digest, const std::string& relative, const std::string& content) {
+// An entry's name and the length of its content, which follows.
+void feed_header(common::Sha256& digest, const std::string& relative, std::uint64_t size) {
     digest.update(relative);
     digest.update(std::string_view("\0", 1));
     std::array<unsigned char, 8> length{};
-    auto size = static_cast<std::uint64_t>(content.size());
     for (unsigned char& byte : length) {
         byte = static_cast<unsigned char>(size & 0xffU);
         size >>= 8U;
     }
     digest.update(std::span<const unsigned char>(length));
+}
+
+void feed(common::Sha256& digest, const std::string& relative, const std::string& content) {
+    feed_header(digest, relative, content.size());
     digest.update(content);
 }
 
@@ -64,16 +67,16 @@ common::Result<void> add(common::Sha256& digest, const fs::path& root, const fs:
         } else if (fs::is_directory(status)) {
             TC_TRY(add(digest, root, entry));
         } else {
-            std::ifstream in(entry, std::ios::binary);
-            if (!in.is_open()) {
-                return common::fail("{}: could not be opened", entry.string());
+            // Streamed into the digest, never held whole; a pipe, a socket or a device planted in
+            // the folder is refused unread, and a file that grows meanwhile at its size.
+            const std::uintmax_t size =
+                fs::is_regular_file(status) ? fs::file_size(entry, error) : 0;
+            if (error) {
+                return common::fail(error.message());
             }
-            std::string content((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-            if (in.bad()) {
-                return common::fail("{}: could not be read", entry.string());
-            }
-            feed(digest, relative, content);
+            feed_header(digest, relative, size);
+            TC_TRY(common::read_file_pieces(
+                entry, size, [&digest](std::string_view piece) { digest.update(piece); }));
         }
     }
     return common::ok();

@@ -99,7 +99,7 @@ bool is_enabled(const common::Environment& environment) {
     if (!path) {
         return false;
     }
-    auto text = common::read_file(*path);
+    auto text = common::read_file(*path, common::record_file_limit);
     if (!text) {
         return false;
     }

@@ -22,6 +22,7 @@
 #include "support/matchers.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/os_role.hpp"
+#include "support/planted.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fmt/format.h>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -158,12 +160,24 @@ TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
         {"typed key that does not open it", sealed, theirs, mine, std::nullopt, wrong_key},
         {"another computer's backup", sealed, std::nullopt, theirs, std::nullopt, elsewhere},
         {"no key at all", sealed, std::nullopt, std::nullopt, std::nullopt, elsewhere},
-        // Damage inside the first chunk cannot be told from another key: the file holds no
-        // other proof of its key.
-        {"flipped byte in the first chunk", flipped, std::nullopt, mine, std::nullopt, elsewhere},
+        // Damage inside the first chunk is damage to the file's own key (its other chunks
+        // verify), while another key still cannot open it.
+        {"flipped byte in the first chunk", flipped, std::nullopt, mine, std::nullopt, damaged},
         {"flipped byte in the first chunk, typed",
          flipped,
          mine,
+         std::nullopt,
+         std::nullopt,
+         damaged},
+        {"flipped byte in the first chunk, another key",
+         flipped,
+         std::nullopt,
+         theirs,
+         std::nullopt,
+         elsewhere},
+        {"flipped byte in the first chunk, another typed key",
+         flipped,
+         theirs,
          std::nullopt,
          std::nullopt,
          wrong_key},
@@ -206,6 +220,23 @@ TEST(OpeningKey, TheTypedKeyAloneDecidesAndAPlainDumpNeedsNone) {
     EXPECT_THAT(restore::opening_key(sealed, mine, broken), testing::Optional(Key(mine)));
     EXPECT_THAT(restore::opening_key(plain, std::nullopt, broken), testing::Optional(Key()));
     EXPECT_THAT(restore::opening_key(sealed, std::nullopt, broken), FailsWith(no_keyring));
+
+    // Whatever is picked in place of a backup is refused at once, unread.
+    for (const support::Planted kind : support::every_planted()) {
+        SCOPED_TRACE(support::name_of(kind));
+        const fs::path at = folder.path() / ("planted-" + std::to_string(static_cast<int>(kind)));
+        support::plant(kind, at);
+        auto refused = std::async(std::launch::async, [&] {
+            return restore::opening_key(at, std::nullopt, [&] {
+                return common::Result<std::optional<backup::seal::Key>>(mine);
+            });
+        });
+        if (refused.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the backup is still read after 30 s";
+            ::close(::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        EXPECT_THAT(refused.get(), FailsWith(not_backup));
+    }
 }
 
 // The restore commands over a library engine on the beside server, with the backup commands and
@@ -515,8 +546,9 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
     };
 
     const std::vector<Case> cases{
-        {"a flipped byte", flipped, "R", folder, nullptr, restore::locked_elsewhere_text},
-        {"a cut file", cut, "R", folder, " \n ", restore::locked_elsewhere_text},
+        // One piece: damage shows in what the key decrypts, which still begins as a dump does.
+        {"a flipped byte", flipped, "R", folder, nullptr, restore::damaged_backup_text},
+        {"a cut file", cut, "R", folder, " \n ", restore::damaged_backup_text},
         {"a wrong recovery key", made, "R", folder, other_key, restore::key_does_not_open_text},
         {"a malformed recovery key", made, "R", folder, "0123-4567", restore::not_a_key_text},
         {"a blank name", made, " \t", folder, nullptr, "Give the restored library a name."},

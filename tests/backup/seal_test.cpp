@@ -294,6 +294,22 @@ TEST(Seal, RefusesChangedCutOrForeignFiles) {
          not_sealed,
          0},
         {"another key", [](Bytes b) { return b; }, does_not_open, 0, key_of(2)},
+        // The later chunks verify under the key, so the key is the file's own.
+        {"one flipped bit in the first chunk",
+         [&](Bytes b) {
+             b[chunk0 + 1000] ^= 0x04;
+             return b;
+         },
+         damaged,
+         0},
+        {"one flipped bit in the first chunk, another key",
+         [&](Bytes b) {
+             b[chunk0 + 1000] ^= 0x04;
+             return b;
+         },
+         does_not_open,
+         0,
+         key_of(2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -302,6 +318,43 @@ TEST(Seal, RefusesChangedCutOrForeignFiles) {
         ASSERT_EQ(back.plaintext.size(), c.plaintext_seen);
         EXPECT_TRUE(std::equal(back.plaintext.begin(), back.plaintext.end(), plaintext.begin()));
     }
+}
+
+// A backup of one chunk: damage inside it shows in what the key decrypts, which still begins as
+// every dump does, while another key decrypts it to noise.
+TEST(Seal, DamageToABackupOfOneChunkIsToldFromAnotherKey) {
+    Bytes dump = plaintext_of(5000);
+    std::copy(seal::dump_mark.begin(), seal::dump_mark.end(), dump.begin());
+    const Bytes file = sealed(dump);
+
+    struct Case {
+        std::string reason;
+        std::size_t at;
+        seal::Key key;
+        std::string sentence;
+    };
+
+    const std::vector<Case> cases{
+        {"a flipped bit in the text",
+         seal::header_size + 2000,
+         the_key,
+         std::string(seal::damaged_text)},
+        {"a flipped bit in the tag", file.size() - 3, the_key, std::string(seal::damaged_text)},
+        {"a flipped bit, another key",
+         seal::header_size + 2000,
+         key_of(2),
+         std::string(seal::does_not_open_text)},
+        {"a flipped bit in the nonce prefix", 9, the_key, std::string(seal::does_not_open_text)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Bytes changed = file;
+        changed[c.at] ^= 0x10;
+        const Opened back = opened(changed, c.key);
+        EXPECT_THAT(back.result, FailsWith(c.sentence));
+        EXPECT_TRUE(back.plaintext.empty());
+    }
+    EXPECT_THAT(opened(file, key_of(2)).result, FailsWith(std::string(seal::does_not_open_text)));
 }
 
 TEST(Seal, ReadAndWriteFailuresKeepTheirOwnText) {

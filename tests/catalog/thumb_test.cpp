@@ -12,8 +12,10 @@
 #include <vips/vips.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +165,85 @@ TEST_F(ThumbTest, PicturesOfEveryKindBecomeSmallUprightJpegsOrNone) {
         EXPECT_FALSE(made->has_value());
     }
     EXPECT_EQ(names_in(thumbs_before), kept);
+}
+
+// The CRC-32 of a PNG chunk's type and data.
+std::uint32_t png_crc(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+        }
+    }
+    return ~crc;
+}
+
+void put_big_endian(std::string& bytes, std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * (size - 1 - i))) & 0xFFU);
+    }
+}
+
+// A small picture whose header claims `width` x `height`: a real PNG or JPEG of 8 x 8 pixels
+// with the size in its header (PNG's IHDR, with its CRC made again; JPEG's frame header) changed.
+std::string claiming(const fs::path& small, std::uint32_t width, std::uint32_t height) {
+    std::string bytes = common::read_file(small).value();
+    if (small.extension() == ".png") {
+        const std::size_t ihdr = bytes.find("IHDR");
+        put_big_endian(bytes, ihdr + 4, width, 4);
+        put_big_endian(bytes, ihdr + 8, height, 4);
+        put_big_endian(bytes, ihdr + 17, png_crc(std::string_view(bytes).substr(ihdr, 17)), 4);
+    } else {
+        const std::size_t frame = bytes.find("\xFF\xC0");
+        put_big_endian(bytes, frame + 5, height, 2);
+        put_big_endian(bytes, frame + 7, width, 2);
+    }
+    return bytes;
+}
+
+// A picture of a few bytes that claims to be enormous is refused on its header's word, at once and
+// with a sentence, and leaves no thumbnail; a claim within the ceiling is still read.
+TEST_F(ThumbTest, APictureClaimingMoreThanAThousandMegapixelsIsRefusedFromItsHeader) {
+    struct Case {
+        std::string file;
+        std::uint32_t width, height;
+    };
+
+    save_picture(pictures_ / "small.png", 8, 8);
+    save_picture(pictures_ / "small.jpg", 8, 8);
+    const std::vector<Case> refused{
+        {"huge.png", 100'000, 100'000},
+        {"wide.png", 1'000'001, 1'000},
+        {"huge.jpg", 65'000, 65'000},
+    };
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    const fs::path tool = catalog::thumb::installed_tool().program;
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.file);
+        const fs::path small = pictures_ / ("small" + fs::path(c.file).extension().string());
+        const std::string bytes = claiming(small, c.width, c.height);
+        EXPECT_LT(bytes.size(), 1000U);
+        std::ofstream(pictures_ / c.file, std::ios::binary) << bytes;
+
+        const fs::path said = folder_.path() / "said.txt";
+        const std::string command = "'" + tool.string() + "' < '" + (pictures_ / c.file).string() +
+                                    "' > /dev/null 2> '" + said.string() + "'";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(common::read_file(said).value(),
+                  "trezzolane-thumb: the picture claims " + std::to_string(c.width) + " x " +
+                      std::to_string(c.height) +
+                      " pixels, more than the 1000 megapixels of the largest real masters, so no "
+                      "thumbnail is made\n");
+
+        auto made = make_thumb(roots, c.file, "w-" + c.file, thumbs_);
+        ASSERT_THAT(made, support::Holds());
+        EXPECT_FALSE(made->has_value());
+    }
+    EXPECT_TRUE(names_in(thumbs_).empty());
 }
 
 TEST(ThumbSizeTest, OnlyTheToolsOwnLineReadsAsASize) {

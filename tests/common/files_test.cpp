@@ -2,8 +2,10 @@
 #include "common/files_at.hpp"
 #include "common/files_internal.hpp"
 #include "common/sha256.hpp"
+#include "support/planted.hpp"
 #include "support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -153,6 +155,59 @@ TEST(ReadFile, NamesThePathAndTheCause) {
     const fs::path missing = folder.path() / "absent.json";
     EXPECT_EQ(common::read_file(missing).failure_text(),
               "reading " + missing.string() + ": No such file or directory");
+}
+
+// Whatever is planted in place of a file, the reader answers at once with a sentence naming it:
+// it never waits at a named pipe, never reads a device or through a link, and never takes more
+// than the limit of its kind.
+TEST(ReadFile, RefusesEveryPlantedFileAtOnce) {
+    support::TempFolder folder;
+    for (const support::Planted kind : support::every_planted()) {
+        SCOPED_TRACE(support::name_of(kind));
+        const fs::path at = folder.path() / fmt::format("planted-{}", static_cast<int>(kind));
+        support::plant(kind, at);
+        EXPECT_EQ(common::read_file(at, common::record_file_limit).failure_text(),
+                  support::refusal_of(kind, at, "4 MiB"));
+        const auto opened = common::open_folder_no_link(folder.path(), false);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(common::read_file_at(opened->get(), at.filename(), at, std::uint64_t{1} << 20)
+                      .failure_text(),
+                  support::refusal_of(kind, at, "1 MiB"));
+        std::uint64_t taken = 0;
+        EXPECT_EQ(
+            common::read_file_pieces(at,
+                                     common::record_file_limit,
+                                     [&taken](std::string_view piece) { taken += piece.size(); })
+                .failure_text(),
+            support::refusal_of(kind, at, "4 MiB"));
+        EXPECT_EQ(taken, 0U);
+    }
+
+    // A link to a regular file is read only where the caller says links are followed.
+    const fs::path real = folder.path() / "real";
+    ASSERT_TRUE(common::write_atomically(real, "text"));
+    const fs::path link = folder.path() / "link";
+    fs::create_symlink(real, link);
+    EXPECT_EQ(common::read_file(link).failure_text(),
+              support::refusal_of(support::Planted::link_to_dev_zero, link, ""));
+    EXPECT_EQ(*common::read_file(link, 16, common::LinkAtName::followed), "text");
+    EXPECT_EQ(*common::read_file(real, 4), "text");
+    EXPECT_EQ(common::read_file(real, 3).failure_text(),
+              real.string() + " is larger than 3 bytes, more than such a file ever holds, so it "
+                              "was not read");
+}
+
+// A file that grows while it is read is cut off at the limit, not read to its end: /proc files
+// say they are empty and give their bytes only when read.
+TEST(ReadFile, AFileLargerThanItSaysIsStoppedAtTheLimit) {
+    const fs::path grows = "/proc/self/maps";
+    const auto refused = common::read_file(grows, 64, common::LinkAtName::followed);
+    EXPECT_EQ(refused.failure_text(),
+              grows.string() + " is larger than 64 bytes, more than such a file ever holds, so "
+                               "it was not read");
+    EXPECT_EQ(common::not_regular_file(grows), std::nullopt);
+    EXPECT_EQ(common::not_regular_file(fs::path("/dev/null")),
+              "/dev/null is a device, not a regular file");
 }
 
 } // namespace

@@ -11,14 +11,19 @@
 #include "support/commands.hpp"
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
+#include "support/planted.hpp"
 #include "support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -805,6 +810,43 @@ TEST_F(LibraryCommandsTest, SettingsAreReadAndPatchedThroughTheCommandTable) {
     EXPECT_EQ(library_test::read_text(file), written);
     EXPECT_EQ(call("settings_set", json::object()).failure_text(),
               commands::missing_key_text("settings_set", "patch"));
+}
+
+// A folder anyone could have made: whatever stands at its library.json, adding it is answered at
+// once with a sentence that names the file, and the library and settings commands answer after it;
+// a registered library whose library.json is replaced is still listed, without its creation time.
+TEST_F(LibraryCommandsTest, APlantedLibraryFileIsRefusedAtOnceAndHoldsNoOtherCommand) {
+    const fs::path kept = folder_.path() / "kept";
+    auto created = call("library_create", json{{"name", "Kept"}, {"folder", kept.string()}});
+    ASSERT_TRUE(created) << created.failure_text();
+    for (const support::Planted kind : support::every_planted()) {
+        SCOPED_TRACE(support::name_of(kind));
+        const fs::path folder = folder_.path() / fmt::format("planted-{}", static_cast<int>(kind));
+        fs::create_directories(folder);
+        const fs::path file = folder / "library.json";
+        support::plant(kind, file);
+        auto adding = std::async(std::launch::async, [&] {
+            return call("library_add_existing", json{{"folder", folder.string()}});
+        });
+        if (adding.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "library_add_existing still reads the planted file after 30 s";
+            // A reader waiting at the pipe's open is let through by a writer that comes and goes.
+            ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        EXPECT_EQ(adding.get().failure_text(), support::refusal_of(kind, file, "4 MiB"));
+        EXPECT_EQ(state_.library().library->id, (*created)["id"]);
+        auto listed = call("library_list", json::object());
+        ASSERT_TRUE(listed) << listed.failure_text();
+        EXPECT_EQ((*listed)["libraries"].size(), 1U);
+        ASSERT_TRUE(call("settings_get", json::object()));
+    }
+
+    fs::remove(kept / "library.json");
+    support::plant(support::Planted::named_pipe, kept / "library.json");
+    auto listed = call("library_list", json::object());
+    ASSERT_TRUE(listed) << listed.failure_text();
+    EXPECT_EQ((*listed)["libraries"][0]["id"], (*created)["id"]);
+    EXPECT_EQ((*listed)["libraries"][0]["created_at"], "");
 }
 
 // ---- packed ----

@@ -170,7 +170,7 @@ TEST(Registry, SomethingThatCannotBeReadIsRefusedNotTakenForEmpty) {
     const auto path = folder.path() / "libraries.json";
     std::filesystem::create_directory(path);
     EXPECT_EQ(library::registry::load_registry(folder.path()).failure_text(),
-              "reading " + path.string() + ": Is a directory");
+              path.string() + " is a folder, not a regular file, so it was not read");
     std::filesystem::remove(path);
     write_text(path, "{\"format\": \"\xff\", \"libraries\": []}");
     EXPECT_EQ(library::registry::load_registry(folder.path()).failure_text(),
@@ -230,7 +230,7 @@ TEST(LibraryFileTest, RefusalsComeInTheirOrderOfChecks) {
 
     std::filesystem::create_directory(path);
     EXPECT_EQ(library::registry::load_library_file(folder.path()).failure_text(),
-              "reading " + path.string() + ": Is a directory");
+              path.string() + " is a folder, not a regular file, so it was not read");
     std::filesystem::remove(path);
 
     struct Case {

@@ -257,7 +257,7 @@ TEST(SettingsFile, SomethingUnreadableAtThePathIsNeverTheDefaults) {
     const auto path = folder.path() / "settings.json";
     std::filesystem::create_directory(path);
     EXPECT_EQ(library::registry::load_settings(folder.path()).failure_text(),
-              "reading " + path.string() + ": Is a directory");
+              path.string() + " is a folder, not a regular file, so it was not read");
     std::filesystem::remove(path);
     write_text(path, "\xc3(");
     EXPECT_EQ(library::registry::load_settings(folder.path()).failure_text(),
@@ -368,7 +368,8 @@ TEST(SettingsSnapshot, ADamagedOrPartialFileCostsEachReaderOnlyWhatItsRuleRefuse
     std::filesystem::create_directory(folder.path() / "settings.json");
     const auto read = library::registry::read_settings_snapshot(folder.path());
     EXPECT_EQ(read.settings.failure_text(),
-              "reading " + (folder.path() / "settings.json").string() + ": Is a directory");
+              (folder.path() / "settings.json").string() +
+                  " is a folder, not a regular file, so it was not read");
     EXPECT_FALSE(read.pictures || read.picture_root_texts || read.runner_python ||
                  read.curator_name);
 }

@@ -1,9 +1,16 @@
 #include "commands_fixture.hpp"
+#include "release/files.hpp"
 #include "release/live_where.hpp"
+#include "support/planted.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 namespace release_test {
 namespace {
@@ -127,6 +134,32 @@ TEST_F(LiveWhereTest, ChecksEachFileAgainstItsRecordedDigest) {
     EXPECT_EQ(rows[1]["works_held"], 0);
     EXPECT_EQ(rows[1]["sent_by"], "curator:curator");
     EXPECT_FALSE(rows[1].contains("file_sha256"));
+}
+
+// Whatever is planted at a live release file's name, the page answers at once and the file reads
+// as missing: a pipe is not waited at, a device or a link not read, a huge file not taken whole.
+TEST_F(LiveWhereTest, APlantedFileReadsAsMissingAndTheAnswerComesAtOnce) {
+    const fs::path file =
+        releases_folder() /
+        scalar("SELECT file FROM releases WHERE state = 'live' AND group_id = '" + bar + "'");
+    for (const support::Planted kind : support::every_planted()) {
+        SCOPED_TRACE(support::name_of(kind));
+        fs::remove_all(file);
+        support::plant(kind, file);
+        if (kind == support::Planted::sparse_huge) {
+            // Past the most a release file holds: refused by its size, unread. (Within it, a
+            // planted file is read and reads as changed.)
+            fs::resize_file(file, release::release_file_limit + 1);
+        }
+        auto paged = std::async(std::launch::async, [&] { return page({{"limit", 1}}); });
+        if (paged.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "live_where still reads the planted file after 30 s";
+            ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        const json rows = paged.get()["rows"];
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0]["file_state"], "missing");
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 #include "runner_host/manifest.hpp"
 #include "support/matchers.hpp"
+#include "support/planted.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
@@ -300,6 +301,20 @@ TEST(ManifestTest, UnreadableManifests) {
     EXPECT_EQ(odd_folder.name, "caf\xEF\xBF\xBD");
     EXPECT_EQ(odd_folder.to_info().folder, std::nullopt);
     EXPECT_EQ(Manifest::from_folder("/").name, "?");
+}
+
+// Whatever is planted as a runner.json is refused at once and unread, with a reason naming it.
+TEST(ManifestTest, PlantedManifestsAreRefusedUnread) {
+    support::TempFolder temp;
+    for (const support::Planted kind : support::every_planted()) {
+        SCOPED_TRACE(support::name_of(kind));
+        const fs::path folder = temp.path() / ("r" + std::to_string(static_cast<int>(kind)));
+        fs::create_directories(folder);
+        support::plant(kind, folder / "runner.json");
+        EXPECT_EQ(Manifest::from_folder(folder).reason,
+                  "runner.json cannot be read: " +
+                      support::refusal_of(kind, folder / "runner.json", "4 MiB"));
+    }
 }
 
 // The entries of one runner folder, in path order, and the first of a name winning.

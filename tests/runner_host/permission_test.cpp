@@ -1,7 +1,16 @@
 #include "command_fixture.hpp"
+#include "common/files.hpp"
 #include "runner_host/permission.hpp"
+#include "support/planted.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -185,6 +194,40 @@ TEST_F(PermissionTest, RefusedAnswersTheRunsRefusedRequestsFirstUpToTheLimit) {
                 support::FailsWith("\"run-1\" is not a valid work ID"));
     EXPECT_THAT(call("runner_refused", {{"runId", run_id}, {"limit", -1}}),
                 support::FailsWith("LIMIT must not be negative"));
+}
+
+// A program's fingerprint reads each of its files as a stream: a pipe or a socket planted among
+// them is refused unread, at once; a link is taken by what it names, never followed.
+TEST(Fingerprint, PlantedFilesAreRefusedUnreadAndLinksAreNotFollowed) {
+    support::TempFolder folder;
+    const fs::path program = folder.path() / "program";
+    fs::create_directories(program);
+    ASSERT_TRUE(common::write_atomically(program / "main.py", "print(1)\n"));
+    const auto before = runner_host::permission::fingerprint(program);
+    ASSERT_THAT(before, support::Holds());
+    EXPECT_EQ(*runner_host::permission::fingerprint(program), *before);
+
+    support::plant(support::Planted::link_to_dev_zero, program / "zeros");
+    const auto with_link = runner_host::permission::fingerprint(program);
+    ASSERT_THAT(with_link, support::Holds());
+    EXPECT_NE(*with_link, *before);
+    fs::remove(program / "zeros");
+
+    for (const support::Planted kind : {support::Planted::named_pipe, support::Planted::socket}) {
+        SCOPED_TRACE(support::name_of(kind));
+        const fs::path at = program / "planted";
+        support::plant(kind, at);
+        auto read = std::async(std::launch::async,
+                               [&] { return runner_host::permission::fingerprint(program); });
+        if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the fingerprint still reads after 30 s";
+            ::close(::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        EXPECT_THAT(
+            read.get(),
+            support::FailsWith("reading the program: " + support::refusal_of(kind, at, "")));
+        fs::remove(at);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "common/child.hpp"
 #include "library/registry.hpp"
 #include "support/database.hpp"
+#include "support/planted.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -458,6 +459,30 @@ TEST_F(WindowTest, EndingWithAChooserOpenAnswersItCancelled) {
     const auto answered = desktop.event("chooser-answered");
     ASSERT_TRUE(answered);
     EXPECT_EQ((*answered)["path"], nullptr);
+}
+
+// A folder added as a library whose library.json is a named pipe or a link to /dev/zero: the
+// command is answered with a sentence at once, the library and settings commands answer after it,
+// and SIGTERM ends the program.
+TEST_F(WindowTest, APlantedLibraryFileHoldsNoCommandAndTheProgramEndsOnSigterm) {
+    Desktop desktop(scratch_.path(), scratch_.path() / "support");
+    ASSERT_TRUE(desktop.started());
+    ASSERT_TRUE(desktop.wait_loaded());
+    for (const support::Planted kind :
+         {support::Planted::named_pipe, support::Planted::link_to_dev_zero}) {
+        SCOPED_TRACE(support::name_of(kind));
+        const fs::path folder =
+            scratch_.path() / ("planted-" + std::to_string(static_cast<int>(kind)));
+        fs::create_directories(folder);
+        support::plant(kind, folder / "library.json");
+        const json added = desktop.command("library_add_existing", {{"folder", folder.string()}});
+        EXPECT_EQ(added, json({{"error", support::refusal_of(kind, folder / "library.json", "")}}));
+        EXPECT_TRUE(desktop.command("library_list").contains("value"));
+        EXPECT_TRUE(desktop.command("settings_get").contains("value"));
+    }
+    const auto exit = desktop.terminate();
+    ASSERT_TRUE(exit) << "the program did not end";
+    EXPECT_TRUE(exit->success()) << exit->text();
 }
 
 // One value read from a database on the beside server, as text; the failure's text when it cannot

@@ -1,5 +1,6 @@
 #include "import/intake/batch.hpp"
 
+#include "common/files.hpp"
 #include "common/os_error.hpp"
 #include "common/pg_array.hpp"
 #include "common/sha256.hpp"
@@ -453,10 +454,14 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
     common::Sha256 digest;
     std::vector<char> buffer(1'048'576);
     auto feed = [&](const std::filesystem::path& file) -> Result<void> {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             return common::fail(
                 fmt::format("reading {}: {}", file.string(), common::errno_text(errno)));
+        }
+        if (auto refused = common::not_regular_file(fd, file)) {
+            ::close(fd);
+            return common::fail(*refused);
         }
         while (true) {
             const ssize_t got = ::read(fd, buffer.data(), buffer.size());

@@ -40,7 +40,8 @@ common::Result<mapping::Mapping> mapping_get(const fs::path& mappings_folder, st
     if (!mapping::is_mapping_id(id)) {
         return common::fail("no mapping '{}'", id);
     }
-    common::Result<std::string> text = common::read_file(mappings_folder / id / "mapping.json");
+    common::Result<std::string> text =
+        common::read_file(mappings_folder / id / "mapping.json", common::record_file_limit);
     if (!text || !common::is_utf8(*text)) {
         return common::fail("no mapping '{}'", id);
     }
@@ -98,7 +99,8 @@ common::Result<std::vector<mapping::Mapping>> list_in(const fs::path& folder,
             break;
         }
         // A file that is not UTF-8 text counts as unreadable, like a missing one.
-        common::Result<std::string> text = common::read_file(entries->path() / "mapping.json");
+        common::Result<std::string> text =
+            common::read_file(entries->path() / "mapping.json", common::record_file_limit);
         if (!text || !common::is_utf8(*text)) {
             continue;
         }
@@ -130,8 +132,9 @@ common::Result<void> seed(const std::optional<fs::path>& builtin_folder,
         return common::ok();
     }
     for (std::string_view id : builtin_ids) {
-        TC_ASSIGN_OR_RETURN(std::string bytes,
-                            common::read_file(*builtin_folder / id / "mapping.json"));
+        TC_ASSIGN_OR_RETURN(
+            std::string bytes,
+            common::read_file(*builtin_folder / id / "mapping.json", common::record_file_limit));
         fs::path folder = mappings_folder / id;
         fs::create_directories(folder, error);
         if (error) {
