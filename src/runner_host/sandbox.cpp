@@ -1,11 +1,16 @@
 #include "runner_host/sandbox.hpp"
 
+#include "common/os_error.hpp"
 #include "common/text.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -64,17 +69,94 @@ common::Result<void> require_safe(const fs::path& path, std::string_view label) 
         common::repaired_utf8(path.string()));
 }
 
+common::Failure link_refusal(const fs::path& path, std::string_view label) {
+    return common::Failure(fmt::format("{} ({}) is a link, which the sandbox does not follow; put "
+                                       "the folder itself in its place",
+                                       label,
+                                       common::repaired_utf8(path.string())));
+}
+
+// The folder `name` in the open folder `parent`, as a descriptor that only names it (O_PATH),
+// opened without following a link at `name`; none when nothing or no folder is there. `shown` is
+// the path the sentences name.
+common::Result<std::optional<common::UniqueFd>>
+open_folder_at(int parent, const std::string& name, const fs::path& shown, std::string_view label) {
+    common::UniqueFd folder(
+        ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder) {
+        return std::optional<common::UniqueFd>(std::move(folder));
+    }
+    const int error = errno;
+
+    // A link at the name fails with ELOOP or ENOTDIR; either way lstat tells.
+    struct stat info {};
+
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return common::fail(link_refusal(shown, label));
+    }
+    if (error == ENOENT || error == ENOTDIR) {
+        return std::optional<common::UniqueFd>();
+    }
+    return common::fail(common::errno_failure(
+        fmt::format("{} ({}) could not be opened", label, common::repaired_utf8(shown.string())),
+        error));
+}
+
+// The runner's folder and its fixtures folder, each opened once for the sandbox to bind.
+struct OpenedFolders {
+    common::UniqueFd runner;
+    common::UniqueFd fixtures; // invalid when there is none
+};
+
+common::Result<OpenedFolders> open_folders(const fs::path& runner_folder) {
+    constexpr std::string_view runner_label = "the program's folder";
+    const fs::path plain = runner_folder.lexically_normal();
+    fs::path parent = plain.parent_path();
+    std::string last = plain.filename().string();
+    if (last.empty()) {
+        // "/x/" normalises to "/x/", whose parent path is the folder itself.
+        last = parent.filename().string();
+        parent = parent.parent_path();
+    }
+    const auto unopened = [&](int error) {
+        return common::fail(
+            common::errno_failure(fmt::format("{} ({}) could not be opened",
+                                              runner_label,
+                                              common::repaired_utf8(runner_folder.string())),
+                                  error));
+    };
+    if (last.empty() || last == "..") {
+        return unopened(EINVAL);
+    }
+    // The folders above are taken as they are: the user's own home may well be a link.
+    const common::UniqueFd above(
+        ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!above) {
+        return unopened(errno);
+    }
+    TC_ASSIGN_OR_RETURN(std::optional<common::UniqueFd> runner,
+                        open_folder_at(above.get(), last, runner_folder, runner_label));
+    if (!runner) {
+        return unopened(ENOENT);
+    }
+    TC_ASSIGN_OR_RETURN(std::optional<common::UniqueFd> fixtures,
+                        open_folder_at(runner->get(),
+                                       "fixtures",
+                                       runner_folder / "fixtures",
+                                       "the program's fixtures folder"));
+    return OpenedFolders{.runner = std::move(*runner),
+                         .fixtures = fixtures ? std::move(*fixtures) : common::UniqueFd()};
+}
+
 // A folder the sandbox binds is taken only as it is: one that is itself a link would hand the
-// runner whatever tree the link names.
+// runner whatever tree the link names. (spawn_sandboxed opens the folders without following such
+// a link too; this names it early for a caller that only asks for the arguments.)
 common::Result<void> require_not_link(const fs::path& path, std::string_view label) {
     std::error_code error;
     if (!fs::is_symlink(fs::symlink_status(path, error))) {
         return {};
     }
-    return common::fail("{} ({}) is a link, which the sandbox does not follow; put the folder "
-                        "itself in its place",
-                        label,
-                        common::repaired_utf8(path.string()));
+    return common::fail(link_refusal(path, label));
 }
 
 // Whether `path` is `folder` or lies below it, both in their canonical forms.
@@ -153,6 +235,8 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
                             common::repaired_utf8(inputs.fixtures_folder.string()));
     }
 
+    // Resolved once: every name of the folder inside the sandbox is the same.
+    const std::string runner_place = canonical_or_same(inputs.runner_folder).string();
     namespace confined = common::child_sandbox;
     confined::Profile profile{
         .limits = {.address_space = address_space_limit,
@@ -164,10 +248,10 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
         .environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
                         {"PYTHONDONTWRITEBYTECODE", "1"},
                         {"PYTHONUNBUFFERED", "1"},
-                        {"HOME", canonical_or_same(inputs.runner_folder).string()},
+                        {"HOME", runner_place},
                         {"TMPDIR", canonical_or_same(inputs.scratch_folder).string()}},
         .mounts = {},
-        .working_folder = canonical_or_same(inputs.runner_folder).string(),
+        .working_folder = runner_place,
         .command = {}};
     std::vector<std::string>& mounts = profile.mounts;
     // Image tools write their temporary files outside TMPDIR too; they get a private /tmp.
@@ -175,8 +259,13 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
         confined::add_scratch(mounts, profile.limits, "/tmp");
     }
     bind_same(mounts, "--ro-bind", root);
-    bind_same(mounts, "--ro-bind", inputs.runner_folder);
-    bind_same(mounts, "--ro-bind-try", inputs.fixtures_folder);
+    add(mounts, {"--ro-bind-fd", fmt::format("{}", runner_descriptor), runner_place});
+    if (inputs.has_fixtures) {
+        add(mounts,
+            {"--ro-bind-fd",
+             fmt::format("{}", fixtures_descriptor),
+             canonical_or_same(inputs.fixtures_folder).string()});
+    }
     confined::add_scratch(
         mounts, profile.limits, canonical_or_same(inputs.scratch_folder).string());
     for (const fs::path& picture : inputs.picture_files) {
@@ -196,6 +285,8 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
                                           const manifest::Manifest& manifest,
                                           const std::vector<fs::path>& picture_files,
                                           std::chrono::seconds cpu_time) {
+    // Opened first: whatever the paths name later, these are the folders the sandbox shows.
+    TC_ASSIGN_OR_RETURN(const OpenedFolders folders, open_folders(manifest.folder));
     auto scratch = common::TempDir::create("trezzolane-run");
     if (!scratch) {
         return common::fail("the program's scratch folder could not be made: {}",
@@ -208,6 +299,7 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
         .scratch_folder = scratch->path(),
         .picture_files = manifest.needs_picture ? picture_files : std::vector<fs::path>{},
         .needs_picture = manifest.needs_picture,
+        .has_fixtures = folders.fixtures.valid(),
         .program_arguments = {},
         .cpu_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(cpu_time.count(), 1)),
     };
@@ -216,12 +308,18 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
     }
     TC_ASSIGN_OR_RETURN(std::vector<std::string> launch, arguments(inputs));
 
+    std::vector<int> passed{folders.runner.get()};
+    if (folders.fixtures) {
+        passed.push_back(folders.fixtures.get());
+    }
+    // bubblewrap takes the working folder inside the sandbox from its own arguments; the launcher
+    // is not sent into the runner's folder by its path.
     auto child = common::child_sandbox::spawn(std::move(launch),
                                               common::SpawnOptions{
-                                                  .working_folder = manifest.folder,
                                                   .standard_input = common::Stream::pipe,
                                                   .standard_output = common::Stream::pipe,
                                                   .standard_error = common::Stream::null,
+                                                  .passed = std::move(passed),
                                               });
     if (!child) {
         return common::fail("the program could not be started: {}", child.failure_text());

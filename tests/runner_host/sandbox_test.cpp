@@ -9,15 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -100,6 +104,7 @@ report = {
     "limits": {name: list(resource.getrlimit(getattr(resource, "RLIMIT_" + name)))
                for name in ("NPROC", "CPU", "NOFILE", "AS", "FSIZE", "CORE")},
     "processes": len([entry for entry in os.listdir("/proc") if entry.isdigit()]),
+    "descriptors": sorted(os.listdir("/proc/self/fd")),
 }
 print(json.dumps(report), flush=True)
 )py";
@@ -196,6 +201,8 @@ TEST(RunnerSandboxTest, AProbeInsideReachesOnlyItsOwnFolders) {
                     {"CORE", {0, 0}}}));
     // Its own processes only: bubblewrap's and its own.
     EXPECT_LT(report["processes"].get<int>(), 5);
+    // Its standard streams and the listing's own: no descriptor of a folder it was given.
+    EXPECT_EQ(report["descriptors"], (json{"0", "1", "2", "3"}));
     for (const char* refused : {"connect_loopback",
                                 "connect_public",
                                 "resolve",
@@ -388,6 +395,75 @@ TEST(RunnerSandboxTest, LinkedFoldersAreRefusedNamingTheFolder) {
                 support::FailsWith("the program's fixtures folder (" + home.string() +
                                    ") lies outside the program's folder, which the sandbox does "
                                    "not allow"));
+}
+
+// Lists the working folder and its fixtures: what the sandbox bound there.
+constexpr std::string_view lister = R"py(
+import json, os
+
+def names(folder):
+    try:
+        return sorted(os.listdir(folder))
+    except OSError as error:
+        return type(error).__name__
+
+print(json.dumps({"runner": names("."), "fixtures": names("fixtures")}), flush=True)
+)py";
+
+// Someone with write access to the runners' folder swaps a folder the sandbox binds for a link to
+// the home folder and back, over and over, while runs start: a start refuses the link, or the
+// sandbox binds the folder itself or does not start, and never shows the home folder.
+TEST(RunnerSandboxTest, AFolderSwappedForALinkWhileRunsStartIsNeverBound) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path home = base / "home";
+    write_text(home / "secret.txt", "secret");
+    // The lister is there too, so a start that bound the home folder as the runner's would show it.
+    write_text(home / "list.py", lister);
+    const fs::path runner = base / "runners" / "lister";
+    write_text(runner / "list.py", lister);
+    write_text(runner / "fixtures" / "works.jsonl", "{}\n");
+    const runner_host::manifest::Manifest manifest{
+        .name = "lister", .program = {"python3", "list.py"}, .folder = runner, .usable = true};
+    const auto listing = [&] {
+        auto started = spawn_sandboxed("/usr/bin/python3", manifest, {});
+        if (!started) {
+            return std::string();
+        }
+        auto completed = started->child.communicate("", std::chrono::seconds(30));
+        EXPECT_THAT(completed, support::Holds());
+        return completed ? completed->standard_output : std::string();
+    };
+
+    for (const fs::path& swapped : {runner / "fixtures", runner}) {
+        SCOPED_TRACE(swapped);
+        const fs::path link = swapped.parent_path() / "swap-link";
+        fs::create_directory_symlink(home, link);
+        const auto exchange = [&] {
+            ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        };
+        std::atomic<bool> swapping{true};
+        std::thread swapper([&] {
+            while (swapping) {
+                exchange();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        int shown = 0;
+        for (int attempt = 0; attempt < 24; ++attempt) {
+            shown += listing().find("secret.txt") != std::string::npos ? 1 : 0;
+        }
+        swapping = false;
+        swapper.join();
+        if (fs::is_symlink(swapped)) {
+            exchange();
+        }
+        fs::remove(link);
+        EXPECT_EQ(shown, 0) << "starts that showed the home folder";
+        // Left alone again, the runner runs with its own folders.
+        EXPECT_EQ(listing(),
+                  "{\"runner\": [\"fixtures\", \"list.py\"], \"fixtures\": [\"works.jsonl\"]}\n");
+    }
 }
 
 } // namespace
