@@ -45,7 +45,8 @@ const release::ReleaseBuildContext context{
 // The "picture" member of each work written into `bytes`, by title.
 std::map<std::string, nlohmann::json> pictures_in(const std::string& bytes) {
     std::map<std::string, nlohmann::json> pictures;
-    for (const nlohmann::json& work : nlohmann::json::parse(bytes)["works"]) {
+    const nlohmann::json file = nlohmann::json::parse(bytes);
+    for (const nlohmann::json& work : file["works"]) {
         pictures[work["title"].get<std::string>()] = work["picture"];
     }
     return pictures;

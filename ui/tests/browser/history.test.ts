@@ -2,7 +2,7 @@
 // a collection made, a release sent, a withdrawal), and the undo of the bring-in is refused with one
 // line for each later change, collection and place in the way, in the words the screens use.
 import { randomUUID } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -10,12 +10,12 @@ import { bringInCsv, firstWorks, invoke, needBesideServer, openBrowser, startHos
 
 const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'mapping_list', 'work_hidden', 'picture_folders'];
 
-const header = 'ObjectID,Title,DisplayName,Dated,Classification,ImagePath';
+const header = 'ObjectID,Title,DisplayName,Dated,Classification,RightsType,EndDate,License,ImagePath';
 const works = [
-  '1,Sunflowers,Vincent van Gogh,1888,Painting,',
-  '2,The Starry Night,Vincent van Gogh,1889,Painting,',
-  '3,Water Lilies,Claude Monet,c. 1915,Painting,',
-  '4,Irises,Vincent van Gogh,1889,Painting,',
+  '1,Sunflowers,Vincent van Gogh,1888,Painting,Public domain,1890,Public domain,',
+  '2,The Starry Night,Vincent van Gogh,1889,Painting,Public domain,1890,Public domain,',
+  '3,Water Lilies,Claude Monet,c. 1915,Painting,Public domain,1926,Public domain,',
+  '4,Irises,Vincent van Gogh,1889,Painting,Public domain,1890,Public domain,',
 ];
 
 let host: Host;
@@ -31,6 +31,11 @@ beforeAll(async () => {
   refusals = watchRefusals(page, expectedFailures);
   await page.goto(host.url + '/?token=' + host.token);
   await page.locator('.nav-bar').waitFor();
+  // The built-in mapping, seeded at start, also reads the works' licence, so they may be sent.
+  const seeded = join(host.folder, 'support', 'mappings', 'tms-objects-csv', 'mapping.json');
+  const mapping = JSON.parse(readFileSync(seeded, 'utf8')) as { fields: Record<string, unknown> };
+  mapping.fields.license = { from: 'License', trim: true, empty_as_missing: true };
+  writeFileSync(seeded, JSON.stringify(mapping, null, 2));
   await invoke(page, 'library_create', { name: 'Undo Told', folder: join(host.folder, 'libraries', 'undo-told') });
   const csv = join(host.folder, 'told.csv');
   writeFileSync(csv, [header, ...works].join('\n') + '\n');
@@ -49,8 +54,11 @@ async function promote(): Promise<void> {
 
 describe('History and an undo that later changes stand in the way of', () => {
   it('says what each change did and groups what blocks the undo by the change that made it', async () => {
-    const ids = (await firstWorks(page, {}, 10)).map((work) => work.id);
-    expect(ids.length).toBe(4);
+    const listed = await firstWorks(page, {}, 10);
+    expect(listed.length).toBe(4);
+    const ids = ['Sunflowers', 'The Starry Night', 'Water Lilies', 'Irises'].map(
+      (title) => listed.find((work) => work.title === title)!.id,
+    );
     // Corrections of three works, then a collection of all four, sent to two places and withdrawn
     // from one: four later changes, each under the same label.
     for (const [index, field, value] of [
