@@ -99,6 +99,7 @@ RingResult<std::vector<std::string>> deeds_of(door::pg::Connection& in_transacti
     }
 
     std::vector<std::string> ids;
+    ids.reserve(lines.size());
     for (const DeedLine& line : lines) {
         ids.push_back(line.group_id);
     }
