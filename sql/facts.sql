@@ -240,6 +240,9 @@ BEGIN
     ALTER TABLE trezzolane_workspace.receipts ADD COLUMN IF NOT EXISTS first_event bigint;
     ALTER TABLE trezzolane_workspace.receipts ADD COLUMN IF NOT EXISTS last_event bigint;
     ALTER TABLE trezzolane_workspace.receipts ADD COLUMN IF NOT EXISTS events bigint;
+    -- What an apply did to collections and release files, as lines the History screen shows (a JSON
+    -- array of texts; none when it did nothing of the kind).
+    ALTER TABLE trezzolane_workspace.receipts ADD COLUMN IF NOT EXISTS did jsonb;
 
     -- 6. The value in use of a field, and the row copies that follow it.
     CREATE OR REPLACE FUNCTION fact_in_use(p_work uuid, p_field text)

@@ -9,7 +9,6 @@
 #include "library/registry.hpp"
 #include "rings/archive.hpp"
 #include "rings/maintenance.hpp"
-#include "rings/ring0/originals.hpp"
 #include "rings/workspace/workspace.hpp"
 
 #include <cstdio>
@@ -78,14 +77,9 @@ auto engine = library::engine::LibraryEngine::with_prefix(
     support_dir, std::string(database_prefix), std::move(surroundings));
 const std::optional<std::string> current = engine->current_id();
 
-// The environment settings hold no image root, so the originals store cannot open; the program goes
-// on without it.
+// The environment settings hold no image root: the picture folders come from settings.json each
+// time they are needed, so there is no originals store to open here.
 const std::string image_root;
-auto originals = rings::ring0::Originals::open(image_root);
-if (!originals) {
-    std::fprintf(
-        stderr, "Ring 0 unavailable: %s\n", errlog::clean(originals.error().display()).c_str());
-}
 
 auto state = std::make_unique<commands::AppState>(
     current ? commands::AppState::Start::reopening_current_library

@@ -51,8 +51,7 @@ public:
 
     // The start-up hook: chooses the application-support folder (TREZZOLANE_APP_SUPPORT when set,
     // valid text and not empty, else the per-user folder), makes the library engine with the prefix
-    // "trezzolane_", prints "Ring 0 unavailable: " with the reason when the (empty) image root
-    // cannot be opened, builds the shared state and, when the registry names a current library,
+    // "trezzolane_", builds the shared state and, when the registry names a current library,
     // marks the library as opening and starts reopening it on a thread of its own. The run's
     // `runtime` (its secrets, upkeep and import drivers) must outlive the program. Never fails.
     static std::unique_ptr<Program>

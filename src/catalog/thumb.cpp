@@ -267,14 +267,7 @@ Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roo
         return Made{.path = destination.string(), .size = {}};
     }
 
-    std::optional<fs::path> source;
-    for (const rings::ring0::Originals& root : roots) {
-        auto resolved = root.resolve(picture_path);
-        if (resolved && regular_file(*resolved)) {
-            source = std::move(*resolved);
-            break;
-        }
-    }
+    const std::optional<fs::path> source = rings::ring0::find_original(roots, picture_path);
     if (!source) {
         return Made{};
     }

@@ -1,6 +1,7 @@
 #include "release/assembly.hpp"
 
 #include "common/pg_array.hpp"
+#include "rings/ring0/originals.hpp"
 
 #include <algorithm>
 #include <set>
@@ -50,14 +51,29 @@ common::Result<door::pg::Rows> asked_and_read(const rings::ring1::SourceDb& db,
     return std::move(*read);
 }
 
+// The picture folders of the context that can be opened now; the others hold no picture.
+std::vector<rings::ring0::Originals> opened_roots(const ReleaseBuildContext& context) {
+    std::vector<rings::ring0::Originals> roots;
+    for (const std::filesystem::path& folder : context.picture_roots) {
+        if (auto opened = rings::ring0::Originals::open(folder)) {
+            roots.push_back(std::move(*opened));
+        }
+    }
+    return roots;
+}
+
 // The entry of one written work at its place among the written works, from row `row` of
-// asked_and_read.
+// asked_and_read. The picture is named only when a picture folder holds its file now, as the
+// thumbnail the screens show is found; a work whose file is missing goes out as one with no
+// picture, and a later rebuild names it once the file is there.
 json work_entry(const door::pg::Rows& rows,
                 int row,
                 const std::string& work_id,
-                std::int32_t position) {
+                std::int32_t position,
+                std::span<const rings::ring0::Originals> roots) {
     json picture = nullptr;
-    if (rows.text(row, 10) == "t" && !rows.is_null(row, 11)) {
+    if (rows.text(row, 10) == "t" && !rows.is_null(row, 11) &&
+        rings::ring0::find_original(roots, std::string(rows.text(row, 11)))) {
         picture = json{{"height", int_or_null(rows, row, 13)},
                        {"path", std::string(rows.text(row, 11))},
                        {"width", int_or_null(rows, row, 12)}};
@@ -126,6 +142,7 @@ common::Result<AssembledWorks> assemble_works(const rings::ring1::SourceDb& db,
     }
     TC_ASSIGN_OR_RETURN(const door::pg::Rows asked,
                         asked_and_read(db, asked_ids, context.rights_rule));
+    const std::vector<rings::ring0::Originals> roots = opened_roots(context);
     built.items.reserve(work_ids.size());
     std::int32_t n = 0;
     int row = 0;
@@ -151,7 +168,8 @@ common::Result<AssembledWorks> assemble_works(const rings::ring1::SourceDb& db,
         }
         ++built.works_sent;
         // Written as it sits in the file: inside "works" of the top-level object, four spaces in.
-        const std::string entry = pretty_sorted(work_entry(asked, at, work_id, built.works_sent));
+        const std::string entry =
+            pretty_sorted(work_entry(asked, at, work_id, built.works_sent, roots));
         built.text += built.text.empty() ? "[\n    " : ",\n    ";
         for (const char c : entry) {
             built.text += c;

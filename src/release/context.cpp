@@ -24,6 +24,8 @@ std::optional<ReleaseBuildContext> ctx_for_apply_with_database(const ReleaseSite
         .meta = {.id = "library", .name = "Library", .label = "test"},
         .releases_folder = *folder / "releases",
         .actor = "curator:" + settings->curator.name,
+        .picture_roots = std::vector<std::filesystem::path>(settings->pictures.roots.begin(),
+                                                            settings->pictures.roots.end()),
     };
     if (auto file = library::registry::load_library_file(*folder)) {
         context.meta = {.id = file->id, .name = file->name, .label = file->label};

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace release {
 
@@ -43,6 +44,9 @@ struct ReleaseBuildContext {
     std::filesystem::path releases_folder;
     std::string actor;
     std::string rights_rule{rights_rule_strict};
+    // The picture folders of the settings: a work's picture is named in a file only when one of
+    // them holds it as the file is written.
+    std::vector<std::filesystem::path> picture_roots{};
 
     friend bool operator==(const ReleaseBuildContext&, const ReleaseBuildContext&) = default;
 };
@@ -56,7 +60,8 @@ struct ReleaseSite {
 
 // The context of the open library whose database is `database`: none when no open folder belongs to
 // it or its settings.json cannot be read. The actor is "curator:" and the settings' curator name
-// unchanged; a library.json that cannot be read gives the meta "library", "Library", "test".
+// unchanged, the picture folders are the settings' `pictures.roots`; a library.json that cannot be
+// read gives the meta "library", "Library", "test".
 [[nodiscard]] std::optional<ReleaseBuildContext>
 ctx_for_apply_with_database(const ReleaseSite& site, std::string_view database);
 

@@ -50,6 +50,7 @@ TEST(Startup, WithoutACurrentLibraryNothingReopens) {
          {"TREZZOLANE_APP_SUPPORT", (scratch.path() / "support").string()}});
     std::vector<fs::path> allowed;
     app::Runtime runtime(environment, std::make_shared<support::MemorySecretStore>());
+    testing::internal::CaptureStderr();
     auto program =
         app::Program::start(environment,
                             runtime,
@@ -59,6 +60,8 @@ TEST(Startup, WithoutACurrentLibraryNothingReopens) {
                                  allowed.push_back(folder);
                                  return common::ok();
                              }});
+    // A start with nothing wrong says nothing.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(program->support_dir(), scratch.path() / "support");
     // The built-in mappings of the install tree are seeded at start.
     for (const std::string_view id : import::mapping::patterns::builtin_ids) {

@@ -4,12 +4,20 @@
 #include "release/context.hpp"
 #include "release/payloads.hpp"
 #include "release_fixture.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 namespace release_test {
 namespace {
 
+namespace fs = std::filesystem;
 using release::ReleaseItemSnapshot;
 
 const std::string group_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -24,11 +32,25 @@ common::Timestamp fixed_clock() {
     return common::Timestamp(std::chrono::microseconds(1'797'210'123'456'000));
 }
 
+// The picture folder of the tests; pictures/w1.jpg is in it.
+const support::TempFolder picture_folder;
+
 const release::ReleaseBuildContext context{
     .meta = {.id = "lib-1", .name = "Harbour Museum", .label = "test"},
     .releases_folder = "/nowhere",
     .actor = "curator:Ada",
+    .picture_roots = {picture_folder.path()},
 };
+
+// The "picture" member of each work written into `bytes`, by title.
+std::map<std::string, nlohmann::json> pictures_in(const std::string& bytes) {
+    std::map<std::string, nlohmann::json> pictures;
+    const nlohmann::json file = nlohmann::json::parse(bytes);
+    for (const nlohmann::json& work : file["works"]) {
+        pictures[work["title"].get<std::string>()] = work["picture"];
+    }
+    return pictures;
+}
 
 const ws::GroupCore group{.group_id = group_id,
                           .kind = "collection",
@@ -44,6 +66,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        fs::create_directories(picture_folder.path() / "pictures");
+        std::ofstream(picture_folder.path() / "pictures" / "w1.jpg") << "picture";
         add_work({.id = w1, .title = "Harbour at Dawn"});
         add_work({.id = w2, .title = "Closed Room", .rights = "restricted"});
         add_work({.id = w3, .title = "Skaters"});
@@ -164,6 +188,81 @@ TEST_F(AssemblyTest, SnapshotOfTheLiveReleaseRestoresItsSenderAndReceipt) {
     EXPECT_EQ(scalar("SELECT sent_by || ' ' || receipt || ' ' || works_held FROM releases "
                      "WHERE state = 'live'"),
               "curator:Ada snap-1 1");
+}
+
+// A picture is named only when a picture folder holds its file as the file is written: a name
+// whose file is missing, or that reaches no regular file inside the folder, goes out as null, and
+// the next build names the picture once its file is there.
+TEST_F(AssemblyTest, PictureIsNamedOnlyWhenItsFileIsInAPictureFolder) {
+    const support::TempFolder outside;
+    std::ofstream(outside.path() / "secret.jpg") << "not the museum's";
+    const support::TempFolder folder;
+    const fs::path root = folder.path();
+    release::ReleaseBuildContext here = context;
+    here.picture_roots = {outside.path() / "not there", root};
+    fs::create_directories(root / "pictures");
+    std::ofstream(root / "pictures" / "w1.jpg") << "picture";
+    fs::create_directories(root / "folder.jpg");
+    fs::create_symlink(outside.path() / "secret.jpg", root / "link-out.jpg");
+    fs::create_symlink(root / "pictures" / "w1.jpg", root / "link-in.jpg");
+    ASSERT_EQ(::mkfifo((root / "fifo.jpg").c_str(), 0600), 0);
+
+    struct Case {
+        std::string title;
+        std::string path;
+        bool named;
+    };
+
+    const std::vector<Case> cases{
+        {"present", "pictures/w1.jpg", true},
+        {"missing", "pictures/later.jpg", false},
+        {"a folder", "folder.jpg", false},
+        {"a link out of the folder", "link-out.jpg", false},
+        {"a link inside the folder", "link-in.jpg", true},
+        {"a pipe", "fifo.jpg", false},
+        {"up and out", "../" + outside.path().filename().string() + "/secret.jpg", false},
+        {"absolute", (outside.path() / "secret.jpg").string(), false},
+    };
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = fmt::format("aaaaaaaa-aaaa-4aaa-8aaa-{:012}", i);
+        ids.push_back(id);
+        add_work({.id = id, .title = cases[i].title});
+        as_writer(fmt::format("UPDATE art_works SET has_picture = true, picture_path = '{}', "
+                              "image_width_px = 40 WHERE id = '{}';",
+                              cases[i].path,
+                              id));
+    }
+    const auto built = [&] {
+        auto file = release::assemble_release_file(
+            source(), "0f0e0d0c-0b0a-4908-8706-050403020100", "website", group, here, ids, {});
+        EXPECT_TRUE(file) << file.failure_text();
+        return file ? pictures_in(file->bytes) : std::map<std::string, nlohmann::json>{};
+    };
+    std::map<std::string, nlohmann::json> pictures = built();
+    ASSERT_EQ(pictures.size(), cases.size());
+    for (const Case& one : cases) {
+        const nlohmann::json expected =
+            one.named ? nlohmann::json{{"height", nullptr}, {"path", one.path}, {"width", 40}}
+                      : nlohmann::json(nullptr);
+        EXPECT_EQ(pictures[one.title], expected) << one.title;
+    }
+
+    // The missing file appears; the next build names it.
+    std::ofstream(root / "pictures" / "later.jpg") << "picture";
+    pictures = built();
+    EXPECT_EQ(pictures["missing"],
+              (nlohmann::json{{"height", nullptr}, {"path", "pictures/later.jpg"}, {"width", 40}}));
+
+    // With no picture folder reachable, no picture is named.
+    release::ReleaseBuildContext unreachable = here;
+    unreachable.picture_roots = {outside.path() / "gone"};
+    auto file = release::assemble_release_file(
+        source(), "0f0e0d0c-0b0a-4908-8706-050403020100", "website", group, unreachable, ids, {});
+    ASSERT_TRUE(file) << file.failure_text();
+    for (const auto& [title, picture] : pictures_in(file->bytes)) {
+        EXPECT_TRUE(picture.is_null()) << title;
+    }
 }
 
 TEST(ContextRules, StemsPlacesAndNames) {

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -55,10 +56,20 @@ private:
     fs::path path_;
 };
 
-constexpr std::string_view csv = "ID,Title,Artist,License,Rights,Died\n"
-                                 "R-1,Harbour at Dawn,Anna Vos,Public domain,Public domain,1650\n"
-                                 "R-2,The Mill,Jan Smit,Public domain,Public domain,1701\n"
-                                 "R-3,Quiet Street,Pieter Bos,Public domain,Public domain,1688\n";
+// Every record names a picture; only R-1's file is in the picture folder at first.
+constexpr std::string_view csv =
+    "ID,Title,Artist,License,Rights,Died,Picture\n"
+    "R-1,Harbour at Dawn,Anna Vos,Public domain,Public domain,1650,R-1.png\n"
+    "R-2,The Mill,Jan Smit,Public domain,Public domain,1701,R-2.png\n"
+    "R-3,Quiet Street,Pieter Bos,Public domain,Public domain,1688,R-3.png\n";
+
+// A picture of 4 x 3 pixels.
+constexpr std::string_view png{
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00"
+    "\x00\x00\x03\x08\x02\x00\x00\x00\x3b\x96\x39\x91\x00\x00\x00\x10\x49\x44\x41\x54\x78"
+    "\x9c\x63\x38\x91\x62\x04\x47\x0c\x38\x39\x00\x47\x2a\x10\x69\xaa\xab\xbb\xaa\x00\x00"
+    "\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73};
 
 const json mapping = {
     {"format", "trezzolane.mapping/1"},
@@ -71,6 +82,7 @@ const json mapping = {
      {{"title", {{"from", "Title"}}},
       {"artist_display", {{"from", "Artist"}}},
       {"license", {{"from", "License"}}}}},
+    {"picture", {{"from", "Picture"}}},
     {"rights",
      {{"rules",
        json::array({{{"when", {{"column", "Rights"}, {"matches", "(?i)public domain"}}},
@@ -95,6 +107,9 @@ protected:
 
         library::registry::Settings settings;
         settings.database.mode = "beside";
+        settings.pictures.roots = {pictures().string()};
+        fs::create_directories(pictures());
+        std::ofstream(pictures() / "R-1.png") << png;
         ASSERT_TRUE(library::registry::save_settings(support, settings));
         fs::create_directories(support / "mappings" / "road-csv");
         std::ofstream(support / "mappings" / "road-csv" / "mapping.json") << mapping.dump();
@@ -127,6 +142,32 @@ protected:
     fs::path csv_path() const { return scratch_.path() / "works.csv"; }
 
     fs::path releases() const { return scratch_.path() / "library" / "releases"; }
+
+    fs::path pictures() const { return scratch_.path() / "pictures"; }
+
+    // For each work in each live release file, by source id: the picture the file names and
+    // whether the screens' picture of it (the thumbnail) is found; the two must agree.
+    std::map<std::string, std::string> pictures_sent() {
+        std::map<std::string, std::string> sent;
+        for (const std::string& name : live_files()) {
+            auto file = common::read_json_file(releases() / name);
+            EXPECT_TRUE(file) << file.failure_text();
+            for (const json& work : (*file)["works"]) {
+                const std::string named =
+                    work["picture"].is_null() ? "none" : work["picture"]["path"].get<std::string>();
+                const json thumb = ok("thumb_path", {{"workId", work["work_id"]}});
+                EXPECT_EQ(named == "none", thumb.is_null())
+                    << name << ": " << work.dump() << " thumb " << thumb.dump();
+                const std::string source_id = work["source_id"];
+                const auto [kept, first] = sent.emplace(source_id, named);
+                EXPECT_EQ(kept->second, named) << source_id << " differs between places";
+            }
+        }
+        return sent;
+    }
+
+    // What the newest receipt says it did.
+    json newest_did() { return ok("receipts", {{"limit", 1}})[0]["did"]; }
 
     // The reply of a command that must answer.
     json ok(std::string_view name, const json& args = json::object()) {
@@ -246,6 +287,7 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
           {"cover_work_ids", json::array()}}}});
     ok("stage_group_items", {{"groupId", group}, {"workIdsInOrder", ids}});
     promote();
+    EXPECT_EQ(newest_did(), json({"collection “Harbour Views” made"}));
     const auto preview = [&] {
         return ok("send_preview",
                   {{"groupId", group}, {"places", {"website", "apple_tv"}}, {"limit", 10}});
@@ -258,6 +300,13 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
     const std::set<std::string> sent = live_files();
     EXPECT_EQ(sent.size(), 2U);
     EXPECT_EQ(live_counts(), "apple_tv 3/0, website 3/0");
+    EXPECT_EQ(newest_did(), json({"“Harbour Views” sent to the Website and the Apple TV app"}));
+    // Every work names a picture, but only R-1's file is there: the files name only that one, as
+    // the screens show a picture for it alone.
+    EXPECT_EQ(
+        pictures_sent(),
+        (std::map<std::string, std::string>{{"R-1", "R-1.png"}, {"R-2", "none"}, {"R-3", "none"}}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE has_picture"), "3");
     // Each file on disk is the one its release records.
     for (const std::string& name : sent) {
         EXPECT_EQ(scalar("SELECT file_sha256 FROM releases WHERE file = '" + name + "'"),
@@ -265,6 +314,8 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
             << name;
     }
 
+    // R-2's picture appears; the next rebuild names it.
+    std::ofstream(pictures() / "R-2.png") << png;
     // A change set that marks one sent work restricted rebuilds both places without it.
     const json selection = ok("catalog_select_ids", {{"ids", {ids[0]}}});
     const json bulk = ok("stage_bulk",
@@ -275,6 +326,8 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
     EXPECT_EQ(rebuilt.size(), 2U);
     expect_ended(sent);
     EXPECT_EQ(live_counts(), "apple_tv 2/1, website 2/1");
+    EXPECT_EQ(pictures_sent(),
+              (std::map<std::string, std::string>{{"R-2", "R-2.png"}, {"R-3", "none"}}));
     EXPECT_EQ(scalar("SELECT count(*) FROM releases WHERE state = 'live' AND receipt = '" +
                      restricted + "'"),
               "2");
@@ -330,6 +383,7 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
     ok("stage_withdraw_release", {{"groupId", group}, {"place", "website"}});
     promote();
     EXPECT_EQ(live_counts(), "apple_tv 1/2");
+    EXPECT_EQ(newest_did(), json({"“Harbour Views” withdrawn from the Website"}));
     EXPECT_EQ(badges(), json({"apple_tv"}));
 }
 

@@ -96,4 +96,15 @@ RingResult<fs::path> Originals::resolve(const fs::path& relative) const {
     return canonical;
 }
 
+std::optional<fs::path> find_original(std::span<const Originals> roots, const fs::path& relative) {
+    for (const Originals& root : roots) {
+        auto resolved = root.resolve(relative);
+        std::error_code error;
+        if (resolved && fs::is_regular_file(*resolved, error)) {
+            return std::move(*resolved);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace rings::ring0

@@ -6,6 +6,8 @@
 #include "rings/ring_error.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <span>
 
 namespace rings::ring0 {
 
@@ -31,5 +33,11 @@ private:
 
     std::filesystem::path root_;
 };
+
+// The picture `relative` names, from the first root under which it resolves to a regular file (a
+// link is followed only while it stays inside its root); none when no root holds one. What the
+// thumbnail maker and the release files both take for "the work has a picture".
+[[nodiscard]] std::optional<std::filesystem::path>
+find_original(std::span<const Originals> roots, const std::filesystem::path& relative);
 
 } // namespace rings::ring0

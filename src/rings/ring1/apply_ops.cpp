@@ -6,6 +6,7 @@
 #include "library/registry.hpp"
 #include "rings/archive.hpp"
 #include "rings/claim_writer.hpp"
+#include "rings/ring1/receipt_deeds.hpp"
 
 #include <array>
 
@@ -471,6 +472,7 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
     }
     const std::unique_ptr<ReleaseSession> session =
         releases != nullptr ? releases->begin(pool, database) : nullptr;
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> deeds, deeds_of(connection, changes));
 
     Counts counts;
     std::vector<std::int64_t> event_ids;
@@ -542,16 +544,18 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
 
     auto receipt_row = connection.exec(
         R"sql(INSERT INTO trezzolane_workspace.receipts
-                  (receipt, kind, label, actor, works_added, works_withdrawn, facts_written, facts_removed)
+                  (receipt, kind, label, actor, works_added, works_withdrawn, facts_written, facts_removed,
+                   did)
               VALUES ($1, 'changes', 'Changes from Review & add', $2, $3::bigint, $4::bigint, $5::bigint,
-                      $6::bigint)
+                      $6::bigint, nullif($7::jsonb, '[]'::jsonb))
               ON CONFLICT (receipt) DO NOTHING)sql",
         {batch,
          actor,
          counts.works_added,
          counts.works_withdrawn,
          counts.facts_written,
-         counts.facts_removed});
+         counts.facts_removed,
+         nlohmann::json(deeds).dump()});
     if (!receipt_row) {
         return database_error("trezzolane_workspace.receipts is missing or not writable: " +
                               server_message_or_generic(receipt_row.error()));

@@ -14,16 +14,34 @@ using nlohmann::json;
 // undo of that apply, whose label names the apply's receipt, keeps "set".
 constexpr std::string_view base_sql =
     R"sql(SELECT receipt, kind, label, actor, applied_at::text, works_added, works_withdrawn,
-       facts_written, facts_removed, elapsed_ms, undone_at::text
+       facts_written, facts_removed, elapsed_ms, undone_at::text, did::text
 FROM (SELECT r.receipt,
              CASE WHEN r.kind = 'set' AND s.kind = 'runner'
                        AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.receipts e
                                        WHERE e.set_id = r.set_id AND r.label = 'undo of ' || e.receipt)
                   THEN 'runner' ELSE r.kind END AS kind,
              r.label, r.actor, r.applied_at, r.works_added, r.works_withdrawn, r.facts_written,
-             r.facts_removed, r.elapsed_ms, r.undone_at
+             r.facts_removed, r.elapsed_ms, r.undone_at, r.did
       FROM trezzolane_workspace.receipts r
       LEFT JOIN trezzolane_workspace.staged_sets s ON s.set_id = r.set_id) AS rr)sql";
+
+// The lines of the did column: a JSON array of texts; anything else reads as none.
+std::vector<std::string> did_of(const std::optional<std::string>& stored) {
+    std::vector<std::string> lines;
+    if (!stored) {
+        return lines;
+    }
+    const json parsed = json::parse(*stored, nullptr, false);
+    if (!parsed.is_array()) {
+        return lines;
+    }
+    for (const json& line : parsed) {
+        if (line.is_string()) {
+            lines.push_back(line.get<std::string>());
+        }
+    }
+    return lines;
+}
 
 RingResult<ReceiptRow> row_of(const door::pg::Rows& rows, int row) {
     TC_ASSIGN_OR_RETURN(const std::int64_t works_added, rows.int64(row, 5));
@@ -41,7 +59,8 @@ RingResult<ReceiptRow> row_of(const door::pg::Rows& rows, int row) {
                       .facts_written = facts_written,
                       .facts_removed = facts_removed,
                       .elapsed_ms = elapsed_ms,
-                      .undone_at = rows.value(row, 10)};
+                      .undone_at = rows.value(row, 10),
+                      .did = did_of(rows.value(row, 11))};
 }
 
 json optional_text(const std::optional<std::string>& text) {
@@ -61,7 +80,8 @@ json to_json(const ReceiptRow& row) {
                 {"facts_written", row.facts_written},
                 {"facts_removed", row.facts_removed},
                 {"elapsed_ms", row.elapsed_ms},
-                {"undone_at", optional_text(row.undone_at)}};
+                {"undone_at", optional_text(row.undone_at)},
+                {"did", row.did}};
 }
 
 json to_json(const ReceiptsPage& page) {

@@ -29,6 +29,8 @@ struct ReceiptRow {
     std::int64_t facts_removed = 0;
     std::int64_t elapsed_ms = 0;
     std::optional<std::string> undone_at;
+    // What the apply did to collections and release files, one line each; empty for the others.
+    std::vector<std::string> did{};
 
     friend bool operator==(const ReceiptRow&, const ReceiptRow&) = default;
 };

@@ -61,6 +61,8 @@ function text(value: unknown): string {
 // a preview of the records as they would arrive, then the intake run and its review.
 export function BringinScreen(props: ScreenProps) {
   const [view, setView] = useState<'opening' | 'setup' | 'review'>('opening');
+  // Whether the run the review follows was started here (then it is no obstacle to itself).
+  const [startedHere, setStartedHere] = useState(false);
   const [runs, setRuns] = useState<ImportRun[]>([]);
   const [kind, setKind] = useState<ReaderKind>('csv');
   const [location, setLocation] = useState('');
@@ -339,6 +341,7 @@ export function BringinScreen(props: ScreenProps) {
         readerKind: hasTables(kind) ? kind : null,
         table: hasTables(kind) ? tableInForce : null,
       });
+      setStartedHere(true);
       setView('review');
     } catch (failure) {
       setSetupError(tryAgain('Could not start the intake.', failure));
@@ -366,10 +369,12 @@ export function BringinScreen(props: ScreenProps) {
         initialRuns={runs}
         onSetup={(next) => {
           setRuns(next);
+          setStartedHere(false);
           setView('setup');
         }}
         onRuns={setRuns}
         librariesChanged={props.librariesChanged}
+        startedHere={startedHere}
       />
     );
   }

@@ -64,6 +64,8 @@ export function ReviewView(props: {
   onRuns: (runs: ImportRun[]) => void;
   // The library changed (the intake applied): the frame reads it again.
   librariesChanged: () => void;
+  // The run under way was started from this screen a moment ago, not found under way on arrival.
+  startedHere?: boolean;
 }) {
   const word = useConfirmationWord();
   const [runs, setRuns] = useState<Loaded<ImportRun[]> | null>({ state: 'loading' });
@@ -243,9 +245,14 @@ export function ReviewView(props: {
       ? setState.state
       : null;
   const going = list.some(underWay);
+  // A run found under way on arrival stands in the way of a new one; the one just started is
+  // simply being brought in.
+  const blocking = going && props.startedHere !== true;
   const title =
     going && planValue === null
-      ? 'A bring-in is not finished'
+      ? blocking
+        ? 'A bring-in is not finished'
+        : 'Bringing the records in'
       : applied
         ? 'Brought in'
         : takenBack === 'undone'
@@ -277,7 +284,7 @@ export function ReviewView(props: {
       <header class="bringin-head">
         <p class="eyebrow">Import</p>
         <h1 class="title-1">{title}</h1>
-        {going && (
+        {blocking && (
           <p class="muted">
             A new bring-in cannot start until this one is finished, because two at once would mix their records. Pick
             this one up, or let it finish reading, and the review comes next.

@@ -256,7 +256,7 @@ export function HistoryScreen(props: ScreenProps) {
         ))}
       {undoing !== null && <UnderWay what="Undoing the change…" />}
       <AlertLine text={undoError} />
-      {conflicts.length > 0 && <UndoConflicts conflicts={conflicts} what="change" />}
+      {conflicts.length > 0 && <UndoConflicts conflicts={conflicts} what="change" receipts={rows} />}
       {loading && rows.length === 0 && listError === null && (
         <p class="loading" role="status">
           Loading changes…

@@ -1,5 +1,6 @@
 // How a receipt reads in the History list, and how an undo's conflicts are told.
 import { dateTime, countWithNoun, grouped } from '../shared/format';
+import { fieldName } from '../shared/fieldNames';
 import { placeNames } from '../work/model';
 
 export interface Receipt {
@@ -14,6 +15,8 @@ export interface Receipt {
   facts_removed: number;
   elapsed_ms: number;
   undone_at: string | null;
+  // What the change did to collections and release files, one line each (older programs send none).
+  did?: string[];
 }
 
 export interface Conflict {
@@ -100,7 +103,8 @@ export function receiptCounts(row: Receipt): string {
   if (row.facts_written > 0) parts.push(countWithNoun(row.facts_written, 'fact') + ' written');
   if (row.facts_removed > 0) parts.push(grouped(row.facts_removed) + ' removed');
   else if (row.works_added > 0) parts.push('0 removed');
-  // A change of collections or release files alone writes no fact of a work.
+  // A change of collections or release files says what it did there.
+  parts.push(...(row.did ?? []));
   if (parts.length === 0) parts.push('no work or fact changed');
   return parts.join(' · ');
 }
@@ -117,17 +121,80 @@ export function matchText(row: Receipt): string {
     ' ' +
     (receiptLabel(row.label) ?? '') +
     ' ' +
+    (row.did ?? []).join(' ') +
+    ' ' +
     row.actor +
     ' ' +
     dateTime(row.applied_at)
   ).toLowerCase();
 }
 
-export function conflictSentence(conflict: Conflict, phrase: string): string {
-  if (conflict.kind === 'sent') {
-    const place = placeNames[conflict.by] ?? conflict.by.replaceAll('_', ' ');
-    return 'written into a release file for ' + place + ' since ' + phrase;
+// How a later change that stands in an undo's way is named: its label (or title), when it was
+// applied and what it did, when it is among the changes listed; else "A later change".
+export function laterChangeName(by: string, rows: readonly Receipt[]): string {
+  const row = rows.find((item) => item.receipt === by);
+  if (row === undefined) return 'A later change';
+  const did = row.did ?? [];
+  return (
+    (receiptLabel(row.label, rows) ?? receiptTitle(row.kind)) +
+    ', applied ' +
+    dateTime(row.applied_at) +
+    (did.length > 0 ? ' (' + did.join('; ') + ')' : '')
+  );
+}
+
+// The things that stand in an undo's way, one group per change that made them: the later change
+// that changed fields of its works, the collection that holds works it added, the place whose
+// release file carries works it wrote.
+export interface ConflictGroup {
+  key: string;
+  heading: string;
+  sentence: string;
+  titles: string[];
+  works: number;
+}
+
+function workTitle(conflict: Conflict): string {
+  return conflict.title === null || conflict.title === '' ? 'Untitled' : '“' + conflict.title + '”';
+}
+
+export function groupConflicts(conflicts: readonly Conflict[], rows: readonly Receipt[], phrase: string): ConflictGroup[] {
+  const groups = new Map<string, { kind: string; by: string; works: Set<string>; titles: string[]; fields: Map<string, Set<string>> }>();
+  for (const conflict of conflicts) {
+    const key = conflict.kind + '\u0000' + conflict.by;
+    let group = groups.get(key);
+    if (group === undefined) {
+      group = { kind: conflict.kind, by: conflict.by, works: new Set(), titles: [], fields: new Map() };
+      groups.set(key, group);
+    }
+    if (!group.works.has(conflict.work_id)) {
+      group.works.add(conflict.work_id);
+      group.titles.push(workTitle(conflict));
+    }
+    if (conflict.field !== null) {
+      const name = fieldName(conflict.field);
+      const works = group.fields.get(name) ?? new Set<string>();
+      works.add(conflict.work_id);
+      group.fields.set(name, works);
+    }
   }
-  if (conflict.kind === 'in_collection') return 'added to the collection “' + conflict.by + '” since ' + phrase;
-  return (conflict.field ?? '') + ' was changed again later';
+  return [...groups.entries()].map(([key, group]) => {
+    const works = group.works.size;
+    let heading: string;
+    let sentence: string;
+    if (group.kind === 'sent') {
+      heading = 'Release file for ' + (placeNames[group.by] ?? group.by.replaceAll('_', ' '));
+      sentence = countWithNoun(works, 'work') + ' written into it since ' + phrase;
+    } else if (group.kind === 'in_collection') {
+      heading = 'The collection “' + group.by + '”';
+      sentence = 'holds ' + countWithNoun(works, 'work') + ' that ' + phrase + ' added';
+    } else {
+      heading = laterChangeName(group.by, rows);
+      const fields = [...group.fields.entries()]
+        .sort(([a], [b]) => a.localeCompare(b))
+        .map(([name, changed]) => name + ' of ' + countWithNoun(changed.size, 'work'));
+      sentence = 'changed ' + (fields.length > 0 ? fields.join(', ') : countWithNoun(works, 'work')) + ' again';
+    }
+    return { key, heading, sentence, titles: [...group.titles].sort((a, b) => a.localeCompare(b)), works };
+  });
 }

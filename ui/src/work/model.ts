@@ -198,9 +198,12 @@ export function sourceSentence(
     );
   }
   if (value.origin === 'curator' && value.actor !== null && value.actor !== '') {
+    // The settings' name unchanged is "curator" itself: it reads as the curator, not "curator (curator)".
+    const name = withoutCurator(value.actor).trim();
+    const who = name === '' || name.toLowerCase() === 'curator' ? 'The curator' : name + ' (curator)';
     return (
-      withoutCurator(value.actor) +
-      ' (curator), ' +
+      who +
+      ', ' +
       longDateUtc(value.added_at) +
       ' — citing ' +
       (value.reference === null || value.reference === '' ? 'no citation' : value.reference)

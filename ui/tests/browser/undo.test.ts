@@ -36,6 +36,9 @@ async function readWhole(page: Page, csv: string): Promise<void> {
   await expect.poll(() => mapping.inputValue()).toBe('tms-objects-csv');
   await page.getByText('Check · 50 works').waitFor();
   await page.getByRole('button', { name: /^Bring in all .*…$/ }).click();
+  // The run just started is being brought in: it does not stand in its own way.
+  await page.getByRole('heading', { name: 'Bringing the records in' }).waitFor();
+  expect(await page.getByText('A new bring-in cannot start').count()).toBe(0);
   await page.getByText('ready — waiting for your review').waitFor({ timeout: 150_000 });
   await page.locator('.run-card b', { hasText: '20,000 records' }).waitFor();
 }

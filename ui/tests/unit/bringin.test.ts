@@ -16,7 +16,17 @@ import {
   type ImportRun,
   type Mapping,
 } from '../../src/bringin/model';
-import { actorShown, kindsOffered, lastingUndoFailure, receiptCounts, receiptLabel, undoable, type Receipt } from '../../src/history/model';
+import {
+  actorShown,
+  groupConflicts,
+  kindsOffered,
+  lastingUndoFailure,
+  receiptCounts,
+  receiptLabel,
+  undoable,
+  type Conflict,
+  type Receipt,
+} from '../../src/history/model';
 import { elapsedText } from '../../src/shared/UnderWay';
 import { acceptAll, press, sourcesOf, undoLast, type Proposal } from '../../src/proposals/model';
 
@@ -230,6 +240,36 @@ describe('the History list', () => {
     expect(receiptCounts(receipt({ kind: 'changes' }))).toBe('no work or fact changed');
     expect(receiptCounts(receipt({ works_added: 3 }))).toBe('3 works in · 0 removed');
     expect(receiptCounts(receipt({ kind: 'hide', facts_written: 4 }))).toBe('1 work');
+    // A change of collections or release files says what it did there.
+    expect(receiptCounts(receipt({ kind: 'changes', did: ['“Painters” withdrawn from the Website'] }))).toBe(
+      '“Painters” withdrawn from the Website',
+    );
+    expect(receiptCounts(receipt({ kind: 'changes', facts_written: 2, did: ['collection “Painters” made'] }))).toBe(
+      '2 facts written · collection “Painters” made',
+    );
+  });
+
+  it('groups what stands in an undo’s way by the change, collection or place that made it', () => {
+    const later = receipt({ receipt: 'p-2', kind: 'changes', label: 'Changes from Review & add', applied_at: '2026-12-14T13:40:00Z' });
+    const conflicts: Conflict[] = [];
+    for (let n = 0; n < 340; n += 1) {
+      conflicts.push({ work_id: 'w' + n, title: 'Study ' + n, field: 'dimensions_text', kind: 'changed_later', by: 'p-2' });
+    }
+    conflicts.push(
+      { work_id: 'w1', title: 'Study 1', field: 'title', kind: 'changed_later', by: 'p-2' },
+      { work_id: 'w7', title: null, field: 'medium', kind: 'changed_later', by: 'p-gone' },
+      { work_id: 'w1', title: 'Study 1', field: null, kind: 'in_collection', by: 'Painters' },
+      { work_id: 'w1', title: 'Study 1', field: null, kind: 'sent', by: 'apple_tv' },
+    );
+    const groups = groupConflicts(conflicts, [later], 'this change');
+    expect(groups.map((group) => [group.heading.replace(/, applied .*/, ', applied …'), group.sentence, group.works])).toEqual([
+      ['Changes from Review & add, applied …', 'changed Dimensions of 340 works, Title of 1 work again', 340],
+      ['A later change', 'changed Medium of 1 work again', 1],
+      ['The collection “Painters”', 'holds 1 work that this change added', 1],
+      ['Release file for Apple TV app', '1 work written into it since this change', 1],
+    ]);
+    expect(groups[0]!.titles.slice(0, 2)).toEqual(['“Study 0”', '“Study 1”']);
+    expect(groups[1]!.titles).toEqual(['Untitled']);
   });
 
   it('names the change an undo took back instead of its id', () => {

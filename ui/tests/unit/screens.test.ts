@@ -210,6 +210,11 @@ describe('the Work screen', () => {
     expect(sourceSentence('date_text', curator, { source: 'harvard', source_id: '7' })).toBe(
       'Ana (curator), 3 September 2026 — citing Letter of 1891',
     );
+    for (const actor of ['curator:curator', 'curator:', 'curator: Curator ']) {
+      expect(sourceSentence('date_text', { ...curator, actor }, { source: 'harvard', source_id: '7' })).toBe(
+        'The curator, 3 September 2026 — citing Letter of 1891',
+      );
+    }
     expect(sourceSentence('title', { ...curator, origin: 'museum' }, { source: 'harvard', source_id: '7' })).toBe(
       "From the museum's record, field Title (Harvard Art Museums, object 7)",
     );

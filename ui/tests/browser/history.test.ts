@@ -1,0 +1,114 @@
+// History after a bring-in that later changes build on: each change says what it did (a correction,
+// a collection made, a release sent, a withdrawal), and the undo of the bring-in is refused with one
+// line for each later change, collection and place in the way, in the words the screens use.
+import { randomUUID } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { bringInCsv, firstWorks, invoke, needBesideServer, openBrowser, startHost, watchRefusals, type Host } from './host';
+
+const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'mapping_list', 'work_hidden', 'picture_folders'];
+
+const header = 'ObjectID,Title,DisplayName,Dated,Classification,RightsType,EndDate,License,ImagePath';
+const works = [
+  '1,Sunflowers,Vincent van Gogh,1888,Painting,Public domain,1890,Public domain,',
+  '2,The Starry Night,Vincent van Gogh,1889,Painting,Public domain,1890,Public domain,',
+  '3,Water Lilies,Claude Monet,c. 1915,Painting,Public domain,1926,Public domain,',
+  '4,Irises,Vincent van Gogh,1889,Painting,Public domain,1890,Public domain,',
+];
+
+let host: Host;
+let browser: Awaited<ReturnType<typeof openBrowser>>;
+let page: Page;
+let refusals: string[];
+
+beforeAll(async () => {
+  needBesideServer();
+  host = await startHost();
+  browser = await openBrowser('light');
+  page = await browser.context.newPage();
+  refusals = watchRefusals(page, expectedFailures);
+  await page.goto(host.url + '/?token=' + host.token);
+  await page.locator('.nav-bar').waitFor();
+  // The built-in mapping, seeded at start, also reads the works' licence, so they may be sent.
+  const seeded = join(host.folder, 'support', 'mappings', 'tms-objects-csv', 'mapping.json');
+  const mapping = JSON.parse(readFileSync(seeded, 'utf8')) as { fields: Record<string, unknown> };
+  mapping.fields.license = { from: 'License', trim: true, empty_as_missing: true };
+  writeFileSync(seeded, JSON.stringify(mapping, null, 2));
+  await invoke(page, 'library_create', { name: 'Undo Told', folder: join(host.folder, 'libraries', 'undo-told') });
+  const csv = join(host.folder, 'told.csv');
+  writeFileSync(csv, [header, ...works].join('\n') + '\n');
+  await bringInCsv(host, page, csv);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+async function promote(): Promise<void> {
+  const plan = await invoke<{ hash: string }>(page, 'promotion_plan');
+  await invoke(page, 'promote', { reviewedHash: plan.hash });
+}
+
+describe('History and an undo that later changes stand in the way of', () => {
+  it('says what each change did and groups what blocks the undo by the change that made it', async () => {
+    const listed = await firstWorks(page, {}, 10);
+    expect(listed.length).toBe(4);
+    const ids = ['Sunflowers', 'The Starry Night', 'Water Lilies', 'Irises'].map(
+      (title) => listed.find((work) => work.title === title)!.id,
+    );
+    // Corrections of three works, then a collection of all four, sent to two places and withdrawn
+    // from one: four later changes, each under the same label.
+    for (const [index, field, value] of [
+      [0, 'medium', 'Oil on canvas'],
+      [1, 'medium', 'Oil on canvas'],
+      [2, 'date_text', '1916'],
+    ] as const) {
+      await invoke(page, 'stage_correction', { workId: ids[index], field, value });
+    }
+    await promote();
+    const groupId = randomUUID();
+    await invoke(page, 'stage_group_upsert', {
+      group: { group_id: groupId, kind: 'collection', slug: 'painters', title: 'Painters', blurb: null },
+    });
+    await invoke(page, 'stage_group_items', { groupId, workIdsInOrder: ids });
+    await promote();
+    await invoke(page, 'stage_send', { groupId, places: ['website', 'apple_tv'] });
+    await promote();
+    await invoke(page, 'stage_withdraw_release', { groupId, place: 'website' });
+    await promote();
+
+    await page.reload();
+    await page.getByRole('button', { name: 'History', exact: true }).first().click();
+    const table = page.getByRole('table', { name: 'Changes' });
+    const row = (text: string) => table.getByRole('row').filter({ hasText: text });
+    await row('collection “Painters” made').waitFor();
+    await row('“Painters” sent to the Website and the Apple TV app').waitFor();
+    await row('“Painters” withdrawn from the Website').waitFor();
+    await table.getByRole('cell', { name: '3 facts written', exact: true }).waitFor();
+    expect(await table.getByText('no work or fact changed').count()).toBe(0);
+
+    // The bring-in's undo is refused: one line for the correction that changed its works again, one
+    // for the collection that holds them, one for the place whose file carries them.
+    await row('4 works in').getByRole('button', { name: 'Undo' }).click();
+    const refusal = page.getByRole('alert').filter({ hasText: "can't be undone as it stands" });
+    await refusal.waitFor();
+    const lines = refusal.locator('li');
+    await expect.poll(() => lines.count()).toBe(3);
+    const texts = await lines.allInnerTexts();
+    expect(texts[0]).toMatch(
+      /^Changes from Review & add, applied .+: changed Date of 1 work, Medium of 2 works again — “Sunflowers”, “The Starry Night”, “Water Lilies”$/,
+    );
+    expect(texts).toContain(
+      'The collection “Painters”: holds 4 works that this change added — “Irises”, “Sunflowers”, “The Starry Night” and 1 more',
+    );
+    expect(texts).toContain(
+      'Release file for Apple TV app: 4 works written into it since this change — “Irises”, “Sunflowers”, “The Starry Night” and 1 more',
+    );
+    // No stored field name reaches the curator.
+    expect(await refusal.innerText()).not.toMatch(/date_text|medium|was changed again later/);
+    expect(refusals).toEqual([]);
+  }, 240_000);
+});
