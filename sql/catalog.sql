@@ -352,6 +352,15 @@ BEGIN
             INSERT INTO catalog_pending (work_id)
             SELECT t.work_id FROM catalog_touch t ORDER BY t.work_id
             ON CONFLICT (work_id) DO UPDATE SET queued_at = now();
+            -- The words of the works waiting for it are known to spelling correction at once (a new
+            -- work comes with its search text); their postings follow with the catch-up.
+            INSERT INTO cat_lexicon (word)
+            SELECT DISTINCT x.word
+            FROM catalog_touch t
+            JOIN art_works w ON w.id = t.work_id
+            CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+            WHERE w.cat_search IS NOT NULL AND x.word <> ''
+            ON CONFLICT (word) DO NOTHING;
         ELSE
             PERFORM catalog_recompute_touched();
         END IF;

@@ -531,6 +531,36 @@ BEGIN
     CREATE OR REPLACE FUNCTION trezzolane_workspace.large_set_at() RETURNS bigint
     LANGUAGE sql IMMUTABLE AS $fn$ SELECT 100000::bigint $fn$;
 
+    -- A table a change grows past what its recorded figures say is analysed inside the change,
+    -- before the change plans on it (ANALYZE counts the transaction's own new rows). The figures
+    -- can say nothing at all: an undo empties the tables and the vacuum after it records them
+    -- empty, and when a reader keeps the vacuum from cutting off the emptied pages the planner
+    -- reads every row added since as no row. It then probes the works by any index that holds
+    -- their key, and the key check of each new fact scans a whole index. Not while an index of the
+    -- table is being built concurrently: that build waits for this transaction, and the analyse
+    -- would wait for the build. Gives whether it analysed.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.outgrown_at() RETURNS bigint
+    LANGUAGE sql IMMUTABLE AS $fn$ SELECT 1000::bigint $fn$;
+
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.analyze_if_outgrown(p_table regclass, p_written bigint)
+    RETURNS boolean LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_recorded double precision;
+    BEGIN
+        SELECT greatest(c.reltuples, 0) INTO v_recorded FROM pg_class c WHERE c.oid = p_table;
+        IF p_written < trezzolane_workspace.outgrown_at() OR p_written < v_recorded / 5 THEN
+            RETURN false;
+        END IF;
+        IF EXISTS (SELECT 1 FROM pg_stat_progress_create_index p
+                   WHERE p.datid = (SELECT d.oid FROM pg_database d WHERE d.datname = current_database())
+                     AND p.relid = p_table) THEN
+            RETURN false;
+        END IF;
+        EXECUTE format('ANALYZE %s', p_table);
+        RETURN true;
+    END
+    $fn$;
+
     -- Fingerprints of a set. Each line's MD5 is read as two signed 64-bit halves and the halves
     -- are summed as exact decimals: order-independent without sorting the rows, and unlike an
     -- exclusive or two equal lines do not cancel. An empty set sums to empty texts: md5('::0').
@@ -861,6 +891,7 @@ BEGIN
             ON CONFLICT (work_id, field, source_type, layer) DO UPDATE
             SET value = EXCLUDED.value, reference = EXCLUDED.reference, confidence = EXCLUDED.confidence,
                 run_id = EXCLUDED.run_id, added_at = now();
+            PERFORM trezzolane_workspace.analyze_if_outgrown('art_facts'::regclass, v_facts);
         END IF;
         IF v_added > 0 THEN
             IF to_regprocedure('catalog_insert_new_works_of_set(uuid)') IS NOT NULL THEN
@@ -876,6 +907,11 @@ BEGIN
                 LEFT JOIN fact_pivot_of_set(p_set_id, true) p ON p.work_id = a.work_id
                 WHERE NOT EXISTS (SELECT 1 FROM art_works w WHERE w.id = a.work_id)
                 ORDER BY a.work_id;
+            END IF;
+            -- Before the key checks of the facts below, each planned on these figures. The bulk
+            -- path has dropped every index a check could stray into and analyses after rebuilding.
+            IF NOT v_bulk THEN
+                PERFORM trezzolane_workspace.analyze_if_outgrown('art_works'::regclass, v_added);
             END IF;
         END IF;
         SET CONSTRAINTS art_facts_work_id_fkey IMMEDIATE;

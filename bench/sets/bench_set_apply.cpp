@@ -6,6 +6,13 @@
 // The size is the first argument or TC_BENCH_SET_WORKS (default 100000), so the same lines can be
 // measured at 1,000,000 works: `TC_BENCH_SET_WORKS=1000000 bash bench/run.sh set_apply`.
 //
+// Then a museum's own file, the road of a file brought in again right after its undo: works with
+// real-length texts (titles, artists and inscriptions with accents, media, credit lines of 20 to 40
+// words that repeat one another's words), applied, undone while the page reads the library (so
+// the upkeep's vacuum after the undo records the emptied tables as empty without cutting off their
+// pages), and applied again at once, against the first apply. TC_BENCH_SET_MUSEUM_WORKS sets its
+// size (default 70000; 0 leaves the road out).
+//
 // The server is the beside cluster of the tests: TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER
 // and TC_TEST_PG_PASSWORD (a role that may create databases).
 
@@ -58,6 +65,65 @@ struct Server {
     }
 };
 
+// The rows of a museum's export: {0} the set id, {1} the number of works. The texts come from small
+// lists, so words repeat across works as in a real collection.
+constexpr std::string_view museum_rows = R"sql(
+    INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state)
+    VALUES ('{0}', 'import', 'museum export', 'bench', 'ready');
+    INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id, reference)
+    SELECT '{0}', g * 11, 'add_work', md5('m' || g)::uuid, 'museum', 'OBJ-' || g, 'export.csv'
+    FROM generate_series(1, {1}) g;
+    WITH v AS (
+        SELECT ARRAY['Joseph Mallord William Turner', 'Élisabeth Louise Vigée Le Brun', 'Jean-Baptiste-Camille Corot',
+                     'Albrecht Dürer', 'Francisco José de Goya y Lucientes', 'Katsushika Hokusai', 'Berthe Morisot',
+                     'Jusepe de Ribera', 'Rembrandt Harmensz. van Rijn', 'Édouard Manet', 'Ōtagaki Rengetsu',
+                     'Giovanni Battista Piranesi', 'Käthe Kollwitz', 'Anonymous, French, 18th century',
+                     'Thomas Girtin', 'John Constable', 'Caspar David Friedrich', 'Sofonisba Anguissola'] AS artists,
+               ARRAY['Landscape', 'View', 'Portrait', 'Study', 'Sketch', 'Interior', 'Seascape', 'Still Life',
+                     'Allegory', 'Procession', 'Ruins', 'Storm', 'Bridge', 'Harbour', 'Cathedral', 'Mill'] AS heads,
+               ARRAY['with Figures', 'at Dawn', 'near Tivoli', 'of the Artist''s Mother', 'on the Thames',
+                     'in Winter', 'after the Rain', 'by Moonlight', 'with a Château', 'at Saint-Rémy',
+                     'from the Liber Studiorum', 'of a Young Woman', 'with Cattle Crossing a Ford'] AS tails,
+               ARRAY['Oil on canvas', 'Watercolor and graphite on wove paper',
+                     'Etching and drypoint, printed in black ink on laid paper',
+                     'Pen and brown ink with brown wash over black chalk',
+                     'Gouache and watercolor on paper, laid down on board', 'Mezzotint, printed in dark brown ink',
+                     'Woodblock print; ink and color on paper', 'Bronze with dark brown patina',
+                     'Albumen silver print from glass negative', 'Tempera and gold leaf on panel'] AS media,
+               ARRAY['Gift of Mr. and Mrs. Charles W. Engelhard in memory of their daughter',
+                     'Bequest of Élise Marguerite Durand-Ruel, with additional funds from the Print Acquisitions Fund',
+                     'Purchased with funds from the Paul Mellon Endowment for British Art and the Friends of the Department',
+                     'Gift of the Estate of Dr. Frédéric Louis Müller-Lévy, by exchange, 1987',
+                     'Anonymous gift in honor of the museum''s fiftieth anniversary and in memory of the curator',
+                     'Rogers Fund, transferred from the Library of the Department of Prints and Photographs',
+                     'The Joséphine and Raymond Turner Collection, gift of their children and grandchildren',
+                     'Partial and promised gift of the Société des Amis du Musée, with the support of the Conseil'] AS credits
+    )
+    INSERT INTO trezzolane_workspace.staged_set_rows
+        (set_id, n, op, work_id, field, value, source_type, layer, reference, confidence)
+    SELECT '{0}', g * 11 + f.k, 'fact', md5('m' || g)::uuid, f.field, to_jsonb(f.value), 'museum', 'museum',
+           'export.csv', 'high'
+    FROM v, generate_series(1, {1}) g
+    CROSS JOIN LATERAL (VALUES
+        (1, 'title', v.heads[1 + g % 16] || ' ' || v.tails[1 + (g / 16) % 13]
+                     || CASE WHEN g % 7 = 0 THEN ' (No. ' || g % 50 || ')' ELSE '' END),
+        (2, 'artist_display', v.artists[1 + (g * 7) % 18]
+                              || CASE WHEN g % 3 = 0 THEN ', British, 1775–1851' ELSE ' (and workshop)' END),
+        (3, 'date_text', CASE WHEN g % 9 = 0 THEN 'ca. ' ELSE '' END || (1450 + g % 500)::text),
+        (4, 'license', CASE WHEN g % 4 = 0 THEN 'CC BY 4.0' ELSE 'CC0' END),
+        (5, 'rights', CASE WHEN g % 4 = 0 THEN 'attribution' ELSE 'public_domain' END),
+        (6, 'medium', v.media[1 + g % 10] || CASE WHEN g % 5 = 0 THEN '; ' || v.media[1 + (g / 10) % 10] ELSE '' END),
+        (7, 'dimensions', (10 + g % 90) || ' × ' || (12 + g % 70) || ' cm (' || round((10 + g % 90) / 2.54, 1)
+                          || ' × ' || round((12 + g % 70) / 2.54, 1) || ' in.)'),
+        (8, 'credit_line', v.credits[1 + g % 8] || ', ' || v.credits[1 + (g / 8) % 8]
+                           || CASE WHEN g % 2 = 0 THEN ', and ' || v.credits[1 + (g / 64) % 8] ELSE '' END
+                           || ', ' || (1900 + g % 120)),
+        (9, 'inscription', 'Signed and dated lower right: ' || split_part(v.artists[1 + (g * 7) % 18], ' ', 1) || ' '
+                           || (1450 + g % 500) || '; inscribed on the verso in pencil: no. ' || g % 977),
+        (10, 'classification', (ARRAY['Paintings', 'Drawings', 'Prints', 'Photographs', 'Sculpture'])[1 + g % 5])
+    ) AS f (k, field, value);
+    ANALYZE trezzolane_workspace.staged_set_rows;)sql";
+
 // A fresh database with the schema scripts and the set's rows staged; dropped when it goes.
 class Database {
 public:
@@ -74,7 +140,9 @@ public:
         }
     }
 
-    bool create(std::string& set_id) {
+    // A fresh database with the schema scripts and, unless `museum_works` is given, the generated
+    // set staged.
+    bool create(std::string& set_id, int museum_works = 0) {
         auto admin = door::pg::Connection::connect(server_.admin);
         if (!admin) {
             return report_failure("connecting", admin.error());
@@ -96,7 +164,8 @@ public:
             }
         }
         set_id = "5e7a0000-0000-4000-8000-000000000001";
-        return stage(*connection, set_id);
+        return museum_works > 0 ? stage_museum(*connection, set_id, museum_works)
+                                : stage(*connection, set_id);
     }
 
     // A ready set of `works` new works with ten facts each under `set_id`.
@@ -120,6 +189,15 @@ public:
                                              facts_per_work);
         if (auto done = connection.exec_script(fill); !done) {
             return report_failure("staging the set", done.error());
+        }
+        return true;
+    }
+
+    // A ready set of `count` works of a museum's export under `set_id`, ten facts each.
+    static bool
+    stage_museum(door::pg::Connection& connection, const std::string& set_id, int count) {
+        if (auto done = connection.exec_script(fmt::format(museum_rows, set_id, count)); !done) {
+            return report_failure("staging the museum's set", done.error());
         }
         return true;
     }
@@ -169,6 +247,117 @@ double timed(std::string_view what, const std::function<bool()>& work) {
     fmt::print(stderr, "  {}: {:.1f} ms\n", what, ms);
     std::fflush(stderr);
     return ms;
+}
+
+// One timed apply of the set with the plan the page showed; its receipt goes to `receipt` when
+// given. Negative when it fails.
+double timed_apply(std::string_view what,
+                   rings::maintenance::Upkeep& upkeep,
+                   const std::shared_ptr<door::Pool>& pool,
+                   const std::string& set_id,
+                   const std::string& hash,
+                   std::string* receipt = nullptr) {
+    return timed(what, [&] {
+        auto applied = rings::sets::set_apply(upkeep, pool, set_id, hash, "curator:curator");
+        if (!applied) {
+            fmt::print(stderr, "{}: {}\n", what, applied.error().display());
+            return false;
+        }
+        if (receipt != nullptr) {
+            *receipt = applied->id;
+        }
+        return true;
+    });
+}
+
+// One timed undo of the receipt. Negative when it fails.
+double timed_undo(std::string_view what,
+                  rings::maintenance::Upkeep& upkeep,
+                  const std::shared_ptr<door::Pool>& pool,
+                  const std::string& receipt) {
+    return timed(what, [&] {
+        auto undone = rings::sets::undo(upkeep, pool, receipt, "curator:curator");
+        if (!undone) {
+            fmt::print(stderr, "{}: {}\n", what, undone.error().display());
+            return false;
+        }
+        return true;
+    });
+}
+
+// The plan of a staged set as the page records it; empty when it fails.
+std::string recorded_plan(const door::Pool& pool, const std::string& set_id) {
+    auto lease = pool.get();
+    if (!lease) {
+        return (void)report_failure("connecting", lease.error()), std::string();
+    }
+    auto rows = (*lease)->exec("SELECT trezzolane_workspace.set_plan_record($1)", {set_id});
+    if (!rows) {
+        return (void)report_failure("plan", rows.error()), std::string();
+    }
+    return std::string(rows->text(0, 0));
+}
+
+// A museum's file of `count` works applied, undone while a reader of the page holds the library,
+// and applied again at once; the two applies' times, or false.
+bool museum_road(
+    const Server& server, const std::string& name, int count, double& first_ms, double& again_ms) {
+    Database database(server, name);
+    std::string set_id;
+    if (!database.create(set_id, count)) {
+        return false;
+    }
+    auto pool = std::make_shared<door::Pool>(database.params(), 4);
+    rings::maintenance::Upkeep upkeep;
+    std::string receipt;
+    std::string hash = recorded_plan(*pool, set_id);
+    first_ms = timed_apply("museum: set apply", upkeep, pool, set_id, hash, &receipt);
+    if (first_ms < 0) {
+        return false;
+    }
+    // The page reads the library while the undo runs; its snapshot keeps the upkeep's vacuum from
+    // taking the emptied pages away, so it records the tables empty on pages that stay.
+    auto reader = door::pg::Connection::connect(database.params());
+    if (!reader ||
+        !reader->exec_script("BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT count(*) FROM "
+                             "art_works; SELECT count(*) FROM art_facts")) {
+        return report_failure("the page's reader", common::Failure("cannot read"));
+    }
+    if (timed_undo("museum: set undo", upkeep, pool, receipt) < 0) {
+        return false;
+    }
+    while (upkeep.vacuuming()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!reader->exec_script("COMMIT")) {
+        return report_failure("the page's reader", common::Failure("cannot end"));
+    }
+    {
+        auto lease = pool->get();
+        if (!lease) {
+            return report_failure("connecting", lease.error());
+        }
+        auto figures = (*lease)->exec("SELECT string_agg(c.relname || ' ' || c.reltuples::bigint "
+                                      "|| ' rows on ' || c.relpages "
+                                      "|| ' pages', ', ' ORDER BY c.relname) FROM pg_class c WHERE "
+                                      "c.relname IN ('art_works', "
+                                      "'art_facts')");
+        if (figures) {
+            fmt::print(stderr, "  recorded after the undo's upkeep: {}\n", figures->text(0, 0));
+        }
+    }
+    // The same file read and planned again (not timed), while the catch-up the undo started runs.
+    const std::string again_id = "5e7a0000-0000-4000-8000-000000000002";
+    {
+        auto lease = pool->get();
+        if (!lease || !Database::stage_museum(**lease, again_id, count)) {
+            return false;
+        }
+    }
+    hash = recorded_plan(*pool, again_id);
+    again_ms =
+        timed_apply("museum: set apply of the same file again", upkeep, pool, again_id, hash);
+    return again_ms >= 0;
 }
 
 } // namespace
@@ -241,28 +430,15 @@ int main(int argc, char** argv) {
                 return (void)report_failure("connecting", lease.error()), 1;
             }
         }
-        std::string hash;
-        {
-            auto lease = pool->get();
-            auto rows = (*lease)->exec("SELECT trezzolane_workspace.set_plan_record($1)", {set_id});
-            if (!rows) {
-                return (void)report_failure("plan", rows.error()), 1;
-            }
-            hash = std::string(rows->text(0, 0));
+        std::string hash = recorded_plan(*pool, set_id);
+        if (hash.empty()) {
+            return 1;
         }
         // The catch-up and index rebuild tasks the apply starts are stopped and joined before the
         // database is dropped.
         rings::maintenance::Upkeep upkeep;
         std::string receipt;
-        apply_ms = timed("set apply", [&] {
-            auto applied = rings::sets::set_apply(upkeep, pool, set_id, hash, "curator:curator");
-            if (!applied) {
-                fmt::print(stderr, "apply: {}\n", applied.error().display());
-                return false;
-            }
-            receipt = applied->id;
-            return true;
-        });
+        apply_ms = timed_apply("set apply", upkeep, pool, set_id, hash, &receipt);
         review_ms = timed("conflict review", [&] {
             auto review = rings::sets::undo_review(*pool, receipt);
             if (!review) {
@@ -271,14 +447,7 @@ int main(int argc, char** argv) {
             }
             return true;
         });
-        undo_ms = timed("set undo", [&] {
-            auto undone = rings::sets::undo(upkeep, pool, receipt, "curator:curator");
-            if (!undone) {
-                fmt::print(stderr, "undo: {}\n", undone.error().display());
-                return false;
-            }
-            return true;
-        });
+        undo_ms = timed_undo("set undo", upkeep, pool, receipt);
         // The same rows brought in again as a new set and applied after the undo, on the
         // statistics the undo left. The index rebuild and the vacuum the undo may have started run
         // first: an apply that drops the indexes while the rebuild runs is refused for a deadlock.
@@ -296,21 +465,9 @@ int main(int argc, char** argv) {
             if (!lease || !Database::stage(**lease, again_id)) {
                 return 1;
             }
-            auto rows =
-                (*lease)->exec("SELECT trezzolane_workspace.set_plan_record($1)", {again_id});
-            if (!rows) {
-                return (void)report_failure("plan", rows.error()), 1;
-            }
-            hash = std::string(rows->text(0, 0));
         }
-        again_ms = timed("set apply of the same rows again", [&] {
-            auto applied = rings::sets::set_apply(upkeep, pool, again_id, hash, "curator:curator");
-            if (!applied) {
-                fmt::print(stderr, "apply again: {}\n", applied.error().display());
-                return false;
-            }
-            return true;
-        });
+        hash = recorded_plan(*pool, again_id);
+        again_ms = timed_apply("set apply of the same rows again", upkeep, pool, again_id, hash);
     }
     if (insert_ms < 0 || delete_ms < 0 || apply_ms < 0 || undo_ms < 0) {
         return 1;
@@ -328,5 +485,20 @@ int main(int argc, char** argv) {
     }
     bench::report(
         "set apply of the same rows again after the undo", again_ms, "the first apply", apply_ms);
+
+    const int museum_works = std::atoi(env("TC_BENCH_SET_MUSEUM_WORKS").value_or("70000").c_str());
+    if (museum_works > 0) {
+        double first_ms = -1;
+        double museum_again_ms = -1;
+        if (!museum_road(server, prefix + "_museum", museum_works, first_ms, museum_again_ms)) {
+            return 1;
+        }
+        bench::report(fmt::format("set apply of a museum's file of {}k works again right after its "
+                                  "undo",
+                                  museum_works / 1000),
+                      museum_again_ms,
+                      "its first apply",
+                      first_ms);
+    }
     return 0;
 }

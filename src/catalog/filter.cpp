@@ -365,11 +365,15 @@ Result<Correction> correct_search(door::pg::Connection& client, const Built& bui
             continue;
         }
         // Only a word some work still holds is offered: the lexicon keeps words of changed or
-        // removed works until its next rebuild, and such a word would find nothing.
+        // removed works until its next rebuild, and such a word would find nothing. A work still
+        // waiting for the search catch-up has no postings yet but its search text already, which
+        // the search reads.
         TC_ASSIGN_OR_RETURN(
             const door::pg::Rows nearest,
             client.exec("SELECT l.word FROM cat_lexicon l WHERE l.word % $1 "
-                        "AND EXISTS (SELECT 1 FROM cat_words c WHERE c.word = l.word) "
+                        "AND (EXISTS (SELECT 1 FROM cat_words c WHERE c.word = l.word) "
+                        "OR EXISTS (SELECT 1 FROM catalog_pending p JOIN art_works w ON w.id = "
+                        "p.work_id WHERE strpos(w.cat_search, l.word) > 0)) "
                         "ORDER BY l.word <-> $1 LIMIT 1",
                         {term}));
         if (nearest.row_count() > 0) {

@@ -7,11 +7,13 @@
 #include "commands/app_state.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/sets/apply.hpp"
+#include "rings/sets/undo.hpp"
 #include "support/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,28 @@ protected:
             "FROM generate_series(1, {}) g",
             n));
         run("SELECT catalog_rebuild_words()");
+    }
+
+    // Applies a ready set of 2500 new museum works, each titled from the SQL array `titles` in turn
+    // with its number, with the upkeep given.
+    rings::RingResult<rings::sets::Receipt>
+    bring_in(rings::maintenance::Upkeep& upkeep, std::string_view set_id, std::string_view titles) {
+        as_writer(fmt::format(
+            R"sql(INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state)
+                  VALUES ('{0}', 'import', 'export', 'test', 'ready');
+                  INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id)
+                  SELECT '{0}', g * 3, 'add_work', md5('i' || g)::uuid, 'museum', 'i' || g
+                  FROM generate_series(1, 2500) g;
+                  INSERT INTO trezzolane_workspace.staged_set_rows
+                      (set_id, n, op, work_id, field, value, source_type, layer)
+                  SELECT '{0}', g * 3 + 1, 'fact', md5('i' || g)::uuid, 'title',
+                         to_jsonb(({1})[1 + g % cardinality({1})] || ' ' || g), 'museum', 'museum'
+                  FROM generate_series(1, 2500) g)sql",
+            set_id,
+            titles));
+        const std::string planned =
+            scalar(fmt::format("SELECT trezzolane_workspace.set_plan_record('{}')", set_id));
+        return rings::sets::set_apply(upkeep, pool(), set_id, planned, "curator:curator");
     }
 
     // The ids of one plain ordered query over the filter's condition.
@@ -142,26 +166,12 @@ TEST_F(PagesTest, SearchPagesGiveTheWorksOfThePlainQuery) {
 // of them is caught up yet, pages through every work its count holds.
 TEST_F(PagesTest, ASearchRightAfterALargeImportHoldsEveryWorkItsCounts) {
     add_works(240);
-    const std::string set_id = "5e7a0000-0000-4000-8000-0000000000aa";
-    as_writer(fmt::format(
-        R"sql(INSERT INTO trezzolane_workspace.staged_sets (set_id, kind, label, actor, state)
-              VALUES ('{0}', 'import', 'export', 'test', 'ready');
-              INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, source, source_id)
-              SELECT '{0}', g * 3, 'add_work', md5('i' || g)::uuid, 'museum', 'i' || g
-              FROM generate_series(1, 2500) g;
-              INSERT INTO trezzolane_workspace.staged_set_rows
-                  (set_id, n, op, work_id, field, value, source_type, layer)
-              SELECT '{0}', g * 3 + 1, 'fact', md5('i' || g)::uuid, 'title',
-                     to_jsonb((ARRAY['Harbour at dusk', 'Old street', 'Harbourmaster'])[1 + g % 3] || ' ' || g),
-                     'museum', 'museum'
-              FROM generate_series(1, 2500) g)sql",
-        set_id));
-    const std::string planned =
-        scalar(fmt::format("SELECT trezzolane_workspace.set_plan_record('{}')", set_id));
     // No catch-up runs: every new work is still queued when the search comes.
     rings::maintenance::Upkeep upkeep;
     upkeep.stop();
-    auto applied = rings::sets::set_apply(upkeep, pool(), set_id, planned, "curator:curator");
+    auto applied = bring_in(upkeep,
+                            "5e7a0000-0000-4000-8000-0000000000aa",
+                            "ARRAY['Harbour at dusk', 'Old street', 'Harbourmaster']");
     ASSERT_TRUE(applied) << applied.error().display();
     ASSERT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "2500");
 
@@ -176,6 +186,45 @@ TEST_F(PagesTest, ASearchRightAfterALargeImportHoldsEveryWorkItsCounts) {
     }
     // The import's works are among them, not only the older ones.
     EXPECT_GT(plain({.query = "harbourmaster"}, Order::arrival).size(), 800u);
+}
+
+// A misspelt word is corrected from the words of works still waiting for the catch-up, as from
+// those caught up: the search reads their search texts already, so a correction that waits for
+// their postings would answer nothing where the word finds works. Twice: a word new to the
+// library, and the same words brought in again after the bring-in was undone, when the lexicon
+// still knows them but no work has their postings.
+TEST_F(PagesTest, AMisspeltWordIsCorrectedFromWorksWaitingForTheCatchUp) {
+    add_works(240);
+    rings::maintenance::Upkeep upkeep;
+    upkeep.stop();
+    const auto bring_in_stevedores = [&](std::string_view set_id) {
+        auto applied = bring_in(upkeep, set_id, "ARRAY['Stevedores at the quay', 'Old street']");
+        EXPECT_TRUE(applied) << applied.error().display();
+        EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "2500");
+        return applied ? applied->id : std::string();
+    };
+    const auto searched = [&](std::string_view road) {
+        SCOPED_TRACE(road);
+        EXPECT_EQ(scalar("SELECT count(*) FROM cat_words WHERE word = 'stevedores'"), "0");
+        const catalog::Filter filter{.query = "stevadores"};
+        auto counted = catalog::count(*pool(), filter, true);
+        ASSERT_TRUE(counted) << counted.failure_text();
+        EXPECT_EQ(counted->value.n, 1250);
+        auto page = catalog::page(*pool(), filter, Order::arrival, std::nullopt, 50);
+        ASSERT_TRUE(page) << page.failure_text();
+        EXPECT_EQ(page->value.works.size(), 50u);
+        EXPECT_EQ(page->value.showing_for, std::optional<std::string>("stevedores"));
+    };
+
+    const std::string receipt = bring_in_stevedores("5e7a0000-0000-4000-8000-0000000000ab");
+    searched("new to the library");
+
+    auto undone = rings::sets::undo(upkeep, pool(), receipt, "curator:curator");
+    ASSERT_TRUE(undone) << undone.error().display();
+    while (rings::maintenance::catch_up_batch(*pool()).value_or(0) > 0) {
+    }
+    bring_in_stevedores("5e7a0000-0000-4000-8000-0000000000ac");
+    searched("brought in again after its undo");
 }
 
 TEST_F(PagesTest, CardsNextCursorsAndRefusedCursors) {

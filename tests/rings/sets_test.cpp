@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -131,6 +133,37 @@ TEST_F(SetsTest, AnImportAppliesWithMatchingCountsAndItsUndoRestoresEveryRow) {
         fmt::format("database error: receipt {} records an undo, which cannot itself be undone",
                     undone->id));
     EXPECT_EQ(collection(), before);
+}
+
+// An undo empties the works and facts and the upkeep's vacuum records them empty; when a reader
+// keeps the vacuum from cutting off the emptied pages, the planner reads every row added since as
+// none. The next bring-in counts what it wrote before it plans on it: planned on no works, the key
+// check of each new fact scanned a whole index of the works instead of probing their key, and a
+// museum's file brought in again ran for hours where its first apply took two minutes.
+TEST_F(SetsTest, ABringInAfterAnUndoPlansOnTheRowsItWroteNotOnTheFiguresOfTheEmptiedTables) {
+    auto first = plan_and_apply(staged_new_works(1500));
+    ASSERT_TRUE(first) << first.error().display();
+    auto undone = sets::undo(upkeep_, pool(), first->id, actor());
+    ASSERT_TRUE(undone) << undone.error().display();
+    while (upkeep_.catching_up() || upkeep_.vacuuming()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run("VACUUM (ANALYZE, TRUNCATE false) art_works");
+    run("VACUUM (ANALYZE, TRUNCATE false) art_facts");
+    constexpr std::string_view figures =
+        "SELECT string_agg(c.relname || ' ' || c.reltuples::bigint || ' ' || (c.relpages > 0), "
+        "', ' ORDER BY c.relname) FROM pg_class c WHERE c.relname IN ('art_facts', 'art_works')";
+    ASSERT_EQ(scalar(figures), "art_facts 0 true, art_works 0 true");
+
+    auto again = plan_and_apply(staged_new_works(1500));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->works_added, 1500);
+    EXPECT_EQ(scalar(figures), "art_facts 1500 true, art_works 1500 true");
+    // The statement of the key check, planned once for every value as the check plans it.
+    run("SET plan_cache_mode = force_generic_plan; PREPARE key_check (uuid) AS SELECT 1 FROM ONLY "
+        "art_works x WHERE id = $1 FOR KEY SHARE OF x");
+    const std::string plan = scalar("EXPLAIN (FORMAT JSON) EXECUTE key_check (md5('w1')::uuid)");
+    EXPECT_NE(plan.find("\"Index Name\": \"art_works_pkey\""), std::string::npos) << plan;
 }
 
 TEST_F(SetsTest, APlanTellsTheWorksItChangesFromThoseItLeavesAlone) {
