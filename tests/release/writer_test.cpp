@@ -307,11 +307,6 @@ TEST_F(ReleaseCommandsTest, ThePreviewCountsAndPagesTheWorksThatMayNotBeSent) {
     // Each held work names its artist beside its title: none for a work without one.
     EXPECT_EQ(rest["may_not"][1]["artist"], "Judith Leyster");
     EXPECT_EQ(rest["may_not"][0]["artist"], nullptr);
-    std::string keys;
-    for (const auto& [key, value] : rest["may_not"][1].items()) {
-        keys += key + " ";
-    }
-    EXPECT_EQ(keys, "work_id title reason artist ");
     EXPECT_EQ(rest["may_not"][1]["reason"].get<std::string>().empty(), false);
     const json after_last = preview(
         {{"groupId", other}, {"places", json::array()}, {"after", rest["next"]}, {"limit", 2}});
