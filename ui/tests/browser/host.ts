@@ -284,13 +284,13 @@ export function runAsWriter(database: string, sql: string): void {
 }
 
 // Applies everything staged from the Review & add bar, with the library's name typed.
-export async function applyFromReviewBar(page: Page, word: string): Promise<void> {
+export async function applyFromReviewBar(page: Page, word: string, timeout = 30_000): Promise<void> {
   await page.getByRole('button', { name: 'Review & add' }).click();
   const review = page.getByRole('dialog', { name: 'Review what would change' });
   await review.locator('.plan-entry').first().waitFor();
   await review.getByLabel('Type ' + word + ' to apply').fill(word.toLowerCase());
   await review.getByRole('button', { name: 'Apply these changes' }).click();
-  await review.getByText(/^Added to the collection\./).waitFor();
+  await review.getByText(/^Added to the collection\./).waitFor({ timeout });
   await review.getByRole('button', { name: 'Close' }).click();
   await page.getByText('No pending changes. The collection matches your workspace.').waitFor({ timeout: 10_000 });
 }

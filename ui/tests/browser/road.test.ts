@@ -42,8 +42,8 @@ afterAll(async () => {
 // A picture file lies in the folder for every `step`-th work and for the work searched by its code;
 // the others name a file that is not there. The works with pictures are the etchings: the search
 // the selection is made from, since a collection holding works without pictures cannot be written
-// yet. Public domain stands where the copyright column says so and the maker died long ago (not
-// for every seventh work, whose maker died in 1990).
+// yet. Public domain stands where the copyright column says so (not for every thirteenth work) and
+// the maker died long ago (not for every seventh work, whose maker died in 1990).
 const step = works >= 3000 ? Math.floor(works / 300) : 3;
 const sought = works - 4;
 const pictured = (n: number) => n % step === 0 || n === sought;
@@ -53,7 +53,7 @@ const titleOf = (n: number) => 'Study of a harbour ' + code(n);
 const makerOf = (n: number) => 'Maker ' + ((n % 97) + 1);
 const mediumOf = (n: number) => (etching(n) ? 'Etching on paper' : 'Oil on canvas');
 const deathOf = (n: number) => (n % 7 === 0 ? '1990' : String(1800 + (n % 90)));
-const sendable = (n: number) => pictured(n) && n % 7 !== 0 && n % 11 !== 0;
+const sendable = (n: number) => pictured(n) && n % 7 !== 0 && n % 13 !== 0;
 const grouped = (n: number) => n.toLocaleString('en-US');
 
 function csvLine(cells: string[]): string {
@@ -113,7 +113,7 @@ describe('the whole road through the page', () => {
               mediumOf(n),
               20 + (n % 30) + ' x ' + (30 + (n % 40)) + ' cm',
               'Gift of the Harbour Society, 19' + (10 + (n % 80)),
-              n % 11 === 0 ? '© The estate' : 'Public Domain',
+              n % 13 === 0 ? '© The estate' : 'Public Domain',
               deathOf(n),
               'CC0',
               'obj-' + n + '.jpg',
@@ -198,7 +198,7 @@ describe('the whole road through the page', () => {
         await dateCard.getByText('The value in use stays until your correction is reviewed and added.').waitFor();
         expect(await dateCard.getByText('no curator or internet value stands beside it', { exact: false }).count()).toBe(0);
         await shoot(page, 'road-work-staged');
-        await applyFromReviewBar(page, name);
+        await applyFromReviewBar(page, name, long ? 900_000 : 30_000);
         const applied = dateCard.locator('.field-value', { hasText: 'c. 1790' });
         await applied.getByText('In use').waitFor();
         expect(await dateCard.getByText('Your correction — waiting for your review').count()).toBe(0);
@@ -227,7 +227,7 @@ describe('the whole road through the page', () => {
         await adding.getByLabel('Title of the new collection').fill('Harbour Etchings');
         await adding.getByRole('button', { name: 'Add for review' }).click();
         await adding.waitFor({ state: 'detached' });
-        await applyFromReviewBar(page, name);
+        await applyFromReviewBar(page, name, long ? 900_000 : 30_000);
         expect(
           psql(db, "SELECT count(*) || ' ' || count(*) FILTER (WHERE w.title = '" + unticked + "') FROM collection_group_items i JOIN art_works w ON w.id = i.work_id"),
         ).toBe(etchings.length - 1 + ' 0');
