@@ -71,8 +71,11 @@ Result<json> catalog_page_at_command(const commands::Call& call) {
 
 Result<json> catalog_select_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
+    TC_ASSIGN_OR_RETURN(const auto except,
+                        commands::optional<std::vector<std::string>>(call, "except"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
-    TC_ASSIGN_OR_RETURN(const SelectionOut made, select(*pool, filter));
+    TC_ASSIGN_OR_RETURN(const SelectionOut made,
+                        select(*pool, filter, except.value_or(std::vector<std::string>{})));
     return to_json(made);
 }
 

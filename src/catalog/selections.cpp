@@ -19,9 +19,23 @@ std::string lower(std::string text) {
     return text;
 }
 
+Result<std::vector<std::string>> work_ids(const std::vector<std::string>& ids) {
+    std::vector<std::string> parsed;
+    parsed.reserve(ids.size());
+    for (const std::string& id : ids) {
+        if (!common::is_uuid(id)) {
+            return common::fail("not a work id: {}", id);
+        }
+        parsed.push_back(lower(id));
+    }
+    return parsed;
+}
+
 } // namespace
 
-Result<SelectionOut> select(const door::Pool& pool, const Filter& filter) {
+Result<SelectionOut>
+select(const door::Pool& pool, const Filter& filter, const std::vector<std::string>& except) {
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> left_out, work_ids(except));
     const std::string selection_id = common::uuid_v4();
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     door::pg::Connection& client = *lease;
@@ -36,6 +50,14 @@ Result<SelectionOut> select(const door::Pool& pool, const Filter& filter) {
     if (n == 0 && corrected) {
         TC_ASSIGN_OR_RETURN(n, fill_selection_works(client, selection_id, built, *corrected));
     }
+    if (!left_out.empty()) {
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows removed,
+            client.exec("DELETE FROM trezzolane_workspace.selection_works WHERE selection_id = $1 "
+                        "AND work_id = ANY($2::uuid[])",
+                        {selection_id, common::text_array(left_out)}));
+        n -= static_cast<std::int64_t>(removed.affected_rows());
+    }
     TC_TRY(client.exec("INSERT INTO trezzolane_workspace.selections (selection_id, filter, n) "
                        "VALUES ($1, $2, $3)",
                        {selection_id, to_json(filter).dump(), n}));
@@ -44,14 +66,7 @@ Result<SelectionOut> select(const door::Pool& pool, const Filter& filter) {
 }
 
 Result<SelectionOut> select_ids(const door::Pool& pool, const std::vector<std::string>& ids) {
-    std::vector<std::string> parsed;
-    parsed.reserve(ids.size());
-    for (const std::string& id : ids) {
-        if (!common::is_uuid(id)) {
-            return common::fail("not a work id: {}", id);
-        }
-        parsed.push_back(lower(id));
-    }
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> parsed, work_ids(ids));
     const std::string selection_id = common::uuid_v4();
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     door::pg::Connection& client = *lease;

@@ -21,9 +21,13 @@ struct SelectionOut {
 };
 
 // The filter's works as a new selection, in one transaction; with the corrected search words when
-// the words as typed find nothing. Fails with the pool's text, the filter's, the correction's,
-// "selection fill failed: " and the database's, or the database's text; nothing is kept then.
-[[nodiscard]] common::Result<SelectionOut> select(const door::Pool& pool, const Filter& filter);
+// the words as typed find nothing. The works named in `except` are left out (all of the filter
+// but the few the curator unticked). Fails with "not a work id: {}" for the first entry of
+// `except` that is no UUID, before anything is written, or with the pool's text, the filter's,
+// the correction's, "selection fill failed: " and the database's, or the database's text;
+// nothing is kept then.
+[[nodiscard]] common::Result<SelectionOut>
+select(const door::Pool& pool, const Filter& filter, const std::vector<std::string>& except = {});
 
 // The live works among `ids` (each once) as a new selection whose filter is {"picked": true}.
 // Fails with "not a work id: {}" for the first entry that is no UUID, before anything is written,

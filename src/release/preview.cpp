@@ -10,8 +10,10 @@ nlohmann::ordered_json SendPreview::to_json() const {
     using json = nlohmann::ordered_json;
     json held = json::array();
     for (const SendPreviewWork& work : may_not) {
-        held.push_back(
-            json{{"work_id", work.work_id}, {"title", work.title}, {"reason", work.reason}});
+        held.push_back(json{{"work_id", work.work_id},
+                            {"title", work.title},
+                            {"reason", work.reason},
+                            {"artist", work.artist ? json(*work.artist) : json(nullptr)}});
     }
     return json{{"may", may},
                 {"may_not", std::move(held)},
@@ -42,7 +44,7 @@ common::Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
     auto read = db.query(
         R"sql(WITH held AS MATERIALIZED (
     SELECT i.position, i.work_id, u.reason, w.id IS NOT NULL AS present, w.title,
-           w.hidden_at IS NOT NULL AS hidden
+           w.artist_display, w.hidden_at IS NOT NULL AS hidden
     FROM collection_group_items i
     JOIN release_unsendable u ON u.work_id = i.work_id
     LEFT JOIN art_works w ON w.id = i.work_id
@@ -52,10 +54,11 @@ counted AS (
            count(*) AS may_not,
            count(*) FILTER (WHERE hidden) AS hidden
     FROM held)
-SELECT c.may, c.may_not, c.hidden, p.position, p.work_id::text, p.title, p.reason
+SELECT c.may, c.may_not, c.hidden, p.position, p.work_id::text, p.title, p.reason,
+       nullif(p.artist_display, '')
 FROM counted c
 LEFT JOIN LATERAL (
-    SELECT h.position, h.work_id, coalesce(h.title, 'Untitled') AS title, h.reason
+    SELECT h.position, h.work_id, coalesce(h.title, 'Untitled') AS title, h.reason, h.artist_display
     FROM held h
     WHERE h.present
       AND ($2::int IS NULL OR (h.position, h.work_id) > ($2::int, $3::uuid))
@@ -80,7 +83,8 @@ ORDER BY p.position, p.work_id)sql",
         preview.may_not.push_back(
             {.work_id = std::string(read->text(i, 4)),
              .title = std::string(read->text(i, 5)),
-             .reason = read->value(i, 6).value_or("cannot go into a release file")});
+             .reason = read->value(i, 6).value_or("cannot go into a release file"),
+             .artist = read->value(i, 7)});
     }
     if (static_cast<std::int64_t>(preview.may_not.size()) == limit) {
         const int last = read->row_count() - 1;

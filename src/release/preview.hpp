@@ -28,6 +28,7 @@ struct SendPreviewWork {
     std::string work_id;
     std::string title;
     std::string reason;
+    std::optional<std::string> artist{}; // the catalogue's artist; none when blank
 };
 
 struct SendPreview {

@@ -82,7 +82,7 @@ constexpr std::array<KnownCommand, 111> commands{{
     {"catalog_page_at", "filter order position limit", T, open},
     {"catalog_count", "filter exact", T, open},
     {"catalog_facets", "filter", T, open},
-    {"catalog_select", "filter", T, open},
+    {"catalog_select", "filter except", T, open},
     {"catalog_select_ids", "ids", T, open},
     {"selection_drop", "selectionId", T, open},
     {"catalog_field_names", "", T, open},

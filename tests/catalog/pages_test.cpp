@@ -678,6 +678,35 @@ TEST_F(SelectionsTest, AMisspeltWordStoresTheCorrectedSelection) {
     EXPECT_EQ((*nothing)["n"], 0);
 }
 
+// All of a filter but the works unticked: those are left out of the saved works and of n, a work
+// the filter does not hold changes nothing, and a bad id is refused before anything is kept.
+TEST_F(SelectionsTest, AllButTheWorksLeftOut) {
+    const std::string all = scalar("SELECT count(*) FROM art_works WHERE withdrawn_at IS NULL");
+    const std::string one = scalar("SELECT md5('r1')::uuid::text");
+    const std::string two = scalar("SELECT upper(md5('r2')::uuid::text)");
+    auto reply = bench_.call("catalog_select",
+                             {{"filter", json::object()},
+                              {"except", {one, two, "00000000-0000-0000-0000-000000000000"}}});
+    ASSERT_TRUE(reply) << reply.failure_text();
+    const std::string id = (*reply)["selection_id"];
+    EXPECT_EQ((*reply)["n"].get<std::int64_t>(), std::stoll(all) - 2);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) || ' ' || count(*) FILTER (WHERE work_id IN "
+                                 "(md5('r1')::uuid, md5('r2')::uuid)) FROM "
+                                 "trezzolane_workspace.selection_works WHERE selection_id = '{}'",
+                                 id)),
+              std::to_string(std::stoll(all) - 2) + " 0");
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT n FROM trezzolane_workspace.selections WHERE selection_id = '{}'", id)),
+              std::to_string(std::stoll(all) - 2));
+
+    const std::string kept = scalar("SELECT count(*) FROM trezzolane_workspace.selections");
+    auto refused =
+        bench_.call("catalog_select", {{"filter", json::object()}, {"except", {one, "oops"}}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.failure_text(), "not a work id: oops");
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.selections"), kept);
+}
+
 TEST_F(SelectionsTest, PickedSelectionsAndDropping) {
     as_writer("UPDATE art_works SET withdrawn_at = now() WHERE id = md5('r2')::uuid");
     const std::string one = scalar("SELECT md5('r1')::uuid::text");

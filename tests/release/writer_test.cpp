@@ -288,6 +288,8 @@ TEST_F(ReleaseCommandsTest, ThePreviewCountsAndPagesTheWorksThatMayNotBeSent) {
               {w1, w3, held});
     run(fmt::format("SELECT work_hide('{}', true, 'private loan', 'curator:test', 'r-1');", w1));
     ASSERT_EQ(scalar("SELECT count(*) FROM art_works WHERE hidden_at IS NOT NULL"), "1");
+    as_writer(fmt::format("UPDATE art_works SET artist_display = 'Judith Leyster' WHERE id = '{}';",
+                          held));
 
     const json first = preview({{"groupId", other}, {"places", {"website"}}, {"limit", 0}});
     EXPECT_EQ(first["may"], 0);
@@ -302,6 +304,9 @@ TEST_F(ReleaseCommandsTest, ThePreviewCountsAndPagesTheWorksThatMayNotBeSent) {
         {{"groupId", other}, {"places", json::array()}, {"after", first["next"]}, {"limit", 2}});
     ASSERT_EQ(rest["may_not"].size(), 2U);
     EXPECT_EQ(rest["may_not"][1]["title"], "Four");
+    // Each held work names its artist beside its title: none for a work without one.
+    EXPECT_EQ(rest["may_not"][1]["artist"], "Judith Leyster");
+    EXPECT_EQ(rest["may_not"][0]["artist"], nullptr);
     EXPECT_EQ(rest["may_not"][1]["reason"].get<std::string>().empty(), false);
     const json after_last = preview(
         {{"groupId", other}, {"places", json::array()}, {"after", rest["next"]}, {"limit", 2}});

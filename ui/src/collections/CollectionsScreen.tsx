@@ -260,6 +260,17 @@ export function CollectionsScreen(props: ScreenProps) {
     if (selected !== null) void openCollection(selected);
   }, [selected, openCollection]);
 
+  // A change promoted or undone (from the Review & add bar, say): the list and the opened
+  // collection's works are read again; the title and text being edited stay as typed.
+  const seenRound = useRef(props.changeRound);
+  useEffect(() => {
+    if (seenRound.current === props.changeRound) return;
+    seenRound.current = props.changeRound;
+    void readList(null);
+    if (selected !== null) void readWorks(selected, null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only when a change ended
+  }, [props.changeRound]);
+
   useLoad(
     () => {
       setReadiness(null);

@@ -163,7 +163,11 @@ export function LibraryScreen(props: ScreenProps) {
     if (!live.current) return;
     setWholeFacets(whole?.value ?? null);
     setLacking(typeof lacks?.value?.n === 'number' ? lacks.value.n : null);
-    if (props.libraryInitialFilter !== null) setFilter(props.libraryInitialFilter);
+    if (props.libraryInitialFilter !== null) {
+      // A filter handed over starts at its first work: the kept place belongs to the filter before.
+      startPosition.current = 0;
+      setFilter(props.libraryInitialFilter);
+    }
     setPosition(0);
     setTypedPosition('1');
     setPhase('ready');
@@ -243,15 +247,19 @@ export function LibraryScreen(props: ScreenProps) {
     const remembered = startPosition.current;
     startPosition.current = 0;
     setPosition(0);
+    // Another filter or order starts at its first work, and so does the place kept for coming back.
+    if (remembered === 0) setKeptPosition(0);
     const askedTag = tag;
-    call<Timed<{ n: number; exact: boolean }>>('catalog_count', { filter, exact: true })
-      .then((answer) => {
+    const counted = call<Timed<{ n: number; exact: boolean }>>('catalog_count', { filter, exact: true }).then(
+      (answer) => {
         // The count of a filter no longer shown is dropped, like its pages.
         if (live.current && currentTag.current === askedTag) {
           setCount({ n: answer.value.n, exact: answer.value.exact, ms: answer.elapsed_ms });
         }
-      })
-      .catch(() => fail('The count could not be loaded.'));
+        return answer.value.n;
+      },
+    );
+    counted.catch(() => fail('The count could not be loaded.'));
     call<Timed<Facets>>('catalog_facets', { filter })
       .then((answer) => {
         if (live.current && currentTag.current === askedTag) setFacets(answer.value);
@@ -260,7 +268,13 @@ export function LibraryScreen(props: ScreenProps) {
         if (live.current) setFacets({ sources: [], rights: [] });
       });
     if (remembered > 0) {
-      void jump(remembered);
+      // The kept place, within the works the filter matches now (fewer after an undo, say).
+      counted.then(
+        (n) => {
+          if (live.current && currentTag.current === askedTag) void jump(clampedPosition(remembered, n));
+        },
+        () => {},
+      );
       return;
     }
     askPage(null, (works) => {
@@ -270,6 +284,29 @@ export function LibraryScreen(props: ScreenProps) {
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps -- asks again only when the library, the filter or a reload changes
   }, [hasLibrary, tag, loads]);
+
+  // A change promoted, applied or undone (from the Review & add bar, say): the library's figures,
+  // the count and the works shown are read again, at the same place when it still exists.
+  const seenRound = useRef(props.changeRound);
+  useEffect(() => {
+    if (seenRound.current === props.changeRound) return;
+    seenRound.current = props.changeRound;
+    if (!hasLibrary) return;
+    const askedTag = tag;
+    call<LibraryStatusFull>('library_status')
+      .then((next) => {
+        if (live.current) setStatus(next);
+      })
+      .catch(() => {});
+    call<Timed<{ n: number; exact: boolean }>>('catalog_count', { filter, exact: true })
+      .then((answer) => {
+        if (!live.current || currentTag.current !== askedTag) return;
+        setCount({ n: answer.value.n, exact: answer.value.exact, ms: answer.elapsed_ms });
+        void jump(clampedPosition(offset, answer.value.n));
+      })
+      .catch(() => fail('The count could not be loaded.'));
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only when a change ended
+  }, [props.changeRound]);
 
   const morePage = useCallback(() => {
     if (asking.current || next === null || tilesTag !== tag) return;

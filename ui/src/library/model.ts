@@ -238,3 +238,57 @@ export function bulkWhat(template: BulkTemplate, works: number): string {
   }
   return 'Sets ' + fieldName(template.field) + ' to “' + template.value + '” on ' + countWithNoun(works, 'work') + '.';
 }
+
+// What the curator has picked: nothing, works ticked one by one, or everything the filter matched
+// (`all` works when it was saved) but the works unticked since.
+export interface Picking {
+  mode: 'none' | 'picked' | 'all';
+  ticks: ReadonlySet<string>;
+  left: ReadonlySet<string>;
+  all: number;
+}
+
+export const nothingPicked: Picking = { mode: 'none', ticks: new Set(), left: new Set(), all: 0 };
+
+export function allPicked(all: number): Picking {
+  return all > 0 ? { mode: 'all', ticks: new Set(), left: new Set(), all } : nothingPicked;
+}
+
+export function isPicked(picking: Picking, workId: string): boolean {
+  return picking.mode === 'all' ? !picking.left.has(workId) : picking.ticks.has(workId);
+}
+
+export function pickedCount(picking: Picking): number {
+  if (picking.mode === 'all') return Math.max(0, picking.all - picking.left.size);
+  return picking.ticks.size;
+}
+
+// A tick turned over: in "all" a work is left out or taken back; otherwise it is ticked or not.
+// Nothing picked any more is no selection.
+export function afterTick(picking: Picking, workId: string): Picking {
+  const flip = (set: ReadonlySet<string>) => {
+    const next = new Set(set);
+    if (next.has(workId)) next.delete(workId);
+    else next.add(workId);
+    return next;
+  };
+  const next: Picking =
+    picking.mode === 'all'
+      ? { ...picking, left: flip(picking.left) }
+      : { mode: 'picked', ticks: flip(picking.ticks), left: new Set(), all: 0 };
+  return pickedCount(next) === 0 ? nothingPicked : next;
+}
+
+// How the picking is saved as a selection: the filter less the works left out, or the ticked ids.
+export function savedAs(
+  picking: Picking,
+  filter: CatalogFilter,
+):
+  | { command: 'catalog_select'; args: { filter: CatalogFilter; except?: string[] } }
+  | { command: 'catalog_select_ids'; args: { ids: string[] } }
+  | null {
+  if (picking.mode === 'none') return null;
+  if (picking.mode === 'picked') return { command: 'catalog_select_ids', args: { ids: [...picking.ticks] } };
+  if (picking.left.size === 0) return { command: 'catalog_select', args: { filter } };
+  return { command: 'catalog_select', args: { filter, except: [...picking.left] } };
+}

@@ -6,12 +6,20 @@ import type { CatalogFilter, KeptSlot, ScreenProps } from '../root/screens';
 import { boldWordLabel, confirmationMatches, TypedConfirmation } from '../shared/confirm';
 import { grouped } from '../shared/format';
 import { useStagedReview } from '../shared/promotion';
-import { bulkWhat, type BulkTemplate } from './model';
+import {
+  afterTick,
+  allPicked,
+  bulkWhat,
+  isPicked,
+  nothingPicked,
+  pickedCount,
+  savedAs,
+  type BulkTemplate,
+  type Picking,
+} from './model';
 import { PlanFigures } from '../shared/PlanFigures';
 import { reviewSentence, type PlanCounts } from '../shared/review';
 import { AddToCollectionDialog } from '../collections/AddToCollectionDialog';
-
-type Mode = 'none' | 'picked' | 'all';
 
 interface Saved {
   selection_id: string;
@@ -37,8 +45,7 @@ export function useSelection(args: {
   onFailure: () => void;
   report: (selectionId: string | null) => void;
 }) {
-  const [ticks, setTicks] = useState<Set<string>>(new Set());
-  const [mode, setMode] = useState<Mode>('none');
+  const [picking, setPicking] = useState<Picking>(nothingPicked);
   const [saved, setSaved] = useState<Saved | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [bulk, setBulk] = useState<BulkStep>({ step: 'idle' });
@@ -54,21 +61,11 @@ export function useSelection(args: {
     // eslint-disable-next-line react-hooks/exhaustive-deps -- tells the frame only when the saved selection changes
   }, [saved?.selection_id]);
 
-  const tick = (workId: string) => {
-    const mine = ++requests.current;
-    const nextTicks = new Set(mode === 'all' ? [] : ticks);
-    if (nextTicks.has(workId)) nextTicks.delete(workId);
-    else nextTicks.add(workId);
-    setTicks(nextTicks);
-    const previous = savedRef.current;
-    setSaved(null);
-    if (previous !== null) dropSaved(previous.selection_id);
-    if (nextTicks.size === 0) {
-      setMode('none');
-      return;
-    }
-    setMode('picked');
-    call<Saved>('catalog_select_ids', { ids: [...nextTicks] })
+  // The picking saved anew: a call that is no longer the latest drops what it made.
+  const save = (next: Picking, mine: number) => {
+    const how = savedAs(next, args.filter);
+    if (how === null) return;
+    call<Saved>(how.command, how.args)
       .then((made) => {
         if (mine !== requests.current) {
           dropSaved(made.selection_id);
@@ -81,6 +78,16 @@ export function useSelection(args: {
       });
   };
 
+  const tick = (workId: string) => {
+    const mine = ++requests.current;
+    const next = afterTick(picking, workId);
+    setPicking(next);
+    const previous = savedRef.current;
+    setSaved(null);
+    if (previous !== null) dropSaved(previous.selection_id);
+    save(next, mine);
+  };
+
   const selectAll = async (): Promise<Saved | null> => {
     const mine = ++requests.current;
     try {
@@ -91,8 +98,7 @@ export function useSelection(args: {
       }
       const previous = savedRef.current;
       if (previous !== null && previous.selection_id !== made.selection_id) dropSaved(previous.selection_id);
-      setTicks(new Set());
-      setMode('all');
+      setPicking(allPicked(made.n));
       setSaved(made);
       return made;
     } catch {
@@ -104,8 +110,7 @@ export function useSelection(args: {
   const deselectAll = () => {
     ++requests.current;
     const previous = savedRef.current;
-    setTicks(new Set());
-    setMode('none');
+    setPicking(nothingPicked);
     setSaved(null);
     if (previous !== null) dropSaved(previous.selection_id);
   };
@@ -116,9 +121,12 @@ export function useSelection(args: {
     try {
       let current = savedRef.current;
       if (current === null) {
-        current = await call<Saved>('catalog_select', { filter: args.filter });
+        // Nothing saved yet (or its save still on the way): the works picked, else the whole filter.
+        const how = savedAs(picking, args.filter) ?? { command: 'catalog_select', args: { filter: args.filter } };
+        ++requests.current;
+        current = await call<Saved>(how.command, how.args);
         setSaved(current);
-        setMode('all');
+        if (picking.mode === 'none') setPicking(allPicked(current.n));
       }
       const staged = await call<{ set_id: string }>('stage_bulk', {
         selectionId: current.selection_id,
@@ -129,18 +137,7 @@ export function useSelection(args: {
       // the bar's other actions still have the works it shows.
       savedRef.current = null;
       setSaved(null);
-      const mine = ++requests.current;
-      const again = ticks.size > 0 && mode === 'picked'
-        ? call<Saved>('catalog_select_ids', { ids: [...ticks] })
-        : call<Saved>('catalog_select', { filter: args.filter });
-      void again
-        .then((made) => {
-          if (mine !== requests.current) dropSaved(made.selection_id);
-          else setSaved(made);
-        })
-        .catch(() => {
-          if (mine === requests.current) args.onFailure();
-        });
+      save(picking.mode === 'none' ? allPicked(current.n) : picking, ++requests.current);
       const plan = await call<PlanCounts & { hash: string }>('set_plan', { setId });
       setBulk({
         step: 'plan',
@@ -156,8 +153,7 @@ export function useSelection(args: {
   };
 
   return {
-    ticks,
-    mode,
+    picking,
     saved,
     notice,
     setNotice,
@@ -170,12 +166,12 @@ export function useSelection(args: {
     adding,
     setAdding,
     openAdding: () => setAdding(true),
-    isTicked: (workId: string) => mode === 'all' || ticks.has(workId),
+    isTicked: (workId: string) => isPicked(picking, workId),
     tick,
     selectAll,
     deselectAll,
     review,
-    shown: saved?.n ?? ticks.size,
+    shown: saved?.n ?? pickedCount(picking),
   };
 }
 
@@ -192,7 +188,7 @@ export function SelectionBar(props: {
   const [menu, setMenu] = useState(false);
   const [collecting, setCollecting] = useState(false);
   const [collectFailure, setCollectFailure] = useState<string | null>(null);
-  if (!((selection.saved?.n ?? 0) >= 1 || selection.ticks.size > 0)) return null;
+  if (!((selection.saved?.n ?? 0) >= 1 || pickedCount(selection.picking) > 0)) return null;
   const savedId = selection.saved?.selection_id ?? null;
   return (
     <div class="selection-bar" role="region" aria-label="Selection actions">

@@ -29,7 +29,7 @@ import {
   placeTile,
   releaseTime,
   splitHeldTitle,
-  withdrawPlace,
+  withdrawablePlaces,
   writeLabel,
   writerShown,
   type Place,
@@ -38,7 +38,7 @@ import {
 
 interface Preview {
   may: number;
-  may_not: { work_id: string; title: string; reason: string }[];
+  may_not: { work_id: string; title: string; reason: string; artist?: string | null }[];
   may_not_total: number;
   hidden: number;
   next: string | null;
@@ -141,6 +141,8 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   const staged = useStagedReview(props.librariesChanged);
   const review = staged.review;
   const [busy, setBusy] = useState(false);
+  // The place chosen in the withdrawal dialog; the dialog is open while this is not undefined.
+  const [withdrawChoice, setWithdrawChoice] = useState<Place | null | undefined>(undefined);
   const [barError, setBarError] = useState<string | null>(null);
   const [reviewError, setReviewError] = useState<string | null>(null);
   const [guide, setGuide] = useState<
@@ -281,6 +283,18 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     void readPreview(null);
   }, [readPreview]);
 
+  // A change promoted or undone (from the Review & add bar, say) can end or write a release and
+  // change what may be sent: the live list, the readiness and the preview are read again.
+  const seenRound = useRef(props.changeRound);
+  useEffect(() => {
+    if (seenRound.current === props.changeRound) return;
+    seenRound.current = props.changeRound;
+    void readLive(null);
+    setReadinessRound((round) => round + 1);
+    void readPreview(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only when a change ended
+  }, [props.changeRound]);
+
   const states: PlaceState[] = allPlaces.map((place) => placeState(place, readiness));
   const writable = inPlaceOrder(places).filter((place) => states.find((state) => state.place === place)!.ready);
   const previewReading = preview?.state === 'loading';
@@ -289,7 +303,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   const title = chosen?.title ?? '';
   const liveRows = live.state === 'ready' ? live.value.rows : [];
   const liveHere = liveRows.filter((row) => row.group_id === groupId).map((row) => row.place);
-  const withdrawing = withdrawPlace(places, liveHere);
+  const withdrawable = withdrawablePlaces(liveHere);
 
   const toggle = (place: Place) => {
     setPlaces(places.includes(place) ? places.filter((item) => item !== place) : [...places, place]);
@@ -314,9 +328,16 @@ export function ReleaseFilesScreen(props: ScreenProps) {
       'The release file could not be prepared. Nothing was changed.',
     );
 
+  const withdrawFrom = (place: Place) => {
+    if (groupId === null) return;
+    setWithdrawChoice(undefined);
+    void prepare(() => call('stage_withdraw_release', { groupId, place }), 'The withdrawal could not be prepared.');
+  };
+
+  // One live place is the one withdrawn; with several the curator says which.
   const withdraw = () => {
-    if (groupId === null || withdrawing === null) return;
-    void prepare(() => call('stage_withdraw_release', { groupId, place: withdrawing }), 'The withdrawal could not be prepared.');
+    if (withdrawable.length === 1) withdrawFrom(withdrawable[0]!);
+    else if (withdrawable.length > 1) setWithdrawChoice(null);
   };
 
   const apply = async () => {
@@ -530,7 +551,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
                 </thead>
                 <tbody>
                   {rows.map((row) => {
-                    const split = splitHeldTitle(row.title);
+                    const split = splitHeldTitle(row.title, row.artist);
                     return (
                       <tr key={row.work_id}>
                         <td>{split.work}</td>
@@ -560,7 +581,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
         <button
           type="button"
           class="button secondary"
-          disabled={withdrawing === null || groupId === null || busy}
+          disabled={withdrawable.length === 0 || groupId === null || busy}
           onClick={withdraw}
         >
           {'Withdraw ' + (title === '' ? 'collection' : title) + ' from…'}
@@ -662,6 +683,45 @@ export function ReleaseFilesScreen(props: ScreenProps) {
         )}
       </section>
 
+      {withdrawChoice !== undefined && (
+        <Dialog
+          title={'Withdraw ' + (title === '' ? 'collection' : title) + ' from which place?'}
+          onClose={() => setWithdrawChoice(undefined)}
+        >
+          <p class="muted">
+            {'It has a release file for ' + withdrawable.length + ' places. The one you choose ends; the others stay.'}
+          </p>
+          <div role="radiogroup" aria-label="Place" class="choice-scroll">
+            {withdrawable.map((place) => (
+              <label key={place} class="radio-row">
+                <input
+                  type="radio"
+                  name="withdraw-place"
+                  checked={withdrawChoice === place}
+                  onChange={() => setWithdrawChoice(place)}
+                />
+                <span>{placeText[place]}</span>
+              </label>
+            ))}
+          </div>
+          <div class="dialog-buttons">
+            <button type="button" class="button secondary" onClick={() => setWithdrawChoice(undefined)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              class="button"
+              disabled={withdrawChoice === null || busy}
+              onClick={() => {
+                if (withdrawChoice !== null) withdrawFrom(withdrawChoice);
+              }}
+            >
+              Prepare the withdrawal
+            </button>
+          </div>
+        </Dialog>
+      )}
+
       {review !== null && (
         <Dialog
           title="Review before anything is written"
@@ -670,6 +730,16 @@ export function ReleaseFilesScreen(props: ScreenProps) {
           }}
         >
           <p>{review.summary}</p>
+          {review.entries.length > 0 && (
+            <ul class="plan-entries">
+              {review.entries.map((entry) => (
+                <li key={entry.seq} class="plan-entry">
+                  <span class="plan-subject">{entry.subject === '' ? 'The library' : entry.subject}</span>
+                  <span class="plan-description">{entry.description}</span>
+                </li>
+              ))}
+            </ul>
+          )}
           <p class="muted">
             Everything is checked again when you apply; if the collection changed since you reviewed it, nothing is written.
           </p>

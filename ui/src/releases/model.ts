@@ -120,18 +120,16 @@ export function writerShown(sentBy: string): string {
   return before.charAt(0).toUpperCase() + before.slice(1);
 }
 
-// The place a withdrawal ends: the first chosen place where the collection is live, else the first
-// place where it is live. Null when it is live nowhere among the rows read.
-export function withdrawPlace(chosen: readonly Place[], livePlaces: readonly string[]): Place | null {
-  const firstChosen = chosen.find((place) => livePlaces.includes(place));
-  if (firstChosen !== undefined) return firstChosen;
-  const firstLive = [...livePlaces].sort().find(isPlace);
-  return firstLive ?? null;
+// The places a withdrawal may end, in the places' order: those where the collection is live among
+// the rows read. The curator names one when there are several; none is chosen for them.
+export function withdrawablePlaces(livePlaces: readonly string[]): Place[] {
+  return allPlaces.filter((place) => livePlaces.includes(place));
 }
 
-// A held work's title carries its artist after a line break.
-export function splitHeldTitle(title: string): { work: string; artist: string } {
+// A held work as its row shows it: a title that carries its artist after a line break gives both;
+// else the artist the catalogue holds, "—" when none.
+export function splitHeldTitle(title: string, artist?: string | null): { work: string; artist: string } {
   const at = title.indexOf('\n');
-  if (at < 0) return { work: title, artist: '—' };
-  return { work: title.slice(0, at), artist: title.slice(at + 1) };
+  if (at >= 0) return { work: title.slice(0, at), artist: title.slice(at + 1) };
+  return { work: title, artist: typeof artist === 'string' && artist.trim() !== '' ? artist : '—' };
 }

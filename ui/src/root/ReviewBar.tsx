@@ -177,6 +177,8 @@ function ReviewDialog(props: {
           : 'That change could not be discarded. Try again.',
       );
     }
+    // A screen that shows the staged change (the Work screen's waiting correction) reads it again.
+    props.librariesChanged();
     await load();
     props.readCount();
   };

@@ -32,6 +32,7 @@ export function Root({ store }: { store: PlaceStore }) {
   const [libraryInitialFilter, setLibraryInitialFilter] = useState<CatalogFilter | null>(null);
   const [libraryNotice, setLibraryNotice] = useState<string | null>(null);
   const [light, setLight] = useState(prefersLight);
+  const [changeRound, setChangeRound] = useState(0);
   const generation = useRef(0);
 
   // Answers the failure when a call failed (list and status are then cleared), else null.
@@ -125,6 +126,13 @@ export function Root({ store }: { store: PlaceStore }) {
 
   const keep = useCallback(<T,>(name: string, fallback: T) => store.kept(name, fallback), [store]);
 
+  // A change applied, promoted, undone or discarded: the libraries are read again, and the screen
+  // shown reads what it shows.
+  const changed = useCallback(() => {
+    setChangeRound((round) => round + 1);
+    void rereadLibraries();
+  }, [rereadLibraries]);
+
   const info = screenInfo(screen);
   // A screen is drawn afresh for another screen id and for another library, so it reads the new
   // library and its kept values from that library's place.
@@ -161,7 +169,8 @@ export function Root({ store }: { store: PlaceStore }) {
           libraryInitialFilter={libraryInitialFilter}
           releaseInitialCollection={releaseInitialCollection}
           openWorkId={openWork?.workId ?? null}
-          librariesChanged={() => void rereadLibraries()}
+          librariesChanged={changed}
+          changeRound={changeRound}
           keep={keep}
         />
       </ScreenBoundary>
@@ -189,7 +198,7 @@ export function Root({ store }: { store: PlaceStore }) {
           }}
         />
         <Banners appConfig={appConfig} />
-        <ReviewBar librariesChanged={() => void rereadLibraries()} />
+        <ReviewBar librariesChanged={changed} />
         {screen === 'library' && libraryNotice !== null && (
           <div class="alert banner" role="alert">
             {libraryNotice}

@@ -73,5 +73,8 @@ export interface ScreenProps {
   // applied, undone or promoted, a work hidden): the frame reads them again, with the work count in
   // the header and the sidebar.
   librariesChanged: () => void;
+  // Grows by one after each such change (and each staged change discarded in the Review & add
+  // bar): a screen that shows what the change touches reads it again.
+  changeRound: number;
   keep: <T>(name: string, fallback: T) => KeptSlot<T>;
 }

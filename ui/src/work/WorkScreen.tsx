@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../client/client';
 import { shownSentence } from '../client/sentences';
 import { AlertLine, TextField } from '../shared/fields';
@@ -16,6 +16,7 @@ import {
   historyRow,
   newestFirst,
   originSentence,
+  pictureSize,
   placeNames,
   rightsBadge,
   rightsChoices,
@@ -25,6 +26,7 @@ import {
   sourceSentence,
   stagedCorrections,
   waitingNotice,
+  whyWhileWaiting,
   type ArchiveEvent,
   type FieldView,
   type HistoryRow,
@@ -39,6 +41,9 @@ interface WorkRecord {
     title: string | null;
     artist_display: string | null;
     rights: string;
+    has_picture?: boolean;
+    image_width_px?: number | null;
+    image_height_px?: number | null;
   };
   fields: FieldView[];
   museum_record: { raw: unknown; imported_at: string } | null;
@@ -120,6 +125,16 @@ export function WorkScreen(props: ScreenProps) {
     void readHidden();
   }, [readWork, readHidden]);
 
+  // A promote, apply, undo or discard made elsewhere (the Review & add bar) changes what this work
+  // shows: its values, its waiting correction and whether it is hidden.
+  const seenRound = useRef(props.changeRound);
+  useEffect(() => {
+    if (seenRound.current === props.changeRound) return;
+    seenRound.current = props.changeRound;
+    void readWork();
+    void readHidden();
+  }, [props.changeRound, readWork, readHidden]);
+
   const openReview = async () => {
     setActionError(null);
     try {
@@ -155,6 +170,7 @@ export function WorkScreen(props: ScreenProps) {
   }
   const openReviewAndAdd = () => window.dispatchEvent(new Event('trezzolane:open-review'));
   const museum = record.museum_record;
+  const size = work.has_picture === false ? null : pictureSize(work.image_width_px, work.image_height_px);
 
   return (
     <div class="work-screen">
@@ -162,6 +178,7 @@ export function WorkScreen(props: ScreenProps) {
         <div class="work-picture">
           <Thumbnail workId={work.id} placeholder="No picture" />
         </div>
+        {size !== null && <p class="footnote muted picture-size">{size}</p>}
         <p class="footnote">{sourceName(work.source) + ' · Object ' + (work.source_id ?? '')}</p>
         {work.source === 'harvard' && work.source_id !== null && work.source_id !== '' && (
           <a
@@ -271,7 +288,7 @@ export function WorkScreen(props: ScreenProps) {
                   Propose a correction…
                 </button>
               </div>
-              <p class="footnote muted">{view.why}</p>
+              <p class="footnote muted">{waiting === undefined ? view.why : whyWhileWaiting(view)}</p>
               <ul class="field-values">
                 {view.values.map((item, index) => {
                   const source = sourceSentence(key, item, work);
@@ -279,7 +296,7 @@ export function WorkScreen(props: ScreenProps) {
                     <li key={index} class="field-value">
                       <span class={'origin-dot ' + item.origin} aria-hidden="true" />
                       <span class="value">{key === 'rights' ? rightsInWords(item.value) : item.value}</span>
-                      <span class="footnote">{originSentence(key, item)}</span>
+                      <span class="footnote">{originSentence(key, item, work)}</span>
                       {source !== null && <span class="footnote muted">{source}</span>}
                       {item.in_use && <span class="badge green">In use</span>}
                     </li>

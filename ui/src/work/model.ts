@@ -161,19 +161,32 @@ export function stagedCorrections(status: unknown, workId: string): StagedCorrec
   return [...byField.values()];
 }
 
-const museumFieldNames: Record<string, string> = {
-  title: 'Title',
-  date_text: 'Dated',
-  artist_display: 'Artist',
-  medium: 'Technique',
-};
+// The fields whose museum value names the column of the museum's record it was read from.
+const namedFromColumn = new Set(['title', 'date_text', 'artist_display', 'medium']);
 
-export function originSentence(field: string, value: FactValue): string {
+export interface WorkSource {
+  source: string | null;
+  source_id: string | null;
+}
+
+// The column of the museum's record a bring-in read the value from. Its reference reads
+// "record:" source "/" object "#" column; a value made from a template or by no one column
+// names none.
+export function museumColumn(reference: string | null, work: WorkSource): string | null {
+  if (reference === null || work.source === null || work.source_id === null) return null;
+  const head = 'record:' + work.source + '/' + work.source_id + '#';
+  if (!reference.startsWith(head)) return null;
+  const column = reference.slice(head.length);
+  if (column === '' || column === '?' || column.startsWith('template:')) return null;
+  return column;
+}
+
+export function originSentence(field: string, value: FactValue, work: WorkSource): string {
   switch (value.origin) {
-    case 'museum':
-      return museumFieldNames[field] === undefined
-        ? "From the museum's record"
-        : "From the museum's record, field " + museumFieldNames[field];
+    case 'museum': {
+      const column = namedFromColumn.has(field) ? museumColumn(value.reference, work) : null;
+      return column === null ? "From the museum's record" : "From the museum's record, field " + column;
+    }
     case 'curator':
       // Every value of the record is applied: a curator's value reads as set, never as waiting.
       return value.actor !== null && value.actor !== '' ? 'Set by the curator' : 'From the curator';
@@ -187,14 +200,17 @@ export function originSentence(field: string, value: FactValue): string {
   }
 }
 
-export function sourceSentence(
-  field: string,
-  value: FactValue,
-  work: { source: string | null; source_id: string | null },
-): string | null {
+export function sourceSentence(field: string, value: FactValue, work: WorkSource): string | null {
   if (value.origin === 'museum' && field === 'title') {
+    const column = museumColumn(value.reference, work);
     return (
-      "From the museum's record, field Title (" + sourceName(work.source) + ', object ' + (work.source_id ?? '') + ')'
+      "From the museum's record" +
+      (column === null ? '' : ', field ' + column) +
+      ' (' +
+      sourceName(work.source) +
+      ', object ' +
+      (work.source_id ?? '') +
+      ')'
     );
   }
   if (value.origin === 'curator' && value.actor !== null && value.actor !== '') {
@@ -214,6 +230,20 @@ export function sourceSentence(
     return 'A second museum signal, kept beside; the stricter one governs release files';
   }
   return value.reference === null || value.reference === '' ? null : value.reference;
+}
+
+// What a field card says of the value in use while a correction of the field waits for review:
+// the record's own sentence speaks of applied values only.
+export function whyWhileWaiting(view: FieldView): string {
+  return view.values.some((value) => value.in_use)
+    ? 'The value in use stays until your correction is reviewed and added.'
+    : 'Nothing is in use yet: your correction waits for review.';
+}
+
+// The size stored for a work's picture, "4,000 × 3,000 pixels"; null when either is not known.
+export function pictureSize(width: number | null | undefined, height: number | null | undefined): string | null {
+  if (typeof width !== 'number' || typeof height !== 'number' || width <= 0 || height <= 0) return null;
+  return width.toLocaleString('en-US') + ' × ' + height.toLocaleString('en-US') + ' pixels';
 }
 
 // The first staged correction, in the screen's field order, gives the notice.

@@ -213,8 +213,13 @@ describe('a collection', () => {
       await live.scrollIntoViewIfNeeded();
       await shoot(page, 'release-files-live-dark');
 
-      // Withdrawn from the first chosen place where it is live, after the same review.
+      // Withdrawn from the place the curator chooses among those where it is live, after the same
+      // review, which names it.
       await page.getByRole('button', { name: 'Withdraw Road Trip from…' }).click();
+      const choosing = page.getByRole('dialog', { name: 'Withdraw Road Trip from which place?' });
+      await choosing.getByRole('radio', { name: 'Apple TV app' }).check();
+      await choosing.getByRole('button', { name: 'Prepare the withdrawal' }).click();
+      await review.locator('.plan-entry', { hasText: 'Road Trip' }).getByText('No file for the Apple TV app').waitFor();
       await review.getByLabel('Type Road Trip to apply').fill('Road Trip');
       await review.getByRole('button', { name: 'Apply after review' }).click();
       await review.waitFor({ state: 'detached' });

@@ -2,7 +2,7 @@
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
@@ -223,6 +223,30 @@ export async function bringInCsv(host: Host, page: Page, csv: string): Promise<v
   await invoke(page, 'set_apply', { setId, reviewedHash: plan.hash });
 }
 
+// The Bring in screen of a library with nothing brought in yet, on a CSV file picked in the chooser,
+// with a new mapping of that name reading each target from the column given.
+export async function newCsvMapping(
+  host: Host,
+  page: Page,
+  csv: string,
+  name: string,
+  columns: readonly (readonly [string, string])[],
+): Promise<void> {
+  await page.getByRole('button', { name: 'Bring in', exact: true }).click();
+  await page.getByRole('heading', { name: 'No file to bring in yet' }).waitFor();
+  await testRequest(host, '/test/pick', { path: csv });
+  await page.getByRole('button', { name: 'Choose the file…' }).first().click();
+  await page.getByText(basename(csv) + ' is read as a spreadsheet file.').waitFor();
+  const mappingSelect = page.getByLabel('Choose a saved mapping to change, or start a new one');
+  // The saved mappings are read after the file: until they are, the form may still be started anew.
+  await page.getByText('Loading the saved mapping…').waitFor({ state: 'detached', timeout: 300_000 });
+  await until(async () => (await mappingSelect.inputValue()) === '__new__', 'a new mapping');
+  for (const [target, column] of columns) {
+    await page.getByLabel('Column for ' + target, { exact: true }).selectOption(column);
+  }
+  await page.getByLabel('Name of this mapping').fill(name);
+}
+
 // SQL run in a library's database on the beside server; answers what psql printed.
 export function psql(database: string, sql: string): string {
   const done = spawnSync(
@@ -260,13 +284,13 @@ export function runAsWriter(database: string, sql: string): void {
 }
 
 // Applies everything staged from the Review & add bar, with the library's name typed.
-export async function applyFromReviewBar(page: Page, word: string): Promise<void> {
+export async function applyFromReviewBar(page: Page, word: string, timeout = 30_000): Promise<void> {
   await page.getByRole('button', { name: 'Review & add' }).click();
   const review = page.getByRole('dialog', { name: 'Review what would change' });
   await review.locator('.plan-entry').first().waitFor();
   await review.getByLabel('Type ' + word + ' to apply').fill(word.toLowerCase());
   await review.getByRole('button', { name: 'Apply these changes' }).click();
-  await review.getByText(/^Added to the collection\./).waitFor();
+  await review.getByText(/^Added to the collection\./).waitFor({ timeout });
   await review.getByRole('button', { name: 'Close' }).click();
   await page.getByText('No pending changes. The collection matches your workspace.').waitFor({ timeout: 10_000 });
 }

@@ -11,6 +11,7 @@ import {
   invoke,
   openBrowser,
   needBesideServer,
+  newCsvMapping,
   psql,
   shoot,
   startHost,
@@ -101,15 +102,7 @@ describe('the road to a release file', () => {
       writeFileSync(csv, lines.join('\n') + '\n');
 
       // Bring in: a new mapping with the licence, the rule and its death year, and the pictures.
-      await page.getByRole('button', { name: 'Bring in', exact: true }).click();
-      await page.getByRole('heading', { name: 'No file to bring in yet' }).waitFor();
-      await testRequest(host, '/test/pick', { path: csv });
-      await page.getByRole('button', { name: 'Choose the file…' }).first().click();
-      await page.getByText('museum-export.csv is read as a spreadsheet file.').waitFor();
-      const mappingSelect = page.getByLabel('Choose a saved mapping to change, or start a new one');
-      await until(async () => (await mappingSelect.inputValue()) === '__new__', 'a new mapping');
-      await page.getByLabel('Name of this mapping').fill('Museum export');
-      for (const [target, column] of [
+      await newCsvMapping(host, page, csv, 'Museum export', [
         ['Source identifier', 'Accession number'],
         ['Title', 'Title'],
         ['Artist', 'Maker'],
@@ -117,9 +110,7 @@ describe('the road to a release file', () => {
         ['Medium', 'Medium'],
         ['Licence', 'Licence'],
         ['Picture file name', 'Picture'],
-      ] as const) {
-        await page.getByLabel('Column for ' + target, { exact: true }).selectOption(column);
-      }
+      ]);
       await page.getByLabel('Column that says whether a work is public domain').selectOption('Licence');
       await page.getByLabel('The value that means public domain').fill('Public Domain');
       await page.getByText(/^Public domain needs the creator’s death year: choose its column below\./).waitFor();
@@ -230,6 +221,10 @@ describe('the road to a release file', () => {
       const heldCount = count - sendableTitles.length;
       await page.getByText(heldCount + ' of the ' + count + ' works may not be shown, and why').waitFor();
       await page.getByText(/^Rights are not known for this work/).first().waitFor();
+      // Each held work names its maker.
+      const heldRow = page.getByRole('region', { name: 'Works that may not be shown' }).locator('tbody tr').first();
+      const [heldTitle, heldMaker] = await heldRow.locator('td').allTextContents();
+      expect(heldMaker).toBe('Maker ' + Number(heldTitle!.slice(6)));
       for (const name of ['Guides', 'Mobile app', 'Google Play app']) {
         await page.getByRole('button', { name: name + ', selected' }).click();
       }
@@ -265,8 +260,12 @@ describe('the road to a release file', () => {
       expect(reasons).toContain('Rights are not known for this work');
       await shoot(page, 'publish-release-files');
 
-      // Withdrawn from the first place; the other stays live.
+      // Withdrawn from the place chosen, which the review names; the other stays live.
       await page.getByRole('button', { name: 'Withdraw Open Studies from…' }).click();
+      const choosing = page.getByRole('dialog', { name: 'Withdraw Open Studies from which place?' });
+      await choosing.getByRole('radio', { name: 'Apple TV app' }).check();
+      await choosing.getByRole('button', { name: 'Prepare the withdrawal' }).click();
+      await review.locator('.plan-entry', { hasText: 'Open Studies' }).getByText('No file for the Apple TV app').waitFor();
       await review.getByLabel('Type Open Studies to apply').fill('Open Studies');
       await review.getByRole('button', { name: 'Apply after review' }).click();
       await review.waitFor({ state: 'detached' });

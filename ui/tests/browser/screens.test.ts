@@ -304,8 +304,8 @@ describe('a new curator', () => {
         .getByText('No change is waiting for review for this library. Try again after reopening the library.')
         .waitFor();
 
-      // A correction staged elsewhere is the template; everything selected, then one tile ticked,
-      // leaves that tile alone in the selection.
+      // A correction staged elsewhere is the template; everything selected, then one tile unticked,
+      // leaves every other work in the selection.
       const works = await firstWorks(page, {}, 28);
       const idOf = (title: string) => works.find((work) => work.title === title)!.id;
       await invoke(page, 'stage_correction', {
@@ -318,11 +318,12 @@ describe('a new curator', () => {
       await page.getByRole('button', { name: 'Select these 4' }).click();
       await bar.getByText('4 selected').waitFor();
       await page.locator('.tile', { hasText: 'Water Lilies' }).getByRole('button', { name: 'Select Water Lilies' }).click();
-      await bar.getByText('1 selected').waitFor();
+      await bar.getByText('3 selected').waitFor();
+      await until(async () => bar.getByRole('button', { name: 'Add to collection…' }).isEnabled(), 'the saved selection');
       await bar.getByRole('button', { name: 'Run enrich ▾' }).click();
       await bar.getByRole('menuitem', { name: 'Review this change…' }).click();
       const card = page.getByRole('region', { name: 'Review before anything is written' });
-      await card.getByText('Bulk change · 1 work').waitFor();
+      await card.getByText('Bulk change · 3 works').waitFor();
       const apply = card.getByRole('button', { name: 'Apply — all or nothing' });
       expect(await apply.isEnabled()).toBe(false);
       await card.getByLabel('Type Bulk Test to apply').fill('  bulk test ');
@@ -331,13 +332,16 @@ describe('a new curator', () => {
         .getByText('Applied. The state before the apply is kept; one Undo in History returns the library to what it was.')
         .waitFor();
       await page.getByRole('button', { name: 'Close' }).click();
-      const after = await invoke<{ fields: { field: string; values: { value: string; in_use: boolean }[] }[] }>(
-        page,
-        'work_record',
-        { id: idOf('Water Lilies') },
-      );
-      const date = after.fields.find((field) => field.field === 'date_text')!;
-      expect(date.values.find((value) => value.in_use)?.value).toBe('1900');
+      const dateOf = async (title: string) => {
+        const after = await invoke<{ fields: { field: string; values: { value: string; in_use: boolean }[] }[] }>(
+          page,
+          'work_record',
+          { id: idOf(title) },
+        );
+        return after.fields.find((field) => field.field === 'date_text')?.values.find((value) => value.in_use)?.value;
+      };
+      expect(await dateOf('The Starry Night')).toBe('1900');
+      expect(await dateOf('Water Lilies')).toBe('c. 1915');
       expect(refusals).toEqual([]);
     } finally {
       await browser.close();

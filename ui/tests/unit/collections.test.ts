@@ -17,7 +17,7 @@ import {
   placeStatus,
   releaseTime,
   splitHeldTitle,
-  withdrawPlace,
+  withdrawablePlaces,
   writeLabel,
   writerShown,
 } from '../../src/releases/model';
@@ -130,10 +130,10 @@ describe('release files', () => {
     expect(holdLine([], [], false)).toBe('Choose a collection to see where it can go.');
   });
 
-  it('withdraws only from a place where the collection is live', () => {
-    expect(withdrawPlace(['website', 'guides'], ['guides', 'apple_tv'])).toBe('guides');
-    expect(withdrawPlace(['website'], ['mobile_app', 'apple_tv'])).toBe('apple_tv');
-    expect(withdrawPlace(['website'], [])).toBeNull();
+  it('offers a withdrawal only from the places where the collection is live, in the places\' order', () => {
+    expect(withdrawablePlaces(['website', 'guides', 'apple_tv'])).toEqual(['apple_tv', 'website', 'guides']);
+    expect(withdrawablePlaces(['mobile_app', 'elsewhere'])).toEqual(['mobile_app']);
+    expect(withdrawablePlaces([])).toEqual([]);
   });
 
   it('shows writers, times and held titles as people read them', () => {
@@ -149,6 +149,9 @@ describe('release files', () => {
     expect(releaseTime('yesterday')).toBe('yesterday');
     expect(splitHeldTitle('Sunflowers\nVincent van Gogh')).toEqual({ work: 'Sunflowers', artist: 'Vincent van Gogh' });
     expect(splitHeldTitle('Sunflowers').artist).toBe('—');
+    // The artist the catalogue holds when the title carries none.
+    expect(splitHeldTitle('Sunflowers', 'Vincent van Gogh').artist).toBe('Vincent van Gogh');
+    expect(splitHeldTitle('Sunflowers', ' ').artist).toBe('—');
   });
 });
 

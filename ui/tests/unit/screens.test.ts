@@ -23,11 +23,14 @@ import {
   hiddenBy,
   historyRow,
   newestFirst,
+  museumColumn,
   originSentence,
+  pictureSize,
   shownFields,
   sourceSentence,
   stagedCorrections,
   waitingNotice,
+  whyWhileWaiting,
   type FactValue,
   type FieldView,
 } from '../../src/work/model';
@@ -200,24 +203,53 @@ describe('the Work screen', () => {
   });
 
   it('says where each value came from', () => {
+    const work = { source: 'harvard', source_id: '7' };
     // Every value of the record is applied: the curator's own reads as set, never as waiting.
-    expect(originSentence('date_text', curator)).toBe('Set by the curator');
-    expect(originSentence('date_text', { ...curator, actor: null })).toBe('From the curator');
-    expect(originSentence('medium', { ...curator, origin: 'museum' })).toBe("From the museum's record, field Technique");
-    expect(originSentence('dimensions', { ...curator, origin: 'measured' })).toBe(
+    expect(originSentence('date_text', curator, work)).toBe('Set by the curator');
+    expect(originSentence('date_text', { ...curator, actor: null }, work)).toBe('From the curator');
+    expect(originSentence('dimensions', { ...curator, origin: 'measured' }, work)).toBe(
       'Measured by the tool from the picture, at its scale',
     );
-    expect(sourceSentence('date_text', curator, { source: 'harvard', source_id: '7' })).toBe(
-      'Ana (curator), 3 September 2026 — citing Letter of 1891',
-    );
+    expect(sourceSentence('date_text', curator, work)).toBe('Ana (curator), 3 September 2026 — citing Letter of 1891');
     for (const actor of ['curator:curator', 'curator:', 'curator: Curator ']) {
-      expect(sourceSentence('date_text', { ...curator, actor }, { source: 'harvard', source_id: '7' })).toBe(
+      expect(sourceSentence('date_text', { ...curator, actor }, work)).toBe(
         'The curator, 3 September 2026 — citing Letter of 1891',
       );
     }
-    expect(sourceSentence('title', { ...curator, origin: 'museum' }, { source: 'harvard', source_id: '7' })).toBe(
-      "From the museum's record, field Title (Harvard Art Museums, object 7)",
+  });
+
+  it("names the column of the museum's record the bring-in read, and none where no one column gave the value", () => {
+    const work = { source: 'harvard', source_id: '7' };
+    const read = (field: string, reference: string | null) =>
+      originSentence(field, { ...curator, origin: 'museum', reference }, work);
+    const cases: [string, string | null, string][] = [
+      ['date_text', 'record:harvard/7#dateText', "From the museum's record, field dateText"],
+      ['medium', 'record:harvard/7#medium', "From the museum's record, field medium"],
+      ['artist_display', 'record:harvard/7#Maker # 1', "From the museum's record, field Maker # 1"],
+      ['medium', 'record:harvard/7#template:{a} on {b}', "From the museum's record"],
+      ['medium', 'record:harvard/70#medium', "From the museum's record"],
+      ['medium', null, "From the museum's record"],
+      ['credit_line', 'record:harvard/7#creditLine', "From the museum's record"],
+    ];
+    for (const [field, reference, sentence] of cases) expect(read(field, reference), String(reference)).toBe(sentence);
+    expect(museumColumn('record:a/b#c', { source: 'a', source_id: null })).toBeNull();
+    expect(
+      sourceSentence('title', { ...curator, origin: 'museum', reference: 'record:harvard/7#objectTitle' }, work),
+    ).toBe("From the museum's record, field objectTitle (Harvard Art Museums, object 7)");
+  });
+
+  it('says on a field card that the value in use stays while a correction waits, and gives the picture its size', () => {
+    const inUse = { ...curator, origin: 'museum', in_use: true };
+    expect(whyWhileWaiting({ field: 'date_text', why: 'x', values: [inUse] })).toBe(
+      'The value in use stays until your correction is reviewed and added.',
     );
+    expect(whyWhileWaiting({ field: 'date_text', why: 'x', values: [] })).toBe(
+      'Nothing is in use yet: your correction waits for review.',
+    );
+    expect(pictureSize(4000, 3000)).toBe('4,000 × 3,000 pixels');
+    for (const [width, height] of [[null, 3000], [4000, undefined], [0, 10]] as const) {
+      expect(pictureSize(width, height)).toBeNull();
+    }
   });
 
   it('shows the corrections staged for this work, the latest of each field', () => {
