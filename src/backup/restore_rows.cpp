@@ -88,7 +88,7 @@ common::Result<std::vector<Relation>> relations_of(pg::Connection& connection) {
                           .quoted = {}};
         TC_ASSIGN_OR_RETURN(const std::string schema, connection.quote_identifier(relation.schema));
         TC_ASSIGN_OR_RETURN(const std::string name, connection.quote_identifier(relation.name));
-        relation.quoted = schema + "." + name;
+        relation.quoted = fmt::format("{}.{}", schema, name);
         out.push_back(std::move(relation));
     }
     return out;
@@ -311,7 +311,8 @@ common::Result<void> copy_rows(const Place& place,
         // dump's.
         std::string truncate;
         for (const Relation* table : tables) {
-            truncate += (truncate.empty() ? "TRUNCATE " : ", ") + table->quoted;
+            truncate += truncate.empty() ? "TRUNCATE " : ", ";
+            truncate += table->quoted;
         }
         if (!truncate.empty()) {
             TC_TRY(into->exec_script(truncate));

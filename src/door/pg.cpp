@@ -15,7 +15,7 @@ namespace door::pg {
 namespace {
 
 // COPY data is sent in pieces of about this size, so a long copy never holds all rows in memory.
-constexpr std::size_t copy_flush_bytes = 256 * 1024;
+constexpr std::size_t copy_flush_bytes = std::size_t{256} * 1024;
 
 std::string field(const PGresult* result, int code) {
     const char* value = PQresultErrorField(result, code);

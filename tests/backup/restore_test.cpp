@@ -34,7 +34,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -808,17 +807,12 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
             .opened_ms = opened.opened_ms,
             .order = opened.order});
     };
-    const auto started = std::chrono::steady_clock::now();
     const auto restored = bench_.call("library_restore",
                                       {{"file", handed.string()},
                                        {"name", "Handed over"},
                                        {"folder", picked_folder("Handed over").string()},
                                        {"trustedSource", true}});
     ASSERT_THAT(restored, Holds());
-    std::printf("a plain dump of 3000 works restored in %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count()));
     const std::string copy = (*restored)["database"].get<std::string>();
     EXPECT_EQ(rows_of(copy), rows);
     EXPECT_EQ(scalar_in(copy,

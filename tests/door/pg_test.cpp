@@ -105,6 +105,46 @@ TEST_P(PgTest, CopyRoundTripsAwkwardValues) {
     }
 }
 
+TEST_P(PgTest, CopiedOutRowsGoBackInAsTheyWere) {
+    run("CREATE TABLE t (id int, v text); CREATE TABLE u (id int, v text); INSERT INTO t VALUES "
+        "(1, E'tab\\there\\nand \\\\N'), (2, NULL), (3, ''), (4, 'Grüße 🎨')");
+    auto other = database_->connect();
+    ASSERT_TRUE(other) << other.failure_text();
+    auto writer = other->copy_from("COPY u (id, v) FROM STDIN");
+    ASSERT_TRUE(writer) << writer.failure_text();
+    std::string lines;
+    auto out = db().copy_to("COPY t (id, v) TO STDOUT", [&](std::string_view row) {
+        lines.append(row);
+        return writer->write_lines(row);
+    });
+    ASSERT_TRUE(out) << out.failure_text();
+    EXPECT_EQ(*out, 4U);
+    EXPECT_EQ(lines, "1\ttab\\there\\nand \\\\N\n2\t\\N\n3\t\n4\tGrüße 🎨\n");
+    auto in = writer->finish();
+    ASSERT_TRUE(in) << in.failure_text();
+    EXPECT_EQ(*in, 4U);
+    auto same = db().exec("SELECT count(*) FROM (SELECT * FROM t EXCEPT SELECT * FROM u) d");
+    ASSERT_TRUE(same) << same.failure_text();
+    EXPECT_EQ(same->text(0, 0), "0");
+
+    // A sink that fails gives its failure once the rest was read; the connection goes on.
+    int seen = 0;
+    auto refused = db().copy_to("COPY t (id) TO STDOUT", [&](std::string_view) {
+        ++seen;
+        return door::pg::Result<void>(tl::unexpected(door::pg::Error("the disk is full")));
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.failure_text(), "the disk is full");
+    EXPECT_EQ(seen, 1);
+    auto not_copy =
+        db().copy_to("SELECT 1", [](std::string_view) { return door::pg::Result<void>(); });
+    ASSERT_FALSE(not_copy);
+    EXPECT_EQ(not_copy.failure_text(), "starting COPY: the statement is not a COPY TO STDOUT");
+    auto rows = db().exec("SELECT count(*) FROM t");
+    ASSERT_TRUE(rows) << rows.failure_text();
+    EXPECT_EQ(rows->text(0, 0), "4");
+}
+
 TEST_P(PgTest, ServerErrorsCarryThePrimaryMessageAndFields) {
     run("CREATE TABLE t (id int CONSTRAINT t_id_key PRIMARY KEY, n int CHECK (n > 0)); INSERT INTO "
         "t VALUES (1, 1)");
