@@ -1,6 +1,8 @@
 #include "common/child_sandbox.hpp"
 
+#include "common/environment.hpp"
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +13,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <map>
+#include <thread>
 
 namespace common::child_sandbox {
 namespace {
@@ -79,6 +85,16 @@ constexpr long refused_calls[] = {
 #endif
 };
 
+// Memory a process holds outside its address space once it lets go of the mapping: a memory
+// file stays while its descriptor does, a System V segment or message queue while the sandbox
+// does.
+constexpr long shared_memory_calls[] = {
+    SYS_memfd_create,
+    SYS_shmget,
+    SYS_shmat,
+    SYS_msgget,
+};
+
 constexpr std::uint32_t refusal = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
 sock_filter statement(std::uint16_t code, std::uint32_t value) {
@@ -90,9 +106,15 @@ sock_filter jump_if_equal(std::uint32_t value, std::uint8_t if_equal, std::uint8
         .code = BPF_JMP | BPF_JEQ | BPF_K, .jt = if_equal, .jf = otherwise, .k = value};
 }
 
-std::vector<sock_filter> program() {
-    constexpr std::size_t count = std::size(refused_calls);
-    static_assert(count < 250, "a jump of the filter spans at most 255 instructions");
+std::vector<sock_filter> program(SharedMemory shared_memory) {
+    std::vector<long> refused(std::begin(refused_calls), std::end(refused_calls));
+    if (shared_memory == SharedMemory::refused) {
+        refused.insert(
+            refused.end(), std::begin(shared_memory_calls), std::end(shared_memory_calls));
+    }
+    const std::size_t count = refused.size();
+    static_assert(std::size(refused_calls) + std::size(shared_memory_calls) < 250,
+                  "a jump of the filter spans at most 255 instructions");
     std::vector<sock_filter> out;
     out.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     out.push_back(jump_if_equal(this_architecture, 1, 0));
@@ -107,9 +129,8 @@ std::vector<sock_filter> program() {
 #endif
     for (std::size_t at = 0; at < count; ++at) {
         // Past the remaining comparisons and the allowing return, onto the refusal.
-        out.push_back(jump_if_equal(static_cast<std::uint32_t>(refused_calls[at]),
-                                    static_cast<std::uint8_t>(count - at),
-                                    0));
+        out.push_back(jump_if_equal(
+            static_cast<std::uint32_t>(refused[at]), static_cast<std::uint8_t>(count - at), 0));
     }
     out.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     out.push_back(statement(BPF_RET | BPF_K, refusal));
@@ -122,7 +143,53 @@ void add(std::vector<std::string>& out, std::initializer_list<std::string_view> 
     }
 }
 
+// The session's way to its service manager; nothing else of this program's environment.
+std::map<std::string, std::string, std::less<>> session_environment() {
+    const Environment environment = Environment::capture_at_start();
+    std::map<std::string, std::string, std::less<>> out;
+    for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+        if (auto value = environment.get(name)) {
+            out.emplace(name, std::move(*value));
+        }
+    }
+    return out;
+}
+
+Grouping decide_grouping() {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    SpawnOptions options{.program = std::string(systemctl_program),
+                         .arguments = {"--user",
+                                       "--runtime",
+                                       "--no-ask-password",
+                                       "set-property",
+                                       std::string(group_slice),
+                                       fmt::format("MemoryMax={}", group_memory),
+                                       "MemorySwapMax=0",
+                                       fmt::format("TasksMax={}", group_tasks),
+                                       fmt::format("CPUQuota={}%", group_cpu_percent * cores)},
+                         .environment = session_environment(),
+                         .standard_output = Stream::null,
+                         .standard_error = Stream::pipe};
+    auto done = run(options, {}, std::chrono::seconds(10));
+    if (!done) {
+        return {.grouped = false, .cause = done.failure_text()};
+    }
+    if (done->exit.success() && !done->timed_out) {
+        return {.grouped = true, .cause = {}};
+    }
+    const std::string said(
+        trimmed(done->standard_error.substr(0, done->standard_error.find('\n'))));
+    return {.grouped = false,
+            .cause = said.empty() ? fmt::format("systemctl --user {}", done->exit.text())
+                                  : repaired_utf8(said)};
+}
+
 } // namespace
+
+const Grouping& grouping() {
+    static const Grouping decided = decide_grouping();
+    return decided;
+}
 
 void add_scratch(std::vector<std::string>& mounts, const Limits& limits, std::string_view place) {
     mounts.insert(
@@ -194,13 +261,13 @@ std::vector<std::string> arguments(const Profile& profile) {
     return out;
 }
 
-Result<UniqueFd> filter() {
+Result<UniqueFd> filter(SharedMemory shared_memory) {
     const std::string step = "the sandbox's system-call filter could not be made";
     UniqueFd file(static_cast<int>(::syscall(SYS_memfd_create, "trezzolane-filter", MFD_CLOEXEC)));
     if (!file) {
         return fail(errno_failure(step, errno));
     }
-    const std::vector<sock_filter> instructions = program();
+    const std::vector<sock_filter> instructions = program(shared_memory);
     const std::string_view bytes(reinterpret_cast<const char*>(instructions.data()),
                                  instructions.size() * sizeof(sock_filter));
     if (const int error = write_all(file.get(), bytes); error != 0) {
@@ -213,10 +280,30 @@ Result<UniqueFd> filter() {
 }
 
 Result<Child> spawn(std::vector<std::string> launch, SpawnOptions options) {
-    TC_ASSIGN_OR_RETURN(const UniqueFd rules, filter());
-    options.program = std::string(prlimit_program);
-    options.arguments = std::move(launch);
-    options.environment = {};
+    const bool grouped = grouping().grouped;
+    TC_ASSIGN_OR_RETURN(const UniqueFd rules,
+                        filter(grouped ? SharedMemory::allowed : SharedMemory::refused));
+    if (grouped) {
+        // systemd-run puts itself in a new scope of the slice and then becomes the launcher, so
+        // the child keeps its process, its streams and its descriptors.
+        options.program = std::string(systemd_run_program);
+        options.arguments = {"--user",
+                             "--scope",
+                             "--quiet",
+                             "--collect",
+                             "--no-ask-password",
+                             fmt::format("--slice={}", group_slice),
+                             "--",
+                             std::string(prlimit_program)};
+        options.arguments.insert(options.arguments.end(),
+                                 std::make_move_iterator(launch.begin()),
+                                 std::make_move_iterator(launch.end()));
+        options.environment = session_environment();
+    } else {
+        options.program = std::string(prlimit_program);
+        options.arguments = std::move(launch);
+        options.environment = {};
+    }
     options.passed.insert(options.passed.begin(), rules.get());
     return Child::spawn(options);
 }

@@ -6,6 +6,11 @@
 // child's own folders, a system-call filter that refuses what such a child never needs, size-capped
 // temporary folders, and limits on its memory, file sizes, open files, processes and CPU time.
 // There is no unconfined start: when the sandbox cannot be set up, the child does not run.
+//
+// The limits above hold per process; the children together are held in one control group of the
+// user's service manager (a slice with a memory, task and CPU bound) where the session has one.
+// Where it has none, the filter also refuses the memory a process can hold outside its address
+// space (memory files, System V shared memory and message queues).
 
 #include "common/child.hpp"
 #include "common/result.hpp"
@@ -28,6 +33,29 @@ inline constexpr std::string_view bwrap_program = "/usr/bin/bwrap";
 
 // The descriptor the system-call filter reaches bubblewrap on.
 inline constexpr int filter_descriptor = 3;
+
+// The user's service manager, which starts every child in the group's slice.
+inline constexpr std::string_view systemctl_program = "/usr/bin/systemctl";
+inline constexpr std::string_view systemd_run_program = "/usr/bin/systemd-run";
+// The slice every child runs in, and what its processes may take together: memory (memory files
+// and shared memory included), processes and threads, and CPU (group_cpu_percent of one core per
+// core, half the machine).
+inline constexpr std::string_view group_slice = "trezzolane-sandbox.slice";
+inline constexpr std::uint64_t group_memory = std::uint64_t{4} << 30;
+inline constexpr std::uint64_t group_tasks = 256;
+inline constexpr unsigned group_cpu_percent = 50;
+
+// Whether the children are held in the group, decided once for the program's life: true when
+// the user's service manager set the slice's bounds, else false with why it could not (the
+// manager's own words, or how its command ended).
+struct Grouping {
+    bool grouped = false;
+    std::string cause;
+};
+
+// The first call asks the user's service manager (at most a few seconds); later ones give the
+// same answer.
+[[nodiscard]] const Grouping& grouping();
 
 struct Limits {
     // The address space of each process; none leaves it unbounded (for a child that bounds
@@ -64,15 +92,24 @@ void add_scratch(std::vector<std::string>& mounts, const Limits& limits, std::st
 // The launcher's arguments (after prlimit_program itself).
 [[nodiscard]] std::vector<std::string> arguments(const Profile& profile);
 
+// Whether the filter refuses memory files and System V shared memory and message queues: the
+// memory no process limit counts, refused where no group bounds it.
+enum class SharedMemory {
+    allowed,
+    refused
+};
+
 // The system-call filter as bubblewrap reads it: a classic BPF program for this machine's
 // architecture that refuses with EPERM tracing, mounting, the kernel keyring, BPF, performance
-// events, namespaces, modules and the like, and every call of another architecture. The program
-// in a memory file, read from its start. Fails with "the sandbox's system-call filter
-// could not be made: {cause}".
-[[nodiscard]] Result<UniqueFd> filter();
+// events, namespaces, modules and the like (and, when so asked, memory files and System V shared
+// memory and message queues), and every call of another architecture. The program in a memory
+// file, read from its start. Fails with "the sandbox's system-call filter could not be made:
+// {cause}".
+[[nodiscard]] Result<UniqueFd> filter(SharedMemory shared_memory);
 
 // Starts the launcher with `launch` (made by arguments()), and the streams, working folder and
-// further descriptors of `options` (its program, arguments and environment are replaced); the
+// further descriptors of `options` (its program, arguments and environment are replaced), in the
+// group's slice when grouping() holds, else under the filter that refuses shared memory; the
 // filter goes to filter_descriptor before the further descriptors. Fails with the sentence of
 // filter() or Child::spawn.
 [[nodiscard]] Result<Child> spawn(std::vector<std::string> launch, SpawnOptions options);

@@ -1,5 +1,7 @@
 #include "runner_host/drive.hpp"
 
+#include "common/child_sandbox.hpp"
+#include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "errlog/errlog.hpp"
 #include "runner_host/fetch.hpp"
@@ -103,28 +105,89 @@ private:
     bool dropped_ = false;
 };
 
-// The deepest nesting of arrays and objects in a JSON text, looked at outside strings only.
-int nesting(std::string_view text) {
-    int depth = 0;
-    int deepest = 0;
-    bool in_string = false;
+// The size of one line of runner output as a tree, told by one scan of its text that builds
+// nothing: its values (each string, number, literal, array and object; member names are not
+// values) and whether it nests deeper than max_depth. Exact for JSON; for other text, no fewer
+// values than the reader builds before it gives up, which is from the valid start only.
+struct LineShape {
+    std::size_t values = 0;
+    bool too_deep = false;
+};
+
+LineShape shape_of(std::string_view text) {
+    LineShape shape;
+    // Whether each open container is an object, and whether a member name comes next.
+    std::array<bool, max_depth> in_object{};
+    std::size_t depth = 0;
+    bool name_next = false;
+    char previous = '\0';
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+            continue;
+        case '"':
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                i += text[i] == '\\' ? 1 : 0;
             }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
+            shape.values += name_next ? 0 : 1;
+            name_next = false;
+            break;
+        case '[':
+        case '{':
+            if (depth == in_object.size()) {
+                shape.too_deep = true;
+                return shape;
+            }
+            ++shape.values;
+            in_object[depth++] = c == '{';
+            name_next = c == '{';
+            break;
+        case ']':
+        case '}':
+            depth -= depth > 0 ? 1 : 0;
+            name_next = false;
+            break;
+        case ',':
+            name_next = depth > 0 && in_object[depth - 1];
+            break;
+        case ':':
+            name_next = false;
+            break;
+        default:
+            // A number or a literal starts where no other token goes on.
+            shape.values += previous == '\0' || previous == '[' || previous == ',' ||
+                                    previous == ':' || previous == '{'
+                                ? 1
+                                : 0;
+            name_next = false;
+            break;
         }
+        previous = c;
     }
-    return deepest;
+    return shape;
+}
+
+// Whether a string of the value, or a member name, holds U+0000, which no text or JSON value of
+// the database can hold.
+bool holds_nul(const json& value) {
+    if (value.is_string()) {
+        return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    }
+    if (value.is_object()) {
+        for (const auto& member : value.items()) {
+            if (member.key().find('\0') != std::string::npos || holds_nul(member.value())) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return value.is_array() && std::any_of(value.begin(), value.end(), [](const json& element) {
+               return holds_nul(element);
+           });
 }
 
 std::optional<double> as_double(std::string_view text) {
@@ -307,7 +370,7 @@ LineReader::Next LineReader::next(Clock::time_point deadline, const StopChannel&
         pollfd ready{.fd = output_.get(), .events = POLLIN, .revents = 0};
         const int polled = ::poll(&ready, 1, millis_until(deadline, stop_look));
         if (polled < 0 && errno != EINTR) {
-            return {Kind::error, std::strerror(errno)};
+            return {Kind::error, common::errno_text(errno)};
         }
         if (polled <= 0) {
             continue;
@@ -323,7 +386,7 @@ LineReader::Next LineReader::next(Clock::time_point deadline, const StopChannel&
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            return {Kind::error, std::strerror(errno)};
+            return {Kind::error, common::errno_text(errno)};
         }
         if (got == 0) {
             ended_ = true;
@@ -369,6 +432,7 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
     Answered answered;
     DiagnosticBudget diagnostics(context);
     std::size_t answer_bytes = 0;
+    std::size_t answer_values = 0;
     const auto no_answer = [&](std::string reason) {
         answered.no_answer = true;
         answered.done = false;
@@ -394,13 +458,18 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
         if (common::trimmed(text).empty()) {
             continue;
         }
-        json line;
-        if (nesting(text) > max_depth) {
+        const LineShape shape = shape_of(text);
+        if (shape.too_deep) {
             diagnostics.say(fmt::format(
                 "unreadable line (nested deeper than {} levels): {}", max_depth, shown(text)));
             continue;
         }
-        line = json::parse(text, nullptr, false);
+        if (shape.values > max_answer_values) {
+            return no_answer(fmt::format(
+                "the program's answer could not be read: a line holds more than {} values",
+                max_answer_values));
+        }
+        json line = json::parse(text, nullptr, false);
         if (line.is_discarded()) {
             diagnostics.say(fmt::format("unreadable line (not JSON): {}", shown(text)));
             continue;
@@ -423,6 +492,12 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
                 return no_answer(fmt::format("the program's answer could not be read: the facts "
                                              "for one work are larger than {} bytes",
                                              max_answer_bytes));
+            }
+            answer_values += shape.values;
+            if (answer_values > max_answer_values) {
+                return no_answer(fmt::format("the program's answer could not be read: the facts "
+                                             "for one work hold more than {} values",
+                                             max_answer_values));
             }
             answered.facts.push_back(std::move(line));
         } else if (type && (kind == "done" || kind == "fail")) {
@@ -467,6 +542,12 @@ common::Result<void> record_on(DriveContext& context,
     } else {
         reason = answered.reason;
     }
+    if (done && std::any_of(answered.facts.begin(), answered.facts.end(), [](const json& fact) {
+            return holds_nul(fact);
+        })) {
+        done = false;
+        reason = std::string(unstorable_text);
+    }
     json staged = json::array();
     if (done) {
         for (const json& fact : answered.facts) {
@@ -496,8 +577,9 @@ common::Result<void> record_on(DriveContext& context,
     // transaction only): a machine that fails within a moment of it may lose the work's answer
     // whole, and the work then stays pending (run again) or keeps its "sent" mark (failed as lost,
     // and charged); nothing is half-recorded.
-    auto counters = connection.exec(
-        R"sql(WITH base AS (
+    const auto settle = [&] {
+        return connection.exec(
+            R"sql(WITH base AS (
     SELECT COALESCE(MAX(n), 0) AS n FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1::uuid
 ), facts AS (
     INSERT INTO trezzolane_workspace.staged_set_rows
@@ -515,18 +597,31 @@ common::Result<void> record_on(DriveContext& context,
 UPDATE runner_runs SET done = done + $11::bigint, failed = failed + $12::bigint
 WHERE id = $6::uuid AND set_config('synchronous_commit', 'off', true) IS NOT NULL
 RETURNING done, failed, total)sql",
-        {context.set_id,
-         work.id,
-         context.manifest.origin,
-         context.manifest.name,
-         staged.dump(-1, ' ', false, json::error_handler_t::replace),
-         context.run_id,
-         done ? "done" : "failed",
-         done ? std::nullopt : reason,
-         spent,
-         reported,
-         std::int64_t{done ? 1 : 0},
-         std::int64_t{done ? 0 : 1}});
+            {context.set_id,
+             work.id,
+             context.manifest.origin,
+             context.manifest.name,
+             staged.dump(-1, ' ', false, json::error_handler_t::replace),
+             context.run_id,
+             done ? "done" : "failed",
+             done ? std::nullopt : reason,
+             spent,
+             reported,
+             std::int64_t{done ? 1 : 0},
+             std::int64_t{done ? 0 : 1}});
+    };
+    auto counters = settle();
+    // An answer the database refuses as data (a text it cannot hold, a value past its limits) is
+    // that work's failure alone; the run goes on.
+    if (!counters && done && counters.error().from_server() &&
+        (counters.error().sqlstate.starts_with("22") ||
+         counters.error().sqlstate.starts_with("54"))) {
+        done = false;
+        reason = fmt::format("the collection could not store the program's answer: {}",
+                             counters.failure_text());
+        staged = json::array();
+        counters = settle();
+    }
     if (!counters) {
         return common::fail(counters.failure_text());
     }
@@ -743,6 +838,14 @@ common::Result<records::RunnerRun> finish_ready(DriveContext& context) {
 }
 
 void drive(DriveContext& context) {
+    if (const common::child_sandbox::Grouping& grouping = common::child_sandbox::grouping();
+        !grouping.grouped) {
+        diagnose(context,
+                 fmt::format("the sandbox's processes cannot be held in one control group here "
+                             "({}); each is limited on its own, and memory files and System V "
+                             "shared memory are refused",
+                             shown(grouping.cause)));
+    }
     Outcome outcome = Outcome::finished;
     std::string failure;
     const auto fail_with = [&](std::string text) {

@@ -35,6 +35,10 @@ inline constexpr std::size_t max_facts_per_work = 1000;
 // The most bytes of fact lines one work's answer may carry, so one work cannot take the program's
 // memory.
 inline constexpr std::size_t max_answer_bytes = std::size_t{8} << 20;
+// The most JSON values (every number, string, array, object and the like counts one) one line may
+// hold, and the fact lines of one work together: each line is counted before it is parsed, so no
+// answer becomes a large tree in the program's memory however its bytes are spent.
+inline constexpr std::size_t max_answer_values = 100'000;
 // A runner's diagnostic lines (its log lines and the lines the host could not use) reach this
 // program's standard error at most this many per work, and no faster than the rate: a burst of
 // this many, then this many a second.
@@ -54,6 +58,8 @@ inline constexpr std::string_view lost_reason =
     "not run again.";
 inline constexpr std::string_view kept_failing_text =
     "the program kept failing before it answered a single work";
+inline constexpr std::string_view unstorable_text =
+    "the program's answer holds the character U+0000, which the collection cannot store";
 
 // The order a run context carries (its stored name); none for arrival.
 [[nodiscard]] std::optional<records::Order> order_of(const DriveContext& context);
@@ -112,7 +118,10 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
 
 // Checks the facts of an answer and, in one transaction, stages them, settles the work's item,
 // books its spend (none for a work without an answer) and counts it in the run row; then sends the
-// run's progress. Fails with the pool's or the database's error text, having written nothing.
+// run's progress. An answer the collection cannot store fails its work alone (its spend still
+// booked): one holding U+0000 with unstorable_text, one the database refuses as data with
+// "the collection could not store the program's answer: {the database's words}". Fails with the
+// pool's or the database's error text, having written nothing.
 common::Result<void>
 record(DriveContext& context, const works::WorkRow& work, const Answered& answered);
 

@@ -1,5 +1,6 @@
 #include "commands/events.hpp"
 #include "commands/progress.hpp"
+#include "common/child_sandbox.hpp"
 #include "common/files.hpp"
 #include "runner_host/drive.hpp"
 #include "runner_host/host.hpp"
@@ -262,6 +263,15 @@ TEST_F(DriveTest, ProtocolBreaksFailOnlyTheirWork) {
               "the program's answer could not be read: a line is longer than 1048576 bytes"},
              {"silent", 1, "failed", "no answer from the program before the work timed out"},
              {"fact_after_done", 2, "failed", "a fact named another work"},
+             {"wide",
+              1,
+              "failed",
+              "the program's answer could not be read: a line holds more than 100000 values"},
+             {"nul",
+              1,
+              "failed",
+              "the program's answer holds the character U+0000, which the collection cannot "
+              "store"},
          }) {
         SCOPED_TRACE(c.mode);
         const auto runner = manifest(c.mode, first);
@@ -282,13 +292,22 @@ TEST_F(DriveTest, ProtocolBreaksFailOnlyTheirWork) {
 }
 
 // A runner that reaches for more than its sandbox gives (processes, CPU time, scratch space, a
-// user namespace) fails the work it does that on, and the run goes on to the end.
+// user namespace, memory its address space does not count) fails the work it does that on, and
+// the run goes on to the end.
 TEST_F(DriveTest, TheSandboxLimitsFailOnlyTheirWork) {
     struct Case {
         const char* mode;
-        const char* reason; // a regular expression
+        std::string reason; // a regular expression
     };
 
+    // Memory held in memory files and System V segments: where the sandboxes share a control
+    // group, its memory bound stops the runner; elsewhere the first file or segment is refused.
+    const bool grouped = common::child_sandbox::grouping().grouped;
+    const auto held = [grouped](const std::string& what) {
+        return grouped ? "the program ended before answering|" + what +
+                             " stopped after ([0-3]?[0-9]?[0-9]?[0-9]|40[0-9][0-9]) MiB: .*"
+                       : what + " stopped after 0 MiB: Operation not permitted";
+    };
     add_works(3);
     const std::string first = work_id(1);
     for (const Case& c : std::vector<Case>{
@@ -297,6 +316,8 @@ TEST_F(DriveTest, TheSandboxLimitsFailOnlyTheirWork) {
              {"fill",
               "scratch full after (1?[0-9]?[0-9]|2[0-5][0-9]) MiB: No space left on device"},
              {"unshare", "unshare -U exited [1-9][0-9]*"},
+             {"memfd", held("memory files")},
+             {"shm", held("shared memory")},
          }) {
         SCOPED_TRACE(c.mode);
         const auto runner = manifest(c.mode, first);
@@ -382,6 +403,21 @@ TEST_F(DriveTest, RecordingChecksTheFactsAndBooksTheSpend) {
               "done|",
               "subject|null| card |unverified;subject|{\"a\": 1}|card|high",
               "0.5:true"},
+             {"U+0000 in a value: the work fails, its spend booked",
+              0.5,
+              {.facts = {fact({}), fact({{"value", json{{"note", std::string("a\0b", 3)}}}})},
+              .done = true},
+              "failed|the program's answer holds the character U+0000, which the collection "
+              "cannot store",
+              "",
+              "0.5:false"},
+             {"U+0000 in a member name",
+              0,
+              {.facts = {fact({{"value", json{{std::string("a\0b", 3), 1}}}})}, .done = true},
+              "failed|the program's answer holds the character U+0000, which the collection "
+              "cannot store",
+              "",
+              ""},
              {"timed out under a paid runner: nothing charged without an answer",
               0.25,
               {.reason = "no answer from the program before the work timed out",
@@ -452,20 +488,77 @@ long peak_rss_growth_kib(Action action) {
     return peak - before;
 }
 
+// Answers too large to hold: 300 lines of a megabyte each (bytes), or seven megabytes of empty
+// arrays, millions of values once parsed. Far less than that is ever held.
 TEST_F(DriveTest, AFloodOfFactsFailsItsWorkWithinBoundedMemory) {
+    struct Case {
+        const char* mode;
+        const char* reason;
+    };
+
     add_works(3);
-    const auto runner = manifest("flood", work_id(1));
+    for (const Case& c : std::vector<Case>{
+             {"flood",
+              "the program's answer could not be read: the facts for one work are larger than "
+              "8388608 bytes"},
+             {"nested",
+              "the program's answer could not be read: the facts for one work hold more than "
+              "100000 values"},
+         }) {
+        SCOPED_TRACE(c.mode);
+        const auto runner = manifest(c.mode, work_id(1));
+        start_run(runner, std::nullopt);
+        const long growth =
+            peak_rss_growth_kib([&] { drive_run(runner, std::chrono::seconds(20)); });
+
+        EXPECT_EQ(of_run("state"), "ready");
+        EXPECT_EQ(of_item(1, "state || '|' || reason"), std::string("failed|") + c.reason);
+        EXPECT_EQ(of_item(2, "state"), "done");
+        EXPECT_EQ(of_item(3, "state"), "done");
+        EXPECT_LT(growth, 128L * 1024) << "peak resident growth in KiB";
+    }
+}
+
+// Where the session cannot hold the sandboxes in one control group, a run says so once, however
+// many runner children it starts.
+TEST_F(DriveTest, ARunSaysOnceThatItsSandboxIsNotGrouped) {
+    add_works(static_cast<int>(drive::window_size) + 1);
+    const auto runner = manifest("plain", "");
     start_run(runner, std::nullopt);
-    const long growth = peak_rss_growth_kib([&] { drive_run(runner, std::chrono::seconds(20)); });
+    testing::internal::CaptureStderr();
+    drive_run(runner);
+    const std::string printed = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(of_run("done"), std::to_string(drive::window_size + 1));
+    std::size_t said = 0;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        said += line.starts_with("runner scripted: the sandbox's processes cannot be held in one "
+                                 "control group here (")
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(said, common::child_sandbox::grouping().grouped ? 0U : 1U) << printed;
+}
+
+// An answer the database refuses as data fails its own work with the database's words, and the
+// run goes on.
+TEST_F(DriveTest, AnAnswerTheDatabaseRefusesFailsOnlyItsWork) {
+    add_works(3);
+    run("CREATE FUNCTION refuse_title() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+        "NEW.value = '\"Title 2\"'::jsonb THEN RAISE EXCEPTION 'no such title here' USING "
+        "ERRCODE = '22023'; END IF; RETURN NEW; END $$");
+    const auto runner = manifest("plain", "");
+    start_run(runner, std::nullopt);
+    run("CREATE TRIGGER refuse BEFORE INSERT ON trezzolane_workspace.staged_set_rows FOR EACH ROW "
+        "EXECUTE FUNCTION refuse_title()");
+    drive_run(runner);
 
     EXPECT_EQ(of_run("state"), "ready");
-    EXPECT_EQ(of_item(1, "state || '|' || reason"),
-              "failed|the program's answer could not be read: the facts for one work are larger "
-              "than 8388608 bytes");
-    EXPECT_EQ(of_item(2, "state"), "done");
-    EXPECT_EQ(of_item(3, "state"), "done");
-    // 300 lines of a megabyte each were offered; far less than that was ever held.
-    EXPECT_LT(growth, 128L * 1024) << "peak resident growth in KiB";
+    EXPECT_EQ(of_run("done::text || '/' || failed::text"), "2/1");
+    EXPECT_EQ(of_item(2, "state || '|' || reason"),
+              "failed|the collection could not store the program's answer: no such title here");
+    EXPECT_EQ(staged("count(*)"), "2");
 }
 
 TEST_F(DriveTest, AFloodOfDiagnosticsIsCappedAndSaidOnce) {
