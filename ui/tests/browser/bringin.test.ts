@@ -184,7 +184,9 @@ describe('a curator bringing records in', () => {
         const release = await holdSourceRecords(database);
         try {
           await page.getByRole('button', { name: /^Bring in all .*…$/ }).click();
-          await page.getByRole('heading', { name: 'A bring-in is not finished' }).waitFor();
+          // The run just started is being brought in; it stands in no one's way.
+          await page.getByRole('heading', { name: 'Bringing the records in' }).waitFor();
+          expect(await page.getByText('A new bring-in cannot start').count()).toBe(0);
           await page.getByText('reading the file', { exact: true }).waitFor();
           await page.getByText(/^Intake [0-9a-f]{4} — works-/).waitFor();
           await shoot(page, 'bringin-reading-' + scheme);
@@ -239,7 +241,7 @@ describe('a curator bringing records in', () => {
           try {
             await start.click();
             await until(async () => Number(query(database, waitingOnLocks)) >= 1, 'the batch held');
-            await page.getByRole('heading', { name: 'A bring-in is not finished' }).waitFor();
+            await page.getByRole('heading', { name: 'Bringing the records in' }).waitFor();
             await page.getByText('reading the file', { exact: true }).waitFor();
             expect(query(database, waitingOnLocks)).toBe('1');
           } finally {
@@ -316,7 +318,8 @@ describe('a curator bringing records in', () => {
         await applied.nth(3).getByRole('button', { name: 'Undo' }).click();
         const refused = page.getByRole('alert').filter({ hasText: "This change can't be undone as it stands." });
         await refused.waitFor();
-        await refused.getByText('Sunflowers: date_text was changed again later').waitFor();
+        // One line for the later correction, in the screens' words.
+        await refused.locator('li').filter({ hasText: /: changed Date of 1 work again — “Sunflowers”$/ }).waitFor();
         await refused.getByText('Undo the later changes first, or change these works by hand.').waitFor();
         await shoot(page, 'history-conflicts-' + scheme);
 
