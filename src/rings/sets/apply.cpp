@@ -94,11 +94,8 @@ void wait_for_works_index_rebuild(const door::Pool& pool) {
             if (!lease) {
                 return;
             }
-            auto running = (*lease)->exec(R"sql(
-                SELECT EXISTS (
-                    SELECT 1 FROM pg_stat_progress_create_index p
-                    WHERE p.datid = (SELECT d.oid FROM pg_database d WHERE d.datname = current_database())
-                      AND p.relid = 'art_works'::regclass))sql");
+            auto running = (*lease)->exec(
+                "SELECT trezzolane_workspace.index_build_running('art_works'::regclass)");
             if (!running || running->row_count() != 1 || running->text(0, 0) != "t") {
                 return;
             }
