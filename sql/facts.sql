@@ -542,6 +542,24 @@ BEGIN
     CREATE OR REPLACE FUNCTION trezzolane_workspace.outgrown_at() RETURNS bigint
     LANGUAGE sql IMMUTABLE AS $fn$ SELECT 1000::bigint $fn$;
 
+    -- Whether another session builds an index of the table concurrently. Between its steps a
+    -- REINDEX CONCURRENTLY is missing from the progress view while it still holds its lock on the
+    -- table and waits for the transactions that began before the step, so its lock tells as well.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.index_build_running(p_table regclass) RETURNS boolean
+    LANGUAGE sql STABLE AS $fn$
+        SELECT EXISTS (
+                   SELECT 1 FROM pg_stat_progress_create_index p
+                   WHERE p.datid = (SELECT d.oid FROM pg_database d WHERE d.datname = current_database())
+                     AND p.relid = p_table)
+               OR EXISTS (
+                   SELECT 1 FROM pg_locks l
+                   JOIN pg_stat_activity a ON a.pid = l.pid
+                   WHERE l.locktype = 'relation' AND l.relation = p_table AND l.granted
+                     AND l.mode = 'ShareUpdateExclusiveLock' AND l.pid <> pg_backend_pid()
+                     AND l.database = (SELECT d.oid FROM pg_database d WHERE d.datname = current_database())
+                     AND a.query ~* '^\s*(REINDEX|CREATE\s+(UNIQUE\s+)?INDEX)')
+    $fn$;
+
     CREATE OR REPLACE FUNCTION trezzolane_workspace.analyze_if_outgrown(p_table regclass, p_written bigint)
     RETURNS boolean LANGUAGE plpgsql AS $fn$
     DECLARE
@@ -551,9 +569,7 @@ BEGIN
         IF p_written < trezzolane_workspace.outgrown_at() OR p_written < v_recorded / 5 THEN
             RETURN false;
         END IF;
-        IF EXISTS (SELECT 1 FROM pg_stat_progress_create_index p
-                   WHERE p.datid = (SELECT d.oid FROM pg_database d WHERE d.datname = current_database())
-                     AND p.relid = p_table) THEN
+        IF trezzolane_workspace.index_build_running(p_table) THEN
             RETURN false;
         END IF;
         EXECUTE format('ANALYZE %s', p_table);
@@ -743,10 +759,7 @@ BEGIN
             -- server would end the apply as a deadlock. Then the rows go in through the indexes as
             -- for a smaller set; otherwise the lock below keeps a rebuild from starting until the
             -- apply ends.
-            IF v_added >= v_estimate AND NOT EXISTS (
-                SELECT 1 FROM pg_stat_progress_create_index p
-                WHERE p.datid = (SELECT d.oid FROM pg_database d WHERE d.datname = current_database())
-                  AND p.relid = 'art_works'::regclass) THEN
+            IF v_added >= v_estimate AND NOT trezzolane_workspace.index_build_running('art_works'::regclass) THEN
                 LOCK TABLE art_works IN SHARE UPDATE EXCLUSIVE MODE;
                 v_bulk := true;
                 SELECT coalesce(array_agg(pg_get_indexdef(i.indexrelid) ORDER BY i.indexrelid), '{}'),

@@ -8,6 +8,7 @@
 #include "rings/sets/sets_internal.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace rings::sets {
 
@@ -80,6 +81,29 @@ RingResult<ring1::AfterCommit> apply_set(const door::Pool& pool,
                                            "a change set made a work unsendable");
 }
 
+// Waits, up to ten minutes, while the upkeep's concurrent rebuild of the works' indexes runs. The
+// rebuild waits for every transaction that starts meanwhile, so the apply could not analyse the
+// works it writes (the analyse would wait for the rebuild), and on the figures an undo leaves the
+// key check of each new fact would scan a whole index of the works. The change in flight keeps the
+// upkeep from starting another rebuild until the apply ends.
+void wait_for_works_index_rebuild(const door::Pool& pool) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+        {
+            auto lease = pool.get();
+            if (!lease) {
+                return;
+            }
+            auto running = (*lease)->exec(
+                "SELECT trezzolane_workspace.index_build_running('art_works'::regclass)");
+            if (!running || running->row_count() != 1 || running->text(0, 0) != "t") {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 // How many rows the set stages, for the upkeep after a failed apply.
 std::int64_t staged_rows(const door::Pool& pool, std::string_view set_id) {
     auto lease = pool.get();
@@ -104,6 +128,7 @@ RingResult<Receipt> set_apply(maintenance::Upkeep& upkeep,
                               std::string_view actor,
                               const ring1::ReleaseSteps* releases) {
     const maintenance::ChangeGuard in_flight(upkeep);
+    wait_for_works_index_rebuild(*pool);
     const std::string receipt = "set-" + common::uuid_v4();
     const auto start = std::chrono::steady_clock::now();
     bool writing = false;
