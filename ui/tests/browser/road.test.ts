@@ -208,6 +208,9 @@ describe('the whole road through the page', () => {
         // Every etching selected, then one unticked: all but that one stay selected, and the
         // collection made from the selection holds them.
         await page.getByRole('button', { name: 'Back to previous screen' }).click();
+        // Until the search has caught up with the bring-in, a count and a selection of the same
+        // words may each see a different part of it.
+        await page.getByText(/^Search is catching up/).waitFor({ state: 'detached', timeout: long ? 900_000 : 60_000 });
         await page.getByLabel('Search every word of every field').fill('etching');
         const etchings = Array.from({ length: works }, (_, i) => i + 1).filter(etching);
         await page.getByText('Showing 1 – ' + grouped(Math.min(28, etchings.length)) + ' of ' + grouped(etchings.length)).waitFor();
