@@ -396,6 +396,7 @@ TEST_F(ReleaseRoad, ACorrectionAndASendAnswerWhileTheSearchCatchesUpAfterALargeB
     fs::create_directories(mappings);
     std::ofstream(mappings / "mapping.json") << museum_mapping.dump();
     std::ofstream(csv_path()) << museum_csv();
+    ASSERT_EQ(ok("file_pick", {{"prompt", "A CSV file"}}), csv_path().string());
     const std::string run =
         ok("import_start", {{"mappingId", "museum-csv"}, {"location", csv_path().string()}});
     const std::string set_state = "SELECT s.state FROM import_runs r JOIN "
@@ -483,7 +484,7 @@ TEST_F(ReleaseRoad, ACorrectionAndASendAnswerWhileTheSearchCatchesUpAfterALargeB
                             "art_works w");
     };
     const std::string caught_up = answers();
-    EXPECT_NE(caught_up.find("vissersboten: {\"n\":1,"), std::string::npos) << caught_up;
+    EXPECT_EQ(first_ids("vissersboten"), std::vector<std::string>{gathered[0]});
     door::pg::ConnectParams library = admin_;
     library.dbname = database_;
     auto connection = door::pg::Connection::connect(library);
