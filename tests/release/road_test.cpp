@@ -334,7 +334,7 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
 }
 
 // Works enough for the deferred path (catalog_defer_at(), 2000), with museum-like text: long
-// titles and credit lines, accents, words repeated within and across works.
+// credit lines, accents, words repeated within and across works.
 constexpr int waiting_works = 2400;
 
 std::string museum_csv() {
@@ -345,6 +345,22 @@ std::string museum_csv() {
         "estate",    "Ærø",       "Øster",      "purchased", "through", "Müller",     "Stiftung",
         "bequest",   "in",        "memory",     "Señora",    "Núñez",   "collection", "donor",
         "anonymous", "Łódź",      "partial",    "promised",  "council"};
+    const std::vector<std::string> syllables = {"ba",
+                                                "ré",
+                                                "lo",
+                                                "mæ",
+                                                "ün",
+                                                "ka",
+                                                "tor",
+                                                "vi",
+                                                "el",
+                                                "sø",
+                                                "gra",
+                                                "ñe",
+                                                "du",
+                                                "pé",
+                                                "rin",
+                                                "ho"};
     const std::vector<std::string> media = {"Oil on canvas",
                                             "Huile sur toile",
                                             "Tempera and gold leaf on panel",
@@ -352,10 +368,16 @@ std::string museum_csv() {
     std::ostringstream rows;
     rows << "ID,Title,Artist,License,Rights,Died,Medium,Credit\n";
     for (int i = 1; i <= waiting_works; ++i) {
+        // Credit lines of 40 to 70 words: every third a common one, the rest from 4,096 made of
+        // syllables.
         std::string credit;
-        const int length = 20 + i % 21;
+        const int length = 40 + i % 31;
         for (int k = 0; k < length; ++k) {
-            credit += (k == 0 ? "" : " ") + words[(i * 7 + k * k * 13) % words.size()];
+            const auto n = static_cast<std::size_t>(i * 131 + k * 977);
+            credit += k == 0 ? "" : " ";
+            credit += k % 3 == 0
+                          ? words[n % words.size()]
+                          : syllables[n % 16] + syllables[n / 16 % 16] + syllables[n / 256 % 16];
         }
         rows << "C-" << i << ",\"Gezicht op " << words[i % words.size()] << " bij "
              << words[(i / 3) % words.size()] << ", kade " << i << "\",\"Jan van "
