@@ -388,7 +388,7 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
 }
 
 // Works enough for the deferred path (catalog_defer_at(), 2000), with museum-like text: long
-// titles and credit lines, accents, words repeated within and across works.
+// credit lines, accents, words repeated within and across works.
 constexpr int waiting_works = 2400;
 
 std::string museum_csv() {
@@ -399,6 +399,22 @@ std::string museum_csv() {
         "estate",    "Ærø",       "Øster",      "purchased", "through", "Müller",     "Stiftung",
         "bequest",   "in",        "memory",     "Señora",    "Núñez",   "collection", "donor",
         "anonymous", "Łódź",      "partial",    "promised",  "council"};
+    const std::vector<std::string> syllables = {"ba",
+                                                "ré",
+                                                "lo",
+                                                "mæ",
+                                                "ün",
+                                                "ka",
+                                                "tor",
+                                                "vi",
+                                                "el",
+                                                "sø",
+                                                "gra",
+                                                "ñe",
+                                                "du",
+                                                "pé",
+                                                "rin",
+                                                "ho"};
     const std::vector<std::string> media = {"Oil on canvas",
                                             "Huile sur toile",
                                             "Tempera and gold leaf on panel",
@@ -406,10 +422,16 @@ std::string museum_csv() {
     std::ostringstream rows;
     rows << "ID,Title,Artist,License,Rights,Died,Medium,Credit\n";
     for (int i = 1; i <= waiting_works; ++i) {
+        // Credit lines of 40 to 70 words: every third a common one, the rest from 4,096 made of
+        // syllables.
         std::string credit;
-        const int length = 20 + i % 21;
+        const int length = 40 + i % 31;
         for (int k = 0; k < length; ++k) {
-            credit += (k == 0 ? "" : " ") + words[(i * 7 + k * k * 13) % words.size()];
+            const auto n = static_cast<std::size_t>(i * 131 + k * 977);
+            credit += k == 0 ? "" : " ";
+            credit += k % 3 == 0
+                          ? words[n % words.size()]
+                          : syllables[n % 16] + syllables[n / 16 % 16] + syllables[n / 256 % 16];
         }
         rows << "C-" << i << ",\"Gezicht op " << words[i % words.size()] << " bij "
              << words[(i / 3) % words.size()] << ", kade " << i << "\",\"Jan van "
@@ -450,6 +472,7 @@ TEST_F(ReleaseRoad, ACorrectionAndASendAnswerWhileTheSearchCatchesUpAfterALargeB
     fs::create_directories(mappings);
     std::ofstream(mappings / "mapping.json") << museum_mapping.dump();
     std::ofstream(csv_path()) << museum_csv();
+    ASSERT_EQ(ok("file_pick", {{"prompt", "A CSV file"}}), csv_path().string());
     const std::string run =
         ok("import_start", {{"mappingId", "museum-csv"}, {"location", csv_path().string()}});
     const std::string set_state = "SELECT s.state FROM import_runs r JOIN "
@@ -537,7 +560,7 @@ TEST_F(ReleaseRoad, ACorrectionAndASendAnswerWhileTheSearchCatchesUpAfterALargeB
                             "art_works w");
     };
     const std::string caught_up = answers();
-    EXPECT_NE(caught_up.find("vissersboten: {\"n\":1,"), std::string::npos) << caught_up;
+    EXPECT_EQ(first_ids("vissersboten"), std::vector<std::string>{gathered[0]});
     door::pg::ConnectParams library = admin_;
     library.dbname = database_;
     auto connection = door::pg::Connection::connect(library);

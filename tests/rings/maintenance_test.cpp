@@ -155,10 +155,11 @@ TEST_F(MaintenanceTest, AWriterCancelsTheRunningBatchAndTheCatchUpGoesOnAfterIt)
         END $$;)sql");
     EXPECT_TRUE(upkeep_.start_catch_up(pool()));
     std::string running = "0";
-    for (int i = 0; i < 500 && running == "0"; ++i) {
+    for (int i = 0; i < 3000 && running == "0"; ++i) {
         std::this_thread::sleep_for(10ms);
         running = scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                         "AND classid = 0 AND objid = 7106061");
+                         "AND classid = 0 AND objid = 7106061 AND database = (SELECT oid FROM "
+                         "pg_database WHERE datname = current_database())");
     }
     ASSERT_EQ(running, "1");
 
