@@ -379,6 +379,19 @@ protected:
         ASSERT_THAT(connection->exec_script(sql), Holds());
     }
 
+    // Every restore of a plain dump makes a role of the same prefix for as long as it runs, and the
+    // tests count those roles on the shared server: the tests that restore plain dumps take turns,
+    // holding a lock of the server for their whole body.
+    [[nodiscard]] static std::optional<door::pg::Connection> plain_restore_turn() {
+        auto connection = door::pg::Connection::connect(role_params("postgres"));
+        EXPECT_THAT(connection, Holds());
+        if (!connection) {
+            return std::nullopt;
+        }
+        EXPECT_THAT(connection->exec("SELECT pg_advisory_lock(7106990)"), Holds());
+        return std::move(*connection);
+    }
+
     [[nodiscard]] static std::string scalar_in(const std::string& database,
                                                const std::string& sql) {
         auto connection = door::pg::Connection::connect(role_params(database));
@@ -510,6 +523,7 @@ TEST_F(RestoreTest, AHundredThousandWorksAreBackedUpCheckedAndRestoredIntoANewLi
 }
 
 TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
+    const auto turn = plain_restore_turn();
     const std::string database = create_library("Museum");
     add_works(database, 30);
     const fs::path made = backup_now(database, "Museum");
@@ -652,6 +666,7 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
 // changes another library, and one of a database that is no library. Neither reaches beyond its new
 // database, and neither leaves anything behind.
 TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
+    const auto turn = plain_restore_turn();
     const std::string database = create_library("Museum");
     // The roles with power over the server (other tests on the shared server make plain ones).
     const std::string roles_sql =
@@ -743,6 +758,7 @@ TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
 // the program's role may do on this server. Restored as trusted, the library holds every row of
 // the dump and none of its code, whatever the program then writes.
 TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
+    const auto turn = plain_restore_turn();
     const std::string database = create_library("Museum");
     add_works(database, 3000);
     const std::string source = prefix_ + "handed";

@@ -25,7 +25,7 @@ read -r -a deps_libs <<<"$(pkg-config --libs libzip expat sqlite3)"
 objects=()
 pids=()
 for source in import/text import/csv_source import/jsonl_source import/xml_source import/expat_encoding import/xlsx_source \
-    import/sqlite_source common/temp_dir common/os_error common/result common/text; do
+    import/sqlite_source common/temp_dir common/os_error common/result common/text common/files common/unique_fd; do
     object="$work/obj/${source//\//_}.o"
     "${launcher[@]}" "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${deps_cflags[@]}" -c "$src/src/$source.cpp" \
         -o "$object" &
