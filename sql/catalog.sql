@@ -402,8 +402,11 @@ BEGIN
     CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int
     LANGUAGE plpgsql AS $fn$
     DECLARE
-        v_ids     uuid[];
-        v_rewrite uuid[];
+        v_ids        uuid[];
+        v_rewrite    uuid[];
+        v_post_ids   uuid[];
+        v_post_words text[];
+        v_post_seqs  bigint[];
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_catch_up', true);
         PERFORM pg_advisory_xact_lock(7106060);
@@ -449,7 +452,10 @@ BEGIN
               AND (w.cat_search, w.cat_year, w.cat_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
         $sql$ USING v_ids;
 
-        -- The works whose postings differ from their words now (a work that is gone has none).
+        -- The works whose postings differ from their words now (a work that is gone has none), and
+        -- the postings they get: each search text is split once, and the postings come back sorted
+        -- by word, so that the inserts walk the word index in its own order instead of jumping
+        -- about it (most of a batch's cost in a library of millions of postings).
         EXECUTE $sql$
             WITH fresh AS (
                 SELECT w.id, w.seq,
@@ -463,31 +469,36 @@ BEGIN
                 FROM cat_words c
                 WHERE c.work_id = ANY ($1)
                 GROUP BY c.work_id
+            ),
+            rewrite AS (
+                SELECT b.id, f.seq, f.words
+                FROM unnest($1) AS b (id)
+                LEFT JOIN fresh f ON f.id = b.id
+                LEFT JOIN held h ON h.work_id = b.id
+                WHERE coalesce(h.words, '{}') <> coalesce(f.words, '{}')
+                   OR (h.work_id IS NOT NULL AND f.id IS NOT NULL AND (h.low, h.high) IS DISTINCT FROM (f.seq, f.seq))
             )
-            SELECT array_agg(b.id ORDER BY b.id)
-            FROM unnest($1) AS b (id)
-            LEFT JOIN fresh f ON f.id = b.id
-            LEFT JOIN held h ON h.work_id = b.id
-            WHERE coalesce(h.words, '{}') <> coalesce(f.words, '{}')
-               OR (h.work_id IS NOT NULL AND f.id IS NOT NULL AND (h.low, h.high) IS DISTINCT FROM (f.seq, f.seq))
-        $sql$ INTO v_rewrite USING v_ids;
+            SELECT (SELECT array_agg(r.id ORDER BY r.id) FROM rewrite r),
+                   array_agg(p.id), array_agg(p.word), array_agg(p.seq)
+            FROM (SELECT r.id, x.word, r.seq
+                  FROM rewrite r
+                  CROSS JOIN LATERAL unnest(r.words) AS x (word)
+                  ORDER BY x.word, r.seq, r.id) p
+        $sql$ INTO v_rewrite, v_post_ids, v_post_words, v_post_seqs USING v_ids;
 
         IF v_rewrite IS NOT NULL THEN
             EXECUTE 'DELETE FROM cat_words c WHERE c.work_id = ANY ($1)' USING v_rewrite;
+        END IF;
+        IF v_post_ids IS NOT NULL THEN
             EXECUTE $sql$
-                WITH posted AS (
-                    INSERT INTO cat_words (work_id, word, seq)
-                    SELECT DISTINCT w.id, x.word, w.seq
-                    FROM art_works w
-                    CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
-                    WHERE w.id = ANY ($1) AND x.word <> ''
-                    ORDER BY w.id, x.word
-                    RETURNING word
-                )
+                INSERT INTO cat_words (work_id, word, seq)
+                SELECT p.id, p.word, p.seq FROM unnest($1, $2, $3) AS p (id, word, seq)
+            $sql$ USING v_post_ids, v_post_words, v_post_seqs;
+            EXECUTE $sql$
                 INSERT INTO cat_lexicon (word)
-                SELECT DISTINCT p.word FROM posted p ORDER BY p.word
+                SELECT DISTINCT p.word FROM unnest($1) AS p (word) ORDER BY p.word
                 ON CONFLICT (word) DO NOTHING
-            $sql$ USING v_rewrite;
+            $sql$ USING v_post_words;
         END IF;
         RETURN cardinality(v_ids);
     END
