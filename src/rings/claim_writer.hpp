@@ -2,6 +2,7 @@
 
 #include "door/pg.hpp"
 
+#include <chrono>
 #include <string_view>
 
 namespace rings {
@@ -23,9 +24,13 @@ inline constexpr long long writer_lock_key = 7106060;
 // lock, for as long as it runs: it marks the batch a writer may cancel.
 inline constexpr long long catch_up_mark_key = 7106061;
 
-// SELECT pg_advisory_xact_lock(7106060) on the caller's open transaction, after cancelling a
-// catch-up batch of the same library that holds it (its work is rolled back and redone later);
-// waits for the writer that holds it.
+// How long a writer waits for a catch-up batch that holds the lock before cancelling it; a batch
+// is sized to end well within it.
+inline constexpr std::chrono::milliseconds catch_up_grace{1000};
+
+// pg_advisory_xact_lock(7106060) on the caller's open transaction, in the lock's queue; a catch-up
+// batch of the same library that still holds it after catch_up_grace is cancelled (its work is
+// rolled back and redone later). Waits for the writer that holds it.
 [[nodiscard]] door::pg::Result<void> take_writer_lock(door::pg::Connection& in_transaction);
 
 } // namespace rings

@@ -135,8 +135,50 @@ TEST_F(MaintenanceTest, ABatchThatRanLongIsFollowedByASmallerOne) {
     EXPECT_LE(sizes[2], sizes[1]);
 }
 
-// A writer of the program does not wait for a running batch: it cancels it, the batch's work is
-// rolled back, and the catch-up goes on after the writer with a smaller batch.
+// A batch that ends within the grace keeps its work: the writer waits for it in the lock's queue,
+// and the next batch waits behind the writer.
+TEST_F(MaintenanceTest, AWriterWaitsForABatchThatEndsSoon) {
+    run(R"sql(
+        CREATE TABLE batch_sizes (n serial, size int);
+        CREATE SEQUENCE batch_calls;
+        CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+        DECLARE
+            call bigint := nextval('batch_calls');
+        BEGIN
+            PERFORM pg_advisory_xact_lock(7106060);
+            INSERT INTO batch_sizes (size) VALUES (p_limit);
+            PERFORM pg_advisory_xact_lock(7106061);
+            IF call = 1 THEN
+                PERFORM pg_sleep(0.4);
+                RETURN 1;
+            END IF;
+            RETURN 0;
+        END $$;)sql");
+    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
+    std::string running = "0";
+    for (int i = 0; i < 3000 && running == "0"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        running = scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                         "AND classid = 0 AND objid = 7106061 AND database = (SELECT oid FROM "
+                         "pg_database WHERE datname = current_database())");
+    }
+    ASSERT_EQ(running, "1");
+
+    ASSERT_TRUE(db().exec("BEGIN"));
+    ASSERT_TRUE(rings::claim_writer(db(), "test"));
+    auto taken = rings::take_writer_lock(db());
+    ASSERT_TRUE(taken) << taken.failure_text();
+    EXPECT_EQ(scalar("SELECT count(*) FROM batch_sizes"), "1");
+    // The writer's own statements wait for locks as before.
+    EXPECT_EQ(scalar("SHOW lock_timeout"), "0");
+    ASSERT_TRUE(db().exec("COMMIT"));
+
+    wait_for_catch_up(upkeep_);
+    EXPECT_EQ(scalar("SELECT last_value FROM batch_calls"), "2");
+}
+
+// A batch that runs past the grace is cancelled: its work is rolled back, and the catch-up goes on
+// after the writer with a smaller batch.
 TEST_F(MaintenanceTest, AWriterCancelsTheRunningBatchAndTheCatchUpGoesOnAfterIt) {
     run(R"sql(
         CREATE TABLE batch_sizes (size int);
