@@ -137,14 +137,14 @@ std::optional<std::string> text_of(door::pg::Connection& connection, const std::
     return std::string(rows->text(0, 0));
 }
 
-// The search columns and postings of every work but the corrected one, as one digest.
+// The search columns and postings of every work but the corrected one, as one digest: a digest
+// of each work's, so that a library of a million works never makes one text of all its postings.
 const std::string digest_sql = fmt::format(
-    "SELECT md5(coalesce((SELECT string_agg(w.id || ':' || w.cat_search || ':' || w.cat_year || "
-    "':' "
-    "|| w.cat_fields::text, E'\\n' ORDER BY w.id) FROM art_works w WHERE w.id <> {0}), '')) || ' ' "
-    "|| md5(coalesce((SELECT string_agg(c.work_id || ':' || c.word || ':' || c.seq, E'\\n' ORDER "
-    "BY "
-    "c.work_id, c.word) FROM cat_words c WHERE c.work_id <> {0}), ''))",
+    "SELECT md5(coalesce((SELECT string_agg(md5(w.id || ':' || w.cat_search || ':' || w.cat_year "
+    "|| ':' || w.cat_fields::text), '' ORDER BY w.id) FROM art_works w WHERE w.id <> {0}), '')) "
+    "|| ' ' || md5(coalesce((SELECT string_agg(p.digest, '' ORDER BY p.work_id) FROM (SELECT "
+    "c.work_id, md5(string_agg(c.word || ':' || c.seq, E'\\n' ORDER BY c.word)) AS digest FROM "
+    "cat_words c WHERE c.work_id <> {0} GROUP BY c.work_id) p), ''))",
     corrected);
 
 struct Library {
@@ -230,6 +230,24 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
         const double catch_up_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
                 .count();
+        upkeep.stop();
+
+        // The caught-up library is compared by its digest and dropped before the rebuild, so the
+        // two never take their full size on disk at once.
+        std::optional<std::string> left;
+        std::optional<std::string> caught_up;
+        {
+            auto queued_connection = door::pg::Connection::connect(queued);
+            if (!queued_connection) {
+                return failed("connecting", queued_connection.error());
+            }
+            left = text_of(*queued_connection, "SELECT count(*)::text FROM catalog_pending");
+            caught_up = text_of(*queued_connection, digest_sql);
+        }
+        (void)server->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
+        if (!left || !caught_up) {
+            return false;
+        }
 
         auto rebuilt_connection = door::pg::Connection::connect(rebuilt);
         if (!rebuilt_connection) {
@@ -252,14 +270,8 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
             idle.push_back(took);
         }
 
-        auto queued_connection = door::pg::Connection::connect(queued);
-        if (!queued_connection) {
-            return failed("connecting", queued_connection.error());
-        }
-        const auto left = text_of(*queued_connection, "SELECT count(*)::text FROM catalog_pending");
-        const auto caught_up = text_of(*queued_connection, digest_sql);
         const auto full = text_of(*rebuilt_connection, digest_sql);
-        if (!left || !caught_up || !full) {
+        if (!full) {
             return false;
         }
         if (*left != "0" || *caught_up != *full) {
@@ -285,7 +297,6 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
                       during.empty() ? 0.0 : *std::max_element(during.begin(), during.end()),
                       "the median with nothing queued",
                       median_of(idle));
-        upkeep.stop();
         return true;
     }();
     drop_both();

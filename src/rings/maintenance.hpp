@@ -103,13 +103,15 @@ private:
     Upkeep& upkeep_;
 };
 
-// The catch-up's batches. Each holds the writers' lock while it runs. A writer of this program
-// cancels the running batch and goes first; any other change waits for it. The batch aims at half
-// a second: the next one is made smaller after one that ran longer or was cancelled, larger again
-// (twice, up to the most) after one that took under half the aim.
+// The catch-up's batches. Each holds the writers' lock while it runs, and a change waits for it
+// in the lock's queue; a writer of this program cancels a batch that runs past the grace
+// (rings::catch_up_grace). The batch aims at a tenth of a second, so a correction waits little
+// for it (a batch of a hundred works costs about what five hundred do, work for work): the next
+// one is made smaller after one that ran longer or was cancelled, larger again (twice, up to the
+// most) after one that took under half the aim.
 inline constexpr std::int32_t catch_up_batch_most = 500;
 inline constexpr std::int32_t catch_up_batch_least = 10;
-inline constexpr std::chrono::milliseconds catch_up_batch_aim{500};
+inline constexpr std::chrono::milliseconds catch_up_batch_aim{100};
 
 // The size of the batch after one of `size` that took `taken` works in `took`: the works the aim
 // holds at the pace just seen when it ran longer than the aim, twice the size when it took under

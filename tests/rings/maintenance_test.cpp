@@ -116,7 +116,7 @@ TEST_F(MaintenanceTest, ABatchThatRanLongIsFollowedByASmallerOne) {
             IF (SELECT count(*) FROM batch_sizes) > 3 THEN
                 RETURN 0;
             END IF;
-            -- 500 works a second: the first batch takes twice the aim.
+            -- 500 works a second: the first batch of the most takes a second.
             PERFORM pg_sleep(p_limit / 500.0);
             RETURN p_limit;
         END $$;)sql");
@@ -130,8 +130,10 @@ TEST_F(MaintenanceTest, ABatchThatRanLongIsFollowedByASmallerOne) {
     }
     ASSERT_EQ(sizes.size(), 4U);
     EXPECT_EQ(sizes[0], catch_up_batch_most);
-    EXPECT_LE(sizes[1], 250);
-    EXPECT_GE(sizes[1], 150);
+    // The works the aim holds at 500 a second, a little fewer for the time around the sleep.
+    const std::int32_t held = static_cast<std::int32_t>(500 * catch_up_batch_aim.count() / 1000);
+    EXPECT_LE(sizes[1], held);
+    EXPECT_GE(sizes[1], held * 6 / 10);
     EXPECT_LE(sizes[2], sizes[1]);
 }
 
@@ -227,13 +229,14 @@ TEST(CatchUpBatchSize, FollowsThePaceOfTheLastBatchWithinItsBounds) {
         std::int32_t next;
     };
 
+    const auto aim = catch_up_batch_aim;
     const Case cases[] = {
-        {500, 500, 1000ms, 250}, // twice the aim: half the works
-        {500, 500, 100s, 10},    // never below the least
-        {500, 20, 2000ms, 10},   // the pace of the works it took, not of the size asked
-        {100, 100, 100ms, 200},  // under half the aim: twice the size
-        {400, 400, 200ms, 500},  // never above the most
-        {300, 300, 400ms, 300},  // near the aim: the same
+        {400, 400, aim * 2, 200},  // twice the aim: half the works
+        {500, 500, aim * 200, 10}, // never below the least
+        {500, 40, aim * 2, 20},    // the pace of the works it took, not of the size asked
+        {100, 100, aim / 5, 200},  // under half the aim: twice the size
+        {400, 400, aim / 3, 500},  // never above the most
+        {300, 300, aim * 4 / 5, 300}, // near the aim: the same
     };
     for (const Case& one : cases) {
         SCOPED_TRACE(fmt::format("{} {} {}", one.size, one.taken, one.took.count()));
