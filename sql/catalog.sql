@@ -199,6 +199,17 @@ BEGIN
         DROP INDEX catalog_pending_queued;
     END IF;
     CREATE INDEX IF NOT EXISTS catalog_pending_queued ON catalog_pending (queued_at, work_id);
+    -- Where the last batch of the catch-up ended in that order. The queue is emptied from its head,
+    -- and until the server may clear them (not while any older transaction runs, such as a backup)
+    -- the removed entries stay in the index: a batch that started from the head would step over
+    -- every one of them. A batch starts after this key instead, and from the head only when
+    -- nothing lies after it (a work queued by a change that began before the last batch sorts
+    -- before it).
+    CREATE TABLE IF NOT EXISTS catalog_pending_head (
+        one       boolean     PRIMARY KEY DEFAULT true CHECK (one),
+        queued_at timestamptz NOT NULL,
+        work_id   uuid        NOT NULL
+    );
 
     -- Works touched by one change from which the search upkeep is left to the catch-up.
     CREATE OR REPLACE FUNCTION catalog_defer_at() RETURNS int
@@ -402,6 +413,9 @@ BEGIN
     CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int
     LANGUAGE plpgsql AS $fn$
     DECLARE
+        v_head_at    timestamptz;
+        v_head_id    uuid;
+        v_times      timestamptz[];
         v_ids        uuid[];
         v_rewrite    uuid[];
         v_post_ids   uuid[];
@@ -410,21 +424,34 @@ BEGIN
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_catch_up', true);
         PERFORM pg_advisory_xact_lock(7106060);
-        -- The batch's mark while it runs: a writer of the program that arrives meanwhile cancels
-        -- the batch (rolled back whole, so the works stay queued) instead of waiting for it.
+        -- The batch's mark while it runs: a writer of the program that has waited for it longer
+        -- than a batch should take cancels it (rolled back whole, so the works stay queued).
         PERFORM pg_advisory_xact_lock(7106061);
         PERFORM set_config('work_mem', '256MB', true);
 
-        WITH batch AS (
-            DELETE FROM catalog_pending p
-            WHERE p.work_id = ANY (ARRAY(SELECT q.work_id FROM catalog_pending q
-                                         ORDER BY q.queued_at, q.work_id LIMIT p_limit))
-            RETURNING p.work_id
-        )
-        SELECT array_agg(b.work_id ORDER BY b.work_id) INTO v_ids FROM batch b;
+        SELECT h.queued_at, h.work_id INTO v_head_at, v_head_id FROM catalog_pending_head h;
+        IF v_head_at IS NOT NULL THEN
+            SELECT array_agg(q.work_id ORDER BY q.queued_at, q.work_id),
+                   array_agg(q.queued_at ORDER BY q.queued_at, q.work_id) INTO v_ids, v_times
+            FROM (SELECT p.work_id, p.queued_at FROM catalog_pending p
+                  WHERE (p.queued_at, p.work_id) > (v_head_at, v_head_id)
+                  ORDER BY p.queued_at, p.work_id LIMIT p_limit) q;
+        END IF;
+        IF v_ids IS NULL THEN
+            SELECT array_agg(q.work_id ORDER BY q.queued_at, q.work_id),
+                   array_agg(q.queued_at ORDER BY q.queued_at, q.work_id) INTO v_ids, v_times
+            FROM (SELECT p.work_id, p.queued_at FROM catalog_pending p
+                  ORDER BY p.queued_at, p.work_id LIMIT p_limit) q;
+        END IF;
         IF v_ids IS NULL THEN
             RETURN 0;
         END IF;
+        -- Both arrays are in queue order: the last entry is where this batch ends.
+        INSERT INTO catalog_pending_head (one, queued_at, work_id)
+        VALUES (true, v_times[cardinality(v_times)], v_ids[cardinality(v_ids)])
+        ON CONFLICT (one) DO UPDATE SET queued_at = EXCLUDED.queued_at, work_id = EXCLUDED.work_id;
+        DELETE FROM catalog_pending p WHERE p.work_id = ANY (v_ids);
+        SELECT array_agg(b.id ORDER BY b.id) INTO v_ids FROM unnest(v_ids) AS b (id);
 
         EXECUTE $sql$
             WITH texts AS (

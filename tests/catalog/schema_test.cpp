@@ -191,6 +191,30 @@ TEST_F(DeferTest, TwoThousandWorksWaitForTheCatchUpWithTheirYearsCurrent) {
     EXPECT_EQ(scalar("SELECT count(DISTINCT work_id) FROM cat_words"), "2000");
 }
 
+// A batch starts where the last one ended, so a work queued with an earlier time (by a change that
+// began before that batch) waits until nothing lies after it, and is then caught up.
+TEST_F(DeferTest, AWorkQueuedBehindTheLastBatchIsCaughtUpWhenNothingFollows) {
+    touch_works(2000);
+    EXPECT_EQ(scalar("SELECT catalog_catch_up(500)"), "500");
+    const std::string late =
+        scalar("SELECT id FROM art_works WHERE cat_search IS NOT NULL ORDER BY id LIMIT 1");
+    as_writer(fmt::format("UPDATE art_works SET title = 'Late plate' WHERE id = '{}'", late));
+    run(fmt::format("INSERT INTO catalog_pending (work_id, queued_at) "
+                    "VALUES ('{}', now() - interval '1 hour')",
+                    late));
+    for (const char* taken : {"500", "500", "500", "1", "0"}) {
+        EXPECT_EQ(scalar("SELECT catalog_catch_up(500)"), taken);
+    }
+    EXPECT_EQ(scalar(fmt::format("SELECT (cat_search LIKE 'late plate %')::text FROM art_works "
+                                 "WHERE id = '{}'",
+                                 late)),
+              "true");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM cat_words WHERE word = 'late' AND work_id "
+                                 "= '{}'",
+                                 late)),
+              "1");
+}
+
 TEST_F(CatalogTest, AReceiptThatNamesNothingOnlyRefreshesTheCounts) {
     add_bare_work("w1");
     run("DELETE FROM library_counts");
