@@ -231,11 +231,11 @@ TEST(CatchUpBatchSize, FollowsThePaceOfTheLastBatchWithinItsBounds) {
 
     const auto aim = catch_up_batch_aim;
     const Case cases[] = {
-        {400, 400, aim * 2, 200},  // twice the aim: half the works
-        {500, 500, aim * 200, 10}, // never below the least
-        {500, 40, aim * 2, 20},    // the pace of the works it took, not of the size asked
-        {100, 100, aim / 5, 200},  // under half the aim: twice the size
-        {400, 400, aim / 3, 500},  // never above the most
+        {400, 400, aim * 2, 200},     // twice the aim: half the works
+        {500, 500, aim * 200, 10},    // never below the least
+        {500, 40, aim * 2, 20},       // the pace of the works it took, not of the size asked
+        {100, 100, aim / 5, 200},     // under half the aim: twice the size
+        {400, 400, aim / 3, 500},     // never above the most
         {300, 300, aim * 4 / 5, 300}, // near the aim: the same
     };
     for (const Case& one : cases) {
