@@ -417,6 +417,10 @@ BEGIN
         v_head_id    uuid;
         v_times      timestamptz[];
         v_ids        uuid[];
+        v_changed    uuid[];
+        v_searches   text[];
+        v_years      int[];
+        v_fields     text[];
         v_rewrite    uuid[];
         v_post_ids   uuid[];
         v_post_words text[];
@@ -472,12 +476,21 @@ BEGIN
                 LEFT JOIN texts x ON x.work_id = w.id
                 WHERE w.id = ANY ($1)
             )
-            UPDATE art_works w
-            SET cat_search = c.search, cat_year = c.year, cat_fields = c.fields
+            SELECT array_agg(c.id), array_agg(c.search), array_agg(c.year), array_agg(c.fields::text)
             FROM computed c
-            WHERE w.id = ANY ($1) AND w.id = c.id
-              AND (w.cat_search, w.cat_year, w.cat_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
-        $sql$ USING v_ids;
+            JOIN art_works w ON w.id = c.id
+            WHERE (w.cat_search, w.cat_year, w.cat_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
+        $sql$ INTO v_changed, v_searches, v_years, v_fields USING v_ids;
+        -- Only works whose search columns changed are written (the works of a bring-in come with
+        -- theirs): an UPDATE of none would still run the statement triggers of art_works.
+        IF v_changed IS NOT NULL THEN
+            EXECUTE $sql$
+                UPDATE art_works w
+                SET cat_search = c.search, cat_year = c.year, cat_fields = c.fields::text[]
+                FROM unnest($1, $2, $3, $4) AS c (id, search, year, fields)
+                WHERE w.id = c.id
+            $sql$ USING v_changed, v_searches, v_years, v_fields;
+        END IF;
 
         -- The works whose postings differ from their words now (a work that is gone has none), and
         -- the postings they get: each search text is split once, and the postings come back sorted
