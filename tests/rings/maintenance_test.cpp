@@ -49,6 +49,19 @@ protected:
         support::LibraryDatabaseTest::TearDown();
     }
 
+    // How many batches hold their mark, once one does or after 30 s.
+    std::string batch_mark_once_held() {
+        std::string running = "0";
+        for (int i = 0; i < 3000 && running == "0"; ++i) {
+            std::this_thread::sleep_for(10ms);
+            running =
+                scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                       "AND classid = 0 AND objid = 7106061 AND database = (SELECT oid FROM "
+                       "pg_database WHERE datname = current_database())");
+        }
+        return running;
+    }
+
     // A queue and a slow batch function of their own in place of the catalogue's, for the tests
     // that need a catch-up still running when they act.
     void stand_in_for_the_catalogue() {
@@ -157,14 +170,7 @@ TEST_F(MaintenanceTest, AWriterWaitsForABatchThatEndsSoon) {
             RETURN 0;
         END $$;)sql");
     EXPECT_TRUE(upkeep_.start_catch_up(pool()));
-    std::string running = "0";
-    for (int i = 0; i < 3000 && running == "0"; ++i) {
-        std::this_thread::sleep_for(10ms);
-        running = scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                         "AND classid = 0 AND objid = 7106061 AND database = (SELECT oid FROM "
-                         "pg_database WHERE datname = current_database())");
-    }
-    ASSERT_EQ(running, "1");
+    ASSERT_EQ(batch_mark_once_held(), "1");
 
     ASSERT_TRUE(db().exec("BEGIN"));
     ASSERT_TRUE(rings::claim_writer(db(), "test"));
@@ -198,14 +204,7 @@ TEST_F(MaintenanceTest, AWriterCancelsTheRunningBatchAndTheCatchUpGoesOnAfterIt)
             RETURN 0;
         END $$;)sql");
     EXPECT_TRUE(upkeep_.start_catch_up(pool()));
-    std::string running = "0";
-    for (int i = 0; i < 3000 && running == "0"; ++i) {
-        std::this_thread::sleep_for(10ms);
-        running = scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                         "AND classid = 0 AND objid = 7106061 AND database = (SELECT oid FROM "
-                         "pg_database WHERE datname = current_database())");
-    }
-    ASSERT_EQ(running, "1");
+    ASSERT_EQ(batch_mark_once_held(), "1");
 
     ASSERT_TRUE(db().exec("BEGIN"));
     ASSERT_TRUE(rings::claim_writer(db(), "test"));
