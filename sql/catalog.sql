@@ -61,13 +61,19 @@ BEGIN
         ADD COLUMN IF NOT EXISTS cat_year   int,
         ADD COLUMN IF NOT EXISTS cat_fields text[];
 
-    -- 3. Postings: a word's works in arrival order.
+    -- 3. Postings: a word's works in arrival order. A work's postings are reached by its id alone;
+    --    each writer of them holds the writers' lock and writes a work's words once each (the
+    --    catch-up and the rebuild delete a work's postings before writing its distinct words, the
+    --    upkeep of a small change writes only those missing). A unique key on (work, word) made
+    --    every posting land in a second index as wide as the word index (and five times the size
+    --    of this one, whose entries of one work share a key), for a check no writer needs.
     CREATE TABLE IF NOT EXISTS cat_words (
         work_id uuid NOT NULL,
-        word    text NOT NULL,
-        PRIMARY KEY (work_id, word)
+        word    text NOT NULL
     );
     ALTER TABLE cat_words ADD COLUMN IF NOT EXISTS seq bigint;
+    CREATE INDEX IF NOT EXISTS cat_idx_words_work ON cat_words (work_id);
+    ALTER TABLE cat_words DROP CONSTRAINT IF EXISTS cat_words_pkey;
     DROP INDEX IF EXISTS cat_idx_words_trgm;
     DROP INDEX IF EXISTS cat_idx_words_word;
 

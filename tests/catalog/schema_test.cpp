@@ -291,6 +291,18 @@ TEST_F(CatalogTest, PostingsMadeBeforeTheyCarriedArrivalNumbersAreLoadedAgainOnc
     EXPECT_EQ(scalar("SELECT count(*) FROM layout_steps WHERE step = 'cat_words_seq'"), "1");
 }
 
+TEST_F(CatalogTest, PostingsKeyedByWorkAndWordKeepTheirRowsAndLoseTheKey) {
+    add_bare_work("w1");
+    put_fact("w1", "title", "Harbour at dusk");
+    run("DROP INDEX cat_idx_words_work; ALTER TABLE cat_words ADD PRIMARY KEY (work_id, word); "
+        "DELETE FROM layout_steps WHERE step LIKE 'catalog.sql %'");
+    run(*schema::schema_script("catalog"));
+    EXPECT_EQ(scalar("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE "
+                     "tablename = 'cat_words'"),
+              "cat_idx_words_postings cat_idx_words_work");
+    EXPECT_EQ(scalar("SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words"), "at dusk harbour");
+}
+
 // A library laid out with jump anchors at fixed places loses their table and gets its jump blocks
 // once, at the opening that brings the blocks; later openings leave them alone.
 TEST_F(CatalogTest, AnchorsAtFixedPlacesGiveWayToJumpBlocksOnce) {
