@@ -413,9 +413,11 @@ BEGIN
     -- again, with their new words in the lexicon. Every step reaches the tables through the batch's
     -- work ids (an index condition on each table), so a batch costs what its works cost however
     -- long the queue or the library, and no join at the level of words is left to the planner. The
-    -- steps are planned with the batch in hand (EXECUTE): a cached plan would guess ten works
-    -- whatever the batch. No planner setting is changed, so the triggers of art_works run as they
-    -- do for every other writer (the jump blocks follow a work whose year changed at the commit).
+    -- two reading steps keep their plans from batch to batch: each reaches its tables by the ids
+    -- alone, so one plan serves ten works or five hundred, and planning them again cost a few
+    -- milliseconds of every batch. The writes are planned with the batch in hand (EXECUTE). No
+    -- planner setting is changed, so the triggers of art_works run as they do for every other
+    -- writer (the jump blocks follow a work whose year changed at the commit).
     CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int
     LANGUAGE plpgsql AS $fn$
     DECLARE
@@ -438,6 +440,9 @@ BEGIN
         -- than a batch should take cancels it (rolled back whole, so the works stay queued).
         PERFORM pg_advisory_xact_lock(7106061);
         PERFORM set_config('work_mem', '256MB', true);
+        -- What a batch writes is made again from the facts: a batch lost to a crash leaves its works
+        -- queued, so its commit need not wait for the disk.
+        PERFORM set_config('synchronous_commit', 'off', true);
 
         SELECT h.queued_at, h.work_id INTO v_head_at, v_head_id FROM catalog_pending_head h;
         IF v_head_at IS NOT NULL THEN
@@ -463,30 +468,29 @@ BEGIN
         DELETE FROM catalog_pending p WHERE p.work_id = ANY (v_ids);
         SELECT array_agg(b.id ORDER BY b.id) INTO v_ids FROM unnest(v_ids) AS b (id);
 
-        EXECUTE $sql$
-            WITH texts AS (
-                SELECT f.work_id,
-                       string_agg(f.value #>> '{}', ' ' ORDER BY f.field, f.value #>> '{}')
-                           FILTER (WHERE f.field NOT IN ('rights', 'rights_statement', 'rights_basis')) AS facts_text,
-                       array_agg(DISTINCT f.field ORDER BY f.field) AS fields
-                FROM art_facts f
-                WHERE f.work_id = ANY ($1)
-                GROUP BY f.work_id
-            ),
-            computed AS (
-                SELECT w.id,
-                       catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text, x.facts_text)) AS search,
-                       catalog_year_of(w.date_text) AS year,
-                       coalesce(x.fields, '{}') AS fields
-                FROM art_works w
-                LEFT JOIN texts x ON x.work_id = w.id
-                WHERE w.id = ANY ($1)
-            )
-            SELECT array_agg(c.id), array_agg(c.search), array_agg(c.year), array_agg(c.fields::text)
-            FROM computed c
-            JOIN art_works w ON w.id = c.id
-            WHERE (w.cat_search, w.cat_year, w.cat_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
-        $sql$ INTO v_changed, v_searches, v_years, v_fields USING v_ids;
+        WITH texts AS (
+            SELECT f.work_id,
+                   string_agg(f.value #>> '{}', ' ' ORDER BY f.field, f.value #>> '{}')
+                       FILTER (WHERE f.field NOT IN ('rights', 'rights_statement', 'rights_basis')) AS facts_text,
+                   array_agg(DISTINCT f.field ORDER BY f.field) AS fields
+            FROM art_facts f
+            WHERE f.work_id = ANY (v_ids)
+            GROUP BY f.work_id
+        ),
+        computed AS (
+            SELECT w.id,
+                   catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text, x.facts_text)) AS search,
+                   catalog_year_of(w.date_text) AS year,
+                   coalesce(x.fields, '{}') AS fields
+            FROM art_works w
+            LEFT JOIN texts x ON x.work_id = w.id
+            WHERE w.id = ANY (v_ids)
+        )
+        SELECT array_agg(c.id), array_agg(c.search), array_agg(c.year), array_agg(c.fields::text)
+        FROM computed c
+        JOIN art_works w ON w.id = c.id
+        WHERE (w.cat_search, w.cat_year, w.cat_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
+        INTO v_changed, v_searches, v_years, v_fields;
         -- Only works whose search columns changed are written (the works of a bring-in come with
         -- theirs): an UPDATE of none would still run the statement triggers of art_works.
         IF v_changed IS NOT NULL THEN
@@ -502,35 +506,34 @@ BEGIN
         -- the postings they get: each search text is split once, and the postings come back sorted
         -- by word, so that the inserts walk the word index in its own order instead of jumping
         -- about it (most of a batch's cost in a library of millions of postings).
-        EXECUTE $sql$
-            WITH fresh AS (
-                SELECT w.id, w.seq,
-                       ARRAY(SELECT DISTINCT x.word FROM regexp_split_to_table(w.cat_search, '\s+') AS x (word)
-                             WHERE x.word <> '' ORDER BY x.word) AS words
-                FROM art_works w
-                WHERE w.id = ANY ($1)
-            ),
-            held AS (
-                SELECT c.work_id, array_agg(c.word ORDER BY c.word) AS words, min(c.seq) AS low, max(c.seq) AS high
-                FROM cat_words c
-                WHERE c.work_id = ANY ($1)
-                GROUP BY c.work_id
-            ),
-            rewrite AS (
-                SELECT b.id, f.seq, f.words
-                FROM unnest($1) AS b (id)
-                LEFT JOIN fresh f ON f.id = b.id
-                LEFT JOIN held h ON h.work_id = b.id
-                WHERE coalesce(h.words, '{}') <> coalesce(f.words, '{}')
-                   OR (h.work_id IS NOT NULL AND f.id IS NOT NULL AND (h.low, h.high) IS DISTINCT FROM (f.seq, f.seq))
-            )
-            SELECT (SELECT array_agg(r.id ORDER BY r.id) FROM rewrite r),
-                   array_agg(p.id), array_agg(p.word), array_agg(p.seq)
-            FROM (SELECT r.id, x.word, r.seq
-                  FROM rewrite r
-                  CROSS JOIN LATERAL unnest(r.words) AS x (word)
-                  ORDER BY x.word, r.seq, r.id) p
-        $sql$ INTO v_rewrite, v_post_ids, v_post_words, v_post_seqs USING v_ids;
+        WITH fresh AS (
+            SELECT w.id, w.seq,
+                   ARRAY(SELECT DISTINCT x.word FROM regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+                         WHERE x.word <> '' ORDER BY x.word) AS words
+            FROM art_works w
+            WHERE w.id = ANY (v_ids)
+        ),
+        held AS (
+            SELECT c.work_id, array_agg(c.word ORDER BY c.word) AS words, min(c.seq) AS low, max(c.seq) AS high
+            FROM cat_words c
+            WHERE c.work_id = ANY (v_ids)
+            GROUP BY c.work_id
+        ),
+        rewrite AS (
+            SELECT b.id, f.seq, f.words
+            FROM unnest(v_ids) AS b (id)
+            LEFT JOIN fresh f ON f.id = b.id
+            LEFT JOIN held h ON h.work_id = b.id
+            WHERE coalesce(h.words, '{}') <> coalesce(f.words, '{}')
+               OR (h.work_id IS NOT NULL AND f.id IS NOT NULL AND (h.low, h.high) IS DISTINCT FROM (f.seq, f.seq))
+        )
+        SELECT (SELECT array_agg(r.id ORDER BY r.id) FROM rewrite r),
+               array_agg(p.id), array_agg(p.word), array_agg(p.seq)
+        FROM (SELECT r.id, x.word, r.seq
+              FROM rewrite r
+              CROSS JOIN LATERAL unnest(r.words) AS x (word)
+              ORDER BY x.word, r.seq, r.id) p
+        INTO v_rewrite, v_post_ids, v_post_words, v_post_seqs;
 
         IF v_rewrite IS NOT NULL THEN
             EXECUTE 'DELETE FROM cat_words c WHERE c.work_id = ANY ($1)' USING v_rewrite;
