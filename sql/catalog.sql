@@ -196,6 +196,10 @@ BEGIN
         work_id   uuid        PRIMARY KEY,
         queued_at timestamptz NOT NULL DEFAULT now()
     );
+    -- Whether the words of the work's search text as it stands are in the lexicon already: the
+    -- upkeep of a large change puts them there when it queues the works, so the catch-up need not
+    -- try them again unless it changes that text.
+    ALTER TABLE catalog_pending ADD COLUMN IF NOT EXISTS words_known boolean NOT NULL DEFAULT false;
     -- The catch-up takes the oldest first, in (queued_at, work_id) order. One change queues all its
     -- works at the same moment, so an index of the time alone leaves every batch sorting the whole
     -- queue; an index of the time alone from an earlier layout is made again.
@@ -366,9 +370,9 @@ BEGIN
             UPDATE art_works w SET cat_year = catalog_year_of(w.date_text)
             FROM catalog_touch t
             WHERE w.id = t.work_id AND w.cat_year IS DISTINCT FROM catalog_year_of(w.date_text);
-            INSERT INTO catalog_pending (work_id)
-            SELECT t.work_id FROM catalog_touch t ORDER BY t.work_id
-            ON CONFLICT (work_id) DO UPDATE SET queued_at = now();
+            INSERT INTO catalog_pending (work_id, words_known)
+            SELECT t.work_id, true FROM catalog_touch t ORDER BY t.work_id
+            ON CONFLICT (work_id) DO UPDATE SET queued_at = now(), words_known = true;
             -- The words of the works waiting for it are known to spelling correction at once (a new
             -- work comes with its search text); their postings follow with the catch-up.
             INSERT INTO cat_lexicon (word)
@@ -433,6 +437,8 @@ BEGIN
         v_post_ids   uuid[];
         v_post_words text[];
         v_post_seqs  bigint[];
+        v_known      uuid[];
+        v_new_words  uuid[];
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_catch_up', true);
         PERFORM pg_advisory_xact_lock(7106060);
@@ -465,7 +471,10 @@ BEGIN
         INSERT INTO catalog_pending_head (one, queued_at, work_id)
         VALUES (true, v_times[cardinality(v_times)], v_ids[cardinality(v_ids)])
         ON CONFLICT (one) DO UPDATE SET queued_at = EXCLUDED.queued_at, work_id = EXCLUDED.work_id;
-        DELETE FROM catalog_pending p WHERE p.work_id = ANY (v_ids);
+        WITH taken AS (
+            DELETE FROM catalog_pending p WHERE p.work_id = ANY (v_ids) RETURNING p.work_id, p.words_known
+        )
+        SELECT array_agg(t.work_id) FILTER (WHERE t.words_known) INTO v_known FROM taken t;
         SELECT array_agg(b.id ORDER BY b.id) INTO v_ids FROM unnest(v_ids) AS b (id);
 
         WITH texts AS (
@@ -543,11 +552,21 @@ BEGIN
                 INSERT INTO cat_words (work_id, word, seq)
                 SELECT p.id, p.word, p.seq FROM unnest($1, $2, $3) AS p (id, word, seq)
             $sql$ USING v_post_ids, v_post_words, v_post_seqs;
-            EXECUTE $sql$
-                INSERT INTO cat_lexicon (word)
-                SELECT DISTINCT p.word FROM unnest($1) AS p (word) ORDER BY p.word
-                ON CONFLICT (word) DO NOTHING
-            $sql$ USING v_post_words;
+            -- The words of a text the lexicon holds already (a bring-in's works are queued with
+            -- theirs there) are not tried again.
+            SELECT array_agg(r.id) INTO v_new_words
+            FROM unnest(v_rewrite) AS r (id)
+            WHERE r.id <> ALL (coalesce(v_known, '{}')) OR r.id = ANY (coalesce(v_changed, '{}'));
+            IF v_new_words IS NOT NULL THEN
+                EXECUTE $sql$
+                    INSERT INTO cat_lexicon (word)
+                    SELECT DISTINCT p.word
+                    FROM unnest($1, $2) AS p (id, word)
+                    JOIN unnest($3) AS n (id) ON n.id = p.id
+                    ORDER BY p.word
+                    ON CONFLICT (word) DO NOTHING
+                $sql$ USING v_post_ids, v_post_words, v_new_words;
+            END IF;
         END IF;
         RETURN cardinality(v_ids);
     END

@@ -191,6 +191,28 @@ TEST_F(DeferTest, TwoThousandWorksWaitForTheCatchUpWithTheirYearsCurrent) {
     EXPECT_EQ(scalar("SELECT count(DISTINCT work_id) FROM cat_words"), "2000");
 }
 
+// The upkeep of a large change puts the words of the works it queues in the lexicon; the catch-up
+// adds those of every text it writes, and of every work queued by another road (a work row that an
+// undo restored comes back with its text, whose words a full rebuild may have dropped since).
+TEST_F(DeferTest, TheLexiconHoldsTheWordsOfEveryWorkTheCatchUpPosts) {
+    touch_works(2000);
+    while (scalar("SELECT catalog_catch_up(500)") != "0") {
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word IN ('plate', '3', '1803')"), "3");
+
+    const std::string third = "md5('d3')::uuid";
+    run(fmt::format("DELETE FROM cat_words WHERE work_id = {}; DELETE FROM cat_lexicon WHERE word "
+                    "= '3'; INSERT INTO catalog_pending (work_id) VALUES ({})",
+                    third,
+                    third));
+    EXPECT_EQ(scalar("SELECT catalog_catch_up(500)"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word = '3'"), "1");
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words WHERE work_id = {}",
+                  third)),
+              "1803 3 plate printed");
+}
+
 // A batch starts where the last one ended, so a work queued with an earlier time (by a change that
 // began before that batch) waits until nothing lies after it, and is then caught up.
 TEST_F(DeferTest, AWorkQueuedBehindTheLastBatchIsCaughtUpWhenNothingFollows) {

@@ -62,7 +62,7 @@ RingResult<void> catalogue_upkeep(Connection& connection,
         TC_TRY(
             run(connection,
                 "INSERT INTO catalog_pending (work_id) SELECT DISTINCT unnest($1::text[]::uuid[]) "
-                "ON CONFLICT (work_id) DO UPDATE SET queued_at = now()",
+                "ON CONFLICT (work_id) DO UPDATE SET queued_at = now(), words_known = false",
                 {common::text_array(restored_rows)}));
     }
     return {};
