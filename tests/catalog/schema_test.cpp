@@ -207,10 +207,10 @@ TEST_F(DeferTest, TheLexiconHoldsTheWordsOfEveryWorkTheCatchUpPosts) {
                     third));
     EXPECT_EQ(scalar("SELECT catalog_catch_up(500)"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM cat_lexicon WHERE word = '3'"), "1");
-    EXPECT_EQ(scalar(fmt::format(
-                  "SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words WHERE work_id = {}",
-                  third)),
-              "1803 3 plate printed");
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words WHERE work_id = {}", third)),
+        "1803 3 plate printed");
 }
 
 // A batch starts where the last one ended, so a work queued with an earlier time (by a change that
@@ -322,7 +322,8 @@ TEST_F(CatalogTest, PostingsKeyedByWorkAndWordKeepTheirRowsAndLoseTheKey) {
     EXPECT_EQ(scalar("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE "
                      "tablename = 'cat_words'"),
               "cat_idx_words_postings cat_idx_words_work");
-    EXPECT_EQ(scalar("SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words"), "at dusk harbour");
+    EXPECT_EQ(scalar("SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words"),
+              "at dusk harbour");
 }
 
 // A library laid out with jump anchors at fixed places loses their table and gets its jump blocks
