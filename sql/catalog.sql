@@ -487,7 +487,7 @@ BEGIN
             GROUP BY f.work_id
         ),
         computed AS (
-            SELECT w.id,
+            SELECT w.id, w.cat_search, w.cat_year, w.cat_fields,
                    catalog_norm(concat_ws(' ', w.title, w.artist_display, w.date_text, x.facts_text)) AS search,
                    catalog_year_of(w.date_text) AS year,
                    coalesce(x.fields, '{}') AS fields
@@ -497,8 +497,7 @@ BEGIN
         )
         SELECT array_agg(c.id), array_agg(c.search), array_agg(c.year), array_agg(c.fields::text)
         FROM computed c
-        JOIN art_works w ON w.id = c.id
-        WHERE (w.cat_search, w.cat_year, w.cat_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
+        WHERE (c.cat_search, c.cat_year, c.cat_fields) IS DISTINCT FROM (c.search, c.year, c.fields)
         INTO v_changed, v_searches, v_years, v_fields;
         -- Only works whose search columns changed are written (the works of a bring-in come with
         -- theirs): an UPDATE of none would still run the statement triggers of art_works.
