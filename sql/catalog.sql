@@ -157,6 +157,21 @@ BEGIN
         ON CONFLICT (key) DO UPDATE SET n = EXCLUDED.n, updated_at = now()
     $fn$;
 
+    -- The counts again when a statement of this transaction on the works added or removed one, or
+    -- moved one between live and withdrawn (the statement triggers of the works note it), or when there
+    -- are none yet. Counting a library of a million works reads the whole table, a few hundred
+    -- milliseconds that a title correction has no need to pay.
+    CREATE OR REPLACE FUNCTION catalog_refresh_counts_if_moved() RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    BEGIN
+        IF coalesce(current_setting('trezzolane.catalog_counts_moved', true), '') = '1'
+           OR NOT EXISTS (SELECT 1 FROM library_counts k WHERE k.key = 'works') THEN
+            PERFORM catalog_refresh_counts();
+            PERFORM set_config('trezzolane.catalog_counts_moved', '0', true);
+        END IF;
+    END
+    $fn$;
+
     -- Called by the set apply after the set's facts are written, so every new work is written once
     -- with its final columns and arrival numbers follow the work ids. Postings come with the
     -- catalog_after_apply that follows.
@@ -340,7 +355,7 @@ BEGIN
         GET DIAGNOSTICS v_touched = ROW_COUNT;
 
         IF v_touched = 0 THEN
-            PERFORM catalog_refresh_counts();
+            PERFORM catalog_refresh_counts_if_moved();
             PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
             RETURN;
         END IF;
@@ -386,7 +401,7 @@ BEGIN
             PERFORM catalog_recompute_touched();
         END IF;
 
-        PERFORM catalog_refresh_counts();
+        PERFORM catalog_refresh_counts_if_moved();
         PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
         -- A large change leaves the planner's picture of the works stale until the autovacuum
         -- comes round; the next page is planned on fresh statistics instead.
@@ -1303,12 +1318,29 @@ BEGIN
     END
     $fn$;
 
-    -- Each statement notes the works it moved; nothing while the positions are skipped.
+    -- Each statement notes whether it moved works in or out of the counts, and the works whose place
+    -- it moved (nothing of those while the positions are skipped).
     CREATE OR REPLACE FUNCTION catalog_trg_art_works_positions_stmt() RETURNS trigger
     LANGUAGE plpgsql AS $fn$
     DECLARE
         v_nestloop text;
+        v_moved    boolean;
     BEGIN
+        -- Whether the counts moved, for the upkeep: works added or removed, or a change in how many
+        -- are withdrawn (an update keeps the number of rows, so the live ones before and after tell).
+        IF coalesce(current_setting('trezzolane.catalog_counts_moved', true), '') <> '1' THEN
+            IF TG_OP = 'INSERT' THEN
+                v_moved := EXISTS (SELECT 1 FROM new_rows);
+            ELSIF TG_OP = 'DELETE' THEN
+                v_moved := EXISTS (SELECT 1 FROM old_rows);
+            ELSE
+                v_moved := (SELECT count(*) FROM new_rows n WHERE n.withdrawn_at IS NULL)
+                           <> (SELECT count(*) FROM old_rows o WHERE o.withdrawn_at IS NULL);
+            END IF;
+            IF v_moved THEN
+                PERFORM set_config('trezzolane.catalog_counts_moved', '1', true);
+            END IF;
+        END IF;
         IF catalog_positions_skipped() THEN
             RETURN NULL;
         END IF;

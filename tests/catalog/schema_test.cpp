@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +59,33 @@ TEST_F(CatalogTest, SearchColumnsAndPostingsFollowTheFactsOfEveryChange) {
 
     // Withdrawing moves the work between the ready counts.
     put_fact("w1", "withdrawn", "true", "batch-3");
+    EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
+              "withdrawn=1 works=0");
+}
+
+// Counting reads every work: a change that adds, removes or withdraws none leaves the counts as
+// they stood, and one that does counts them in its own transaction.
+TEST_F(CatalogTest, OnlyChangesThatMoveWorksInOrOutCountThemAgain) {
+    const std::string work = scalar("SELECT md5('counted')::uuid::text");
+    const std::vector<rings::ring1::Change> added = {
+        rings::ring1::AddWork{.work_id = work,
+                              .source = "museum",
+                              .source_id = "C-1",
+                              .fields = {{"title", "Gezicht op Delft"}},
+                              .citation = std::nullopt}};
+    auto receipt = rings::ring1::apply_ops(*pool(), added, "curator:curator", "count-add");
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    const std::string counts = "SELECT string_agg(key || '=' || n || '@' || updated_at, ' ' ORDER "
+                               "BY key) FROM library_counts";
+    const std::string after_add = scalar(counts);
+    EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
+              "withdrawn=0 works=1");
+
+    put_fact("counted", "title", "View of Delft", "count-title");
+    put_fact("counted", "medium", "Oil on canvas", "count-medium");
+    EXPECT_EQ(scalar(counts), after_add);
+
+    put_fact("counted", "withdrawn", "true", "count-withdraw");
     EXPECT_EQ(scalar("SELECT string_agg(key || '=' || n, ' ' ORDER BY key) FROM library_counts"),
               "withdrawn=1 works=0");
 }
