@@ -299,14 +299,24 @@ BEGIN
         WHERE c.work_id = t.work_id
           AND NOT EXISTS (SELECT 1 FROM catalog_new_words n WHERE n.work_id = c.work_id AND n.word = c.word);
 
-        UPDATE cat_words c SET seq = n.seq
-        FROM catalog_new_words n
-        WHERE c.work_id = n.work_id AND c.word = n.word AND c.seq IS DISTINCT FROM n.seq;
+        -- The postings are reached through the works alone: a plan that looked each word up would
+        -- walk the word's postings of every work, and the postings' statistics stay stale for
+        -- minutes after a bring-in, long enough to choose it. Every posting of a work carries the
+        -- work's arrival number.
+        UPDATE cat_words c SET seq = w.seq
+        FROM catalog_touch t
+        JOIN art_works w ON w.id = t.work_id
+        WHERE c.work_id = t.work_id AND c.seq IS DISTINCT FROM w.seq;
 
+        WITH held AS MATERIALIZED (
+            SELECT c.work_id, c.word
+            FROM catalog_touch t
+            JOIN cat_words c ON c.work_id = t.work_id
+        )
         INSERT INTO cat_words (work_id, word, seq)
         SELECT n.work_id, n.word, n.seq
         FROM catalog_new_words n
-        WHERE NOT EXISTS (SELECT 1 FROM cat_words c WHERE c.work_id = n.work_id AND c.word = n.word)
+        WHERE NOT EXISTS (SELECT 1 FROM held h WHERE h.work_id = n.work_id AND h.word = n.word)
         ORDER BY n.work_id, n.word;
 
         INSERT INTO cat_lexicon (word)
@@ -359,6 +369,9 @@ BEGIN
             PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
             RETURN;
         END IF;
+        -- Unanalysed, the touched works are guessed at thousands, and a correction of one work
+        -- would read every work by hashing instead of probing its row.
+        ANALYZE catalog_touch;
 
         CREATE TEMP TABLE IF NOT EXISTS catalog_order_before (
             id             uuid PRIMARY KEY,
@@ -410,8 +423,9 @@ BEGIN
         END IF;
 
         SELECT array_agg(b.id ORDER BY b.id) INTO v_moved
-        FROM catalog_order_before b
-        JOIN art_works w ON w.id = b.id
+        FROM catalog_touch t
+        JOIN catalog_order_before b ON b.id = t.work_id
+        JOIN art_works w ON w.id = t.work_id
         WHERE (w.title, w.artist_display, w.date_text, w.cat_year, w.seq, w.withdrawn_at, w.source, w.rights,
                w.has_picture, w.updated_at)
               IS DISTINCT FROM (b.title, b.artist_display, b.date_text, b.cat_year, b.seq, b.withdrawn_at, b.source,

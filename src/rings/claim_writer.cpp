@@ -13,10 +13,11 @@ door::pg::Result<void> claim_writer(door::pg::Connection& in_transaction, std::s
 
 door::pg::Result<void> take_writer_lock(door::pg::Connection& in_transaction) {
     // Waits in the lock's queue like every writer, so a catch-up batch that ends meanwhile does not
-    // go first again. A batch of this library that still holds the lock after a second has run
-    // past its size and is cancelled (its mark is held only while the batch runs; a cancel that
-    // reaches its connection idle is dropped by the server): the change then waits for the
-    // batch's rollback, not for its end. The keys are the program's own constants.
+    // go first again. A batch of this library that still holds the lock after the grace is
+    // cancelled (its mark is held only while the batch runs; a cancel that reaches its connection
+    // idle is dropped by the server): the change then waits for the batch's rollback, a few
+    // milliseconds, not for its end. Another writer is never cancelled. The keys are the
+    // program's own constants.
     static const std::string take = fmt::format(
         R"sql(DO $take$
         DECLARE

@@ -24,9 +24,9 @@ inline constexpr long long writer_lock_key = 7106060;
 // lock, for as long as it runs: it marks the batch a writer may cancel.
 inline constexpr long long catch_up_mark_key = 7106061;
 
-// How long a writer waits for a catch-up batch that holds the lock before cancelling it; a batch
-// is sized to end well within it.
-inline constexpr std::chrono::milliseconds catch_up_grace{1000};
+// How long a writer waits for a catch-up batch that holds the lock before cancelling it: only a
+// batch that is ending keeps its work, so a change waits for the batch's rollback, not its run.
+inline constexpr std::chrono::milliseconds catch_up_grace{10};
 
 // pg_advisory_xact_lock(7106060) on the caller's open transaction, in the lock's queue; a catch-up
 // batch of the same library that still holds it after catch_up_grace is cancelled (its work is

@@ -137,12 +137,9 @@ struct Upkeep::Shared {
             auto taken = catch_up_batch(*pool, size);
             if (!taken && taken.error().sqlstate == query_canceled && !stopping.load()) {
                 // A writer cancelled the batch to go first and now holds the lock or waits for it
-                // at the head of the queue; the next, smaller batch follows it.
+                // at the head of the queue; the next batch waits behind it in the queue, smaller,
+                // so that batches still end between corrections that come one after another.
                 size = std::max(catch_up_batch_least, size / 2);
-                if (!pause_for(100ms)) {
-                    catching_up.store(false);
-                    return;
-                }
                 continue;
             }
             if (!taken) {

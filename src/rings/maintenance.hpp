@@ -104,11 +104,11 @@ private:
 };
 
 // The catch-up's batches. Each holds the writers' lock while it runs, and a change waits for it
-// in the lock's queue; a writer of this program cancels a batch that runs past the grace
-// (rings::catch_up_grace). The batch aims at a tenth of a second, so a correction waits little
-// for it (a batch of a hundred works costs about what five hundred do, work for work): the next
-// one is made smaller after one that ran longer or was cancelled, larger again (twice, up to the
-// most) after one that took under half the aim.
+// in the lock's queue; a writer of this program cancels a batch that has not ended within the
+// grace (rings::catch_up_grace), and the batch's works stay queued for the next. The batch aims at
+// a tenth of a second, so a cancel throws little away (a batch of a hundred works costs about what
+// five hundred do, work for work): the next one is made smaller after one that ran longer or was
+// cancelled, larger again (twice, up to the most) after one that took under half the aim.
 inline constexpr std::int32_t catch_up_batch_most = 500;
 inline constexpr std::int32_t catch_up_batch_least = 10;
 inline constexpr std::chrono::milliseconds catch_up_batch_aim{100};

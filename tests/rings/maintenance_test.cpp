@@ -150,39 +150,33 @@ TEST_F(MaintenanceTest, ABatchThatRanLongIsFollowedByASmallerOne) {
     EXPECT_LE(sizes[2], sizes[1]);
 }
 
-// A batch that ends within the grace keeps its work: the writer waits for it in the lock's queue,
-// and the next batch waits behind the writer.
-TEST_F(MaintenanceTest, AWriterWaitsForABatchThatEndsSoon) {
-    run(R"sql(
-        CREATE TABLE batch_sizes (n serial, size int);
-        CREATE SEQUENCE batch_calls;
-        CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
-        DECLARE
-            call bigint := nextval('batch_calls');
-        BEGIN
-            PERFORM pg_advisory_xact_lock(7106060);
-            INSERT INTO batch_sizes (size) VALUES (p_limit);
-            PERFORM pg_advisory_xact_lock(7106061);
-            IF call = 1 THEN
-                PERFORM pg_sleep(0.4);
-                RETURN 1;
-            END IF;
-            RETURN 0;
-        END $$;)sql");
-    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
-    ASSERT_EQ(batch_mark_once_held(), "1");
-
+// Only a catch-up batch gives way: a writer waits for another writer in the lock's queue for as
+// long as it holds the lock, and cancels nothing of it.
+TEST_F(MaintenanceTest, AWriterWaitsForAnotherWriterWithoutCancellingIt) {
+    door::pg::Connection other = connect_again();
+    ASSERT_TRUE(other.exec("BEGIN"));
+    ASSERT_TRUE(rings::claim_writer(other, "other"));
+    ASSERT_TRUE(rings::take_writer_lock(other));
     ASSERT_TRUE(db().exec("BEGIN"));
     ASSERT_TRUE(rings::claim_writer(db(), "test"));
+    // The other writer is inside a statement while this one waits: a cancel would fail it.
+    bool slept = false;
+    std::thread ends_later([&other, &slept] {
+        slept = other.exec("SELECT pg_sleep(0.5)").has_value();
+        (void)other.exec("COMMIT");
+    });
+    std::this_thread::sleep_for(50ms);
+
+    const auto started = std::chrono::steady_clock::now();
     auto taken = rings::take_writer_lock(db());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ends_later.join();
     ASSERT_TRUE(taken) << taken.failure_text();
-    EXPECT_EQ(scalar("SELECT count(*) FROM batch_sizes"), "1");
+    EXPECT_TRUE(slept);
+    EXPECT_GE(waited, 300ms);
     // The writer's own statements wait for locks as before.
     EXPECT_EQ(scalar("SHOW lock_timeout"), "0");
     ASSERT_TRUE(db().exec("COMMIT"));
-
-    wait_for_catch_up(upkeep_);
-    EXPECT_EQ(scalar("SELECT last_value FROM batch_calls"), "2");
 }
 
 // A batch that runs past the grace is cancelled: its work is rolled back, and the catch-up goes on
