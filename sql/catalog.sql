@@ -245,15 +245,12 @@ BEGIN
     LANGUAGE sql IMMUTABLE AS $fn$ SELECT 5000 $fn$;
 
     -- Brings the search columns and postings of the works in catalog_touch up to date; rows already
-    -- current are not written. Runs inside a transaction that holds the writer lock.
+    -- current are not written. Runs inside a transaction that holds the writer lock, after the
+    -- caller has analysed catalog_touch (catalog_after_apply does as soon as it fills it).
     CREATE OR REPLACE FUNCTION catalog_recompute_touched() RETURNS void
     LANGUAGE plpgsql AS $fn$
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_recompute_touched', true);
-        -- The temporary tables have no statistics of their own: without them the planner guesses
-        -- thousands of touched works and joins them to every posting by hashing instead of
-        -- probing the postings of each work.
-        ANALYZE catalog_touch;
 
         WITH texts AS (
             SELECT t.work_id,
@@ -369,8 +366,9 @@ BEGIN
             PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
             RETURN;
         END IF;
-        -- Unanalysed, the touched works are guessed at thousands, and a correction of one work
-        -- would read every work by hashing instead of probing its row.
+        -- The temporary tables have no statistics of their own: unanalysed, the touched works are
+        -- guessed at thousands, and a correction of one work would read every work and every
+        -- posting by hashing instead of probing the rows of its work.
         ANALYZE catalog_touch;
 
         CREATE TEMP TABLE IF NOT EXISTS catalog_order_before (

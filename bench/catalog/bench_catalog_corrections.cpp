@@ -152,10 +152,13 @@ struct Measure {
             edited);
         const double kept = bench::median_ms(7, [&] {
             auto done = client.exec_script(
-                setup + fmt::format("CREATE TEMP TABLE IF NOT EXISTS catalog_touch (work_id uuid "
-                                    "PRIMARY KEY) ON COMMIT DROP; INSERT INTO catalog_touch "
-                                    "VALUES ({}); SELECT catalog_recompute_touched(); ROLLBACK;",
-                                    edited));
+                setup +
+                fmt::format(
+                    "CREATE TEMP TABLE IF NOT EXISTS catalog_touch (work_id uuid "
+                    "PRIMARY KEY) ON COMMIT DROP; INSERT INTO catalog_touch "
+                    "VALUES ({}); ANALYZE catalog_touch; SELECT catalog_recompute_touched(); "
+                    "ROLLBACK;",
+                    edited));
             return done ? true : failed("postings", done.error());
         });
         const double plain = bench::median_ms(7, [&] {
