@@ -447,7 +447,7 @@ BEGIN
     -- two reading steps keep their plans from batch to batch: each reaches its tables by the ids
     -- alone, so one plan serves ten works or five hundred, and planning them again cost a few
     -- milliseconds of every batch. The writes are planned with the batch in hand (EXECUTE). No
-    -- planner setting is changed, so the triggers of art_works run as they do for every other
+    -- join method is switched off, so the triggers of art_works run as they do for every other
     -- writer (the jump blocks follow a work whose year changed at the commit).
     CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int
     LANGUAGE plpgsql AS $fn$
@@ -461,6 +461,7 @@ BEGIN
         v_years      int[];
         v_fields     text[];
         v_rewrite    uuid[];
+        v_drop       uuid[];
         v_post_ids   uuid[];
         v_post_words text[];
         v_post_seqs  bigint[];
@@ -476,6 +477,11 @@ BEGIN
         -- What a batch writes is made again from the facts: a batch lost to a crash leaves its works
         -- queued, so its commit need not wait for the disk.
         PERFORM set_config('synchronous_commit', 'off', true);
+        -- A batch's statements run for tens of milliseconds and are planned on the statistics of
+        -- the moment. Until the postings are first analysed the planner takes any batch for most
+        -- of them, its estimates pass the compiler's threshold, and compiling a batch's statements
+        -- took longer than running them (a third of the catch-up after a bring-in).
+        PERFORM set_config('jit', 'off', true);
 
         SELECT h.queued_at, h.work_id INTO v_head_at, v_head_id FROM catalog_pending_head h;
         IF v_head_at IS NOT NULL THEN
@@ -555,7 +561,7 @@ BEGIN
             GROUP BY c.work_id
         ),
         rewrite AS (
-            SELECT b.id, f.seq, f.words
+            SELECT b.id, f.seq, f.words, h.work_id IS NOT NULL AS held
             FROM unnest(v_ids) AS b (id)
             LEFT JOIN fresh f ON f.id = b.id
             LEFT JOIN held h ON h.work_id = b.id
@@ -563,15 +569,20 @@ BEGIN
                OR (h.work_id IS NOT NULL AND f.id IS NOT NULL AND (h.low, h.high) IS DISTINCT FROM (f.seq, f.seq))
         )
         SELECT (SELECT array_agg(r.id ORDER BY r.id) FROM rewrite r),
+               (SELECT array_agg(r.id ORDER BY r.id) FROM rewrite r WHERE r.held),
                array_agg(p.id), array_agg(p.word), array_agg(p.seq)
         FROM (SELECT r.id, x.word, r.seq
               FROM rewrite r
               CROSS JOIN LATERAL unnest(r.words) AS x (word)
               ORDER BY x.word, r.seq, r.id) p
-        INTO v_rewrite, v_post_ids, v_post_words, v_post_seqs;
+        INTO v_rewrite, v_drop, v_post_ids, v_post_words, v_post_seqs;
 
-        IF v_rewrite IS NOT NULL THEN
-            EXECUTE 'DELETE FROM cat_words c WHERE c.work_id = ANY ($1)' USING v_rewrite;
+        -- Only works that hold postings lose them. The works of a bring-in hold none, and a delete
+        -- for them was no cheaper for finding nothing: planned before the postings' first analyse,
+        -- when the planner takes any list of works for most of the table, it read every posting
+        -- written so far, so each batch cost more than the one before.
+        IF v_drop IS NOT NULL THEN
+            EXECUTE 'DELETE FROM cat_words c WHERE c.work_id = ANY ($1)' USING v_drop;
         END IF;
         IF v_post_ids IS NOT NULL THEN
             EXECUTE $sql$

@@ -263,6 +263,15 @@ TEST_F(DeferTest, AWorkQueuedBehindTheLastBatchIsCaughtUpWhenNothingFollows) {
                                  "= '{}'",
                                  late)),
               "1");
+    // The work held postings of its old title: those are gone, and it holds its text's words alone.
+    EXPECT_EQ(
+        scalar(fmt::format(
+            "SELECT ((SELECT string_agg(word, ' ' ORDER BY word) FROM cat_words WHERE "
+            "work_id = w.id) = (SELECT string_agg(DISTINCT x, ' ' ORDER BY x) FROM "
+            "regexp_split_to_table(w.cat_search, '\\s+') x WHERE x <> ''))::text FROM art_works w "
+            "WHERE w.id = '{}'",
+            late)),
+        "true");
 }
 
 TEST_F(CatalogTest, AReceiptThatNamesNothingOnlyRefreshesTheCounts) {
