@@ -354,10 +354,16 @@ BEGIN
             INSERT INTO catalog_touch (work_id)
             SELECT DISTINCT r.work_id FROM trezzolane_workspace.staged_set_rows r WHERE r.set_id = v_set;
         ELSE
+            -- The promotion's own events, read by their key alone: before the history is first
+            -- analysed after a bring-in, the planner also walked the index of every work's events
+            -- (a million entries) to intersect it with the few of this promotion.
             INSERT INTO catalog_touch (work_id)
-            SELECT DISTINCT e.entity_id
-            FROM archive_events e
-            WHERE e.promotion_id = v_receipt AND e.entity_type = 'work' AND e.entity_id IS NOT NULL;
+            WITH mine AS MATERIALIZED (
+                SELECT e.entity_type, e.entity_id FROM archive_events e WHERE e.promotion_id = v_receipt
+            )
+            SELECT DISTINCT m.entity_id
+            FROM mine m
+            WHERE m.entity_type = 'work' AND m.entity_id IS NOT NULL;
         END IF;
         GET DIAGNOSTICS v_touched = ROW_COUNT;
 
