@@ -336,6 +336,7 @@ BEGIN
         v_set     uuid;
         v_touched bigint;
         v_moved   uuid[];
+        v_analyse boolean := true;
     BEGIN
         PERFORM set_config('trezzolane.writer', 'catalog_after_apply', true);
         IF to_regclass('public.archive_events') IS NULL THEN
@@ -421,9 +422,23 @@ BEGIN
         PERFORM catalog_refresh_counts_if_moved();
         PERFORM set_config('trezzolane.catalog_skip_positions', '0', true);
         -- A large change leaves the planner's picture of the works stale until the autovacuum
-        -- comes round; the next page is planned on fresh statistics instead.
+        -- comes round; the next page is planned on fresh statistics instead. Not while the upkeep
+        -- rebuilds the works' indexes (REINDEX CONCURRENTLY): the rebuild holds the table and
+        -- waits for this transaction, so the analyse would wait for it and the server end the
+        -- change as a deadlock. The lock is tried first, so a rebuild that starts meanwhile waits
+        -- for the change; anything else that holds it (an autovacuum) is waited for.
         IF v_touched >= catalog_analyze_at() THEN
-            ANALYZE art_works;
+            BEGIN
+                LOCK TABLE art_works IN SHARE UPDATE EXCLUSIVE MODE NOWAIT;
+            EXCEPTION WHEN lock_not_available THEN
+                IF to_regprocedure('trezzolane_workspace.index_build_running(regclass)') IS NOT NULL
+                   AND trezzolane_workspace.index_build_running('art_works'::regclass) THEN
+                    v_analyse := false;
+                END IF;
+            END;
+            IF v_analyse THEN
+                ANALYZE art_works;
+            END IF;
         END IF;
 
         SELECT array_agg(b.id ORDER BY b.id) INTO v_moved

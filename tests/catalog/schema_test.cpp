@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -167,6 +170,12 @@ TEST_F(CatalogTest, AFullRebuildGivesWorksWithoutFactsTheirRowTextAndEmptiesTheQ
 class DeferTest : public CatalogTest {
 protected:
     void touch_works(int n) {
+        stage_works(n);
+        as_writer("SELECT catalog_after_apply('set-plates')");
+    }
+
+    // The works and the receipt of the set that touched them, without the upkeep of the change.
+    void stage_works(int n) {
         as_writer(fmt::format("INSERT INTO art_works (id, source, source_id, title, date_text) "
                               "SELECT md5('d' || g)::uuid, 'museum', 'd' || g, 'Plate ' || g, "
                               "'printed ' || (1800 + g % 100) "
@@ -182,7 +191,6 @@ protected:
             INSERT INTO trezzolane_workspace.receipts (receipt, kind, set_id, actor)
             VALUES ('set-plates', 'set', '00000000-0000-0000-0000-0000000000aa', 'tester');)sql",
                         n));
-        as_writer("SELECT catalog_after_apply('set-plates')");
     }
 };
 
@@ -194,6 +202,42 @@ TEST_F(DeferTest, FewerThanTwoThousandWorksAreMadeCurrentAtOnce) {
               "1");
     EXPECT_EQ(scalar("SELECT count(DISTINCT work_id) FROM cat_words"), "1999");
     EXPECT_EQ(scalar("SELECT n FROM library_counts WHERE key = 'works'"), "1999");
+}
+
+// The upkeep of a change large enough to analyse the works does not wait for a rebuild of their
+// indexes, which itself waits for the change: the change and the rebuild both end.
+TEST_F(DeferTest, ALargeChangeEndsWhileTheWorksIndexesAreRebuilt) {
+    stage_works(5000);
+    run("BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
+        "pg_advisory_xact_lock(7106060); LOCK TABLE art_works IN ROW EXCLUSIVE MODE");
+    auto rebuilder = connect_again();
+    std::optional<std::string> rebuild_failure;
+    std::thread rebuild([&] {
+        auto done = rebuilder.exec("REINDEX TABLE CONCURRENTLY art_works");
+        if (!done) {
+            rebuild_failure = done.failure_text();
+        }
+    });
+    // The rebuild holds the table and waits for the open change.
+    auto watcher = connect_again();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < give_up) {
+        auto rows = watcher.exec(
+            "SELECT trezzolane_workspace.index_build_running('art_works'::regclass)::text");
+        waiting = rows && rows->row_count() == 1 && rows->text(0, 0) == "true";
+        if (!waiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    auto upkeep = db().exec("SELECT catalog_after_apply('set-plates')");
+    auto ended = db().exec(upkeep ? "COMMIT" : "ROLLBACK");
+    rebuild.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(upkeep) << upkeep.failure_text();
+    EXPECT_TRUE(ended) << ended.failure_text();
+    EXPECT_FALSE(rebuild_failure) << rebuild_failure.value_or("");
+    EXPECT_EQ(scalar("SELECT count(*) FROM catalog_pending"), "5000");
 }
 
 TEST_F(DeferTest, TwoThousandWorksWaitForTheCatchUpWithTheirYearsCurrent) {
