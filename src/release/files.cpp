@@ -501,12 +501,15 @@ common::Result<void> sync_files(const rings::ring1::SourceDb& db,
     TC_TRY(move_ended(folder, "guides", "ended/guides", keep_guides, EndedForm::plain));
 
     auto listed =
-        db.query(R"sql(SELECT r.id, r.group_id, g.slug, g.kind, g.title, r.place, r.sent_at::text,
-       r.sent_by, r.works_sent, r.file
-FROM releases r
-JOIN collection_groups g ON g.group_id = r.group_id
+        db.query(fmt::format(R"sql(SELECT r.id, r.group_id, {slug}, {kind}, {title}, r.place,
+       r.sent_at::text, r.sent_by, r.works_sent, r.file
+FROM releases r {group}
 WHERE r.state = 'live'
-ORDER BY r.sent_at DESC)sql");
+ORDER BY r.sent_at DESC)sql",
+                             fmt::arg("slug", release_slug_sql),
+                             fmt::arg("kind", release_kind_sql),
+                             fmt::arg("title", release_title_sql),
+                             fmt::arg("group", release_group_join_sql)));
     if (!listed) {
         return common::fail(listed.error().display());
     }

@@ -27,6 +27,24 @@ inline constexpr std::string_view releases_index_format = "trezzolane.releases/1
 
 // The most a file of the releases folder (a release file, a guide selection, index.json) is read
 // at: far beyond any catalogue a release carries; a larger file there was put by someone else.
+// The collection a release `r` was sent from, as `g`; when the collection is gone, the last form
+// its history recorded, as the JSON `last_group`. Every live release is then listed and may be
+// withdrawn, whatever became of its collection.
+inline constexpr std::string_view release_group_join_sql = R"sql(
+LEFT JOIN collection_groups g ON g.group_id = r.group_id
+LEFT JOIN LATERAL (SELECT e.value FROM group_events e
+                   WHERE g.group_id IS NULL AND e.group_id = r.group_id
+                     AND e.attribute = 'group' AND e.value IS NOT NULL
+                   ORDER BY e.id DESC LIMIT 1) last_group ON true)sql";
+// The title, slug and kind of that collection, read from either (the title from the file's name
+// when even the history lacks it).
+inline constexpr std::string_view release_title_sql =
+    "coalesce(g.title, last_group.value ->> 'title', r.file)";
+inline constexpr std::string_view release_slug_sql =
+    "coalesce(g.slug, last_group.value ->> 'slug', '')";
+inline constexpr std::string_view release_kind_sql =
+    "coalesce(g.kind, last_group.value ->> 'kind', 'collection')";
+
 inline constexpr std::uint64_t release_file_limit = std::uint64_t{512} << 20;
 
 // What one release operation of a writer's transaction wants on disk. An entry without payloads

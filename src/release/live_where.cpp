@@ -25,7 +25,8 @@ constexpr std::string_view last_uuid = "ffffffff-ffff-ffff-ffff-ffffffffffff";
 json LiveWherePage::to_json() const {
     json listed = json::array();
     for (const LiveWhereRow& row : rows) {
-        listed.push_back(json{{"file", row.file},
+        listed.push_back(json{{"collection_gone", row.collection_gone},
+                              {"file", row.file},
                               {"file_state", row.file_state},
                               {"group_id", row.group_id},
                               {"place", row.place},
@@ -72,15 +73,16 @@ common::Result<LiveWherePage> live_where_for(const rings::ring1::SourceDb& db,
         return cursor ? std::optional<std::string>(member(*cursor)) : std::nullopt;
     };
     auto rows = db.query(
-        R"sql(SELECT r.group_id::text, g.title, r.place, r.sent_at::text, r.sent_by,
-       r.works_sent, r.works_held, r.file, r.file_sha256
-FROM releases r
-JOIN collection_groups g ON g.group_id = r.group_id
-WHERE r.state = 'live'
-  AND ($1::text IS NULL
-       OR (g.title, r.place, r.group_id) > ($1::text, $2::text, $3::uuid))
-ORDER BY g.title, r.place, r.group_id
+        fmt::format(R"sql(SELECT r.group_id::text, r.title, r.place, r.sent_at::text, r.sent_by,
+       r.works_sent, r.works_held, r.file, r.file_sha256, r.gone
+FROM (SELECT r.*, {title} AS title, g.group_id IS NULL AS gone
+      FROM releases r {group} WHERE r.state = 'live') r
+WHERE $1::text IS NULL
+   OR (r.title, r.place, r.group_id) > ($1::text, $2::text, $3::uuid)
+ORDER BY r.title, r.place, r.group_id
 LIMIT $4::bigint)sql",
+                    fmt::arg("title", release_title_sql),
+                    fmt::arg("group", release_group_join_sql)),
         {part([](const LiveCursor& c) { return c.title; }),
          part([](const LiveCursor& c) { return c.place; }),
          part([](const LiveCursor& c) { return c.group_id.value_or(std::string(last_uuid)); }),
@@ -101,7 +103,8 @@ LIMIT $4::bigint)sql",
                              .works_sent = works_sent,
                              .works_held = works_held,
                              .file = std::string(rows->text(row, 7)),
-                             .file_sha256 = std::string(rows->text(row, 8))});
+                             .file_sha256 = std::string(rows->text(row, 8)),
+                             .collection_gone = rows->text(row, 9) == "t"});
     }
     if (static_cast<std::int64_t>(page.rows.size()) == limit) {
         page.next = live_cursor_of(page.rows.back());

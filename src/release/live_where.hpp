@@ -31,6 +31,8 @@ struct LiveWhereRow {
     std::string file;
     std::string file_state = "ok"; // "ok", "missing" or "changed"
     std::string file_sha256;       // what the check compares with; not sent to the page
+    // The collection it was sent from no longer exists: the title is its last recorded one.
+    bool collection_gone = false;
 
     friend bool operator==(const LiveWhereRow&, const LiveWhereRow&) = default;
 };
@@ -62,7 +64,8 @@ struct LiveCursor {
 // for a text without "|".
 [[nodiscard]] common::Result<LiveCursor> parse_live_cursor(std::string_view text);
 
-// One page of live releases ordered by group title, place and group, after the cursor; `limit`
+// One page of live releases ordered by group title, place and group, after the cursor; a release
+// whose collection is gone is listed under the collection's last recorded title. `limit`
 // is held within 1..200, and "next" is the last row's cursor when the page is full. Every row's
 // state is "ok". Fails with "the release tables are missing — … : " and the read's text.
 [[nodiscard]] common::Result<LiveWherePage> live_where_for(const rings::ring1::SourceDb& db,

@@ -233,6 +233,61 @@ protected:
                       "ORDER BY place) FROM releases WHERE state = 'live'");
     }
 
+    // A library, and the works of the CSV file brought in, applied and found in the catalogue by
+    // title: the bring-in's receipt and the works' ids.
+    std::pair<std::string, std::vector<std::string>> bring_in() {
+        const json created =
+            ok("library_create",
+               {{"name", "Road Museum"}, {"folder", (scratch_.path() / "library").string()}});
+        database_ = created.value("database", "");
+        EXPECT_FALSE(database_.empty()) << created.dump();
+        EXPECT_EQ(ok("file_pick", {{"prompt", "A CSV file"}}), csv_path().string());
+        const std::string run =
+            ok("import_start", {{"mappingId", "road-csv"}, {"location", csv_path().string()}});
+        const std::string set_state = "SELECT s.state FROM import_runs r JOIN "
+                                      "trezzolane_workspace.staged_sets s ON s.set_id = r.set_id "
+                                      "WHERE r.id = '" +
+                                      run + "'";
+        for (int i = 0; i < 300 && scalar(set_state) != "ready"; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(scalar(set_state), "ready");
+        const std::string imported =
+            apply_set(scalar("SELECT set_id FROM import_runs WHERE id = '" + run + "'"));
+
+        const json page =
+            ok("catalog_page",
+               {{"filter", json::object()}, {"order", "title"}, {"after", nullptr}, {"limit", 10}});
+        std::vector<std::string> titles;
+        std::vector<std::string> ids;
+        for (const json& card : page["value"]["works"]) {
+            titles.push_back(card["title"]);
+            ids.push_back(card["id"]);
+        }
+        EXPECT_EQ(titles,
+                  (std::vector<std::string>{"Harbour at Dawn", "Quiet Street", "The Mill"}));
+        return {imported, ids};
+    }
+
+    // Makes the group "Harbour Views" of `ids` through a promotion; gives its receipt.
+    std::string make_group(const std::string& group, const std::vector<std::string>& ids) {
+        ok("stage_group_upsert",
+           {{"group",
+             {{"group_id", group},
+              {"kind", "collection"},
+              {"slug", "harbour-views"},
+              {"title", "Harbour Views"},
+              {"cover_work_ids", json::array()}}}});
+        ok("stage_group_items", {{"groupId", group}, {"workIdsInOrder", ids}});
+        return promote_receipt();
+    }
+
+    // Promotes the staged changes as planned; gives the promotion's receipt.
+    std::string promote_receipt() {
+        promote();
+        return ok("receipts", {{"limit", 1}})[0]["receipt"];
+    }
+
     support::TempFolder scratch_;
     door::pg::ConnectParams admin_;
     app::Runtime runtime_{common::Environment({}), std::make_shared<support::MemorySecretStore>()};
@@ -244,49 +299,12 @@ protected:
 };
 
 TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
-    // A library, and the works of a CSV file brought in and applied.
-    const json created =
-        ok("library_create",
-           {{"name", "Road Museum"}, {"folder", (scratch_.path() / "library").string()}});
-    database_ = created.value("database", "");
-    ASSERT_FALSE(database_.empty()) << created.dump();
-    ASSERT_EQ(ok("file_pick", {{"prompt", "A CSV file"}}), csv_path().string());
-    const std::string run =
-        ok("import_start", {{"mappingId", "road-csv"}, {"location", csv_path().string()}});
-    const std::string set_state = "SELECT s.state FROM import_runs r JOIN "
-                                  "trezzolane_workspace.staged_sets s ON s.set_id = r.set_id "
-                                  "WHERE r.id = '" +
-                                  run + "'";
-    for (int i = 0; i < 300 && scalar(set_state) != "ready"; ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(scalar(set_state), "ready");
-    const std::string imported =
-        apply_set(scalar("SELECT set_id FROM import_runs WHERE id = '" + run + "'"));
-
-    // Found in the catalogue.
-    const json page =
-        ok("catalog_page",
-           {{"filter", json::object()}, {"order", "title"}, {"after", nullptr}, {"limit", 10}});
-    std::vector<std::string> titles;
-    std::vector<std::string> ids;
-    for (const json& card : page["value"]["works"]) {
-        titles.push_back(card["title"]);
-        ids.push_back(card["id"]);
-    }
-    ASSERT_EQ(titles, (std::vector<std::string>{"Harbour at Dawn", "Quiet Street", "The Mill"}));
+    const auto [imported, ids] = bring_in();
+    ASSERT_FALSE(HasFailure());
 
     // A group of them, sent to two places.
     const std::string group = "0b000000-0000-4000-8000-000000000001";
-    ok("stage_group_upsert",
-       {{"group",
-         {{"group_id", group},
-          {"kind", "collection"},
-          {"slug", "harbour-views"},
-          {"title", "Harbour Views"},
-          {"cover_work_ids", json::array()}}}});
-    ok("stage_group_items", {{"groupId", group}, {"workIdsInOrder", ids}});
-    promote();
+    make_group(group, ids);
     EXPECT_EQ(newest_did(), json({"collection “Harbour Views” made"}));
     const auto preview = [&] {
         return ok("send_preview",
@@ -385,6 +403,111 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
     EXPECT_EQ(live_counts(), "apple_tv 1/2");
     EXPECT_EQ(newest_did(), json({"“Harbour Views” withdrawn from the Website"}));
     EXPECT_EQ(badges(), json({"apple_tv"}));
+}
+
+// An undo that would take away a live collection, or change its works, is refused until the
+// release is withdrawn; undoing the send first frees the item change and then the collection.
+TEST_F(ReleaseRoad, AnUndoLeavesNoLiveReleaseWithoutItsCollection) {
+    const std::vector<std::string> ids = bring_in().second;
+    ASSERT_FALSE(HasFailure());
+    const std::string group = "0b000000-0000-4000-8000-000000000002";
+    const std::string made = make_group(group, ids);
+    ok("stage_send", {{"groupId", group}, {"places", {"website", "apple_tv"}}});
+    const std::string sent = promote_receipt();
+    ok("stage_group_items", {{"groupId", group}, {"workIdsInOrder", {ids[0], ids[1]}}});
+    const std::string narrowed = promote_receipt();
+    const std::set<std::string> files = live_files();
+    ASSERT_EQ(files.size(), 2U);
+
+    const std::string refusal =
+        "database error: The collection “Harbour Views” is live on "
+        "the Apple TV app and the Website; withdraw it there before undoing this change.";
+    for (const std::string& receipt : {made, narrowed}) {
+        const json review = ok("undo_review", {{"receiptId", receipt}});
+        ASSERT_EQ(review.size(), 2U) << receipt << ": " << review.dump();
+        EXPECT_EQ(review[0],
+                  json({{"work_id", group},
+                        {"title", "Harbour Views"},
+                        {"field", nullptr},
+                        {"kind", "live"},
+                        {"by", "apple_tv"}}));
+        EXPECT_EQ(review[1]["by"], "website");
+        EXPECT_EQ(refused("undo", {{"receiptId", receipt}}), refusal) << receipt;
+    }
+    // Nothing was written: the collection, its works, its releases and their files stand.
+    EXPECT_EQ(ok("live_where", {{"limit", 10}})["rows"].size(), 2U);
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM collection_group_items WHERE group_id = '" + group + "'"),
+        "2");
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.receipts WHERE undone_at IS NOT "
+                     "NULL"),
+              "0");
+    EXPECT_EQ(live_files(), files);
+
+    // The send's own undo ends its releases; then the item change and the collection go back.
+    EXPECT_EQ(ok("undo_review", {{"receiptId", sent}}), json::array());
+    ok("undo", {{"receiptId", sent}});
+    EXPECT_EQ(live_files(), std::set<std::string>{});
+    expect_ended(files);
+    ok("undo", {{"receiptId", narrowed}});
+    ok("undo", {{"receiptId", made}});
+    EXPECT_EQ(ok("live_where", {{"limit", 10}})["rows"], json::array());
+    EXPECT_EQ(scalar("SELECT count(*) FROM releases WHERE state = 'live'"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM collection_groups"), "0");
+}
+
+// A library in which a live release outlived its collection (as an earlier undo could leave it):
+// the release is listed under the collection's last title, kept in index.json while others are
+// sent, and withdrawn like any other.
+TEST_F(ReleaseRoad, ALiveReleaseWhoseCollectionIsGoneIsListedAndWithdrawn) {
+    const std::vector<std::string> ids = bring_in().second;
+    ASSERT_FALSE(HasFailure());
+    const std::string gone = "0b000000-0000-4000-8000-000000000003";
+    make_group(gone, ids);
+    ok("stage_send", {{"groupId", gone}, {"places", {"website"}}});
+    promote();
+    const std::set<std::string> stranded = live_files();
+    ASSERT_EQ(stranded.size(), 1U);
+    auto params = admin_;
+    params.dbname = database_;
+    auto admin = door::pg::Connection::connect(params);
+    ASSERT_TRUE(admin) << admin.failure_text();
+    ASSERT_TRUE(admin->exec_script(
+        "BEGIN; SELECT set_config('trezzolane.group_apply', 'test', true); "
+        "DELETE FROM collection_group_items WHERE group_id = '" +
+        gone + "'; DELETE FROM collection_groups WHERE group_id = '" + gone + "'; COMMIT;"));
+
+    const json listed = ok("live_where", {{"limit", 10}})["rows"];
+    ASSERT_EQ(listed.size(), 1U) << listed.dump();
+    EXPECT_EQ(listed[0]["title"], "Harbour Views");
+    EXPECT_EQ(listed[0]["collection_gone"], true);
+    EXPECT_EQ(listed[0]["file_state"], "ok");
+
+    // Another collection sent keeps the stranded file in the index beside its own.
+    const std::string other = "0b000000-0000-4000-8000-000000000004";
+    ok("stage_group_upsert",
+       {{"group",
+         {{"group_id", other},
+          {"kind", "collection"},
+          {"slug", "quiet-streets"},
+          {"title", "Quiet Streets"},
+          {"cover_work_ids", json::array()}}}});
+    ok("stage_group_items", {{"groupId", other}, {"workIdsInOrder", {ids[1]}}});
+    ok("stage_send", {{"groupId", other}, {"places", {"website"}}});
+    promote();
+    std::set<std::string> both = live_files();
+    ASSERT_EQ(both.size(), 2U);
+    for (const std::string& file : stranded) {
+        EXPECT_TRUE(both.contains(file)) << file;
+    }
+
+    ok("stage_withdraw_release", {{"groupId", gone}, {"place", "website"}});
+    promote();
+    const json left = ok("live_where", {{"limit", 10}})["rows"];
+    ASSERT_EQ(left.size(), 1U) << left.dump();
+    EXPECT_EQ(left[0]["title"], "Quiet Streets");
+    EXPECT_EQ(live_files().size(), 1U);
+    expect_ended(stranded);
 }
 
 // Works enough for the deferred path (catalog_defer_at(), 2000), with museum-like text: long

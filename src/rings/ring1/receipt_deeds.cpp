@@ -55,6 +55,8 @@ std::optional<DeedLine> deed_of(const workspace::Change& change) {
         change.value());
 }
 
+} // namespace
+
 std::string places_text(const std::vector<std::string>& places) {
     std::string text;
     for (std::size_t i = 0; i < places.size(); ++i) {
@@ -65,8 +67,6 @@ std::string places_text(const std::vector<std::string>& places) {
     }
     return text;
 }
-
-} // namespace
 
 RingResult<std::vector<std::string>> deeds_of(door::pg::Connection& in_transaction,
                                               std::span<const workspace::Change> changes) {

@@ -22,4 +22,8 @@ namespace rings::ring1 {
 [[nodiscard]] RingResult<std::vector<std::string>>
 deeds_of(door::pg::Connection& in_transaction, std::span<const workspace::Change> changes);
 
+// Places in words, joined the way a sentence lists them: "the Website", "the Website and Guides",
+// "the Website, Guides and the Apple TV app".
+[[nodiscard]] std::string places_text(const std::vector<std::string>& places);
+
 } // namespace rings::ring1

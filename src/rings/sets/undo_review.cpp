@@ -1,5 +1,7 @@
 #include "rings/sets/undo_review.hpp"
 
+#include "rings/ring1/receipt_deeds.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -184,6 +186,45 @@ constexpr std::string_view fewer_sent_items_sql = R"sql(
           WHERE items.sent
           LIMIT $2::bigint) x)sql";
 
+// The live releases an undo of a promotion would leave without their collection as it was sent:
+// from the promotion's snapshot, the collections the undo removes (none stood before) and those
+// whose works it puts back to another list, live at a place whose release the same undo does not
+// put back itself. Other receipts keep no snapshot and find none.
+constexpr std::string_view live_collections_sql = R"sql(
+    WITH kept AS (
+        SELECT r.value AS row
+        FROM trezzolane_workspace.snapshots s
+        CROSS JOIN LATERAL jsonb_array_elements(s.rows) r
+        WHERE s.id = $1 AND jsonb_typeof(s.rows) = 'array'
+    ), touched AS (
+        SELECT (row ->> 'group_id')::uuid AS group_id
+        FROM kept
+        WHERE row ->> 'kind' = 'Group' AND jsonb_typeof(row -> 'group') IS DISTINCT FROM 'object'
+        UNION
+        SELECT (row ->> 'group_id')::uuid
+        FROM kept
+        WHERE row ->> 'kind' = 'GroupItems'
+          AND row -> 'work_ids_in_order' IS DISTINCT FROM
+              (SELECT coalesce(jsonb_agg(i.work_id::text ORDER BY i.position), '[]'::jsonb)
+               FROM collection_group_items i WHERE i.group_id = (row ->> 'group_id')::uuid)
+    ), restored AS (
+        SELECT (row ->> 'group_id')::uuid AS group_id, row ->> 'place' AS place
+        FROM kept
+        WHERE row ->> 'kind' = 'ReleaseLive'
+    )
+    SELECT t.group_id::text,
+           coalesce(g.title,
+                    (SELECT e.value ->> 'title' FROM group_events e
+                     WHERE e.group_id = t.group_id AND e.attribute = 'group' AND e.value IS NOT NULL
+                     ORDER BY e.id DESC LIMIT 1)),
+           NULL, 'live', r.place
+    FROM touched t
+    JOIN releases r ON r.group_id = t.group_id AND r.state = 'live'
+    LEFT JOIN collection_groups g ON g.group_id = t.group_id
+    WHERE NOT EXISTS (SELECT 1 FROM restored x WHERE x.group_id = t.group_id AND x.place = r.place)
+    ORDER BY t.group_id, r.place
+    LIMIT 500)sql";
+
 RingResult<bool> is_true(Connection& connection,
                          std::string_view sql,
                          std::initializer_list<door::pg::Param> params) {
@@ -270,6 +311,10 @@ RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,
         std::vector<UndoConflict> sent,
         conflicts_of(connection, few_sent ? items_sent_since_sql : sent_since_sql, {receipt_id}));
     std::move(sent.begin(), sent.end(), std::back_inserter(conflicts));
+
+    TC_ASSIGN_OR_RETURN(std::vector<UndoConflict> live,
+                        conflicts_of(connection, live_collections_sql, {receipt_id}));
+    std::move(live.begin(), live.end(), std::back_inserter(conflicts));
     return conflicts;
 }
 
@@ -284,8 +329,22 @@ RingResult<void> refuse_if_conflicts(std::string_view receipt_id,
     std::size_t changed_later = 0;
     std::size_t sent = 0;
     std::size_t in_collection = 0;
+
+    // Each collection whose live release the undo would strand, with its places in order.
+    struct Stranded {
+        std::string group_id;
+        std::string title;
+        std::vector<std::string> places;
+    };
+
+    std::vector<Stranded> live;
     for (const UndoConflict& conflict : conflicts) {
-        if (conflict.kind == "changed_later") {
+        if (conflict.kind == "live") {
+            if (live.empty() || live.back().group_id != conflict.work_id) {
+                live.push_back({conflict.work_id, conflict.title.value_or("Untitled"), {}});
+            }
+            live.back().places.push_back(conflict.by);
+        } else if (conflict.kind == "changed_later") {
             ++changed_later;
         } else if (conflict.kind == "sent") {
             ++sent;
@@ -295,6 +354,17 @@ RingResult<void> refuse_if_conflicts(std::string_view receipt_id,
     }
     if (conflicts.empty()) {
         return {};
+    }
+    if (!live.empty()) {
+        std::string text;
+        for (const Stranded& stranded : live) {
+            text += fmt::format("{}The collection “{}” is live on {}; withdraw it there before "
+                                "undoing this change.",
+                                text.empty() ? "" : " ",
+                                stranded.title,
+                                ring1::places_text(stranded.places));
+        }
+        return database_error(text);
     }
     if (changed_later == 0 && sent == 0 && in_collection > 0) {
         return database_error(
