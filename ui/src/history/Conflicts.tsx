@@ -20,16 +20,22 @@ export function UndoConflicts(props: { conflicts: Conflict[]; what: 'change' | '
           <li key={group.key}>
             <b>{group.heading}</b>
             {': ' + group.sentence}
-            <span class="muted">
-              {' — ' +
-                group.titles.slice(0, examples).join(', ') +
-                (group.works > examples ? ' and ' + grouped(group.works - examples) + ' more' : '')}
-            </span>
+            {group.titles.length > 0 && (
+              <span class="muted">
+                {' — ' +
+                  group.titles.slice(0, examples).join(', ') +
+                  (group.works > examples ? ' and ' + grouped(group.works - examples) + ' more' : '')}
+              </span>
+            )}
           </li>
         ))}
       </ul>
       {props.conflicts.length >= reviewCap && <p class="muted">The list stops at 500 works of each kind; there may be more.</p>}
-      <p>Undo the later changes first, or change these works by hand.</p>
+      {groups.some((group) => !group.key.startsWith('live\u0000')) ? (
+        <p>Undo the later changes first, or change these works by hand.</p>
+      ) : (
+        <p>Withdraw those release files on the Release files screen first.</p>
+      )}
     </div>
   );
 }

@@ -145,7 +145,8 @@ export function laterChangeName(by: string, rows: readonly Receipt[]): string {
 
 // The things that stand in an undo's way, one group per change that made them: the later change
 // that changed fields of its works, the collection that holds works it added, the place whose
-// release file carries works it wrote.
+// release file carries works it wrote, the collection live at places the undo would leave it
+// published at without it.
 export interface ConflictGroup {
   key: string;
   heading: string;
@@ -160,7 +161,14 @@ function workTitle(conflict: Conflict): string {
 
 export function groupConflicts(conflicts: readonly Conflict[], rows: readonly Receipt[], phrase: string): ConflictGroup[] {
   const groups = new Map<string, { kind: string; by: string; works: Set<string>; titles: string[]; fields: Map<string, Set<string>> }>();
+  const live = new Map<string, { title: string; places: string[] }>();
   for (const conflict of conflicts) {
+    if (conflict.kind === 'live') {
+      const stranded = live.get(conflict.work_id) ?? { title: conflict.title ?? 'Untitled', places: [] };
+      stranded.places.push(placeWords[conflict.by] ?? conflict.by.replaceAll('_', ' '));
+      live.set(conflict.work_id, stranded);
+      continue;
+    }
     const key = conflict.kind + '\u0000' + conflict.by;
     let group = groups.get(key);
     if (group === undefined) {
@@ -178,7 +186,14 @@ export function groupConflicts(conflicts: readonly Conflict[], rows: readonly Re
       group.fields.set(name, works);
     }
   }
-  return [...groups.entries()].map(([key, group]) => {
+  const stranded: ConflictGroup[] = [...live.entries()].map(([id, { title, places }]) => ({
+    key: 'live\u0000' + id,
+    heading: 'The collection “' + title + '”',
+    sentence: 'is live on ' + joinedPlaces(places) + '; withdraw it there before undoing ' + phrase,
+    titles: [],
+    works: 0,
+  }));
+  return stranded.concat([...groups.entries()].map(([key, group]) => {
     const works = group.works.size;
     let heading: string;
     let sentence: string;
@@ -196,5 +211,19 @@ export function groupConflicts(conflicts: readonly Conflict[], rows: readonly Re
       sentence = 'changed ' + (fields.length > 0 ? fields.join(', ') : countWithNoun(works, 'work')) + ' again';
     }
     return { key, heading, sentence, titles: [...group.titles].sort((a, b) => a.localeCompare(b)), works };
-  });
+  }));
+}
+
+// A place as a sentence names it.
+const placeWords: Record<string, string> = {
+  website: 'the Website',
+  guides: 'Guides',
+  apple_tv: 'the Apple TV app',
+  mobile_app: 'the Mobile app',
+  google_play: 'the Google Play app',
+};
+
+// "the Website", "the Website and Guides", "the Website, Guides and the Apple TV app".
+function joinedPlaces(places: readonly string[]): string {
+  return places.length < 2 ? (places[0] ?? '') : places.slice(0, -1).join(', ') + ' and ' + places[places.length - 1];
 }

@@ -54,6 +54,8 @@ interface LiveRow {
   works_sent: number;
   works_held: number;
   file_state: string;
+  // The collection it was written from is gone; the title is its last one.
+  collection_gone?: boolean;
 }
 
 interface LiveAnswer {
@@ -143,6 +145,9 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   const [busy, setBusy] = useState(false);
   // The place chosen in the withdrawal dialog; the dialog is open while this is not undefined.
   const [withdrawChoice, setWithdrawChoice] = useState<Place | null | undefined>(undefined);
+  // The title typed to confirm the withdrawal of a release whose collection is gone; null for the
+  // chosen collection's own changes.
+  const [goneTitle, setGoneTitle] = useState<string | null>(null);
   const [barError, setBarError] = useState<string | null>(null);
   const [reviewError, setReviewError] = useState<string | null>(null);
   const [guide, setGuide] = useState<
@@ -322,17 +327,30 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     }
   };
 
-  const write = () =>
-    prepare(
+  const write = () => {
+    setGoneTitle(null);
+    return prepare(
       () => call('stage_send', { groupId, places: writable }),
       'The release file could not be prepared. Nothing was changed.',
     );
+  };
 
   const withdrawFrom = (place: Place) => {
     if (groupId === null) return;
     setWithdrawChoice(undefined);
+    setGoneTitle(null);
     void prepare(() => call('stage_withdraw_release', { groupId, place }), 'The withdrawal could not be prepared.');
   };
+
+  // A release whose collection is gone can still be withdrawn, from its row.
+  const withdrawGone = (row: LiveRow) => {
+    setGoneTitle(row.title);
+    void prepare(
+      () => call('stage_withdraw_release', { groupId: row.group_id, place: row.place }),
+      'The withdrawal could not be prepared.',
+    );
+  };
+  const confirmWord = goneTitle ?? title;
 
   // One live place is the one withdrawn; with several the curator says which.
   const withdraw = () => {
@@ -631,7 +649,23 @@ export function ReleaseFilesScreen(props: ScreenProps) {
               <tbody>
                 {live.value.rows.map((row) => (
                   <tr key={row.group_id + ' ' + row.place}>
-                    <td>{row.title}</td>
+                    <td>
+                      {row.title}
+                      {row.collection_gone === true && (
+                        <>
+                          <span class="muted">{' · its collection is gone '}</span>
+                          <button
+                            type="button"
+                            class="link"
+                            disabled={busy}
+                            aria-label={'Withdraw ' + row.title + ' from ' + placeName(row.place)}
+                            onClick={() => withdrawGone(row)}
+                          >
+                            Withdraw
+                          </button>
+                        </>
+                      )}
+                    </td>
                     <td>{placeName(row.place)}</td>
                     <td>{releaseTime(row.since)}</td>
                     <td>{writerShown(row.sent_by)}</td>
@@ -744,20 +778,20 @@ export function ReleaseFilesScreen(props: ScreenProps) {
             Everything is checked again when you apply; if the collection changed since you reviewed it, nothing is written.
           </p>
           <TypedConfirmation
-            word={title}
+            word={confirmWord}
             typed={staged.typed}
             onTyped={staged.setTyped}
             label={
               <>
                 {'Type '}
-                <b>{title}</b>
+                <b>{confirmWord}</b>
                 {' to apply'}
               </>
             }
           />
           <AlertLine text={reviewError} />
           <div class="dialog-buttons">
-            <button type="button" class="button" disabled={busy || !staged.confirmed(title)} onClick={() => void apply()}>
+            <button type="button" class="button" disabled={busy || !staged.confirmed(confirmWord)} onClick={() => void apply()}>
               Apply after review
             </button>
             <button

@@ -6,7 +6,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bringInCsv, firstWorks, invoke, needBesideServer, openBrowser, startHost, watchRefusals, type Host } from './host';
+import { bringInCsv, firstWorks, invoke, needBesideServer, openBrowser, psql, startHost, watchRefusals, type Host } from './host';
 
 const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'mapping_list', 'work_hidden', 'picture_folders'];
 
@@ -109,6 +109,57 @@ describe('History and an undo that later changes stand in the way of', () => {
     );
     // No stored field name reaches the curator.
     expect(await refusal.innerText()).not.toMatch(/date_text|medium|was changed again later/);
+    expect(refusals).toEqual([]);
+  }, 240_000);
+
+  it('refuses to undo a live collection until it is withdrawn, and withdraws a release whose collection is gone', async () => {
+    const listed = await firstWorks(page, {}, 10);
+    const ids = listed.slice(0, 2).map((work) => work.id);
+    const made = async (title: string, slug: string) => {
+      const groupId = randomUUID();
+      await invoke(page, 'stage_group_upsert', { group: { group_id: groupId, kind: 'collection', slug, title, blurb: null } });
+      await invoke(page, 'stage_group_items', { groupId, workIdsInOrder: ids });
+      await promote();
+      await invoke(page, 'stage_send', { groupId, places: ['website'] });
+      await promote();
+      return groupId;
+    };
+    await made('Mezzotints', 'mezzotints');
+    const stranded = await made('Etchings', 'etchings');
+
+    // The undo of the collection that is live is refused with the collection and the place named.
+    await page.reload();
+    await page.getByRole('button', { name: 'History', exact: true }).first().click();
+    const table = page.getByRole('table', { name: 'Changes' });
+    await table.getByRole('row').filter({ hasText: 'collection “Mezzotints” made' }).getByRole('button', { name: 'Undo' }).click();
+    const refusal = page.getByRole('alert').filter({ hasText: "can't be undone as it stands" });
+    await refusal.waitFor();
+    expect(await refusal.locator('li').allInnerTexts()).toEqual([
+      'The collection “Mezzotints”: is live on the Website; withdraw it there before undoing this change',
+    ]);
+    await refusal.getByText('Withdraw those release files on the Release files screen first.').waitFor();
+    const database = (await invoke<{ info: { database: string } }>(page, 'library_status')).info.database;
+    expect(psql(database, "SELECT count(*) FROM collection_groups WHERE title = 'Mezzotints'")).toBe('1');
+
+    // A library left with a live release whose collection is gone lists it and withdraws it.
+    psql(
+      database,
+      "BEGIN; SELECT set_config('trezzolane.group_apply', 'test', true); " +
+        `DELETE FROM collection_group_items WHERE group_id = '${stranded}'; ` +
+        `DELETE FROM collection_groups WHERE group_id = '${stranded}'; COMMIT;`,
+    );
+    await page.getByRole('button', { name: 'Release files', exact: true }).click();
+    const live = page.getByRole('region', { name: 'Release files written on this computer' });
+    const row = live.getByRole('row').filter({ hasText: 'Etchings' });
+    await row.getByText('its collection is gone').waitFor();
+    await row.getByRole('button', { name: 'Withdraw Etchings from Website' }).click();
+    const review = page.getByRole('dialog', { name: 'Review before anything is written' });
+    await review.getByLabel('Type Etchings to apply').fill('Etchings');
+    await review.getByRole('button', { name: 'Apply after review' }).click();
+    await review.waitFor({ state: 'detached' });
+    await row.waitFor({ state: 'detached' });
+    await live.getByRole('row').filter({ hasText: 'Mezzotints' }).waitFor();
+    expect(psql(database, `SELECT count(*) FROM releases WHERE state = 'live' AND group_id = '${stranded}'`)).toBe('0');
     expect(refusals).toEqual([]);
   }, 240_000);
 });

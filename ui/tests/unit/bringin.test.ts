@@ -272,6 +272,22 @@ describe('the History list', () => {
     expect(groups[1]!.titles).toEqual(['Untitled']);
   });
 
+  it('tells each live collection an undo would strand once, with every place it is live at', () => {
+    const groups = groupConflicts(
+      [
+        { work_id: 'g1', title: 'Mezzotints', field: null, kind: 'live', by: 'apple_tv' },
+        { work_id: 'g1', title: 'Mezzotints', field: null, kind: 'live', by: 'website' },
+        { work_id: 'g2', title: 'Etchings', field: null, kind: 'live', by: 'guides' },
+      ],
+      [],
+      'this change',
+    );
+    expect(groups.map((group) => [group.heading, group.sentence, group.titles])).toEqual([
+      ['The collection “Mezzotints”', 'is live on the Apple TV app and the Website; withdraw it there before undoing this change', []],
+      ['The collection “Etchings”', 'is live on Guides; withdraw it there before undoing this change', []],
+    ]);
+  });
+
   it('names the change an undo took back instead of its id', () => {
     const applied = receipt({ receipt: 'set-c6e5', label: 'TMS objects, from works.csv', applied_at: '2026-12-14T13:40:00Z' });
     const undoLabel = receiptLabel('undo of set-c6e5', [applied]) ?? '';
