@@ -112,6 +112,8 @@ std::vector<std::pair<std::string, struct stat>> list_folder(int folder) {
         return listed;
     }
     ::rewinddir(dir);
+    // The stream is this call's own: no other thread reads it.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") {
