@@ -564,7 +564,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
                 </tbody>
               </table>
             )}
-            {p.next !== null && (
+            {p.next !== null && named < p.may_not_total && (
               <button type="button" class="button secondary" onClick={() => void readPreview(p.next)}>
                 Show more
               </button>

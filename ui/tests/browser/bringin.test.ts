@@ -212,12 +212,12 @@ describe('a curator bringing records in', () => {
 
         // The workbook: no saved mapping fits its columns, so a new one is made and saved. The
         // saved mappings arrive after the curator began it, and what was typed stays.
-        let release: () => void = () => {};
-        const held = new Promise<void>((resolve) => {
-          release = resolve;
+        let listAnswers: () => void = () => {};
+        const listHeld = new Promise<void>((resolve) => {
+          listAnswers = resolve;
         });
         await page.route('**/ipc/mapping_list', async (route) => {
-          await held;
+          await listHeld;
           await route.continue();
         });
         await openBringIn(page);
@@ -228,7 +228,7 @@ describe('a curator bringing records in', () => {
         await page.getByText('Give the mapping a name before saving it.').waitFor();
         await page.getByLabel('Name of this mapping').fill('Resume workbook');
         await page.getByLabel('Column for Title').selectOption('title');
-        release();
+        listAnswers();
         await page.getByText('Loading the saved mapping…').waitFor({ state: 'detached' });
         await page.unroute('**/ipc/mapping_list');
         expect(await mappingSelect.inputValue()).toBe('__new__');
