@@ -368,14 +368,21 @@ Result<Correction> correct_search(door::pg::Connection& client, const Built& bui
         // removed works until its next rebuild, and such a word would find nothing. A work still
         // waiting for the search catch-up has no postings yet but its search text already, which
         // the search reads.
+        // Lexicon words are cut at blanks only, so many carry the punctuation around them
+        // ("constable,"), which trigram distance does not see. The word offered is bare: its
+        // leading and trailing punctuation goes, so it finds every work the bare word finds, and
+        // among equally near words the bare one is taken.
         TC_ASSIGN_OR_RETURN(
             const door::pg::Rows nearest,
-            client.exec("SELECT l.word FROM cat_lexicon l WHERE l.word % $1 "
-                        "AND (EXISTS (SELECT 1 FROM cat_words c WHERE c.word = l.word) "
-                        "OR EXISTS (SELECT 1 FROM catalog_pending p JOIN art_works w ON w.id = "
-                        "p.work_id WHERE strpos(w.cat_search, l.word) > 0)) "
-                        "ORDER BY l.word <-> $1 LIMIT 1",
-                        {term}));
+            client.exec(
+                "SELECT n.bare FROM (SELECT l.word, regexp_replace(l.word, "
+                "'^[[:punct:]‘’“”«»‹›„‚–—…]+|[[:punct:]‘’“”«»‹›„‚–—…]+$', '', 'g') AS bare "
+                "FROM cat_lexicon l WHERE l.word % $1 "
+                "AND (EXISTS (SELECT 1 FROM cat_words c WHERE c.word = l.word) "
+                "OR EXISTS (SELECT 1 FROM catalog_pending p JOIN art_works w ON w.id = "
+                "p.work_id WHERE strpos(w.cat_search, l.word) > 0))) n "
+                "WHERE n.bare <> '' ORDER BY n.word <-> $1, n.word <> n.bare, n.word LIMIT 1",
+                {term}));
         if (nearest.row_count() > 0) {
             out.words[i] = std::string(nearest.text(0, 0));
             params[built.term_params[i]] = like_pattern(out.words[i]);

@@ -262,6 +262,31 @@ TEST_F(CorrectionTest, TheCorrectionNamesTheWordsItSearches) {
     EXPECT_FALSE(typed->replaced);
 }
 
+TEST_F(CorrectionTest, ACorrectionAddsNoPunctuation) {
+    // The lexicon holds the word only with punctuation around it, never bare; the correction
+    // searches the bare word, which finds both works. Punctuation inside a word stays.
+    add_bare_work("comma");
+    put_fact("comma", "title", "After Constable, a study");
+    add_bare_work("brackets");
+    put_fact("brackets", "title", "Mill (constable)");
+    add_bare_work("inside");
+    put_fact("inside", "title", "View of Saint-Remy.");
+
+    const struct {
+        const char* typed;
+        const char* searched;
+    } cases[] = {{"constabel", "constable"}, {"saint-remi", "saint-remy"}};
+
+    for (const auto& c : cases) {
+        auto corrected = catalog::correct_search(db(), compile({{"query", c.typed}}));
+        ASSERT_TRUE(corrected) << corrected.failure_text();
+        EXPECT_EQ(corrected->words, (std::vector<std::string>{c.searched})) << c.typed;
+        EXPECT_EQ(texts(corrected->params),
+                  (std::vector<std::string>{std::string("%") + c.searched + "%"}))
+            << c.typed;
+    }
+}
+
 TEST_F(CorrectionTest, AWordFoundOnlyOutsideTheFilterIsStillCorrected) {
     // "harbou" is found as typed inside "harbour", but not among the works of this source.
     EXPECT_EQ(corrected({{"query", "harbou"}, {"sources", {"other"}}}),

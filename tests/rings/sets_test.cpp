@@ -471,6 +471,18 @@ TEST_F(SetsTest, AnUndoOfAPromotionRollsItBack) {
             promoted->snapshot_id)),
         "t");
     EXPECT_FALSE(sets::undo(upkeep_, pool(), promoted->snapshot_id, actor()));
+    // The rollback's own receipt records an undo: it has no saved copy to go back to, and says so.
+    const std::string rollback = "rollback-" + promoted->snapshot_id;
+    ASSERT_EQ(scalar(fmt::format(
+                  "SELECT kind FROM trezzolane_workspace.receipts WHERE receipt = '{}'", rollback)),
+              "changes");
+    auto of_rollback = sets::undo(upkeep_, pool(), rollback, actor());
+    ASSERT_FALSE(of_rollback);
+    EXPECT_EQ(
+        of_rollback.error().display(),
+        fmt::format("database error: receipt {} records an undo, which cannot itself be undone",
+                    rollback));
+    EXPECT_EQ(scalar("SELECT title FROM art_works WHERE id = md5('old4')::uuid"), "Old 4");
 }
 
 TEST_F(SetsTest, TheDatabaseFunctionsRefuseOutsideTheWriter) {

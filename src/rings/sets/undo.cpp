@@ -80,6 +80,12 @@ RingResult<Receipt> undo_unreviewed(maintenance::Upkeep& upkeep,
         kind = std::string(rows.text(0, 0));
         TC_ASSIGN_OR_RETURN(written, rows.int64(0, 1));
     }
+    // A rollback of a promotion, like a set's undo, keeps no saved copy of what it replaced: there
+    // is nothing to go back to, so it is refused plainly before anything is tried.
+    if (receipt.starts_with("rollback-")) {
+        return database_error(
+            fmt::format("receipt {} records an undo, which cannot itself be undone", receipt));
+    }
     const maintenance::ChangeGuard in_flight(upkeep);
     const auto start = std::chrono::steady_clock::now();
     ring1::AfterCommit placed;

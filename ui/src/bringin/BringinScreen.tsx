@@ -75,6 +75,9 @@ export function BringinScreen(props: ScreenProps) {
   const [mapping, setMapping] = useState<Loaded<Mapping>>({ state: 'idle' });
   const [copy, setCopy] = useState<WorkingCopy>(newWorkingCopy);
   const [dirty, setDirty] = useState(false);
+  // How many edits the working copy has had, so a reading of the source can tell whether the curator
+  // typed while it waited.
+  const edits = useRef(0);
   const [mappingNotice, setMappingNotice] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [preview, setPreview] = useState<Loaded<PreviewRecord[]>>({ state: 'idle' });
@@ -171,6 +174,7 @@ export function BringinScreen(props: ScreenProps) {
       return;
     }
     let live = true;
+    const editsBefore = edits.current;
     void (async () => {
       setSetupError(null);
       setShape({ state: 'loading' });
@@ -199,6 +203,13 @@ export function BringinScreen(props: ScreenProps) {
       }
       if (!live) return;
       setSaved(list);
+      // What the curator typed while the source and the saved mappings were read is kept: no saved
+      // mapping and no new blank copy replaces it. Saving it loads it and previews it.
+      if (edits.current !== editsBefore) {
+        setMapping({ state: 'idle' });
+        setPreview({ state: 'idle' });
+        return;
+      }
       const keep = list.find(
         (item) => item.id === selected && (pickedByHand.current || mappingFits(item, columns)),
       );
@@ -288,6 +299,7 @@ export function BringinScreen(props: ScreenProps) {
   };
 
   const edit = (change: Partial<WorkingCopy>) => {
+    edits.current += 1;
     setCopy((current) => ({ ...current, ...change }));
     setDirty(true);
     setMappingNotice(null);

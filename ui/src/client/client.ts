@@ -38,9 +38,34 @@ function report(place: string, message: string): void {
 }
 
 // Only a name of the page's command list is accepted, so no unknown name reaches the program.
+// Commands whose answer means the single changes waiting in the workspace may have changed: staging
+// one, discarding, adding them to the collection or undoing an addition.
+function movesWorkspace(name: PageCommand): boolean {
+  return (
+    name.startsWith('stage_') ||
+    name === 'discard_staged_change' ||
+    name === 'discard_all_staged' ||
+    name === 'promote' ||
+    name === 'promotion_rollback'
+  );
+}
+
+const workspaceListeners = new Set<() => void>();
+
+// Calls `listener` each time such a command has answered, so what counts the waiting changes can
+// read them again at once rather than at its next poll. Gives the function that stops it.
+export function onWorkspaceMoved(listener: () => void): () => void {
+  workspaceListeners.add(listener);
+  return () => workspaceListeners.delete(listener);
+}
+
 export async function call<T = unknown>(name: PageCommand, args: Record<string, unknown> = {}): Promise<T> {
   try {
-    return (await transport().invoke(name, args)) as T;
+    const answer = (await transport().invoke(name, args)) as T;
+    if (movesWorkspace(name)) {
+      for (const listener of [...workspaceListeners]) listener();
+    }
+    return answer;
   } catch (failure) {
     if (!notReported.has(name)) report(name, failureText(failure));
     throw failure;

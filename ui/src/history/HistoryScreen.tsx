@@ -19,7 +19,9 @@ import {
   receiptCounts,
   receiptLabel,
   receiptTitle,
+  recordsAnUndo,
   undoable,
+  undoOfUndoNote,
   type Conflict,
   type Receipt,
 } from './model';
@@ -331,6 +333,8 @@ export function HistoryScreen(props: ScreenProps) {
                     <td>
                       {row.undone_at !== null ? (
                         <span class="badge grey">undone</span>
+                      ) : recordsAnUndo(row) ? (
+                        <span class="muted footnote">{undoOfUndoNote}</span>
                       ) : !undoable(row) ? (
                         '—'
                       ) : (

@@ -78,12 +78,21 @@ export function actorShown(actor: string): string {
   return before.charAt(0).toUpperCase() + before.slice(1);
 }
 
+// Whether a receipt records an undo: a set's undo ("undo-") or the undo of a Review & add change
+// ("rollback-"). Neither keeps a saved copy of what it replaced, so neither can itself be undone.
+export function recordsAnUndo(row: Receipt): boolean {
+  return row.receipt.startsWith('undo-') || row.receipt.startsWith('rollback-');
+}
+
+// What a row that records an undo says in place of "Undo".
+export const undoOfUndoNote = 'An undo cannot itself be undone.';
+
 // Whether a row offers "Undo": an undo's own receipt cannot itself be undone, a refusal changed
 // nothing, and a hidden work is shown again (or a shown one hidden) on its own screen.
 export function undoable(row: Receipt): boolean {
   if (row.undone_at !== null) return false;
   if (row.kind === 'hide' || row.kind === 'show' || row.kind === 'refusal') return false;
-  return !row.receipt.startsWith('undo-');
+  return !recordsAnUndo(row);
 }
 
 // The sentence of an undo that would fail again whatever is tried; null for any other failure.

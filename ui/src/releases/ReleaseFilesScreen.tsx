@@ -273,7 +273,8 @@ export function ReleaseFilesScreen(props: ScreenProps) {
         );
         if (mine !== previewSeq.current) return;
         setPreview({ state: 'ready', value: answer });
-        setRows(answer.may_not);
+        // A further page adds its works under those already named, so the whole held list can be read.
+        setRows((current) => (after === null ? answer.may_not : [...current, ...answer.may_not]));
         setNamed((current) => (after === null ? answer.may_not.length : current + answer.may_not.length));
       } catch (failure) {
         if (mine !== previewSeq.current) return;
@@ -581,7 +582,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
                 </tbody>
               </table>
             )}
-            {p.next !== null && (
+            {p.next !== null && named < p.may_not_total && (
               <button type="button" class="button secondary" onClick={() => void readPreview(p.next)}>
                 Show more
               </button>

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { call } from '../client/client';
+import { call, onWorkspaceMoved } from '../client/client';
 import { AlertLine } from '../shared/fields';
 import { isPlanMismatch } from '../client/sentences';
 import { Dialog } from '../shared/Dialog';
@@ -47,17 +47,26 @@ export function leadOf(works: ReturnType<typeof planWorks>) {
 export function ReviewBar(props: { librariesChanged: () => void }) {
   const [pending, setPending] = useState<number | null>(null);
   const [open, setOpen] = useState(false);
+  // Only the newest read sets the count, so a poll sent before a change was staged cannot put the
+  // older count back after the read that follows the staging.
+  const readSeq = useRef(0);
   const readCount = useCallback(() => {
+    const mine = ++readSeq.current;
     call<{ pending?: unknown }>('workspace_status')
       .then((status) => {
-        if (typeof status?.pending === 'number') setPending(status.pending);
+        if (mine === readSeq.current && typeof status?.pending === 'number') setPending(status.pending);
       })
       .catch(() => {});
   }, []);
   useEffect(() => {
     readCount();
     const poll = window.setInterval(readCount, 4000);
-    return () => window.clearInterval(poll);
+    // A change staged, discarded, added or undone anywhere on the page shows here as soon as it answers.
+    const stop = onWorkspaceMoved(readCount);
+    return () => {
+      window.clearInterval(poll);
+      stop();
+    };
   }, [readCount]);
   // A screen that shows a staged change offers to open this review.
   useEffect(() => {

@@ -1,6 +1,6 @@
 import { AlertLine } from '../shared/fields';
-import type { JSX } from 'preact';
-import { useState } from 'preact/hooks';
+import type { JSX, Ref } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { shownSentence } from '../client/sentences';
 import { addExistingFolder, NewLibraryDialog } from '../libraries/NewLibraryDialog';
 import { BrandMark } from '../shared/BrandMark';
@@ -128,6 +128,49 @@ interface SidebarProps {
 
 export function Sidebar(props: SidebarProps) {
   const [open, setOpen] = useState(false);
+  const opener = useRef<HTMLButtonElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  // Closes the switcher; the focus goes back to the Libraries button when it was in the switcher
+  // (which is about to go) or when asked, never away from a control the curator pressed outside.
+  const close = (focusBack: boolean) => {
+    const inside = panel.current !== null && panel.current.contains(document.activeElement);
+    setOpen(false);
+    if (focusBack || inside) opener.current?.focus();
+  };
+  const closeRef = useRef(close);
+  closeRef.current = close;
+
+  useEffect(() => {
+    if (!open) return;
+    panel.current?.focus();
+    const onKey = (event: KeyboardEvent) => {
+      // A dialog open over the page (the New library dialog, say) takes Escape for itself.
+      if (event.key !== 'Escape' || document.querySelector('[aria-modal="true"]') !== null) return;
+      closeRef.current(true);
+    };
+    const onPress = (event: PointerEvent) => {
+      const target = event.target as Node | null;
+      if (target === null || panel.current?.contains(target) === true || opener.current?.contains(target) === true) {
+        return;
+      }
+      closeRef.current(false);
+    };
+    window.addEventListener('keydown', onKey);
+    document.addEventListener('pointerdown', onPress, true);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      document.removeEventListener('pointerdown', onPress, true);
+    };
+  }, [open]);
+
+  // Another screen closes the switcher.
+  const shownScreen = useRef(props.screen);
+  useEffect(() => {
+    if (shownScreen.current === props.screen) return;
+    shownScreen.current = props.screen;
+    closeRef.current(false);
+  }, [props.screen]);
+
   return (
     <nav class="sidebar" aria-label="Screens">
       <div class="sidebar-brand" title="Trezzolane">
@@ -161,17 +204,18 @@ export function Sidebar(props: SidebarProps) {
         title="Libraries"
         aria-label="Libraries"
         aria-expanded={open}
-        onClick={() => setOpen(!open)}
+        ref={opener}
+        onClick={() => (open ? close(true) : setOpen(true))}
       >
         {icons.libraries}
         <span class="nav-label">Libraries</span>
       </button>
-      {open && <Switcher {...props} />}
+      {open && <Switcher {...props} panel={panel} />}
     </nav>
   );
 }
 
-function Switcher(props: SidebarProps) {
+function Switcher(props: SidebarProps & { panel: Ref<HTMLDivElement> }) {
   const [error, setError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const libraries: LibraryInfo[] = props.list?.libraries ?? [];
@@ -184,7 +228,7 @@ function Switcher(props: SidebarProps) {
 
   if (libraries.length === 0 && current === null) {
     return (
-      <div class="switcher" role="region" aria-label="Libraries">
+      <div class="switcher" role="region" aria-label="Libraries" tabIndex={-1} ref={props.panel}>
         <p class="footnote">
           A library is one database beside one folder of pictures, on this computer. Open one to use the Library
           screens.
@@ -194,7 +238,7 @@ function Switcher(props: SidebarProps) {
   }
 
   return (
-    <div class="switcher" role="region" aria-label="Libraries">
+    <div class="switcher" role="region" aria-label="Libraries" tabIndex={-1} ref={props.panel}>
       <div class="switcher-head">
         <span class="headline">Libraries</span>
         <span class="caption hint">switch</span>

@@ -210,21 +210,36 @@ describe('a curator bringing records in', () => {
         await applyReview(page, name);
         await shoot(page, 'bringin-applied-' + scheme);
 
-        // The workbook: no saved mapping fits its columns, so a new one is made and saved.
+        // The workbook: no saved mapping fits its columns, so a new one is made and saved. The
+        // saved mappings arrive after the curator began it, and what was typed stays.
+        let listAnswers: () => void = () => {};
+        const listHeld = new Promise<void>((resolve) => {
+          listAnswers = resolve;
+        });
+        await page.route('**/ipc/mapping_list', async (route) => {
+          await listHeld;
+          await route.continue();
+        });
         await openBringIn(page);
         await pick(page, join(process.env.TC_TEST_FIXTURES!, 'resume.xlsx'));
         await page.getByText('resume.xlsx is an Excel workbook, so it is read as one, not as a spreadsheet file.').waitFor();
-        await until(async () => (await mappingSelect.inputValue()) === '__new__', 'a new mapping');
+        await page.getByText('Loading the saved mapping…').waitFor();
+        await page.getByRole('button', { name: 'Save this mapping' }).click();
+        await page.getByText('Give the mapping a name before saving it.').waitFor();
+        await page.getByLabel('Name of this mapping').fill('Resume workbook');
+        await page.getByLabel('Column for Title').selectOption('title');
+        listAnswers();
+        await page.getByText('Loading the saved mapping…').waitFor({ state: 'detached' });
+        await page.unroute('**/ipc/mapping_list');
+        expect(await mappingSelect.inputValue()).toBe('__new__');
+        expect(await page.getByLabel('Name of this mapping').inputValue()).toBe('Resume workbook');
+        expect(await page.getByLabel('Column for Title').inputValue()).toBe('title');
         await page.getByText('No preview until a file is chosen and its columns are matched and saved.').waitFor();
         const start = page.getByRole('button', { name: /^Bring in all/ });
         expect(await start.isEnabled()).toBe(false);
         await page.getByRole('button', { name: 'Save this mapping' }).click();
-        await page.getByText('Give the mapping a name before saving it.').waitFor();
-        await page.getByLabel('Name of this mapping').fill('Resume workbook');
-        await page.getByRole('button', { name: 'Save this mapping' }).click();
         await page.getByText("Choose the column that holds each work's own number or identifier.").waitFor();
         await page.getByLabel('Column for Source identifier').selectOption('id');
-        await page.getByLabel('Column for Title').selectOption('title');
         await page.getByLabel('Column for Date').selectOption('year');
         await page.getByText('not saved yet').waitFor();
         await page.getByRole('button', { name: 'Save this mapping' }).click();

@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { bringInCsv, firstWorks, invoke, needBesideServer, openBrowser, psql, startHost, watchRefusals, type Host } from './host';
 
-const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'mapping_list', 'work_hidden', 'picture_folders'];
+const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'mapping_list', 'work_hidden', 'picture_folders', 'undo'];
 
 const header = 'ObjectID,Title,DisplayName,Dated,Classification,RightsType,EndDate,License,ImagePath';
 const works = [
@@ -162,4 +162,23 @@ describe('History and an undo that later changes stand in the way of', () => {
     expect(psql(database, `SELECT count(*) FROM releases WHERE state = 'live' AND group_id = '${stranded}'`)).toBe('0');
     expect(refusals).toEqual([]);
   }, 240_000);
+
+  it('offers no Undo for the undo of a Review & add change, and says why', async () => {
+    const irises = (await firstWorks(page, {}, 10)).find((work) => work.title === 'Irises')!;
+    await invoke(page, 'stage_correction', { workId: irises.id, field: 'medium', value: 'Oil on board' });
+    const plan = await invoke<{ hash: string }>(page, 'promotion_plan');
+    const promoted = await invoke<{ snapshot_id: string }>(page, 'promote', { reviewedHash: plan.hash });
+    await invoke(page, 'promotion_rollback', { snapshotId: promoted.snapshot_id });
+
+    await page.reload();
+    await page.getByRole('button', { name: 'History', exact: true }).first().click();
+    const rows = page.getByRole('table', { name: 'Changes' }).locator('tbody tr');
+    await rows.first().getByText('An undo cannot itself be undone.').waitFor();
+    expect(await rows.first().getByRole('button', { name: 'Undo' }).count()).toBe(0);
+    await rows.nth(1).getByText('undone', { exact: true }).waitFor();
+    // Asked all the same, the command refuses in a sentence and changes nothing.
+    await expect(invoke(page, 'undo', { receiptId: 'rollback-' + promoted.snapshot_id })).rejects.toThrow(
+      /cannot itself be undone/,
+    );
+  }, 120_000);
 });

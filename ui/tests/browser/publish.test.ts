@@ -225,6 +225,18 @@ describe('the road to a release file', () => {
       const heldRow = page.getByRole('region', { name: 'Works that may not be shown' }).locator('tbody tr').first();
       const [heldTitle, heldMaker] = await heldRow.locator('td').allTextContents();
       expect(heldMaker).toBe('Maker ' + Number(heldTitle!.slice(6)));
+      // "Show more" adds the next held works under those shown until every one is named.
+      const heldRows = page.getByRole('region', { name: 'Works that may not be shown' }).locator('tbody tr');
+      await page.getByText('first 5 of ' + heldCount).waitFor();
+      await page.getByRole('button', { name: 'Show more', exact: true }).click();
+      await page.getByText('all ' + heldCount + ' named').waitFor();
+      const heldTitles = (await heldRows.locator('td:first-child').allTextContents()).sort();
+      expect(heldTitles).toEqual(
+        Array.from({ length: count }, (_, i) => i + 1)
+          .filter((n) => !sendable(n))
+          .map(titleOf),
+      );
+      await expect.poll(() => page.getByRole('button', { name: 'Show more', exact: true }).count()).toBe(0);
       for (const name of ['Guides', 'Mobile app', 'Google Play app']) {
         await page.getByRole('button', { name: name + ', selected' }).click();
       }

@@ -80,6 +80,15 @@ async function pictures(page: Page, folder: string): Promise<void> {
   }
 }
 
+// The time of each step of the road, printed at the end of a long run for the figures of a note.
+const steps: [string, number][] = [];
+let stepStart = 0;
+function stepDone(what: string): void {
+  const now = performance.now();
+  steps.push([what, now - stepStart]);
+  stepStart = now;
+}
+
 describe('the whole road through the page', () => {
   it(
     'brings a museum export in and follows it to release files and back, every screen telling what is so',
@@ -95,6 +104,7 @@ describe('the whole road through the page', () => {
         const library = await invoke<{ database: string }>(page, 'library_create', { name, folder });
         await page.reload();
         await page.getByText('Showing 0 – 0 of 0').waitFor();
+        stepStart = performance.now();
 
         // The museum's export and its picture folder.
         const pictureFolder = join(host.folder, 'museum-pictures');
@@ -124,6 +134,7 @@ describe('the whole road through the page', () => {
 
         // Bring in, with a mapping of its own: the date from "Date made", the public-domain rule on
         // "Copyright" with the maker's death year, and the pictures.
+        stepDone('export and pictures written');
         await newCsvMapping(host, page, csv, 'Harbour export', [
           ['Source identifier', 'Object number'],
           ['Title', 'Title'],
@@ -146,6 +157,7 @@ describe('the whole road through the page', () => {
         await shoot(page, 'road-bringin-preview');
         await page.getByRole('button', { name: /^Bring in all .*…$/ }).click();
         await page.getByText('ready — waiting for your review').waitFor({ timeout: long ? 900_000 : 120_000 });
+        stepDone('mapping made, intake read');
         await shoot(page, 'road-bringin-ready');
         await page.getByRole('button', { name: 'Apply — all or nothing' }).click();
         const applying = page.getByRole('dialog', { name: 'Apply the changes you reviewed' });
@@ -154,6 +166,7 @@ describe('the whole road through the page', () => {
         await applying.waitFor({ state: 'detached', timeout: long ? 900_000 : 120_000 });
         const db = library.database;
         expect(psql(db, 'SELECT count(*) FROM art_works')).toBe(String(works));
+        stepDone('bring-in applied');
 
         // The Library far along, then a search for one work's code: 1 of 1. Opening it and going back
         // shows the same search with its work, not the place kept from before the search.
@@ -163,9 +176,11 @@ describe('the whole road through the page', () => {
         await page.getByLabel('Position', { exact: true }).fill(grouped(far));
         await page.getByRole('button', { name: 'Go', exact: true }).click();
         await page.getByText('Showing ' + grouped(far) + ' – ').waitFor();
+        stepDone('Library opened and moved far along');
         await shoot(page, 'road-library-far');
         await page.getByLabel('Search every word of every field').fill(code(sought));
         await page.getByText('Showing 1 – 1 of 1').waitFor();
+        stepDone('search for one code');
         const tile = page.locator('.tile', { hasText: titleOf(sought) });
         // Its thumbnail, made for the tile, records the picture's size.
         await until(
@@ -193,14 +208,19 @@ describe('the whole road through the page', () => {
         const correction = page.getByRole('dialog', { name: 'Propose a correction' });
         await correction.getByLabel('New value').fill('c. 1790');
         await correction.getByLabel('Citation').fill('Harbour Society minutes, 1791');
+        stepStart = performance.now();
         await correction.getByRole('button', { name: 'Save correction for review' }).click();
         await dateCard.getByText('Your correction — waiting for your review').waitFor();
+        await page.getByText('1 change waiting in your workspace').waitFor();
+        stepDone('correction staged, the bar counting it');
         await dateCard.getByText('The value in use stays until your correction is reviewed and added.').waitFor();
         expect(await dateCard.getByText('no curator or internet value stands beside it', { exact: false }).count()).toBe(0);
         await shoot(page, 'road-work-staged');
+        stepStart = performance.now();
         await applyFromReviewBar(page, name, long ? 900_000 : 30_000);
         const applied = dateCard.locator('.field-value', { hasText: 'c. 1790' });
         await applied.getByText('In use').waitFor();
+        stepDone('correction applied and shown in use');
         expect(await dateCard.getByText('Your correction — waiting for your review').count()).toBe(0);
         await dateCard.getByText("The curator's value is in use: a curator's value outranks the museum's.").waitFor();
         await shoot(page, 'road-work-applied');
@@ -211,12 +231,20 @@ describe('the whole road through the page', () => {
         // Until the search has caught up with the bring-in, a count and a selection of the same
         // words may each see a different part of it.
         await page.getByText(/^Search is catching up/).waitFor({ state: 'detached', timeout: long ? 900_000 : 60_000 });
+        stepDone('search caught up');
+        // A misspelt word of the credit line, which the export writes with a comma after it: the
+        // correction names the bare word and finds every work that holds it.
+        await page.getByLabel('Search every word of every field').fill('societi');
+        await page.getByText('Showing results for society', { exact: true }).waitFor();
+        await page.getByText('Showing 1 – ' + grouped(Math.min(28, works)) + ' of ' + grouped(works)).waitFor();
+        stepDone('corrected search');
         await page.getByLabel('Search every word of every field').fill('etching');
         const etchings = Array.from({ length: works }, (_, i) => i + 1).filter(etching);
         await page.getByText('Showing 1 – ' + grouped(Math.min(28, etchings.length)) + ' of ' + grouped(etchings.length)).waitFor();
         await page.getByRole('button', { name: 'Select these ' + grouped(etchings.length) }).click();
         const bar = page.getByRole('region', { name: 'Selection actions' });
         await bar.getByText(grouped(etchings.length) + ' selected').waitFor();
+        stepDone('search and select all of it');
         const first = page.locator('.tile').first();
         const unticked = (await first.locator('.tile-title').textContent())!;
         await first.getByRole('button', { name: /^Select / }).click();
@@ -231,6 +259,7 @@ describe('the whole road through the page', () => {
         await adding.getByRole('button', { name: 'Add for review' }).click();
         await adding.waitFor({ state: 'detached' });
         await applyFromReviewBar(page, name, long ? 900_000 : 30_000);
+        stepDone('collection made and applied');
         expect(
           psql(db, "SELECT count(*) || ' ' || count(*) FILTER (WHERE w.title = '" + unticked + "') FROM collection_group_items i JOIN art_works w ON w.id = i.work_id"),
         ).toBe(etchings.length - 1 + ' 0');
@@ -243,6 +272,17 @@ describe('the whole road through the page', () => {
         await page.getByText(held.length + ' of the ' + grouped(members.length) + ' works may not be shown, and why').waitFor();
         const heldRows = page.getByRole('region', { name: 'Works that may not be shown' }).locator('tbody tr');
         await heldRows.first().waitFor();
+        stepDone('release files screen and its held works');
+        // "Show more" until every held work is named, each listed once.
+        const showMore = page.getByRole('button', { name: 'Show more', exact: true });
+        while ((await showMore.count()) > 0) {
+          const shown = await heldRows.count();
+          await showMore.click();
+          await until(async () => (await heldRows.count()) > shown || (await showMore.count()) === 0, 'more held works');
+        }
+        await page.getByText('all ' + held.length + ' named').waitFor();
+        expect(await heldRows.count()).toBe(held.length);
+        stepDone('every held work named');
         for (const row of await heldRows.all()) {
           const cells = await row.locator('td').allTextContents();
           const n = members.find((m) => titleOf(m) === cells[0]);
@@ -263,6 +303,7 @@ describe('the whole road through the page', () => {
         for (const place of ['Apple TV app', 'Website']) {
           await liveRow(place).getByText(sent.length + ' written · ' + held.length + ' held').waitFor();
         }
+        stepDone('release files written for two places');
         await shoot(page, 'road-release-files');
 
         // Withdrawn from the place the curator chooses, named in the review; the other place stays.
@@ -283,6 +324,7 @@ describe('the whole road through the page', () => {
         await liveRow('Website').waitFor({ state: 'detached' });
         await liveRow('Apple TV app').getByText(sent.length + ' written · ' + held.length + ' held').waitFor();
         expect(psql(db, "SELECT string_agg(place, ', ' ORDER BY place) FROM releases WHERE state = 'live'")).toBe('apple_tv');
+        stepDone('withdrawn from one place');
 
         // The file on disk holds what the page says: the works written, the number held, and each
         // picture as it lies in the museum's folder.
@@ -318,11 +360,15 @@ describe('the whole road through the page', () => {
           );
           if ((await alert.count()) > 0) await shoot(page, 'road-undo-refused');
           expect(await alert.allTextContents()).toEqual([]);
+          stepDone('undo of change ' + change);
         }
         expect(psql(db, 'SELECT count(*) FROM art_works')).toBe('0');
         await page.locator('.nav-meta', { hasText: ' library · 0 works · ' }).waitFor();
         await shoot(page, 'road-undone');
         expect(refusals).toEqual([]);
+        if (long) {
+          for (const [what, ms] of steps) console.log('road ' + grouped(works) + ': ' + what + ' ' + (ms / 1000).toFixed(2) + ' s');
+        }
       } finally {
         await browser.close();
       }

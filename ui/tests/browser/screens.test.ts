@@ -161,6 +161,36 @@ describe('a new curator', () => {
       await page.getByRole('button', { name: /^Unknown 3$/ }).waitFor();
       await shoot(page, 'library-dark');
 
+      // The switcher stands above the tiles, and goes on Escape, on a press outside it and on
+      // another screen; the focus comes back to the Libraries button.
+      await page.setViewportSize({ width: 1360, height: 520 });
+      await tile('Water Lilies').evaluate((element) => element.scrollIntoView({ block: 'end' }));
+      const librariesButton = page.getByRole('button', { name: 'Libraries' });
+      await librariesButton.click();
+      const reachable = (locator: ReturnType<Page['locator']>) =>
+        locator.evaluate((element) => {
+          const box = element.getBoundingClientRect();
+          const [x, y] = [box.left + box.width / 2, box.top + box.height / 2];
+          return {
+            own: element.contains(document.elementFromPoint(x, y)),
+            overTile: document.elementsFromPoint(x, y).some((under) => under.classList.contains('tile')),
+          };
+        });
+      expect(await reachable(switcher.getByRole('button', { name: '＋ New library…' }))).toEqual({ own: true, overTile: true });
+      await page.keyboard.press('Escape');
+      await switcher.waitFor({ state: 'detached' });
+      expect(await librariesButton.evaluate((element) => element === document.activeElement)).toBe(true);
+      await librariesButton.click();
+      await page.locator('.nav-bar h1').click();
+      await switcher.waitFor({ state: 'detached' });
+      await librariesButton.click();
+      await switcher.getByRole('button', { name: 'History' }).click();
+      await switcher.waitFor({ state: 'detached' });
+      expect(await librariesButton.evaluate((element) => element === document.activeElement)).toBe(true);
+      await page.getByRole('button', { name: 'Library', exact: true }).click();
+      await page.setViewportSize({ width: 1360, height: 860 });
+      await page.getByText('Showing 1 – 3 of 3').waitFor();
+
       // Search with a misspelling still finds the work.
       await page.getByLabel('Search every word of every field').fill('sunflowres');
       await page.getByText('Showing 1 – 1 of 1').waitFor();

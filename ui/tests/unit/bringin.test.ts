@@ -209,6 +209,7 @@ describe('the History list', () => {
     [receipt({ kind: 'changes', receipt: '12' }), true],
     [receipt({ undone_at: '2026-01-01' }), false],
     [receipt({ receipt: 'undo-set-1', label: 'undo of set-1' }), false],
+    [receipt({ receipt: 'rollback-snap-1', label: 'Changes from Review & add' }), false],
     [receipt({ kind: 'refusal', receipt: 'refusal-1' }), false],
     [receipt({ kind: 'hide' }), false],
   ])('offers Undo only where an undo can happen %#', (row, offered) => expect(undoable(row)).toBe(offered));

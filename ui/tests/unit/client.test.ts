@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installTransport, type Transport } from '../../src/bridge/transport';
-import { call, failureText } from '../../src/client/client';
+import { call, failureText, onWorkspaceMoved } from '../../src/client/client';
 import type { PageCommand } from '../../src/client/commands';
 
 interface Sent {
@@ -66,6 +66,37 @@ describe('command client', () => {
     await expect(call('app_config')).rejects.toBe('no');
     await settle();
     expect(bridge.sent.map((s) => s.name)).toEqual(['app_config', 'error_report']);
+  });
+
+  it('tells the count of waiting changes as soon as a command that moves them answers', async () => {
+    const answering: Transport = { ...failingBridge('unused').transport, invoke: () => Promise.resolve({}) };
+    let told = 0;
+    const stop = onWorkspaceMoved(() => (told += 1));
+    const cases: [PageCommand, 'answers' | 'fails', number][] = [
+      ['stage_correction', 'answers', 1],
+      ['stage_group_items', 'answers', 1],
+      ['discard_staged_change', 'answers', 1],
+      ['discard_all_staged', 'answers', 1],
+      ['promote', 'answers', 1],
+      ['promotion_rollback', 'answers', 1],
+      ['stage_correction', 'fails', 0],
+      ['workspace_status', 'answers', 0],
+      ['catalog_page', 'answers', 0],
+    ];
+    try {
+      for (const [name, outcome, expected] of cases) {
+        told = 0;
+        installTransport(outcome === 'answers' ? answering : failingBridge('refused').transport);
+        await call(name).catch(() => null);
+        expect(told, name + ' ' + outcome).toBe(expected);
+      }
+    } finally {
+      stop();
+    }
+    told = 0;
+    installTransport(answering);
+    await call('stage_correction');
+    expect(told).toBe(0);
   });
 
   it('turns any failure into the text of its report', () => {
