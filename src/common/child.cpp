@@ -63,13 +63,8 @@ struct SpawnSettings {
 // off before the old mask returns.
 class SigpipeBlocked {
 public:
-    SigpipeBlocked() {
-        sigset_t only{};
-        sigemptyset(&only);
-        sigaddset(&only, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &only, &previous_);
-        was_pending_ = pending();
-    }
+    SigpipeBlocked()
+        : was_pending_(block(previous_)) {}
 
     ~SigpipeBlocked() {
         if (!was_pending_ && pending()) {
@@ -86,6 +81,15 @@ public:
     SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
 
 private:
+    // Blocks SIGPIPE in this thread, keeping the mask before; gives whether one was pending.
+    static bool block(sigset_t& previous) {
+        sigset_t only{};
+        sigemptyset(&only);
+        sigaddset(&only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &only, &previous);
+        return pending();
+    }
+
     static bool pending() {
         sigset_t set{};
         sigpending(&set);
@@ -285,7 +289,7 @@ struct ForkPlan {
     }
     sigset_t none{};
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (plan.new_session && ::setsid() < 0) {
         fail(errno);
     }
@@ -444,6 +448,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     arguments.push_back(program);
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }
@@ -451,9 +456,13 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     std::vector<std::string> entries;
     entries.reserve(options.environment.size());
     for (const auto& [name, value] : options.environment) {
-        entries.push_back(name + "=" + value);
+        std::string entry(name);
+        entry += '=';
+        entry += value;
+        entries.push_back(std::move(entry));
     }
     std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
     for (std::string& entry : entries) {
         envp.push_back(entry.data());
     }
