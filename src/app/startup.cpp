@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "about/update_check.hpp"
+#include "backup/restore.hpp"
 #include "common/app_support.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
@@ -227,6 +228,8 @@ void Program::allow_library_scope(const std::vector<fs::path>& folders) const {
 }
 
 void Program::close_engine() {
+    // A restore holds the engine for as long as it runs: it is ended first.
+    backup::restore::stop_restores();
     auto locked = engine_->lock();
     locked->close();
 }

@@ -17,7 +17,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace backup::restore {
 
@@ -202,6 +206,128 @@ common::Result<void> run_formatted(door::pg::Connection& connection,
     return common::ok();
 }
 
+// The restores of this process, so that the program's exit can end them.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+};
+
+Running& running() {
+    static Running restores;
+    return restores;
+}
+
+constexpr std::chrono::milliseconds watch_every{200};
+
+// Ends the connections to the database whose statement has run longer than $2 milliseconds, or
+// every connection to it when $2 is 0; gives how many were ended. OFFSET 0 keeps the server from
+// ending a connection before the other conditions are checked.
+constexpr std::string_view end_overrun_sql = R"sql(
+SELECT count(*) FROM (
+  SELECT a.pid FROM pg_catalog.pg_stat_activity a
+  WHERE a.datname = $1 AND a.pid <> pg_catalog.pg_backend_pid()
+    AND a.backend_type = 'client backend'
+    AND ($2::bigint = 0
+         OR (a.state = 'active'
+             AND pg_catalog.clock_timestamp() - a.query_start > $2::bigint * interval '1 millisecond'))
+  OFFSET 0) overrun
+WHERE pg_catalog.pg_terminate_backend(overrun.pid))sql";
+
+// Holds every statement of one restore's database to the place's limit, from a connection and a
+// thread of its own: a dump's code can neither lift nor outlast it, as it could statement_timeout.
+// Once stop_restores is called it ends every connection to that database. pg_restore stops at the
+// first error, so an ended statement ends the restore.
+class Watch {
+public:
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    static common::Result<std::unique_ptr<Watch>>
+    start(const Place& place, std::string_view target, std::string_view database) {
+        TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
+        std::unique_ptr<Watch> watch(
+            new Watch(std::move(admin), std::string(database), place.statement_limit));
+        {
+            const std::lock_guard hold(running().mutex);
+            if (running().stopping) {
+                return common::fail("the program is ending");
+            }
+        }
+        try {
+            watch->thread_ = std::thread([seen = watch.get()] { seen->loop(); });
+        } catch (const std::system_error& error) {
+            return common::fail("failed to spawn thread: {}", error.what());
+        }
+        return watch;
+    }
+
+    ~Watch() {
+        {
+            const std::lock_guard hold(running().mutex);
+            done_ = true;
+        }
+        running().changed.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // Why the restore's connections were ended, once they were.
+    [[nodiscard]] std::optional<std::string> cut() const {
+        const std::lock_guard hold(running().mutex);
+        return cut_;
+    }
+
+private:
+    Watch(std::unique_ptr<Maintenance> admin, std::string database, std::chrono::milliseconds limit)
+        : admin_(std::move(admin))
+        , database_(std::move(database))
+        , limit_(limit) {}
+
+    void loop() {
+        std::unique_lock hold(running().mutex);
+        while (!done_) {
+            const bool stopping = running().stopping;
+            hold.unlock();
+            const auto ended = admin_->lease->exec(
+                end_overrun_sql, {database_, std::to_string(stopping ? 0 : limit_.count())});
+            hold.lock();
+            if (ended && ended->text(0, 0) != "0" && !cut_) {
+                cut_ = stopping ? std::string("the program ended while it ran")
+                                : fmt::format("a statement ran longer than {} ms", limit_.count());
+            }
+            running().changed.wait_for(
+                hold, watch_every, [&] { return done_ || running().stopping != stopping; });
+        }
+    }
+
+    std::unique_ptr<Maintenance> admin_;
+    std::string database_;
+    std::chrono::milliseconds limit_;
+    bool done_ = false;
+    std::optional<std::string> cut_;
+    std::thread thread_;
+};
+
+// The restore step under a watch of the database; a restore whose statements the watch ended
+// records why and fails with not_restored_text.
+template <typename Step>
+common::Result<void>
+watched(const Place& place, std::string_view target, std::string_view database, Step step) {
+    auto watch = Watch::start(place, target, database);
+    if (!watch) {
+        return failed_restore(place, fmt::format("watching the restore: {}", watch.failure_text()));
+    }
+    common::Result<void> done = step();
+    const std::optional<std::string> cut = (*watch)->cut();
+    watch->reset();
+    if (cut) {
+        return failed_restore(place, fmt::format("the restore was ended: {}", *cut));
+    }
+    return done;
+}
+
 // pg_restore into the database, in one transaction that stops at the first error; the file is fed
 // through a pipe either way.
 common::Result<void> run_restore(const Place& place,
@@ -213,6 +339,9 @@ common::Result<void> run_restore(const Place& place,
     TC_ASSIGN_OR_RETURN(
         door::ToolCommand restore,
         door::pg_tool(place.door, place.programs_folder, "pg_restore", target, database, login));
+    // A pg_restore that ends (killed with the program) ends its statement within a second, even
+    // one that never reads from the connection again.
+    restore.command.environment["PGOPTIONS"] = "-c client_connection_check_interval=1000";
     restore.command.args.insert(restore.command.args.end(),
                                 {"--no-owner",
                                  "--no-acl",
@@ -278,16 +407,14 @@ common::Result<void> restore_plain(const Place& place,
                               fmt::format("the restore role: {}", made.failure_text())));
         restored = common::fail(std::string(no_restore_role_text));
     } else {
-        restored = run_restore(place, target, role, backup, std::nullopt, login);
-    }
-    if (restored) {
-        // Only the reading connection of copy_rows signs in as the role from here on.
-        restored = [&]() -> common::Result<void> {
+        restored = watched(place, target, role, [&]() -> common::Result<void> {
+            TC_TRY(run_restore(place, target, role, backup, std::nullopt, login));
+            // Only the reading connection of copy_rows signs in as the role from here on.
             TC_TRY(connection.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                                    "WHERE usename = $1 AND pid <> pg_backend_pid()",
                                    {role}));
             return copy_rows(place, target, database, role, login);
-        }();
+        });
     }
 
     const common::Result<void> ended = [&]() -> common::Result<void> {
@@ -346,8 +473,18 @@ common::Result<void> restore_into(const Place& place,
     if (!key) {
         return restore_plain(place, target, database, backup);
     }
-    TC_TRY(run_restore(place, target, database, backup, key, std::nullopt));
-    return require_library(place, target, database);
+    return watched(place, target, database, [&]() -> common::Result<void> {
+        TC_TRY(run_restore(place, target, database, backup, key, std::nullopt));
+        return require_library(place, target, database);
+    });
+}
+
+void stop_restores() {
+    {
+        const std::lock_guard hold(running().mutex);
+        running().stopping = true;
+    }
+    running().changed.notify_all();
 }
 
 common::Result<void>

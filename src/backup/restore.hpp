@@ -75,12 +75,26 @@ common::Result<std::optional<seal::Key>> opening_key(const std::filesystem::path
                                                      const std::optional<seal::Key>& typed,
                                                      const StoredKey& stored);
 
+// The longest a single statement of a restore may run before its connection is ended and the
+// restore fails: for a plain dump, whose code runs while it is restored, and for the program's own
+// sealed backups, whose index builds take longest in a large library.
+inline constexpr std::chrono::milliseconds plain_statement_limit{std::chrono::seconds(60)};
+inline constexpr std::chrono::milliseconds sealed_statement_limit{std::chrono::minutes(10)};
+
 // Where a restore runs and where its failures are recorded.
 struct Place {
     door::Setup door;
     std::filesystem::path programs_folder; // the PostgreSQL programs
     std::filesystem::path error_log_dir;
+    // Every statement of the restore's database, its own code's included, is held to it: the
+    // server setting statement_timeout is no bound, as pg_restore and the dump's code may set it.
+    std::chrono::milliseconds statement_limit = plain_statement_limit;
 };
+
+// Ends the restores running in this process, for the program's exit: the connections of every
+// restore are ended, so its pg_restore fails and its databases and role are dropped, and a restore
+// that starts afterwards fails at once.
+void stop_restores();
 
 // Restores the file into the new database (which the caller made for it) and checks that it holds
 // a library. The database is first marked as a restore in progress (restoring_comment) until
@@ -91,7 +105,9 @@ struct Place {
 // the file through a pipe. Fails with the door's or the server's text, not_restored_text after
 // recording the tool's or the file's own sentence in the error log under "restore",
 // no_restore_role_text, not_a_library_text, or for a plain dump dump_does_not_match_text or the
-// level's newer_version_text. The caller drops the database after any failure (drop_unfinished).
+// level's newer_version_text. A statement that outlasts place.statement_limit, or a restore stopped
+// by stop_restores, fails with not_restored_text. The caller drops the database after any failure
+// (drop_unfinished).
 common::Result<void> restore_into(const Place& place,
                                   std::string_view target,
                                   std::string_view database,

@@ -54,7 +54,8 @@ Result<restore::Request> read_request(const commands::Call& call) {
                             .folder = folder,
                             .recovery_key = std::move(recovery_key),
                             .stored_key = std::move(stored),
-                            .trusted = trusted.value_or(false)};
+                            .trusted = trusted.value_or(false),
+                            .statement_limit = std::nullopt};
 }
 
 Result<ordered_json> library_restore(const commands::Call& call) {

@@ -81,7 +81,9 @@ Result<library::engine::Opened> restore_as_library(library::engine::LibraryEngin
 
     const Place place{.door = engine.surroundings().door,
                       .programs_folder = programs,
-                      .error_log_dir = error_log_dir};
+                      .error_log_dir = error_log_dir,
+                      .statement_limit = request.statement_limit.value_or(
+                          key ? sealed_statement_limit : plain_statement_limit)};
     const Leftovers leftovers = leftovers_of(request.folder);
     // The database the engine made for the restore, once the filler was given it.
     std::optional<std::pair<std::string, std::string>> made_database;

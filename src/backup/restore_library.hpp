@@ -8,6 +8,7 @@
 #include "common/result.hpp"
 #include "library/engine.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct Request {
     StoredKey stored_key;
     // The curator confirmed that a plain dump comes from a source they trust.
     bool trusted = false;
+    // The limit of each statement of the restore; none: the limit of the file's kind.
+    std::optional<std::chrono::milliseconds> statement_limit;
 };
 
 // Run while the engine is held: the checks that read the folder and the file, then the new

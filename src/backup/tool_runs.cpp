@@ -34,6 +34,9 @@ common::SpawnOptions spawn_options(const door::Command& command, common::Stream 
         .standard_input = input,
         .standard_output = common::Stream::pipe,
         .standard_error = common::Stream::pipe,
+        // A tool run serves this program alone: killed with it, a restore's pg_restore no longer
+        // keeps its statement running on the server.
+        .end_with_parent = true,
     };
 }
 
@@ -182,7 +185,7 @@ common::Result<void> dump_sealed(const door::Command& command, int file, const s
     // The first failure in time wins. A child that fails on its own closes its output, which the
     // sealing takes for the end; so a failed sealing came first, and the child's broken pipe after.
     if (!sealed) {
-        return sealed;
+        return common::fail(sealed.error());
     }
     if (!exit) {
         return common::fail("{}: {}", dump_name, exit.failure_text());

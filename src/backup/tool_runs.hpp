@@ -7,7 +7,8 @@
 // child from a second thread, so neither side stalls on a full pipe, and the backup's plaintext
 // only ever passes through fixed buffers: never whole in memory, never on the disk.
 //
-// They block; callers run them on the blocking pool. Nothing is printed or logged here.
+// They block; callers run them on the blocking pool. Nothing is printed or logged here. A child is
+// killed with the program (or the thread that waits for it), so no tool run outlives it.
 
 #include "backup/seal.hpp"
 #include "common/result.hpp"

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,13 +63,8 @@ struct SpawnSettings {
 // off before the old mask returns.
 class SigpipeBlocked {
 public:
-    SigpipeBlocked() {
-        sigset_t only{};
-        sigemptyset(&only);
-        sigaddset(&only, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &only, &previous_);
-        was_pending_ = pending();
-    }
+    SigpipeBlocked()
+        : was_pending_(block(previous_)) {}
 
     ~SigpipeBlocked() {
         if (!was_pending_ && pending()) {
@@ -85,6 +81,15 @@ public:
     SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
 
 private:
+    // Blocks SIGPIPE in this thread, keeping the mask before; gives whether one was pending.
+    static bool block(sigset_t& previous) {
+        sigset_t only{};
+        sigemptyset(&only);
+        sigaddset(&only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &only, &previous);
+        return pending();
+    }
+
     static bool pending() {
         sigset_t set{};
         sigpending(&set);
@@ -210,6 +215,128 @@ void Child::kill_and_reap() noexcept {
     exit_ = exit_of(info);
 }
 
+namespace {
+
+// What a child started by fork_with_parent_death does before its program runs, with the
+// descriptors already opened: each standard stream's source (-1: left as it is).
+struct ForkPlan {
+    std::array<int, 3> streams{-1, -1, -1};
+    std::vector<int> passed;
+    int first_closed = 3;
+    const char* working_folder = nullptr;
+    bool new_session = false;
+};
+
+// In the forked child: tells the parent the errno of the step that failed, and ends.
+[[noreturn]] void report_and_end(int report, int error) {
+    static_cast<void>(::write(report, &error, sizeof error));
+    ::_exit(127);
+}
+
+// In the forked child: only calls that are safe between fork and exec. Reports a failure's errno
+// through `report` (closed on exec) and ends.
+[[noreturn]] void become(const ForkPlan& plan,
+                         pid_t parent,
+                         int report,
+                         const char* program,
+                         char* const* argv,
+                         char* const* envp) {
+    const auto fail = [report](int error) {
+        report_and_end(report, error);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail(errno);
+    }
+    // The parent ended before the request took hold.
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    for (int stream = 0; stream < 3; ++stream) {
+        const int source = plan.streams[static_cast<std::size_t>(stream)];
+        if (source < 0) {
+            continue;
+        }
+        if (source == stream ? ::fcntl(stream, F_SETFD, 0) != 0 : ::dup2(source, stream) < 0) {
+            fail(errno);
+        }
+    }
+    for (std::size_t at = 0; at < plan.passed.size(); ++at) {
+        if (::dup2(plan.passed[at], 3 + static_cast<int>(at)) < 0) {
+            fail(errno);
+        }
+    }
+    // Every descriptor from first_closed on but the report (never below it), which closes at the
+    // exec.
+    const auto close_range = [](int first, unsigned last) {
+        return ::syscall(SYS_close_range, static_cast<unsigned>(first), last, 0U) == 0;
+    };
+    if ((report > plan.first_closed &&
+         !close_range(plan.first_closed, static_cast<unsigned>(report) - 1)) ||
+        !close_range(report + 1, ~0U)) {
+        fail(errno);
+    }
+    if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
+        fail(errno);
+    }
+
+    struct sigaction standard {};
+
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < SIGRTMIN; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+            ::sigaction(signal, &standard, nullptr);
+        }
+    }
+    sigset_t none{};
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (plan.new_session && ::setsid() < 0) {
+        fail(errno);
+    }
+    ::execve(program, argv, envp);
+    report_and_end(report, errno);
+}
+
+// fork and exec by hand, for a child that must end with this program: posix_spawn cannot ask for
+// the parent-death signal. Gives the child's id or the errno of the step that failed.
+tl::expected<pid_t, int> fork_with_parent_death(const ForkPlan& plan,
+                                                const char* program,
+                                                char* const* argv,
+                                                char* const* envp) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return tl::unexpected(errno);
+    }
+    UniqueFd report_read(ends[0]);
+    // Above every number the child's descriptors go to, so none of them lands on it.
+    UniqueFd report_write(::fcntl(ends[1], F_DUPFD_CLOEXEC, plan.first_closed));
+    ::close(ends[1]);
+    if (!report_write) {
+        return tl::unexpected(errno);
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return tl::unexpected(errno);
+    }
+    if (pid == 0) {
+        become(plan, parent, report_write.get(), program, argv, envp);
+    }
+    report_write.reset();
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report_read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        ::waitpid(pid, nullptr, 0);
+        return tl::unexpected(error);
+    }
+    return pid;
+}
+
+} // namespace
+
 Result<Child> Child::spawn(const SpawnOptions& options) {
     const std::string program = options.program.string();
     const std::string step = fmt::format("starting {}", program);
@@ -218,6 +345,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     }
 
     SpawnSettings settings;
+    ForkPlan plan;
+    UniqueFd null_device;           // for a child started by hand
     std::array<UniqueFd, 3> ours;   // this program's ends of the pipes
     std::array<UniqueFd, 3> theirs; // the child's ends, closed here once it runs
     const std::array<Stream, 3> modes = {
@@ -238,11 +367,19 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
             theirs[index].reset(child_reads ? ends[0] : ends[1]);
             error =
                 posix_spawn_file_actions_adddup2(&settings.actions, theirs[index].get(), stream);
+            plan.streams[index] = theirs[index].get();
             break;
         }
         case Stream::null:
             error = posix_spawn_file_actions_addopen(
                 &settings.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+            if (error == 0 && options.end_with_parent && !null_device) {
+                null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                if (!null_device) {
+                    error = errno;
+                }
+            }
+            plan.streams[index] = null_device.get();
             break;
         case Stream::inherit:
             break;
@@ -252,6 +389,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
             }
             error =
                 posix_spawn_file_actions_adddup2(&settings.actions, options.given[index], stream);
+            plan.streams[index] = options.given[index];
             break;
         }
         if (error != 0) {
@@ -275,6 +413,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
             return fail(errno_failure(step, errno));
         }
         copies.emplace_back(copy);
+        plan.passed.push_back(copy);
         if (const int error =
                 posix_spawn_file_actions_adddup2(&settings.actions, copy, 3 + static_cast<int>(at));
             error != 0) {
@@ -309,6 +448,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     arguments.push_back(program);
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }
@@ -316,22 +456,36 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     std::vector<std::string> entries;
     entries.reserve(options.environment.size());
     for (const auto& [name, value] : options.environment) {
-        entries.push_back(name + "=" + value);
+        std::string entry(name);
+        entry += '=';
+        entry += value;
+        entries.push_back(std::move(entry));
     }
     std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
     for (std::string& entry : entries) {
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    if (const int error = ::posix_spawn(&pid,
-                                        program.c_str(),
-                                        &settings.actions,
-                                        &settings.attributes,
-                                        argv.data(),
-                                        envp.data());
-        error != 0) {
+    if (options.end_with_parent) {
+        plan.first_closed = first_closed;
+        plan.working_folder = options.working_folder ? options.working_folder->c_str() : nullptr;
+        plan.new_session = options.new_session;
+        const tl::expected<pid_t, int> forked =
+            fork_with_parent_death(plan, program.c_str(), argv.data(), envp.data());
+        if (!forked) {
+            return fail(errno_failure(step, forked.error()));
+        }
+        pid = *forked;
+    } else if (const int error = ::posix_spawn(&pid,
+                                               program.c_str(),
+                                               &settings.actions,
+                                               &settings.attributes,
+                                               argv.data(),
+                                               envp.data());
+               error != 0) {
         return fail(errno_failure(step, error));
     }
     const int pidfd = pidfd_open(pid);

@@ -45,6 +45,10 @@ struct SpawnOptions {
     std::vector<int> passed{};
     // A session of its own (setsid), so a terminal's Ctrl-C to this program does not reach it.
     bool new_session = false;
+    // Killed (SIGKILL) by the kernel when the thread that started it ends, the whole program's
+    // end (a crash or a kill included) among them: for a child that serves this program alone and
+    // could otherwise run on for ever. Start it from a thread that waits for it.
+    bool end_with_parent = false;
 };
 
 // How a child ended: an exit status, or the signal that killed it.

@@ -31,7 +31,7 @@ Result<json> open_and_adopt(const commands::Call& call, const adoption::Operatio
 
 Result<json> library_list(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
-    Result<engine::LibraryList> list = shared->lock()->registered();
+    Result<engine::LibraryList> list = shared->registered();
     TC_TRY(list);
     return engine::to_json(engine::with_created_at(std::move(*list)));
 }
@@ -94,7 +94,7 @@ Result<json> library_status(const commands::Call& call) {
 
 Result<json> settings_get(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
-    return shared->lock()->settings_get();
+    return shared->settings_get();
 }
 
 Result<json> settings_set(const commands::Call& call) {

@@ -286,8 +286,15 @@ public:
     // Waits as long as another operation holds the engine.
     [[nodiscard]] Locked lock() { return Locked(mutex_, engine_.get()); }
 
-    // These two answer without the lock, for code that does not hold the engine.
+    // These answer without the lock, for code that does not hold the engine.
     [[nodiscard]] OpenFolders& open_folders() { return engine_->open_folders(); }
+
+    // The registry and the settings are files written whole (a new file renamed into place) and
+    // read from the engine's fixed support folder, so reading them needs no lock: the list of
+    // libraries and the settings answer while a long operation (a restore) holds the engine.
+    [[nodiscard]] common::Result<LibraryList> registered() const { return engine_->registered(); }
+
+    [[nodiscard]] nlohmann::json settings_get() const { return engine_->settings_get(); }
 
     // The folder whose settings.json counts: the engine's support folder, fixed when it was made.
     [[nodiscard]] const std::filesystem::path& settings_base() const {

@@ -1,5 +1,6 @@
 #include "backup/commands.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_library.hpp"
 #include "backup/restore_rows.hpp"
 #include "backup/tool_runs.hpp"
 #include "beside_tools.hpp"
@@ -31,9 +32,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -905,6 +908,161 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
             "postgres",
             fmt::format("SELECT count(*) FROM pg_roles WHERE starts_with(rolname, '{}')", prefix_)),
         "0");
+}
+
+// A trusted dump of a library whose materialized view's function never ends: it runs while the
+// dump is restored, as the restore role.
+class EndlessRestoreTest : public RestoreTest {
+protected:
+    void SetUp() override {
+        RestoreTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        turn_ = plain_restore_turn();
+        database_ = create_library("Museum");
+        const std::string source = prefix_ + "endless";
+        run_in("postgres", "CREATE DATABASE " + source);
+        run_in(source, R"sql(
+            CREATE TABLE collection_library_level (level integer PRIMARY KEY,
+                written_by text NOT NULL, written_at timestamptz NOT NULL DEFAULT now());
+            CREATE FUNCTION endless() RETURNS integer LANGUAGE plpgsql AS $$ BEGIN RETURN 1; END $$;
+            CREATE MATERIALIZED VIEW endless_view AS SELECT endless() AS n;
+            CREATE OR REPLACE FUNCTION endless() RETURNS integer LANGUAGE plpgsql AS $$
+            BEGIN
+                LOOP PERFORM pg_sleep(0.05); END LOOP;
+            END $$;)sql");
+        dump_ = dump_of(source, "endless");
+        run_in("postgres", "DROP DATABASE " + source);
+        databases_before_ = scalar_in("postgres", databases_sql());
+    }
+
+    [[nodiscard]] std::string databases_sql() const {
+        return fmt::format("SELECT count(*) FROM pg_database WHERE starts_with(datname, '{}')",
+                           prefix_);
+    }
+
+    // The restore as library_restore runs it, holding the engine, on a thread of its own.
+    std::future<common::Result<library::engine::Opened>>
+    start_restore(std::optional<std::chrono::milliseconds> limit) {
+        folder_ = picked_folder("Endless");
+        restore::Request request{.file = dump_,
+                                 .name = "Endless",
+                                 .folder = folder_,
+                                 .recovery_key = std::nullopt,
+                                 .stored_key = {},
+                                 .trusted = true,
+                                 .statement_limit = limit};
+        return std::async(std::launch::async, [this, request] {
+            auto locked = engine_->lock();
+            return restore::restore_as_library(*locked, request, bench_.logs.path());
+        });
+    }
+
+    // Waits until the dump's code runs on the server; false when it never does.
+    [[nodiscard]] static bool endless_runs() {
+        for (int wait = 0; wait < 600; ++wait) {
+            if (scalar_in("postgres",
+                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                          "starts_with(usename, 'tc_restore_') AND query LIKE '%endless_view%'") ==
+                "1") {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Nothing of the restore stays: no database, no role, no connection, nothing in the folder,
+    // and the library that was open still is.
+    void expect_nothing_left() {
+        EXPECT_EQ(open_library(), "Museum");
+        EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
+        EXPECT_EQ(scalar_in("postgres", databases_sql()), databases_before_);
+        EXPECT_EQ(scalar_in("postgres",
+                            "SELECT (SELECT count(*) FROM pg_roles WHERE starts_with(rolname, "
+                            "'tc_restore_') AND pg_has_role(oid, 'USAGE')) + (SELECT count(*) "
+                            "FROM pg_stat_activity WHERE starts_with(usename, 'tc_restore_'))"),
+                  "0");
+        EXPECT_TRUE(fs::is_empty(folder_));
+    }
+
+    std::optional<door::pg::Connection> turn_;
+    std::string database_;
+    fs::path dump_;
+    fs::path folder_;
+    std::string databases_before_;
+};
+
+TEST_F(EndlessRestoreTest, IsEndedAtTheStatementLimitWhileOtherCommandsAnswer) {
+    auto restoring = start_restore(std::chrono::seconds(4));
+    ASSERT_TRUE(endless_runs());
+    // The restore holds the engine; the list of libraries and the settings answer meanwhile.
+    const auto listed = bench_.call("library_list", json::object());
+    ASSERT_THAT(listed, Holds());
+    EXPECT_EQ((*listed)["libraries"].size(), 1U);
+    EXPECT_THAT(bench_.call("settings_get", json::object()), Holds());
+    EXPECT_NE(restoring.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    EXPECT_THAT(restoring.get(), FailsWith(std::string(restore::not_restored_text)));
+    const std::vector<errlog::ErrorEntry> logged = errlog::recent_in(bench_.logs.path(), 5);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().message, "the restore was ended: a statement ran longer than 4000 ms");
+    expect_nothing_left();
+}
+
+// The program's end stops a restore at once, whatever its code does, and leaves nothing behind.
+TEST_F(EndlessRestoreTest, IsEndedWhenTheProgramEnds) {
+    auto restoring = start_restore(std::nullopt);
+    ASSERT_TRUE(endless_runs());
+    restore::stop_restores();
+    ASSERT_EQ(restoring.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the restore still runs 30 s after the program's end began";
+    EXPECT_THAT(restoring.get(), FailsWith(std::string(restore::not_restored_text)));
+    const std::vector<errlog::ErrorEntry> logged = errlog::recent_in(bench_.logs.path(), 5);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().message, "the restore was ended: the program ended while it ran");
+    expect_nothing_left();
+}
+
+// A program killed outright while a dump's code runs: its pg_restore goes with it, and the server
+// ends the statement instead of running it on for ever.
+TEST_F(EndlessRestoreTest, EndsOnTheServerWhenTheProgramIsKilled) {
+    const std::string into = prefix_ + "killed";
+    run_in("postgres", "CREATE DATABASE " + into);
+    const restore::Place place{
+        .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        static_cast<void>(restore::restore_into(place, "local", into, dump_, std::nullopt));
+        ::_exit(0);
+    }
+    const bool ran = endless_runs();
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ASSERT_TRUE(ran);
+    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE "
+                                "starts_with(usename, 'tc_restore_')";
+    std::string left = scalar_in("postgres", running);
+    for (int wait = 0; wait < 300 && left != "0"; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = scalar_in("postgres", running);
+    }
+    EXPECT_EQ(left, "0") << "the dump's code still runs 30 s after the program was killed";
+    // What the killed program left for the next start's sweep goes now.
+    auto connection = door::pg::Connection::connect(role_params("postgres"));
+    ASSERT_THAT(connection, Holds());
+    auto roles = connection->exec("SELECT rolname FROM pg_roles WHERE starts_with(rolname, "
+                                  "'tc_restore_') AND pg_has_role(oid, 'USAGE')");
+    ASSERT_THAT(roles, Holds());
+    for (int row = 0; row < roles->row_count(); ++row) {
+        auto role = connection->quote_identifier(roles->text(row, 0));
+        ASSERT_THAT(role, Holds());
+        EXPECT_THAT(connection->exec_script("DROP DATABASE IF EXISTS " + *role + " WITH (FORCE)"),
+                    Holds());
+        EXPECT_THAT(connection->exec_script("DROP ROLE " + *role), Holds());
+    }
 }
 
 // A restore cut off by the program's end leaves a marked database that no registry names; the next

@@ -150,4 +150,66 @@ TEST(Child, RefusesWhatItCannotStart) {
     }
 }
 
+// A child started by hand so that it ends with its parent behaves like any other.
+TEST(Child, OneThatEndsWithItsParentStartsLikeAnyOther) {
+    support::TempFolder folder;
+    common::SpawnOptions options{
+        .program = "/bin/sh",
+        .arguments = {"-c", "cat; pwd; echo \"$ONLY\" >&2; ls /proc/self/fd"},
+        .environment = {{"ONLY", "this"}},
+        .working_folder = folder.path(),
+        .end_with_parent = true};
+    auto ran = common::run(options, "input\n", 30s);
+    ASSERT_TRUE(ran) << ran.failure_text();
+    EXPECT_TRUE(ran->exit.success());
+    // Only the three streams and the listing's own descriptor are open in it.
+    EXPECT_EQ(ran->standard_output, "input\n" + folder.path().string() + "\n0\n1\n2\n3\n");
+    EXPECT_EQ(ran->standard_error, "this\n");
+    EXPECT_EQ(common::Child::spawn({.program = "/nonexistent/program", .end_with_parent = true})
+                  .failure_text(),
+              "starting /nonexistent/program: No such file or directory");
+}
+
+// A parent killed outright takes such a child with it; any other child runs on.
+TEST(Child, OneThatEndsWithItsParentIsKilledWithIt) {
+    for (const bool ends : {false, true}) {
+        SCOPED_TRACE(ends ? "ends with its parent" : "runs on its own");
+        int ends_of[2];
+        ASSERT_EQ(::pipe(ends_of), 0);
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            auto child = common::Child::spawn({.program = "/bin/sleep",
+                                               .arguments = {"600"},
+                                               .standard_output = common::Stream::null,
+                                               .standard_error = common::Stream::null,
+                                               .end_with_parent = ends});
+            const pid_t pid = child ? child->pid() : -1;
+            static_cast<void>(::write(ends_of[1], &pid, sizeof pid));
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ends_of[1]);
+        pid_t sleeper = -1;
+        ASSERT_EQ(::read(ends_of[0], &sleeper, sizeof sleeper),
+                  static_cast<ssize_t>(sizeof sleeper));
+        ::close(ends_of[0]);
+        ASSERT_GT(sleeper, 0);
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
+        bool gone = false;
+        for (int wait = 0; wait < 100 && !gone; ++wait) {
+            const auto state = state_of(sleeper);
+            gone = !state || state->first == 'Z';
+            if (!gone) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        EXPECT_EQ(gone, ends);
+        if (!gone) {
+            ::kill(sleeper, SIGKILL);
+        }
+    }
+}
+
 } // namespace

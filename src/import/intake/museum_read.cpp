@@ -15,9 +15,15 @@ namespace {
 // a table or function of its schemas must never stand in for one of the catalogue's.
 constexpr std::string_view fixed_search_path = "SET search_path = pg_catalog, pg_temp";
 
-// Creates the reader role or gives back what it lost. The login must be a member to switch to it; a
-// superuser always is, other logins that may create roles grant it to themselves.
+// Creates the reader role or gives back what it lost, and lets the login switch to it without
+// holding its rights. The login reaches the reader only through tc_museum_gate, a role that does
+// not inherit: SET ROLE follows the membership, but the login's own privileges never include the
+// reader's (a member of pg_read_all_data), so outside the museum read it reads no other database
+// and no password hash. A direct membership an earlier version granted the login is revoked. On
+// PostgreSQL 16 and later inheritance is a grant's own option, so the gate's grant says so.
 constexpr std::string_view role_block = R"sql(DO $r$
+DECLARE
+  held boolean;
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_reader') THEN
     EXECUTE 'CREATE ROLE tc_museum_reader NOLOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE';
@@ -25,8 +31,30 @@ BEGIN
   IF NOT pg_catalog.pg_has_role('tc_museum_reader', 'pg_read_all_data', 'MEMBER') THEN
     EXECUTE 'GRANT pg_read_all_data TO tc_museum_reader';
   END IF;
-  IF NOT pg_catalog.pg_has_role(current_user, 'tc_museum_reader', 'MEMBER') THEN
-    EXECUTE pg_catalog.format('GRANT tc_museum_reader TO %I', current_user);
+  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_gate') THEN
+    EXECUTE 'CREATE ROLE tc_museum_gate NOLOGIN NOINHERIT NOSUPERUSER NOCREATEDB NOCREATEROLE';
+  ELSIF (SELECT rolinherit FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_gate') THEN
+    EXECUTE 'ALTER ROLE tc_museum_gate NOINHERIT';
+  END IF;
+  IF pg_catalog.current_setting('server_version_num')::int >= 160000 THEN
+    EXECUTE 'SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m'
+         || ' WHERE m.roleid = ''tc_museum_reader''::pg_catalog.regrole'
+         || ' AND m.member = ''tc_museum_gate''::pg_catalog.regrole AND NOT m.inherit_option)'
+      INTO held;
+    IF NOT held THEN
+      EXECUTE 'GRANT tc_museum_reader TO tc_museum_gate WITH INHERIT FALSE';
+    END IF;
+  ELSIF NOT pg_catalog.pg_has_role('tc_museum_gate', 'tc_museum_reader', 'MEMBER') THEN
+    EXECUTE 'GRANT tc_museum_reader TO tc_museum_gate';
+  END IF;
+  IF NOT pg_catalog.pg_has_role(current_user, 'tc_museum_gate', 'MEMBER') THEN
+    EXECUTE pg_catalog.format('GRANT tc_museum_gate TO %I', current_user);
+  END IF;
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m
+              JOIN pg_catalog.pg_roles r ON r.oid = m.member
+              WHERE m.roleid = 'tc_museum_reader'::pg_catalog.regrole
+                AND r.rolname = current_user) THEN
+    EXECUTE pg_catalog.format('REVOKE tc_museum_reader FROM %I', current_user);
   END IF;
 END
 $r$)sql";

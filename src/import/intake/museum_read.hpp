@@ -18,7 +18,8 @@ inline constexpr std::string_view reader_role = "tc_museum_reader";
 // Turns a fresh connection to a museum database into a read-only transaction under the reader role,
 // with names resolved only in the system catalogue (search_path pg_catalog, pg_temp) and row
 // security off, so neither the museum's own search_path nor a row policy can run the museum's code.
-// Makes the role when missing (up to five attempts, 50 ms apart) and lets the login act as it. The
+// Makes the role when missing (up to five attempts, 50 ms apart) and lets the login switch to it
+// without inheriting its rights (through the role tc_museum_gate, which does not inherit). The
 // caller keeps the connection for all its reads and never commits; dropping it ends the transaction
 // unchanged. Fails with the client's text, or with "refused: the museum database would be read by a
 // role that can write ({})" naming every write power found; the transaction is then rolled back.

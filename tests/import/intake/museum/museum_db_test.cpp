@@ -136,5 +136,54 @@ TEST_F(MuseumDbTest, TheMuseumReadIsReadOnlyUnderTheReaderRole) {
     EXPECT_EQ(written.error().sqlstate, "25006"); // read_only_sql_transaction
 }
 
+// The reader role reads every table of every database (pg_read_all_data). The login may switch to
+// it, but must never hold its rights by inheritance, also on a server where an earlier version made
+// the login a direct member.
+TEST_F(MuseumDbTest, TheLoginHoldsTheReadersRightsOnlyInsideTheMuseumRead) {
+    auto other = support::FreshDatabase::create_beside();
+    ASSERT_TRUE(other) << other.failure_text();
+    // A table of another database that the login may not read: its owner gave up its own rights.
+    run(other->name(),
+        "CREATE TABLE hidden (secret text); INSERT INTO hidden VALUES ('s'); "
+        "REVOKE ALL ON hidden FROM CURRENT_USER");
+    // The earlier version's grant, left on the server.
+    ASSERT_TRUE(import::intake::museum_read::open_museum_read(access_.door, museum()));
+    run("postgres", "GRANT tc_museum_reader TO CURRENT_USER");
+
+    struct Probe {
+        std::string database;
+        std::string sql;
+    };
+
+    const std::vector<Probe> probes = {
+        {"postgres", "SELECT count(*) FROM pg_catalog.pg_authid"},
+        {other->name(), "SELECT secret FROM public.hidden"},
+    };
+    auto outcome = [&](const Probe& probe) {
+        auto params = support::beside_params(probe.database);
+        EXPECT_TRUE(params);
+        auto connection = door::pg::Connection::connect(*params);
+        EXPECT_TRUE(connection) << connection.failure_text();
+        auto rows = connection->exec(probe.sql);
+        return rows ? std::string("read") : rows.error().sqlstate;
+    };
+    {
+        // The next museum read repairs the server and still reads as the reader.
+        auto read = import::intake::museum_read::open_museum_read(access_.door, other->name());
+        ASSERT_TRUE(read) << read.failure_text();
+        auto inside = read->connection().exec("SELECT secret FROM public.hidden");
+        ASSERT_TRUE(inside) << inside.failure_text();
+        EXPECT_EQ(inside->text(0, 0), "s");
+    }
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.sql);
+        EXPECT_EQ(outcome(probe), "42501"); // insufficient_privilege
+    }
+    EXPECT_EQ(scalar("postgres",
+                     "SELECT pg_has_role('tc_museum_reader', 'USAGE')::text || "
+                     "pg_has_role('tc_museum_reader', 'MEMBER')::text"),
+              "falsetrue");
+}
+
 } // namespace
 } // namespace museum_test
