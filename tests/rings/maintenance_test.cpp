@@ -413,6 +413,56 @@ TEST_F(MaintenanceTest, RebuildDropsOnlyInvalidLeftovers) {
               "art_works_valid_ccnew");
 }
 
+// The server ends the next build of an index with the given SQLSTATE. A rebuild ended on a lock
+// conflict is tried again, from the drop of its leftovers, without a report; any other failure is
+// reported once and not tried again.
+TEST_F(MaintenanceTest, ARebuildEndedOnALockConflictIsTriedAgainAndAnyOtherFailureIsReportedOnce) {
+    as_writer("INSERT INTO art_works (id, title) VALUES (gen_random_uuid(), 'built')");
+    run(R"sql(
+        CREATE SEQUENCE index_builds;
+        CREATE TABLE failure_next (sqlstate text);
+        CREATE FUNCTION fails_next(p uuid) RETURNS int IMMUTABLE LANGUAGE plpgsql AS $$
+        DECLARE state text := (SELECT sqlstate FROM failure_next);
+        BEGIN
+            IF nextval('index_builds') = 1000000 THEN
+                RAISE EXCEPTION 'ended on purpose' USING ERRCODE = state;
+            END IF;
+            RETURN 0;
+        END $$;
+        CREATE INDEX art_works_fails_next ON art_works ((fails_next(id)));)sql");
+
+    struct Case {
+        const char* sqlstate;
+        int reports;
+        const char* invalid;
+    };
+
+    const Case cases[] = {
+        {"40P01", 0, "0"}, // a deadlock
+        {"55P03", 0, "0"}, // a lock it could not have
+        {"XX000", 1, "1"}, // anything else: its copy waits for the next rebuild
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.sqlstate);
+        run(fmt::format("DELETE FROM failure_next; INSERT INTO failure_next VALUES ('{}'); "
+                        "SELECT setval('index_builds', 999999)",
+                        one.sqlstate));
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(upkeep_.rebuild_after(pool(), {.works_added = rebuild_threshold}));
+        wait_for_rebuild(upkeep_);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        int reports = 0;
+        for (std::size_t at = printed.find("works index rebuild: ended on purpose");
+             at != std::string::npos;
+             at = printed.find("works index rebuild: ", at + 1)) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, one.reports) << printed;
+        EXPECT_EQ(scalar("SELECT count(*) FROM pg_index WHERE NOT indisvalid"), one.invalid);
+        EXPECT_NE(scalar("SELECT last_value FROM index_builds"), "999999");
+    }
+}
+
 // The works of a library the size of a small museum's, half of them removed again: the vacuum has
 // dead rows to clear and the rebuild indexes to copy. A session of the test holds the works' table
 // in the mode a step of the upkeep waits for, so the steps are caught mid-way at will.
