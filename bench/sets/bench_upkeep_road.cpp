@@ -4,7 +4,8 @@
 // those changes started (search catch-up, index rebuild, vacuum) still runs. An opening that meets
 // a running rebuild of the works' indexes waits for it: its time is reported against an opening of
 // the same library with the upkeep idle. The road must end with no failure of the upkeep in the
-// error log, no deadlock counted by the server in either database and no invalid index.
+// error log, no deadlock counted by the server in either database and no invalid index. A backup
+// (pg_dump, TC_BENCH_PG_DUMP names another) is made right after the opening, as the curator did.
 //
 // The server is the beside cluster of the tests: TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER
 // and TC_TEST_PG_PASSWORD (a role that may create databases).
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
         .dbname = "postgres"};
     // The newest entry of the error log before the road, so the road's own are told apart.
     const auto newest_before = errlog::recent_in(errlog::default_dir(), 1);
+    // For the backup's dump, which reads the password from its environment.
+    setenv("PGPASSWORD", password->c_str(), 1);
 
     Road road(admin, fmt::format("tc_bench_road_{}", getpid()));
     auto library = road.make("_a");
@@ -224,6 +227,23 @@ int main(int argc, char** argv) {
                    !road.upkeep().catching_up();
         },
         std::chrono::seconds(1800));
+    // The backup the curator makes next: a dump of the whole library, which holds one snapshot
+    // and the tables for as long as it reads.
+    const std::string dump =
+        fmt::format("{} -Fc --no-sync -f /dev/null -h {} -p {} -U {} {}",
+                    bench::env("TC_BENCH_PG_DUMP").value_or("/usr/lib/postgresql/15/bin/pg_dump"),
+                    *host,
+                    admin.port,
+                    *user,
+                    library->database());
+    const bool still_busy = road.upkeep().rebuilding() || road.upkeep().vacuuming();
+    if (timed("a backup of the library (pg_dump)", [&] { return std::system(dump.c_str()) == 0; }) <
+        0) {
+        return (void)failed("backing up", "pg_dump failed"), 1;
+    }
+    fmt::print(stderr,
+               "  the upkeep {} when the backup started\n",
+               still_busy ? "still ran" : "had ended");
     const double idle_ms =
         timed("opening it again with the upkeep idle", [&] { return road.open(library); });
     if (busy_ms < 0 || idle_ms < 0 || !idle) {
