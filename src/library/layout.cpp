@@ -1,9 +1,15 @@
 #include "library/layout.hpp"
 
 #include "common/app_identity.hpp"
+#include "errlog/errlog.hpp"
 #include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
 
 namespace library::layout {
 
@@ -55,14 +61,93 @@ common::Result<void> check_level(const door::Pool& pool) {
     return common::ok();
 }
 
+door::pg::Result<std::optional<WorksUpkeepHold>>
+WorksUpkeepHold::take(door::pg::Connection& connection, const std::function<bool()>& go_on) {
+    for (;;) {
+        TC_ASSIGN_OR_RETURN(const door::pg::Rows taken,
+                            connection.exec("SELECT pg_try_advisory_lock($1::bigint)",
+                                            {std::to_string(works_upkeep_lock)}));
+        if (taken.row_count() == 1 && taken.text(0, 0) == "t") {
+            return std::optional<WorksUpkeepHold>(WorksUpkeepHold(connection));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!go_on()) {
+            return std::optional<WorksUpkeepHold>();
+        }
+    }
+}
+
+WorksUpkeepHold::WorksUpkeepHold(WorksUpkeepHold&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+WorksUpkeepHold::~WorksUpkeepHold() {
+    if (connection_ == nullptr || !connection_->is_open()) {
+        return;
+    }
+    // A cancel meant for the statement before may still end this one: try twice.
+    for (int tries = 0; tries < 2; ++tries) {
+        auto released = connection_->exec("SELECT pg_advisory_unlock($1::bigint)",
+                                          {std::to_string(works_upkeep_lock)});
+        if (released && released->row_count() == 1 && released->text(0, 0) == "t") {
+            return;
+        }
+    }
+    // Closing the session releases its locks; the pool drops a closed connection.
+    const door::pg::Connection closed = std::move(*connection_);
+}
+
+door::pg::Result<std::vector<std::string>>
+drop_works_index_leftovers(door::pg::Connection& connection) {
+    // Each name quoted by the server itself, with whether this login may reach its schema (the
+    // TOAST schema is the administrator's alone; an invalid index there may be dropped by the
+    // table's owner, but only through its name).
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows leftovers, connection.exec(R"sql(
+SELECT quote_ident(n.nspname) || '.' || quote_ident(c.relname),
+       has_schema_privilege(n.oid, 'USAGE')::text
+FROM pg_index i
+JOIN pg_class c ON c.oid = i.indexrelid
+JOIN pg_namespace n ON n.oid = c.relnamespace
+WHERE i.indrelid IN (SELECT w.oid FROM pg_class w WHERE w.oid = to_regclass('art_works')
+                     UNION ALL
+                     SELECT w.reltoastrelid FROM pg_class w WHERE w.oid = to_regclass('art_works'))
+  AND NOT i.indisvalid
+  AND (c.relname LIKE '%\_ccnew%' OR c.relname LIKE '%\_ccold%')
+ORDER BY 1)sql"));
+    std::vector<std::string> kept;
+    for (int row = 0; row < leftovers.row_count(); ++row) {
+        std::string name(leftovers.text(row, 0));
+        if (leftovers.text(row, 1) != "true") {
+            kept.push_back(std::move(name));
+            continue;
+        }
+        // DROP INDEX takes no parameter for the name.
+        TC_TRY(connection.exec_script("DROP INDEX CONCURRENTLY IF EXISTS " + name));
+    }
+    return kept;
+}
+
 common::Result<void> apply_layout(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    auto held = WorksUpkeepHold::take(*lease, [] { return true; });
+    if (!held) {
+        return common::fail(
+            fmt::format("waiting for the upkeep of the works: {}", held.error().text()));
+    }
     for (const schema::SchemaScript& script : schema::schema_scripts()) {
         auto applied = lease->exec_script(script.text);
         if (!applied) {
             return common::fail(
                 fmt::format("applying {}.sql: {}", script.name, applied.error().text()));
         }
+    }
+    // Whatever an interrupted rebuild left is kept up to date by every write of the works until it
+    // goes; the library opens all the same when it cannot go now.
+    if (auto dropped = drop_works_index_leftovers(*lease); !dropped) {
+        const std::string text =
+            fmt::format("dropping what an interrupted rebuild left of the works' indexes: {}",
+                        dropped.failure_text());
+        std::fputs(fmt::format("works index rebuild: {}\n", text).c_str(), stderr);
+        (void)errlog::record("index rebuild", text);
     }
     return common::ok();
 }

@@ -7,9 +7,12 @@
 #include "common/result.hpp"
 #include "door/door.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace library::layout {
 
@@ -27,8 +30,52 @@ extern const std::string newer_version_text;
 // with the pool's text, "reading the library's level: {error}" or newer_version_text.
 common::Result<void> check_level(const door::Pool& pool);
 
-// Sends each script as one simple-query batch (an implicit transaction of its own), in order; the
-// first failure ends the step with "applying {name}.sql: {error}" and leaves the later ones unrun.
+// The session-level advisory lock held by the schema scripts, by the upkeep's concurrent rebuild of
+// the works' indexes and by its vacuum of the works, so that only one of them runs at a time. A
+// concurrent rebuild holds the works' table and, at each of its steps, waits for every transaction
+// that began before it: a script that needs the table (for an index or a trigger) waits for the
+// rebuild while the rebuild waits for the script's transaction, and the analyse of a vacuum queued
+// behind the rebuild does the same; the server ends one of them as a deadlock. The lock is taken
+// outside any transaction and waited for by trying again, since a statement that waits for it is
+// itself a transaction the rebuild would wait for.
+inline constexpr std::int64_t works_upkeep_lock = 7106062;
+
+// works_upkeep_lock held on one connection, given back when dropped. A connection on which the
+// server does not confirm the release is closed, so the lock never stays behind on a pooled one.
+class WorksUpkeepHold {
+public:
+    // Tries the lock; while another session holds it, sleeps a tenth of a second and asks `go_on`
+    // whether to try again. None when `go_on` gave false. Fails with the server's error.
+    static door::pg::Result<std::optional<WorksUpkeepHold>>
+    take(door::pg::Connection& connection, const std::function<bool()>& go_on);
+
+    WorksUpkeepHold(WorksUpkeepHold&& other) noexcept;
+    WorksUpkeepHold& operator=(WorksUpkeepHold&&) = delete;
+    WorksUpkeepHold(const WorksUpkeepHold&) = delete;
+    WorksUpkeepHold& operator=(const WorksUpkeepHold&) = delete;
+    ~WorksUpkeepHold();
+
+private:
+    explicit WorksUpkeepHold(door::pg::Connection& connection)
+        : connection_(&connection) {}
+
+    door::pg::Connection* connection_;
+};
+
+// Drops what an interrupted concurrent rebuild left of the works' indexes: the invalid indexes of
+// art_works and of its TOAST table whose names carry "_ccnew" (a copy being built) or "_ccold" (an
+// original being retired), each with DROP INDEX CONCURRENTLY. Valid indexes are never dropped. Run
+// it only while holding works_upkeep_lock, so that no rebuild of this program is under way. A copy
+// in the TOAST schema, which only the server's administrator may reach, is left, and its name given
+// back. Fails at the first failing statement.
+door::pg::Result<std::vector<std::string>>
+drop_works_index_leftovers(door::pg::Connection& connection);
+
+// Sends each script as one simple-query batch (an implicit transaction of its own), in order, under
+// works_upkeep_lock, waiting for a rebuild or vacuum of the works that holds it; the first failure
+// ends the step with "applying {name}.sql: {error}" and leaves the later ones unrun. Then drops the
+// leftovers of an interrupted rebuild (drop_works_index_leftovers); a failure there is printed and
+// recorded in the error log under "index rebuild", and the step still passes.
 common::Result<void> apply_layout(const door::Pool& pool);
 
 // Records level 2 with `written_by` in the level table the library script makes (so it runs after

@@ -1,6 +1,7 @@
 #include "rings/maintenance.hpp"
 
 #include "errlog/errlog.hpp"
+#include "library/layout.hpp"
 
 #include <fmt/format.h>
 
@@ -24,6 +25,11 @@ using namespace std::chrono_literals;
 
 // The server's SQLSTATE for a cancelled statement.
 constexpr std::string_view query_canceled = "57014";
+
+// The server's SQLSTATEs for a statement ended on a lock conflict, and for a relation that is gone.
+constexpr std::string_view deadlock_detected = "40P01";
+constexpr std::string_view lock_not_available = "55P03";
+constexpr std::string_view undefined_table = "42P01";
 
 std::uint64_t now_ms() {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -216,15 +222,26 @@ struct Upkeep::Shared {
 
     void rebuild_task(const std::shared_ptr<door::Pool>& pool) {
         repeat_while_asked(rebuilding, again, [&] {
-            while (!quiet()) {
-                if (!pause_for(500ms)) {
-                    return false;
+            for (int tries = 1;; ++tries) {
+                while (!quiet()) {
+                    if (!pause_for(500ms)) {
+                        return false;
+                    }
                 }
-            }
-            if (auto rebuilt = rebuild_works_indexes(*pool); !rebuilt) {
+                // Between two indexes, a change that started meanwhile goes first.
+                auto rebuilt =
+                    rebuild_works_indexes(*pool, [this] { return wait_while_changes_run(); });
+                if (rebuilt) {
+                    return !stopping.load();
+                }
+                const std::string& state = rebuilt.error().sqlstate;
+                if ((state == deadlock_detected || state == lock_not_available) &&
+                    tries < rebuild_tries && !stopping.load()) {
+                    continue;
+                }
                 report("works index rebuild: ", "index rebuild", rebuilt.failure_text());
+                return true;
             }
-            return true;
         });
     }
 
@@ -235,7 +252,9 @@ struct Upkeep::Shared {
                 if (!wait_while_changes_run()) {
                     return false;
                 }
-                if (auto vacuumed = vacuum_table(*pool, table); !vacuumed) {
+                auto vacuumed =
+                    vacuum_table(*pool, table, [this] { return wait_while_changes_run(); });
+                if (!vacuumed) {
                     report("vacuum after a large removal: ", "vacuum", vacuumed.failure_text());
                 }
             }
@@ -380,37 +399,66 @@ door::pg::Result<std::int32_t> catch_up_batch(const door::Pool& pool, std::int32
     return static_cast<std::int32_t>(*count);
 }
 
-common::Result<void> vacuum_table(const door::Pool& pool, std::string_view table) {
+common::Result<void>
+vacuum_table(const door::Pool& pool, std::string_view table, const GoOn& go_on) {
     if (std::find(vacuumed_tables.begin(), vacuumed_tables.end(), table) == vacuumed_tables.end()) {
         return common::fail(fmt::format("{} is not a table the upkeep vacuums", table));
     }
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    // The name is one of the fixed names above; VACUUM takes no parameter for it.
-    TC_TRY(lease->exec_script(fmt::format("VACUUM (ANALYZE) {}", table)));
-    return common::ok();
+    const auto vacuum = [&]() -> common::Result<void> {
+        // The name is one of the fixed names above; VACUUM takes no parameter for it.
+        TC_TRY(lease->exec_script(fmt::format("VACUUM (ANALYZE) {}", table)));
+        return common::ok();
+    };
+    // Only the works' indexes are rebuilt concurrently, so only their vacuum waits for its turn.
+    if (table != "art_works") {
+        return vacuum();
+    }
+    TC_ASSIGN_OR_RETURN(const std::optional<library::layout::WorksUpkeepHold> held,
+                        library::layout::WorksUpkeepHold::take(*lease, go_on));
+    if (!held) {
+        return common::ok();
+    }
+    return vacuum();
 }
 
-common::Result<void> rebuild_works_indexes(const door::Pool& pool) {
+door::pg::Result<void> rebuild_works_indexes(const door::Pool& pool, const GoOn& go_on) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows leftovers,
-        lease->exec(R"sql(SELECT quote_ident(n.nspname) || '.' || quote_ident(c.relname)
-                                          FROM pg_index i
-                                          JOIN pg_class c ON c.oid = i.indexrelid
-                                          JOIN pg_namespace n ON n.oid = c.relnamespace
-                                          WHERE i.indrelid = 'art_works'::regclass AND NOT i.indisvalid
-                                            AND c.relname LIKE '%\_ccnew%')sql"));
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(leftovers.row_count()));
-    for (int row = 0; row < leftovers.row_count(); ++row) {
-        names.emplace_back(leftovers.text(row, 0));
+    TC_ASSIGN_OR_RETURN(const std::optional<library::layout::WorksUpkeepHold> held,
+                        library::layout::WorksUpkeepHold::take(*lease, go_on));
+    if (!held) {
+        return {};
     }
-    for (const auto& name : names) {
-        // The name comes quoted by the server itself; DROP INDEX takes no parameter for it.
-        TC_TRY(lease->exec_script("DROP INDEX CONCURRENTLY IF EXISTS " + name));
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> kept,
+                        library::layout::drop_works_index_leftovers(*lease));
+    // One index at a time rather than the whole table: REINDEX TABLE also copies the TOAST table's
+    // index, and a copy of it left by an interrupted rebuild can be dropped by no one but the
+    // server's administrator. REINDEX CONCURRENTLY passes over invalid and exclusion indexes.
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows indexes, lease->exec(R"sql(
+SELECT quote_ident(n.nspname) || '.' || quote_ident(c.relname)
+FROM pg_index i
+JOIN pg_class c ON c.oid = i.indexrelid
+JOIN pg_namespace n ON n.oid = c.relnamespace
+WHERE i.indrelid = 'art_works'::regclass AND i.indisvalid AND NOT i.indisexclusion
+ORDER BY c.relname)sql"));
+    for (int row = 0; row < indexes.row_count(); ++row) {
+        if (!go_on()) {
+            return {};
+        }
+        // The name comes quoted by the server itself; REINDEX takes no parameter for it.
+        auto rebuilt =
+            lease->exec_script(fmt::format("REINDEX INDEX CONCURRENTLY {}", indexes.text(row, 0)));
+        if (!rebuilt && rebuilt.error().sqlstate != undefined_table) {
+            return tl::unexpected(rebuilt.error());
+        }
     }
-    TC_TRY(lease->exec_script("REINDEX TABLE CONCURRENTLY art_works"));
-    return common::ok();
+    if (!kept.empty()) {
+        return tl::unexpected(door::pg::Error(
+            fmt::format("an invalid copy of the works' TOAST index left by an interrupted rebuild "
+                        "stays until the database server's administrator drops it: DROP INDEX {}",
+                        fmt::join(kept, ", "))));
+    }
+    return {};
 }
 
 } // namespace rings::maintenance

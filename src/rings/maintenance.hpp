@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -27,6 +28,9 @@ struct ChangeCounts {
 
 // The sum of counts at which a change leaves the indexes worth rebuilding.
 inline constexpr std::int64_t rebuild_threshold = 50'000;
+
+// How often one pass of the rebuild is tried when the server ends it on a lock conflict.
+inline constexpr int rebuild_tries = 3;
 
 // The facts removed at which a change leaves enough dead rows to vacuum at once: the next apply
 // would otherwise read past them, on statistics that still count them, until autovacuum comes.
@@ -64,8 +68,10 @@ public:
     bool start_catch_up(std::shared_ptr<door::Pool> pool);
 
     // Starts the index rebuild when the counts add up to rebuild_threshold or more and none runs; a
-    // request while one runs makes it rebuild once more. Gives whether it started a task. Starts
-    // nothing once stopped. Never fails.
+    // request while one runs makes it rebuild once more. A rebuild that the server ended on a lock
+    // conflict (a deadlock or a lock it could not have) is tried again once the library is quiet,
+    // up to rebuild_tries in all; any other failure is reported at once. Gives whether it started a
+    // task. Starts nothing once stopped. Never fails.
     bool rebuild_after(const std::shared_ptr<door::Pool>& pool, const ChangeCounts& counts);
 
     // Starts VACUUM (ANALYZE) of vacuumed_tables, one table at a time, when counts.facts_removed is
@@ -125,12 +131,27 @@ next_catch_up_batch(std::int32_t size, std::int32_t taken, std::chrono::millisec
 door::pg::Result<std::int32_t> catch_up_batch(const door::Pool& pool,
                                               std::int32_t limit = catch_up_batch_most);
 
-// VACUUM (ANALYZE) of one of vacuumed_tables (any other name is refused). Fails with the
-// database's text.
-common::Result<void> vacuum_table(const door::Pool& pool, std::string_view table);
+// Asked while a step of the upkeep waits for its turn and between the indexes of a rebuild; gives
+// false when the step is to end at once (the program stops). It may itself wait, for a change in
+// flight to end.
+using GoOn = std::function<bool()>;
 
-// Drops invalid leftovers of an interrupted concurrent rebuild of art_works ("_ccnew" in the name),
-// then REINDEX TABLE CONCURRENTLY art_works. Fails at the first failing statement.
-common::Result<void> rebuild_works_indexes(const door::Pool& pool);
+// VACUUM (ANALYZE) of one of vacuumed_tables (any other name is refused). The works' table is
+// vacuumed under library::layout::works_upkeep_lock, waiting for a rebuild or an opening that holds
+// it while `go_on` allows (nothing is vacuumed when it gives false). Fails with the database's
+// text.
+common::Result<void> vacuum_table(
+    const door::Pool& pool, std::string_view table, const GoOn& go_on = [] { return true; });
+
+// Under library::layout::works_upkeep_lock (waiting for a vacuum of the works or an opening that
+// holds it while `go_on` allows): drops what an interrupted rebuild left
+// (library::layout::drop_works_index_leftovers), then rebuilds each valid index of art_works with
+// REINDEX INDEX CONCURRENTLY, asking `go_on` before each; an index dropped meanwhile is passed
+// over. The TOAST table's index is left as it is: an interrupted rebuild of it leaves a copy only
+// the server's administrator may drop. Ends early, without failing, when `go_on` gives false. Fails
+// with the server's error at the first failing statement, and, once the indexes are rebuilt, names
+// a TOAST copy left from an earlier rebuild that this login may not drop.
+door::pg::Result<void> rebuild_works_indexes(
+    const door::Pool& pool, const GoOn& go_on = [] { return true; });
 
 } // namespace rings::maintenance

@@ -1,3 +1,4 @@
+#include "library/layout.hpp"
 #include "rings/claim_writer.hpp"
 #include "rings/maintenance.hpp"
 #include "support/schema.hpp"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -60,6 +62,13 @@ protected:
                        "pg_database WHERE datname = current_database())");
         }
         return running;
+    }
+
+    // Statements run in one transaction as a writer of the collection.
+    void as_writer(std::string_view sql) {
+        run(fmt::format("BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
+                        "pg_advisory_xact_lock(7106060); {}; COMMIT;",
+                        sql));
     }
 
     // A queue and a slow batch function of their own in place of the catalogue's, for the tests
@@ -402,6 +411,244 @@ TEST_F(MaintenanceTest, RebuildDropsOnlyInvalidLeftovers) {
     EXPECT_EQ(scalar("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
                      "WHERE relname LIKE 'art_works%ccnew%'"),
               "art_works_valid_ccnew");
+}
+
+// The server ends the next build of an index with the given SQLSTATE. A rebuild ended on a lock
+// conflict is tried again, from the drop of its leftovers, without a report; any other failure is
+// reported once and not tried again.
+TEST_F(MaintenanceTest, ARebuildEndedOnALockConflictIsTriedAgainAndAnyOtherFailureIsReportedOnce) {
+    as_writer("INSERT INTO art_works (id, title) VALUES (gen_random_uuid(), 'built')");
+    run(R"sql(
+        CREATE SEQUENCE index_builds;
+        CREATE TABLE failure_next (sqlstate text);
+        CREATE FUNCTION fails_next(p uuid) RETURNS int IMMUTABLE LANGUAGE plpgsql AS $$
+        DECLARE state text := (SELECT sqlstate FROM failure_next);
+        BEGIN
+            IF nextval('index_builds') = 1000000 THEN
+                RAISE EXCEPTION 'ended on purpose' USING ERRCODE = state;
+            END IF;
+            RETURN 0;
+        END $$;
+        CREATE INDEX art_works_fails_next ON art_works ((fails_next(id)));)sql");
+
+    struct Case {
+        const char* sqlstate;
+        int reports;
+        const char* invalid;
+    };
+
+    const Case cases[] = {
+        {"40P01", 0, "0"}, // a deadlock
+        {"55P03", 0, "0"}, // a lock it could not have
+        {"XX000", 1, "1"}, // anything else: its copy waits for the next rebuild
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.sqlstate);
+        run(fmt::format("DELETE FROM failure_next; INSERT INTO failure_next VALUES ('{}'); "
+                        "SELECT setval('index_builds', 999999)",
+                        one.sqlstate));
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(upkeep_.rebuild_after(pool(), {.works_added = rebuild_threshold}));
+        wait_for_rebuild(upkeep_);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        int reports = 0;
+        for (std::size_t at = printed.find("works index rebuild: ended on purpose");
+             at != std::string::npos;
+             at = printed.find("works index rebuild: ", at + 1)) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, one.reports) << printed;
+        EXPECT_EQ(scalar("SELECT count(*) FROM pg_index WHERE NOT indisvalid"), one.invalid);
+        EXPECT_NE(scalar("SELECT last_value FROM index_builds"), "999999");
+    }
+}
+
+// The works of a library the size of a small museum's, half of them removed again: the vacuum has
+// dead rows to clear and the rebuild indexes to copy. A session of the test holds the works' table
+// in the mode a step of the upkeep waits for, so the steps are caught mid-way at will.
+class WorksUpkeepTest : public MaintenanceTest {
+protected:
+    void SetUp() override {
+        MaintenanceTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        as_writer(R"sql(
+            INSERT INTO art_works (id, source, source_id, title)
+            SELECT md5('u' || g)::uuid, 'museum', g::text, 'Print of the harbour, state ' || g
+            FROM generate_series(1, 20000) g;
+            DELETE FROM art_works WHERE source_id::int % 2 = 0)sql");
+    }
+
+    // Whether the statement gives "1" within 30 s.
+    bool once(std::string_view sql) {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (scalar(sql) == "1") {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // Whether a statement starting with `start` waits for a lock, within `bound`.
+    bool waits_for_a_lock(std::string_view start, std::chrono::milliseconds bound) {
+        const std::string sql = fmt::format(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query "
+            "LIKE '{}%' AND wait_event_type = 'Lock'",
+            start);
+        const auto give_up = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (scalar(sql) != "0") {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // The invalid indexes of the database, by name.
+    std::string invalid_indexes() {
+        return scalar("SELECT coalesce(string_agg(i.indexrelid::regclass::text, ', ' ORDER BY 1), "
+                      "'none') FROM pg_index i WHERE NOT i.indisvalid");
+    }
+
+    // Runs the step on a thread of its own; the text of its failure, none when it passed.
+    template <typename Step>
+    static std::thread in_background(std::optional<std::string>& failure, Step step) {
+        return std::thread([&failure, step = std::move(step)] {
+            auto done = step();
+            if (!done) {
+                failure = done.failure_text();
+            }
+        });
+    }
+};
+
+// The rebuild asked for while the vacuum of the works runs waits for its end: queued behind the
+// vacuum for the table, it would hold the table while the vacuum's analyse waited for it, and wait
+// for the analyse's transaction itself.
+TEST_F(WorksUpkeepTest, ARebuildAndAVacuumOfTheWorksTakeTurns) {
+    auto holder = connect_again();
+    ASSERT_TRUE(holder.exec_script("BEGIN; LOCK TABLE art_works IN SHARE UPDATE EXCLUSIVE MODE;"));
+    std::optional<std::string> vacuum_failure;
+    std::optional<std::string> rebuild_failure;
+    std::thread vacuum =
+        in_background(vacuum_failure, [this] { return vacuum_table(*pool(), "art_works"); });
+    const bool vacuum_waits = waits_for_a_lock("VACUUM", 30s);
+    std::thread rebuild =
+        in_background(rebuild_failure, [this] { return rebuild_works_indexes(*pool()); });
+    // A rebuild that did not wait for its turn queues for the table behind the vacuum.
+    (void)waits_for_a_lock("REINDEX", 1s);
+    ASSERT_TRUE(holder.exec_script("COMMIT"));
+    vacuum.join();
+    rebuild.join();
+    ASSERT_TRUE(vacuum_waits);
+    EXPECT_FALSE(vacuum_failure) << vacuum_failure.value_or("");
+    EXPECT_FALSE(rebuild_failure) << rebuild_failure.value_or("");
+    EXPECT_EQ(invalid_indexes(), "none");
+}
+
+// Opening a library runs the schema scripts, which take the works' table for its index and
+// triggers: while the library's rebuild runs they wait for it to end, instead of holding a
+// transaction the rebuild waits for.
+TEST_F(WorksUpkeepTest, ALibraryOpensWhileItsRebuildRuns) {
+    // A change in flight: the rebuild holds the table and waits for it.
+    auto writer = connect_again();
+    ASSERT_TRUE(writer.exec_script("BEGIN; LOCK TABLE art_works IN ROW EXCLUSIVE MODE;"));
+    std::optional<std::string> rebuild_failure;
+    std::optional<std::string> open_failure;
+    std::thread rebuild =
+        in_background(rebuild_failure, [this] { return rebuild_works_indexes(*pool()); });
+    const bool rebuild_waits = waits_for_a_lock("REINDEX", 30s);
+    std::thread opening =
+        in_background(open_failure, [this] { return library::layout::upgrade(*pool(), "0.1.0"); });
+    // Scripts that did not wait for their turn queue for the table behind the rebuild.
+    (void)waits_for_a_lock("-- ", 1s);
+    ASSERT_TRUE(writer.exec_script("COMMIT"));
+    rebuild.join();
+    opening.join();
+    ASSERT_TRUE(rebuild_waits);
+    EXPECT_FALSE(rebuild_failure) << rebuild_failure.value_or("");
+    EXPECT_FALSE(open_failure) << open_failure.value_or("");
+    EXPECT_EQ(invalid_indexes(), "none");
+}
+
+// An index of the works whose build fails while the flag table holds a row stands for a rebuild
+// interrupted half way (by a cancel at quit, or a lost connection).
+class InterruptedRebuildTest : public WorksUpkeepTest {
+protected:
+    void SetUp() override {
+        WorksUpkeepTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        run(R"sql(
+            CREATE TABLE fail_builds (on_purpose boolean);
+            CREATE FUNCTION built(p uuid) RETURNS int IMMUTABLE LANGUAGE plpgsql AS $$
+            BEGIN
+                IF EXISTS (SELECT 1 FROM fail_builds) THEN
+                    RAISE EXCEPTION 'the build was interrupted';
+                END IF;
+                RETURN 0;
+            END $$;
+            CREATE INDEX art_works_built ON art_works ((built(id)));)sql");
+    }
+
+    void interrupt_builds(bool on) {
+        run(on ? "INSERT INTO fail_builds VALUES (true)" : "DELETE FROM fail_builds");
+    }
+};
+
+// The copies an interrupted rebuild leaves are dropped at the next opening and before the next
+// rebuild; none is ever made of the TOAST table's index, which this login could not drop.
+TEST_F(InterruptedRebuildTest, NothingItLeavesOutlivesTheNextOpeningOrRebuild) {
+    interrupt_builds(true);
+    auto failed = rebuild_works_indexes(*pool());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.failure_text(), "the build was interrupted");
+    EXPECT_EQ(invalid_indexes(), "art_works_built_ccnew");
+
+    interrupt_builds(false);
+    auto opened = library::layout::upgrade(*pool(), "0.1.0");
+    ASSERT_TRUE(opened) << opened.failure_text();
+    EXPECT_EQ(invalid_indexes(), "none");
+
+    interrupt_builds(true);
+    ASSERT_FALSE(rebuild_works_indexes(*pool()));
+    EXPECT_NE(invalid_indexes(), "none");
+    interrupt_builds(false);
+    auto rebuilt = rebuild_works_indexes(*pool());
+    ASSERT_TRUE(rebuilt) << rebuilt.failure_text();
+    EXPECT_EQ(invalid_indexes(), "none");
+}
+
+// A rebuild of the whole table interrupted the same way (as earlier versions ran it) also leaves a
+// copy of the TOAST table's index. Its own copies go at the next opening; the TOAST copy, which
+// only the server's administrator may drop, stays, and the next rebuild names it.
+TEST_F(InterruptedRebuildTest, ACopyOfTheToastIndexIsNamedForTheAdministrator) {
+    auto other = connect_again();
+    interrupt_builds(true);
+    ASSERT_FALSE(other.exec("REINDEX TABLE CONCURRENTLY art_works"));
+    interrupt_builds(false);
+    const std::string toast_copy =
+        scalar("SELECT i.indexrelid::regclass::text FROM pg_index i JOIN pg_class t ON t.oid = "
+               "i.indrelid WHERE t.relnamespace = 'pg_toast'::regnamespace AND NOT i.indisvalid");
+    ASSERT_NE(toast_copy.find("_ccnew"), std::string::npos) << toast_copy;
+    ASSERT_EQ(scalar("SELECT rolsuper::text FROM pg_roles WHERE rolname = current_user"), "false");
+
+    auto opened = library::layout::upgrade(*pool(), "0.1.0");
+    ASSERT_TRUE(opened) << opened.failure_text();
+    EXPECT_EQ(invalid_indexes(), toast_copy);
+
+    auto rebuilt = rebuild_works_indexes(*pool());
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.failure_text(),
+              "an invalid copy of the works' TOAST index left by an interrupted rebuild stays "
+              "until the database server's administrator drops it: DROP INDEX " +
+                  toast_copy);
+    EXPECT_EQ(invalid_indexes(), toast_copy);
 }
 
 // After a large removal every table of the list is vacuumed and analysed by the upkeep, once the

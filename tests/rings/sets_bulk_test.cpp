@@ -72,7 +72,7 @@ TEST_F(SetsTest, ABulkBringInDuringTheIndexRebuildEndsAndSoDoesTheRebuild) {
     ASSERT_TRUE(reader.exec("BEGIN ISOLATION LEVEL REPEATABLE READ"));
     ASSERT_TRUE(reader.exec("SELECT count(*) FROM art_works"));
 
-    common::Result<void> rebuilt = common::fail("the rebuild did not run");
+    door::pg::Result<void> rebuilt = tl::unexpected(door::pg::Error("the rebuild did not run"));
     std::thread rebuild([&] { rebuilt = rings::maintenance::rebuild_works_indexes(*pool()); });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (scalar("SELECT count(*) FROM pg_stat_progress_create_index "
