@@ -51,6 +51,9 @@ public:
     struct Options {
         std::size_t task_threads = 4;
         std::size_t blocking_threads = 4;
+        // Thumbnails of large masters take seconds each; on their own threads they never hold a
+        // command behind them. How many decode at once is bounded where they are made.
+        std::size_t picture_threads = 8;
         MainThreadHook main_thread;
     };
 
