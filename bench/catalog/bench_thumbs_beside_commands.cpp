@@ -146,11 +146,9 @@ int main(int, char** argv) {
         made.push_back(answered("picture", json{{"name", fmt::format("w{}", i)}}));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double busy = bench::median_ms(3, [&] {
-        const bool ok = answered("quick", json::object()).get();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return ok;
-    });
+    // One command asked a second after the thumbnails, as a count asked while a page of them loads.
+    const double busy =
+        bench::median_ms(1, [&] { return answered("quick", json::object()).get(); });
     int good = 0;
     for (auto& one : made) {
         good += one.get() ? 1 : 0;
@@ -164,7 +162,7 @@ int main(int, char** argv) {
                               "pool",
                               side(),
                               on_tasks ? "task" : "pictures"),
-                  busy - 500.0,
+                  busy,
                   "the same command idle",
                   idle);
     fmt::print(

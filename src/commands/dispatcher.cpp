@@ -98,7 +98,7 @@ common::Result<nlohmann::ordered_json> Dispatcher::run(const CommandRow& row,
     return common::fail("the command {} stopped unexpectedly: {}", row.name, errlog::clean(fault));
 }
 
-Handled Dispatcher::dispatch(std::string name, nlohmann::json args, Reply reply) {
+Handled Dispatcher::dispatch(const std::string& name, nlohmann::json args, Reply reply) {
     const CommandRow* found = table_.find(name);
     if (found == nullptr) {
         return Handled::no;

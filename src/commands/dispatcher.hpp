@@ -66,7 +66,7 @@ public:
     // No row of this name: nothing is answered and the caller answers not_found_text(name).
     // Otherwise the row's gate is asked, the handler runs where the row says, and reply is called
     // once with its result. Never blocks on a task.
-    Handled dispatch(std::string name, nlohmann::json args, Reply reply);
+    Handled dispatch(const std::string& name, nlohmann::json args, Reply reply);
 
     // Waits until every started command has answered and stops the pools; dispatch must not be
     // called afterwards.
