@@ -61,6 +61,14 @@ BEGIN
         ADD COLUMN IF NOT EXISTS cat_year   int,
         ADD COLUMN IF NOT EXISTS cat_fields text[];
 
+    -- The words of a search text, split at white space, each cut to its first 500 characters: an
+    -- index row holds about 2.7 kB, and a file may hold a run of thousands of characters without a
+    -- space. A search's candidates from the words are checked against the whole text.
+    CREATE OR REPLACE FUNCTION catalog_split_words(t text) RETURNS SETOF text
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
+        SELECT left(x.w, 500) FROM regexp_split_to_table(t, '\s+') AS x (w)
+    $fn$;
+
     -- 3. Postings: a word's works in arrival order. A work's postings are reached by its id alone;
     --    each writer of them holds the writers' lock and writes a work's words once each (the
     --    catch-up and the rebuild delete a work's postings before writing its distinct words, the
@@ -91,7 +99,7 @@ BEGIN
             INSERT INTO cat_words (work_id, word, seq)
             SELECT DISTINCT w.id, x.word, w.seq
             FROM art_works w
-            CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+            CROSS JOIN LATERAL catalog_split_words(w.cat_search) AS x (word)
             WHERE w.cat_search IS NOT NULL AND x.word <> ''
             ORDER BY 1, 2;
             ANALYZE cat_words;
@@ -287,7 +295,7 @@ BEGIN
         SELECT DISTINCT w.id, x.word, w.seq
         FROM catalog_touch t
         JOIN art_works w ON w.id = t.work_id
-        CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+        CROSS JOIN LATERAL catalog_split_words(w.cat_search) AS x (word)
         WHERE w.cat_search IS NOT NULL AND x.word <> '';
         ANALYZE catalog_new_words;
 
@@ -412,7 +420,7 @@ BEGIN
             SELECT DISTINCT x.word
             FROM catalog_touch t
             JOIN art_works w ON w.id = t.work_id
-            CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+            CROSS JOIN LATERAL catalog_split_words(w.cat_search) AS x (word)
             WHERE w.cat_search IS NOT NULL AND x.word <> ''
             ON CONFLICT (word) DO NOTHING;
         ELSE
@@ -570,7 +578,7 @@ BEGIN
         -- about it (most of a batch's cost in a library of millions of postings).
         WITH fresh AS (
             SELECT w.id, w.seq,
-                   ARRAY(SELECT DISTINCT x.word FROM regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+                   ARRAY(SELECT DISTINCT x.word FROM catalog_split_words(w.cat_search) AS x (word)
                          WHERE x.word <> '' ORDER BY x.word) AS words
             FROM art_works w
             WHERE w.id = ANY (v_ids)
@@ -641,7 +649,7 @@ BEGIN
         INSERT INTO cat_words (work_id, word, seq)
         SELECT DISTINCT w.id, x.word, w.seq
         FROM art_works w
-        CROSS JOIN LATERAL regexp_split_to_table(w.cat_search, '\s+') AS x (word)
+        CROSS JOIN LATERAL catalog_split_words(w.cat_search) AS x (word)
         WHERE w.cat_search IS NOT NULL AND x.word <> '';
         GET DIAGNOSTICS v_postings = ROW_COUNT;
         ANALYZE cat_words;
@@ -728,15 +736,18 @@ BEGIN
     -- 7. Indexes.
     CREATE INDEX IF NOT EXISTS cat_idx_search_trgm ON art_works USING gin (cat_search gin_trgm_ops);
     CREATE INDEX IF NOT EXISTS cat_idx_fields_gin ON art_works USING gin (cat_fields);
+    -- An index row holds at most about 2.7 kB, so no index carries a text a museum's file fills:
+    -- the arrival index leaves the titles, makers, dates and source ids out, and the title and maker
+    -- orders sort by the first 400 characters (at most 1,600 bytes), then by arrival.
     PERFORM catalog_ensure_index('cat_idx_arrival',
-        'USING btree (seq, id) INCLUDE (source, source_id, title, artist_display, date_text, rights, has_picture, image_width_px, image_height_px, cat_year, withdrawn_at) WHERE (withdrawn_at IS NULL)');
+        'USING btree (seq, id) INCLUDE (source, rights, has_picture, image_width_px, image_height_px, cat_year, withdrawn_at) WHERE (withdrawn_at IS NULL)');
     PERFORM catalog_ensure_index('cat_idx_arrival_seek', 'USING btree (seq, id) WHERE (withdrawn_at IS NULL)');
     PERFORM catalog_ensure_index('cat_idx_source', 'USING btree (source, seq, id) WHERE (withdrawn_at IS NULL)');
     PERFORM catalog_ensure_index('cat_idx_rights', 'USING btree (rights, seq, id) WHERE (withdrawn_at IS NULL)');
     PERFORM catalog_ensure_index('cat_idx_picture', 'USING btree (has_picture, seq, id) WHERE (withdrawn_at IS NULL)');
     PERFORM catalog_ensure_index('cat_idx_year', 'USING btree (cat_year, seq, id) WHERE (withdrawn_at IS NULL)');
-    CREATE INDEX IF NOT EXISTS cat_idx_title ON art_works (title, seq, id);
-    CREATE INDEX IF NOT EXISTS cat_idx_artist ON art_works (artist_display, seq, id);
+    PERFORM catalog_ensure_index('cat_idx_title', 'USING btree ("left"(title, 400), seq, id)');
+    PERFORM catalog_ensure_index('cat_idx_artist', 'USING btree ("left"(artist_display, 400), seq, id)');
     CREATE INDEX IF NOT EXISTS cat_idx_changed ON art_works (updated_at DESC, seq, id);
     -- The jump blocks of the slice of every work, withdrawn ones too, walk the arrival and date
     -- orders along these; the partial indexes above hold live works only, and without these each
@@ -829,9 +840,9 @@ BEGIN
     LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$
         SELECT CASE p_ord
             WHEN 'arrival' THEN ROW(false, '', 0, coalesce(p_seq, 9223372036854775807), p_id)::catalog_fence
-            WHEN 'title' THEN ROW(p_title IS NULL, coalesce(p_title, ''), 0, coalesce(p_seq, 9223372036854775807),
-                                  p_id)::catalog_fence
-            WHEN 'artist' THEN ROW(p_artist IS NULL, coalesce(p_artist, ''), 0,
+            WHEN 'title' THEN ROW(p_title IS NULL, coalesce(left(p_title, 400), ''), 0,
+                                  coalesce(p_seq, 9223372036854775807), p_id)::catalog_fence
+            WHEN 'artist' THEN ROW(p_artist IS NULL, coalesce(left(p_artist, 400), ''), 0,
                                    coalesce(p_seq, 9223372036854775807), p_id)::catalog_fence
             WHEN 'date' THEN ROW(p_year IS NULL, '', coalesce(p_year, 0), coalesce(p_seq, 9223372036854775807),
                                  p_id)::catalog_fence
@@ -916,8 +927,8 @@ BEGIN
     BEGIN
         CASE p_ord
             WHEN 'arrival' THEN RETURN 'w.seq, w.id';
-            WHEN 'title' THEN RETURN 'w.title NULLS LAST, w.seq, w.id';
-            WHEN 'artist' THEN RETURN 'w.artist_display NULLS LAST, w.seq, w.id';
+            WHEN 'title' THEN RETURN 'left(w.title, 400) NULLS LAST, w.seq, w.id';
+            WHEN 'artist' THEN RETURN 'left(w.artist_display, 400) NULLS LAST, w.seq, w.id';
             WHEN 'date' THEN RETURN 'w.cat_year NULLS LAST, w.seq, w.id';
             WHEN 'changed' THEN RETURN 'w.updated_at DESC, w.seq, w.id';
             ELSE RAISE EXCEPTION 'unknown position order %', p_ord;
@@ -933,8 +944,9 @@ BEGIN
     CREATE OR REPLACE FUNCTION catalog_fence_walk_sql(p_ord text, p_where text) RETURNS text
     LANGUAGE plpgsql IMMUTABLE AS $fn$
     DECLARE
-        v_key      text := CASE p_ord WHEN 'title' THEN 'title' WHEN 'artist' THEN 'artist_display'
-                                      WHEN 'date' THEN 'cat_year' END;
+        v_key      text := CASE p_ord WHEN 'title' THEN 'left(w.title, 400)'
+                                      WHEN 'artist' THEN 'left(w.artist_display, 400)'
+                                      WHEN 'date' THEN 'w.cat_year' END;
         v_part     text := CASE p_ord WHEN 'date' THEN 'k_int' ELSE 'k_text' END;
         v_branches text[];
     BEGIN
@@ -947,11 +959,11 @@ BEGIN
                 'w.updated_at < catalog_time_of_key(($1).k_int) ORDER BY w.updated_at DESC, w.seq, w.id'];
         ELSIF v_key IS NOT NULL THEN
             v_branches := ARRAY[
-                format('NOT ($1).k_null AND (w.%1$I, w.seq, w.id) > (($1).%2$s, ($1).k_seq, ($1).k_id) '
-                       'ORDER BY w.%1$I, w.seq, w.id', v_key, v_part),
-                format('NOT ($1).k_null AND w.%1$I IS NULL ORDER BY w.%1$I, w.seq, w.id', v_key),
-                format('($1).k_null AND w.%1$I IS NULL AND (w.seq, w.id) > (($1).k_seq, ($1).k_id) '
-                       'ORDER BY w.%1$I, w.seq, w.id', v_key)];
+                format('NOT ($1).k_null AND (%1$s, w.seq, w.id) > (($1).%2$s, ($1).k_seq, ($1).k_id) '
+                       'ORDER BY %1$s, w.seq, w.id', v_key, v_part),
+                format('NOT ($1).k_null AND %1$s IS NULL ORDER BY %1$s, w.seq, w.id', v_key),
+                format('($1).k_null AND %1$s IS NULL AND (w.seq, w.id) > (($1).k_seq, ($1).k_id) '
+                       'ORDER BY %1$s, w.seq, w.id', v_key)];
         ELSE
             RAISE EXCEPTION 'unknown position order %', p_ord;
         END IF;
@@ -1464,6 +1476,12 @@ BEGIN
         PERFORM set_config('work_mem', '256MB', true);
         PERFORM catalog_rebuild_positions();
         INSERT INTO layout_steps (step) VALUES ('cat_order_blocks');
+    END IF;
+    -- Blocks cut while the title and maker orders read the whole text are cut again by the
+    -- first 400 characters the orders read now.
+    IF EXISTS (SELECT 1 FROM cat_order_blocks b WHERE length((b.fence).k_text) > 400)
+       AND NOT catalog_positions_skipped() THEN
+        PERFORM catalog_rebuild_positions();
     END IF;
 
     INSERT INTO layout_steps (step) VALUES (version_step) ON CONFLICT (step) DO NOTHING;

@@ -739,7 +739,10 @@ BEGIN
                count(*) FILTER (WHERE r.op = 'fact'),
                count(*) FILTER (WHERE r.op = 'remove_fact'),
                count(*) FILTER (WHERE r.op = 'withdraw_work'),
-               count(DISTINCT r.work_id) FILTER (WHERE r.op = 'add_work')
+               -- A work another set added first (both staged it while it was not in the
+               -- collection) is not added again.
+               count(DISTINCT r.work_id) FILTER (WHERE r.op = 'add_work'
+                                                   AND NOT EXISTS (SELECT 1 FROM art_works w WHERE w.id = r.work_id))
         INTO v_total, v_facts, v_removes, v_withdraw, v_added
         FROM trezzolane_workspace.staged_set_rows r WHERE r.set_id = p_set_id;
 

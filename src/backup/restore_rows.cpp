@@ -1,5 +1,6 @@
 #include "backup/restore_rows.hpp"
 
+#include "backup/restore_settle.hpp"
 #include "errlog/errlog.hpp"
 #include "library/layout.hpp"
 
@@ -325,6 +326,7 @@ common::Result<void> copy_rows(const Place& place,
                 TC_TRY(copy_position(*from, *into, relation));
             }
         }
+        TC_TRY(settle_restored(*into));
         // The keys are checked now: a table with checks still pending cannot be altered.
         TC_TRY(into->exec_script("SET CONSTRAINTS ALL IMMEDIATE"));
         if (!switches->text(0, 1).empty()) {

@@ -114,7 +114,7 @@ std::vector<commands::CommandRow> command_rows() {
          .gate = commands::Gate::none,
          .handler = catalog_pending_search_command},
         {.name = "thumb_path",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::pictures,
          .gate = commands::Gate::none,
          .handler = thumb_path_command},
         {.name = "picture_folders",

@@ -17,21 +17,60 @@ namespace {
 
 using common::Result;
 
+// The title and maker orders sort by the first 400 characters of the text (an index row holds
+// about 2.7 kB, and a museum's titles run to thousands of characters), then by arrival; the
+// catalogue script's order indexes and jump blocks read the same prefix. A cursor keeps the whole
+// text and is cut the same way when read.
 struct OrderInfo {
     Order order;
     std::string_view name;
     std::string_view order_by;
     std::string_view key_column; // empty for arrival: the seq is the key
+    std::string_view key;        // the sort key over `w`, with {} for a cursor's key in its place
+    std::string_view key_select; // appended to the page's columns, read back at key_position
     unsigned key_position;
 };
 
 constexpr std::array<OrderInfo, 5> orders = {{
-    {Order::arrival, "arrival", "w.seq, w.id", "", 2},
-    {Order::title, "title", "w.title NULLS LAST, w.seq, w.id", "title", 5},
-    {Order::artist, "artist", "w.artist_display NULLS LAST, w.seq, w.id", "artist_display", 6},
-    {Order::date, "date", "w.cat_year NULLS LAST, w.seq, w.id", "cat_year", 14},
-    {Order::changed, "changed", "w.updated_at DESC, w.seq, w.id", "updated_at", 14},
+    {Order::arrival, "arrival", "w.seq, w.id", "", "", "", 2},
+    {Order::title,
+     "title",
+     "left(w.title, 400) NULLS LAST, w.seq, w.id",
+     "title",
+     "left({}, 400)",
+     ", left(w.title, 400)",
+     14},
+    {Order::artist,
+     "artist",
+     "left(w.artist_display, 400) NULLS LAST, w.seq, w.id",
+     "artist_display",
+     "left({}, 400)",
+     ", left(w.artist_display, 400)",
+     14},
+    {Order::date,
+     "date",
+     "w.cat_year NULLS LAST, w.seq, w.id",
+     "cat_year",
+     "{}",
+     ", w.cat_year",
+     14},
+    {Order::changed,
+     "changed",
+     "w.updated_at DESC, w.seq, w.id",
+     "updated_at",
+     "{}",
+     ", w.updated_at",
+     14},
 }};
+
+// The order's sort key of the work `w`, and of the cursor's key held in parameter `param`.
+std::string row_key(const OrderInfo& o) {
+    return fmt::format(fmt::runtime(o.key), fmt::format("w.{}", o.key_column));
+}
+
+std::string cursor_key(const OrderInfo& o, std::size_t param) {
+    return fmt::format(fmt::runtime(o.key), fmt::format("${}", param));
+}
 
 const OrderInfo& info(Order order) {
     return orders[static_cast<std::size_t>(order)];
@@ -229,24 +268,23 @@ Result<std::string> keyset_sql(std::string_view columns,
         // Two branches, as for the nullable keys: the rest of the works changed at the cursor's
         // instant, then the works changed before it. One condition with an OR would walk every
         // work of that instant from the start, and a large import gives its works one instant.
-        return fmt::format(
-            "({0} AND w.{1} = ${2} AND w.seq > ${3} ORDER BY {4} LIMIT {5}) UNION ALL "
-            "({0} AND w.{1} < ${2} ORDER BY {4} LIMIT {5}) ORDER BY {6} DESC, 2, 1 {7}",
-            select,
-            o.key_column,
-            k,
-            s,
-            o.order_by,
-            offset + limit,
-            key_position,
-            tail);
+        return fmt::format("({0} AND {1} = {2} AND w.seq > ${3} ORDER BY {4} LIMIT {5}) UNION ALL "
+                           "({0} AND {1} < {2} ORDER BY {4} LIMIT {5}) ORDER BY {6} DESC, 2, 1 {7}",
+                           select,
+                           row_key(o),
+                           cursor_key(o, k),
+                           s,
+                           o.order_by,
+                           offset + limit,
+                           key_position,
+                           tail);
     }
-    return fmt::format("({0} AND w.{1} >= ${2} AND (w.{1} > ${2} OR w.seq > ${3}) ORDER BY {4} "
-                       "LIMIT {5}) UNION ALL ({0} AND w.{1} IS NULL ORDER BY {4} LIMIT {5}) "
+    return fmt::format("({0} AND {1} >= {2} AND ({1} > {2} OR w.seq > ${3}) ORDER BY {4} "
+                       "LIMIT {5}) UNION ALL ({0} AND {1} IS NULL ORDER BY {4} LIMIT {5}) "
                        "ORDER BY {6} NULLS LAST, 2, 1 {7}",
                        select,
-                       o.key_column,
-                       k,
+                       row_key(o),
+                       cursor_key(o, k),
                        s,
                        o.order_by,
                        offset + limit,
@@ -260,11 +298,7 @@ Result<PageSql> build_page_sql(std::string_view condition,
                                std::int64_t limit,
                                Params params) {
     std::string columns(page_columns);
-    if (order == Order::date) {
-        columns += ", w.cat_year";
-    } else if (order == Order::changed) {
-        columns += ", w.updated_at";
-    }
+    columns += info(order).key_select;
     TC_ASSIGN_OR_RETURN(
         std::string sql,
         keyset_sql(

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -118,6 +119,23 @@ bool plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
+
+// Holds one of the tool's turns for as long as it lives.
+class ToolTurn {
+public:
+    ToolTurn() { turns().acquire(); }
+
+    ~ToolTurn() { turns().release(); }
+
+    ToolTurn(const ToolTurn&) = delete;
+    ToolTurn& operator=(const ToolTurn&) = delete;
+
+private:
+    static std::counting_semaphore<tools_at_once>& turns() {
+        static std::counting_semaphore<tools_at_once> shared(tools_at_once);
+        return shared;
+    }
+};
 
 // Runs the tool confined: no network, no file of this computer's but the system's programs and
 // the tool itself, the picture as its standard input and the thumbnail's file as its standard
@@ -290,7 +308,10 @@ Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roo
         return common::fail(
             common::errno_failure(fmt::format("creating {}", partial.string()), errno));
     }
-    auto done = run_tool(tool, picture.get(), output.get());
+    auto done = [&] {
+        const ToolTurn turn;
+        return run_tool(tool, picture.get(), output.get());
+    }();
     output.reset();
     if (!done) {
         fs::remove(partial, error);

@@ -57,6 +57,10 @@ struct Tool {
 
 // The longest side of a thumbnail, in pixels.
 inline constexpr int thumb_side = 512;
+// How many runs of the tool may decode at once in this process, whoever asks: each may take the
+// tool's own bound on its address space and a full temporary folder, and a museum's masters run to
+// hundreds of megapixels. A request beyond them waits for its turn.
+inline constexpr int tools_at_once = 2;
 // The largest thumbnail file the tool may write, and the size of its temporary folder.
 inline constexpr std::uint64_t tool_output_limit = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t tool_scratch_limit = std::uint64_t{512} << 20;

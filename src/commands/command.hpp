@@ -66,6 +66,7 @@ enum class Runs {
     main_thread, // before the call returns, on the thread of the event loop
     task,        // on the worker pool
     blocking,    // on the blocking pool (choosers, backups, restores, picture scans)
+    pictures,    // on the pictures pool: making thumbnails, seconds and much memory each
 };
 
 enum class Gate {

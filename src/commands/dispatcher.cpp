@@ -48,19 +48,21 @@ const CommandRow* CommandTable::find(std::string_view name) const {
 }
 
 struct Dispatcher::Pools {
-    Pools(std::size_t task_threads, std::size_t blocking_threads)
-        : tasks(std::max<std::size_t>(task_threads, 1))
-        , blocking(std::max<std::size_t>(blocking_threads, 1)) {}
+    explicit Pools(const Options& options)
+        : tasks(std::max<std::size_t>(options.task_threads, 1))
+        , blocking(std::max<std::size_t>(options.blocking_threads, 1))
+        , pictures(std::max<std::size_t>(options.picture_threads, 1)) {}
 
     boost::asio::thread_pool tasks;
     boost::asio::thread_pool blocking;
+    boost::asio::thread_pool pictures;
 };
 
 Dispatcher::Dispatcher(CommandTable table, Context context, Options options)
     : table_(std::move(table))
     , context_(std::move(context))
     , main_thread_(std::move(options.main_thread))
-    , pools_(std::make_unique<Pools>(options.task_threads, options.blocking_threads)) {}
+    , pools_(std::make_unique<Pools>(options)) {}
 
 Dispatcher::~Dispatcher() {
     finish();
@@ -69,6 +71,7 @@ Dispatcher::~Dispatcher() {
 void Dispatcher::finish() {
     pools_->tasks.wait();
     pools_->blocking.wait();
+    pools_->pictures.wait();
 }
 
 common::Result<nlohmann::ordered_json> Dispatcher::run(const CommandRow& row,
@@ -95,7 +98,7 @@ common::Result<nlohmann::ordered_json> Dispatcher::run(const CommandRow& row,
     return common::fail("the command {} stopped unexpectedly: {}", row.name, errlog::clean(fault));
 }
 
-Handled Dispatcher::dispatch(std::string name, nlohmann::json args, Reply reply) {
+Handled Dispatcher::dispatch(const std::string& name, nlohmann::json args, Reply reply) {
     const CommandRow* found = table_.find(name);
     if (found == nullptr) {
         return Handled::no;
@@ -117,6 +120,9 @@ Handled Dispatcher::dispatch(std::string name, nlohmann::json args, Reply reply)
         break;
     case Runs::blocking:
         boost::asio::post(pools_->blocking, std::move(work));
+        break;
+    case Runs::pictures:
+        boost::asio::post(pools_->pictures, std::move(work));
         break;
     }
     return Handled::yes;

@@ -51,6 +51,9 @@ public:
     struct Options {
         std::size_t task_threads = 4;
         std::size_t blocking_threads = 4;
+        // Thumbnails of large masters take seconds each; on their own threads they never hold a
+        // command behind them. How many decode at once is bounded where they are made.
+        std::size_t picture_threads = 8;
         MainThreadHook main_thread;
     };
 
@@ -63,7 +66,7 @@ public:
     // No row of this name: nothing is answered and the caller answers not_found_text(name).
     // Otherwise the row's gate is asked, the handler runs where the row says, and reply is called
     // once with its result. Never blocks on a task.
-    Handled dispatch(std::string name, nlohmann::json args, Reply reply);
+    Handled dispatch(const std::string& name, nlohmann::json args, Reply reply);
 
     // Waits until every started command has answered and stops the pools; dispatch must not be
     // called afterwards.

@@ -27,6 +27,13 @@ bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
+// The characters of UTF-8 text: its bytes that begin one.
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
+        return (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;
+    }));
+}
+
 common::Result<std::int64_t> stage(const Workspace& ws, const Change& change) {
     return plain(ws.stage(change));
 }
@@ -60,6 +67,11 @@ stage_group_upsert(const SourceDb& db, const Workspace& ws, const nlohmann::json
     }
     if (blank(group.title)) {
         return common::fail("a group needs a title");
+    }
+    if (characters(group.title) > longest_group_title) {
+        return common::fail("a group title may hold at most {} characters; this one holds {}",
+                            longest_group_title,
+                            characters(group.title));
     }
     auto others =
         db.query("SELECT slug FROM collection_groups WHERE group_id <> $1", {group.group_id});

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,7 +24,13 @@
 
 namespace groups {
 
-// Stages the record with its slug made unique among the other groups, applied or staged.
+// The most characters a group's title may hold. Titles are shown in every list and receipt that
+// names the group, and the groups' list is ordered along an index whose rows hold about 2.7 kB
+// (500 characters of four bytes each stay within it).
+inline constexpr std::size_t longest_group_title = 500;
+
+// Stages the record with its slug made unique among the other groups, applied or staged; a title
+// longer than longest_group_title is refused with a sentence.
 [[nodiscard]] common::Result<std::int64_t> stage_group_upsert(const rings::ring1::SourceDb& db,
                                                               const rings::workspace::Workspace& ws,
                                                               const nlohmann::json& group);

@@ -92,8 +92,11 @@ Result<json> library_status(const commands::Call& call) {
     return json(engine::to_json(status));
 }
 
+// A settings file that is there but cannot be read (a pipe, a folder, broken text) is said, as
+// settings_set says it; the defaults in its place would read as the user's own settings.
 Result<json> settings_get(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
+    TC_TRY(shared->settings());
     return shared->settings_get();
 }
 

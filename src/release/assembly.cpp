@@ -74,9 +74,11 @@ json work_entry(const door::pg::Rows& rows,
     json picture = nullptr;
     if (rows.text(row, 10) == "t" && !rows.is_null(row, 11) &&
         rings::ring0::find_original(roots, std::string(rows.text(row, 11)))) {
-        picture = json{{"height", int_or_null(rows, row, 13)},
-                       {"path", std::string(rows.text(row, 11))},
-                       {"width", int_or_null(rows, row, 12)}};
+        picture =
+            json{{"height", int_or_null(rows, row, 13)},
+                 {"path",
+                  rings::ring0::normal_relative(std::string(rows.text(row, 11))).generic_string()},
+                 {"width", int_or_null(rows, row, 12)}};
     }
     return json{{"artist", text_or_null(rows, row, 6)},
                 {"credit", text_or_null(rows, row, 8)},

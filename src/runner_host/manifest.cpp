@@ -292,9 +292,12 @@ std::string folder_name(const fs::path& folder) {
     return common::repaired_utf8(last.native());
 }
 
+// Whether anything stands at the folder's manifest name. A pipe, a device, a folder or a link
+// there makes the runner unusable with the reading's reason rather than vanish from the list.
 bool holds_manifest(const fs::path& folder) {
     std::error_code error;
-    return fs::is_regular_file(folder / manifest_file, error);
+    return fs::symlink_status(folder / manifest_file, error).type() != fs::file_type::not_found &&
+           !error;
 }
 
 } // namespace

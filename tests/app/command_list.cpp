@@ -9,6 +9,7 @@ namespace {
 constexpr commands::Runs M = commands::Runs::main_thread;
 constexpr commands::Runs T = commands::Runs::task;
 constexpr commands::Runs B = commands::Runs::blocking;
+constexpr commands::Runs P = commands::Runs::pictures;
 constexpr commands::Gate open = commands::Gate::none;
 constexpr commands::Gate G = commands::Gate::history_store_writable;
 
@@ -87,7 +88,7 @@ constexpr std::array<KnownCommand, 111> commands{{
     {"selection_drop", "selectionId", T, open},
     {"catalog_field_names", "", T, open},
     {"catalog_pending_search", "", T, open},
-    {"thumb_path", "workId", T, open},
+    {"thumb_path", "workId", P, open},
     {"picture_folders", "", B, open},
     {"groups_page", "query kind after limit", T, open},
     {"groups_count", "", T, open},

@@ -764,6 +764,7 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
     const auto turn = plain_restore_turn();
     const std::string database = create_library("Museum");
     add_works(database, 3000);
+    run_in(database, "SELECT catalog_refresh_counts()");
     const std::string source = prefix_ + "handed";
     run_in("postgres", "CREATE DATABASE " + source);
     {
@@ -774,6 +775,15 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
             {"--no-owner", "-d", source, dump_of(database, "Museum").string()});
         ASSERT_THAT(backup::run(load->command, "pg_restore"), Holds());
     }
+    // Counts and positions no row bears out: a count of works far below zero, jump blocks that
+    // miscount, and every sequence at its end, so no correction could number its event.
+    run_in(source, R"sql(
+        SELECT set_config('trezzolane.writer', 'test', false);
+        UPDATE public.library_counts SET n = -9223372036854775807 WHERE key = 'works';
+        UPDATE public.cat_order_blocks SET n = n + 7;
+        SELECT setval(format('%I.%I', n.nspname, c.relname)::regclass, 9223372036854775807)
+        FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+        WHERE c.relkind = 'S' AND n.nspname IN ('public', 'trezzolane_workspace');)sql");
     // The marking function is made harmful last, so making the rest marks nothing.
     run_in(source,
            fmt::format(R"sql(
@@ -812,6 +822,10 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
                        prefix_));
     const fs::path handed = dump_of(source, "handed");
     run_in("postgres", "DROP DATABASE " + source);
+    // A count taken again is stamped with its own time.
+    const std::string unstamped = "SELECT set_config('trezzolane.writer', 'test', false); "
+                                  "UPDATE library_counts SET updated_at = 'epoch'";
+    run_in(database, unstamped);
     const std::string rows = rows_of(database);
 
     // The library is adopted with its workspace, as the program does.
@@ -833,6 +847,11 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
                                        {"trustedSource", true}});
     ASSERT_THAT(restored, Holds());
     const std::string copy = (*restored)["database"].get<std::string>();
+    EXPECT_EQ(
+        scalar_in(copy,
+                  "SELECT string_agg(key || ' ' || n, ', ' ORDER BY key) FROM library_counts"),
+        "withdrawn 0, works 3000");
+    run_in(copy, unstamped);
     EXPECT_EQ(rows_of(copy), rows);
     EXPECT_EQ(scalar_in(copy,
                         "SELECT format('%s %s %s %s %s', to_regclass('public.hostile_view'), "

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -588,6 +589,43 @@ TEST_F(JumpTest, BlocksFollowEveryEdit) {
 
 // A slice gets blocks when works joining it make it twice the block size, and keeps them while
 // it shrinks; jumps in it give the rows of OFFSET throughout.
+// Titles and makers of thousands of characters that neither compress nor break at white space,
+// alike in their first 400 characters: the title and maker orders sort them by arrival, and
+// pages, jumps and the blocks' counts agree on it, after an edit too.
+TEST_F(JumpTest, LongTitlesAndMakersPageJumpAndCountInOneOrder) {
+    as_writer(
+        "INSERT INTO art_works (id, source, source_id, title, artist_display, rights, seq) "
+        "SELECT md5('long' || g)::uuid, 'museum', 'long' || g, "
+        "(SELECT string_agg(md5(i::text), '') FROM generate_series(1, 100) i) || (100 - g), "
+        "repeat(U&'\\00E9', 1500) || (100 - g), 'cc0', 5000000 + g FROM generate_series(1, 60) g");
+    cut_blocks_at(40);
+    std::vector<std::string> by_arrival;
+    auto rows =
+        db().exec("SELECT id::text FROM art_works WHERE source_id LIKE 'long%' ORDER BY seq");
+    ASSERT_TRUE(rows) << rows.failure_text();
+    for (int row = 0; row < rows->row_count(); ++row) {
+        by_arrival.emplace_back(rows->text(row, 0));
+    }
+    for (const Order order : {Order::title, Order::artist}) {
+        SCOPED_TRACE(catalog::order_name(order));
+        std::vector<std::string> long_ones;
+        const std::vector<std::string> pages = paged({}, order, 50);
+        for (const std::string& id : pages) {
+            if (std::find(by_arrival.begin(), by_arrival.end(), id) != by_arrival.end()) {
+                long_ones.push_back(id);
+            }
+        }
+        EXPECT_EQ(long_ones, by_arrival);
+        EXPECT_EQ(pages, plain({}, order));
+    }
+    EXPECT_EQ(miscounted(), "");
+    EXPECT_EQ(misplaced(), "");
+
+    as_writer("UPDATE art_works SET title = title || 'x', artist_display = 'Hals' "
+              "WHERE source_id IN ('long3', 'long30')");
+    EXPECT_EQ(miscounted(), "");
+}
+
 TEST_F(JumpTest, ASliceGrowingPastTwiceTheSizeGetsBlocks) {
     cut_blocks_at(16);
     const auto blocks = [this] {

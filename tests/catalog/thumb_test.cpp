@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -430,6 +431,67 @@ TEST_F(ThumbTest, TwoRequestsAtOnceLeaveOneGoodFile) {
         }
         EXPECT_EQ(names_in(thumbs_), std::vector<std::string>{"work.jpg"});
     }
+}
+
+// The tool processes of the stand-in `script` running now, found by their command line.
+int tools_running(const fs::path& script) {
+    int running = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        auto line = common::read_file(entry.path() / "cmdline", 1 << 16);
+        if (!line) {
+            continue;
+        }
+        // "/bin/sh\0<script>\0": the shell running the script, not the sandbox that names it.
+        const std::size_t first = line->find('\0');
+        if (first != std::string::npos && line->substr(0, first).ends_with("sh") &&
+            line->compare(first + 1, script.string().size(), script.string()) == 0) {
+            ++running;
+        }
+    }
+    return running;
+}
+
+// Eight thumbnails asked for at once (a page of large masters): no more runs of the tool decode
+// at the same time than the bound, and every thumbnail is made.
+TEST_F(ThumbTest, RequestsAtOnceRunNoMoreToolsThanTheBound) {
+    save_picture(pictures_ / "a.jpg", 90, 60);
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    const fs::path slow = fs::canonical(folder_.path()) / "slow.sh";
+    std::ofstream(slow) << "#!/bin/sh\ncat >/dev/null\nsleep 0.4\nprintf 'made'\n";
+    fs::permissions(slow, fs::perms::owner_all);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread watcher([&] {
+        while (!done) {
+            most = std::max(most.load(), tools_running(slow));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> requests;
+    std::atomic<int> made{0};
+    for (int i = 0; i < 8; ++i) {
+        requests.emplace_back([&, i] {
+            auto answer = make_thumb(
+                roots, "a.jpg", fmt::format("work{}", i), thumbs_, Tool{.program = slow});
+            if (answer && answer->has_value()) {
+                ++made;
+            }
+        });
+    }
+    for (auto& request : requests) {
+        request.join();
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(made.load(), 8);
+    EXPECT_GE(most.load(), 1);
+    EXPECT_LE(most.load(), catalog::thumb::tools_at_once);
 }
 
 // ---- Settings and folders ----

@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -241,6 +242,48 @@ TEST(Dispatcher, TaskCommandsRunConcurrentlyAndAnswerInAnyOrder) {
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, json(true)) << "the first command never saw the second run";
     release_first = nullptr;
+}
+
+std::shared_future<void>* pictures_released = nullptr;
+
+Result<nlohmann::ordered_json> held_picture(const commands::Call&) {
+    const bool in_time =
+        pictures_released->wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return json(in_time);
+}
+
+// Thumbnails of large masters run for many seconds: with every picture thread held, and more
+// pictures queued behind them, a command of the task pool still answers at once.
+TEST(Dispatcher, PicturesNeverHoldTheTaskPool) {
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    pictures_released = &released;
+    support::Dispatched h(
+        test_table({{"picture", commands::Runs::pictures, commands::Gate::none, &held_picture}}),
+        commands::Dispatcher::Options{
+            .task_threads = 1, .blocking_threads = 1, .picture_threads = 2, .main_thread = {}});
+    std::vector<std::future<Result<json>>> pictures;
+    for (int i = 0; i < 8; ++i) {
+        auto reply = std::make_shared<std::promise<Result<json>>>();
+        pictures.push_back(reply->get_future());
+        ASSERT_EQ(
+            h.dispatcher.dispatch("picture",
+                                  json::object(),
+                                  [reply](Result<json> r) { reply->set_value(std::move(r)); }),
+            commands::Handled::yes);
+    }
+    const auto counted = h.call("echo", good_args());
+    ASSERT_TRUE(counted && *counted);
+    for (auto& picture : pictures) {
+        EXPECT_EQ(picture.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    gate.set_value();
+    for (auto& picture : pictures) {
+        const auto answer = picture.get();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, json(true));
+    }
+    pictures_released = nullptr;
 }
 
 TEST(Dispatcher, AFaultInABodyEndsTheCallAndIsRecorded) {

@@ -400,6 +400,15 @@ TEST_F(GroupsTest, AddsFromTwoPlacesBuildOnTheStagedListAndKeepWorksWithoutACata
               "mode must be 'replace' or 'append', got 'add'");
 }
 
+// `piece` `times` times over.
+std::string repeated(std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
 TEST_F(GroupsTest, StagingChecksTheRecordAndMakesTheSlugUnique) {
     run(fmt::format(
         R"(SELECT group_apply('{}', 'group', '{{"kind": "artist", "slug": "spring", "title": "A"}}', 'assert', 't'))",
@@ -414,6 +423,10 @@ TEST_F(GroupsTest, StagingChecksTheRecordAndMakesTheSlugUnique) {
         {group(" spring", "S"), "a group slug may hold only letters, digits, - and _"},
         {group("   ", "S"), "a group needs a slug"},
         {group("s", "  "), "a group needs a title"},
+        {group("s", std::string(100063, 'T')),
+         "a group title may hold at most 500 characters; this one holds 100063"},
+        {group("s", repeated("\xC3\xA9", 501)),
+         "a group title may hold at most 500 characters; this one holds 501"},
         {json{{"group_id", group_id}, {"kind", "Museum"}, {"slug", "s"}, {"title", "S"}},
          "unknown group kind 'Museum'; the kinds are one constant (assumption A1): museum, "
          "artist, collection, movement"},
@@ -426,7 +439,11 @@ TEST_F(GroupsTest, StagingChecksTheRecordAndMakesTheSlugUnique) {
         fails("stage_group_from_selection",
               json{{"groupId", group_id}, {"selectionId", other_group}, {"mode", "append"}}),
         fmt::format("no group {}: stage its record first, or choose one that exists", group_id));
-    ok("stage_group_upsert", json{{"group", group("Spring", "S")}});
+    // The longest title, in characters of four bytes, is staged and ordered along the groups' list.
+    const std::string longest = repeated("\xF0\x9F\x8C\xB8", 500);
+    ok("stage_group_upsert", json{{"group", group("Spring", longest)}});
+    run(fmt::format("SELECT group_apply(gen_random_uuid(), 'group', '{}', 'assert', 't')",
+                    json{{"kind", "artist"}, {"slug", "long"}, {"title", longest}}.dump()));
     EXPECT_EQ(fails("stage_group_from_selection",
                     json{{"groupId", group_id}, {"selectionId", other_group}, {"mode", "Replace"}}),
               "mode must be 'replace' or 'append', got 'Replace'");

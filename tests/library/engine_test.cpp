@@ -812,6 +812,26 @@ TEST_F(LibraryCommandsTest, SettingsAreReadAndPatchedThroughTheCommandTable) {
               commands::missing_key_text("settings_set", "patch"));
 }
 
+// Whatever stands at settings.json in place of the file, the settings are not answered as the
+// defaults: settings_get says at once why they cannot be read, as settings_set does.
+TEST_F(LibraryCommandsTest, APlantedSettingsFileIsSaidNotReplacedByTheDefaults) {
+    const fs::path file = support_dir() / "settings.json";
+    for (const support::Planted kind : support::every_planted()) {
+        SCOPED_TRACE(support::name_of(kind));
+        fs::remove_all(file);
+        support::plant(kind, file);
+        auto reading =
+            std::async(std::launch::async, [&] { return call("settings_get", json::object()); });
+        if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "settings_get still reads the planted file after 30 s";
+            ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        EXPECT_EQ(reading.get().failure_text(), support::refusal_of(kind, file, "4 MiB"));
+    }
+    fs::remove_all(file);
+    EXPECT_TRUE(call("settings_get", json::object()));
+}
+
 // A folder anyone could have made: whatever stands at its library.json, adding it is answered at
 // once with a sentence that names the file, and the library and settings commands answer after it;
 // a registered library whose library.json is replaced is still listed, without its creation time.

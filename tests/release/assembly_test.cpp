@@ -211,10 +211,14 @@ TEST_F(AssemblyTest, PictureIsNamedOnlyWhenItsFileIsInAPictureFolder) {
         std::string title;
         std::string path;
         bool named;
+        std::string written = path; // the path the file names, when it is named
     };
 
     const std::vector<Case> cases{
         {"present", "pictures/w1.jpg", true},
+        // Found as the thumbnail finds it, and named without the parts that name nothing.
+        {"trailing separator", "pictures/w1.jpg/", true, "pictures/w1.jpg"},
+        {"dot and doubled separators", "./pictures//./w1.jpg", true, "pictures/w1.jpg"},
         {"missing", "pictures/later.jpg", false},
         {"a folder", "folder.jpg", false},
         {"a link out of the folder", "link-out.jpg", false},
@@ -243,7 +247,7 @@ TEST_F(AssemblyTest, PictureIsNamedOnlyWhenItsFileIsInAPictureFolder) {
     ASSERT_EQ(pictures.size(), cases.size());
     for (const Case& one : cases) {
         const nlohmann::json expected =
-            one.named ? nlohmann::json{{"height", nullptr}, {"path", one.path}, {"width", 40}}
+            one.named ? nlohmann::json{{"height", nullptr}, {"path", one.written}, {"width", 40}}
                       : nlohmann::json(nullptr);
         EXPECT_EQ(pictures[one.title], expected) << one.title;
     }

@@ -315,6 +315,13 @@ TEST(ManifestTest, PlantedManifestsAreRefusedUnread) {
                   "runner.json cannot be read: " +
                       support::refusal_of(kind, folder / "runner.json", "4 MiB"));
     }
+    // Listed as unusable with that reason, not left out of the list.
+    const std::vector<RunnerInfo> found = list({temp.path()});
+    ASSERT_EQ(found.size(), support::every_planted().size());
+    for (const RunnerInfo& info : found) {
+        EXPECT_FALSE(info.usable) << info.name;
+        EXPECT_THAT(info.reason.value_or(""), testing::StartsWith("runner.json cannot be read: "));
+    }
 }
 
 // The entries of one runner folder, in path order, and the first of a name winning.

@@ -273,6 +273,12 @@ PreparedBatch prepare_batch(const Batch& batch,
         one.raw = canonical_text(record);
         one.raw_sha256 = common::sha256_hex(one.raw);
         one.id = mapping.identifier.value(record);
+        if (one.id && one.id->size() > longest_identifier_bytes) {
+            prepared.held.push_back(PreparedHeld{.raw = std::move(one.raw),
+                                                 .raw_sha256 = std::move(one.raw_sha256),
+                                                 .reason = std::string(long_identifier_reason)});
+            continue;
+        }
         if (one.id) {
             one.work_id = common::work_id(mapping.source, *one.id);
             for (const Fact& fact : facts_of(mapping, record, now)) {
@@ -320,13 +326,17 @@ Result<void> write_prepared(const PreparedBatch& batch,
     // Rows without an identifier are keyed "row:{n}" and versioned like identified records, so a
     // later bring-in of the same source neither collides with the rows an earlier one kept nor
     // doubles them. A kept version whose set was undone or discarded does not hold the record back:
-    // the record is compared against the newest version still applied or waiting in a set.
+    // the record is compared against the newest version still applied or waiting in a set. A
+    // changed record whose work is not in the collection (its set waits, or its apply failed) adds
+    // the work again; the apply adds a work once.
     if (!ids.empty()) {
         TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
                             detail::db(lease->exec(
                                 R"sql(SELECT s.source_id, max(s.version),
                              (array_agg(s.raw_sha256 ORDER BY s.version DESC)
-                                  FILTER (WHERE coalesce(x.state, '') NOT IN ('undone', 'discarded')))[1]
+                                  FILTER (WHERE coalesce(x.state, '') NOT IN ('undone', 'discarded')))[1],
+                             EXISTS (SELECT 1 FROM art_works w
+                                     WHERE w.source = $1 AND w.source_id = s.source_id)
                       FROM source_records s
                       LEFT JOIN import_runs r ON r.id = s.import_run_id
                       LEFT JOIN trezzolane_workspace.staged_sets x ON x.set_id = r.set_id
@@ -338,7 +348,8 @@ Result<void> write_prepared(const PreparedBatch& batch,
             state.known.try_emplace(std::string(rows.text(row, 0)),
                                     KnownVersion{.version = static_cast<std::int32_t>(version),
                                                  .raw_sha256 = std::string(rows.text(row, 2)),
-                                                 .in_library = !rows.is_null(row, 2)});
+                                                 .in_library = !rows.is_null(row, 2),
+                                                 .has_work = rows.text(row, 3) == "t"});
         }
     }
     state.peak_known = std::max<std::uint64_t>(state.peak_known, state.known.size());

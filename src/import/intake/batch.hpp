@@ -41,6 +41,11 @@ struct Batch {
     }
 };
 
+// The longest identifier a record is taken in with: the identifier keys the record's versions and
+// its work in indexes whose rows hold about 2.7 kB. A longer one holds the record with this reason.
+inline constexpr std::size_t longest_identifier_bytes = 1000;
+inline constexpr std::string_view long_identifier_reason = "an identifier longer than 1,000 bytes";
+
 // A batch made ready away from the database: each record's stored text, digest, identifier, work
 // and the COPY text of its facts from the field on, so that writing only numbers and joins the
 // lines.

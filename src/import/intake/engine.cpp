@@ -110,13 +110,14 @@ Result<Decision> decide(std::unordered_map<std::string, KnownVersion>& known,
         known.emplace(source_id, KnownVersion{.version = 1, .raw_sha256 = raw_sha256});
         return Decision{.version = 1, .is_new = true};
     }
-    const bool is_new = !found->second.in_library;
-    if (!is_new && found->second.raw_sha256 == raw_sha256) {
+    if (found->second.in_library && found->second.raw_sha256 == raw_sha256) {
         return common::fail("duplicate source_id (record already in, unchanged)");
     }
+    const bool is_new = !found->second.in_library || !found->second.has_work;
     found->second.version += 1;
     found->second.raw_sha256 = raw_sha256;
     found->second.in_library = true;
+    found->second.has_work = true;
     return Decision{.version = found->second.version, .is_new = is_new};
 }
 

@@ -65,11 +65,14 @@ struct Control {
 
 // The latest version of a source id as far as the run knows it. A kept version counts unless the
 // set of its run was undone or discarded; `raw_sha256` is the newest counting version's, and
-// `in_library` is false when none counts, so the record is taken in again as new.
+// `in_library` is false when none counts, so the record is taken in again as new. `has_work` is
+// whether its work is in the collection (or this run adds it): a version waiting in a set whose
+// apply failed has none, and a later set that only wrote facts for it could never be applied.
 struct KnownVersion {
     std::int32_t version = 0;
     std::string raw_sha256;
     bool in_library = true;
+    bool has_work = true;
 };
 
 // The driver loop's record of its run, changed in place by the batch writer.

@@ -207,7 +207,9 @@ PreviewRecord preview_of(const mapping::Mapping& mapping,
                           .rights_reason = {},
                           .sendable = false};
     const std::optional<std::string> id = mapping.identifier.value(record);
-    if (id) {
+    if (id && id->size() > engine::longest_identifier_bytes) {
+        preview.held_reason = std::string(engine::long_identifier_reason);
+    } else if (id) {
         preview.work["source_id"] = *id;
         preview.work["work_id"] = common::work_id(mapping.source, *id);
     } else {

@@ -61,14 +61,11 @@ RingResult<fs::path> Originals::resolve(const fs::path& relative) const {
         return absolute_refusal();
     }
     fs::path joined = root_;
-    for (const auto& part : relative) {
+    for (const auto& part : normal_relative(relative)) {
         if (part == "..") {
             return refuse(refusal(
                 fmt::format("`..` is not allowed inside the originals root: {}", relative.string()),
                 "parent-traversal"));
-        }
-        if (part == "." || part.empty()) {
-            continue;
         }
         joined /= part;
     }
@@ -94,6 +91,16 @@ RingResult<fs::path> Originals::resolve(const fs::path& relative) const {
                               "symlink-escape"));
     }
     return canonical;
+}
+
+fs::path normal_relative(const fs::path& relative) {
+    fs::path kept;
+    for (const auto& part : relative) {
+        if (part != "." && !part.empty()) {
+            kept /= part;
+        }
+    }
+    return kept;
 }
 
 std::optional<fs::path> find_original(std::span<const Originals> roots, const fs::path& relative) {

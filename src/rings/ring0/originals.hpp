@@ -34,6 +34,10 @@ private:
     std::filesystem::path root_;
 };
 
+// `relative` without its "." parts, empty parts and trailing separator ("a/./b.jpg/" is "a/b.jpg"):
+// the path resolve() and find_original() take it for, and the one written where others read it.
+[[nodiscard]] std::filesystem::path normal_relative(const std::filesystem::path& relative);
+
 // The picture `relative` names, from the first root under which it resolves to a regular file (a
 // link is followed only while it stays inside its root); none when no root holds one. What the
 // thumbnail maker and the release files both take for "the work has a picture".

@@ -294,7 +294,8 @@ TEST_F(IntakeDatabase, ReimportingWritesNothingNewAndVersionsChanges) {
                     {set_of(second)}),
               0);
 
-    // One record changed: its next version, all its facts again, no second add_work.
+    // One record changed: its next version and all its facts again; its work is not in the
+    // collection yet (the first set waits), so this set adds it too, and applies on its own.
     intake_test::write_file(
         file, "ID,Title,Artist,Rights\n1,One,A,\n2,Two again,B,\n3,Three,C,\n,Nameless,D,\n");
     const std::string third = intake_test::import_now(*library, intake_test::csv_mapping(), file);
@@ -306,8 +307,10 @@ TEST_F(IntakeDatabase, ReimportingWritesNothingNewAndVersionsChanges) {
         library->rows("SELECT op, field, value::text FROM trezzolane_workspace.staged_set_rows "
                       "WHERE set_id = $1 ORDER BY n",
                       {set_of(third)}),
-        (std::vector<std::string>{
-            "fact|artist_display|\"B\"", "fact|title|\"Two again\"", "fact|rights|\"unknown\""}));
+        (std::vector<std::string>{"add_work|NULL|NULL",
+                                  "fact|artist_display|\"B\"",
+                                  "fact|title|\"Two again\"",
+                                  "fact|rights|\"unknown\""}));
 }
 
 TEST_F(IntakeDatabase, BatchNumbersHeldThenReadableThenUnreadableAndHandlesRepeats) {

@@ -5,6 +5,7 @@
 #include "common/child.hpp"
 #include "common/environment.hpp"
 #include "common/id.hpp"
+#include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "errlog/errlog.hpp"
 #include "import/intake/runs.hpp"
@@ -17,6 +18,7 @@
 #include "rings/sets/undo.hpp"
 #include "support/database.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -283,6 +285,85 @@ TEST_F(IntakeRuns, AFileWhoseBringInWasUndoneComesInAgainWhole) {
     // Kept versions are never rewritten: each bring-in kept its own.
     EXPECT_EQ(library->scalar("SELECT max(version) FROM source_records WHERE source_id = '7'"),
               "3");
+    upkeep.stop();
+}
+
+// Text that neither compresses nor breaks at white space: an index row holds about 2.7 kB.
+std::string long_text(int characters) {
+    std::string text;
+    for (int i = 0; static_cast<int>(text.size()) < characters; ++i) {
+        text += common::sha256_hex(std::to_string(i));
+    }
+    text.resize(static_cast<std::size_t>(characters));
+    return text;
+}
+
+// Titles and makers of thousands of characters come in with the rest of the file and are found
+// and ordered; a record whose identifier no index row could hold is held alone with its reason.
+// An apply that failed keeps its set waiting, and the set of the mended file is applied all the
+// same: it adds the works the failed apply never added.
+TEST_F(IntakeRuns, LongValuesComeInAndAFailedApplySpoilsNoLaterSet) {
+    rings::maintenance::Upkeep upkeep;
+    auto bring_in = [&](const std::string& name, const std::string& csv) {
+        const auto file = temp.path() / name;
+        intake_test::write_file(file, csv);
+        const std::string run_id =
+            intake_test::import_now(*library, intake_test::csv_mapping(), file);
+        return library->scalar("SELECT set_id FROM import_runs WHERE id = $1", {run_id});
+    };
+    auto apply = [&](const std::string& set_id) {
+        auto plan = rings::sets::set_plan(*library->pool, set_id);
+        EXPECT_TRUE(plan) << plan.error().display();
+        return rings::sets::set_apply(
+            upkeep, library->pool, set_id, plan ? plan->hash : "", "curator:curator");
+    };
+
+    const std::string title = long_text(3000);
+    std::string maker;
+    for (int i = 0; i < 1500; ++i) {
+        maker += "\xC3\xA9"; // 3,000 bytes of one word
+    }
+    const std::string long_id = long_text(1001);
+    const std::string set = bring_in("long.csv",
+                                     fmt::format("ID,Title,Artist,Rights\n"
+                                                 "1,Short,A,\n2,{},B,\n3,C,{},\n{},D,E,\n",
+                                                 title,
+                                                 maker,
+                                                 long_id));
+    auto receipt = apply(set);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(library->rows("SELECT source_id, length(title), length(artist_display) "
+                            "FROM art_works ORDER BY source_id"),
+              (std::vector<std::string>{"1|5|1", "2|3000|1", "3|1|1500"}));
+    EXPECT_EQ(library->rows("SELECT held_reason FROM source_records WHERE held_reason IS NOT NULL"),
+              std::vector<std::string>{"an identifier longer than 1,000 bytes"});
+    // Ordered by title, and found by a piece of the long word past the cut of the postings.
+    EXPECT_EQ(library->rows("SELECT source_id FROM art_works ORDER BY left(title, 400), seq"),
+              (std::vector<std::string>{"2", "3", "1"}));
+    EXPECT_EQ(library->rows("SELECT w.source_id FROM art_works w JOIN cat_words c "
+                            "ON c.work_id = w.id WHERE c.word = left($1, 500)",
+                            {title}),
+              std::vector<std::string>{"2"});
+
+    // An apply that fails part way leaves nothing behind.
+    library->execute("CREATE FUNCTION test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$BEGIN IF NEW.title = 'Refused' THEN RAISE EXCEPTION 'refused'; END IF; "
+                     "RETURN NEW; END$$");
+    library->execute("CREATE TRIGGER test_refuse BEFORE INSERT ON art_works "
+                     "FOR EACH ROW EXECUTE FUNCTION test_refuse()");
+    const std::string failed = bring_in("first.csv", "ID,Title,Artist,Rights\n7,Refused,E,\n");
+    EXPECT_FALSE(apply(failed));
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "3");
+    EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets "
+                              "WHERE set_id = $1",
+                              {failed}),
+              "ready");
+    library->execute("DROP TRIGGER test_refuse ON art_works");
+
+    const std::string mended = bring_in("mended.csv", "ID,Title,Artist,Rights\n7,Mended,E,\n");
+    receipt = apply(mended);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(library->scalar("SELECT title FROM art_works WHERE source_id = '7'"), "Mended");
     upkeep.stop();
 }
 
