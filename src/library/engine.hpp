@@ -294,7 +294,10 @@ public:
     // libraries and the settings answer while a long operation (a restore) holds the engine.
     [[nodiscard]] common::Result<LibraryList> registered() const { return engine_->registered(); }
 
-    [[nodiscard]] common::Result<registry::Settings> settings() const { return engine_->settings(); }
+    [[nodiscard]] common::Result<registry::Settings> settings() const {
+        return engine_->settings();
+    }
+
     [[nodiscard]] nlohmann::json settings_get() const { return engine_->settings_get(); }
 
     // The folder whose settings.json counts: the engine's support folder, fixed when it was made.
