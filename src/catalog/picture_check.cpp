@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -47,7 +48,7 @@ next_batch(const door::Pool& pool, const std::string& after, std::int32_t batch)
 
 // The works whose answer changed, written in one short transaction; a work whose picture path is
 // no longer the one looked at keeps its row.
-common::Result<void> write_changed(const door::Pool& pool, const std::vector<Looked>& changed) {
+common::Result<void> write_changed(const door::Pool& pool, std::span<const Looked> changed) {
     std::vector<std::string> ids;
     std::vector<std::string> paths;
     std::string found = "{";
@@ -100,8 +101,13 @@ common::Result<PictureCheckCounts> check_pictures(const door::Pool& pool,
                 changed.push_back(std::move(work));
             }
         }
-        if (!changed.empty()) {
-            if (auto written = write_changed(pool, changed); !written) {
+        for (std::size_t from = 0; from < changed.size(); from += picture_write_batch) {
+            const auto first = changed.begin() + static_cast<std::ptrdiff_t>(from);
+            const auto last =
+                changed.begin() +
+                static_cast<std::ptrdiff_t>(std::min(changed.size(), from + picture_write_batch));
+            if (auto written = write_changed(pool, std::span<const Looked>(first, last));
+                !written) {
                 return common::fail(
                     written.error().within("recording which picture files were found"));
             }
@@ -152,16 +158,16 @@ void PictureCheck::request(std::shared_ptr<door::Pool> pool, PictureFolders fold
             }
             shared->asked = false;
             shared->running = true;
-            const std::shared_ptr<door::Pool> pool = shared->pool;
-            const PictureFolders folders = shared->folders;
+            const std::shared_ptr<door::Pool> library = shared->pool;
+            const PictureFolders look_in = shared->folders;
             held.unlock();
             std::vector<rings::ring0::Originals> roots;
-            for (const std::filesystem::path& folder : folders()) {
+            for (const std::filesystem::path& folder : look_in()) {
                 if (auto opened = rings::ring0::Originals::open(folder)) {
                     roots.push_back(std::move(*opened));
                 }
             }
-            if (auto passed = check_pictures(*pool, roots, &shared->stop); !passed) {
+            if (auto passed = check_pictures(*library, roots, &shared->stop); !passed) {
                 const std::string text = passed.error().text();
                 std::fputs(fmt::format("picture check: {}\n", text).c_str(), stderr);
                 (void)errlog::record("picture check", text);

@@ -13,6 +13,7 @@
 #include "rings/ring0/originals.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,9 +23,13 @@
 
 namespace catalog {
 
-// The works read, asked for and written at a time: one read, then the files, then at most one
-// short write under the writers' lock.
+// The works read and asked for at a time: one read, then the files, then the changed ones written.
 inline constexpr std::int32_t picture_check_batch = 1000;
+
+// The changed works written in one transaction under the writers' lock: each changed work costs
+// the catalogue's upkeep of its picture slices, so a write of the curator's waits for at most this
+// many.
+inline constexpr std::size_t picture_write_batch = 200;
 
 struct PictureCheckCounts {
     std::int64_t looked = 0; // works that name a picture

@@ -302,6 +302,7 @@ describe('a collection', () => {
       await page.reload();
       await page.getByRole('button', { name: 'Release files', exact: true }).click();
       await page.getByRole('heading', { name: 'Preview each place' }).waitFor();
+      await page.getByLabel('Collection', { exact: true }).selectOption({ label: 'Held' });
       await expect.poll(() => page.locator('.place-tile').getByText('2 need images').count()).toBe(5);
       await page.getByText('No file can be written until those works have images.').waitFor();
 
@@ -320,7 +321,9 @@ describe('a collection', () => {
       await usePictureFolder(host, page, join(host.folder, 'held-pictures'), []);
       await until(async () => pictured() === '3', 'the look at the picture files after the folder was chosen again');
       await page.getByRole('button', { name: 'Release files', exact: true }).click();
-      await expect.poll(() => page.locator('.place-tile').getByText('2 need images').count()).toBe(0);
+      // No place waits for images any more; their rights, which nobody knows, still hold them back.
+      await expect.poll(() => page.locator('.place-tile').getByText('None may be included · 3 held').count()).toBe(5);
+      expect(await page.locator('.place-tile').getByText('need images').count()).toBe(0);
       expect(refusals).toEqual([]);
     } finally {
       await browser.close();
