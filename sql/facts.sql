@@ -350,8 +350,9 @@ BEGIN
 
     -- The picture columns of the given works from their picture facts: the path in use is the fact in
     -- use, else the value the row carried before its first picture fact; a work with neither keeps
-    -- the path it has (written by no fact). has_picture is true exactly when a path is in use, and a
-    -- changed path forgets the size measured for the old picture.
+    -- the path it has (written by no fact). A changed path counts as a picture until its file is
+    -- looked for (the program looks after every apply and undo) and forgets the size measured for
+    -- the old picture; an unchanged path keeps what the last look found, and no path is no picture.
     CREATE OR REPLACE FUNCTION sync_picture_rows(p_works uuid[]) RETURNS void
     LANGUAGE sql AS $fn$
         WITH touched AS (
@@ -369,13 +370,14 @@ BEGIN
         )
         UPDATE art_works w SET
             picture_path = x.path,
-            has_picture = x.path IS NOT NULL,
+            has_picture = CASE WHEN w.picture_path IS NOT DISTINCT FROM x.path THEN w.has_picture AND x.path IS NOT NULL
+                               ELSE x.path IS NOT NULL END,
             image_width_px = CASE WHEN w.picture_path IS NOT DISTINCT FROM x.path THEN w.image_width_px END,
             image_height_px = CASE WHEN w.picture_path IS NOT DISTINCT FROM x.path THEN w.image_height_px END,
             updated_at = now()
         FROM computed x
         WHERE w.id = x.work_id
-          AND (w.picture_path, w.has_picture) IS DISTINCT FROM (x.path, x.path IS NOT NULL)
+          AND (w.picture_path IS DISTINCT FROM x.path OR (x.path IS NULL AND w.has_picture))
     $fn$;
 
     -- The works whose picture facts a set writes or removes (a work the set adds has no picture but

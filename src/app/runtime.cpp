@@ -20,6 +20,7 @@ void Runtime::stop(std::chrono::milliseconds bound) {
     runs_.stop(bound);
     runners_.stop();
     upkeep_.stop(bound);
+    pictures_.stop();
     backups_.stop();
 }
 

@@ -5,10 +5,11 @@
 // host of the open library and the automatic backups, with every thread they start. The desktop
 // program and the test host each make one, hand it to the start-up, and stop it at exit, before the
 // library engine closes: running bring-ins are asked to pause and are joined, runner runs quit and
-// their drivers are joined, the upkeep tasks end and are joined, and the backup loops end (a backup
-// already running is finished first).
+// their drivers are joined, the upkeep tasks end and are joined, the look at the picture files ends
+// at its next batch, and the backup loops end (a backup already running is finished first).
 
 #include "backup/automatic.hpp"
+#include "catalog/picture_check.hpp"
 #include "import/intake/runs.hpp"
 #include "library/credential.hpp"
 #include "library/picked.hpp"
@@ -48,6 +49,8 @@ public:
 
     [[nodiscard]] backup::Automatic& backups() { return backups_; }
 
+    [[nodiscard]] catalog::PictureCheck& pictures() { return pictures_; }
+
     // The exit step: asks every running bring-in to pause at its next batch boundary and joins its
     // driver (waiting at most `bound`), quits every runner run (its child is killed, its row left
     // for a resume) and joins its driver, then stops and joins the upkeep tasks and the automatic
@@ -62,6 +65,7 @@ private:
     import::intake::Runs runs_;
     runner_host::OpenLibraryHost runners_;
     backup::Automatic backups_;
+    catalog::PictureCheck pictures_;
 };
 
 } // namespace app

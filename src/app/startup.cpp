@@ -2,6 +2,7 @@
 
 #include "about/update_check.hpp"
 #include "backup/restore.hpp"
+#include "catalog/thumb.hpp"
 #include "common/app_support.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
@@ -146,6 +147,7 @@ commands::Context Program::context(commands::FileDialog* file_dialog) {
         .file_dialog = file_dialog,
         .events = events_,
         .upkeep = &runtime_.upkeep(),
+        .recheck_pictures = [this] { recheck_pictures(); },
         .releases = releases_.get(),
         .runs = &runtime_.runs(),
         .credentials = runtime_.credentials(),
@@ -185,6 +187,8 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
                                                         .settings_base = engine_->settings_base()},
                                    opened.info.database);
     (void)runtime_.upkeep().start_catch_up(opened.pool);
+    // The picture files may have come or gone while the library was closed.
+    look_for_pictures(opened.pool);
 
     // A later opening's report outranks this one's.
     const std::uint64_t generation = history_.take_generation();
@@ -211,6 +215,21 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
         engine_->settings_base(),
         options_.error_log_dir);
     return opened.info;
+}
+
+void Program::recheck_pictures() {
+    if (auto pool = state_->state_pool()) {
+        look_for_pictures(std::move(*pool));
+    }
+}
+
+void Program::look_for_pictures(std::shared_ptr<door::Pool> pool) {
+    runtime_.pictures().request(
+        std::move(pool), [support = support_dir_, environment = environment_] {
+            return catalog::thumb::picture_settings(
+                       library::registry::read_settings_snapshot(support), environment)
+                .roots;
+        });
 }
 
 void Program::allow_library_scope(const std::vector<fs::path>& folders) const {

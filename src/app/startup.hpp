@@ -82,12 +82,16 @@ public:
 
     // Takes an opened library into the shared state with its workspace "default", starts the search
     // catch-up, starts its automatic backups (the hourly loop and, without a backup of the current
-    // UTC day, the open-time backup), and checks its archive under a new history generation,
-    // reporting a failure to the history-store gate under "library open" and clearing the gate when
-    // it passed. An opening that
-    // a later engine change overtook (the start-up reopen finishing after the user's own opening)
-    // is neither installed nor checked. Gives the library's identity; never fails.
+    // UTC day, the open-time backup), asks for a look at its picture files, and checks its archive
+    // under a new history generation, reporting a failure to the history-store gate under "library
+    // open" and clearing the gate when it passed. An opening that a later engine change overtook
+    // (the start-up reopen finishing after the user's own opening) is neither installed nor
+    // checked. Gives the library's identity; never fails.
     library::LibraryInfo adopt_open_library(const library::engine::Opened& opened);
+
+    // Asks for a new look at which works' picture files the picture folders of the settings hold,
+    // over the open library (nothing when none is open). The look runs on a task of the runtime.
+    void recheck_pictures();
 
     // Allows each of the library's picture folders in the asset scope; a folder that cannot be
     // allowed is printed as "could not allow {folder} in the asset scope: {reason}" and skipped.
@@ -115,6 +119,9 @@ private:
     // The reopen task: switches the engine to the library, adopts it, allows its pictures, and
     // always ends by clearing the library-opening flag.
     void open_at_start(const std::string& id);
+
+    // recheck_pictures over the given library.
+    void look_for_pictures(std::shared_ptr<door::Pool> pool);
 
     common::Environment environment_;
     std::filesystem::path support_dir_;

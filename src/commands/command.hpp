@@ -92,6 +92,9 @@ struct Context {
     std::shared_ptr<const EventSink> events = nullptr;
     // The run's catalogue upkeep (search catch-up, index rebuild) that set applies and undos start.
     rings::maintenance::Upkeep* upkeep = nullptr;
+    // Asks for a new look at which works' picture files the picture folders hold, after the folders
+    // changed or a change set was applied or undone; unset where nothing looks.
+    std::function<void()> recheck_pictures = {};
     // The release side of the writers (release changes, rebuilding live releases, their files);
     // null where no releases are written.
     const rings::ring1::ReleaseSteps* releases = nullptr;

@@ -106,7 +106,14 @@ Result<json> settings_set(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     // Patches are applied one at a time, under the engine lock like every settings change.
     auto locked = shared->lock();
-    return settings::settings_set(locked->settings_site(), call.context.picked, patch);
+    TC_ASSIGN_OR_RETURN(
+        nlohmann::json saved,
+        settings::settings_set(locked->settings_site(), call.context.picked, patch));
+    // Other picture folders may hold other files.
+    if (patch.is_object() && patch.contains("pictures") && call.context.recheck_pictures) {
+        call.context.recheck_pictures();
+    }
+    return saved;
 }
 
 } // namespace

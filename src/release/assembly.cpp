@@ -65,14 +65,15 @@ std::vector<rings::ring0::Originals> opened_roots(const ReleaseBuildContext& con
 // The entry of one written work at its place among the written works, from row `row` of
 // asked_and_read. The picture is named only when a picture folder holds its file now, as the
 // thumbnail the screens show is found; a work whose file is missing goes out as one with no
-// picture, and a later rebuild names it once the file is there.
+// picture, and a later rebuild names it once the file is there, whether or not the catalogue's
+// last look at the picture files (has_picture) has seen it yet.
 json work_entry(const door::pg::Rows& rows,
                 int row,
                 const std::string& work_id,
                 std::int32_t position,
                 std::span<const rings::ring0::Originals> roots) {
     json picture = nullptr;
-    if (rows.text(row, 10) == "t" && !rows.is_null(row, 11) &&
+    if (!rows.is_null(row, 11) &&
         rings::ring0::find_original(roots, std::string(rows.text(row, 11)))) {
         picture =
             json{{"height", int_or_null(rows, row, 13)},

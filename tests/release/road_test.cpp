@@ -324,7 +324,9 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
     EXPECT_EQ(
         pictures_sent(),
         (std::map<std::string, std::string>{{"R-1", "R-1.png"}, {"R-2", "none"}, {"R-3", "none"}}));
-    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE has_picture"), "3");
+    // The catalogue counts the same one picture once it has looked at the files after the change.
+    runtime_.pictures().wait_idle();
+    EXPECT_EQ(scalar("SELECT count(*) FROM art_works WHERE has_picture"), "1");
     // Each file on disk is the one its release records.
     for (const std::string& name : sent) {
         EXPECT_EQ(scalar("SELECT file_sha256 FROM releases WHERE file = '" + name + "'"),
@@ -340,6 +342,8 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
                          {{"selectionId", selection["selection_id"]},
                           {"change", {{"field", "rights"}, {"value", "restricted"}}}});
     const std::string restricted = apply_set(bulk["set_id"]);
+    // The look that follows the change finds R-2's file for the screens too.
+    runtime_.pictures().wait_idle();
     const std::set<std::string> rebuilt = live_files();
     EXPECT_EQ(rebuilt.size(), 2U);
     expect_ended(sent);

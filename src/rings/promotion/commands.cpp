@@ -35,6 +35,10 @@ Result<json> promote(const commands::Call& call) {
         promotion
             .apply(reviewed, ring1::curator_actor(library::registry::settings_of(call.context)))
             .to_result());
+    // A change may name other pictures: whether their files are found is looked at again.
+    if (call.context.recheck_pictures) {
+        call.context.recheck_pictures();
+    }
     return outcome.to_json();
 }
 

@@ -128,6 +128,13 @@ Result<maintenance::Upkeep*> upkeep_of(const commands::Call& call) {
     return call.context.upkeep;
 }
 
+// A change may name other pictures: whether their files are found is looked at again.
+void look_at_pictures_again(const commands::Call& call) {
+    if (call.context.recheck_pictures) {
+        call.context.recheck_pictures();
+    }
+}
+
 Result<json> set_apply_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(maintenance::Upkeep * upkeep, upkeep_of(call));
@@ -138,6 +145,7 @@ Result<json> set_apply_command(const commands::Call& call) {
         const Receipt receipt,
         plain(set_apply(
             *upkeep, pool, set_id.text(), reviewed_hash, actor_of(call), call.context.releases)));
+    look_at_pictures_again(call);
     return to_json(receipt);
 }
 
@@ -173,6 +181,7 @@ Result<json> undo_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(
         const Receipt receipt,
         plain(undo(*upkeep, pool, receipt_id, actor_of(call), call.context.releases)));
+    look_at_pictures_again(call);
     return to_json(receipt);
 }
 

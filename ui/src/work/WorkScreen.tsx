@@ -14,6 +14,7 @@ import { Thumbnail } from '../shared/Thumbnail';
 import {
   hiddenBy,
   historyRow,
+  missingPictureText,
   newestFirst,
   originSentence,
   pictureSize,
@@ -176,7 +177,7 @@ export function WorkScreen(props: ScreenProps) {
     <div class="work-screen">
       <aside class="work-summary" aria-label="Work summary">
         <div class="work-picture">
-          <Thumbnail workId={work.id} placeholder="No picture" />
+          <Thumbnail workId={work.id} placeholder={missingPictureText(work.has_picture, record.fields) ?? 'No picture'} />
         </div>
         {size !== null && <p class="footnote muted picture-size">{size}</p>}
         <p class="footnote">{sourceName(work.source) + ' · Object ' + (work.source_id ?? '')}</p>

@@ -291,3 +291,12 @@ export function hiddenBy(by: string | null | undefined): string {
 export function rightsBadge(rights: string): string {
   return rights === 'cc0' || rights === 'public_domain' ? 'public domain or CC0' : rights;
 }
+
+// What stands in for the picture when the work names one whose file no picture folder holds: the
+// file's name in use and where it was looked for. Null when the picture is there or none is named.
+export function missingPictureText(hasPicture: boolean | undefined, fields: readonly FieldView[]): string | null {
+  if (hasPicture !== false) return null;
+  const named = fields.find((view) => view.field === 'picture_path')?.values.find((value) => value.in_use)?.value.trim();
+  if (named === undefined || named === '') return null;
+  return 'The file “' + named + '” was not found in the picture folders.';
+}

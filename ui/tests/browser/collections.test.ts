@@ -19,6 +19,7 @@ import {
   startHost,
   testRequest,
   until,
+  usePictureFolder,
   wallTitles,
   watchRefusals,
   type Host,
@@ -61,6 +62,8 @@ describe('a collection', () => {
       await page.goto(host.url + '/?token=' + host.token);
       await page.locator('.nav-bar').waitFor();
       const { folder, database } = await openLibrary(page, 'Road Test');
+      // The pictures the three works are marked with below.
+      await usePictureFolder(host, page, join(host.folder, 'road-pictures'), ['1.jpg', '2.jpg', '3.jpg']);
       const csv = join(host.folder, 'road.csv');
       writeFileSync(
         csv,
@@ -262,6 +265,66 @@ describe('a collection', () => {
       } finally {
         await light.close();
       }
+    } finally {
+      await browser.close();
+    }
+  });
+
+  it('is held while picture files are missing, and the Work screen names the file it looked for', async () => {
+    const browser = await openBrowser('dark');
+    try {
+      const page = await browser.context.newPage();
+      const refusals = watchRefusals(page, [...expectedFailures, 'work_hidden']);
+      await page.goto(host.url + '/?token=' + host.token);
+      await page.locator('.nav-bar').waitFor();
+      const { database } = await openLibrary(page, 'Held Test');
+      // The export names a picture for every work; the folder holds one of the three files.
+      await usePictureFolder(host, page, join(host.folder, 'held-pictures'), ['sunflowers.jpg']);
+      const csv = join(host.folder, 'held.csv');
+      writeFileSync(
+        csv,
+        'ObjectID,Title,DisplayName,Dated,ImagePath\n' +
+          '1,Sunflowers,Vincent van Gogh,1888,sunflowers.jpg\n' +
+          '2,The Starry Night,Vincent van Gogh,1889,starry.jpg\n' +
+          '3,Water Lilies,Claude Monet,c. 1915,lilies.jpg\n',
+      );
+      await bringInCsv(host, page, csv);
+      const pictured = () => psql(database, 'SELECT count(*) FILTER (WHERE has_picture) FROM art_works');
+      await until(async () => pictured() === '1', 'the look at the picture files after the bring-in');
+      const group = '00000000-0000-4000-8000-0000000000a1';
+      psql(
+        database,
+        "SELECT group_apply('" + group + "', 'group', '{\"kind\": \"collection\", \"slug\": \"held\", \"title\": \"Held\"}', 'assert', 'test'); " +
+          "SELECT group_apply('" + group + "', 'items', (SELECT jsonb_agg(id ORDER BY seq) FROM art_works), 'assert', 'test')",
+      );
+
+      // Release files: every place holds the collection back, and nothing can be written.
+      await page.reload();
+      await page.getByRole('button', { name: 'Release files', exact: true }).click();
+      await page.getByRole('heading', { name: 'Preview each place' }).waitFor();
+      await page.getByLabel('Collection', { exact: true }).selectOption({ label: 'Held' });
+      await expect.poll(() => page.locator('.place-tile').getByText('2 need images').count()).toBe(5);
+      await page.getByText('No file can be written until those works have images.').waitFor();
+
+      // Completeness counts the two missing files.
+      await page.getByRole('button', { name: 'Completeness', exact: true }).click();
+      const image = page.locator('.gap-row', { hasText: 'Image' });
+      await image.getByText('2 to fix').waitFor();
+
+      // The Work screen of a work whose file is missing says which file was not found.
+      await page.getByRole('button', { name: 'Library', exact: true }).click();
+      await page.locator('.tile', { hasText: 'The Starry Night' }).locator('.tile-open').click();
+      await page.getByText('The file “starry.jpg” was not found in the picture folders.').waitFor();
+
+      // The files arrive; choosing the picture folder again looks for them, and the places are ready.
+      for (const name of ['starry.jpg', 'lilies.jpg']) writeFileSync(join(host.folder, 'held-pictures', name), 'a picture');
+      await usePictureFolder(host, page, join(host.folder, 'held-pictures'), []);
+      await until(async () => pictured() === '3', 'the look at the picture files after the folder was chosen again');
+      await page.getByRole('button', { name: 'Release files', exact: true }).click();
+      // No place waits for images any more; their rights, which nobody knows, still hold them back.
+      await expect.poll(() => page.locator('.place-tile').getByText('None may be included · 3 held').count()).toBe(5);
+      expect(await page.locator('.place-tile').getByText('need images').count()).toBe(0);
+      expect(refusals).toEqual([]);
     } finally {
       await browser.close();
     }

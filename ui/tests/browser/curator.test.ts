@@ -20,6 +20,7 @@ import {
   startHost,
   testRequest,
   until,
+  usePictureFolder,
   watchRefusals,
   type Host,
 } from './host';
@@ -59,6 +60,7 @@ beforeAll(async () => {
   database = made.database;
   const csv = join(host.folder, 'road.csv');
   writeFileSync(csv, [header, ...works].join('\n') + '\n');
+  await usePictureFolder(host, page, join(host.folder, 'road-mend-pictures'), ['1.jpg', '2.jpg', '3.jpg', '4.jpg']);
   await bringInCsv(host, page, csv);
   runAsWriter(database, "UPDATE art_works SET has_picture = true, picture_path = source_id || '.jpg'");
   for (const work of await firstWorks(page, {}, 10)) ids.set(work.title, work.id);

@@ -1,6 +1,6 @@
 // Starts tc-test-host and a fresh headless Chromium for one test file, and stops both afterwards.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -302,3 +302,14 @@ export async function shoot(page: Page, name: string): Promise<void> {
 
 // The titles on the opened collection's wall, in order.
 export const wallTitles = (page: Page) => page.locator('.collection-wall .wall-tile .tile-title').allTextContents();
+
+// A picture folder holding a file of each name, chosen in the folder picker and made the picture
+// folder of the settings, as a curator adds one. A work counts as having its picture only while
+// such a folder holds the file, so a test that marks works as pictured plants their files here.
+export async function usePictureFolder(host: Host, page: Page, folder: string, names: string[]): Promise<void> {
+  mkdirSync(folder, { recursive: true });
+  for (const name of names) writeFileSync(join(folder, name), 'a picture');
+  await testRequest(host, '/test/pick', { path: folder });
+  await invoke(page, 'folder_pick', { prompt: 'Choose the pictures folder' });
+  await invoke(page, 'settings_set', { patch: { pictures: { roots: [folder] } } });
+}

@@ -16,6 +16,7 @@ import {
   startHost,
   testRequest,
   until,
+  usePictureFolder,
   watchRefusals,
   type Host,
 } from './host';
@@ -118,7 +119,8 @@ describe('a new curator', () => {
       await page.getByRole('button', { name: 'Libraries' }).click();
       await shoot(page, 'library-empty-dark');
 
-      // A bring-in through commands.
+      // A bring-in through commands, with the picture files the works are marked with below.
+      await usePictureFolder(host, page, join(host.folder, 'screens-pictures'), ['1.jpg', '2.jpg']);
       await bringIn(page, 'works.csv');
 
       // Pictures: one real thumbnail, one that does not load, one work without a picture.

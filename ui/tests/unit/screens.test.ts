@@ -22,6 +22,7 @@ import { firstGroupId } from '../../src/root/send';
 import {
   hiddenBy,
   historyRow,
+  missingPictureText,
   newestFirst,
   museumColumn,
   originSentence,
@@ -302,6 +303,28 @@ describe('the Work screen', () => {
       ['_', '_'],
     ];
     for (const [field, name] of names) expect(fieldName(field)).toBe(name);
+  });
+
+  it('names the picture file that was not found, and only then', () => {
+    const value = (text: string, in_use: boolean): FactValue => ({
+      value: text,
+      origin: 'museum',
+      reference: null,
+      actor: null,
+      added_at: '2026-01-01T00:00:00Z',
+      layer: 'museum',
+      in_use,
+    });
+    const named = (...values: FactValue[]): FieldView[] => [{ field: 'picture_path', why: '', values }];
+    const cases: [boolean | undefined, FieldView[], string | null][] = [
+      [false, named(value('old.jpg', false), value('scans/a.jpg', true)), 'The file “scans/a.jpg” was not found in the picture folders.'],
+      [true, named(value('scans/a.jpg', true)), null],
+      [undefined, named(value('scans/a.jpg', true)), null],
+      [false, named(value('old.jpg', false)), null],
+      [false, named(value('  ', true)), null],
+      [false, [], null],
+    ];
+    for (const [hasPicture, fields, text] of cases) expect(missingPictureText(hasPicture, fields)).toBe(text);
   });
 
   it('puts the newest event first by its full time, then by its order', () => {

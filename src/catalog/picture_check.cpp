@@ -1,0 +1,205 @@
+#include "catalog/picture_check.hpp"
+
+#include "common/pg_array.hpp"
+#include "door/pg.hpp"
+#include "errlog/errlog.hpp"
+#include "rings/claim_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace catalog {
+
+namespace {
+
+struct Looked {
+    std::string id;
+    std::string path;
+    bool was = false;
+    bool found = false;
+};
+
+// The next `batch` works after `after` (in id order) that name a picture, as one statement of
+// its own.
+common::Result<std::vector<Looked>>
+next_batch(const door::Pool& pool, const std::string& after, std::int32_t batch) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
+        lease->exec("SELECT id::text, picture_path, has_picture FROM art_works "
+                    "WHERE picture_path IS NOT NULL AND id > $1::uuid ORDER BY id LIMIT $2::int",
+                    {after, std::to_string(batch)}));
+    std::vector<Looked> works;
+    works.reserve(static_cast<std::size_t>(rows.row_count()));
+    for (int row = 0; row < rows.row_count(); ++row) {
+        works.push_back(Looked{.id = std::string(rows.text(row, 0)),
+                               .path = std::string(rows.text(row, 1)),
+                               .was = rows.text(row, 2) == "t"});
+    }
+    return works;
+}
+
+// The works whose answer changed, written in one short transaction; a work whose picture path is
+// no longer the one looked at keeps its row.
+common::Result<void> write_changed(const door::Pool& pool, std::span<const Looked> changed) {
+    std::vector<std::string> ids;
+    std::vector<std::string> paths;
+    std::string found = "{";
+    for (const Looked& work : changed) {
+        ids.push_back(work.id);
+        paths.push_back(work.path);
+        found += found.size() == 1 ? "" : ",";
+        found += work.found ? "t" : "f";
+    }
+    found += "}";
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    door::pg::Connection& connection = *lease;
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
+    TC_TRY(rings::claim_writer(connection, "catalog::picture_check"));
+    TC_TRY(rings::take_writer_lock(connection));
+    TC_TRY(connection.exec(
+        "UPDATE art_works w SET has_picture = c.found "
+        "FROM unnest($1::uuid[], $2::text[], $3::boolean[]) AS c (id, path, found) "
+        "WHERE w.id = c.id AND w.picture_path = c.path AND w.has_picture <> c.found",
+        {common::text_array(ids), common::text_array(paths), found}));
+    TC_TRY(transaction.commit());
+    return {};
+}
+
+} // namespace
+
+common::Result<PictureCheckCounts> check_pictures(const door::Pool& pool,
+                                                  std::span<const rings::ring0::Originals> roots,
+                                                  const std::atomic<bool>* stop,
+                                                  std::int32_t batch) {
+    PictureCheckCounts counts;
+    std::string after = "00000000-0000-0000-0000-000000000000";
+    for (;;) {
+        if (stop != nullptr && stop->load()) {
+            counts.stopped = true;
+            return counts;
+        }
+        TC_ASSIGN_OR_RETURN(std::vector<Looked> works, next_batch(pool, after, batch));
+        if (works.empty()) {
+            return counts;
+        }
+        after = works.back().id;
+        std::vector<Looked> changed;
+        for (Looked& work : works) {
+            work.found = rings::ring0::find_original(roots, work.path).has_value();
+            ++counts.looked;
+            counts.found += work.found ? 1 : 0;
+            if (work.found != work.was) {
+                (work.found ? counts.gained : counts.lost) += 1;
+                changed.push_back(std::move(work));
+            }
+        }
+        for (std::size_t from = 0; from < changed.size(); from += picture_write_batch) {
+            const auto first = changed.begin() + static_cast<std::ptrdiff_t>(from);
+            const auto last =
+                changed.begin() +
+                static_cast<std::ptrdiff_t>(std::min(changed.size(), from + picture_write_batch));
+            if (auto written = write_changed(pool, std::span<const Looked>(first, last));
+                !written) {
+                return common::fail(
+                    written.error().within("recording which picture files were found"));
+            }
+        }
+    }
+}
+
+struct PictureCheck::Shared {
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    bool asked = false;    // guarded by lock
+    bool running = false;  // guarded by lock
+    bool stopping = false; // guarded by lock
+    std::shared_ptr<door::Pool> pool;
+    PictureFolders folders;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+PictureCheck::PictureCheck()
+    : shared_(std::make_shared<Shared>()) {}
+
+PictureCheck::~PictureCheck() {
+    stop();
+}
+
+void PictureCheck::request(std::shared_ptr<door::Pool> pool, PictureFolders folders) {
+    if (pool == nullptr || !folders) {
+        return;
+    }
+    std::lock_guard guard(shared_->lock);
+    if (shared_->stopping) {
+        return;
+    }
+    shared_->pool = std::move(pool);
+    shared_->folders = std::move(folders);
+    shared_->asked = true;
+    shared_->changed.notify_all();
+    if (shared_->thread.joinable()) {
+        return;
+    }
+    shared_->thread = std::thread([shared = shared_] {
+        std::unique_lock held(shared->lock);
+        for (;;) {
+            shared->changed.wait(held, [&] { return shared->asked || shared->stopping; });
+            if (shared->stopping) {
+                return;
+            }
+            shared->asked = false;
+            shared->running = true;
+            const std::shared_ptr<door::Pool> library = shared->pool;
+            const PictureFolders look_in = shared->folders;
+            held.unlock();
+            std::vector<rings::ring0::Originals> roots;
+            for (const std::filesystem::path& folder : look_in()) {
+                if (auto opened = rings::ring0::Originals::open(folder)) {
+                    roots.push_back(std::move(*opened));
+                }
+            }
+            if (auto passed = check_pictures(*library, roots, &shared->stop); !passed) {
+                const std::string text = passed.error().text();
+                std::fputs(fmt::format("picture check: {}\n", text).c_str(), stderr);
+                (void)errlog::record("picture check", text);
+            }
+            held.lock();
+            shared->running = false;
+            shared->changed.notify_all();
+        }
+    });
+}
+
+bool PictureCheck::busy() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->asked || shared_->running;
+}
+
+void PictureCheck::wait_idle() const {
+    std::unique_lock held(shared_->lock);
+    shared_->changed.wait(
+        held, [&] { return (!shared_->asked && !shared_->running) || shared_->stopping; });
+}
+
+void PictureCheck::stop() {
+    {
+        std::lock_guard guard(shared_->lock);
+        shared_->stopping = true;
+        shared_->stop = true;
+        shared_->changed.notify_all();
+    }
+    if (shared_->thread.joinable()) {
+        shared_->thread.join();
+    }
+}
+
+} // namespace catalog
