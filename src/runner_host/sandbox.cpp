@@ -102,13 +102,9 @@ open_folder_at(int parent, const std::string& name, const fs::path& shown, std::
         error));
 }
 
-// The runner's folder and its fixtures folder, each opened once for the sandbox to bind.
-struct OpenedFolders {
-    common::UniqueFd runner;
-    common::UniqueFd fixtures; // invalid when there is none
-};
-
-common::Result<OpenedFolders> open_folders(const fs::path& runner_folder) {
+// The runner's folder, opened once for the sandbox to bind, after its fixtures folder is found
+// not to be a link.
+common::Result<common::UniqueFd> open_runner_folder(const fs::path& runner_folder) {
     constexpr std::string_view runner_label = "the program's folder";
     const fs::path plain = runner_folder.lexically_normal();
     fs::path parent = plain.parent_path();
@@ -139,13 +135,10 @@ common::Result<OpenedFolders> open_folders(const fs::path& runner_folder) {
     if (!runner) {
         return unopened(ENOENT);
     }
-    TC_ASSIGN_OR_RETURN(std::optional<common::UniqueFd> fixtures,
-                        open_folder_at(runner->get(),
-                                       "fixtures",
-                                       runner_folder / "fixtures",
-                                       "the program's fixtures folder"));
-    return OpenedFolders{.runner = std::move(*runner),
-                         .fixtures = fixtures ? std::move(*fixtures) : common::UniqueFd()};
+    // Only named early: the sandbox shows whatever the folder holds when the runner looks.
+    TC_TRY(open_folder_at(
+        runner->get(), "fixtures", runner_folder / "fixtures", "the program's fixtures folder"));
+    return std::move(*runner);
 }
 
 // A folder the sandbox binds is taken only as it is: one that is itself a link would hand the
@@ -259,13 +252,12 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
         confined::add_scratch(mounts, profile.limits, "/tmp");
     }
     bind_same(mounts, "--ro-bind", root);
+    // The fixtures folder lies inside the runner's folder and is shown by this bind. It gets no
+    // bind of its own: that bind's place would be looked up inside this one, which shows the live
+    // folder, so whoever can write there could swap a link in under the place while the sandbox
+    // mounts on it. A link the runner's folder holds is resolved inside the sandbox, where it
+    // reaches nothing the sandbox does not already show.
     add(mounts, {"--ro-bind-fd", fmt::format("{}", runner_descriptor), runner_place});
-    if (inputs.has_fixtures) {
-        add(mounts,
-            {"--ro-bind-fd",
-             fmt::format("{}", fixtures_descriptor),
-             canonical_or_same(inputs.fixtures_folder).string()});
-    }
     confined::add_scratch(
         mounts, profile.limits, canonical_or_same(inputs.scratch_folder).string());
     for (const fs::path& picture : inputs.picture_files) {
@@ -285,8 +277,8 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
                                           const manifest::Manifest& manifest,
                                           const std::vector<fs::path>& picture_files,
                                           std::chrono::seconds cpu_time) {
-    // Opened first: whatever the paths name later, these are the folders the sandbox shows.
-    TC_ASSIGN_OR_RETURN(const OpenedFolders folders, open_folders(manifest.folder));
+    // Opened first: whatever the path names later, this is the folder the sandbox shows.
+    TC_ASSIGN_OR_RETURN(const common::UniqueFd runner_folder, open_runner_folder(manifest.folder));
     auto scratch = common::TempDir::create("trezzolane-run");
     if (!scratch) {
         return common::fail("the program's scratch folder could not be made: {}",
@@ -299,7 +291,6 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
         .scratch_folder = scratch->path(),
         .picture_files = manifest.needs_picture ? picture_files : std::vector<fs::path>{},
         .needs_picture = manifest.needs_picture,
-        .has_fixtures = folders.fixtures.valid(),
         .program_arguments = {},
         .cpu_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(cpu_time.count(), 1)),
     };
@@ -308,10 +299,7 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
     }
     TC_ASSIGN_OR_RETURN(std::vector<std::string> launch, arguments(inputs));
 
-    std::vector<int> passed{folders.runner.get()};
-    if (folders.fixtures) {
-        passed.push_back(folders.fixtures.get());
-    }
+    std::vector<int> passed{runner_folder.get()};
     // bubblewrap takes the working folder inside the sandbox from its own arguments; the launcher
     // is not sent into the runner's folder by its path.
     auto child = common::child_sandbox::spawn(std::move(launch),
