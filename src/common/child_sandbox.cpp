@@ -227,7 +227,6 @@ std::vector<std::string> arguments(const Profile& profile) {
         out.push_back(fmt::format("--as={}", *limits.address_space));
     }
     out.push_back(fmt::format("--fsize={}", limits.file_size));
-    out.push_back(fmt::format("--nofile={}", limits.open_files));
     add(out, {"--core=0", "--", bwrap_program});
     // No namespace is shared: no network, no view of this program's processes, a user namespace
     // of its own in which no further one can be made, and a new session so the child cannot reach
@@ -275,8 +274,10 @@ std::vector<std::string> arguments(const Profile& profile) {
     if (profile.working_folder) {
         out.insert(out.end(), {"--chdir", *profile.working_folder});
     }
-    // Set inside, where the process count is the sandbox's own.
+    // Set inside, where the process count is the sandbox's own, and where bubblewrap has closed
+    // the descriptors of what it bound, which may be more than the child may hold.
     add(out, {"--", prlimit_program});
+    out.push_back(fmt::format("--nofile={}", limits.open_files));
     out.push_back(fmt::format("--nproc={}", limits.processes));
     out.push_back(fmt::format("--cpu={}", limits.cpu_seconds));
     out.emplace_back("--");

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -141,6 +144,25 @@ common::Result<common::UniqueFd> open_runner_folder(const fs::path& runner_folde
     return std::move(*runner);
 }
 
+// The picture file at `path`, which must name it without any link on the way, as a descriptor
+// that only names it; invalid when it cannot be opened so or is no regular file. Its folders may
+// be written by others, who could swap the file for a link at any time: the sandbox binds what
+// was opened here.
+common::UniqueFd open_picture(const fs::path& path) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    common::UniqueFd file(
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+
+    struct stat info {};
+
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    return file;
+}
+
 // A folder the sandbox binds is taken only as it is: one that is itself a link would hand the
 // runner whatever tree the link names. (spawn_sandboxed opens the folders without following such
 // a link too; this names it early for a caller that only asks for the arguments.)
@@ -260,9 +282,11 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
     add(mounts, {"--ro-bind-fd", fmt::format("{}", runner_descriptor), runner_place});
     confined::add_scratch(
         mounts, profile.limits, canonical_or_same(inputs.scratch_folder).string());
-    for (const fs::path& picture : inputs.picture_files) {
+    for (std::size_t at = 0; at < inputs.picture_files.size(); ++at) {
+        const fs::path& picture = inputs.picture_files[at];
         if (profile_safe(picture)) {
-            bind_same(mounts, "--ro-bind", picture);
+            add(mounts,
+                {"--ro-bind-fd", fmt::format("{}", picture_descriptor(at)), picture.string()});
         }
     }
     // bubblewrap always sets PWD; env takes it out again so the runner sees only the five variables
@@ -284,12 +308,31 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
         return common::fail("the program's scratch folder could not be made: {}",
                             scratch.failure_text());
     }
+    std::vector<fs::path> pictures;
+    std::vector<common::UniqueFd> opened_pictures;
+    if (manifest.needs_picture) {
+        const std::array<fs::path, 3> shown{
+            canonical_or_same(manifest.folder), canonical_or_same(python_root(python)), "/usr"};
+        for (const fs::path& picture : picture_files) {
+            // One the sandbox shows already is not bound again.
+            const bool seen = std::any_of(shown.begin(), shown.end(), [&](const fs::path& folder) {
+                return lies_in(folder, picture);
+            });
+            if (seen || !profile_safe(picture)) {
+                continue;
+            }
+            if (common::UniqueFd file = open_picture(picture)) {
+                pictures.push_back(picture);
+                opened_pictures.push_back(std::move(file));
+            }
+        }
+    }
     Inputs inputs{
         .python = python,
         .runner_folder = manifest.folder,
         .fixtures_folder = manifest.folder / "fixtures",
         .scratch_folder = scratch->path(),
-        .picture_files = manifest.needs_picture ? picture_files : std::vector<fs::path>{},
+        .picture_files = std::move(pictures),
         .needs_picture = manifest.needs_picture,
         .program_arguments = {},
         .cpu_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(cpu_time.count(), 1)),
@@ -300,6 +343,9 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
     TC_ASSIGN_OR_RETURN(std::vector<std::string> launch, arguments(inputs));
 
     std::vector<int> passed{runner_folder.get()};
+    for (const common::UniqueFd& picture : opened_pictures) {
+        passed.push_back(picture.get());
+    }
     // bubblewrap takes the working folder inside the sandbox from its own arguments; the launcher
     // is not sent into the runner's folder by its path.
     auto child = common::child_sandbox::spawn(std::move(launch),

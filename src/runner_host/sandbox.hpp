@@ -49,12 +49,19 @@ inline constexpr std::uint64_t scratch_size_limit = 256ULL << 20;
 // again.
 inline constexpr int runner_descriptor = common::child_sandbox::filter_descriptor + 1;
 
+// The descriptor on which the picture file at `index` of Inputs::picture_files, opened by
+// spawn_sandboxed, reaches bubblewrap.
+[[nodiscard]] constexpr int picture_descriptor(std::size_t index) {
+    return runner_descriptor + 1 + static_cast<int>(index);
+}
+
 // What one child's sandbox is made of.
 struct Inputs {
     std::filesystem::path python;
     std::filesystem::path runner_folder;
     std::filesystem::path fixtures_folder;
     std::filesystem::path scratch_folder;
+    // Each bound from picture_descriptor(its index), at its path as given.
     std::vector<std::filesystem::path> picture_files;
     bool needs_picture = false;
     // The manifest's program entries after the first: the arguments given to Python.
@@ -93,7 +100,10 @@ struct Sandboxed {
 // the fixtures folder is the runner folder's "fixtures". The runner folder is opened once, never
 // through a link at its own name (the runner folder's parents may be links), and the sandbox
 // binds what was opened: bubblewrap checks that what it mounted is the opened folder and does not
-// start otherwise, so a folder swapped for a link afterwards is never bound. The fixtures folder
+// start otherwise, so a folder swapped for a link afterwards is never bound. The picture files are
+// opened the same way, each only through a path without any link and only when it is a regular
+// file (else it is left out, without a message); one in a folder the sandbox shows already (the
+// runner's folder, the Python root, /usr) is not bound again. The fixtures folder
 // is seen through that bind as it stands; a link there at the start is refused, and one swapped
 // in later resolves inside the sandbox, never to the host's folders. Its CPU time is `cpu_time` (at
 // least one second). Fails with "the program's scratch folder could not be made: {cause}", "{label}

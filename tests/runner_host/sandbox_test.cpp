@@ -5,6 +5,7 @@
 #include "support/matchers.hpp"
 #include "support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -554,6 +556,125 @@ TEST(RunnerSandboxTest, FixturesExchangedWithALinkHomeNeverShowTheHomeFolder) {
     EXPECT_EQ(shown, 0) << testing::PrintToString(leaks);
     // A sandbox that finds its folder changed while it is made may refuse to start; most run.
     EXPECT_GT(ran, sandboxes * 9 / 10);
+}
+
+// A window's pictures, more than a runner may hold descriptors, are all readable; a link, a FIFO
+// and a file reached through a linked folder are not bound; none of their descriptors stays open in
+// the runner.
+TEST(RunnerSandboxTest, PicturesAreBoundWhenTheyArePlainFilesReachedWithoutALink) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path pictures = base / "pictures";
+    std::vector<fs::path> files;
+    for (int at = 0; at < 150; ++at) {
+        files.push_back(pictures / fmt::format("{:03}.jpg", at));
+        write_text(files.back(), "picture");
+    }
+    write_text(base / "home" / "host.out", "token");
+    fs::create_symlink(base / "home" / "host.out", pictures / "link.jpg");
+    ASSERT_EQ(::mkfifo((pictures / "fifo.jpg").c_str(), 0600), 0);
+    fs::create_directory_symlink(base / "home", pictures / "linked");
+    const std::vector<fs::path> refused{
+        pictures / "link.jpg", pictures / "fifo.jpg", pictures / "linked" / "host.out"};
+    files.insert(files.end(), refused.begin(), refused.end());
+    const fs::path runner = base / "runners" / "reader";
+    write_text(
+        runner / "read.py",
+        "import json, os, sys\n"
+        "def read(path):\n"
+        "    try:\n"
+        "        with open(path, 'rb', opener=lambda p, f: os.open(p, f | os.O_NONBLOCK)) as f:\n"
+        "            return f.read().decode()\n"
+        "    except OSError as error:\n"
+        "        return type(error).__name__\n"
+        "print(json.dumps({'read': [read(path) for path in sys.argv[1:]],\n"
+        "                  'descriptors': sorted(os.listdir('/proc/self/fd'))}))\n");
+    runner_host::manifest::Manifest manifest{.name = "reader",
+                                             .program = {"python3", "-S", "read.py"},
+                                             .folder = runner,
+                                             .needs_picture = true,
+                                             .usable = true};
+    for (const fs::path& file : files) {
+        manifest.program.push_back(file.string());
+    }
+    auto started = spawn_sandboxed("/usr/bin/python3", manifest, files);
+    ASSERT_THAT(started, support::Holds());
+    auto completed = started->child.communicate("", std::chrono::seconds(60));
+    ASSERT_THAT(completed, support::Holds());
+    ASSERT_TRUE(completed->exit.success()) << completed->exit.text();
+    const json report = json::parse(completed->standard_output);
+    for (std::size_t at = 0; at < files.size(); ++at) {
+        const bool bound = at < files.size() - refused.size();
+        EXPECT_EQ(report["read"][at] == "picture", bound) << files[at] << " " << report["read"][at];
+    }
+    EXPECT_EQ(report["descriptors"], (json{"0", "1", "2", "3"}));
+}
+
+// Someone who can write to a picture folder exchanges a work's picture with a link to the host's
+// address file every 3 ms while sandboxes that are given the picture start: the runner reads its
+// picture or nothing, never the file the link names.
+TEST(RunnerSandboxTest, APictureExchangedWithALinkNeverShowsWhatTheLinkNames) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path host_out = base / "home" / "host.out";
+    write_text(host_out, "127.0.0.1:5555 token-of-the-host");
+    const fs::path picture = base / "pictures" / "work.jpg";
+    write_text(picture, "picture");
+    const fs::path link = base / "pictures" / "swap.jpg";
+    fs::create_symlink(host_out, link);
+    const fs::path runner = base / "runners" / "reader";
+    write_text(runner / "read.py",
+               "import sys\n"
+               "try:\n"
+               "    print(open(sys.argv[1]).read(), flush=True)\n"
+               "except OSError as error:\n"
+               "    print(type(error).__name__, flush=True)\n");
+    const runner_host::manifest::Manifest manifest{
+        .name = "reader",
+        .program = {"python3", "-S", "read.py", picture.string()},
+        .folder = runner,
+        .needs_picture = true,
+        .usable = true};
+
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        while (swapping) {
+            ::renameat2(AT_FDCWD, picture.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    constexpr int starts = 1000;
+    std::atomic<int> sandboxes{0};
+    std::atomic<int> read{0};
+    std::atomic<int> shown{0};
+    std::vector<std::thread> starters;
+    for (int thread = 0; thread < 6; ++thread) {
+        starters.emplace_back([&] {
+            while (sandboxes++ < starts) {
+                auto started = spawn_sandboxed("/usr/bin/python3", manifest, {picture});
+                if (!started) {
+                    continue;
+                }
+                auto completed = started->child.communicate("", std::chrono::seconds(30));
+                if (!completed) {
+                    continue;
+                }
+                read += completed->standard_output == "picture\n" ? 1 : 0;
+                shown += completed->standard_output.find("token") != std::string::npos ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& starter : starters) {
+        starter.join();
+    }
+    swapping = false;
+    swapper.join();
+    std::printf("%d sandboxes: %d read the picture, %d read the host's file\n",
+                starts,
+                read.load(),
+                shown.load());
+    EXPECT_EQ(shown, 0);
+    EXPECT_GT(read, 0);
 }
 
 // Tries each way to hold kernel memory through a descriptor, reporting "ok" or the error's name,
