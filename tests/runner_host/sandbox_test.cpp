@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -490,56 +491,44 @@ print(attempt(lambda: sorted(os.listdir("fixtures"))),
 // holds a link to it ("../../..") beside its fixtures. Someone who can write to the runner's
 // folder exchanges the two every 3 ms while a thousand sandboxes start, several at a time: none
 // ever shows the home folder, and nearly all of them run.
-TEST(RunnerSandboxTest, FixturesExchangedWithALinkHomeNeverShowTheHomeFolder) {
-    support::TempFolder temp;
-    const fs::path home = fs::canonical(temp.path()) / "home";
-    const fs::path host_out = home / "host.out";
-    write_text(host_out, "127.0.0.1:5555 token-of-the-host");
-    const fs::path runner = home / "runners" / "set" / "peeker";
-    write_text(runner / "peek.py", peeker);
-    write_text(runner / "fixtures" / "works.jsonl", "{}\n");
-    const fs::path fixtures = runner / "fixtures";
-    const fs::path link = runner / "fxlink";
-    fs::create_directory_symlink("../../..", link);
-    const runner_host::manifest::Manifest manifest{
-        .name = "peeker",
-        .program = {"python3", "-S", "peek.py", host_out.string()},
-        .folder = runner,
-        .usable = true};
+// What the sandboxes that started while two entries were exchanged showed.
+struct Exchanged {
+    int sandboxes = 0;
+    // The output of each that ran to its end.
+    std::vector<std::string> outputs;
+};
 
+// Exchanges `one` and `other` every 3 ms, as fast as someone with write access to their folder
+// would, while a thousand sandboxes of `manifest`, given `pictures`, start six at a time. A start
+// refused before any sandbox is made is not counted.
+Exchanged start_while_exchanging(const fs::path& one,
+                                 const fs::path& other,
+                                 const runner_host::manifest::Manifest& manifest,
+                                 const std::vector<fs::path>& pictures) {
     std::atomic<bool> swapping{true};
     std::thread swapper([&] {
         while (swapping) {
-            ::renameat2(AT_FDCWD, fixtures.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
     constexpr int starts = 1000;
     std::atomic<int> sandboxes{0};
-    std::atomic<int> ran{0};
-    std::atomic<int> shown{0};
-    std::vector<std::string> leaks;
-    std::mutex leaks_lock;
+    Exchanged out;
+    std::mutex out_lock;
     std::vector<std::thread> starters;
     for (int thread = 0; thread < 6; ++thread) {
         starters.emplace_back([&] {
             while (sandboxes < starts) {
-                // A start that finds the link in place is refused before any sandbox is made, and
-                // is not counted.
-                auto started = spawn_sandboxed("/usr/bin/python3", manifest, {});
+                auto started = spawn_sandboxed("/usr/bin/python3", manifest, pictures);
                 if (!started) {
                     continue;
                 }
                 ++sandboxes;
                 auto completed = started->child.communicate("", std::chrono::seconds(30));
-                if (!completed || !completed->exit.success()) {
-                    continue;
-                }
-                ++ran;
-                if (completed->standard_output.find("host") != std::string::npos) {
-                    ++shown;
-                    const std::scoped_lock lock(leaks_lock);
-                    leaks.push_back(completed->standard_output);
+                if (completed && completed->exit.success()) {
+                    const std::scoped_lock lock(out_lock);
+                    out.outputs.push_back(std::move(completed->standard_output));
                 }
             }
         });
@@ -549,13 +538,44 @@ TEST(RunnerSandboxTest, FixturesExchangedWithALinkHomeNeverShowTheHomeFolder) {
     }
     swapping = false;
     swapper.join();
-    std::printf("%d sandboxes started: %d ran, %d showed the home folder\n",
-                sandboxes.load(),
-                ran.load(),
-                shown.load());
-    EXPECT_EQ(shown, 0) << testing::PrintToString(leaks);
+    out.sandboxes = sandboxes;
+    return out;
+}
+
+std::vector<std::string> holding(const std::vector<std::string>& outputs, std::string_view text) {
+    std::vector<std::string> out;
+    std::copy_if(outputs.begin(), outputs.end(), std::back_inserter(out), [&](const auto& output) {
+        return output.find(text) != std::string::npos;
+    });
+    return out;
+}
+
+TEST(RunnerSandboxTest, FixturesExchangedWithALinkHomeNeverShowTheHomeFolder) {
+    support::TempFolder temp;
+    const fs::path home = fs::canonical(temp.path()) / "home";
+    const fs::path host_out = home / "host.out";
+    write_text(host_out, "127.0.0.1:5555 token-of-the-host");
+    const fs::path runner = home / "runners" / "set" / "peeker";
+    write_text(runner / "peek.py", peeker);
+    write_text(runner / "fixtures" / "works.jsonl", "{}\n");
+    const fs::path link = runner / "fxlink";
+    fs::create_directory_symlink("../../..", link);
+    const runner_host::manifest::Manifest manifest{
+        .name = "peeker",
+        .program = {"python3", "-S", "peek.py", host_out.string()},
+        .folder = runner,
+        .usable = true};
+
+    // A start that finds the link in place is refused before any sandbox is made.
+    const Exchanged seen = start_while_exchanging(runner / "fixtures", link, manifest, {});
+    const std::vector<std::string> leaks = holding(seen.outputs, "host");
+    std::printf("%d sandboxes started: %zu ran, %zu showed the home folder\n",
+                seen.sandboxes,
+                seen.outputs.size(),
+                leaks.size());
+    EXPECT_THAT(leaks, testing::IsEmpty());
     // A sandbox that finds its folder changed while it is made may refuse to start; most run.
-    EXPECT_GT(ran, sandboxes * 9 / 10);
+    EXPECT_GT(seen.outputs.size(), seen.sandboxes * 9U / 10);
 }
 
 // A window's pictures, more than a runner may hold descriptors, are all readable; a link, a FIFO
@@ -636,44 +656,14 @@ TEST(RunnerSandboxTest, APictureExchangedWithALinkNeverShowsWhatTheLinkNames) {
         .needs_picture = true,
         .usable = true};
 
-    std::atomic<bool> swapping{true};
-    std::thread swapper([&] {
-        while (swapping) {
-            ::renameat2(AT_FDCWD, picture.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
-    });
-    constexpr int starts = 1000;
-    std::atomic<int> sandboxes{0};
-    std::atomic<int> read{0};
-    std::atomic<int> shown{0};
-    std::vector<std::thread> starters;
-    for (int thread = 0; thread < 6; ++thread) {
-        starters.emplace_back([&] {
-            while (sandboxes++ < starts) {
-                auto started = spawn_sandboxed("/usr/bin/python3", manifest, {picture});
-                if (!started) {
-                    continue;
-                }
-                auto completed = started->child.communicate("", std::chrono::seconds(30));
-                if (!completed) {
-                    continue;
-                }
-                read += completed->standard_output == "picture\n" ? 1 : 0;
-                shown += completed->standard_output.find("token") != std::string::npos ? 1 : 0;
-            }
-        });
-    }
-    for (std::thread& starter : starters) {
-        starter.join();
-    }
-    swapping = false;
-    swapper.join();
-    std::printf("%d sandboxes: %d read the picture, %d read the host's file\n",
-                starts,
-                read.load(),
-                shown.load());
-    EXPECT_EQ(shown, 0);
+    const Exchanged seen = start_while_exchanging(picture, link, manifest, {picture});
+    const auto read = std::count(seen.outputs.begin(), seen.outputs.end(), "picture\n");
+    const std::vector<std::string> leaks = holding(seen.outputs, "token");
+    std::printf("%d sandboxes started: %zd read the picture, %zu read the host's file\n",
+                seen.sandboxes,
+                read,
+                leaks.size());
+    EXPECT_THAT(leaks, testing::IsEmpty());
     EXPECT_GT(read, 0);
 }
 
@@ -747,8 +737,8 @@ report["processes"] = 1 + children
 print(json.dumps(report), flush=True)
 )py";
 
-// What the review found: runner processes filling socket pairs up to their descriptor limit held
-// gigabytes no limit counted. No way to such memory is left, and pipes filled to the descriptor
+// Runner processes filling socket pairs up to their descriptor limit could hold gigabytes that no
+// limit counted. No way to such memory is left, and pipes filled to the descriptor
 // limit hold at most their default size each.
 // TC_SANDBOX_HOARD_PROCESSES runs that many processes at once, each holding what it can, for a
 // measurement of the worst runner.
