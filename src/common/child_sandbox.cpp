@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -33,7 +34,9 @@ constexpr std::uint32_t this_architecture = AUDIT_ARCH_AARCH64;
 
 // The calls a confined child never needs: tracing and reading other processes, mounting and
 // changing root, the kernel keyring, BPF, performance events, namespaces, kernel modules, the
-// machine's clock, swap and power, and the kernel's asynchronous I/O ring.
+// machine's clock, swap and power, the kernel's asynchronous I/O ring, sockets (a child speaks
+// over its standard streams; a socket's buffers are kernel memory that no process limit counts)
+// and watches on files (each one kernel memory, bounded only for the whole user).
 constexpr long refused_calls[] = {
     SYS_ptrace,
     SYS_process_vm_readv,
@@ -78,7 +81,13 @@ constexpr long refused_calls[] = {
     SYS_io_uring_setup,
     SYS_io_uring_enter,
     SYS_io_uring_register,
+    SYS_socket,
+    SYS_socketpair,
+    SYS_inotify_init1,
+    SYS_inotify_add_watch,
+    SYS_fanotify_init,
 #if defined(__x86_64__)
+    SYS_inotify_init,
     SYS_iopl,
     SYS_ioperm,
     SYS_uselib,
@@ -86,13 +95,18 @@ constexpr long refused_calls[] = {
 };
 
 // Memory a process holds outside its address space once it lets go of the mapping: a memory
-// file stays while its descriptor does, a System V segment or message queue while the sandbox
-// does.
+// file stays while its descriptor does, a System V segment, semaphore set or message queue and a
+// POSIX message queue while the sandbox does.
 constexpr long shared_memory_calls[] = {
     SYS_memfd_create,
     SYS_shmget,
     SYS_shmat,
     SYS_msgget,
+    SYS_semget,
+    SYS_mq_open,
+#if defined(SYS_memfd_secret)
+    SYS_memfd_secret,
+#endif
 };
 
 constexpr std::uint32_t refusal = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
@@ -113,7 +127,9 @@ std::vector<sock_filter> program(SharedMemory shared_memory) {
             refused.end(), std::begin(shared_memory_calls), std::end(shared_memory_calls));
     }
     const std::size_t count = refused.size();
-    static_assert(std::size(refused_calls) + std::size(shared_memory_calls) < 250,
+    // After the comparisons: fcntl's pipe resizing, three instructions.
+    constexpr std::size_t resize_check = 3;
+    static_assert(std::size(refused_calls) + std::size(shared_memory_calls) + resize_check < 250,
                   "a jump of the filter spans at most 255 instructions");
     std::vector<sock_filter> out;
     out.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -123,15 +139,22 @@ std::vector<sock_filter> program(SharedMemory shared_memory) {
 #if defined(__x86_64__)
     // The x32 calls carry this bit; they are another architecture's in all but name.
     out.push_back(sock_filter{.code = BPF_JMP | BPF_JGE | BPF_K,
-                              .jt = static_cast<std::uint8_t>(count + 1),
+                              .jt = static_cast<std::uint8_t>(count + resize_check + 1),
                               .jf = 0,
                               .k = 0x40000000U});
 #endif
     for (std::size_t at = 0; at < count; ++at) {
-        // Past the remaining comparisons and the allowing return, onto the refusal.
-        out.push_back(jump_if_equal(
-            static_cast<std::uint32_t>(refused[at]), static_cast<std::uint8_t>(count - at), 0));
+        // Past the remaining comparisons, the resize check and the allowing return, onto the
+        // refusal.
+        out.push_back(jump_if_equal(static_cast<std::uint32_t>(refused[at]),
+                                    static_cast<std::uint8_t>(count - at + resize_check),
+                                    0));
     }
+    // A pipe keeps its default size: larger ones would let the descriptors a child may hold pin
+    // many times the kernel memory.
+    out.push_back(jump_if_equal(SYS_fcntl, 0, 2));
+    out.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])));
+    out.push_back(jump_if_equal(F_SETPIPE_SZ, 1, 0));
     out.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     out.push_back(statement(BPF_RET | BPF_K, refusal));
     return out;
@@ -204,7 +227,6 @@ std::vector<std::string> arguments(const Profile& profile) {
         out.push_back(fmt::format("--as={}", *limits.address_space));
     }
     out.push_back(fmt::format("--fsize={}", limits.file_size));
-    out.push_back(fmt::format("--nofile={}", limits.open_files));
     add(out, {"--core=0", "--", bwrap_program});
     // No namespace is shared: no network, no view of this program's processes, a user namespace
     // of its own in which no further one can be made, and a new session so the child cannot reach
@@ -252,8 +274,10 @@ std::vector<std::string> arguments(const Profile& profile) {
     if (profile.working_folder) {
         out.insert(out.end(), {"--chdir", *profile.working_folder});
     }
-    // Set inside, where the process count is the sandbox's own.
+    // Set inside, where the process count is the sandbox's own, and where bubblewrap has closed
+    // the descriptors of what it bound, which may be more than the child may hold.
     add(out, {"--", prlimit_program});
+    out.push_back(fmt::format("--nofile={}", limits.open_files));
     out.push_back(fmt::format("--nproc={}", limits.processes));
     out.push_back(fmt::format("--cpu={}", limits.cpu_seconds));
     out.emplace_back("--");

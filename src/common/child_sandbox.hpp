@@ -10,7 +10,9 @@
 // The limits above hold per process; the children together are held in one control group of the
 // user's service manager (a slice with a memory, task and CPU bound) where the session has one.
 // Where it has none, the filter also refuses the memory a process can hold outside its address
-// space (memory files, System V shared memory and message queues).
+// space (memory files, System V shared memory, semaphores and message queues, POSIX message
+// queues). Sockets, watches on files and pipes made larger than their default are refused either
+// way, so what a child's descriptors can pin stays small.
 
 #include "common/child.hpp"
 #include "common/result.hpp"
@@ -101,8 +103,9 @@ enum class SharedMemory {
 
 // The system-call filter as bubblewrap reads it: a classic BPF program for this machine's
 // architecture that refuses with EPERM tracing, mounting, the kernel keyring, BPF, performance
-// events, namespaces, modules and the like (and, when so asked, memory files and System V shared
-// memory and message queues), and every call of another architecture. The program in a memory
+// events, namespaces, modules and the like, sockets, watches on files and resizing a pipe (and,
+// when so asked, memory files, System V shared memory, semaphores and message queues and POSIX
+// message queues), and every call of another architecture. The program in a memory
 // file, read from its start. Fails with "the sandbox's system-call filter could not be made:
 // {cause}".
 [[nodiscard]] Result<UniqueFd> filter(SharedMemory shared_memory);

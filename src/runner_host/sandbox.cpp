@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -102,13 +105,9 @@ open_folder_at(int parent, const std::string& name, const fs::path& shown, std::
         error));
 }
 
-// The runner's folder and its fixtures folder, each opened once for the sandbox to bind.
-struct OpenedFolders {
-    common::UniqueFd runner;
-    common::UniqueFd fixtures; // invalid when there is none
-};
-
-common::Result<OpenedFolders> open_folders(const fs::path& runner_folder) {
+// The runner's folder, opened once for the sandbox to bind, after its fixtures folder is found
+// not to be a link.
+common::Result<common::UniqueFd> open_runner_folder(const fs::path& runner_folder) {
     constexpr std::string_view runner_label = "the program's folder";
     const fs::path plain = runner_folder.lexically_normal();
     fs::path parent = plain.parent_path();
@@ -139,13 +138,29 @@ common::Result<OpenedFolders> open_folders(const fs::path& runner_folder) {
     if (!runner) {
         return unopened(ENOENT);
     }
-    TC_ASSIGN_OR_RETURN(std::optional<common::UniqueFd> fixtures,
-                        open_folder_at(runner->get(),
-                                       "fixtures",
-                                       runner_folder / "fixtures",
-                                       "the program's fixtures folder"));
-    return OpenedFolders{.runner = std::move(*runner),
-                         .fixtures = fixtures ? std::move(*fixtures) : common::UniqueFd()};
+    // Only named early: the sandbox shows whatever the folder holds when the runner looks.
+    TC_TRY(open_folder_at(
+        runner->get(), "fixtures", runner_folder / "fixtures", "the program's fixtures folder"));
+    return std::move(*runner);
+}
+
+// The picture file at `path`, which must name it without any link on the way, as a descriptor
+// that only names it; invalid when it cannot be opened so or is no regular file. Its folders may
+// be written by others, who could swap the file for a link at any time: the sandbox binds what
+// was opened here.
+common::UniqueFd open_picture(const fs::path& path) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    common::UniqueFd file(
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+
+    struct stat info {};
+
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    return file;
 }
 
 // A folder the sandbox binds is taken only as it is: one that is itself a link would hand the
@@ -259,18 +274,19 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
         confined::add_scratch(mounts, profile.limits, "/tmp");
     }
     bind_same(mounts, "--ro-bind", root);
+    // The fixtures folder lies inside the runner's folder and is shown by this bind. It gets no
+    // bind of its own: that bind's place would be looked up inside this one, which shows the live
+    // folder, so whoever can write there could swap a link in under the place while the sandbox
+    // mounts on it. A link the runner's folder holds is resolved inside the sandbox, where it
+    // reaches nothing the sandbox does not already show.
     add(mounts, {"--ro-bind-fd", fmt::format("{}", runner_descriptor), runner_place});
-    if (inputs.has_fixtures) {
-        add(mounts,
-            {"--ro-bind-fd",
-             fmt::format("{}", fixtures_descriptor),
-             canonical_or_same(inputs.fixtures_folder).string()});
-    }
     confined::add_scratch(
         mounts, profile.limits, canonical_or_same(inputs.scratch_folder).string());
-    for (const fs::path& picture : inputs.picture_files) {
+    for (std::size_t at = 0; at < inputs.picture_files.size(); ++at) {
+        const fs::path& picture = inputs.picture_files[at];
         if (profile_safe(picture)) {
-            bind_same(mounts, "--ro-bind", picture);
+            add(mounts,
+                {"--ro-bind-fd", fmt::format("{}", picture_descriptor(at)), picture.string()});
         }
     }
     // bubblewrap always sets PWD; env takes it out again so the runner sees only the five variables
@@ -285,21 +301,39 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
                                           const manifest::Manifest& manifest,
                                           const std::vector<fs::path>& picture_files,
                                           std::chrono::seconds cpu_time) {
-    // Opened first: whatever the paths name later, these are the folders the sandbox shows.
-    TC_ASSIGN_OR_RETURN(const OpenedFolders folders, open_folders(manifest.folder));
+    // Opened first: whatever the path names later, this is the folder the sandbox shows.
+    TC_ASSIGN_OR_RETURN(const common::UniqueFd runner_folder, open_runner_folder(manifest.folder));
     auto scratch = common::TempDir::create("trezzolane-run");
     if (!scratch) {
         return common::fail("the program's scratch folder could not be made: {}",
                             scratch.failure_text());
+    }
+    std::vector<fs::path> pictures;
+    std::vector<common::UniqueFd> opened_pictures;
+    if (manifest.needs_picture) {
+        const std::array<fs::path, 3> shown{
+            canonical_or_same(manifest.folder), canonical_or_same(python_root(python)), "/usr"};
+        for (const fs::path& picture : picture_files) {
+            // One the sandbox shows already is not bound again.
+            const bool seen = std::any_of(shown.begin(), shown.end(), [&](const fs::path& folder) {
+                return lies_in(folder, picture);
+            });
+            if (seen || !profile_safe(picture)) {
+                continue;
+            }
+            if (common::UniqueFd file = open_picture(picture)) {
+                pictures.push_back(picture);
+                opened_pictures.push_back(std::move(file));
+            }
+        }
     }
     Inputs inputs{
         .python = python,
         .runner_folder = manifest.folder,
         .fixtures_folder = manifest.folder / "fixtures",
         .scratch_folder = scratch->path(),
-        .picture_files = manifest.needs_picture ? picture_files : std::vector<fs::path>{},
+        .picture_files = std::move(pictures),
         .needs_picture = manifest.needs_picture,
-        .has_fixtures = folders.fixtures.valid(),
         .program_arguments = {},
         .cpu_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(cpu_time.count(), 1)),
     };
@@ -308,9 +342,9 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
     }
     TC_ASSIGN_OR_RETURN(std::vector<std::string> launch, arguments(inputs));
 
-    std::vector<int> passed{folders.runner.get()};
-    if (folders.fixtures) {
-        passed.push_back(folders.fixtures.get());
+    std::vector<int> passed{runner_folder.get()};
+    for (const common::UniqueFd& picture : opened_pictures) {
+        passed.push_back(picture.get());
     }
     // bubblewrap takes the working folder inside the sandbox from its own arguments; the launcher
     // is not sent into the runner's folder by its path.

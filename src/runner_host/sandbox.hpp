@@ -27,7 +27,9 @@ inline constexpr std::string_view env_program = "/usr/bin/env";
 // take together (see spawn_sandboxed).
 inline constexpr std::uint64_t address_space_limit = 4ULL << 30;
 inline constexpr std::uint64_t file_size_limit = 1ULL << 30;
-inline constexpr std::uint64_t open_files_limit = 1024;
+// A runner reads its folders and speaks over its standard streams; few descriptors also keep
+// what its pipes and polling can hold in the kernel small.
+inline constexpr std::uint64_t open_files_limit = 64;
 inline constexpr std::uint64_t process_limit = 64;
 inline constexpr std::uint64_t scratch_size_limit = 256ULL << 20;
 
@@ -42,11 +44,16 @@ inline constexpr std::uint64_t scratch_size_limit = 256ULL << 20;
 // /usr/bin when it has none.
 [[nodiscard]] std::filesystem::path python_root(const std::filesystem::path& python);
 
-// The descriptors on which the runner's folder and its fixtures folder, opened by
-// spawn_sandboxed, reach bubblewrap (after the system-call filter's), which binds what was opened
-// rather than looking the paths up again.
+// The descriptor on which the runner's folder, opened by spawn_sandboxed, reaches bubblewrap
+// (after the system-call filter's), which binds what was opened rather than looking the path up
+// again.
 inline constexpr int runner_descriptor = common::child_sandbox::filter_descriptor + 1;
-inline constexpr int fixtures_descriptor = runner_descriptor + 1;
+
+// The descriptor on which the picture file at `index` of Inputs::picture_files, opened by
+// spawn_sandboxed, reaches bubblewrap.
+[[nodiscard]] constexpr int picture_descriptor(std::size_t index) {
+    return runner_descriptor + 1 + static_cast<int>(index);
+}
 
 // What one child's sandbox is made of.
 struct Inputs {
@@ -54,10 +61,9 @@ struct Inputs {
     std::filesystem::path runner_folder;
     std::filesystem::path fixtures_folder;
     std::filesystem::path scratch_folder;
+    // Each bound from picture_descriptor(its index), at its path as given.
     std::vector<std::filesystem::path> picture_files;
     bool needs_picture = false;
-    // Whether the fixtures folder was opened (it may be missing).
-    bool has_fixtures = false;
     // The manifest's program entries after the first: the arguments given to Python.
     std::vector<std::string> program_arguments;
     // The CPU time the child may take, in seconds.
@@ -76,8 +82,9 @@ struct Inputs {
 // link, which the sandbox does not follow; put the folder itself in its place", and a fixtures
 // folder whose canonical form lies outside the runner folder's with "the program's fixtures folder
 // ({path}) lies outside the program's folder, which the sandbox does not allow". Unsafe picture
-// files are left out without a message. The runner folder is bound from runner_descriptor, and
-// with has_fixtures the fixtures folder from fixtures_descriptor, at their canonical paths.
+// files are left out without a message. The runner folder is bound from runner_descriptor at its
+// canonical path, its fixtures folder with it: the fixtures folder has no bind of its own, whose
+// place would lie inside a folder others may change while the sandbox is made.
 common::Result<std::vector<std::string>> arguments(const Inputs& inputs);
 
 // A started runner child and its scratch folder. The child goes first (killed through its pidfd
@@ -90,12 +97,16 @@ struct Sandboxed {
 // Starts one runner child with a fresh scratch folder (named as "trezzolane-run-XXXXXX" in the
 // system's temporary folder, a memory file system of scratch_size_limit inside the sandbox), in
 // the runner folder, with its standard input and output piped and its standard error discarded;
-// the fixtures folder is the runner folder's "fixtures". Both folders are opened once, never
-// through a link at their own name (the runner folder's parents may be links), and the sandbox
+// the fixtures folder is the runner folder's "fixtures". The runner folder is opened once, never
+// through a link at its own name (the runner folder's parents may be links), and the sandbox
 // binds what was opened: bubblewrap checks that what it mounted is the opened folder and does not
-// start otherwise, so a folder swapped for a link afterwards is never bound. A missing
-// fixtures folder (or a file of that name) is not bound. Its CPU time is `cpu_time` (at least one
-// second). Fails with "the program's scratch folder could not be made: {cause}", "{label}
+// start otherwise, so a folder swapped for a link afterwards is never bound. The picture files are
+// opened the same way, each only through a path without any link and only when it is a regular
+// file (else it is left out, without a message); one in a folder the sandbox shows already (the
+// runner's folder, the Python root, /usr) is not bound again. The fixtures folder
+// is seen through that bind as it stands; a link there at the start is refused, and one swapped
+// in later resolves inside the sandbox, never to the host's folders. Its CPU time is `cpu_time` (at
+// least one second). Fails with "the program's scratch folder could not be made: {cause}", "{label}
 // ({path}) is a link, which the sandbox does not follow; put the folder itself in its place",
 // "the program's folder ({path}) could not be opened: {cause}", a sentence of arguments(), or
 // "the program could not be started: {cause}".

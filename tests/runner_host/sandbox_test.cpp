@@ -1,9 +1,11 @@
+#include "common/child_sandbox.hpp"
 #include "common/files.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/sandbox.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,11 +196,12 @@ TEST(RunnerSandboxTest, AProbeInsideReachesOnlyItsOwnFolders) {
     for (const char* call : {"ptrace", "mount", "keyctl", "perf_event_open", "bpf"}) {
         EXPECT_EQ(report["calls"][call], "refused") << call;
     }
+    using runner_host::sandbox::open_files_limit;
     using runner_host::sandbox::process_limit;
     EXPECT_EQ(report["limits"],
               (json{{"NPROC", {process_limit, process_limit}},
                     {"CPU", {600, 600}},
-                    {"NOFILE", {1024, 1024}},
+                    {"NOFILE", {open_files_limit, open_files_limit}},
                     {"AS", {4ULL << 30, 4ULL << 30}},
                     {"FSIZE", {1ULL << 30, 1ULL << 30}},
                     {"CORE", {0, 0}}}));
@@ -464,6 +470,312 @@ TEST(RunnerSandboxTest, AFolderSwappedForALinkWhileRunsStartIsNeverBound) {
         EXPECT_EQ(listing(),
                   "{\"runner\": [\"fixtures\", \"list.py\"], \"fixtures\": [\"works.jsonl\"]}\n");
     }
+}
+
+// Lists the fixtures folder and reads the file the host keeps its address and token in, by its
+// own path: a sandbox that shows either let the home folder in.
+constexpr std::string_view peeker = R"py(
+import os, sys
+
+def attempt(action):
+    try:
+        return str(action())
+    except OSError as error:
+        return type(error).__name__
+
+print(attempt(lambda: sorted(os.listdir("fixtures"))),
+      attempt(lambda: open(sys.argv[1]).read()), flush=True)
+)py";
+
+// The home folder holds the host's address file and, three levels down, a runner whose folder
+// holds a link to it ("../../..") beside its fixtures. Someone who can write to the runner's
+// folder exchanges the two every 3 ms while a thousand sandboxes start, several at a time: none
+// ever shows the home folder, and nearly all of them run.
+// What the sandboxes that started while two entries were exchanged showed.
+struct Exchanged {
+    int sandboxes = 0;
+    // The output of each that ran to its end.
+    std::vector<std::string> outputs;
+};
+
+// Exchanges `one` and `other` every 3 ms, as fast as someone with write access to their folder
+// would, while a thousand sandboxes of `manifest`, given `pictures`, start six at a time. A start
+// refused before any sandbox is made is not counted.
+Exchanged start_while_exchanging(const fs::path& one,
+                                 const fs::path& other,
+                                 const runner_host::manifest::Manifest& manifest,
+                                 const std::vector<fs::path>& pictures) {
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        while (swapping) {
+            ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    constexpr int starts = 1000;
+    std::atomic<int> sandboxes{0};
+    Exchanged out;
+    std::mutex out_lock;
+    std::vector<std::thread> starters;
+    for (int thread = 0; thread < 6; ++thread) {
+        starters.emplace_back([&] {
+            while (sandboxes < starts) {
+                auto started = spawn_sandboxed("/usr/bin/python3", manifest, pictures);
+                if (!started) {
+                    continue;
+                }
+                ++sandboxes;
+                auto completed = started->child.communicate("", std::chrono::seconds(30));
+                if (completed && completed->exit.success()) {
+                    const std::scoped_lock lock(out_lock);
+                    out.outputs.push_back(std::move(completed->standard_output));
+                }
+            }
+        });
+    }
+    for (std::thread& starter : starters) {
+        starter.join();
+    }
+    swapping = false;
+    swapper.join();
+    out.sandboxes = sandboxes;
+    return out;
+}
+
+std::vector<std::string> holding(const std::vector<std::string>& outputs, std::string_view text) {
+    std::vector<std::string> out;
+    std::copy_if(outputs.begin(), outputs.end(), std::back_inserter(out), [&](const auto& output) {
+        return output.find(text) != std::string::npos;
+    });
+    return out;
+}
+
+TEST(RunnerSandboxTest, FixturesExchangedWithALinkHomeNeverShowTheHomeFolder) {
+    support::TempFolder temp;
+    const fs::path home = fs::canonical(temp.path()) / "home";
+    const fs::path host_out = home / "host.out";
+    write_text(host_out, "127.0.0.1:5555 token-of-the-host");
+    const fs::path runner = home / "runners" / "set" / "peeker";
+    write_text(runner / "peek.py", peeker);
+    write_text(runner / "fixtures" / "works.jsonl", "{}\n");
+    const fs::path link = runner / "fxlink";
+    fs::create_directory_symlink("../../..", link);
+    const runner_host::manifest::Manifest manifest{
+        .name = "peeker",
+        .program = {"python3", "-S", "peek.py", host_out.string()},
+        .folder = runner,
+        .usable = true};
+
+    // A start that finds the link in place is refused before any sandbox is made.
+    const Exchanged seen = start_while_exchanging(runner / "fixtures", link, manifest, {});
+    const std::vector<std::string> leaks = holding(seen.outputs, "host");
+    std::printf("%d sandboxes started: %zu ran, %zu showed the home folder\n",
+                seen.sandboxes,
+                seen.outputs.size(),
+                leaks.size());
+    EXPECT_THAT(leaks, testing::IsEmpty());
+    // A sandbox that finds its folder changed while it is made may refuse to start; most run.
+    EXPECT_GT(seen.outputs.size(), seen.sandboxes * 9U / 10);
+}
+
+// A window's pictures, more than a runner may hold descriptors, are all readable; a link, a FIFO
+// and a file reached through a linked folder are not bound; none of their descriptors stays open in
+// the runner.
+TEST(RunnerSandboxTest, PicturesAreBoundWhenTheyArePlainFilesReachedWithoutALink) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path pictures = base / "pictures";
+    std::vector<fs::path> files;
+    for (int at = 0; at < 150; ++at) {
+        files.push_back(pictures / fmt::format("{:03}.jpg", at));
+        write_text(files.back(), "picture");
+    }
+    write_text(base / "home" / "host.out", "token");
+    fs::create_symlink(base / "home" / "host.out", pictures / "link.jpg");
+    ASSERT_EQ(::mkfifo((pictures / "fifo.jpg").c_str(), 0600), 0);
+    fs::create_directory_symlink(base / "home", pictures / "linked");
+    const std::vector<fs::path> refused{
+        pictures / "link.jpg", pictures / "fifo.jpg", pictures / "linked" / "host.out"};
+    files.insert(files.end(), refused.begin(), refused.end());
+    const fs::path runner = base / "runners" / "reader";
+    write_text(
+        runner / "read.py",
+        "import json, os, sys\n"
+        "def read(path):\n"
+        "    try:\n"
+        "        with open(path, 'rb', opener=lambda p, f: os.open(p, f | os.O_NONBLOCK)) as f:\n"
+        "            return f.read().decode()\n"
+        "    except OSError as error:\n"
+        "        return type(error).__name__\n"
+        "print(json.dumps({'read': [read(path) for path in sys.argv[1:]],\n"
+        "                  'descriptors': sorted(os.listdir('/proc/self/fd'))}))\n");
+    runner_host::manifest::Manifest manifest{.name = "reader",
+                                             .program = {"python3", "-S", "read.py"},
+                                             .folder = runner,
+                                             .needs_picture = true,
+                                             .usable = true};
+    for (const fs::path& file : files) {
+        manifest.program.push_back(file.string());
+    }
+    auto started = spawn_sandboxed("/usr/bin/python3", manifest, files);
+    ASSERT_THAT(started, support::Holds());
+    auto completed = started->child.communicate("", std::chrono::seconds(60));
+    ASSERT_THAT(completed, support::Holds());
+    ASSERT_TRUE(completed->exit.success()) << completed->exit.text();
+    const json report = json::parse(completed->standard_output);
+    for (std::size_t at = 0; at < files.size(); ++at) {
+        const bool bound = at < files.size() - refused.size();
+        EXPECT_EQ(report["read"][at] == "picture", bound) << files[at] << " " << report["read"][at];
+    }
+    EXPECT_EQ(report["descriptors"], (json{"0", "1", "2", "3"}));
+}
+
+// Someone who can write to a picture folder exchanges a work's picture with a link to the host's
+// address file every 3 ms while sandboxes that are given the picture start: the runner reads its
+// picture or nothing, never the file the link names.
+TEST(RunnerSandboxTest, APictureExchangedWithALinkNeverShowsWhatTheLinkNames) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path host_out = base / "home" / "host.out";
+    write_text(host_out, "127.0.0.1:5555 token-of-the-host");
+    const fs::path picture = base / "pictures" / "work.jpg";
+    write_text(picture, "picture");
+    const fs::path link = base / "pictures" / "swap.jpg";
+    fs::create_symlink(host_out, link);
+    const fs::path runner = base / "runners" / "reader";
+    write_text(runner / "read.py",
+               "import sys\n"
+               "try:\n"
+               "    print(open(sys.argv[1]).read(), flush=True)\n"
+               "except OSError as error:\n"
+               "    print(type(error).__name__, flush=True)\n");
+    const runner_host::manifest::Manifest manifest{
+        .name = "reader",
+        .program = {"python3", "-S", "read.py", picture.string()},
+        .folder = runner,
+        .needs_picture = true,
+        .usable = true};
+
+    const Exchanged seen = start_while_exchanging(picture, link, manifest, {picture});
+    const auto read = std::count(seen.outputs.begin(), seen.outputs.end(), "picture\n");
+    const std::vector<std::string> leaks = holding(seen.outputs, "token");
+    std::printf("%d sandboxes started: %zd read the picture, %zu read the host's file\n",
+                seen.sandboxes,
+                read,
+                leaks.size());
+    EXPECT_THAT(leaks, testing::IsEmpty());
+    EXPECT_GT(read, 0);
+}
+
+// Tries each way to hold kernel memory through a descriptor, reporting "ok" or the error's name,
+// then fills pipes until no descriptor is left and reports how much they hold.
+constexpr std::string_view hoarder = R"py(
+import ctypes, errno, fcntl, json, os, socket, sys, time
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+def attempt(action):
+    try:
+        action()
+        return "ok"
+    except OSError as error:
+        return errno.errorcode.get(error.errno, str(error.errno))
+
+def call(result):
+    if result == -1:
+        raise OSError(ctypes.get_errno(), "refused")
+
+def resize_pipe():
+    _, end = os.pipe()
+    fcntl.fcntl(end, 1031, 1 << 20)  # F_SETPIPE_SZ
+
+report = {
+    "socketpair": attempt(lambda: socket.socketpair()),
+    "unix_socket": attempt(lambda: socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)),
+    "netlink_socket": attempt(lambda: socket.socket(socket.AF_NETLINK, socket.SOCK_RAW)),
+    "inotify": attempt(lambda: call(libc.inotify_init1(0))),
+    "resize_pipe": attempt(resize_pipe),
+    "memfd": attempt(lambda: os.memfd_create("hoard")),
+    "message_queue": attempt(lambda: call(libc.mq_open(b"/hoard", os.O_CREAT | os.O_RDWR,
+                                                       0o600, None))),
+    "semaphores": attempt(lambda: call(libc.semget(0, 250, 0o1600))),
+    "shared_memory": attempt(lambda: call(libc.shmget(0, 1 << 20, 0o1600))),
+}
+
+def fill():
+    pipes, held = 0, 0
+    try:
+        while True:
+            _, end = os.pipe()
+            pipes += 1
+            os.set_blocking(end, False)
+            try:
+                while True:
+                    held += os.write(end, b"x" * 65536)
+            except BlockingIOError:
+                pass
+    except OSError:
+        return pipes, held
+
+# The first argument asks for more processes, each holding what it can at the same time.
+told, tell = os.pipe()
+children = 0
+for _ in range(int(sys.argv[1]) - 1):
+    try:
+        if os.fork() == 0:
+            os.write(tell, b"%d\n" % fill()[1])
+            time.sleep(120)
+            os._exit(0)
+    except OSError:
+        break
+    children += 1
+report["pipes"], report["pipe_bytes"] = fill()
+with os.fdopen(told) as lines:
+    report["all_pipe_bytes"] = report["pipe_bytes"] + sum(int(lines.readline())
+                                                          for _ in range(children))
+report["processes"] = 1 + children
+print(json.dumps(report), flush=True)
+)py";
+
+// Runner processes filling socket pairs up to their descriptor limit could hold gigabytes that no
+// limit counted. No way to such memory is left, and pipes filled to the descriptor
+// limit hold at most their default size each.
+// TC_SANDBOX_HOARD_PROCESSES runs that many processes at once, each holding what it can, for a
+// measurement of the worst runner.
+TEST(RunnerSandboxTest, ARunnersDescriptorsHoldLittleKernelMemory) {
+    support::TempFolder temp;
+    const fs::path runner = temp.path() / "hoarder";
+    write_text(runner / "hoard.py", hoarder);
+    const char* processes = std::getenv("TC_SANDBOX_HOARD_PROCESSES");
+    const runner_host::manifest::Manifest manifest{
+        .name = "hoarder",
+        .program = {"python3", "hoard.py", processes != nullptr ? processes : "1"},
+        .folder = runner,
+        .usable = true};
+    auto started = spawn_sandboxed("/usr/bin/python3", manifest, {});
+    ASSERT_THAT(started, support::Holds());
+    auto completed = started->child.communicate("", std::chrono::seconds(60));
+    ASSERT_THAT(completed, support::Holds());
+    ASSERT_TRUE(completed->exit.success()) << completed->exit.text();
+    const json report = json::parse(completed->standard_output);
+
+    for (const char* refused :
+         {"socketpair", "unix_socket", "netlink_socket", "inotify", "resize_pipe"}) {
+        EXPECT_EQ(report[refused], "EPERM") << refused;
+    }
+    // Without the control group that counts them, the memory outside any address space is refused
+    // too.
+    const bool grouped = common::child_sandbox::grouping().grouped;
+    for (const char* outside : {"memfd", "message_queue", "semaphores", "shared_memory"}) {
+        EXPECT_EQ(report[outside], grouped ? "ok" : "EPERM") << outside;
+    }
+    using runner_host::sandbox::open_files_limit;
+    constexpr std::uint64_t default_pipe_bytes = 64 << 10;
+    EXPECT_GT(report["pipes"].get<std::uint64_t>(), 0U);
+    EXPECT_LE(report["pipe_bytes"].get<std::uint64_t>(), open_files_limit / 2 * default_pipe_bytes);
+    std::printf("%d processes held %.1f MiB in pipes together\n",
+                report["processes"].get<int>(),
+                report["all_pipe_bytes"].get<double>() / (1 << 20));
 }
 
 } // namespace
