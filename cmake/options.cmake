@@ -14,14 +14,6 @@ if(CCACHE_PROGRAM)
     set(CMAKE_C_COMPILER_LAUNCHER ${tc_launcher})
 endif()
 
-# lld links where it is installed (setup/packages/foundation.txt): with the sanitizers and debug information
-# a test program is about 280 MB, and GNU ld took about three times lld's CPU to link one
-# (runner_host_tests: 6.6 s against 2.0 s).
-find_program(TC_LLD ld.lld)
-if(TC_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_link_options(-fuse-ld=lld)
-endif()
-
 set(TC_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual
     -Wimplicit-fallthrough -Wformat=2)
