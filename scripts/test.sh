@@ -45,11 +45,15 @@ jobs=$(nproc)
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DTC_SANITIZE=ON -DTC_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+echo "build time: $(($(date +%s) - started)) s"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Much of a test's time is waiting (on the database server's writes to disk, on the child programs it
+# starts, on timed waits), so CTest runs two more tests at once than there are cores.
+test_jobs=$((jobs + 2))
 set +e
-(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs") 2>&1 | tee "$build/ctest.log"
+(cd "$build" && ctest --output-on-failure --no-tests=error -j "$test_jobs") 2>&1 | tee "$build/ctest.log"
 status=${PIPESTATUS[0]}
 set -e
 

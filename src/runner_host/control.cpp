@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -222,10 +220,10 @@ common::Result<common::RunId> runner_start(const std::shared_ptr<RunnerHost>& ho
 }
 
 common::Result<records::RunnerRun> pause(RunnerHost& host, const common::RunId& run_id) {
-    if (host.signal_pause(run_id.text())) {
-        while (host.drives(run_id.text())) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+    // The wait is for the driver that was asked, not for the run to have none: a resume may
+    // start another driver for it as soon as this one has left, and nothing asks that one to stop.
+    if (const std::shared_ptr<const TaskState> task = host.signal_pause(run_id.text())) {
+        task->wait();
         return run_row(host, run_id);
     }
     const std::optional<RunClaim> claim = host.reserve_run(run_id.text());

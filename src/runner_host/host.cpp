@@ -257,14 +257,14 @@ std::optional<TakenForStop> RunnerHost::take_for_stop(const std::string& run_id)
     return taken;
 }
 
-bool RunnerHost::signal_pause(const std::string& run_id) {
+std::shared_ptr<const TaskState> RunnerHost::signal_pause(const std::string& run_id) {
     const std::lock_guard lock(drives_mutex_);
     const auto found = drives_.find(run_id);
     if (found == drives_.end()) {
-        return false;
+        return nullptr;
     }
     found->second.put(Stop::pause);
-    return true;
+    return found->second.task();
 }
 
 void RunnerHost::quit_all_children() {

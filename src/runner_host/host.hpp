@@ -136,6 +136,9 @@ public:
     // Waits for the driver task to end.
     void join() const;
 
+    // The driver task, to wait on after the handle has left the host.
+    [[nodiscard]] const std::shared_ptr<TaskState>& task() const { return task_; }
+
 private:
     std::shared_ptr<StopChannel> stop_;
     std::shared_ptr<ChildSlot> child_;
@@ -198,8 +201,9 @@ public:
     // The run's driver (with a claim when none was held), a claim alone when no driver runs, or
     // none when no driver runs and another command holds the run.
     [[nodiscard]] std::optional<TakenForStop> take_for_stop(const std::string& run_id);
-    // Asks the run's driver to pause; false when the run has no driver.
-    bool signal_pause(const std::string& run_id);
+    // Asks the run's driver to pause and gives its task, to wait on for that driver's end (a
+    // driver started for the run after it is another task); none when the run has no driver.
+    std::shared_ptr<const TaskState> signal_pause(const std::string& run_id);
     // Takes every driver out, then for each: quit, kill its child, wait for its task; then joins
     // every driver thread the host started (a thread that runs this, as the last holder of its own
     // host, is let go instead: it is ending). The host starts no driver afterwards.

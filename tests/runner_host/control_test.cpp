@@ -293,6 +293,45 @@ TEST_F(ControlTest, ARunLeftRunningWithoutADriverIsPausedDirectlyAndResumedToRea
     EXPECT_EQ(set_state(*run_id), "discarded");
 }
 
+TEST_F(ControlTest, APauseWaitsForTheDriverItAskedNotForOneStartedAfterIt) {
+    add_works(2);
+    write_manifest("block");
+    ASSERT_THAT(common::write_atomically(folder_ / "block", "x"), support::Holds());
+    auto run_id = start();
+    ASSERT_TRUE(run_id) << run_id.failure_text();
+    const std::string set_id = of_run(*run_id, "set_id");
+
+    // As a resume that comes in the moment the paused driver has left: another driver for the
+    // same run, which goes on until it is stopped.
+    std::thread successor([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (host_->drives(run_id->text()) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        host_->spawn_driver({},
+                            run_id->text(),
+                            set_id,
+                            std::nullopt,
+                            "replay",
+                            commands::forward_progress(nullptr),
+                            [](runner_host::DriveContext& context) {
+                                context.stop->wait_for_quit_until(std::chrono::steady_clock::now() +
+                                                                  std::chrono::minutes(2));
+                            });
+    });
+    auto paused = std::async(std::launch::async, [&] { return control::pause(*host_, *run_id); });
+    const std::future_status waited = paused.wait_for(std::chrono::seconds(30));
+    successor.join();
+    auto stopped = control::stop(*host_, *run_id);
+    ASSERT_EQ(waited, std::future_status::ready)
+        << "the pause waited on for the driver started after the one it asked";
+    auto result = paused.get();
+    ASSERT_TRUE(result) << result.failure_text();
+    EXPECT_EQ(result->state, "paused");
+    ASSERT_TRUE(stopped) << stopped.failure_text();
+    EXPECT_FALSE(host_->drives(run_id->text()));
+}
+
 TEST_F(ControlTest, ConcurrentPausesResumesAndStopsLeaveNoClaimBehind) {
     add_works(3);
     write_manifest("block");
