@@ -31,7 +31,7 @@ Result<json> open_and_adopt(const commands::Call& call, const adoption::Operatio
 
 Result<json> library_list(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
-    Result<engine::LibraryList> list = shared->registered();
+    Result<engine::LibraryList> list = shared->registered_now();
     TC_TRY(list);
     return engine::to_json(engine::with_created_at(std::move(*list)));
 }

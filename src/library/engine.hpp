@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -294,6 +295,35 @@ public:
     // libraries and the settings answer while a long operation (a restore) holds the engine.
     [[nodiscard]] common::Result<LibraryList> registered() const { return engine_->registered(); }
 
+    // Marks an operation that may hold the engine for minutes, for as long as it lives. Outside
+    // one, the list of libraries waits for the engine: an opening registers its library before
+    // the shell adopts it, and a list read in between would name a current library that no
+    // command reaches yet.
+    class LongHold {
+    public:
+        explicit LongHold(SharedEngine& shared)
+            : shared_(shared) {
+            shared_.long_holds_.fetch_add(1);
+        }
+
+        ~LongHold() { shared_.long_holds_.fetch_sub(1); }
+
+        LongHold(const LongHold&) = delete;
+        LongHold& operator=(const LongHold&) = delete;
+        LongHold(LongHold&&) = delete;
+        LongHold& operator=(LongHold&&) = delete;
+
+    private:
+        SharedEngine& shared_;
+    };
+
+    [[nodiscard]] common::Result<LibraryList> registered_now() {
+        if (long_holds_.load() > 0) {
+            return registered();
+        }
+        return lock()->registered();
+    }
+
     [[nodiscard]] common::Result<registry::Settings> settings() const {
         return engine_->settings();
     }
@@ -308,6 +338,7 @@ public:
 private:
     std::mutex mutex_;
     std::unique_ptr<LibraryEngine> engine_;
+    std::atomic<int> long_holds_{0};
 };
 
 // ---- free functions ----

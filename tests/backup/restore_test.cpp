@@ -973,6 +973,8 @@ protected:
                                  .trusted = true,
                                  .statement_limit = limit};
         return std::async(std::launch::async, [this, request] {
+            // As the restore command holds the engine.
+            const library::engine::SharedEngine::LongHold hold(*engine_);
             auto locked = engine_->lock();
             return restore::restore_as_library(*locked, request, bench_.logs.path());
         });
