@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -433,9 +434,11 @@ TEST_F(ThumbTest, TwoRequestsAtOnceLeaveOneGoodFile) {
     }
 }
 
-// The tool processes of the stand-in `script` running now, found by their command line.
+// The tool processes of the stand-in `script` running now, found by their command line. A copy the
+// shell has forked to start `cat` or `sleep` carries the same line until it execs, so a process
+// whose parent is itself such a shell is not another run of the tool.
 int tools_running(const fs::path& script) {
-    int running = 0;
+    std::map<std::string, std::string> shells; // pid -> parent's pid
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
@@ -447,10 +450,25 @@ int tools_running(const fs::path& script) {
         }
         // "/bin/sh\0<script>\0": the shell running the script, not the sandbox that names it.
         const std::size_t first = line->find('\0');
-        if (first != std::string::npos && line->substr(0, first).ends_with("sh") &&
-            line->compare(first + 1, script.string().size(), script.string()) == 0) {
-            ++running;
+        if (first == std::string::npos || !line->substr(0, first).ends_with("sh") ||
+            line->compare(first + 1, script.string().size(), script.string()) != 0) {
+            continue;
         }
+        auto status = common::read_file(entry.path() / "status", 1 << 16);
+        std::string parent;
+        if (status) {
+            const std::size_t at = status->find("\nPPid:");
+            if (at != std::string::npos) {
+                const std::size_t from = status->find_first_of("0123456789", at);
+                const std::size_t to = status->find('\n', from);
+                parent = status->substr(from, to - from);
+            }
+        }
+        shells.emplace(pid, parent);
+    }
+    int running = 0;
+    for (const auto& [pid, parent] : shells) {
+        running += shells.contains(parent) ? 0 : 1;
     }
     return running;
 }
