@@ -36,9 +36,19 @@ if(TC_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# In a unity build (the run script's) each source file is read as an included file, where GCC warns about
-# a class that holds a type of the file's own anonymous namespace, as it would in a header; here the file
-# is compiled once, so the warning says nothing.
-if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+# The program's modules compiled as unity builds (the test command's build; the run script's build turns on
+# CMAKE_UNITY_BUILD for every target): the files of a module are compiled together in batches, so the
+# headers and the JSON library's templates they share are compiled once a batch instead of once a file. The
+# test programs are still compiled a file at a time: their files share many private helper names.
+option(TC_UNITY_MODULES "Compile the files of each of the program's modules together" OFF)
+
+# In a unity build each source file is read as an included file, where GCC warns about a class that holds a
+# type of the file's own anonymous namespace, as it would in a header; here the file is compiled once, so
+# the warning says nothing.
+set(TC_UNITY_OPTIONS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(TC_UNITY_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+if(CMAKE_UNITY_BUILD)
+    add_compile_options(${TC_UNITY_OPTIONS})
 endif()

@@ -43,7 +43,7 @@ fi
 build="$repo/build/ci"
 jobs=$(nproc)
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DTC_SANITIZE=ON -DTC_WERROR=ON >/dev/null
+    -DTC_SANITIZE=ON -DTC_WERROR=ON -DTC_UNITY_MODULES=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "build time: $(($(date +%s) - started)) s"
 

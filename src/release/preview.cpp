@@ -7,20 +7,20 @@
 namespace release {
 
 nlohmann::ordered_json SendPreview::to_json() const {
-    using json = nlohmann::ordered_json;
-    json held = json::array();
+    using ordered = nlohmann::ordered_json;
+    ordered held = ordered::array();
     for (const SendPreviewWork& work : may_not) {
-        held.push_back(json{{"work_id", work.work_id},
-                            {"title", work.title},
-                            {"reason", work.reason},
-                            {"artist", work.artist ? json(*work.artist) : json(nullptr)}});
+        held.push_back(ordered{{"work_id", work.work_id},
+                               {"title", work.title},
+                               {"reason", work.reason},
+                               {"artist", work.artist ? ordered(*work.artist) : ordered(nullptr)}});
     }
-    return json{{"may", may},
-                {"may_not", std::move(held)},
-                {"may_not_total", may_not_total},
-                {"hidden", hidden},
-                {"next", next ? json(*next) : json(nullptr)},
-                {"rule", rule}};
+    return ordered{{"may", may},
+                   {"may_not", std::move(held)},
+                   {"may_not_total", may_not_total},
+                   {"hidden", hidden},
+                   {"next", next ? ordered(*next) : ordered(nullptr)},
+                   {"rule", rule}};
 }
 
 common::Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
