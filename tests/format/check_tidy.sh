@@ -13,17 +13,27 @@ cd "$source"
 
 # The build's compile database, less what only GCC understands: the precompiled header (clang cannot
 # read GCC's) and GCC's own code generation switches; and with what clang needs of GCC's standard
-# library (tidy_source_location.hpp, read first).
+# library (tidy_source_location.hpp, read first). A unity build's batch stands for the files it
+# includes: each is checked on its own, with the batch's command.
 db="$build/tidy"
 mkdir -p "$db"
 python3 - "$build/compile_commands.json" "$db/compile_commands.json" \
     "$here/tidy_source_location.hpp" <<'PY'
 import json, re, shlex, sys
-entries = json.load(open(sys.argv[1]))
+entries = []
+for entry in json.load(open(sys.argv[1])):
+    if not re.search(r"/Unity/unity_[^/]*\.cxx$", entry["file"]):
+        entries.append(entry)
+        continue
+    for line in open(entry["file"]):
+        included = re.match(r'#include "(.*)"$', line.strip())
+        if included:
+            entries.append({**entry, "file": included[1],
+                            "command": entry["command"].replace(entry["file"], included[1])})
 for entry in entries:
     command = entry["command"]
     command = re.sub(r" -include \S*cmake_pch\.hxx", "", command)
-    command = re.sub(r" -Winvalid-pch| -fno-var-tracking", "", command)
+    command = re.sub(r" -Winvalid-pch| -fno-var-tracking| -Wno-subobject-linkage", "", command)
     compiler, rest = command.split(" ", 1)
     entry["command"] = f"{compiler} -include {shlex.quote(sys.argv[3])} {rest}"
 json.dump(entries, open(sys.argv[2], "w"), indent=0)
