@@ -5,6 +5,7 @@
 #include "runner_host/drive.hpp"
 #include "runner_host/host.hpp"
 #include "support/matchers.hpp"
+#include "support/sanitizer.hpp"
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
@@ -28,14 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TC_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TC_TEST_ASAN 1
-#endif
-#endif
 
 #ifdef TC_TEST_ASAN
 extern "C" void __sanitizer_purge_allocator();
