@@ -433,11 +433,14 @@ read_work(DriveContext& context, const works::WorkRow& work, LineReader& output,
     DiagnosticBudget diagnostics(context);
     std::size_t answer_bytes = 0;
     std::size_t answer_values = 0;
+    // Nothing a work sent is stored when it has no answer: its facts are left here, not copied into
+    // what is returned (an answer cut off at its limit holds megabytes).
     const auto no_answer = [&](std::string reason) {
-        answered.no_answer = true;
-        answered.done = false;
-        answered.reason = std::move(reason);
-        return answered;
+        Answered none;
+        none.reason = std::move(reason);
+        none.no_answer = true;
+        none.ended = answered.ended;
+        return none;
     };
     while (true) {
         LineReader::Next next = output.next(deadline, *context.stop);

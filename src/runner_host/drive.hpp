@@ -68,7 +68,8 @@ inline constexpr std::string_view unstorable_text =
 struct Answered {
     std::optional<double> spent_usd;
     std::string reason;                // empty for done
-    std::vector<nlohmann::json> facts; // the work's fact lines, whole, in arrival order
+    std::vector<nlohmann::json> facts; // the work's fact lines, whole, in arrival order; none
+                                       // without an answer
     bool done = false;
     bool no_answer = false; // timed out, output ended or could not be read: the window ends
     bool ended = false;     // no answer because the program's output ended

@@ -1,5 +1,7 @@
 #include "import_test_support.hpp"
 
+#include "support/sanitizer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -10,14 +12,6 @@
 #include <fstream>
 #include <new>
 #include <sstream>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TC_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TC_TEST_ASAN 1
-#endif
-#endif
 
 #ifdef TC_TEST_ASAN
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,

@@ -5,6 +5,7 @@
 #include "runner_host/drive.hpp"
 #include "runner_host/host.hpp"
 #include "support/matchers.hpp"
+#include "support/sanitizer.hpp"
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
@@ -12,18 +13,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef TC_TEST_ASAN
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 namespace {
 
@@ -458,27 +467,42 @@ TEST_F(DriveTest, RecordingChecksTheFactsAndBooksTheSpend) {
     }
 }
 
+// This process's resident size, read without allocating: each look happens while the program
+// runs, and what it allocated would be counted with the program's. Under the address sanitizer,
+// memory the program has freed stays resident in the sanitizer's quarantine (up to a quarter of a
+// gigabyte, to catch uses after free): that is the sanitizer's, not the program's, and would count
+// every byte the program ever freed, more the longer the run takes; the sanitizer gives it back
+// before each look (what each thread freed last stays quarantined).
+long resident_kib() {
+#ifdef TC_TEST_ASAN
+    __sanitizer_purge_allocator();
+#endif
+    std::array<char, 128> text{};
+    ssize_t got = -1;
+    if (const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        got = ::read(fd, text.data(), text.size());
+        ::close(fd);
+    }
+    // The second number: the resident pages.
+    const std::string_view numbers(text.data(),
+                                   static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    const std::size_t space = numbers.find(' ');
+    long pages = 0;
+    if (space != std::string_view::npos) {
+        std::from_chars(numbers.data() + space + 1, numbers.data() + numbers.size(), pages);
+    }
+    return pages * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // The peak resident size of this process while `action` runs, above what it was before.
 template <typename Action>
 long peak_rss_growth_kib(Action action) {
-    const auto rss_kib = [] {
-        std::ifstream status("/proc/self/status");
-        std::string word;
-        while (status >> word) {
-            if (word == "VmRSS:") {
-                long kib = 0;
-                status >> kib;
-                return kib;
-            }
-        }
-        return 0L;
-    };
-    const long before = rss_kib();
+    const long before = resident_kib();
     std::atomic<bool> running{true};
     std::atomic<long> peak{before};
     std::thread sampler([&] {
         while (running) {
-            peak = std::max(peak.load(), rss_kib());
+            peak = std::max(peak.load(), resident_kib());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
