@@ -190,6 +190,18 @@ protected:
         return rows && rows->row_count() > 0 ? std::string(rows->text(0, 0)) : std::string();
     }
 
+    // The state of a bring-in's staged set, once it is ready or after `tries` looks 100 ms apart.
+    std::string set_state_after(const std::string& run, int tries) {
+        const std::string sql = "SELECT s.state FROM import_runs r JOIN "
+                                "trezzolane_workspace.staged_sets s ON s.set_id = r.set_id "
+                                "WHERE r.id = '" +
+                                run + "'";
+        for (int i = 0; i < tries && scalar(sql) != "ready"; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        return scalar(sql);
+    }
+
     // Plans the workspace's staged changes and promotes exactly that plan.
     void promote() {
         const json plan = ok("promotion_plan");
@@ -244,14 +256,7 @@ protected:
         EXPECT_EQ(ok("file_pick", {{"prompt", "A CSV file"}}), csv_path().string());
         const std::string run =
             ok("import_start", {{"mappingId", "road-csv"}, {"location", csv_path().string()}});
-        const std::string set_state = "SELECT s.state FROM import_runs r JOIN "
-                                      "trezzolane_workspace.staged_sets s ON s.set_id = r.set_id "
-                                      "WHERE r.id = '" +
-                                      run + "'";
-        for (int i = 0; i < 300 && scalar(set_state) != "ready"; ++i) {
-            std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_EQ(scalar(set_state), "ready");
+        EXPECT_EQ(set_state_after(run, 300), "ready");
         const std::string imported =
             apply_set(scalar("SELECT set_id FROM import_runs WHERE id = '" + run + "'"));
 
@@ -602,14 +607,7 @@ TEST_F(ReleaseRoad, ACorrectionAndASendAnswerWhileTheSearchCatchesUpAfterALargeB
     ASSERT_EQ(ok("file_pick", {{"prompt", "A CSV file"}}), csv_path().string());
     const std::string run =
         ok("import_start", {{"mappingId", "museum-csv"}, {"location", csv_path().string()}});
-    const std::string set_state = "SELECT s.state FROM import_runs r JOIN "
-                                  "trezzolane_workspace.staged_sets s ON s.set_id = r.set_id "
-                                  "WHERE r.id = '" +
-                                  run + "'";
-    for (int i = 0; i < 1200 && scalar(set_state) != "ready"; ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(scalar(set_state), "ready");
+    ASSERT_EQ(set_state_after(run, 1200), "ready");
     const auto waiting = [&] {
         return ok("catalog_pending_search").get<std::int64_t>();
     };
