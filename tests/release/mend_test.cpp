@@ -12,6 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace release_test {
 namespace {
 
@@ -167,6 +171,52 @@ TEST_F(ReleaseMendTest, UndoingASendOrAWithdrawalPutsTheLiveFileBackWithItsOwnId
     EXPECT_NE(rebuilt, first);
     expect_live_and_whole("website", rebuilt);
     EXPECT_EQ(live_file_works("website"), (std::vector<std::string>{w1, w2}));
+}
+
+// A send reviewed while both works could be sent, promoted while another writer holds the lock and
+// takes their licences away: the promote, let in after that writer commits, finds that the send
+// would now hold both, and writes nothing.
+TEST_F(ReleaseMendTest, ASendWaitingBehindAnotherWriterIsCheckedAgainAfterTheWait) {
+    auto workspace = std::make_shared<ws::LocalSchemaWorkspace>(pool(), "default");
+    const rings::promotion::Promotion promotion(workspace, pool(), &*releases_);
+    ASSERT_TRUE(workspace->stage(ws::SendRelease{.group_id = group_id, .places = {"website"}}));
+    auto reviewed = promotion.plan();
+    ASSERT_TRUE(reviewed) << reviewed.error().display();
+    EXPECT_EQ(reviewed->entries.at(0).description,
+              "Writes a release file for the Website · 2 written · 0 held");
+
+    door::pg::Connection other = connect_again();
+    ASSERT_TRUE(other.exec_script(
+        fmt::format("BEGIN; SELECT set_config('trezzolane.writer', 'test', true); "
+                    "SELECT pg_advisory_xact_lock(7106060); "
+                    "UPDATE art_works SET license = NULL WHERE id IN ('{}', '{}');",
+                    w1,
+                    w2)));
+    auto promoted =
+        std::async(std::launch::async, [&] { return promotion.apply(reviewed->hash, actor()); });
+    const std::string waiting = "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                                "l.database WHERE d.datname = current_database() AND "
+                                "l.locktype = 'advisory' AND NOT l.granted";
+    for (int tries = 0; tries < 400 && scalar(waiting) == "0"; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(scalar(waiting), "1");
+    ASSERT_TRUE(other.exec_script("COMMIT"));
+
+    auto refused = promoted.get();
+    ASSERT_FALSE(refused);
+    auto now = promotion.plan();
+    ASSERT_TRUE(now) << now.error().display();
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("refusing to promote: the confirmed plan ({}) is not the plan being "
+                          "applied ({})",
+                          reviewed->hash,
+                          now->hash));
+    EXPECT_EQ(now->entries.at(0).description,
+              "Writes a release file for the Website · 0 written · 2 held");
+    EXPECT_EQ(scalar("SELECT count(*) FROM releases"), "0");
+    EXPECT_EQ(files_with_bytes(releases_folder()), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM trezzolane_workspace.snapshots"), "0");
 }
 
 TEST_F(ReleaseMendTest, ASendReviewedWithARightsChangeNeverWritesTheForbiddenWork) {

@@ -248,18 +248,7 @@ protected:
     // A library, and the works of the CSV file brought in, applied and found in the catalogue by
     // title: the bring-in's receipt and the works' ids.
     std::pair<std::string, std::vector<std::string>> bring_in() {
-        const json created =
-            ok("library_create",
-               {{"name", "Road Museum"}, {"folder", (scratch_.path() / "library").string()}});
-        database_ = created.value("database", "");
-        EXPECT_FALSE(database_.empty()) << created.dump();
-        EXPECT_EQ(ok("file_pick", {{"prompt", "A CSV file"}}), csv_path().string());
-        const std::string run =
-            ok("import_start", {{"mappingId", "road-csv"}, {"location", csv_path().string()}});
-        EXPECT_EQ(set_state_after(run, 300), "ready");
-        const std::string imported =
-            apply_set(scalar("SELECT set_id FROM import_runs WHERE id = '" + run + "'"));
-
+        const std::string imported = import_works();
         const json page =
             ok("catalog_page",
                {{"filter", json::object()}, {"order", "title"}, {"after", nullptr}, {"limit", 10}});
@@ -272,6 +261,33 @@ protected:
         EXPECT_EQ(titles,
                   (std::vector<std::string>{"Harbour at Dawn", "Quiet Street", "The Mill"}));
         return {imported, ids};
+    }
+
+    // A library, and the works of the CSV file brought in and applied: the bring-in's receipt.
+    std::string import_works() {
+        const json created =
+            ok("library_create",
+               {{"name", "Road Museum"}, {"folder", (scratch_.path() / "library").string()}});
+        database_ = created.value("database", "");
+        EXPECT_FALSE(database_.empty()) << created.dump();
+        EXPECT_EQ(ok("file_pick", {{"prompt", "A CSV file"}}), csv_path().string());
+        const std::string run =
+            ok("import_start", {{"mappingId", "road-csv"}, {"location", csv_path().string()}});
+        EXPECT_EQ(set_state_after(run, 300), "ready");
+        return apply_set(scalar("SELECT set_id FROM import_runs WHERE id = '" + run + "'"));
+    }
+
+    // Every regular file under the releases folder, with its bytes.
+    std::map<std::string, std::string> releases_folder() {
+        std::map<std::string, std::string> found;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(releases(), ignored)) {
+            if (entry.is_regular_file()) {
+                found.emplace(fs::relative(entry.path(), releases()).string(),
+                              common::read_file(entry.path()).value_or(""));
+            }
+        }
+        return found;
     }
 
     // Makes the group "Harbour Views" of `ids` through a promotion; gives its receipt.
@@ -412,6 +428,65 @@ TEST_F(ReleaseRoad, FromACsvFileToTwoPlacesAndOutAgain) {
     EXPECT_EQ(live_counts(), "apple_tv 1/2");
     EXPECT_EQ(newest_did(), json({"“Harbour Views” withdrawn from the Website"}));
     EXPECT_EQ(badges(), json({"apple_tv"}));
+}
+
+// A send reviewed while seven of its twelve works could be sent, then a change set elsewhere that
+// reserves every work's rights: the reviewed promote writes nothing (no file, no index, no release
+// row) and the send stays staged; reviewed again, the plan says it would write none. With the
+// change set undone the collection is as it was reviewed, and the first review writes what it
+// showed.
+TEST_F(ReleaseRoad, ASendIsWrittenAsReviewedOrNotAtAll) {
+    std::string records = "ID,Title,Artist,License,Rights,Died,Picture\n";
+    for (int n = 1; n <= 12; ++n) {
+        records += fmt::format("S-{0},Study {0:02},Anna Vos,Public domain,{1},1650,S-{0}.png\n",
+                               n,
+                               n <= 7 ? "Public domain" : "Unknown");
+    }
+    std::ofstream(csv_path()) << records;
+    import_works();
+    const json page =
+        ok("catalog_page",
+           {{"filter", json::object()}, {"order", "title"}, {"after", nullptr}, {"limit", 20}});
+    std::vector<std::string> ids;
+    for (const json& card : page["value"]["works"]) {
+        ids.push_back(card["id"]);
+    }
+    ASSERT_EQ(ids.size(), 12U);
+    const std::string group = "0b000000-0000-4000-8000-000000000005";
+    make_group(group, ids);
+    EXPECT_EQ(ok("send_preview",
+                 {{"groupId", group}, {"places", {"website", "apple_tv"}}, {"limit", 5}})["may"],
+              7);
+
+    ok("stage_send", {{"groupId", group}, {"places", {"website", "apple_tv"}}});
+    const json reviewed = ok("promotion_plan");
+    const std::string sends = "Writes a release file for the Website, the Apple TV app";
+    EXPECT_EQ(reviewed["entries"][0]["description"], sends + " · 7 written · 5 held");
+    const auto folder = releases_folder();
+
+    const json selection = ok("catalog_select_ids", {{"ids", ids}});
+    const std::string reserved =
+        apply_set(ok("stage_bulk",
+                     {{"selectionId", selection["selection_id"]},
+                      {"change", {{"field", "rights"}, {"value", "restricted"}}}})["set_id"]);
+    const std::string refusal = refused("promote", {{"reviewedHash", reviewed["hash"]}});
+    EXPECT_EQ(scalar("SELECT count(*) FROM releases"), "0");
+    EXPECT_EQ(releases_folder(), folder);
+    EXPECT_EQ(ok("workspace_status")["pending"], 1);
+
+    const json again = ok("promotion_plan");
+    EXPECT_EQ(refusal,
+              fmt::format("refusing to promote: the confirmed plan ({}) is not the plan being "
+                          "applied ({})",
+                          reviewed["hash"].get<std::string>(),
+                          again["hash"].get<std::string>()));
+    EXPECT_EQ(again["entries"][0]["description"], sends + " · 0 written · 12 held");
+
+    ok("undo", {{"receiptId", reserved}});
+    ok("promote", {{"reviewedHash", reviewed["hash"]}});
+    EXPECT_EQ(live_counts(), "apple_tv 7/5, website 7/5");
+    EXPECT_EQ(live_files().size(), 2U);
+    EXPECT_EQ(ok("workspace_status")["pending"], 0);
 }
 
 // An undo that would take away a live collection, or change its works, is refused until the

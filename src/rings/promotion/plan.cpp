@@ -1,5 +1,6 @@
 #include "rings/promotion/plan.hpp"
 
+#include "common/pg_array.hpp"
 #include "common/time.hpp"
 #include "rings/overloaded_internal.hpp"
 #include "rings/ring1/apply_ops.hpp"
@@ -31,6 +32,8 @@ struct Reading {
     DiffKind kind = DiffKind::Unchanged;
     Text before{};
     Text after{};
+    Text sends{};
+    std::string aside{}; // added to the line's description
 };
 
 RingResult<Reading> upsert_line(const workspace::UpsertFact& c, const ring1::SourceDb& db) {
@@ -220,6 +223,33 @@ RingResult<Reading> withdraw_release_line(const workspace::WithdrawRelease& c,
                    .before = std::string(is_live ? "live" : "not live")};
 }
 
+// What the send's files would carry: the group's works in item order, each asked of may_send as
+// the writer asks it when it builds the files (the rule in force changes no answer). Whether a
+// work is written or held does not depend on the place, so one digest of the works written, and
+// of those held with their reasons, stands for every file; the places are the line's own. A
+// change elsewhere between the review and the apply that writes or holds another work, or holds
+// one for another reason, gives another hash, and the promote is refused.
+RingResult<Reading> send_line(const workspace::SendRelease& c, const ring1::SourceDb& db) {
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> items, ring1::read_items(db, c.group_id));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows asked,
+                        db.query(R"sql(
+        SELECT count(*) FILTER (WHERE m.allowed), count(*) FILTER (WHERE NOT m.allowed),
+               encode(sha256(convert_to(coalesce(string_agg(
+                   m.work_id::text || CASE WHEN m.allowed THEN ' written'
+                                           ELSE ' held ' || coalesce(m.reason, '') END,
+                   E'\n' ORDER BY m.n), ''), 'UTF8')), 'hex')
+        FROM may_send_set($1::uuid[], 'strict') m)sql",
+                                 {common::text_array(items)}));
+    const std::string written(asked.text(0, 0));
+    const std::string held(asked.text(0, 1));
+    return Reading{.work_id = std::string(nil_uuid),
+                   .target = "send-release:" + c.group_id,
+                   .kind = DiffKind::Added,
+                   .after = fmt::format("{}", fmt::join(c.places, ",")),
+                   .sends = fmt::format("{} written {} held {}", written, held, asked.text(0, 2)),
+                   .aside = fmt::format(" \u00B7 {} written \u00B7 {} held", written, held)};
+}
+
 RingResult<Reading> read_line(const workspace::Change& change, const ring1::SourceDb& db) {
     using namespace workspace;
     return std::visit(Overloaded{
@@ -249,12 +279,7 @@ RingResult<Reading> read_line(const workspace::Change& change, const ring1::Sour
                           [](const RestoreReleaseLive&) -> RingResult<Reading> {
                               return refuse(RingError(RingError::Fixed{rollback_change_staged}));
                           },
-                          [](const SendRelease& c) -> RingResult<Reading> {
-                              return Reading{.work_id = std::string(nil_uuid),
-                                             .target = "send-release:" + c.group_id,
-                                             .kind = DiffKind::Added,
-                                             .after = fmt::format("{}", fmt::join(c.places, ","))};
-                          },
+                          [&](const SendRelease& c) { return send_line(c, db); },
                           [&](const WithdrawRelease& c) { return withdraw_release_line(c, db); },
                       },
                       change.value());
@@ -377,9 +402,10 @@ RingResult<PromotionPlan> PromotionPlan::compute(std::string_view workspace_id,
                                          .kind = reading.kind,
                                          .before = std::move(reading.before),
                                          .after = std::move(reading.after),
-                                         .description = one.change.describe(),
+                                         .description = one.change.describe() + reading.aside,
                                          .subject = {},
                                          .standing = std::nullopt,
+                                         .sends = std::move(reading.sends),
                                          .change = one.change});
     }
     const auto titles = staged_titles(staged);
@@ -430,8 +456,13 @@ std::string PromotionPlan::compute_hash(const PromotionPlan& plan) {
     std::vector<std::string> lines;
     lines.reserve(plan.entries.size());
     for (const DiffEntry& line : plan.entries) {
-        lines.push_back(standing::hash_line(
-            line.work_id, line.target, name_of(line.kind), line.before, line.after));
+        std::string text = standing::hash_line(
+            line.work_id, line.target, name_of(line.kind), line.before, line.after);
+        // Only send lines carry more; every other line hashes as it always did.
+        if (line.sends) {
+            text += "|" + *line.sends;
+        }
+        lines.push_back(std::move(text));
     }
     return standing::plan_hash(std::move(lines));
 }

@@ -41,7 +41,10 @@ struct DiffEntry {
     std::string description;
     std::string subject;                   // the title of the work concerned
     std::optional<std::string> standing{}; // fact lines: the value the catalogue uses now
-    workspace::Change change;              // a copy of the staged change; not in JSON or the hash
+    // Send lines: which of the group's works each file would carry and which it would hold, and
+    // why, as the collection stands; part of the hash, not of the JSON.
+    std::optional<std::string> sends{};
+    workspace::Change change; // a copy of the staged change; not in JSON or the hash
 
     // {after, before, description, kind, seq, standing, subject, target, work_id}; none as null.
     [[nodiscard]] nlohmann::json to_json() const;
