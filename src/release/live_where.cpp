@@ -36,7 +36,9 @@ json LiveWherePage::to_json() const {
                               {"works_held", row.works_held},
                               {"works_sent", row.works_sent}});
     }
-    return json{{"next", next ? json(*next) : json(nullptr)}, {"rows", std::move(listed)}};
+    return json{{"ever_written", ever_written},
+                {"next", next ? json(*next) : json(nullptr)},
+                {"rows", std::move(listed)}};
 }
 
 std::string live_cursor_of(const LiveWhereRow& row) {
@@ -108,6 +110,16 @@ LIMIT $4::bigint)sql",
     }
     if (static_cast<std::int64_t>(page.rows.size()) == limit) {
         page.next = live_cursor_of(page.rows.back());
+    }
+    // Ended releases keep their rows, so one row of any state means a file was written once.
+    page.ever_written = !page.rows.empty();
+    if (!page.ever_written) {
+        auto ever = db.query("SELECT EXISTS (SELECT 1 FROM releases)");
+        if (!ever) {
+            return common::fail(
+                "{}: {}", commands::release_tables_missing_text, ever.error().display());
+        }
+        page.ever_written = ever->text(0, 0) == "t";
     }
     return page;
 }

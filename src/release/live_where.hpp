@@ -40,8 +40,11 @@ struct LiveWhereRow {
 struct LiveWherePage {
     std::vector<LiveWhereRow> rows;
     std::optional<std::string> next;
+    // Whether this library ever recorded a release, live or ended: with no live release the
+    // screen may say that none was ever written only when this is false.
+    bool ever_written = false;
 
-    // {next, rows}, each row's keys in alphabetical order too.
+    // {ever_written, next, rows}, each row's keys in alphabetical order too.
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
@@ -67,7 +70,8 @@ struct LiveCursor {
 // One page of live releases ordered by group title, place and group, after the cursor; a release
 // whose collection is gone is listed under the collection's last recorded title. `limit`
 // is held within 1..200, and "next" is the last row's cursor when the page is full. Every row's
-// state is "ok". Fails with "the release tables are missing — … : " and the read's text.
+// state is "ok"; `ever_written` tells whether any release, ended ones included, was recorded. Fails
+// with "the release tables are missing — … : " and the read's text.
 [[nodiscard]] common::Result<LiveWherePage> live_where_for(const rings::ring1::SourceDb& db,
                                                            const std::optional<std::string>& after,
                                                            std::int64_t limit);

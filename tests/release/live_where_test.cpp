@@ -98,7 +98,7 @@ TEST_F(LiveWhereTest, PagesEveryLiveReleaseOnceInTitlePlaceOrder) {
     const json full = page({{"limit", 5}});
     EXPECT_EQ(full["next"], "Same|website|" + same_2);
     EXPECT_EQ(page({{"after", full["next"]}, {"limit", 5}}),
-              json({{"next", nullptr}, {"rows", json::array()}}));
+              json({{"ever_written", true}, {"next", nullptr}, {"rows", json::array()}}));
 
     // A cursor of a title and a place starts after every release of that pair.
     const json after_pair = page({{"after", "Dutch Masters|apple_tv"}, {"limit", 1}});
@@ -109,6 +109,28 @@ TEST_F(LiveWhereTest, PagesEveryLiveReleaseOnceInTitlePlaceOrder) {
         EXPECT_EQ(refusal("live_where", {{"after", cursor}, {"limit", 1}}),
                   "after cursor must be title|place");
     }
+}
+
+// Whether any release file was ever written, for a library with no live one: none before the first
+// send, and still one after every live release has ended.
+using EverWrittenTest = ReleaseCommandsTest;
+
+TEST_F(EverWrittenTest, NoLiveReleaseTellsWhetherOneWasEverWritten) {
+    const auto listed = [&] {
+        auto reply = call("live_where", {{"limit", 10}});
+        EXPECT_TRUE(reply) << reply.failure_text();
+        const json page = reply ? json::parse(reply->dump()) : json();
+        return fmt::format("{} live, ever {}", page["rows"].size(), page["ever_written"].dump());
+    };
+    EXPECT_EQ(listed(), "0 live, ever false");
+    ASSERT_TRUE(apply({ws::SendRelease{.group_id = group_id, .places = {"website", "apple_tv"}}},
+                      "snap-1"));
+    EXPECT_EQ(listed(), "2 live, ever true");
+    ASSERT_TRUE(apply({ws::WithdrawRelease{.group_id = group_id, .place = "website"},
+                       ws::WithdrawRelease{.group_id = group_id, .place = "apple_tv"}},
+                      "snap-2"));
+    EXPECT_EQ(listed(), "0 live, ever true");
+    EXPECT_EQ(release_files(releases_folder() / "ended").size(), 2U);
 }
 
 TEST_F(LiveWhereTest, ChecksEachFileAgainstItsRecordedDigest) {
