@@ -59,7 +59,41 @@ export function onWorkspaceMoved(listener: () => void): () => void {
   return () => workspaceListeners.delete(listener);
 }
 
+// Commands that apply or undo changes in the collection. One of them may wait for another writer
+// and then change what every count on the page says, all at once when it ends.
+function writesCollection(name: PageCommand): boolean {
+  return (
+    name === 'promote' ||
+    name === 'promotion_rollback' ||
+    name === 'set_apply' ||
+    name === 'undo' ||
+    name === 'work_set_hidden'
+  );
+}
+
+let writing = 0;
+const writingListeners = new Set<(writing: number) => void>();
+
+// How many applies and undos the page has asked for that have not answered yet.
+export function writesUnderWay(): number {
+  return writing;
+}
+
+// Calls `listener` with that number each time an apply or undo starts or ends, wherever on the page
+// it was asked for. Gives the function that stops it.
+export function onWritesUnderWay(listener: (writing: number) => void): () => void {
+  writingListeners.add(listener);
+  return () => writingListeners.delete(listener);
+}
+
+function countWriting(step: 1 | -1): void {
+  writing += step;
+  for (const listener of [...writingListeners]) listener(writing);
+}
+
 export async function call<T = unknown>(name: PageCommand, args: Record<string, unknown> = {}): Promise<T> {
+  const writes = writesCollection(name);
+  if (writes) countWriting(1);
   try {
     const answer = (await transport().invoke(name, args)) as T;
     if (movesWorkspace(name)) {
@@ -69,6 +103,8 @@ export async function call<T = unknown>(name: PageCommand, args: Record<string, 
   } catch (failure) {
     if (!notReported.has(name)) report(name, failureText(failure));
     throw failure;
+  } finally {
+    if (writes) countWriting(-1);
   }
 }
 

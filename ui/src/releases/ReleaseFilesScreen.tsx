@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { call } from '../client/client';
+import { call, onWritesUnderWay, writesUnderWay } from '../client/client';
 import { isPlanMismatch, pageSentence, shownSentence } from '../client/sentences';
 import { useKept } from '../root/kept';
 import type { ScreenProps } from '../root/screens';
@@ -62,6 +62,8 @@ interface LiveAnswer {
   rows: LiveRow[];
   next: string | null;
   ms: number;
+  // Whether any release file was ever written from this library, ended ones included.
+  ever_written?: boolean;
 }
 
 // The program may leave out how long the read took; the page then measures the call.
@@ -153,6 +155,10 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   const [guide, setGuide] = useState<
     { state: 'idle' } | { state: 'busy' } | { state: 'done'; works: number; path: string } | { state: 'error' }
   >({ state: 'idle' });
+  // Applies and undos asked for anywhere on the page and not answered yet: while one runs, counts
+  // read before it ends may no longer hold, so none is offered as ready.
+  const [writing, setWriting] = useState(writesUnderWay);
+  const writeRound = useRef(0);
   const previewSeq = useRef(0);
   const keptRef = useRef(kept);
   keptRef.current = kept;
@@ -240,16 +246,29 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     };
   }, [groupId]);
 
+  useEffect(
+    () =>
+      onWritesUnderWay((now) => {
+        writeRound.current += 1;
+        setWriting(now);
+      }),
+    [],
+  );
+
   useEffect(() => {
     if (groupId === null) return;
     setReadiness(null);
     setReadinessFailed(false);
+    // A count that an apply or undo started or ended during is dropped; its end reads again.
+    const round = writeRound.current;
     Promise.all([
       call<{ may: number; may_not_total: number }>('send_preview', { groupId, places: allPlaces, limit: 5 }),
       call<{ value: { n: number } }>('catalog_count', { filter: { in_collection: groupId, has_picture: false }, exact: true }),
     ])
       .then(([counted, without]) => {
-        if (chosenRef.current === groupId) setReadiness(readinessOf(counted, without.value.n));
+        if (chosenRef.current === groupId && round === writeRound.current) {
+          setReadiness(readinessOf(counted, without.value.n));
+        }
       })
       .catch((failure: unknown) => {
         console.warn('Readiness for this collection could not be counted.', failure);
@@ -301,7 +320,22 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps -- only when a change ended
   }, [props.changeRound]);
 
-  const states: PlaceState[] = allPlaces.map((place) => placeState(place, readiness));
+  // When the last apply or undo under way ends, the counts and the preview are read again.
+  const wasWriting = useRef(writing > 0);
+  useEffect(() => {
+    if (writing > 0) {
+      wasWriting.current = true;
+      return;
+    }
+    if (!wasWriting.current) return;
+    wasWriting.current = false;
+    setReadinessRound((round) => round + 1);
+    void readPreview(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only when the writes under way end
+  }, [writing]);
+
+  const countsShown = writing > 0 ? null : readiness;
+  const states: PlaceState[] = allPlaces.map((place) => placeState(place, countsShown));
   const writable = inPlaceOrder(places).filter((place) => states.find((state) => state.place === place)!.ready);
   const previewReading = preview?.state === 'loading';
   const loaded = works.state === 'ready' ? works.value : [];
@@ -435,7 +469,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
 
   return (
     <div class="release-screen">
-      {live.state === 'ready' && live.value.rows.length === 0 && (
+      {live.state === 'ready' && live.value.rows.length === 0 && live.value.ever_written !== true && (
         <div class="notice" role="status">
           No release file has been written yet. None has ever been written from this library, so withdrawing stays
           switched off until there is a release file to withdraw.
@@ -487,9 +521,14 @@ export function ReleaseFilesScreen(props: ScreenProps) {
           );
         })}
       </div>
-      {readiness === null &&
+      {countsShown === null &&
         groupId !== null &&
-        (readinessFailed ? (
+        (writing > 0 ? (
+          <p class="muted footnote" role="status">
+            {'A change is being applied or undone; the counts are read again when it ends. ' +
+              'Counts unknown until they are read; writing is off until then. '}
+          </p>
+        ) : readinessFailed ? (
           <div class="alert" role="alert">
             {'Counts unknown: how many works are ready could not be read, so writing is off. '}
             <button type="button" class="link" onClick={() => setReadinessRound((round) => round + 1)}>

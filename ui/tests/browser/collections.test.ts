@@ -10,6 +10,7 @@ import {
   applyFromReviewBar,
   bringInCsv,
   firstWorks,
+  holdLock,
   invoke,
   openBrowser,
   needBesideServer,
@@ -230,6 +231,24 @@ describe('a collection', () => {
       await liveRow('Website').getByText('2 written · 1 held').waitFor();
       expect(psql(database, "SELECT string_agg(place, ', ' ORDER BY place) FROM releases WHERE state = 'live'")).toBe('website');
 
+      // The withdrawal undone from History while another writer holds the lock: Release files offers
+      // nothing as ready while the undo waits, and reads its counts again once the undo has ended.
+      const releaseWriter = await holdLock(database, 'SELECT pg_advisory_xact_lock(7106060)', 'the writer lock');
+      try {
+        await page.getByRole('button', { name: 'History', exact: true }).first().click();
+        const changes = page.getByRole('table', { name: 'Changes' });
+        await changes.getByRole('row', { name: /withdrawn from the Apple TV app/ }).getByRole('button', { name: 'Undo' }).click();
+        await page.getByRole('status').filter({ hasText: 'Undoing the change…' }).waitFor();
+        await page.getByRole('button', { name: 'Release files', exact: true }).click();
+        await page.getByText(/^A change is being applied or undone; the counts are read again when it ends\./).waitFor();
+        expect(await page.locator('.place-tile').getByText('Counts unknown').count()).toBe(5);
+        expect(await page.getByRole('button', { name: 'Nothing ready to write' }).isDisabled()).toBe(true);
+      } finally {
+        releaseWriter();
+      }
+      await expect.poll(() => page.locator('.place-tile').getByText('● Ready · 2 of 3').count(), { timeout: 30_000 }).toBe(5);
+      await liveRow('Apple TV app').getByText('2 written · 1 held').waitFor();
+
       // The guide writers' list of the works the rule holds back.
       await page.getByRole('button', { name: 'Write the guide-reference list' }).click();
       await page.getByText(/^2 works written to .+$/).waitFor();
@@ -302,6 +321,21 @@ describe('a collection', () => {
       await page.reload();
       await page.getByRole('button', { name: 'Release files', exact: true }).click();
       await page.getByRole('heading', { name: 'Preview each place' }).waitFor();
+      // No release file was ever written here, and the notice says so; once one was written and
+      // ended, it no longer says "never".
+      const never = page.getByText(/None has ever been written from this library/);
+      await never.waitFor();
+      psql(
+        database,
+        "BEGIN; SELECT set_config('trezzolane.release_apply', 'test', true); " +
+          "INSERT INTO releases (id, group_id, place, state, sent_by, ended_at, file, file_sha256, works_sent, works_held, rights_rule, receipt) " +
+          "VALUES ('00000000-0000-4000-8000-0000000000b1', '" + group + "', 'website', 'withdrawn', 'curator:test', now(), " +
+          "'held.00000000-0000-4000-8000-0000000000b1.json', '', 0, 3, 'strict', 'test'); COMMIT;",
+      );
+      await page.getByRole('button', { name: 'Completeness', exact: true }).click();
+      await page.getByRole('button', { name: 'Release files', exact: true }).click();
+      await page.getByText('there is no release file to withdraw').waitFor();
+      expect(await never.count()).toBe(0);
       await page.getByLabel('Collection', { exact: true }).selectOption({ label: 'Held' });
       await expect.poll(() => page.locator('.place-tile').getByText('2 need images').count()).toBe(5);
       await page.getByText('No file can be written until those works have images.').waitFor();

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installTransport, type Transport } from '../../src/bridge/transport';
-import { call, failureText, onWorkspaceMoved } from '../../src/client/client';
+import { call, failureText, onWorkspaceMoved, onWritesUnderWay, writesUnderWay } from '../../src/client/client';
 import type { PageCommand } from '../../src/client/commands';
 
 interface Sent {
@@ -97,6 +97,36 @@ describe('command client', () => {
     installTransport(answering);
     await call('stage_correction');
     expect(told).toBe(0);
+  });
+
+  it('counts the applies and undos under way until each answers or fails', async () => {
+    const pending: { resolve: () => void; reject: () => void }[] = [];
+    installTransport({
+      ...failingBridge('unused').transport,
+      invoke: (name) =>
+        name === 'error_report'
+          ? Promise.resolve(null)
+          : new Promise((resolve, reject) => pending.push({ resolve: () => resolve({}), reject: () => reject('refused') })),
+    });
+    const told: number[] = [];
+    const stop = onWritesUnderWay((now) => told.push(now));
+    try {
+      const undo = call('undo', { receiptId: 'r' });
+      const apply = call('set_apply', { setId: 's', reviewedHash: 'h' });
+      const read = call('catalog_count', {});
+      expect(writesUnderWay()).toBe(2);
+      pending[0]!.resolve();
+      await undo;
+      expect(writesUnderWay()).toBe(1);
+      pending[1]!.reject();
+      await expect(apply).rejects.toBe('refused');
+      pending[2]!.resolve();
+      await read;
+      expect(writesUnderWay()).toBe(0);
+      expect(told).toEqual([1, 2, 1, 0]);
+    } finally {
+      stop();
+    }
   });
 
   it('turns any failure into the text of its report', () => {
