@@ -6,7 +6,11 @@
 //    two files' bytes through the project's atomic write (flushed to disk too, as a release file
 //    must be) and copying the same item rows into release_items with COPY;
 //  - promoting one title edit with the group live at both places (20,000 live items), against the
-//    same edit with nothing live.
+//    same edit with nothing live;
+//  - the road of a reviewed send at museum size (40,000 works, a collection of 5,000 of them): the
+//    review's plan against the plan of a withdrawal; the reviewed promote waiting behind an undo of
+//    rights that holds 2,000 of the works, and refused after it; the review again; the promote
+//    that writes, against the same send through the writer without a review.
 //
 // The server is the beside cluster of the tests: TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER
 // and TC_TEST_PG_PASSWORD (a role that may create databases).
@@ -21,6 +25,7 @@
 #include "library/registry.hpp"
 #include "release/preview.hpp"
 #include "release/writer.hpp"
+#include "rings/promotion/promotion.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/ring1/source_db.hpp"
 
@@ -28,10 +33,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,21 +55,22 @@ bool failed(std::string_view step, std::string_view text) {
     return false;
 }
 
-// `works` sendable works (public domain by the museum's record, with a licence).
-std::string works_script(int works) {
+// Sendable works `first` to `last` (public domain by the museum's record, with a licence).
+std::string works_script(int last, int first = 1) {
     return fmt::format(R"sql(
 BEGIN;
 SELECT set_config('trezzolane.writer', 'bench', true), pg_advisory_xact_lock(7106060);
 INSERT INTO art_works (id, title, source, source_id, license, rights)
 SELECT md5('w' || g)::uuid, 'Work ' || g, 'museum', g::text, 'Public domain', 'public_domain'
-FROM generate_series(1, {0}) g;
+FROM generate_series({1}, {0}) g;
 INSERT INTO art_facts (work_id, field, value, source_type, layer)
 SELECT md5('w' || g)::uuid, f.field, f.value, 'museum', 'bench'
-FROM generate_series(1, {0}) g
+FROM generate_series({1}, {0}) g
 CROSS JOIN (VALUES ('rights', '"public_domain"'::jsonb), ('rights_basis', '"death year 1650"')) f(field, value);
 COMMIT;
 ANALYZE art_works; ANALYZE art_facts;)sql",
-                       works);
+                       last,
+                       first);
 }
 
 // The library folder, the writer's release steps and the group of every work.
@@ -240,6 +249,156 @@ FROM unnest(ARRAY['{}', '{}']) r;)sql",
     return true;
 }
 
+double ms_since(std::chrono::steady_clock::time_point started) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+}
+
+// The road of a reviewed send at museum size.
+bool bench_road(Library& library,
+                door::pg::Connection& connection,
+                const door::pg::ConnectParams& params) {
+    constexpr int all_works = 40'000;
+    constexpr int first = group_works + 1;
+    constexpr int last = group_works + 5'000;
+    constexpr int undone = 2'000;
+    if (auto added = connection.exec_script(works_script(all_works, first)); !added) {
+        return failed("the museum's works", added.failure_text());
+    }
+    const std::string museum_group = "0b000000-0000-4000-8000-0000000000b2";
+    auto listed = connection.exec(
+        "SELECT id::text FROM art_works WHERE source_id::int BETWEEN $1::int AND $2::int "
+        "ORDER BY source_id::int",
+        {std::to_string(first), std::to_string(last)});
+    if (!listed) {
+        return failed("reading the works", listed.failure_text());
+    }
+    std::vector<std::string> members;
+    for (int row = 0; row < listed->row_count(); ++row) {
+        members.emplace_back(listed->text(row, 0));
+    }
+    const std::vector<ws::Change> group{
+        ws::GroupUpsert{.group = {.group_id = museum_group,
+                                  .kind = "collection",
+                                  .slug = "museum",
+                                  .title = "Museum",
+                                  .cover_work_ids = {}}},
+        ws::GroupSetItems{.group_id = museum_group, .work_ids_in_order = members}};
+    if (auto made = rings::ring1::apply_ops(*library.pool, group, "curator:curator", "museum");
+        !made) {
+        return failed("the museum's collection", made.error().display());
+    }
+
+    const auto pool = std::make_shared<door::Pool>(params);
+    const auto review = [&](const std::string& workspace_id, const ws::Change& change) {
+        auto workspace = std::make_shared<ws::LocalSchemaWorkspace>(pool, workspace_id);
+        (void)workspace->stage(change);
+        return rings::promotion::Promotion(workspace, pool, &*library.releases);
+    };
+    const ws::SendRelease send{.group_id = museum_group, .places = {"website", "apple_tv"}};
+    const auto promotion = review("default", send);
+    const auto withdrawal =
+        review("base", ws::WithdrawRelease{.group_id = museum_group, .place = "website"});
+    std::string reviewed;
+    const double plan_ms = bench::median_ms(5, [&] {
+        auto plan = promotion.plan();
+        if (!plan) {
+            return failed("the review", plan.error().display());
+        }
+        reviewed = plan->hash;
+        return true;
+    });
+    const double withdrawal_ms = bench::median_ms(5, [&] {
+        auto plan = withdrawal.plan();
+        return plan ? true : failed("the withdrawal's review", plan.error().display());
+    });
+    if (plan_ms < 0 || withdrawal_ms < 0) {
+        return false;
+    }
+    bench::report("review of a send of 5,000 works in 40,000",
+                  plan_ms,
+                  "the review of a withdrawal",
+                  withdrawal_ms);
+
+    // An undo of a rights bring-in under the writer's lock: 2,000 of the works lose their rights.
+    auto other = door::pg::Connection::connect(params);
+    if (!other) {
+        return failed("the undo's connection", other.failure_text());
+    }
+    const auto undo_started = std::chrono::steady_clock::now();
+    if (auto held = other->exec_script(fmt::format(
+            R"sql(BEGIN;
+SELECT set_config('trezzolane.writer', 'bench', true), pg_advisory_xact_lock(7106060);
+DELETE FROM art_facts WHERE field = 'rights' AND source_type = 'museum'
+  AND work_id IN (SELECT md5('w' || g)::uuid FROM generate_series({}, {}) g);)sql",
+            first,
+            first + undone - 1));
+        !held) {
+        return failed("the undo", held.failure_text());
+    }
+    const auto promote_started = std::chrono::steady_clock::now();
+    auto refused = std::async(std::launch::async, [&] {
+        auto outcome = promotion.apply(reviewed, "curator:curator");
+        return std::make_pair(std::move(outcome), std::chrono::steady_clock::now());
+    });
+    for (int tries = 0; tries < 2'000; ++tries) {
+        auto waiting =
+            connection.exec("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                            "l.database WHERE d.datname = current_database() AND "
+                            "l.locktype = 'advisory' AND NOT l.granted");
+        if (waiting && waiting->text(0, 0) != "0") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (auto committed = other->exec("COMMIT"); !committed) {
+        return failed("the undo's commit", committed.failure_text());
+    }
+    const auto undo_ended = std::chrono::steady_clock::now();
+    auto [outcome, answered] = refused.get();
+    if (outcome) {
+        return failed("the stale promote", "it was written");
+    }
+    const double refused_ms =
+        std::chrono::duration<double, std::milli>(answered - promote_started).count();
+    const double after_undo_ms =
+        std::chrono::duration<double, std::milli>(answered - undo_ended).count();
+    fmt::print("undo of rights ({} works) held the lock {:.1f} ms; the reviewed promote was "
+               "refused {:.1f} ms after it asked, {:.1f} ms after the undo committed: {}\n",
+               undone,
+               ms_since(undo_started) - after_undo_ms,
+               refused_ms,
+               after_undo_ms,
+               outcome.error().display().substr(0, 48));
+
+    const auto again_started = std::chrono::steady_clock::now();
+    auto again = promotion.plan();
+    const double again_ms = ms_since(again_started);
+    if (!again) {
+        return failed("the review again", again.error().display());
+    }
+    fmt::print("reviewed again in {:.1f} ms: {}\n", again_ms, again->entries.at(0).description);
+    const auto write_started = std::chrono::steady_clock::now();
+    auto written = promotion.apply(again->hash, "curator:curator");
+    const double write_ms = ms_since(write_started);
+    if (!written) {
+        return failed("the reviewed send", written.error().display());
+    }
+    const std::vector<ws::Change> plain{send};
+    const auto plain_started = std::chrono::steady_clock::now();
+    auto through = rings::ring1::apply_ops(
+        *library.pool, plain, "curator:curator", "plain-send", {}, &*library.releases);
+    const double plain_ms = ms_since(plain_started);
+    if (!through) {
+        return failed("the send without a review", through.error().display());
+    }
+    bench::report("the reviewed promote of a send of 5,000 works to two places",
+                  write_ms,
+                  "the same send through the writer without a review",
+                  plain_ms);
+    return true;
+}
+
 bool bench_all(door::pg::Connection& connection, const door::pg::ConnectParams& params) {
     Library library;
     if (!set_up(library, connection, params)) {
@@ -258,6 +417,7 @@ bool bench_all(door::pg::Connection& connection, const door::pg::ConnectParams& 
                       "the same edit with none live",
                       none_ms);
     }
+    done = bench_road(library, connection, params) && done;
     fs::remove_all(library.folder);
     return done;
 }
