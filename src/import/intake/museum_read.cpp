@@ -22,13 +22,14 @@ namespace {
 constexpr std::string_view fixed_search_path = "SET search_path = pg_catalog, pg_temp";
 
 // Run by the login. Makes the reader role, or brings one an earlier version left back to a role
-// of its own: it signs in, creates nothing, and is a member of no role (earlier
-// versions made it a member of pg_read_all_data, which reads every table and password verifier
-// of the server). No role reaches it through a membership either: the gate role tc_museum_gate of
-// earlier versions goes, and so does a membership of the login. On PostgreSQL 16 and later the
-// login keeps the membership that making a role gives it (ADMIN, which it needs to set the
-// password), without inheriting the reader's rights or switching to it. What the login's rights
-// do not allow stays, and the reader's own session refuses to read under it (prove_select_only).
+// of its own: it signs in, creates nothing, and is a member of no role (earlier versions made it
+// a member of pg_read_all_data, which reads every table and password verifier of the server). No
+// role reaches it through a membership either: the gate role tc_museum_gate of earlier versions
+// goes, and so does a membership of the login. On PostgreSQL 16 and later the login keeps the
+// membership that making a role gives it (ADMIN, which it needs to set the password), without
+// inheriting the reader's rights or switching to it. What the login's rights do not allow stays
+// (every repair step is best effort), and the reader's own session refuses to read under it
+// (prove_select_only).
 constexpr std::string_view role_block = R"sql(DO $r$
 DECLARE
   m record;
@@ -45,7 +46,7 @@ BEGIN
             WHERE a.member = 'tc_museum_reader'::pg_catalog.regrole LOOP
     BEGIN
       EXECUTE pg_catalog.format('REVOKE %s FROM tc_museum_reader', m.granted);
-    EXCEPTION WHEN insufficient_privilege THEN NULL;
+    EXCEPTION WHEN OTHERS THEN NULL;
     END;
   END LOOP;
   FOR m IN SELECT DISTINCT a.member::pg_catalog.regrole::text AS holder,
@@ -59,13 +60,13 @@ BEGIN
       ELSE
         EXECUTE pg_catalog.format('REVOKE tc_museum_reader FROM %s', m.holder);
       END IF;
-    EXCEPTION WHEN insufficient_privilege THEN NULL;
+    EXCEPTION WHEN OTHERS THEN NULL;
     END;
   END LOOP;
   IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_gate') THEN
     BEGIN
       EXECUTE 'DROP ROLE tc_museum_gate';
-    EXCEPTION WHEN insufficient_privilege OR dependent_objects_still_exist THEN NULL;
+    EXCEPTION WHEN OTHERS THEN NULL;
     END;
   END IF;
 END

@@ -1,9 +1,10 @@
 #pragma once
 
 // How the program approaches a museum's own PostgreSQL database: in a read-only transaction of a
-// login role of the reader's own, which holds nothing but the right to read that database's tables,
-// proven unable to write and to reach beyond it before the first row is read. Code of the museum
-// database that a read runs (a view's functions, a cast to json) runs with those rights alone.
+// login role of the reader's own, which holds nothing but the right to read museum databases'
+// tables, proven unable to write and to reach beyond the database before the first row is read.
+// Code of the museum database that a read runs (a view's functions, a cast to json) runs with
+// those rights alone, in a session that reaches no other database.
 
 #include "common/result.hpp"
 #include "door/door.hpp"
