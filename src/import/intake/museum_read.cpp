@@ -1,8 +1,14 @@
 #include "import/intake/museum_read.hpp"
 
+#include "import/ident.hpp"
+#include "library/credential.hpp"
+#include "library/packed.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,49 +21,104 @@ namespace {
 // a table or function of its schemas must never stand in for one of the catalogue's.
 constexpr std::string_view fixed_search_path = "SET search_path = pg_catalog, pg_temp";
 
-// Creates the reader role or gives back what it lost, and lets the login switch to it without
-// holding its rights. The login reaches the reader only through tc_museum_gate, a role that does
-// not inherit: SET ROLE follows the membership, but the login's own privileges never include the
-// reader's (a member of pg_read_all_data), so outside the museum read it reads no other database
-// and no password hash. A direct membership an earlier version granted the login is revoked. On
-// PostgreSQL 16 and later inheritance is a grant's own option, so the gate's grant says so.
+// Run by the login. Makes the reader role, or brings one an earlier version left back to a role
+// of its own: it signs in, creates nothing, and is a member of no role (earlier versions made it
+// a member of pg_read_all_data, which reads every table and password verifier of the server). No
+// role reaches it through a membership either: the gate role tc_museum_gate of earlier versions
+// goes, and so does a membership of the login. On PostgreSQL 16 and later the login keeps the
+// membership that making a role gives it (ADMIN, which it needs to set the password), without
+// inheriting the reader's rights or switching to it. What the login's rights do not allow stays
+// (every repair step is best effort), and the reader's own session refuses to read under it
+// (prove_select_only).
 constexpr std::string_view role_block = R"sql(DO $r$
 DECLARE
-  held boolean;
+  m record;
+  modern boolean := pg_catalog.current_setting('server_version_num')::int >= 160000;
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_reader') THEN
-    EXECUTE 'CREATE ROLE tc_museum_reader NOLOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE';
+    EXECUTE 'CREATE ROLE tc_museum_reader LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION '
+         || 'NOBYPASSRLS';
+  ELSIF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_reader'
+                   AND (NOT rolcanlogin OR rolcreatedb OR rolcreaterole)) THEN
+    EXECUTE 'ALTER ROLE tc_museum_reader LOGIN NOCREATEDB NOCREATEROLE';
   END IF;
-  IF NOT pg_catalog.pg_has_role('tc_museum_reader', 'pg_read_all_data', 'MEMBER') THEN
-    EXECUTE 'GRANT pg_read_all_data TO tc_museum_reader';
-  END IF;
-  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_gate') THEN
-    EXECUTE 'CREATE ROLE tc_museum_gate NOLOGIN NOINHERIT NOSUPERUSER NOCREATEDB NOCREATEROLE';
-  ELSIF (SELECT rolinherit FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_gate') THEN
-    EXECUTE 'ALTER ROLE tc_museum_gate NOINHERIT';
-  END IF;
-  IF pg_catalog.current_setting('server_version_num')::int >= 160000 THEN
-    EXECUTE 'SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m'
-         || ' WHERE m.roleid = ''tc_museum_reader''::pg_catalog.regrole'
-         || ' AND m.member = ''tc_museum_gate''::pg_catalog.regrole AND NOT m.inherit_option)'
-      INTO held;
-    IF NOT held THEN
-      EXECUTE 'GRANT tc_museum_reader TO tc_museum_gate WITH INHERIT FALSE';
-    END IF;
-  ELSIF NOT pg_catalog.pg_has_role('tc_museum_gate', 'tc_museum_reader', 'MEMBER') THEN
-    EXECUTE 'GRANT tc_museum_reader TO tc_museum_gate';
-  END IF;
-  IF NOT pg_catalog.pg_has_role(current_user, 'tc_museum_gate', 'MEMBER') THEN
-    EXECUTE pg_catalog.format('GRANT tc_museum_gate TO %I', current_user);
-  END IF;
-  IF EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m
-              JOIN pg_catalog.pg_roles r ON r.oid = m.member
-              WHERE m.roleid = 'tc_museum_reader'::pg_catalog.regrole
-                AND r.rolname = current_user) THEN
-    EXECUTE pg_catalog.format('REVOKE tc_museum_reader FROM %I', current_user);
+  FOR m IN SELECT a.roleid::pg_catalog.regrole::text AS granted FROM pg_catalog.pg_auth_members a
+            WHERE a.member = 'tc_museum_reader'::pg_catalog.regrole LOOP
+    BEGIN
+      EXECUTE pg_catalog.format('REVOKE %s FROM tc_museum_reader', m.granted);
+    EXCEPTION WHEN OTHERS THEN NULL;
+    END;
+  END LOOP;
+  FOR m IN SELECT DISTINCT a.member::pg_catalog.regrole::text AS holder,
+                  a.member = (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user) AS login
+             FROM pg_catalog.pg_auth_members a
+            WHERE a.roleid = 'tc_museum_reader'::pg_catalog.regrole LOOP
+    BEGIN
+      IF modern AND m.login THEN
+        EXECUTE pg_catalog.format('REVOKE INHERIT OPTION FOR tc_museum_reader FROM %s', m.holder);
+        EXECUTE pg_catalog.format('REVOKE SET OPTION FOR tc_museum_reader FROM %s', m.holder);
+      ELSE
+        EXECUTE pg_catalog.format('REVOKE tc_museum_reader FROM %s', m.holder);
+      END IF;
+    EXCEPTION WHEN OTHERS THEN NULL;
+    END;
+  END LOOP;
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_gate') THEN
+    BEGIN
+      EXECUTE 'DROP ROLE tc_museum_gate';
+    EXCEPTION WHEN OTHERS THEN NULL;
+    END;
   END IF;
 END
 $r$)sql";
+
+// Run by the login in the museum database: gives the reader what it lacks of CONNECT on the
+// database, USAGE on schema public and SELECT on the relations of schema public, as far as the
+// login may give it (as their owner). A GRANT fires the database's event triggers, whose code
+// would run with the login's rights, so in a database that has one enabled the login grants
+// nothing.
+constexpr std::string_view grant_block = R"sql(DO $g$
+DECLARE
+  r record;
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_event_trigger WHERE evtenabled <> 'D') THEN
+    RETURN;
+  END IF;
+  IF NOT pg_catalog.has_database_privilege('tc_museum_reader', pg_catalog.current_database(), 'CONNECT')
+     AND pg_catalog.has_database_privilege(pg_catalog.current_database(), 'CONNECT WITH GRANT OPTION') THEN
+    EXECUTE pg_catalog.format('GRANT CONNECT ON DATABASE %I TO tc_museum_reader',
+                              pg_catalog.current_database());
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = 'public') THEN
+    RETURN;
+  END IF;
+  IF NOT pg_catalog.has_schema_privilege('tc_museum_reader', 'public', 'USAGE')
+     AND pg_catalog.has_schema_privilege('public', 'USAGE WITH GRANT OPTION') THEN
+    EXECUTE 'GRANT USAGE ON SCHEMA public TO tc_museum_reader';
+  END IF;
+  FOR r IN SELECT c.oid::pg_catalog.regclass::text AS relation
+             FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+            WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p', 'v', 'm', 'f')
+              AND NOT pg_catalog.has_table_privilege('tc_museum_reader', c.oid, 'SELECT')
+              AND pg_catalog.has_table_privilege(c.oid, 'SELECT WITH GRANT OPTION') LOOP
+    EXECUTE pg_catalog.format('GRANT SELECT ON %s TO tc_museum_reader', r.relation);
+  END LOOP;
+END
+$g$)sql";
+
+// Run by the login after the grants: whether the reader may connect to the database and use
+// schema public, with the owners who could allow it.
+constexpr std::string_view reach_query = R"sql(SELECT
+  pg_catalog.has_database_privilege('tc_museum_reader', d.oid, 'CONNECT') AS may_connect,
+  d.datname::text AS database,
+  pg_catalog.pg_get_userbyid(d.datdba) AS database_owner,
+  COALESCE(pg_catalog.has_schema_privilege('tc_museum_reader', n.oid, 'USAGE'), true) AS may_use,
+  CASE WHEN pg_catalog.pg_get_userbyid(n.nspowner) = 'pg_database_owner'
+       THEN pg_catalog.pg_get_userbyid(d.datdba)
+       ELSE pg_catalog.pg_get_userbyid(n.nspowner) END AS schema_owner
+  FROM pg_catalog.pg_database d
+  LEFT JOIN pg_catalog.pg_namespace n ON n.nspname = 'public'
+ WHERE d.datname = pg_catalog.current_database())sql";
 
 // Judged for the current role. A column-level INSERT or UPDATE grant is a write power as much as a
 // table-level one, so both are asked.
@@ -74,20 +135,114 @@ constexpr std::string_view privilege_query = R"sql(SELECT
            OR (w.p IN ('INSERT', 'UPDATE') AND pg_catalog.has_any_column_privilege(c.oid, w.p)))) AS table_writes,
   pg_catalog.has_database_privilege(pg_catalog.current_database(), 'CREATE') AS db_create,
   COALESCE((SELECT pg_catalog.has_schema_privilege(n.oid, 'CREATE')
-              FROM pg_catalog.pg_namespace n WHERE n.nspname = 'public'), false) AS schema_create)sql";
+              FROM pg_catalog.pg_namespace n WHERE n.nspname = 'public'), false) AS schema_create,
+  (SELECT pg_catalog.concat_ws(',', CASE WHEN r.rolcreatedb THEN 'CREATEDB' END,
+                                    CASE WHEN r.rolcreaterole THEN 'CREATEROLE' END)
+     FROM pg_catalog.pg_roles r WHERE r.rolname = current_user) AS role_powers,
+  (SELECT r.rolreplication FROM pg_catalog.pg_roles r WHERE r.rolname = current_user) AS replication,
+  (SELECT pg_catalog.string_agg(a.roleid::pg_catalog.regrole::text, ', ' ORDER BY 1)
+     FROM pg_catalog.pg_auth_members a JOIN pg_catalog.pg_roles r ON r.oid = a.member
+    WHERE r.rolname = current_user) AS memberships,
+  current_user::text AS reader)sql";
 
-constexpr int role_attempts = 5;
-constexpr std::chrono::milliseconds role_pause{50};
+constexpr int sign_in_attempts = 5;
+constexpr std::chrono::milliseconds sign_in_pause{50};
+// How long the password of one read lets anyone sign in as the reader.
+constexpr std::chrono::seconds password_life{60};
 
-common::Result<void> ensure_role(door::pg::Connection& connection) {
+// A read sets the reader's password and signs in with it before another read of this process may
+// set its own. A read of another process can still come between; the sign-in is then tried again.
+std::mutex& sign_in_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string refusal(std::string_view what,
+                    std::string_view object,
+                    std::string_view owner,
+                    std::string_view privilege) {
+    return fmt::format("refused: the museum reader may not {} {}; its owner, {}, can allow it "
+                       "with: GRANT {} ON {} TO {}",
+                       what,
+                       object,
+                       door::quoted(owner),
+                       privilege,
+                       object,
+                       reader_role);
+}
+
+// When the password stops letting anyone sign in: in a minute, in the server's own syntax (UTC).
+std::string valid_until() {
+    const std::time_t at =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + password_life);
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}+00",
+                       utc.tm_year + 1900,
+                       utc.tm_mon + 1,
+                       utc.tm_mday,
+                       utc.tm_hour,
+                       utc.tm_min,
+                       utc.tm_sec);
+}
+
+// The refusal when the reader may not connect to the database or use its schema public, naming
+// the GRANT the owner must give.
+common::Result<void> check_reach(door::pg::Connection& login) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows reach, login.exec(reach_query));
+    if (reach.row_count() != 1) {
+        return common::fail("query returned an unexpected number of rows");
+    }
+    if (reach.text(0, 0) != "t") {
+        return common::fail(refusal("connect to",
+                                    fmt::format("DATABASE {}", ident::quoted(reach.text(0, 1))),
+                                    reach.text(0, 2),
+                                    "CONNECT"));
+    }
+    if (reach.text(0, 3) != "t") {
+        return common::fail(refusal("use", "SCHEMA \"public\"", reach.text(0, 4), "USAGE"));
+    }
+    return common::ok();
+}
+
+// The login's part: the reader made or repaired, its grants in this database, and the read's
+// password given to the server as its SCRAM verifier, in one transaction; then the reader's own
+// connection. Fails with a refusal of check_reach, or with the client's text of the fifth failed
+// attempt.
+common::Result<door::Lease>
+sign_in(const door::Pool& login_pool, const door::Pool& reader, std::string_view verifier) {
+    TC_ASSIGN_OR_RETURN(door::Lease login, login_pool.get());
+    const std::lock_guard lock(sign_in_mutex());
     std::string last;
-    for (int attempt = 0; attempt < role_attempts; ++attempt) {
-        auto done = connection.exec_script(role_block);
-        if (done) {
-            return common::ok();
+    bool reachable = false;
+    for (int attempt = 0; attempt < sign_in_attempts; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(sign_in_pause);
         }
-        last = done.failure_text();
-        std::this_thread::sleep_for(role_pause);
+        // The verifier holds only base64 digits, '$', ':' and the algorithm's name. A password
+        // lost in a crash is no loss (the next read sets another), so the commit does not wait
+        // for the disk.
+        auto prepared = login->exec_script(
+            fmt::format("{};\nSET synchronous_commit = off;\n{};\n{};\nALTER ROLE tc_museum_reader "
+                        "PASSWORD '{}' VALID UNTIL '{}'",
+                        fixed_search_path,
+                        role_block,
+                        grant_block,
+                        verifier,
+                        valid_until()));
+        if (!prepared) {
+            last = prepared.failure_text();
+            continue;
+        }
+        if (!reachable) {
+            TC_TRY(check_reach(*login));
+            reachable = true;
+        }
+        auto lease = reader.get();
+        if (lease) {
+            return std::move(*lease);
+        }
+        last = lease.failure_text();
     }
     return common::fail(std::move(last));
 }
@@ -96,20 +251,41 @@ common::Result<void> ensure_role(door::pg::Connection& connection) {
 
 common::Result<void> begin_museum_read(door::pg::Connection& connection) {
     TC_TRY(connection.exec_script(fixed_search_path));
-    TC_TRY(ensure_role(connection));
-    TC_TRY(connection.exec_script("BEGIN TRANSACTION READ ONLY"));
-    TC_TRY(connection.exec_script("SET LOCAL ROLE tc_museum_reader"));
     // A row policy would run the museum's code for every row read; with row security off such a
     // table fails to read instead.
-    TC_TRY(connection.exec_script("SET LOCAL row_security = off"));
+    TC_TRY(connection.exec_script("BEGIN TRANSACTION READ ONLY; SET LOCAL row_security = off"));
     return prove_select_only(connection);
 }
 
 common::Result<MuseumRead> open_museum_read(const door::Setup& setup, std::string_view database) {
-    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(setup, door::Target::local, database));
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(door::Pool login, door::open_for(setup, door::Target::local, database));
+    TC_ASSIGN_OR_RETURN(door::BuiltConfig reader,
+                        door::build_config(setup, door::Target::local, database));
+    // A password of this read alone, which nothing keeps: the server gets its verifier.
+    TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
+    TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));
+    reader.config.user = std::string(reader_role);
+    reader.config.password = password;
+    TC_TRY(door::check_config(setup, reader.config));
+    door::Pool pool(door::connect_params(reader.config), 1);
+    TC_ASSIGN_OR_RETURN(door::Lease lease, sign_in(login, pool, verifier));
     TC_TRY(begin_museum_read(*lease));
     return MuseumRead{.pool = std::move(pool), .lease = std::move(lease)};
+}
+
+common::Result<void> require_select(door::pg::Connection& connection, std::string_view table) {
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
+        connection.exec("SELECT pg_catalog.has_table_privilege(c.oid, 'SELECT'), "
+                        "pg_catalog.pg_get_userbyid(c.relowner) FROM pg_catalog.pg_class c JOIN "
+                        "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = "
+                        "'public' AND c.relname = $1",
+                        {table}));
+    if (rows.row_count() != 1 || rows.text(0, 0) == "t") {
+        return common::ok();
+    }
+    return common::fail(refusal(
+        "read", fmt::format("\"public\".{}", ident::quoted(table)), rows.text(0, 1), "SELECT"));
 }
 
 common::Result<void> limit_statement_time(door::pg::Connection& connection,
@@ -151,12 +327,36 @@ common::Result<void> prove_select_only(door::pg::Connection& connection) {
     if (rows->text(0, 3) == "t") {
         powers.emplace_back("CREATE on schema public");
     }
-    if (powers.empty()) {
+    if (!rows->text(0, 4).empty()) {
+        powers.emplace_back(rows->text(0, 4));
+    }
+    if (!powers.empty()) {
+        (void)connection.exec_script("ROLLBACK");
+        return common::fail(
+            "refused: the museum database would be read by a role that can write ({})",
+            fmt::join(powers, ", "));
+    }
+    // Rights beyond this database: a replication role reads every database's files, and a member
+    // of another role (pg_read_all_data, pg_signal_backend, the login) holds or can take its
+    // rights.
+    std::vector<std::string> beyond;
+    std::vector<std::string> remedies;
+    if (rows->text(0, 5) == "t") {
+        beyond.emplace_back("REPLICATION");
+        remedies.push_back(fmt::format("ALTER ROLE {} NOREPLICATION", rows->text(0, 7)));
+    }
+    if (!rows->is_null(0, 6)) {
+        beyond.push_back(fmt::format("member of {}", rows->text(0, 6)));
+        remedies.push_back(fmt::format("REVOKE {} FROM {}", rows->text(0, 6), rows->text(0, 7)));
+    }
+    if (beyond.empty()) {
         return common::ok();
     }
     (void)connection.exec_script("ROLLBACK");
-    return common::fail("refused: the museum database would be read by a role that can write ({})",
-                        fmt::join(powers, ", "));
+    return common::fail("refused: the museum database would be read by a role with rights beyond "
+                        "it ({}); a superuser can take them away with: {}",
+                        fmt::join(beyond, ", "),
+                        fmt::join(remedies, "; "));
 }
 
 } // namespace import::intake::museum_read

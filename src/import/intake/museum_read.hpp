@@ -1,8 +1,10 @@
 #pragma once
 
-// How the program approaches a museum's own PostgreSQL database: in a read-only transaction, under
-// a role that cannot log in and holds nothing but the right to read, proven unable to write before
-// the first row is read.
+// How the program approaches a museum's own PostgreSQL database: in a read-only transaction of a
+// login role of the reader's own, which holds nothing but the right to read museum databases'
+// tables, proven unable to write and to reach beyond the database before the first row is read.
+// Code of the museum database that a read runs (a view's functions, a cast to json) runs with
+// those rights alone, in a session that reaches no other database.
 
 #include "common/result.hpp"
 #include "door/door.hpp"
@@ -15,17 +17,17 @@ namespace import::intake::museum_read {
 
 inline constexpr std::string_view reader_role = "tc_museum_reader";
 
-// Turns a fresh connection to a museum database into a read-only transaction under the reader role,
-// with names resolved only in the system catalogue (search_path pg_catalog, pg_temp) and row
-// security off, so neither the museum's own search_path nor a row policy can run the museum's code.
-// Makes the role when missing (up to five attempts, 50 ms apart) and lets the login switch to it
-// without inheriting its rights (through the role tc_museum_gate, which does not inherit). The
-// caller keeps the connection for all its reads and never commits; dropping it ends the transaction
-// unchanged. Fails with the client's text, or with "refused: the museum database would be read by a
-// role that can write ({})" naming every write power found; the transaction is then rolled back.
+// Turns a fresh connection of the reader role into the museum read: names resolved only in the
+// system catalogue (search_path pg_catalog, pg_temp), so the museum's own search_path cannot choose
+// a function; a read-only transaction; row security off, so a row policy fails the read instead of
+// running the museum's code; then prove_select_only. The caller keeps the connection for all its
+// reads and never commits; dropping it ends the transaction unchanged.
 [[nodiscard]] common::Result<void> begin_museum_read(door::pg::Connection& connection);
 
-// The last step of begin_museum_read: the refusal when the current role can write.
+// The last step of begin_museum_read: "refused: the museum database would be read by a role that
+// can write ({})" naming every write power found, or "refused: the museum database would be read
+// by a role with rights beyond it ({}); a superuser can take them away with: {}" for REPLICATION or
+// a membership in any role; the transaction is then rolled back.
 [[nodiscard]] common::Result<void> prove_select_only(door::pg::Connection& connection);
 
 // Stops every later statement of the museum read on `connection` that runs longer than `limit` (the
@@ -47,9 +49,23 @@ struct MuseumRead {
     door::pg::Connection& connection() { return *lease; }
 };
 
-// A pool for `database` on the target "local", one connection from it, and begin_museum_read on
-// that connection. Fails with the door's refusal, the pool's text or the museum read's text.
+// The museum read of `database` on the target "local". The login (the user's own role, as every
+// "local" connection signs in) makes the reader role when missing and repairs what earlier versions
+// left (its membership in pg_read_all_data, the gate role tc_museum_gate); gives it CONNECT, USAGE
+// on schema public and SELECT on the relations of public, as far as the login owns them; and sets
+// a fresh random password of this read alone (the server gets only its SCRAM verifier; it lapses
+// after a minute). The reader then signs in with it through a pool of its own, and
+// begin_museum_read follows. Up to five attempts, 50 ms apart. Fails with the door's refusal, the
+// client's text of the last attempt, "refused: the museum reader may not connect to DATABASE
+// "{}"; its owner, "{}", can allow it with: GRANT CONNECT ON DATABASE "{}" TO tc_museum_reader"
+// (or the same for USAGE on SCHEMA "public"), or begin_museum_read's text.
 [[nodiscard]] common::Result<MuseumRead> open_museum_read(const door::Setup& setup,
                                                           std::string_view database);
+
+// Refuses a relation of schema public that the reader may not read: "refused: the museum reader
+// may not read "public"."{}"; its owner, "{}", can allow it with: GRANT SELECT ON "public"."{}" TO
+// tc_museum_reader". Passes a name that is no relation of public (the caller says so).
+[[nodiscard]] common::Result<void> require_select(door::pg::Connection& connection,
+                                                  std::string_view table);
 
 } // namespace import::intake::museum_read

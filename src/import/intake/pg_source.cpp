@@ -125,6 +125,7 @@ PgSource::open(const door::Setup& setup, std::string_view database, std::string_
     if (relkind != "r" && relkind != "v") {
         return common::fail("'{}' is not a table or view", table);
     }
+    TC_TRY(museum_read::require_select(connection, table));
     std::vector<std::string> key_columns;
     if (relkind == "r") {
         // By the relation's own id: a table of the same name in another schema must not lend its

@@ -79,6 +79,7 @@ preview_postgres(const door::Setup& setup,
     TC_ASSIGN_OR_RETURN(museum_read::MuseumRead read,
                         museum_read::open_museum_read(setup, location));
     TC_TRY(museum_read::limit_statement_time(read.connection(), limit));
+    TC_TRY(museum_read::require_select(read.connection(), table));
     TC_ASSIGN_OR_RETURN(
         door::pg::Rows rows,
         museum_read::within_limit(read.connection().exec(fmt::format(

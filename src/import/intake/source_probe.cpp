@@ -101,6 +101,7 @@ common::Result<Inspect> inspect_postgres(const door::Setup& setup,
     }
     const std::string name = table ? *table : inspect.tables->front();
     TC_TRY(ident::check_plain_ident(name, "table name"));
+    TC_TRY(museum_read::require_select(connection, name));
     TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
                         museum_read::within_limit(
                             connection.exec(fmt::format(

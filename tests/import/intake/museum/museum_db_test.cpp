@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 namespace museum_test {
 namespace {
@@ -136,53 +140,136 @@ TEST_F(MuseumDbTest, TheMuseumReadIsReadOnlyUnderTheReaderRole) {
     EXPECT_EQ(written.error().sqlstate, "25006"); // read_only_sql_transaction
 }
 
-// The reader role reads every table of every database (pg_read_all_data). The login may switch to
-// it, but must never hold its rights by inheritance, also on a server where an earlier version made
-// the login a direct member.
-TEST_F(MuseumDbTest, TheLoginHoldsTheReadersRightsOnlyInsideTheMuseumRead) {
-    auto other = support::FreshDatabase::create_beside();
-    ASSERT_TRUE(other) << other.failure_text();
-    // A table of another database that the login may not read: its owner gave up its own rights.
-    run(other->name(),
-        "CREATE TABLE hidden (secret text); INSERT INTO hidden VALUES ('s'); "
-        "REVOKE ALL ON hidden FROM CURRENT_USER");
-    // The earlier version's grant, left on the server.
+// An earlier version left a reader that could not sign in, a member of pg_read_all_data (every
+// table and password verifier of the server), which the login reached through the gate role
+// tc_museum_gate and directly. The next read repairs all of it and reads as the reader alone.
+TEST_F(MuseumDbTest, WhatEarlierVersionsLeftIsRepairedAtTheNextRead) {
     ASSERT_TRUE(import::intake::museum_read::open_museum_read(access_.door, museum()));
-    run("postgres", "GRANT tc_museum_reader TO CURRENT_USER");
-
-    struct Probe {
-        std::string database;
-        std::string sql;
-    };
-
-    const std::vector<Probe> probes = {
-        {"postgres", "SELECT count(*) FROM pg_catalog.pg_authid"},
-        {other->name(), "SELECT secret FROM public.hidden"},
-    };
-    auto outcome = [&](const Probe& probe) {
-        auto params = support::beside_params(probe.database);
-        EXPECT_TRUE(params);
-        auto connection = door::pg::Connection::connect(*params);
-        EXPECT_TRUE(connection) << connection.failure_text();
-        auto rows = connection->exec(probe.sql);
-        return rows ? std::string("read") : rows.error().sqlstate;
-    };
+    run("postgres",
+        "ALTER ROLE tc_museum_reader NOLOGIN; GRANT pg_read_all_data TO tc_museum_reader; "
+        "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_museum_gate') THEN "
+        "CREATE ROLE tc_museum_gate NOLOGIN NOINHERIT; END IF; END $$; "
+        "GRANT tc_museum_reader TO tc_museum_gate; GRANT tc_museum_gate TO CURRENT_USER; "
+        "GRANT tc_museum_reader TO CURRENT_USER");
     {
-        // The next museum read repairs the server and still reads as the reader.
-        auto read = import::intake::museum_read::open_museum_read(access_.door, other->name());
+        auto read = import::intake::museum_read::open_museum_read(access_.door, museum());
         ASSERT_TRUE(read) << read.failure_text();
-        auto inside = read->connection().exec("SELECT secret FROM public.hidden");
-        ASSERT_TRUE(inside) << inside.failure_text();
-        EXPECT_EQ(inside->text(0, 0), "s");
-    }
-    for (const Probe& probe : probes) {
-        SCOPED_TRACE(probe.sql);
-        EXPECT_EQ(outcome(probe), "42501"); // insufficient_privilege
+        auto who = read->connection().exec("SELECT session_user, current_user");
+        ASSERT_TRUE(who) << who.failure_text();
+        EXPECT_EQ(std::string(who->text(0, 0)) + " " + std::string(who->text(0, 1)),
+                  "tc_museum_reader tc_museum_reader");
+        auto verifiers = read->connection().exec("SELECT count(*) FROM pg_catalog.pg_authid");
+        ASSERT_FALSE(verifiers);
+        EXPECT_EQ(verifiers.error().sqlstate, "42501"); // insufficient_privilege
     }
     EXPECT_EQ(scalar("postgres",
-                     "SELECT pg_has_role('tc_museum_reader', 'USAGE')::text || "
-                     "pg_has_role('tc_museum_reader', 'MEMBER')::text"),
-              "falsetrue");
+                     "SELECT count(*) FROM pg_auth_members WHERE member = "
+                     "'tc_museum_reader'::regrole OR roleid = 'tc_museum_reader'::regrole"),
+              "0");
+    EXPECT_EQ(scalar("postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'tc_museum_gate'"),
+              "0");
+    EXPECT_EQ(scalar("postgres",
+                     "SELECT concat_ws(' ', rolcanlogin, rolsuper, rolcreatedb, rolcreaterole, "
+                     "rolreplication, rolbypassrls) FROM pg_roles WHERE rolname = "
+                     "'tc_museum_reader'"),
+              "t f f f f f");
+}
+
+// A membership the login could not take away (a superuser's grant) keeps the read from beginning.
+TEST_F(MuseumDbTest, AReaderThatIsAMemberOfAnotherRoleIsRefused) {
+    auto read = import::intake::museum_read::open_museum_read(access_.door, museum());
+    ASSERT_TRUE(read) << read.failure_text();
+    run("postgres", "GRANT pg_signal_backend TO tc_museum_reader");
+    auto proven = import::intake::museum_read::prove_select_only(read->connection());
+    run("postgres", "REVOKE pg_signal_backend FROM tc_museum_reader");
+    ASSERT_FALSE(proven);
+    EXPECT_EQ(proven.failure_text(),
+              "refused: the museum database would be read by a role with rights beyond it (member "
+              "of pg_signal_backend); a superuser can take them away with: REVOKE "
+              "pg_signal_backend FROM tc_museum_reader");
+}
+
+// A museum database of another role: the login grants nothing there, and each refusal names the
+// GRANT the owner must give; once given, the read goes ahead.
+TEST_F(MuseumDbTest, AMuseumDatabaseOfAnotherOwnerNamesTheGrantItsOwnerMustGive) {
+    ASSERT_TRUE(import::intake::museum_read::open_museum_read(access_.door, museum()));
+    const std::string curator = "tc_museum_curator_" + std::to_string(::getpid());
+    const std::string database = "tc_museum_curated_" + std::to_string(::getpid());
+    run("postgres", "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+    run("postgres", "DROP ROLE IF EXISTS " + curator);
+    // The login becomes the curator's member only to make the database and its tables.
+    run("postgres", "CREATE ROLE " + curator + " NOLOGIN; GRANT " + curator + " TO CURRENT_USER");
+    run("postgres", "CREATE DATABASE " + database + " OWNER " + curator);
+    auto as_curator = [&](const std::string& sql) {
+        run("postgres", "GRANT " + curator + " TO CURRENT_USER");
+        run(database, "SET ROLE " + curator + "; " + sql);
+        run("postgres", "REVOKE " + curator + " FROM CURRENT_USER");
+    };
+
+    struct Cleanup {
+        std::function<void()> done;
+
+        ~Cleanup() { done(); }
+    } cleanup{[&] {
+        run("postgres", "GRANT " + curator + " TO CURRENT_USER");
+        run("postgres", "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+        run("postgres", "DROP ROLE IF EXISTS " + curator);
+    }};
+
+    as_curator("CREATE TABLE works (id int PRIMARY KEY, title text); "
+               "INSERT INTO works VALUES (1, 'A still life'); "
+               "CREATE TABLE shown (id int PRIMARY KEY); INSERT INTO shown VALUES (7); "
+               "GRANT SELECT ON shown TO tc_museum_reader");
+
+    auto inspect = [&](const std::string& table) {
+        return import::intake::import_inspect(access_.door, "postgres", database, table);
+    };
+    auto works = inspect("works");
+    ASSERT_FALSE(works);
+    const std::string grant = "GRANT SELECT ON \"public\".\"works\" TO tc_museum_reader";
+    EXPECT_EQ(works.failure_text(),
+              "refused: the museum reader may not read \"public\".\"works\"; its owner, \"" +
+                  curator + "\", can allow it with: " + grant);
+    auto shown = inspect("shown");
+    ASSERT_TRUE(shown) << shown.failure_text();
+    EXPECT_EQ(texts_of(shown->sample), std::vector<std::string>{"{\"id\":7}"});
+    as_curator(grant);
+    auto granted = inspect("works");
+    ASSERT_TRUE(granted) << granted.failure_text();
+    EXPECT_EQ(granted->sample.size(), 1U);
+
+    // Connecting is the owner's to allow as well.
+    as_curator("REVOKE CONNECT ON DATABASE " + database +
+               " FROM PUBLIC; GRANT CONNECT ON DATABASE " + database + " TO " +
+               support::beside_params()->user);
+    auto closed = inspect("works");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.failure_text(),
+              "refused: the museum reader may not connect to DATABASE \"" + database +
+                  "\"; its owner, \"" + curator +
+                  "\", can allow it with: GRANT CONNECT ON DATABASE \"" + database +
+                  "\" TO tc_museum_reader");
+}
+
+// Reads of one process begin at the same time, each with a password of its own.
+TEST_F(MuseumDbTest, ReadsBeginningTogetherAllSignIn) {
+    std::vector<std::string> outcomes(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto read = import::intake::museum_read::open_museum_read(access_.door, museum());
+            if (!read) {
+                outcomes[i] = read.failure_text();
+                return;
+            }
+            auto rows = read->connection().exec("SELECT count(*) FROM public.objects");
+            outcomes[i] = rows ? std::string(rows->text(0, 0)) : rows.failure_text();
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(outcomes, std::vector<std::string>(outcomes.size(), "4500"));
 }
 
 } // namespace
