@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,8 +146,15 @@ constexpr std::string_view privilege_query = R"sql(SELECT
     WHERE r.rolname = current_user) AS memberships,
   current_user::text AS reader)sql";
 
-constexpr int sign_in_attempts = 5;
-constexpr std::chrono::milliseconds sign_in_pause{50};
+constexpr int sign_in_attempts = 10;
+
+// Between attempts a pause of 20 to 200 ms, different in each process, so that reads of two
+// processes that keep setting the password over each other fall out of step.
+std::chrono::milliseconds sign_in_pause() {
+    thread_local std::minstd_rand draw(std::random_device{}());
+    return std::chrono::milliseconds(20 + static_cast<int>(draw() % 181));
+}
+
 // How long the password of one read lets anyone sign in as the reader.
 constexpr std::chrono::seconds password_life{60};
 
@@ -207,7 +215,7 @@ common::Result<void> check_reach(door::pg::Connection& login) {
 
 // The login's part: the reader made or repaired, its grants in this database, and the read's
 // password given to the server as its SCRAM verifier, in one transaction; then the reader's own
-// connection. Fails with a refusal of check_reach, or with the client's text of the fifth failed
+// connection. Fails with a refusal of check_reach, or with the client's text of the last failed
 // attempt.
 common::Result<door::Lease>
 sign_in(const door::Pool& login_pool, const door::Pool& reader, std::string_view verifier) {
@@ -217,7 +225,7 @@ sign_in(const door::Pool& login_pool, const door::Pool& reader, std::string_view
     bool reachable = false;
     for (int attempt = 0; attempt < sign_in_attempts; ++attempt) {
         if (attempt > 0) {
-            std::this_thread::sleep_for(sign_in_pause);
+            std::this_thread::sleep_for(sign_in_pause());
         }
         // The verifier holds only base64 digits, '$', ':' and the algorithm's name. A password
         // lost in a crash is no loss (the next read sets another), so the commit does not wait
