@@ -10,6 +10,7 @@ import { TypedConfirmation } from '../shared/confirm';
 import { useStagedReview } from '../shared/promotion';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { UnderWay } from '../shared/UnderWay';
+import { lookingLine, useAfterPictureLook, usePictureLook } from '../shared/pictureLook';
 import { WorkPicture } from '../collections/WorkPicture';
 import {
   readinessOf,
@@ -135,6 +136,11 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   const [readiness, setReadiness] = useState<Readiness | null>(null);
   const [readinessFailed, setReadinessFailed] = useState(false);
   const [readinessRound, setReadinessRound] = useState(0);
+  // Read again after a look at the picture files: the works and the readiness shown stay until
+  // the new ones arrive.
+  const [worksRound, setWorksRound] = useState(0);
+  const quietWorks = useRef(false);
+  const quietReadiness = useRef(false);
   const [preview, setPreview] = useState<Load<Preview> | null>(null);
   const [rows, setRows] = useState<Preview['may_not']>([]);
   const [named, setNamed] = useState(0);
@@ -215,7 +221,8 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   useEffect(() => {
     if (groupId === null) return;
     let on = true;
-    setWorks({ state: 'loading' });
+    if (quietWorks.current) quietWorks.current = false;
+    else setWorks({ state: 'loading' });
     void (async () => {
       try {
         const all: GroupWorkCard[] = [];
@@ -238,12 +245,15 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     return () => {
       on = false;
     };
-  }, [groupId]);
+  }, [groupId, worksRound]);
 
   useEffect(() => {
     if (groupId === null) return;
-    setReadiness(null);
-    setReadinessFailed(false);
+    if (quietReadiness.current) quietReadiness.current = false;
+    else {
+      setReadiness(null);
+      setReadinessFailed(false);
+    }
     Promise.all([
       call<{ may: number; may_not_total: number }>('send_preview', { groupId, places: allPlaces, limit: 5 }),
       call<{ value: { n: number } }>('catalog_count', { filter: { in_collection: groupId, has_picture: false }, exact: true }),
@@ -300,6 +310,18 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     void readPreview(null);
     // eslint-disable-next-line react-hooks/exhaustive-deps -- only when a change ended
   }, [props.changeRound]);
+
+  // A look at the picture files that changed which works count as pictured: the covers, the
+  // readiness and the works held for want of a picture are read again.
+  const look = usePictureLook();
+  useAfterPictureLook(look, () => {
+    if (groupId === null) return;
+    quietWorks.current = true;
+    setWorksRound((round) => round + 1);
+    quietReadiness.current = true;
+    setReadinessRound((round) => round + 1);
+    void readPreview(null);
+  });
 
   const states: PlaceState[] = allPlaces.map((place) => placeState(place, readiness));
   const writable = inPlaceOrder(places).filter((place) => states.find((state) => state.place === place)!.ready);
@@ -487,6 +509,11 @@ export function ReleaseFilesScreen(props: ScreenProps) {
           );
         })}
       </div>
+      {look?.looking === true && groupId !== null && (
+        <p class="status-line" role="status">
+          {lookingLine}
+        </p>
+      )}
       {readiness === null &&
         groupId !== null &&
         (readinessFailed ? (
