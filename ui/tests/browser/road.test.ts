@@ -1,7 +1,9 @@
 // The curator's whole road through the page on a museum export whose picture column names a file
 // for every record while only some of the files are there: bring in, search, open a work and go
 // back, correct it and see the Work screen follow, select all of a search then untick one, make a
-// collection, write release files for two places, withdraw from one place the curator chooses,
+// collection and see its wall show the pictures (every other one named by a web address), take a
+// picture file away and put it back with the counts following each look, write release files for two
+// places, withdraw from one place the curator chooses,
 // read the files on disk against the page, and undo the bring-in. TC_ROAD_WORKS sets the size
 // (60 in the suite; the long run by hand in docs/building.md uses 20,000).
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
