@@ -148,6 +148,7 @@ commands::Context Program::context(commands::FileDialog* file_dialog) {
         .events = events_,
         .upkeep = &runtime_.upkeep(),
         .recheck_pictures = [this] { recheck_pictures(); },
+        .pictures = &runtime_.pictures(),
         .releases = releases_.get(),
         .runs = &runtime_.runs(),
         .credentials = runtime_.credentials(),

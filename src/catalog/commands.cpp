@@ -1,5 +1,6 @@
 #include "catalog/commands.hpp"
 
+#include "catalog/picture_check.hpp"
 #include "catalog/thumb.hpp"
 #include "catalog/work_thumb.hpp"
 #include "commands/app_state.hpp"
@@ -74,6 +75,14 @@ Result<json> picture_folders_command(const commands::Call& call) {
     return states;
 }
 
+// Where the look at the picture files stands: `looking` while a pass runs or is asked for, and
+// `round`, which grows by one when a pass ends having changed which works count as pictured.
+Result<json> picture_look_command(const commands::Call& call) {
+    const PictureLook look =
+        call.context.pictures != nullptr ? call.context.pictures->look() : PictureLook{};
+    return json{{"looking", look.looking}, {"round", look.round}};
+}
+
 } // namespace
 
 common::Result<Filter> filter_argument(const commands::Call& call) {
@@ -121,6 +130,10 @@ std::vector<commands::CommandRow> command_rows() {
          .runs = commands::Runs::blocking,
          .gate = commands::Gate::none,
          .handler = picture_folders_command},
+        {.name = "picture_look",
+         .runs = commands::Runs::task,
+         .gate = commands::Gate::none,
+         .handler = picture_look_command},
     };
 }
 

@@ -9,8 +9,8 @@
 
 namespace catalog {
 
-// catalog_count, catalog_facets, catalog_field_names, catalog_pending_search, thumb_path and
-// picture_folders.
+// catalog_count, catalog_facets, catalog_field_names, catalog_pending_search, thumb_path,
+// picture_folders and picture_look.
 [[nodiscard]] std::vector<commands::CommandRow> command_rows();
 
 // The `filter` argument of a command; a value that is no filter is refused as an invalid argument.

@@ -118,9 +118,10 @@ common::Result<PictureCheckCounts> check_pictures(const door::Pool& pool,
 struct PictureCheck::Shared {
     mutable std::mutex lock;
     mutable std::condition_variable changed;
-    bool asked = false;    // guarded by lock
-    bool running = false;  // guarded by lock
-    bool stopping = false; // guarded by lock
+    bool asked = false;      // guarded by lock
+    bool running = false;    // guarded by lock
+    bool stopping = false;   // guarded by lock
+    std::uint64_t round = 0; // guarded by lock: the passes that changed anything
     std::shared_ptr<door::Pool> pool;
     PictureFolders folders;
     std::atomic<bool> stop{false};
@@ -167,12 +168,16 @@ void PictureCheck::request(std::shared_ptr<door::Pool> pool, PictureFolders fold
                     roots.push_back(std::move(*opened));
                 }
             }
-            if (auto passed = check_pictures(*library, roots, &shared->stop); !passed) {
+            const auto passed = check_pictures(*library, roots, &shared->stop);
+            if (!passed) {
                 const std::string text = passed.error().text();
                 std::fputs(fmt::format("picture check: {}\n", text).c_str(), stderr);
                 (void)errlog::record("picture check", text);
             }
+            // A failed pass may have written the batches before its failure.
+            const bool changed = !passed || passed->gained > 0 || passed->lost > 0;
             held.lock();
+            shared->round += changed ? 1 : 0;
             shared->running = false;
             shared->changed.notify_all();
         }
@@ -182,6 +187,11 @@ void PictureCheck::request(std::shared_ptr<door::Pool> pool, PictureFolders fold
 bool PictureCheck::busy() const {
     std::lock_guard guard(shared_->lock);
     return shared_->asked || shared_->running;
+}
+
+PictureLook PictureCheck::look() const {
+    std::lock_guard guard(shared_->lock);
+    return PictureLook{.looking = shared_->asked || shared_->running, .round = shared_->round};
 }
 
 void PictureCheck::wait_idle() const {

@@ -55,6 +55,15 @@ check_pictures(const door::Pool& pool,
 // The picture folders of the settings as they are when a pass starts.
 using PictureFolders = std::function<std::vector<std::filesystem::path>()>;
 
+// Where the look-again task stands: whether a pass runs or is asked for, and how many passes have
+// ended having changed which works count as pictured (or having failed part-way, when some of its
+// batches may have been written). A screen that counts pictures reads its counts again when
+// `round` grows.
+struct PictureLook {
+    bool looking = false;
+    std::uint64_t round = 0;
+};
+
 // The look-again task of one program run: at most one pass runs at a time, on a thread of its own.
 // The program makes one and stops it before it closes its library.
 class PictureCheck {
@@ -72,6 +81,9 @@ public:
 
     // Whether a pass runs or is asked for.
     [[nodiscard]] bool busy() const;
+
+    // Whether a pass runs or is asked for, and the passes so far that changed anything.
+    [[nodiscard]] PictureLook look() const;
 
     // Waits until no pass runs or is asked for (tests and measurements).
     void wait_idle() const;

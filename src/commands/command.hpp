@@ -36,6 +36,10 @@ namespace library::registry {
 struct SettingsSnapshot;
 }
 
+namespace catalog {
+class PictureCheck;
+}
+
 namespace rings::maintenance {
 class Upkeep;
 }
@@ -95,6 +99,8 @@ struct Context {
     // Asks for a new look at which works' picture files the picture folders hold, after the folders
     // changed or a change set was applied or undone; unset where nothing looks.
     std::function<void()> recheck_pictures = {};
+    // That look, as the page asks where it stands; null where nothing looks.
+    const catalog::PictureCheck* pictures = nullptr;
     // The release side of the writers (release changes, rebuilding live releases, their files);
     // null where no releases are written.
     const rings::ring1::ReleaseSteps* releases = nullptr;

@@ -13,7 +13,7 @@ constexpr commands::Runs P = commands::Runs::pictures;
 constexpr commands::Gate open = commands::Gate::none;
 constexpr commands::Gate G = commands::Gate::history_store_writable;
 
-constexpr std::array<KnownCommand, 111> commands{{
+constexpr std::array<KnownCommand, 112> commands{{
     // Library store and database server
     {"library_list", "", T, open},
     {"library_open", "id", T, open},
@@ -90,6 +90,7 @@ constexpr std::array<KnownCommand, 111> commands{{
     {"catalog_pending_search", "", T, open},
     {"thumb_path", "workId", P, open},
     {"picture_folders", "", B, open},
+    {"picture_look", "", T, open},
     {"groups_page", "query kind after limit", T, open},
     {"groups_count", "", T, open},
     {"group_detail", "groupId", T, open},

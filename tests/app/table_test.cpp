@@ -103,7 +103,7 @@ const std::set<std::string> not_called_by_the_page = {"catalog_field_names", "pi
 
 TEST(CommandTable, ThePagesCommandListNamesEveryCommandTheProgramAnswersForIt) {
     const std::set<std::string> page = page_commands();
-    EXPECT_EQ(page.size(), 109u);
+    EXPECT_EQ(page.size(), 110u);
     std::set<std::string> known;
     for (const auto& command : app_test::every_command()) {
         if (!not_called_by_the_page.contains(std::string(command.name))) {

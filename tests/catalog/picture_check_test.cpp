@@ -194,6 +194,12 @@ TEST_F(PictureCheckTest, TheTaskLooksWhenAskedAndOnceMoreWhenAskedMeanwhile) {
     check.request(pool(), folders);
     check.wait_idle();
     EXPECT_EQ(collection_without_pictures(), 2);
+    // The first pass turned both works over; one that changes nothing leaves the round alone.
+    const std::uint64_t first = check.look().round;
+    EXPECT_EQ(first, 1U);
+    check.request(pool(), folders);
+    check.wait_idle();
+    EXPECT_EQ(check.look().round, first);
 
     write_file(pictures / "one.jpg");
     check.request(pool(), folders);
@@ -203,6 +209,9 @@ TEST_F(PictureCheckTest, TheTaskLooksWhenAskedAndOnceMoreWhenAskedMeanwhile) {
     EXPECT_GE(asked, 2);
     EXPECT_EQ(of_work("has_picture", "one"), "true");
     EXPECT_EQ(collection_without_pictures(), 1);
+    // The pass that found the file ends one round; the one asked meanwhile found nothing new.
+    EXPECT_FALSE(check.look().looking);
+    EXPECT_EQ(check.look().round, first + 1);
 
     // Nothing starts once stopped.
     check.stop();

@@ -69,6 +69,7 @@ export const pageCommands = [
   'selection_drop',
   'thumb_path',
   'picture_folders',
+  'picture_look',
   'groups_count',
   'groups_page',
   'group_detail',

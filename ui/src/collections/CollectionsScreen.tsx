@@ -9,6 +9,7 @@ import { AlertLine } from '../shared/fields';
 import { countWithNoun, noun } from '../shared/format';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { Thumbnail } from '../shared/Thumbnail';
+import { lookingLine, useAfterPictureLook, usePictureLook } from '../shared/pictureLook';
 import {
   allPlaces,
   collectionSlug,
@@ -262,18 +263,39 @@ export function CollectionsScreen(props: ScreenProps) {
 
   // A change promoted or undone (from the Review & add bar, say): the list and the opened
   // collection's works are read again; the title and text being edited stay as typed.
+  // A collection that was only staged, or could not be read, is opened again: the apply may have
+  // made it.
   const seenRound = useRef(props.changeRound);
   useEffect(() => {
     if (seenRound.current === props.changeRound) return;
     seenRound.current = props.changeRound;
     void readList(null);
-    if (selected !== null) void readWorks(selected, null);
+    if (selected === null) return;
+    if (detail === null || detail.group_id !== selected) void openCollection(selected);
+    else void readWorks(selected, null);
     // eslint-disable-next-line react-hooks/exhaustive-deps -- only when a change ended
   }, [props.changeRound]);
 
+  // A press on a collection; on the opened one whose details are not shown, it is opened again.
+  const choose = (groupId: string) => {
+    if (groupId === selected && detail === null && !detailReading) void openCollection(groupId);
+    else setSelected(groupId);
+  };
+
+  // A look at the picture files that changed which works count as pictured: the readiness is read
+  // again (the figure shown stays until then) and the wall asks for its pictures again.
+  const look = usePictureLook();
+  const [pictureRound, setPictureRound] = useState(0);
+  const quietReadiness = useRef(false);
+  useAfterPictureLook(look, () => {
+    quietReadiness.current = true;
+    setPictureRound((round) => round + 1);
+  });
+
   useLoad(
     () => {
-      setReadiness(null);
+      if (quietReadiness.current) quietReadiness.current = false;
+      else setReadiness(null);
       if (selected === null || total === null) return null;
       return Promise.all([
         call<{ may: number; may_not_total: number }>('send_preview', { groupId: selected, places: allPlaces, limit: 5 }),
@@ -283,7 +305,7 @@ export function CollectionsScreen(props: ScreenProps) {
         }),
       ]);
     },
-    [selected, total],
+    [selected, total, pictureRound],
     { onAnswer: ([preview, counted]) => setReadiness(readinessOf(preview, counted.value.n)) },
   );
 
@@ -475,11 +497,11 @@ export function CollectionsScreen(props: ScreenProps) {
                 tabIndex={0}
                 class={item.group_id === selected ? 'collection-row current' : 'collection-row'}
                 style={{ top: (first + index) * rowHeight + 'px', height: rowHeight + 'px' }}
-                onClick={() => setSelected(item.group_id)}
+                onClick={() => choose(item.group_id)}
                 onKeyDown={(event) => {
                   if (event.key === 'Enter' || event.key === ' ') {
                     event.preventDefault();
-                    setSelected(item.group_id);
+                    choose(item.group_id);
                   }
                 }}
               >
@@ -568,6 +590,11 @@ export function CollectionsScreen(props: ScreenProps) {
             <dd>{readyFigure(readiness, works, total ?? 0, allLoaded)}</dd>
           </div>
         </dl>
+        {look?.looking === true && (
+          <p class="status-line" role="status">
+            {lookingLine}
+          </p>
+        )}
         <div class="work-actions">
           <button type="button" class="button secondary" disabled={busy} onClick={() => setEditing(true)}>
             Edit
@@ -697,7 +724,7 @@ export function CollectionsScreen(props: ScreenProps) {
                   if (from >= 0 && from !== index) void move(from, index, false);
                 }}
               >
-                <WorkPicture workId={work.id} thumb={work.thumb} placeholder="needs an image" />
+                <WorkPicture workId={work.id} thumb={work.thumb} placeholder="needs an image" round={pictureRound} />
                 <span class="caption muted">{work.position + '.'}</span>
                 <button type="button" class="link tile-title" onClick={() => props.openWork(work.id, 'collections')}>
                   {title}

@@ -189,11 +189,6 @@ export function toggledCover(chosen: readonly string[], workId: string): string[
   return [...chosen, workId];
 }
 
-// A picture the page can show as it is.
-export function isShownAddress(thumb: string): boolean {
-  return /^(https?|data|blob|asset):/.test(thumb);
-}
-
 export function newGroupId(): string {
   return crypto.randomUUID();
 }

@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../client/client';
 import { pageSentence } from '../client/sentences';
 import type { ScreenProps } from '../root/screens';
 import { countWithNoun, grouped, noun } from '../shared/format';
+import { lookingLine, useAfterPictureLook, usePictureLook } from '../shared/pictureLook';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import {
   barColour,
@@ -61,8 +62,12 @@ async function suggestionFor(figures: GapFigure[]): Promise<Measured['suggestion
 export function CompletenessScreen(props: ScreenProps) {
   const [measured, setMeasured] = useState<State>({ state: 'loading' });
 
-  const measure = useCallback(async () => {
-    setMeasured({ state: 'loading' });
+  // Measured again after a look at the picture files, the figures shown stay until the new ones
+  // are read; only the newest measurement is shown.
+  const measuring = useRef(0);
+  const measure = useCallback(async (again = false) => {
+    const mine = ++measuring.current;
+    if (!again) setMeasured({ state: 'loading' });
     try {
       const works = await exactCount({});
       const [toFix, withoutSource] = await Promise.all([
@@ -71,11 +76,13 @@ export function CompletenessScreen(props: ScreenProps) {
       ]);
       const figures = gapFigures(works, toFix);
       const [sources, suggestion] = await Promise.all([sourcesOf(), suggestionFor(figures)]);
+      if (mine !== measuring.current) return;
       setMeasured({
         state: 'ready',
         value: { works, figures, provenance: percent(works - withoutSource, works), sources, suggestion },
       });
     } catch (failure) {
+      if (mine !== measuring.current) return;
       pageSentence('The completeness figures could not be read. Try again.', failure);
       setMeasured({ state: 'error' });
     }
@@ -84,6 +91,9 @@ export function CompletenessScreen(props: ScreenProps) {
   useEffect(() => {
     void measure();
   }, [measure]);
+
+  const look = usePictureLook();
+  useAfterPictureLook(look, () => void measure(true));
 
   if (measured.state === 'loading') {
     return (
@@ -117,6 +127,11 @@ export function CompletenessScreen(props: ScreenProps) {
     <div class="completeness-screen">
       <h2 class="title-1">How complete is the collection</h2>
       <p class="headline">{countWithNoun(value.works, 'work') + ' · ' + value.provenance + '% with provenance'}</p>
+      {look?.looking === true && (
+        <p class="status-line" role="status">
+          {lookingLine}
+        </p>
+      )}
       <p class="muted">The gaps, biggest first. “Show them” opens exactly those works in the library.</p>
       <ul class="gap-rows" aria-label="Gaps">
         {value.figures.map((figure) => (

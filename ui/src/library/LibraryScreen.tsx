@@ -11,6 +11,8 @@ import { duration, grouped, noun, shortCount } from '../shared/format';
 import { PictureFolderNotice } from '../shared/PictureFolderNotice';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import {
+  countText,
+  showingLine,
   appendTiles,
   clampedPosition,
   bulkTemplate,
@@ -427,8 +429,6 @@ export function LibraryScreen(props: ScreenProps) {
 
   const works = status.works;
   const word = status.info.name.trim() === '' ? 'apply' : status.info.name.trim();
-  const shownFirst = tiles.length === 0 ? 0 : offset + 1;
-  const shownLast = offset + tiles.length;
   const query = typeof filter.query === 'string' ? filter.query : '';
   const needsAttention = wholeFacets === null ? '–' : grouped(facetCount(wholeFacets.rights, ['unknown', 'restricted']));
   const stale = tilesTag !== tag;
@@ -499,7 +499,7 @@ export function LibraryScreen(props: ScreenProps) {
           Add work
         </button>
         <button type="button" class="button" onClick={() => void selection.selectAll()}>
-          {'Select these ' + grouped(filterCount)}
+          {'Select these ' + countText(count)}
         </button>
       </div>
 
@@ -600,15 +600,7 @@ export function LibraryScreen(props: ScreenProps) {
         setTypedPosition={setTypedPosition}
       />
 
-      <p class="showing footnote">
-        {'Showing ' +
-          grouped(shownFirst) +
-          ' – ' +
-          grouped(shownLast) +
-          ' of ' +
-          grouped(filterCount) +
-          (pageMs === null ? '' : ' · loaded in ' + duration(pageMs))}
-      </p>
+      <p class="showing footnote">{showingLine(offset, tiles.length, count, pageMs)}</p>
       {showingFor !== null && query !== '' && (
         <p class="muted" role="status">
           {'Showing results for ' + showingFor}

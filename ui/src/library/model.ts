@@ -2,7 +2,7 @@
 // labels, the kept tiles and the bulk change template.
 import type { CatalogFilter } from '../root/screens';
 import { fieldName } from '../shared/fieldNames';
-import { countWithNoun } from '../shared/format';
+import { countWithNoun, duration, grouped } from '../shared/format';
 
 export type Order = 'arrival' | 'artist' | 'date';
 
@@ -15,6 +15,26 @@ export interface WorkCard {
 
 export const pageSize = 28;
 export const keptTiles = 504;
+
+// The filter's count as the screen writes it: "…" until it has been read (when the screen has just
+// opened, after an apply say), never a 0 it has not counted.
+export function countText(count: { n: number } | null): string {
+  return count === null ? '…' : grouped(count.n);
+}
+
+// The line above the grid: the tiles shown within the filter's count, and the last page's time.
+export function showingLine(offset: number, tiles: number, count: { n: number } | null, pageMs: number | null): string {
+  const first = tiles === 0 ? 0 : offset + 1;
+  return (
+    'Showing ' +
+    grouped(first) +
+    ' – ' +
+    grouped(offset + tiles) +
+    ' of ' +
+    countText(count) +
+    (pageMs === null ? '' : ' · loaded in ' + duration(pageMs))
+  );
+}
 
 export const rightsGroups: readonly { label: string; values: readonly string[] }[] = [
   { label: 'Public domain or CC0', values: ['public_domain', 'cc0'] },

@@ -10,6 +10,7 @@ import { TypedConfirmation } from '../shared/confirm';
 import { useStagedReview } from '../shared/promotion';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { UnderWay } from '../shared/UnderWay';
+import { lookingLine, useAfterPictureLook, usePictureLook } from '../shared/pictureLook';
 import { WorkPicture } from '../collections/WorkPicture';
 import {
   readinessOf,
@@ -137,6 +138,11 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   const [readiness, setReadiness] = useState<Readiness | null>(null);
   const [readinessFailed, setReadinessFailed] = useState(false);
   const [readinessRound, setReadinessRound] = useState(0);
+  // Read again after a look at the picture files: the works and the readiness shown stay until
+  // the new ones arrive.
+  const [worksRound, setWorksRound] = useState(0);
+  const quietWorks = useRef(false);
+  const quietReadiness = useRef(false);
   const [preview, setPreview] = useState<Load<Preview> | null>(null);
   const [rows, setRows] = useState<Preview['may_not']>([]);
   const [named, setNamed] = useState(0);
@@ -221,7 +227,8 @@ export function ReleaseFilesScreen(props: ScreenProps) {
   useEffect(() => {
     if (groupId === null) return;
     let on = true;
-    setWorks({ state: 'loading' });
+    if (quietWorks.current) quietWorks.current = false;
+    else setWorks({ state: 'loading' });
     void (async () => {
       try {
         const all: GroupWorkCard[] = [];
@@ -244,7 +251,7 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     return () => {
       on = false;
     };
-  }, [groupId]);
+  }, [groupId, worksRound]);
 
   useEffect(
     () =>
@@ -257,8 +264,11 @@ export function ReleaseFilesScreen(props: ScreenProps) {
 
   useEffect(() => {
     if (groupId === null) return;
-    setReadiness(null);
-    setReadinessFailed(false);
+    if (quietReadiness.current) quietReadiness.current = false;
+    else {
+      setReadiness(null);
+      setReadinessFailed(false);
+    }
     // A count that an apply or undo started or ended during is dropped; its end reads again.
     const round = writeRound.current;
     Promise.all([
@@ -333,6 +343,18 @@ export function ReleaseFilesScreen(props: ScreenProps) {
     void readPreview(null);
     // eslint-disable-next-line react-hooks/exhaustive-deps -- only when the writes under way end
   }, [writing]);
+
+  // A look at the picture files that changed which works count as pictured: the covers, the
+  // readiness and the works held for want of a picture are read again.
+  const look = usePictureLook();
+  useAfterPictureLook(look, () => {
+    if (groupId === null) return;
+    quietWorks.current = true;
+    setWorksRound((round) => round + 1);
+    quietReadiness.current = true;
+    setReadinessRound((round) => round + 1);
+    void readPreview(null);
+  });
 
   const countsShown = writing > 0 ? null : readiness;
   const states: PlaceState[] = allPlaces.map((place) => placeState(place, countsShown));
@@ -521,6 +543,11 @@ export function ReleaseFilesScreen(props: ScreenProps) {
           );
         })}
       </div>
+      {look?.looking === true && groupId !== null && (
+        <p class="status-line" role="status">
+          {lookingLine}
+        </p>
+      )}
       {countsShown === null &&
         groupId !== null &&
         (writing > 0 ? (

@@ -1,27 +1,46 @@
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { call } from '../client/client';
 import { useLoad } from './load';
 import { transport } from '../bridge/transport';
 
 // A work's picture, from the thumbnail path the program knows; "no picture" when there is none or
-// it cannot be shown, and when the picture does not load.
-export function Thumbnail({ workId, placeholder = 'no picture' }: { workId: string; placeholder?: string }) {
+// it cannot be shown, and when the picture does not load. A new `round` asks again (after a look at
+// the picture files, say); the picture shown stays until the answer comes.
+export function Thumbnail({
+  workId,
+  placeholder = 'no picture',
+  round = 0,
+}: {
+  workId: string;
+  placeholder?: string;
+  round?: number;
+}) {
   const [source, setSource] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
+  const askedFor = useRef(workId);
   useLoad(
     () => {
-      setSource(null);
-      setFailed(false);
+      if (askedFor.current !== workId) {
+        askedFor.current = workId;
+        setSource(null);
+        setFailed(false);
+      }
       return call<string | null>('thumb_path', { workId });
     },
-    [workId],
+    [workId, round],
     {
       onAnswer: (path) => {
-        if (typeof path !== 'string' || path === '') return;
-        try {
-          setSource(transport().convertFileSrc(path));
-        } catch {
-          // A path the shell cannot convert shows the placeholder.
+        let shown: string | null = null;
+        if (typeof path === 'string' && path !== '') {
+          try {
+            shown = transport().convertFileSrc(path);
+          } catch {
+            // A path the shell cannot convert shows the placeholder.
+          }
+        }
+        if (shown !== source) {
+          setSource(shown);
+          setFailed(false);
         }
       },
     },

@@ -368,7 +368,8 @@ describe('a collection', () => {
     const browser = await openBrowser('dark');
     try {
       const page = await browser.context.newPage();
-      const refusals = watchRefusals(page, [...expectedFailures, 'groups_page']);
+      // A collection only staged has no record to read yet.
+      const refusals = watchRefusals(page, [...expectedFailures, 'groups_page', 'group_detail']);
       await page.goto(host.url + '/?token=' + host.token);
       await page.locator('.nav-bar').waitFor();
       await openLibrary(page, 'Empty Test');
@@ -402,6 +403,19 @@ describe('a collection', () => {
       await page.getByRole('heading', { name: 'No works to measure yet' }).waitFor();
       await page.getByRole('button', { name: 'Bring in works' }).click();
       await page.locator('.nav-bar h1', { hasText: 'Bring in' }).waitFor();
+
+      // A new collection waits for review; once applied, the pane opens it, ready to take works.
+      await page.getByRole('button', { name: 'Collections', exact: true }).click();
+      await page.getByRole('status').getByRole('button', { name: 'New collection…' }).click();
+      await making.getByLabel('Title').fill('Fresh Start');
+      await making.getByRole('button', { name: 'Save new collection for review' }).click();
+      await making.waitFor({ state: 'detached' });
+      const waiting = page.getByText(/^Waiting for your review: this new collection/);
+      await waiting.waitFor();
+      await applyFromReviewBar(page, 'Empty Test');
+      await page.getByRole('heading', { name: 'Fresh Start' }).waitFor();
+      await page.getByRole('button', { name: 'Add from library' }).waitFor();
+      expect(await waiting.count()).toBe(0);
       expect(refusals).toEqual([]);
     } finally {
       await browser.close();

@@ -1,11 +1,13 @@
 // The curator's whole road through the page on a museum export whose picture column names a file
 // for every record while only some of the files are there: bring in, search, open a work and go
 // back, correct it and see the Work screen follow, select all of a search then untick one, make a
-// collection, write release files for two places, withdraw from one place the curator chooses,
+// collection and see its wall show the pictures (every other one named by a web address), take a
+// picture file away and put it back with the counts following each look, write release files for two
+// places, withdraw from one place the curator chooses,
 // read the files on disk against the page, and undo the bring-in. TC_ROAD_WORKS sets the size
 // (60 in the suite; the long run by hand in docs/building.md uses 20,000).
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
@@ -48,6 +50,9 @@ const step = works >= 3000 ? Math.floor(works / 300) : 3;
 const sought = works - 4;
 const pictured = (n: number) => n % step === 0 || n === sought;
 const etching = pictured;
+// The export names every other picture by the museum's web address of the photograph; the file
+// then lies under that path in the picture folder, and is shown from there like any other.
+const pictureName = (n: number) => (n % 2 === 0 ? 'http://www.example.org/art/images/work/obj-' + n + '.jpg' : 'obj-' + n + '.jpg');
 const code = (n: number) => 'k' + n.toString(36);
 const titleOf = (n: number) => 'Study of a harbour ' + code(n);
 const makerOf = (n: number) => 'Maker ' + ((n % 97) + 1);
@@ -76,12 +81,16 @@ async function pictures(page: Page, folder: string): Promise<void> {
       },
       [150 + (n % 50), (n * 37) % 360] as const,
     );
-    writeFileSync(join(folder, 'obj-' + n + '.jpg'), Buffer.from(jpeg, 'base64'));
+    const file = join(folder, pictureName(n));
+    mkdirSync(dirname(file), { recursive: true });
+    writeFileSync(file, Buffer.from(jpeg, 'base64'));
   }
 }
 
 // The time of each step of the road, printed at the end of a long run for the figures of a note.
 const steps: [string, number][] = [];
+// From the end of a look at the pictures to the screen showing its counts.
+const lookFollowed: [string, number][] = [];
 let stepStart = 0;
 function stepDone(what: string): void {
   const now = performance.now();
@@ -126,7 +135,7 @@ describe('the whole road through the page', () => {
               n % 13 === 0 ? '© The estate' : 'Public Domain',
               deathOf(n),
               'CC0',
-              'obj-' + n + '.jpg',
+              pictureName(n),
             ]),
           );
         }
@@ -265,6 +274,56 @@ describe('the whole road through the page', () => {
         ).toBe(etchings.length - 1 + ' 0');
         const members = etchings.filter((n) => titleOf(n) !== unticked);
 
+        // The collection's wall shows the thumbnail of each work's file, a web address's too.
+        await page.getByRole('button', { name: 'Collections', exact: true }).click();
+        await page.getByRole('heading', { name: 'Harbour Etchings' }).waitFor();
+        const wall = page.locator('.collection-wall .wall-tile');
+        await wall.first().waitFor();
+        // The titles of the tiles whose thumbnail has loaded, once no tile waits for its picture.
+        const shownOnWall = () =>
+          page.locator('.collection-wall').evaluate((box) => {
+            const tiles = [...box.querySelectorAll('.wall-tile')];
+            if (tiles.some((tile) => tile.textContent?.includes('needs an image'))) return [];
+            return tiles
+              .filter((tile) => [...tile.querySelectorAll('img.thumb')].some((img) => (img as HTMLImageElement).naturalWidth > 0))
+              .map((tile) => tile.querySelector('.tile-title')?.textContent ?? '');
+          });
+        const addressed = (title: string) => members.some((n) => titleOf(n) === title && pictureName(n).startsWith('http:'));
+        await until(async () => (await shownOnWall()).some(addressed), 'a web address shown by its thumbnail on the wall', long ? 120_000 : 30_000);
+        stepDone('collection wall with its thumbnails');
+
+        // A picture file taken away and the folders looked at again: the screen that counts
+        // pictures follows the look without being opened again, and so does Completeness when it
+        // comes back.
+        const missing = members.find((n) => sendable(n) && pictureName(n).startsWith('http:'))!;
+        const missingFile = join(pictureFolder, pictureName(missing));
+        const lookAgain = () => invoke(page, 'settings_set', { patch: { pictures: { roots: [pictureFolder] } } });
+        const lookEnded = async () => {
+          await until(async () => !(await invoke<{ looking: boolean }>(page, 'picture_look')).looking, 'the look at the pictures', long ? 600_000 : 30_000);
+          return performance.now();
+        };
+        const figure = page.locator('.figures').filter({ hasText: 'Ready for a release file' });
+        await figure.getByText(/^[\d,]+ of [\d,]+$/).waitFor();
+        renameSync(missingFile, missingFile + '.away');
+        let asked = performance.now();
+        await lookAgain();
+        let ended = await lookEnded();
+        lookFollowed.push(['the look itself (one file gone)', ended - asked]);
+        await figure.getByText(/ · 1 need images$/).waitFor({ timeout: 30_000 });
+        lookFollowed.push(['Collections: 1 need images', performance.now() - ended]);
+        await page.getByRole('button', { name: 'Completeness', exact: true }).click();
+        const imageGap = page.locator('.gap-row', { hasText: 'Image' });
+        const withoutPicture = works - Array.from({ length: works }, (_, i) => i + 1).filter(pictured).length;
+        await imageGap.getByText(grouped(withoutPicture + 1) + ' to fix').waitFor({ timeout: long ? 120_000 : 30_000 });
+        renameSync(missingFile + '.away', missingFile);
+        asked = performance.now();
+        await lookAgain();
+        ended = await lookEnded();
+        lookFollowed.push(['the look itself (the file back)', ended - asked]);
+        await imageGap.getByText(grouped(withoutPicture) + ' to fix').waitFor({ timeout: 30_000 });
+        lookFollowed.push(['Completeness: Image to fix', performance.now() - ended]);
+        stepDone('a picture taken away and back, the counts following each look');
+
         // Release files for the Apple TV app and the Website. The held works name their makers.
         await page.getByRole('button', { name: 'Release files', exact: true }).first().click();
         await page.getByRole('heading', { name: 'Preview each place' }).waitFor();
@@ -272,6 +331,16 @@ describe('the whole road through the page', () => {
         await page.getByText(held.length + ' of the ' + grouped(members.length) + ' works may not be shown, and why').waitFor();
         const heldRows = page.getByRole('region', { name: 'Works that may not be shown' }).locator('tbody tr');
         await heldRows.first().waitFor();
+        // The place cards show the collection's first pictures, a web address's among them.
+        const website = page.locator('.place-tile', { hasText: 'Museum website' });
+        await until(
+          async () =>
+            (await website.evaluate((tile) =>
+              [...tile.querySelectorAll<HTMLImageElement>('img.thumb')].filter((img) => img.complete && img.naturalWidth > 0).length,
+            )) === Math.min(3, members.length),
+          'the covers on the Website card',
+        );
+        expect(await website.getByText('no picture').count()).toBe(0);
         stepDone('release files screen and its held works');
         // "Show more" until every held work is named, each listed once.
         const showMore = page.getByRole('button', { name: 'Show more', exact: true });
@@ -368,6 +437,7 @@ describe('the whole road through the page', () => {
         expect(refusals).toEqual([]);
         if (long) {
           for (const [what, ms] of steps) console.log('road ' + grouped(works) + ': ' + what + ' ' + (ms / 1000).toFixed(2) + ' s');
+          for (const [what, ms] of lookFollowed) console.log('road ' + grouped(works) + ': pictures, ' + what + ' ' + (ms / 1000).toFixed(2) + ' s');
         }
       } finally {
         await browser.close();

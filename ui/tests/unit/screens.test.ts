@@ -13,6 +13,8 @@ import {
   toggledSource,
   typedTarget,
   clampedPosition,
+  countText,
+  showingLine,
   withProvenance,
   withQuery,
   type WorkCard,
@@ -119,6 +121,19 @@ describe('the position rail', () => {
     expect(kept.tiles).toHaveLength(keptTiles);
     expect(kept.offset).toBe(28);
     expect(kept.tiles[0]!.id).toBe('w28');
+  });
+
+  it('writes the count above the grid as unknown until it is read, never as 0', () => {
+    const cases: [number, number, { n: number } | null, number | null, string][] = [
+      // The screen just opened (after an apply, say): the first page is there, the count is not.
+      [0, 28, null, 41, 'Showing 1 – 28 of … · loaded in 41 ms'],
+      [0, 28, { n: 20_000 }, 41, 'Showing 1 – 28 of 20,000 · loaded in 41 ms'],
+      [0, 0, { n: 0 }, null, 'Showing 0 – 0 of 0'],
+      [28, 28, { n: 60 }, null, 'Showing 29 – 56 of 60'],
+    ];
+    for (const [offset, tiles, count, ms, line] of cases) expect(showingLine(offset, tiles, count, ms)).toBe(line);
+    expect('Select these ' + countText(null)).toBe('Select these …');
+    expect('Select these ' + countText({ n: 1234 })).toBe('Select these 1,234');
   });
 
   it('figures provenance only for a library with works', () => {
