@@ -101,6 +101,8 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
     // A scratch database left by a check that was cut off goes first.
     TC_TRY(admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", quoted)));
     TC_TRY(admin->exec_script(fmt::format("CREATE DATABASE {}", quoted)));
+    // A copy of the library: no other role of the server reads it while it is checked.
+    TC_TRY(admin->exec_script(fmt::format("REVOKE CONNECT ON DATABASE {} FROM PUBLIC", quoted)));
 
     const common::Result<Counts> restored =
         restore_and_count(surroundings, subject, scratch, newest);

@@ -18,6 +18,9 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -206,16 +209,80 @@ common::Result<void> run_formatted(door::pg::Connection& connection,
     return common::ok();
 }
 
-// The restores of this process, so that the program's exit can end them.
+// The restores of this process, so that the program's exit can end them, and the connections
+// that keep their databases from the sweep of another copy of the program.
 struct Running {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
+    std::map<std::string, std::unique_ptr<Maintenance>> kept;
 };
 
 Running& running() {
     static Running restores;
     return restores;
+}
+
+// The advisory lock of the class on the database (kept_database_class) or role (kept_role_class)
+// of that name: taken without waiting (another session holds it only for a restore of its own, or
+// to sweep what it takes for left over), or let go. Gives whether that happened.
+enum class KeptLock {
+    take,
+    release
+};
+
+common::Result<bool> kept_lock(door::pg::Connection& connection,
+                               KeptLock what,
+                               std::uint32_t lock_class,
+                               std::string_view name) {
+    const std::string sql = fmt::format(
+        "SELECT pg_catalog.{}(($1::bigint << 32) | c.oid::bigint) FROM pg_catalog.{} c WHERE "
+        "c.{} = $2",
+        what == KeptLock::take ? "pg_try_advisory_lock" : "pg_advisory_unlock",
+        lock_class == kept_role_class ? "pg_roles" : "pg_database",
+        lock_class == kept_role_class ? "rolname" : "datname");
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows answered,
+                        connection.exec(sql, {std::to_string(lock_class), std::string(name)}));
+    return answered.row_count() == 1 && answered.text(0, 0) == "t";
+}
+
+common::Result<bool>
+take_kept(door::pg::Connection& connection, std::uint32_t lock_class, std::string_view name) {
+    return kept_lock(connection, KeptLock::take, lock_class, name);
+}
+
+std::string kept_key(std::string_view target, std::string_view database) {
+    return fmt::format("{}\n{}", target, database);
+}
+
+// Keeps the restore's database from any sweep until finish_restore or drop_unfinished lets go.
+common::Result<void>
+keep_database(const Place& place, std::string_view target, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
+    TC_ASSIGN_OR_RETURN(const bool taken, take_kept(*admin->lease, kept_database_class, database));
+    if (!taken) {
+        return common::fail("another connection holds the restore's database");
+    }
+    std::unique_ptr<Maintenance> before;
+    {
+        const std::lock_guard hold(running().mutex);
+        before = std::exchange(running().kept[kept_key(target, database)], std::move(admin));
+    }
+    return common::ok();
+}
+
+void let_go_of_database(std::string_view target, std::string_view database) {
+    std::unique_ptr<Maintenance> kept;
+    {
+        const std::lock_guard hold(running().mutex);
+        auto found = running().kept.find(kept_key(target, database));
+        if (found == running().kept.end()) {
+            return;
+        }
+        kept = std::move(found->second);
+        running().kept.erase(found);
+    }
+    // Closing the connection lets go of its lock.
 }
 
 constexpr std::chrono::milliseconds watch_every{200};
@@ -376,21 +443,41 @@ common::Result<void> restore_plain(const Place& place,
     bool role_made = false;
     bool scratch_made = false;
     const common::Result<void> made = [&]() -> common::Result<void> {
-        TC_TRY(run_formatted(connection,
-                             "SELECT format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB "
-                             "NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD %L', "
-                             "$1::text, $2::text)",
-                             {role, verifier}));
+        // The role, the program's membership of it and the lock that keeps it from any sweep
+        // come into being together: a program killed on the way leaves none of them, or all.
+        TC_TRY(connection.exec_script("BEGIN"));
+        const common::Result<void> role_kept = [&]() -> common::Result<void> {
+            TC_TRY(run_formatted(connection,
+                                 "SELECT format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB "
+                                 "NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD %L', "
+                                 "$1::text, $2::text)",
+                                 {role, verifier}));
+            // Membership lets the program's role give the scratch database to it, end its
+            // sessions and drop both again. The role inherits (it is a member of nothing else):
+            // as the database's owner it takes the rights of the public schema's owner,
+            // pg_database_owner, only by inheriting them.
+            TC_TRY(run_formatted(
+                connection, "SELECT format('GRANT %I TO CURRENT_USER', $1::text)", {role}));
+            TC_ASSIGN_OR_RETURN(const bool taken, take_kept(connection, kept_role_class, role));
+            if (!taken) {
+                return common::fail("another connection holds the restore role");
+            }
+            TC_TRY(connection.exec_script("COMMIT"));
+            return common::ok();
+        }();
+        if (!role_kept) {
+            static_cast<void>(connection.exec_script("ROLLBACK"));
+            return role_kept;
+        }
         role_made = true;
-        // Membership lets the program's role give the scratch database to it and drop it again.
-        // The role inherits (it is a member of nothing else): as the database's owner it takes
-        // the rights of the public schema's owner, pg_database_owner, only by inheriting them.
-        TC_TRY(run_formatted(
-            connection, "SELECT format('GRANT %I TO CURRENT_USER', $1::text)", {role}));
         TC_TRY(run_formatted(connection,
                              "SELECT format('CREATE DATABASE %I OWNER %I', $1::text, $1::text)",
                              {role}));
         scratch_made = true;
+        // The dump's rows are a library's: no other role of the server reads them meanwhile.
+        TC_TRY(run_formatted(connection,
+                             "SELECT format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC', $1::text)",
+                             {role}));
         // Marked like the library's database, so a restore cut off leaves nothing for long.
         TC_TRY(run_formatted(connection,
                              "SELECT format('COMMENT ON DATABASE %I IS %L', $1::text, $2 || ' "
@@ -464,6 +551,7 @@ common::Result<void> restore_into(const Place& place,
                                   const fs::path& backup,
                                   const std::optional<seal::Key>& key) {
     {
+        TC_TRY(keep_database(place, target, database));
         TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
         TC_TRY(run_formatted(*admin->lease,
                              "SELECT format('COMMENT ON DATABASE %I IS %L', $1::text, $2 || ' "
@@ -490,18 +578,22 @@ void stop_restores() {
 common::Result<void>
 finish_restore(const Place& place, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
-    return run_formatted(*admin->lease,
+    TC_TRY(run_formatted(*admin->lease,
                          "SELECT format('COMMENT ON DATABASE %I IS NULL', $1::text)",
-                         {std::string(database)});
+                         {std::string(database)}));
+    let_go_of_database(target, database);
+    return common::ok();
 }
 
 common::Result<void>
 drop_unfinished(const Place& place, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
     // The database was made for this restore and never registered: nothing else may hold it.
-    return run_formatted(*admin->lease,
+    TC_TRY(run_formatted(*admin->lease,
                          "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
-                         {std::string(database)});
+                         {std::string(database)}));
+    let_go_of_database(target, database);
+    return common::ok();
 }
 
 std::vector<std::string> sweep_unfinished(const Place& place,
@@ -513,38 +605,71 @@ std::vector<std::string> sweep_unfinished(const Place& place,
         return dropped;
     }
     door::pg::Connection& connection = *(*admin)->lease;
-    // Only marks older than unfinished_after: a restore that just ended may not be registered
-    // yet, and a restore running now holds a connection besides.
-    auto found = connection.exec(
-        "SELECT d.datname FROM pg_database d JOIN pg_shdescription s ON s.objoid = d.oid AND "
-        "s.classoid = 'pg_database'::regclass WHERE pg_has_role(d.datdba, 'USAGE') AND "
-        "s.description ~ ('^' || $1 || ' since [0-9]{1,12}$') AND "
-        "split_part(s.description, ' since ', 2)::bigint < extract(epoch FROM now()) - $2::bigint",
-        {std::string(restoring_comment), std::to_string(unfinished_after.count())});
-    if (!found) {
-        return dropped;
+    // The lock of each thing swept is held while it goes, so a restore starting now cannot take
+    // it up; a restore running now holds its own, and is passed over.
+    const auto swept = [&](std::uint32_t lock_class,
+                           const std::string& name,
+                           const std::function<common::Result<void>()>& sweep) {
+        auto taken = take_kept(connection, lock_class, name);
+        if (!taken || !*taken) {
+            return false;
+        }
+        const common::Result<void> done = sweep();
+        static_cast<void>(kept_lock(connection, KeptLock::release, lock_class, name));
+        return done.has_value();
+    };
+
+    // Roles left by a restore cut off, with every session still signed in as them (a dump's code
+    // may run on and have switched off every setting that would end it) and what they own.
+    auto roles = connection.exec(
+        "SELECT r.rolname FROM pg_catalog.pg_roles r WHERE starts_with(r.rolname, $1) AND "
+        "pg_catalog.pg_has_role(r.oid, 'USAGE') ORDER BY 1",
+        {std::string(restore_role_prefix)});
+    for (int row = 0; roles && row < roles->row_count(); ++row) {
+        const std::string role(roles->text(row, 0));
+        static_cast<void>(swept(kept_role_class, role, [&]() -> common::Result<void> {
+            TC_TRY(connection.exec("SELECT pg_catalog.pg_terminate_backend(a.pid, 5000) FROM "
+                                   "pg_catalog.pg_stat_activity a WHERE a.usename = $1",
+                                   {role}));
+            TC_ASSIGN_OR_RETURN(
+                const door::pg::Rows owned,
+                connection.exec("SELECT d.datname FROM pg_catalog.pg_database d WHERE d.datdba = "
+                                "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = $1) "
+                                "ORDER BY 1",
+                                {role}));
+            for (int owned_row = 0; owned_row < owned.row_count(); ++owned_row) {
+                const std::string name(owned.text(owned_row, 0));
+                TC_TRY(run_formatted(
+                    connection,
+                    "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
+                    {name}));
+                dropped.push_back(name);
+            }
+            return run_formatted(
+                connection, "SELECT format('DROP ROLE IF EXISTS %I', $1::text)", {role});
+        }));
     }
-    for (int row = 0; row < found->row_count(); ++row) {
+
+    // The libraries' databases of restores cut off, whoever is still connected to them.
+    auto found = connection.exec(
+        "SELECT d.datname FROM pg_catalog.pg_database d JOIN pg_catalog.pg_shdescription s ON "
+        "s.objoid = d.oid AND s.classoid = 'pg_catalog.pg_database'::pg_catalog.regclass WHERE "
+        "pg_catalog.pg_has_role(d.datdba, 'USAGE') AND NOT "
+        "starts_with(pg_catalog.pg_get_userbyid(d.datdba), $2) AND "
+        "s.description ~ ('^' || $1 || ' since [0-9]{1,12}$') ORDER BY 1",
+        {std::string(restoring_comment), std::string(restore_role_prefix)});
+    for (int row = 0; found && row < found->row_count(); ++row) {
         const std::string name(found->text(row, 0));
         if (std::find(registered.begin(), registered.end(), name) != registered.end()) {
             continue;
         }
-        // Without FORCE: a restore another copy of the program runs now keeps its connection.
-        if (run_formatted(
-                connection, "SELECT format('DROP DATABASE IF EXISTS %I', $1::text)", {name})) {
+        if (swept(kept_database_class, name, [&] {
+                return run_formatted(
+                    connection,
+                    "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
+                    {name});
+            })) {
             dropped.push_back(name);
-        }
-    }
-    // Roles left by a restore cut off: nobody logs in as them once their database went.
-    auto roles = connection.exec(
-        "SELECT rolname FROM pg_roles WHERE starts_with(rolname, $1) AND pg_has_role(oid, 'USAGE') "
-        "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.usename = rolname)",
-        {std::string(restore_role_prefix)});
-    if (roles) {
-        for (int row = 0; row < roles->row_count(); ++row) {
-            static_cast<void>(run_formatted(connection,
-                                            "SELECT format('DROP ROLE IF EXISTS %I', $1::text)",
-                                            {std::string(roles->text(row, 0))}));
         }
     }
     return dropped;

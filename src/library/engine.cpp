@@ -517,7 +517,10 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
     Result<void> prepared =
         origin == Origin::added_from_folder ? check_added_database(*pool, prefix_) : common::ok();
     if (prepared) {
-        prepared = layout::upgrade(*pool, layout::written_by(surroundings_.build_stamp));
+        prepared = layout::upgrade(
+            *pool,
+            layout::written_by(surroundings_.build_stamp),
+            layout::OpeningWait{.limit = surroundings_.opening_wait, .waiting = &waiting_});
     }
     if (!prepared) {
         close();
@@ -666,6 +669,11 @@ Result<void> LibraryEngine::create_database(std::string_view target, std::string
                 fmt::format("creating the database {}: {}", database, quoted_name.error().text()));
         }
         auto created = lease->exec("CREATE DATABASE " + *quoted_name);
+        // Open to the program's login alone (its owner) from the start; every opening checks it
+        // again.
+        if (created) {
+            created = lease->exec("REVOKE CONNECT ON DATABASE " + *quoted_name + " FROM PUBLIC");
+        }
         if (!created) {
             return common::fail(
                 fmt::format("creating the database {}: {}", database, created.error().text()));

@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "door/door.hpp"
+#include "library/layout.hpp"
 #include "library/packed.hpp"
 #include "library/registry.hpp"
 #include "library/settings.hpp"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,6 +105,8 @@ struct Surroundings {
     std::filesystem::path error_log_dir;
     // The running program's build stamp, when known; it goes into the level record.
     std::optional<std::string> build_stamp;
+    // How long an opening waits for another session that holds the library's database.
+    std::chrono::milliseconds opening_wait = layout::opening_wait_limit;
 };
 
 // Whether the open of an entry may change a database this program may not have made. A folder added
@@ -160,6 +164,10 @@ public:
 
     // Safe to use without the engine's lock.
     [[nodiscard]] OpenFolders& open_folders() { return open_folders_; }
+
+    // Whether an opening waits for another session that holds the library's database now. Safe to
+    // ask without the engine's lock.
+    [[nodiscard]] bool waiting_for_another_session() const { return waiting_.load() > 0; }
 
     // The registry's current id; none when there is none or the registry cannot be read.
     [[nodiscard]] std::optional<std::string> current_id() const;
@@ -257,6 +265,7 @@ private:
     std::optional<Cluster> cluster_;
     std::uint64_t engine_number_ = 0;
     std::uint64_t order_ = 0;
+    std::atomic<int> waiting_{0};
     bool started_cluster_ = false;
     Surroundings surroundings_;
 };
@@ -317,8 +326,12 @@ public:
         SharedEngine& shared_;
     };
 
+    // The list answers without the engine during a long hold, and while an opening waits for
+    // another session of the library's database, which may keep it waiting for its whole limit.
+    [[nodiscard]] bool opening_waits() const { return engine_->waiting_for_another_session(); }
+
     [[nodiscard]] common::Result<LibraryList> registered_now() {
-        if (long_holds_.load() > 0) {
+        if (long_holds_.load() > 0 || opening_waits()) {
             return registered();
         }
         return lock()->registered();

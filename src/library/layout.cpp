@@ -5,6 +5,7 @@
 #include "schema/schema_scripts.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,39 +62,147 @@ common::Result<void> check_level(const door::Pool& pool) {
     return common::ok();
 }
 
-door::pg::Result<std::optional<WorksUpkeepHold>>
-WorksUpkeepHold::take(door::pg::Connection& connection, const std::function<bool()>& go_on) {
+door::pg::Result<std::optional<AdvisoryHold>> AdvisoryHold::take(door::pg::Connection& connection,
+                                                                 const std::function<bool()>& go_on,
+                                                                 std::int64_t key) {
     for (;;) {
-        TC_ASSIGN_OR_RETURN(const door::pg::Rows taken,
-                            connection.exec("SELECT pg_try_advisory_lock($1::bigint)",
-                                            {std::to_string(works_upkeep_lock)}));
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows taken,
+            connection.exec("SELECT pg_try_advisory_lock($1::bigint)", {std::to_string(key)}));
         if (taken.row_count() == 1 && taken.text(0, 0) == "t") {
-            return std::optional<WorksUpkeepHold>(WorksUpkeepHold(connection));
+            return std::optional<AdvisoryHold>(AdvisoryHold(connection, key));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!go_on()) {
-            return std::optional<WorksUpkeepHold>();
+            return std::optional<AdvisoryHold>();
         }
     }
 }
 
-WorksUpkeepHold::WorksUpkeepHold(WorksUpkeepHold&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)) {}
+AdvisoryHold::AdvisoryHold(AdvisoryHold&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr))
+    , key_(other.key_) {}
 
-WorksUpkeepHold::~WorksUpkeepHold() {
+AdvisoryHold::~AdvisoryHold() {
     if (connection_ == nullptr || !connection_->is_open()) {
         return;
     }
     // A cancel meant for the statement before may still end this one: try twice.
     for (int tries = 0; tries < 2; ++tries) {
-        auto released = connection_->exec("SELECT pg_advisory_unlock($1::bigint)",
-                                          {std::to_string(works_upkeep_lock)});
+        auto released =
+            connection_->exec("SELECT pg_advisory_unlock($1::bigint)", {std::to_string(key_)});
         if (released && released->row_count() == 1 && released->text(0, 0) == "t") {
             return;
         }
     }
     // Closing the session releases its locks; the pool drops a closed connection.
     const door::pg::Connection closed = std::move(*connection_);
+}
+
+door::pg::Result<std::string> lock_holders(door::pg::Connection& connection, std::int64_t key) {
+    // A bigint key shows in pg_locks as its high half (classid) and low half (objid).
+    const auto bits = static_cast<std::uint64_t>(key);
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows holders,
+        connection.exec(R"sql(
+SELECT l.pid::text, coalesce(a.usename::text, ''), coalesce(a.application_name, '')
+FROM pg_catalog.pg_locks l
+LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid
+WHERE l.locktype = 'advisory' AND l.granted AND l.pid <> pg_catalog.pg_backend_pid()
+  AND l.database = (SELECT d.oid FROM pg_catalog.pg_database d
+                    WHERE d.datname = pg_catalog.current_database())
+  AND l.classid = $1::oid AND l.objid = $2::oid AND l.objsubid = 1
+ORDER BY l.pid)sql",
+                        {std::to_string(bits >> 32U), std::to_string(bits & 0xFFFFFFFFU)}));
+    std::vector<std::string> named;
+    for (int row = 0; row < holders.row_count(); ++row) {
+        // Role and application names are whatever the other session chose: shown quoted.
+        named.push_back(fmt::format("role {}, application {}, server process {}",
+                                    door::quoted(holders.text(row, 1)),
+                                    door::quoted(holders.text(row, 2)),
+                                    holders.text(row, 0)));
+    }
+    return fmt::format("{}", fmt::join(named, "; "));
+}
+
+common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection& connection,
+                                                           const OpeningWait& wait) {
+    const auto give_up = std::chrono::steady_clock::now() + wait.limit;
+    bool counted = false;
+    const auto go_on = [&] {
+        if (!counted && wait.waiting != nullptr) {
+            wait.waiting->fetch_add(1);
+            counted = true;
+        }
+        return std::chrono::steady_clock::now() < give_up;
+    };
+    const auto uncount = [&] {
+        if (counted) {
+            wait.waiting->fetch_sub(1);
+            counted = false;
+        }
+    };
+    std::vector<AdvisoryHold> holds;
+    for (const std::int64_t key : {works_upkeep_lock, layout_lock}) {
+        auto held = AdvisoryHold::take(connection, go_on, key);
+        if (held && !*held) {
+            const auto holders = lock_holders(connection, key);
+            uncount();
+            const double seconds = static_cast<double>(wait.limit.count()) / 1000.0;
+            if (!holders) {
+                return common::fail(
+                    fmt::format("waiting for the library's database: {}", holders.error().text()));
+            }
+            if (holders->empty()) {
+                return common::fail(fmt::format(
+                    "waiting for the library's database: another connection held it for {:g} "
+                    "seconds and has let go since, so the library was not opened; open it again",
+                    seconds));
+            }
+            return common::fail(
+                fmt::format("waiting for the library's database: another connection holds it "
+                            "({}) and did not let go within {:g} seconds, so the library was not "
+                            "opened",
+                            *holders,
+                            seconds));
+        }
+        if (!held) {
+            uncount();
+            return common::fail(
+                fmt::format("waiting for the library's database: {}", held.error().text()));
+        }
+        holds.push_back(std::move(**held));
+    }
+    uncount();
+    return holds;
+}
+
+common::Result<void> close_to_others(door::pg::Connection& connection) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows access, connection.exec(R"sql(
+SELECT pg_catalog.has_database_privilege('public', d.oid, 'CONNECT'),
+       pg_catalog.pg_has_role(d.datdba, 'USAGE'),
+       pg_catalog.pg_get_userbyid(d.datdba), d.datname
+FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database())sql"));
+    if (access.row_count() != 1 || access.text(0, 0) != "t") {
+        return common::ok();
+    }
+    const std::string database(access.text(0, 3));
+    if (access.text(0, 1) != "t") {
+        return common::fail(
+            fmt::format("every role of the database server may connect to the library's "
+                        "database {}, and only its owner {} can change that (REVOKE CONNECT ON "
+                        "DATABASE {} FROM PUBLIC)",
+                        door::quoted(database),
+                        door::quoted(access.text(0, 2)),
+                        database));
+    }
+    // The name is quoted by the server itself; REVOKE takes no parameter for it.
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows statement,
+        connection.exec("SELECT format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC', $1::text)",
+                        {database}));
+    TC_TRY(connection.exec_script(statement.text(0, 0)));
+    return common::ok();
 }
 
 door::pg::Result<std::vector<std::string>>
@@ -126,13 +235,9 @@ ORDER BY 1)sql"));
     return kept;
 }
 
-common::Result<void> apply_layout(const door::Pool& pool) {
+common::Result<void> apply_layout(const door::Pool& pool, const OpeningWait& wait) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    auto held = WorksUpkeepHold::take(*lease, [] { return true; });
-    if (!held) {
-        return common::fail(
-            fmt::format("waiting for the upkeep of the works: {}", held.error().text()));
-    }
+    TC_ASSIGN_OR_RETURN(const std::vector<AdvisoryHold> held, hold_for_opening(*lease, wait));
     for (const schema::SchemaScript& script : schema::schema_scripts()) {
         auto applied = lease->exec_script(script.text);
         if (!applied) {
@@ -168,9 +273,17 @@ WHERE l.written_by <> EXCLUDED.written_by)sql",
     return common::ok();
 }
 
-common::Result<void> upgrade(const door::Pool& pool, std::string_view written_by) {
+common::Result<void>
+upgrade(const door::Pool& pool, std::string_view written_by, const OpeningWait& wait) {
     TC_TRY(check_level(pool));
-    TC_TRY(apply_layout(pool));
+    {
+        TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+        if (auto closed = close_to_others(*lease); !closed) {
+            std::fputs(fmt::format("library access: {}\n", closed.failure_text()).c_str(), stderr);
+            (void)errlog::record("library access", closed.failure_text());
+        }
+    }
+    TC_TRY(apply_layout(pool, wait));
     return record_level(pool, written_by);
 }
 

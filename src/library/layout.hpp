@@ -7,6 +7,8 @@
 #include "common/result.hpp"
 #include "door/door.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,27 +42,64 @@ common::Result<void> check_level(const door::Pool& pool);
 // itself a transaction the rebuild would wait for.
 inline constexpr std::int64_t works_upkeep_lock = 7106062;
 
-// works_upkeep_lock held on one connection, given back when dropped. A connection on which the
-// server does not confirm the release is closed, so the lock never stays behind on a pooled one.
-class WorksUpkeepHold {
+// The transaction-level advisory lock the schema scripts that change tables take, so that two
+// sessions running them at once queue instead of failing.
+inline constexpr std::int64_t layout_lock = 7106048;
+
+// A session-level advisory lock (works_upkeep_lock unless told otherwise) held on one connection,
+// given back when dropped. A connection on which the server does not confirm the release is
+// closed, so the lock never stays behind on a pooled one.
+class AdvisoryHold {
 public:
     // Tries the lock; while another session holds it, sleeps a tenth of a second and asks `go_on`
     // whether to try again. None when `go_on` gave false. Fails with the server's error.
-    static door::pg::Result<std::optional<WorksUpkeepHold>>
-    take(door::pg::Connection& connection, const std::function<bool()>& go_on);
+    static door::pg::Result<std::optional<AdvisoryHold>> take(door::pg::Connection& connection,
+                                                              const std::function<bool()>& go_on,
+                                                              std::int64_t key = works_upkeep_lock);
 
-    WorksUpkeepHold(WorksUpkeepHold&& other) noexcept;
-    WorksUpkeepHold& operator=(WorksUpkeepHold&&) = delete;
-    WorksUpkeepHold(const WorksUpkeepHold&) = delete;
-    WorksUpkeepHold& operator=(const WorksUpkeepHold&) = delete;
-    ~WorksUpkeepHold();
+    AdvisoryHold(AdvisoryHold&& other) noexcept;
+    AdvisoryHold& operator=(AdvisoryHold&&) = delete;
+    AdvisoryHold(const AdvisoryHold&) = delete;
+    AdvisoryHold& operator=(const AdvisoryHold&) = delete;
+    ~AdvisoryHold();
 
 private:
-    explicit WorksUpkeepHold(door::pg::Connection& connection)
-        : connection_(&connection) {}
+    AdvisoryHold(door::pg::Connection& connection, std::int64_t key)
+        : connection_(&connection)
+        , key_(key) {}
 
     door::pg::Connection* connection_;
+    std::int64_t key_;
 };
+
+// How long an opening waits for another session that holds the locks its scripts need. Any role
+// that may connect to the library's database can take an advisory lock and keep it, so the wait
+// ends and names who holds it.
+inline constexpr std::chrono::milliseconds opening_wait_limit{std::chrono::seconds(60)};
+
+struct OpeningWait {
+    std::chrono::milliseconds limit = opening_wait_limit;
+    // Counted up while the opening waits for another session, so that others can tell.
+    std::atomic<int>* waiting = nullptr;
+};
+
+// What holds an advisory lock of this database other than this session: each holder as role,
+// application and server process, as a sentence part ("role \"r\", application \"a\", server
+// process 12"), joined by "; ". Empty when none does.
+door::pg::Result<std::string> lock_holders(door::pg::Connection& connection, std::int64_t key);
+
+// Takes works_upkeep_lock, then layout_lock, for as long as the holds live, waiting at most
+// `wait.limit` for both together. Fails with "waiting for the library's database: another
+// connection holds it ({holders}) and did not let go within {n} seconds, so the library was not
+// opened", or with the server's error.
+common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection& connection,
+                                                           const OpeningWait& wait);
+
+// A library's database is open to the program's login alone: CONNECT is taken from PUBLIC, so
+// another role of the server cannot connect to it, read what PUBLIC may read or take its locks.
+// When the login does not own the database it cannot do so: the failure says so in one sentence.
+// Does nothing when PUBLIC may not connect already.
+common::Result<void> close_to_others(door::pg::Connection& connection);
 
 // Drops what an interrupted concurrent rebuild left of the works' indexes: the invalid indexes of
 // art_works and of its TOAST table whose names carry "_ccnew" (a copy being built) or "_ccold" (an
@@ -72,18 +111,22 @@ door::pg::Result<std::vector<std::string>>
 drop_works_index_leftovers(door::pg::Connection& connection);
 
 // Sends each script as one simple-query batch (an implicit transaction of its own), in order, under
-// works_upkeep_lock, waiting for a rebuild or vacuum of the works that holds it; the first failure
-// ends the step with "applying {name}.sql: {error}" and leaves the later ones unrun. Then drops the
-// leftovers of an interrupted rebuild (drop_works_index_leftovers); a failure there is printed and
-// recorded in the error log under "index rebuild", and the step still passes.
-common::Result<void> apply_layout(const door::Pool& pool);
+// works_upkeep_lock and layout_lock (hold_for_opening: waiting for a rebuild or vacuum of the works
+// that holds them, at most `wait.limit`); the first failure ends the step with "applying
+// {name}.sql: {error}" and leaves the later ones unrun. Then drops the leftovers of an interrupted
+// rebuild (drop_works_index_leftovers); a failure there is printed and recorded in the error log
+// under "index rebuild", and the step still passes.
+common::Result<void> apply_layout(const door::Pool& pool, const OpeningWait& wait = {});
 
 // Records level 2 with `written_by` in the level table the library script makes (so it runs after
 // apply_layout); an unchanged row keeps its time. Fails with "recording the library's level:
 // {error}".
 common::Result<void> record_level(const door::Pool& pool, std::string_view written_by);
 
-// check_level, apply_layout and record_level, stopping at the first failure.
-common::Result<void> upgrade(const door::Pool& pool, std::string_view written_by);
+// check_level, close_to_others, apply_layout and record_level, stopping at the first failure
+// except that of close_to_others, which is printed and recorded in the error log under "library
+// access": a library whose database another role owns still opens.
+common::Result<void>
+upgrade(const door::Pool& pool, std::string_view written_by, const OpeningWait& wait = {});
 
 } // namespace library::layout

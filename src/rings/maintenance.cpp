@@ -414,8 +414,8 @@ vacuum_table(const door::Pool& pool, std::string_view table, const GoOn& go_on) 
     if (table != "art_works") {
         return vacuum();
     }
-    TC_ASSIGN_OR_RETURN(const std::optional<library::layout::WorksUpkeepHold> held,
-                        library::layout::WorksUpkeepHold::take(*lease, go_on));
+    TC_ASSIGN_OR_RETURN(const std::optional<library::layout::AdvisoryHold> held,
+                        library::layout::AdvisoryHold::take(*lease, go_on));
     if (!held) {
         return common::ok();
     }
@@ -424,8 +424,8 @@ vacuum_table(const door::Pool& pool, std::string_view table, const GoOn& go_on) 
 
 door::pg::Result<void> rebuild_works_indexes(const door::Pool& pool, const GoOn& go_on) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(const std::optional<library::layout::WorksUpkeepHold> held,
-                        library::layout::WorksUpkeepHold::take(*lease, go_on));
+    TC_ASSIGN_OR_RETURN(const std::optional<library::layout::AdvisoryHold> held,
+                        library::layout::AdvisoryHold::take(*lease, go_on));
     if (!held) {
         return {};
     }

@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -251,6 +252,7 @@ protected:
         auto tools = backup_test::beside_tools();
         ASSERT_THAT(tools, Holds());
         tools_ = std::move(*tools);
+        tools_password_ = ::getenv("PGPASSWORD") != nullptr ? ::getenv("PGPASSWORD") : "";
         use_the_tools_role();
         library::registry::Settings settings;
         settings.database.mode = "beside";
@@ -272,6 +274,22 @@ protected:
     void TearDown() override {
         if (!engine_) {
             return;
+        }
+        if (own_login_) {
+            // What the test's own login made is its to drop.
+            auto login = door::pg::Connection::connect(use_own_login("postgres"));
+            ASSERT_THAT(login, Holds());
+            auto owned = login->exec("SELECT datname FROM pg_database WHERE starts_with(datname, "
+                                     "$1) AND pg_has_role(datdba, 'USAGE')",
+                                     {prefix_});
+            ASSERT_THAT(owned, Holds());
+            for (int row = 0; row < owned->row_count(); ++row) {
+                EXPECT_THAT(login->exec_script(fmt::format(
+                                "DROP DATABASE IF EXISTS {} WITH (FORCE)", owned->text(row, 0))),
+                            Holds());
+            }
+            ::setenv("PGUSER", ::getpwuid(::geteuid())->pw_name, 1);
+            ::setenv("PGPASSWORD", tools_password_.c_str(), 1);
         }
         engine_->lock()->close();
         // Only the databases of this test's engine: the server is shared.
@@ -321,6 +339,32 @@ protected:
                     Holds());
         ASSERT_THAT(connection->exec_script(support::os_role_unlock), Holds());
         ::setenv("PGUSER", user->pw_name, 1);
+    }
+
+    // Signs the program in as a login of this test's own that may make databases and roles and
+    // holds no other right (no pg_signal_backend), as a museum's may: what a sweep takes on the
+    // shared server is then this test's alone. Gives its settings for `database`.
+    door::pg::ConnectParams use_own_login(const std::string& database) {
+        const std::string login = prefix_ + "login";
+        const std::string password = "login-password";
+        if (!own_login_) {
+            run_in("postgres",
+                   fmt::format(
+                       "CREATE ROLE {} LOGIN CREATEDB CREATEROLE PASSWORD '{}'", login, password));
+            own_login_ = true;
+        }
+        ::setenv("PGUSER", login.c_str(), 1);
+        ::setenv("PGPASSWORD", password.c_str(), 1);
+        door::pg::ConnectParams params = role_params(database);
+        params.user = login;
+        params.password = password;
+        return params;
+    }
+
+    static void run_as(const door::pg::ConnectParams& params, const std::string& sql) {
+        auto connection = door::pg::Connection::connect(params);
+        ASSERT_THAT(connection, Holds());
+        ASSERT_THAT(connection->exec_script(sql), Holds());
     }
 
     // The beside server as that role, which owns the libraries' databases.
@@ -397,7 +441,12 @@ protected:
 
     [[nodiscard]] static std::string scalar_in(const std::string& database,
                                                const std::string& sql) {
-        auto connection = door::pg::Connection::connect(role_params(database));
+        return scalar_as(role_params(database), sql);
+    }
+
+    [[nodiscard]] static std::string scalar_as(const door::pg::ConnectParams& params,
+                                               const std::string& sql) {
+        auto connection = door::pg::Connection::connect(params);
         EXPECT_THAT(connection, Holds());
         auto rows = connection->exec(sql);
         EXPECT_THAT(rows, Holds());
@@ -484,6 +533,8 @@ protected:
     }
 
     backup_test::BesideTools tools_;
+    std::string tools_password_;
+    bool own_login_ = false;
     support::TempFolder scratch_;
     std::string prefix_;
     std::shared_ptr<support::MemorySecretStore> store_ =
@@ -940,20 +991,29 @@ protected:
         }
         turn_ = plain_restore_turn();
         database_ = create_library("Museum");
-        const std::string source = prefix_ + "endless";
+        dump_ = endless_dump("endless", "");
+        databases_before_ = scalar_in("postgres", databases_sql());
+    }
+
+    // A library's dump whose view's function runs `first` and then never ends.
+    fs::path endless_dump(const std::string& name, const std::string& first) {
+        const std::string source = prefix_ + name;
         run_in("postgres", "CREATE DATABASE " + source);
-        run_in(source, R"sql(
+        run_in(source,
+               fmt::format(R"sql(
             CREATE TABLE collection_library_level (level integer PRIMARY KEY,
                 written_by text NOT NULL, written_at timestamptz NOT NULL DEFAULT now());
             CREATE FUNCTION endless() RETURNS integer LANGUAGE plpgsql AS $$ BEGIN RETURN 1; END $$;
             CREATE MATERIALIZED VIEW endless_view AS SELECT endless() AS n;
             CREATE OR REPLACE FUNCTION endless() RETURNS integer LANGUAGE plpgsql AS $$
             BEGIN
+                {}
                 LOOP PERFORM pg_sleep(0.05); END LOOP;
-            END $$;)sql");
-        dump_ = dump_of(source, "endless");
+            END $$;)sql",
+                           first));
+        const fs::path dump = dump_of(source, name);
         run_in("postgres", "DROP DATABASE " + source);
-        databases_before_ = scalar_in("postgres", databases_sql());
+        return dump;
     }
 
     [[nodiscard]] std::string databases_sql() const {
@@ -980,10 +1040,12 @@ protected:
         });
     }
 
-    // Waits until the dump's code runs on the server; false when it never does.
-    [[nodiscard]] static bool endless_runs() {
+    // Waits until the dump's code runs on the server; false when it never does. Asks as `as`, which
+    // must see the restore role's statements (as a member of it).
+    [[nodiscard]] static bool
+    endless_runs(const door::pg::ConnectParams& as = role_params("postgres")) {
         for (int wait = 0; wait < 600; ++wait) {
-            if (scalar_in("postgres",
+            if (scalar_as(as,
                           "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
                           "starts_with(usename, 'tc_restore_') AND query LIKE '%endless_view%'") ==
                 "1") {
@@ -992,6 +1054,23 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    [[nodiscard]] restore::Place place_of_restores() const {
+        return restore::Place{.door = tools_.setup,
+                              .programs_folder = tools_.bin,
+                              .error_log_dir = bench_.logs.path()};
+    }
+
+    // A program of its own (a child process) restoring the dump into the database; its pid.
+    [[nodiscard]] pid_t restoring_program(const std::string& into, const fs::path& dump) const {
+        const pid_t program = ::fork();
+        if (program == 0) {
+            static_cast<void>(
+                restore::restore_into(place_of_restores(), "local", into, dump, std::nullopt));
+            ::_exit(0);
+        }
+        return program;
     }
 
     // Nothing of the restore stays: no database, no role, no connection, nothing in the folder,
@@ -1051,14 +1130,8 @@ TEST_F(EndlessRestoreTest, IsEndedWhenTheProgramEnds) {
 TEST_F(EndlessRestoreTest, EndsOnTheServerWhenTheProgramIsKilled) {
     const std::string into = prefix_ + "killed";
     run_in("postgres", "CREATE DATABASE " + into);
-    const restore::Place place{
-        .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
-    const pid_t program = ::fork();
+    const pid_t program = restoring_program(into, dump_);
     ASSERT_GE(program, 0);
-    if (program == 0) {
-        static_cast<void>(restore::restore_into(place, "local", into, dump_, std::nullopt));
-        ::_exit(0);
-    }
     const bool ran = endless_runs();
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
@@ -1086,34 +1159,130 @@ TEST_F(EndlessRestoreTest, EndsOnTheServerWhenTheProgramIsKilled) {
     }
 }
 
-// A restore cut off by the program's end leaves a marked database that no registry names; the next
-// start drops it, and only it.
+// The pg_restore processes whose command line holds `word`.
+int restores_naming(const std::string& word) {
+    int found = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(cmdline)),
+                               std::istreambuf_iterator<char>());
+        if (text.find("pg_restore") != std::string::npos && text.find(word) != std::string::npos) {
+            ++found;
+        }
+    }
+    return found;
+}
+
+// A dump whose code switches off every setting that would end it on the server and sleeps on, in a
+// program killed outright, under a login that holds no right beyond making databases and roles:
+// pg_restore dies with the program, the dump's session runs on, and the next start's sweep ends it
+// and drops the restore's databases and role.
+TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCodeSwitchedOff) {
+    const fs::path hostile =
+        endless_dump("hostile",
+                     "PERFORM set_config('client_connection_check_interval', '0', false), "
+                     "set_config('statement_timeout', '0', false), "
+                     "set_config('idle_in_transaction_session_timeout', '0', false);");
+    const std::string into = prefix_ + "killed";
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    run_as(login, "CREATE DATABASE " + into);
+    const restore::Place place = place_of_restores();
+    const pid_t program = restoring_program(into, hostile);
+    ASSERT_GE(program, 0);
+    const bool ran = endless_runs(login);
+    const std::string role =
+        scalar_as(login,
+                  "SELECT coalesce(min(usename), '') FROM pg_stat_activity WHERE "
+                  "starts_with(usename, 'tc_restore_') AND query LIKE '%endless_view%'");
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ASSERT_TRUE(ran);
+    ASSERT_FALSE(role.empty());
+    int restoring = restores_naming(role);
+    for (int wait = 0; wait < 300 && restoring > 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        restoring = restores_naming(role);
+    }
+    EXPECT_EQ(restoring, 0) << "pg_restore outlived the program";
+    const std::string sessions =
+        fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
+    // Nothing on the server ends the dump's code by itself.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(scalar_as(login, sessions), "1");
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> swept = restore::sweep_unfinished(place, "local", {database_});
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("the sweep took %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(swept, (std::vector<std::string>{role, into}));
+    EXPECT_EQ(scalar_as(login, sessions), "0");
+    EXPECT_EQ(scalar_in("postgres",
+                        fmt::format("SELECT (SELECT count(*) FROM pg_roles WHERE rolname = '{0}') "
+                                    "+ (SELECT count(*) FROM pg_database WHERE datname IN ('{0}', "
+                                    "'{1}'))",
+                                    role,
+                                    into)),
+              "0");
+}
+
+// A restore running now keeps its database and role from the sweep of another copy of the program,
+// however fresh its mark; the sweep passes over them and takes the rest.
+TEST_F(EndlessRestoreTest, TheSweepPassesOverARestoreThatRuns) {
+    const std::string into = prefix_ + "running";
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    run_as(login, "CREATE DATABASE " + into);
+    const restore::Place place{
+        .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
+    auto restoring = std::async(std::launch::async, [&] {
+        return restore::restore_into(place, "local", into, dump_, std::nullopt);
+    });
+    const bool ran = endless_runs(login);
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_TRUE(ran && endless_runs(login));
+    restore::stop_restores();
+    EXPECT_THAT(restoring.get(), FailsWith(std::string(restore::not_restored_text)));
+    // Until its caller drops it, the database of the failed restore is still its own.
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_THAT(restore::drop_unfinished(place, "local", into), Holds());
+    EXPECT_EQ(scalar_in("postgres", databases_sql()), databases_before_);
+}
+
+// A restore cut off by the program's end leaves a marked database that no registry names and no
+// running restore holds; the next start drops it at once, and only it.
 TEST_F(RestoreTest, TheNextStartDropsADatabaseARestoreLeft) {
-    const std::string database = create_library("Museum");
-    const auto mark = [&](const std::string& name, const std::string& since) {
-        run_in("postgres",
-               fmt::format("COMMENT ON DATABASE {} IS '{} since {}'",
-                           name,
-                           restore::restoring_comment,
-                           since));
-    };
+    const door::pg::ConnectParams login = use_own_login("postgres");
     const std::string left = prefix_ + "left";
     const std::string running = prefix_ + "running";
-    run_in("postgres", "CREATE DATABASE " + left);
-    run_in("postgres", "CREATE DATABASE " + running);
-    mark(left, "1000");
-    mark(database, "1000");
-    mark(running, scalar_in("postgres", "SELECT floor(extract(epoch FROM now()))::bigint"));
+    const std::string registered = prefix_ + "registered";
+    for (const std::string& name : {left, running, registered}) {
+        run_as(login, "CREATE DATABASE " + name);
+        run_as(login,
+               fmt::format("COMMENT ON DATABASE {0} IS '{1} since {2}'",
+                           name,
+                           restore::restoring_comment,
+                           name == left
+                               ? scalar_in("postgres", "SELECT floor(extract(epoch FROM now()))")
+                               : std::string("1000")));
+    }
+    // A restore of another copy of the program holds its database.
+    auto other = door::pg::Connection::connect(login);
+    ASSERT_THAT(other, Holds());
+    auto held = other->exec(
+        "SELECT pg_advisory_lock(($1::bigint << 32) | oid::bigint) FROM pg_database WHERE datname "
+        "= $2",
+        {std::to_string(restore::kept_database_class), running});
+    ASSERT_THAT(held, Holds());
 
     const restore::Place place{
         .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
-    EXPECT_EQ(restore::sweep_unfinished(place, "local", {database}),
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {registered}),
               std::vector<std::string>{left});
     const std::string present = fmt::format("SELECT string_agg(datname, ',' ORDER BY datname) FROM "
                                             "pg_database WHERE starts_with(datname, '{}')",
                                             prefix_);
-    EXPECT_EQ(scalar_in("postgres", present),
-              fmt::format("{},{}", std::min(database, running), std::max(database, running)));
+    EXPECT_EQ(scalar_in("postgres", present), fmt::format("{},{}", registered, running));
 }
 
 TEST_F(RestoreTest, AnotherComputerOpensTheBackupWithTheRecoveryKey) {

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -246,7 +247,8 @@ protected:
             .share_folder = folder_.path() / "share",
             .probe_port = library::settings::local_server_port,
             .error_log_dir = folder_.path() / "logs",
-            .build_stamp = std::move(stamp)};
+            .build_stamp = std::move(stamp),
+            .opening_wait = opening_wait_};
         engines_.push_back(
             LibraryEngine::with_prefix(support, "trezzolane_", std::move(surroundings)));
         supports_.insert(support);
@@ -322,6 +324,7 @@ protected:
     std::vector<std::unique_ptr<LibraryEngine>> engines_;
     std::set<fs::path> supports_;
     std::vector<std::string> extra_databases_;
+    std::chrono::milliseconds opening_wait_ = library::layout::opening_wait_limit;
     LibraryEngine* engine_ = nullptr;
     std::unique_ptr<library::engine::SharedEngine> shared_;
 };
@@ -791,6 +794,140 @@ TEST_F(LibraryCommandsTest, RacingOpensEndWithOneLibraryEverywhereAndStatusMeasu
     opening.store(false);
     measuring.join();
     EXPECT_EQ(mismatches, std::vector<std::string>());
+}
+
+// Another login role of the same server, which the program never asked for.
+class OutsiderTest : public LibraryCommandsTest {
+protected:
+    void SetUp() override {
+        // Short, so that a test meets the end of the wait.
+        opening_wait_ = std::chrono::seconds(5);
+        LibraryCommandsTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        outsider_ = fmt::format("tc_outsider_{:08x}", std::random_device()());
+        admin_run(fmt::format("CREATE ROLE {} LOGIN PASSWORD 'outsider-password'", outsider_));
+    }
+
+    void TearDown() override {
+        LibraryCommandsTest::TearDown();
+        admin_run("DROP ROLE IF EXISTS " + outsider_);
+    }
+
+    void admin_run(const std::string& sql, const std::string& database = "postgres") {
+        door::pg::ConnectParams params = admin_;
+        params.dbname = database;
+        auto connection = door::pg::Connection::connect(params);
+        ASSERT_TRUE(connection) << connection.failure_text();
+        auto done = connection->exec_script(sql);
+        ASSERT_TRUE(done) << sql << ": " << done.failure_text();
+    }
+
+    [[nodiscard]] door::pg::Result<door::pg::Connection>
+    outsider_in(const std::string& database) const {
+        door::pg::ConnectParams params = admin_;
+        params.user = outsider_;
+        params.password = "outsider-password";
+        params.dbname = database;
+        return door::pg::Connection::connect(params);
+    }
+
+    std::string outsider_;
+};
+
+// A library's database lets in the program's login alone, from its creation on and again at every
+// opening; a role an administrator let in by hand may hold the library's locks, and an opening
+// then gives up at its limit, naming who holds them, while the list of libraries answers.
+TEST_F(OutsiderTest, ALibraryIsTheLoginsAloneAndAnOpeningWaitsForAnotherRoleOnlySoLong) {
+    auto made =
+        call("library_create", json{{"name", "A"}, {"folder", (folder_.path() / "a").string()}});
+    ASSERT_TRUE(made) << made.failure_text();
+    const std::string database = (*made)["database"];
+    const std::string id = (*made)["id"];
+    const std::string public_may_connect =
+        fmt::format("SELECT has_database_privilege('public', '{}', 'CONNECT')", database);
+
+    auto refused = outsider_in(database);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.failure_text().find("permission denied for database"), std::string::npos)
+        << refused.failure_text();
+    // Opened to every role again (by an older version, or by hand): the next opening closes it.
+    admin_run(fmt::format("GRANT CONNECT ON DATABASE {} TO PUBLIC", database));
+    ASSERT_TRUE(call("library_open", json{{"id", id}}));
+    auto pool = door::open_for(shared_->lock()->surroundings().door, "local", database);
+    ASSERT_TRUE(pool) << pool.failure_text();
+    EXPECT_EQ(scalar(*pool, public_may_connect), "f");
+
+    admin_run(fmt::format("GRANT CONNECT ON DATABASE {} TO {}", database, outsider_));
+    for (const std::int64_t key :
+         {library::layout::works_upkeep_lock, library::layout::layout_lock}) {
+        SCOPED_TRACE(key);
+        auto connected = outsider_in(database);
+        ASSERT_TRUE(connected) << connected.failure_text();
+        std::optional<door::pg::Connection> holder(std::move(*connected));
+        ASSERT_TRUE(holder->exec_script("SET application_name = 'held \"by\" hand'"));
+        ASSERT_TRUE(holder->exec("SELECT pg_advisory_lock($1::bigint)", {std::to_string(key)}));
+        auto pid = holder->exec("SELECT pg_backend_pid()");
+        ASSERT_TRUE(pid);
+
+        auto opening = std::async(std::launch::async, [&] {
+            return call("library_open", json{{"id", id}});
+        });
+        while (!shared_->opening_waits() &&
+               opening.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        }
+        auto listed = call("library_list", json::object());
+        ASSERT_TRUE(listed) << listed.failure_text();
+        EXPECT_EQ((*listed)["libraries"].size(), 1U);
+        EXPECT_NE(opening.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the list waited for the opening";
+        auto opened = opening.get();
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.failure_text(),
+                  fmt::format("waiting for the library's database: another connection holds it "
+                              "(role \"{}\", application \"held \\\"by\\\" hand\", server "
+                              "process {}) and did not let go within 5 seconds, so the library "
+                              "was not opened",
+                              outsider_,
+                              pid->text(0, 0)));
+        EXPECT_FALSE(shared_->lock()->open_library());
+        // Once it lets go, the library opens.
+        holder.reset();
+        ASSERT_TRUE(call("library_open", json{{"id", id}}));
+    }
+}
+
+// A database another role owns stays open to every role: the login cannot close it, says so, and
+// the library opens all the same.
+TEST_F(OutsiderTest, ALibraryWhoseDatabaseAnotherRoleOwnsStillOpens) {
+    const std::string database = fmt::format("trezzolane_owned_{:08x}", std::random_device()());
+    admin_run(fmt::format("GRANT {} TO {}", outsider_, admin_.user));
+    admin_run(fmt::format("CREATE DATABASE {} OWNER {}", database, outsider_));
+    // The owner lets the login lay the library out.
+    admin_run(fmt::format("GRANT CREATE ON DATABASE {} TO {}", database, admin_.user));
+    admin_run(fmt::format("GRANT CREATE ON SCHEMA public TO {}", admin_.user), database);
+    admin_run(fmt::format("REVOKE {} FROM {}", outsider_, admin_.user));
+    door::pg::ConnectParams params = admin_;
+    params.dbname = database;
+    {
+        auto connection = door::pg::Connection::connect(params);
+        ASSERT_TRUE(connection) << connection.failure_text();
+        auto closed = library::layout::close_to_others(*connection);
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.failure_text(),
+                  fmt::format("every role of the database server may connect to the library's "
+                              "database \"{0}\", and only its owner \"{1}\" can change that "
+                              "(REVOKE CONNECT ON DATABASE {0} FROM PUBLIC)",
+                              database,
+                              outsider_));
+        door::Pool pool(params, 2);
+        auto opened = library::layout::upgrade(pool, "0.1.0");
+        EXPECT_TRUE(opened) << opened.failure_text();
+    }
+    admin_run(fmt::format("GRANT {} TO {}", outsider_, admin_.user));
+    admin_run(fmt::format("DROP DATABASE {} WITH (FORCE)", database));
+    admin_run(fmt::format("REVOKE {} FROM {}", outsider_, admin_.user));
 }
 
 TEST_F(LibraryCommandsTest, SettingsAreReadAndPatchedThroughTheCommandTable) {
