@@ -1,6 +1,7 @@
 #include "rings/batch.hpp"
 
 #include "common/files.hpp"
+#include "common/label.hpp"
 #include "common/pg_array.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -187,6 +188,10 @@ RingResult<ValidationReport> validate(const door::Pool& pool, const std::vector<
             ++report.skipped[std::string(skip_empty_license)];
         } else if (rows[i].reference.empty()) {
             ++report.skipped[std::string(skip_empty_reference)];
+        } else if (rows[i].license.size() > common::longest_value_bytes) {
+            ++report.skipped[common::long_value_reason("license")];
+        } else if (rows[i].reference.size() > common::longest_value_bytes) {
+            ++report.skipped[common::long_value_reason("reference")];
         } else {
             candidates.push_back(i);
         }

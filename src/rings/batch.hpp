@@ -25,7 +25,8 @@ struct BatchRow {
     std::string work_id; // lower-case hyphenated
 };
 
-// The skip reasons, counted and printed as they stand.
+// The skip reasons, counted and printed as they stand. A licence or reference longer than the
+// library takes (common::longest_value_bytes) is skipped under common::long_value_reason.
 inline constexpr std::string_view skip_empty_license = "empty licence value";
 inline constexpr std::string_view skip_empty_reference = "empty citation/reference";
 inline constexpr std::string_view skip_not_found = "work_id not found in art_works";

@@ -1,5 +1,6 @@
 #include "rings/origin.hpp"
 
+#include "common/label.hpp"
 #include "common/os_error.hpp"
 #include "common/time.hpp"
 #include "common/unique_fd.hpp"
@@ -194,6 +195,12 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// The card's texts head the page: labels. The values themselves are in the fields.
+nlohmann::ordered_json optional_label(const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(common::label_text(*value))
+                 : nlohmann::ordered_json(nullptr);
+}
+
 } // namespace
 
 std::string_view why_sentence(std::string_view origin) {
@@ -291,15 +298,18 @@ nlohmann::ordered_json to_json(const WorkRecord& record) {
     }
     Json collections = Json::array();
     for (const CollectionRef& ref : record.collections) {
-        collections.push_back(Json{{"group_id", ref.group_id}, {"title", ref.title}});
+        collections.push_back(
+            Json{{"group_id", ref.group_id}, {"title", common::label_text(ref.title)}});
     }
     Json museum = nullptr;
     if (record.museum_record) {
         const MuseumRecord& m = *record.museum_record;
+        Json raw = Json::parse(m.raw.dump());
+        common::cut_long_strings(raw);
         museum = Json{{"source", m.source},
                       {"source_id", m.source_id},
                       {"version", m.version},
-                      {"raw", Json::parse(m.raw.dump())},
+                      {"raw", std::move(raw)},
                       {"imported_at", m.imported_at}};
     }
     return Json{
@@ -308,9 +318,9 @@ nlohmann::ordered_json to_json(const WorkRecord& record) {
               {"seq", optional_number(card.seq)},
               {"source", optional_json(card.source)},
               {"source_id", optional_json(card.source_id)},
-              {"title", optional_json(card.title)},
-              {"artist_display", optional_json(card.artist_display)},
-              {"date_text", optional_json(card.date_text)},
+              {"title", optional_label(card.title)},
+              {"artist_display", optional_label(card.artist_display)},
+              {"date_text", optional_label(card.date_text)},
               {"license", card.license},
               {"rights", card.rights},
               {"has_picture", card.has_picture},

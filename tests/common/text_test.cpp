@@ -1,5 +1,6 @@
 #include "common/civil_date.hpp"
 #include "common/hex.hpp"
+#include "common/label.hpp"
 #include "common/pg_array.hpp"
 #include "common/text.hpp"
 
@@ -182,6 +183,51 @@ TEST(PgArray, QuotesEveryElementSoNoneReadsAsNullOrASeparator) {
     common::append_array_element(literal, std::string("x"));
     literal += '}';
     EXPECT_EQ(literal, R"({NULL,"x"})");
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+// A label keeps 200 user-perceived characters and ends with "…"; a cut never falls inside a UTF-8
+// sequence, a combining sequence or a joined emoji, and a text of 200 or fewer stays as it is.
+TEST(LabelText, CutsAfterTwoHundredCharactersOnACharacterBoundary) {
+    const std::string e_acute = "\xC3\xA9";      // é, two bytes
+    const std::string e_combining = "e\xCC\x81"; // e and a combining acute accent
+    const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // woman ZWJ girl
+
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string label;
+    };
+
+    const std::vector<Case> cases = {
+        {"short", "Harbour at dusk", "Harbour at dusk"},
+        {"exactly two hundred", repeated(e_acute, 200), repeated(e_acute, 200)},
+        {"two-byte characters", repeated(e_acute, 201), repeated(e_acute, 200) + "…"},
+        {"combining sequences", repeated(e_combining, 300), repeated(e_combining, 200) + "…"},
+        {"joined emoji", "a" + repeated(family, 250), "a" + repeated(family, 199) + "…"},
+        {"a megabyte", repeated("x\xE2\x82\xAC", 300'000), repeated("x\xE2\x82\xAC", 100) + "…"},
+        // Endless accents on one letter count as a character every 64 bytes, cut at a code point.
+        {"endless accents",
+         "e" + repeated("\xCC\x81", 10'000),
+         "e" + repeated("\xCC\x81", 6400) + "…"},
+        {"invalid bytes kept", "ab\xFF", "ab\xFF"},
+        {"invalid bytes cut", repeated("\xFF", 201), repeated(fffd, 200) + "…"},
+    };
+    for (const Case& c : cases) {
+        const std::string label = common::label_text(c.text);
+        EXPECT_EQ(label, c.label) << c.name;
+        EXPECT_TRUE(common::is_utf8(label) || label == c.text) << c.name;
+    }
+    EXPECT_EQ(common::label_text("abcdef", 3), "abc…");
+    EXPECT_EQ(common::long_value_reason("title"),
+              "a value of title longer than 1,048,576 bytes (1 MiB)");
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "common/label.hpp"
 #include "rings/batch.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/workspace/workspace.hpp"
@@ -121,14 +122,17 @@ TEST_F(BatchTest, RowsAreJudgedByTheFirstReasonThatApplies) {
                                           "{3},S3 ,cc0,card,museum\n" // trimmed: valid
                                           "{4},S-4,cc0,card,museum\n" // other source id
                                           "{5},S5,cc0,card,museum\n"  // has a licence
-                                          "{6},S6,cc0,card,museum\n", // blank licence: valid
+                                          "{6},S6,cc0,card,museum\n"  // blank licence: valid
+                                          "{1},S2,{7},card,museum\n"  // licence past the bound
+                                          "{1},S2,cc0,{7},museum\n",  // reference past it
                                           work(1),
                                           work(2),
                                           work(99),
                                           work(3),
                                           work(4),
                                           work(5),
-                                          work(6)));
+                                          work(6),
+                                          std::string(common::longest_value_bytes + 1, 'c')));
     auto report = validate(*pool(), rows);
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->valid, (std::vector<std::size_t>{0, 7, 10}));
@@ -140,6 +144,8 @@ TEST_F(BatchTest, RowsAreJudgedByTheFirstReasonThatApplies) {
         {std::string(skip_source_id), 1},
         {std::string(skip_has_license), 1},
         {std::string(skip_repeated), 1},
+        {"a value of license longer than 1,048,576 bytes (1 MiB)", 1},
+        {"a value of reference longer than 1,048,576 bytes (1 MiB)", 1},
     };
     EXPECT_EQ(report->skipped, skipped);
 }

@@ -1,6 +1,7 @@
 #include "import/intake/batch.hpp"
 
 #include "common/files.hpp"
+#include "common/label.hpp"
 #include "common/os_error.hpp"
 #include "common/pg_array.hpp"
 #include "common/sha256.hpp"
@@ -244,6 +245,15 @@ std::vector<Fact> facts_of(const mapping::Mapping& mapping,
     return facts;
 }
 
+std::optional<std::string> long_value_in(const std::vector<Fact>& facts) {
+    for (const Fact& fact : facts) {
+        if (fact.value.size() > common::longest_value_bytes) {
+            return common::long_value_reason(fact.field);
+        }
+    }
+    return std::nullopt;
+}
+
 Result<void> copy_lines(door::pg::Connection& connection,
                         std::string_view copy_statement,
                         std::string_view lines) {
@@ -280,8 +290,15 @@ PreparedBatch prepare_batch(const Batch& batch,
             continue;
         }
         if (one.id) {
+            const std::vector<Fact> facts = facts_of(mapping, record, now);
+            if (std::optional<std::string> reason = long_value_in(facts)) {
+                prepared.held.push_back(PreparedHeld{.raw = std::move(one.raw),
+                                                     .raw_sha256 = std::move(one.raw_sha256),
+                                                     .reason = std::move(*reason)});
+                continue;
+            }
             one.work_id = common::work_id(mapping.source, *one.id);
-            for (const Fact& fact : facts_of(mapping, record, now)) {
+            for (const Fact& fact : facts) {
                 const std::string reference =
                     fmt::format("record:{}/{}#{}", mapping.source, *one.id, fact.description);
                 fact_tail(one.fact_tails, fact.field, fact.value, reference);

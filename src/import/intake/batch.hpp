@@ -180,6 +180,10 @@ struct Fact {
                                          const mapping::Record& record,
                                          std::chrono::system_clock::time_point now);
 
+// The reason a record with these facts is held for a value longer than
+// common::longest_value_bytes (the first such fact's), or none.
+[[nodiscard]] std::optional<std::string> long_value_in(const std::vector<Fact>& facts);
+
 // SHA-256 of the file followed by a non-empty "-wal" and "-journal" sibling, as hex. Fails with
 // "reading {path}: {cause}" when a file cannot be opened, or the cause alone when a read fails.
 [[nodiscard]] common::Result<std::string> file_sha256(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "import/intake/preview.hpp"
 
+#include "common/label.hpp"
 #include "common/uuid.hpp"
 #include "import/ident.hpp"
 #include "import/intake/batch.hpp"
@@ -228,6 +229,17 @@ PreviewRecord preview_of(const mapping::Mapping& mapping,
     }
     if (auto statement = mapping.statement_of(record)) {
         preview.work["rights_statement"] = std::move(*statement);
+    }
+    // The bring-in's own test, so that the preview holds what the bring-in would hold.
+    if (!preview.held_reason) {
+        preview.held_reason = engine::long_value_in(engine::facts_of(mapping, record, now));
+    }
+    // A value past the bound never comes in: the preview names it, cut like a label.
+    common::cut_long_strings(preview.raw);
+    for (auto& [field, value] : preview.work) {
+        if (value.size() > common::longest_value_bytes) {
+            value = common::label_text(value);
+        }
     }
     const bool licensed = preview.work.contains("license");
     preview.rights_reason = rights_reason(mapping, record, licensed, now);

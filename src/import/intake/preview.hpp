@@ -29,7 +29,8 @@ struct PreviewRecord {
     // rights_statement; a later entry replaces an earlier one of the same name.
     std::map<std::string, std::string> work;
     mapping::Rights rights = mapping::Rights::unknown;
-    // "no identifier", or a SQLite row's merge failure; none otherwise.
+    // "no identifier", the long identifier's or long value's reason, or a SQLite row's merge
+    // failure; none otherwise.
     std::optional<std::string> held_reason;
     // The sentence saying why `rights` stands (rights_reason).
     std::string rights_reason;

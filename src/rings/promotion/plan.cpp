@@ -1,5 +1,6 @@
 #include "rings/promotion/plan.hpp"
 
+#include "common/label.hpp"
 #include "common/pg_array.hpp"
 #include "common/time.hpp"
 #include "rings/overloaded_internal.hpp"
@@ -410,7 +411,7 @@ RingResult<PromotionPlan> PromotionPlan::compute(std::string_view workspace_id,
     }
     const auto titles = staged_titles(staged);
     for (DiffEntry& line : plan.entries) {
-        line.subject = subject_of(line, titles, db);
+        line.subject = common::label_text(subject_of(line, titles, db));
     }
     for (const DiffEntry& line : plan.entries) {
         switch (line.kind) {

@@ -1,5 +1,6 @@
 #include "rings/sets/bulk.hpp"
 
+#include "common/label.hpp"
 #include "common/uuid.hpp"
 #include "rings/rights_words.hpp"
 #include "rings/sets/sets_internal.hpp"
@@ -34,7 +35,11 @@ common::Result<BulkChange> bulk_change_of(const json& change) {
     if (change.is_object()) {
         if (auto withdraw = change.find("withdraw");
             withdraw != change.end() && withdraw->is_boolean() && withdraw->get<bool>()) {
-            return BulkChange(Withdrawal{.reason = text_at(change, "reason")});
+            std::string reason = text_at(change, "reason");
+            if (auto problem = staged_value_problem("reason", reason)) {
+                return common::fail("{}", *problem);
+            }
+            return BulkChange(Withdrawal{.reason = std::move(reason)});
         }
     }
     std::string field = text_at(change, "field");
@@ -48,8 +53,13 @@ common::Result<BulkChange> bulk_change_of(const json& change) {
         }
     }
     std::string value = text_at(change, "value");
-    if (auto problem = rights_value_problem(field, value)) {
+    if (auto problem = staged_value_problem(field, value)) {
         return common::fail("{}", *problem);
+    }
+    if (citation) {
+        if (auto problem = staged_value_problem("citation", *citation)) {
+            return common::fail("{}", *problem);
+        }
     }
     return BulkChange(
         FieldEdit{.field = std::move(field), .value = std::move(value), .citation = citation});
@@ -71,9 +81,9 @@ RingResult<StagedBulk> stage_bulk(const door::Pool& pool,
                                   std::string_view actor) {
     StagedBulk staged{.set_id = common::uuid_v4()};
     const auto* edit = std::get_if<FieldEdit>(&change);
-    const std::string label = edit != nullptr
-                                  ? fmt::format("bulk: {} = {}", edit->field, edit->value)
-                                  : "bulk: withdraw works";
+    const std::string label =
+        edit != nullptr ? fmt::format("bulk: {} = {}", edit->field, common::label_text(edit->value))
+                        : "bulk: withdraw works";
 
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());

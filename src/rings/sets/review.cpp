@@ -1,5 +1,6 @@
 #include "rings/sets/review.hpp"
 
+#include "common/label.hpp"
 #include "common/uuid.hpp"
 #include "rings/sets/sets_internal.hpp"
 
@@ -32,6 +33,10 @@ constexpr std::string_view source_sql = R"sql(
 constexpr std::string_view before_sql =
     "coalesce((SELECT u.value #>> '{}' FROM fact_in_use(r.work_id, r.field) u), to_jsonb(w) ->> "
     "r.field)";
+
+std::optional<std::string> label_of(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string>(common::label_text(*text)) : std::nullopt;
+}
 
 std::string array_text(const std::vector<std::int64_t>& numbers) {
     return fmt::format("{{{}}}", fmt::join(numbers, ","));
@@ -137,7 +142,7 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     SetPlan plan;
     plan.set_id = std::string(set_id);
     plan.kind = std::string(set.text(0, 0));
-    plan.label = std::string(set.text(0, 1));
+    plan.label = common::label_text(set.text(0, 1));
 
     // Each row of the set is matched with what the library holds by hash joins, once. Right after
     // an undo has deleted a whole bring-in's facts, the planner's figures for the facts table are
@@ -253,7 +258,7 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     TC_TRY(transaction.commit());
     for (int row = 0; row < sample.row_count(); ++row) {
         DiffEntry entry{.work_id = std::string(sample.text(row, 0)),
-                        .work = std::string(sample.text(row, 4)),
+                        .work = common::label_text(sample.text(row, 4)),
                         .field = sample.value(row, 1),
                         .kind = "",
                         .before = sample.value(row, 2),
@@ -291,7 +296,7 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
     ProposalPage page;
     page.set_id = std::string(set_id);
     page.kind = std::string(set.text(0, 0));
-    page.label = std::string(set.text(0, 1));
+    page.label = common::label_text(set.text(0, 1));
     page.state = std::string(set.text(0, 2));
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows total,
@@ -318,7 +323,7 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
         TC_ASSIGN_OR_RETURN(const std::int64_t n, rows.int64(row, 0));
         page.rows.push_back(Proposal{.n = n,
                                      .work_id = std::string(rows.text(row, 1)),
-                                     .title = rows.value(row, 2),
+                                     .title = label_of(rows.value(row, 2)),
                                      .field = std::string(rows.text(row, 3)),
                                      .before = rows.value(row, 4),
                                      .after = rows.value(row, 5),
@@ -430,7 +435,7 @@ RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool) {
     for (int row = 0; row < rows.row_count(); ++row) {
         TC_ASSIGN_OR_RETURN(const std::int64_t facts, rows.int64(row, 3));
         sets.push_back(ReadySet{.set_id = std::string(rows.text(row, 0)),
-                                .label = std::string(rows.text(row, 1)),
+                                .label = common::label_text(rows.text(row, 1)),
                                 .runner = rows.value(row, 2),
                                 .facts = facts,
                                 .created_at = std::string(rows.text(row, 4))});

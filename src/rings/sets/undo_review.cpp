@@ -1,5 +1,6 @@
 #include "rings/sets/undo_review.hpp"
 
+#include "common/label.hpp"
 #include "rings/ring1/receipt_deeds.hpp"
 
 #include <fmt/format.h>
@@ -254,11 +255,14 @@ nlohmann::ordered_json UndoConflict::to_json() const {
     auto optional = [](const std::optional<std::string>& value) {
         return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
     };
+    // The title names the line, and so does "by" when it is a collection's title.
     return nlohmann::ordered_json{{"work_id", work_id},
-                                  {"title", optional(title)},
+                                  {"title",
+                                   title ? nlohmann::ordered_json(common::label_text(*title))
+                                         : nlohmann::ordered_json(nullptr)},
                                   {"field", optional(field)},
                                   {"kind", kind},
-                                  {"by", by}};
+                                  {"by", common::label_text(by)}};
 }
 
 RingResult<std::vector<UndoConflict>> undo_review_in(Connection& connection,

@@ -1,6 +1,7 @@
 #include "rings/workspace/change.hpp"
 
 #include "common/json.hpp"
+#include "common/label.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "rings/overloaded_internal.hpp"
@@ -391,14 +392,16 @@ std::string Change::describe() const {
     return std::visit(
         Overloaded{
             [](const UpsertFact& c) {
-                return fmt::format("{} becomes {}", field_word(c.field), c.value);
+                return fmt::format(
+                    "{} becomes {}", field_word(c.field), common::label_text(c.value));
             },
             [](const RemoveFact& c) { return fmt::format("{} is removed", field_word(c.field)); },
             [](const SetActive& c) {
                 return std::string(c.active ? "Marked as shown" : "Marked as hidden");
             },
             [](const GroupUpsert& c) {
-                return fmt::format("Collection named \u201C{}\u201D", c.group.title);
+                return fmt::format("Collection named \u201C{}\u201D",
+                                   common::label_text(c.group.title));
             },
             [](const GroupSetItems& c) {
                 const auto n = c.work_ids_in_order.size();

@@ -32,6 +32,15 @@ Result<std::string> work_id_argument(const commands::Call& call) {
     return id.text();
 }
 
+Result<void> citation_ok(const std::optional<std::string>& citation) {
+    if (citation) {
+        if (auto problem = staged_value_problem("citation", *citation)) {
+            return common::fail("{}", *problem);
+        }
+    }
+    return {};
+}
+
 // The checks run in this order: the gate (the dispatcher's), the open workspace, then the
 // arguments, so a refusing gate or a closed library answers before a bad work id is noticed.
 Result<json> stage_correction(const commands::Call& call) {
@@ -39,11 +48,12 @@ Result<json> stage_correction(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
     TC_ASSIGN_OR_RETURN(std::string field, commands::required<std::string>(call, "field"));
     TC_ASSIGN_OR_RETURN(std::string value, commands::required<std::string>(call, "value"));
-    if (auto problem = rights_value_problem(field, value)) {
+    if (auto problem = staged_value_problem(field, value)) {
         return common::fail("{}", *problem);
     }
     TC_ASSIGN_OR_RETURN(std::optional<std::string> citation,
                         commands::optional<std::string>(call, "citation"));
+    TC_TRY(citation_ok(citation));
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         plain(workspace->stage(UpsertFact{.work_id = std::move(work_id),
                                                           .field = std::move(field),
@@ -66,6 +76,9 @@ Result<json> stage_withdraw_work(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
     TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
     TC_ASSIGN_OR_RETURN(std::string reason, commands::required<std::string>(call, "reason"));
+    if (auto problem = staged_value_problem("reason", reason)) {
+        return common::fail("{}", *problem);
+    }
     TC_ASSIGN_OR_RETURN(const std::int64_t seq,
                         plain(workspace->stage(WithdrawWork{.work_id = std::move(work_id),
                                                             .reason = std::move(reason)})));
@@ -78,8 +91,9 @@ Result<json> stage_add_work(const commands::Call& call) {
                         (commands::required<std::map<std::string, std::string>>(call, "fields")));
     TC_ASSIGN_OR_RETURN(std::optional<std::string> citation,
                         commands::optional<std::string>(call, "citation"));
+    TC_TRY(citation_ok(citation));
     for (const auto& [field, value] : fields) {
-        if (auto problem = rights_value_problem(field, value)) {
+        if (auto problem = staged_value_problem(field, value)) {
             return common::fail("{}", *problem);
         }
     }

@@ -5,9 +5,11 @@
 #include "common/child.hpp"
 #include "common/environment.hpp"
 #include "common/id.hpp"
+#include "common/label.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "errlog/errlog.hpp"
+#include "import/intake/preview.hpp"
 #include "import/intake/runs.hpp"
 #include "import/mapping/storage.hpp"
 #include "intake_fixture.hpp"
@@ -298,8 +300,10 @@ std::string long_text(int characters) {
     return text;
 }
 
-// Titles and makers of thousands of characters come in with the rest of the file and are found
-// and ordered; a record whose identifier no index row could hold is held alone with its reason.
+// Titles and makers of thousands of characters, and a title of the longest value the library takes
+// (1 MiB), come in whole with the rest of the file and are found and ordered; a record whose
+// identifier no index row could hold, or with a value one byte longer, is held alone with its
+// reason, and its preview says so and shows the value cut like a label.
 // An apply that failed keeps its set waiting, and the set of the mended file is applied all the
 // same: it adds the works the failed apply never added.
 TEST_F(IntakeRuns, LongValuesComeInAndAFailedApplySpoilsNoLaterSet) {
@@ -324,21 +328,51 @@ TEST_F(IntakeRuns, LongValuesComeInAndAFailedApplySpoilsNoLaterSet) {
         maker += "\xC3\xA9"; // 3,000 bytes of one word
     }
     const std::string long_id = long_text(1001);
-    const std::string set = bring_in("long.csv",
-                                     fmt::format("ID,Title,Artist,Rights\n"
-                                                 "1,Short,A,\n2,{},B,\n3,C,{},\n{},D,E,\n",
-                                                 title,
-                                                 maker,
-                                                 long_id));
+    std::string longest;
+    while (longest.size() + 3 <= common::longest_value_bytes) {
+        longest += "\xE2\x82\xAC"; // €
+    }
+    longest.append(common::longest_value_bytes - longest.size(), 'a');
+    const std::string too_long = "\xE2\x82\xAC" + longest;
+    const std::string set =
+        bring_in("long.csv",
+                 fmt::format("ID,Title,Artist,Rights\n"
+                             "1,Short,A,\n2,{},B,\n3,C,{},\n{},D,E,\n4,{},F,\n5,{},G,\n",
+                             title,
+                             maker,
+                             long_id,
+                             longest,
+                             too_long));
     auto receipt = apply(set);
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(library->rows("SELECT source_id, length(title), length(artist_display) "
-                            "FROM art_works ORDER BY source_id"),
+                            "FROM art_works WHERE source_id <> '4' ORDER BY source_id"),
               (std::vector<std::string>{"1|5|1", "2|3000|1", "3|1|1500"}));
-    EXPECT_EQ(library->rows("SELECT held_reason FROM source_records WHERE held_reason IS NOT NULL"),
-              std::vector<std::string>{"an identifier longer than 1,000 bytes"});
+    EXPECT_EQ(library->scalar("SELECT title FROM art_works WHERE source_id = '4'"), longest);
+    EXPECT_EQ(library->rows("SELECT held_reason FROM source_records WHERE held_reason IS NOT NULL "
+                            "ORDER BY row_no"),
+              (std::vector<std::string>{"an identifier longer than 1,000 bytes",
+                                        "a value of title longer than 1,048,576 bytes (1 MiB)"}));
+    // The held record is kept whole as it was read.
+    EXPECT_EQ(library->scalar("SELECT raw ->> 'Title' FROM source_records "
+                              "WHERE held_reason LIKE 'a value%'"),
+              too_long);
+    const PreviewRecord preview =
+        preview_of(intake_test::csv_mapping(),
+                   json{{"ID", "5"}, {"Title", too_long}, {"Artist", "G"}, {"Rights", ""}},
+                   std::chrono::system_clock::now());
+    EXPECT_EQ(preview.held_reason, "a value of title longer than 1,048,576 bytes (1 MiB)");
+    const std::string label = std::string("\xE2\x82\xAC") + longest.substr(0, 597) + "…";
+    EXPECT_EQ(preview.work.at("title"), label);
+    EXPECT_EQ(preview.raw["Title"], label);
+    EXPECT_LT(to_json(preview).dump().size(), 4096U);
+    EXPECT_FALSE(preview_of(intake_test::csv_mapping(),
+                            json{{"ID", "4"}, {"Title", longest}, {"Artist", "F"}, {"Rights", ""}},
+                            std::chrono::system_clock::now())
+                     .held_reason);
     // Ordered by title, and found by a piece of the long word past the cut of the postings.
-    EXPECT_EQ(library->rows("SELECT source_id FROM art_works ORDER BY left(title, 400), seq"),
+    EXPECT_EQ(library->rows("SELECT source_id FROM art_works WHERE source_id <> '4' "
+                            "ORDER BY left(title, 400), seq"),
               (std::vector<std::string>{"2", "3", "1"}));
     EXPECT_EQ(library->rows("SELECT w.source_id FROM art_works w JOIN cat_words c "
                             "ON c.work_id = w.id WHERE c.word = left($1, 500)",
@@ -353,7 +387,7 @@ TEST_F(IntakeRuns, LongValuesComeInAndAFailedApplySpoilsNoLaterSet) {
                      "FOR EACH ROW EXECUTE FUNCTION test_refuse()");
     const std::string failed = bring_in("first.csv", "ID,Title,Artist,Rights\n7,Refused,E,\n");
     EXPECT_FALSE(apply(failed));
-    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "3");
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM art_works"), "4");
     EXPECT_EQ(library->scalar("SELECT state FROM trezzolane_workspace.staged_sets "
                               "WHERE set_id = $1",
                               {failed}),
