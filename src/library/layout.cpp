@@ -126,6 +126,15 @@ ORDER BY 1)sql"));
     return kept;
 }
 
+door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_view text) {
+    // On the script's first line, so the server's line numbers still match the file's.
+    return connection.exec_script(fmt::format("SELECT pg_advisory_xact_lock({}); "
+                                              "SELECT pg_advisory_xact_lock({}); {}",
+                                              schema_scripts_lock,
+                                              writers_lock,
+                                              text));
+}
+
 common::Result<void> apply_layout(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     auto held = WorksUpkeepHold::take(*lease, [] { return true; });
@@ -134,7 +143,7 @@ common::Result<void> apply_layout(const door::Pool& pool) {
             fmt::format("waiting for the upkeep of the works: {}", held.error().text()));
     }
     for (const schema::SchemaScript& script : schema::schema_scripts()) {
-        auto applied = lease->exec_script(script.text);
+        auto applied = run_script(*lease, script.text);
         if (!applied) {
             return common::fail(
                 fmt::format("applying {}.sql: {}", script.name, applied.error().text()));

@@ -71,9 +71,25 @@ private:
 door::pg::Result<std::vector<std::string>>
 drop_works_index_leftovers(door::pg::Connection& connection);
 
-// Sends each script as one simple-query batch (an implicit transaction of its own), in order, under
-// works_upkeep_lock, waiting for a rebuild or vacuum of the works that holds it; the first failure
-// ends the step with "applying {name}.sql: {error}" and leaves the later ones unrun. Then drops the
+// The advisory lock the schema scripts take among themselves, and the writers' lock of the
+// collection: every writer of the works takes the latter first in its transaction, the catch-up's
+// batches and the picture look's writes among them.
+inline constexpr std::int64_t schema_scripts_lock = 7106048;
+inline constexpr std::int64_t writers_lock = 7106060;
+
+// Sends one schema script as one simple-query batch (an implicit transaction of its own) that takes
+// schema_scripts_lock and then writers_lock before the script's first statement. A script drops
+// and creates triggers and alters tables, each holding its table to the end of the batch, and a
+// catch-up batch reads the facts before the works: had the script taken the works while the batch
+// held the facts, each would wait for the other and the server end one as a deadlock. Under the
+// writers' lock the script waits for a running batch or change, holding no table, and they wait
+// for it. The two locks come in the order the facts and catalogue scripts take them themselves.
+// Fails with the server's error.
+door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_view text);
+
+// Sends each script with run_script, in order, under works_upkeep_lock, waiting for a rebuild or
+// vacuum of the works that holds it; the first failure ends the step with "applying {name}.sql:
+// {error}" and leaves the later ones unrun. Then drops the
 // leftovers of an interrupted rebuild (drop_works_index_leftovers); a failure there is printed and
 // recorded in the error log under "index rebuild", and the step still passes.
 common::Result<void> apply_layout(const door::Pool& pool);
