@@ -127,12 +127,15 @@ ORDER BY 1)sql"));
 }
 
 door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_view text) {
-    // On the script's first line, so the server's line numbers still match the file's.
-    return connection.exec_script(fmt::format("SELECT pg_advisory_xact_lock({}); "
-                                              "SELECT pg_advisory_xact_lock({}); {}",
-                                              schema_scripts_lock,
-                                              writers_lock,
-                                              text));
+    // The script's own batch stays as it is: the facts and catalogue scripts recognise a text they
+    // have run before by the batch the server was sent.
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
+    TC_TRY(connection.exec_script(
+        fmt::format("SELECT pg_advisory_xact_lock({}); SELECT pg_advisory_xact_lock({})",
+                    schema_scripts_lock,
+                    writers_lock)));
+    TC_TRY(connection.exec_script(text));
+    return transaction.commit();
 }
 
 common::Result<void> apply_layout(const door::Pool& pool) {

@@ -77,14 +77,14 @@ drop_works_index_leftovers(door::pg::Connection& connection);
 inline constexpr std::int64_t schema_scripts_lock = 7106048;
 inline constexpr std::int64_t writers_lock = 7106060;
 
-// Sends one schema script as one simple-query batch (an implicit transaction of its own) that takes
-// schema_scripts_lock and then writers_lock before the script's first statement. A script drops
-// and creates triggers and alters tables, each holding its table to the end of the batch, and a
-// catch-up batch reads the facts before the works: had the script taken the works while the batch
-// held the facts, each would wait for the other and the server end one as a deadlock. Under the
-// writers' lock the script waits for a running batch or change, holding no table, and they wait
-// for it. The two locks come in the order the facts and catalogue scripts take them themselves.
-// Fails with the server's error.
+// Sends one schema script as one simple-query batch inside a transaction of its own that first
+// takes schema_scripts_lock and then writers_lock; a failing script leaves none of its statements.
+// A script drops and creates triggers and alters tables, each holding its table to the end of the
+// transaction, and a catch-up batch reads the facts before the works: had the script taken the
+// works while the batch held the facts, each would wait for the other and the server end one as a
+// deadlock. Under the writers' lock the script waits for a running batch or change, holding no
+// table, and they wait for it. The two locks come in the order the facts and catalogue scripts take
+// them themselves. Fails with the server's error.
 door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_view text);
 
 // Sends each script with run_script, in order, under works_upkeep_lock, waiting for a rebuild or
