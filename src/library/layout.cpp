@@ -18,6 +18,54 @@ namespace {
 // The download page, written without a scheme as the refusal shows it.
 constexpr std::string_view download_page = "trezzolane.org/collection";
 
+// Gives back a session-level advisory lock. A connection on which the server does not confirm the
+// release is closed, so the lock never stays behind on a pooled one.
+void release_session_lock(door::pg::Connection& connection, std::int64_t key) {
+    if (!connection.is_open()) {
+        return;
+    }
+    // A cancel meant for the statement before may still end this one: try twice.
+    for (int tries = 0; tries < 2; ++tries) {
+        auto released =
+            connection.exec("SELECT pg_advisory_unlock($1::bigint)", {std::to_string(key)});
+        if (released && released->row_count() == 1 && released->text(0, 0) == "t") {
+            return;
+        }
+    }
+    // Closing the session releases its locks; the pool drops a closed connection.
+    const door::pg::Connection closed = std::move(connection);
+}
+
+// The locks of run_script held by the session for a run of scripts, each waited for in the lock's
+// queue, so the run waits once for the batch or change that holds the writers' lock rather than
+// once for each script; given back in the reverse order when dropped.
+class ScriptsTurn {
+public:
+    explicit ScriptsTurn(door::pg::Connection& connection)
+        : connection_(connection) {}
+
+    ScriptsTurn(const ScriptsTurn&) = delete;
+    ScriptsTurn& operator=(const ScriptsTurn&) = delete;
+
+    ~ScriptsTurn() {
+        for (auto key = held_.rbegin(); key != held_.rend(); ++key) {
+            release_session_lock(connection_, *key);
+        }
+    }
+
+    door::pg::Result<void> take() {
+        for (const std::int64_t key : {schema_scripts_lock, writers_lock}) {
+            TC_TRY(connection_.exec("SELECT pg_advisory_lock($1::bigint)", {std::to_string(key)}));
+            held_.push_back(key);
+        }
+        return {};
+    }
+
+private:
+    door::pg::Connection& connection_;
+    std::vector<std::int64_t> held_;
+};
+
 } // namespace
 
 const std::string newer_version_text =
@@ -81,19 +129,9 @@ WorksUpkeepHold::WorksUpkeepHold(WorksUpkeepHold&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 
 WorksUpkeepHold::~WorksUpkeepHold() {
-    if (connection_ == nullptr || !connection_->is_open()) {
-        return;
+    if (connection_ != nullptr) {
+        release_session_lock(*connection_, works_upkeep_lock);
     }
-    // A cancel meant for the statement before may still end this one: try twice.
-    for (int tries = 0; tries < 2; ++tries) {
-        auto released = connection_->exec("SELECT pg_advisory_unlock($1::bigint)",
-                                          {std::to_string(works_upkeep_lock)});
-        if (released && released->row_count() == 1 && released->text(0, 0) == "t") {
-            return;
-        }
-    }
-    // Closing the session releases its locks; the pool drops a closed connection.
-    const door::pg::Connection closed = std::move(*connection_);
 }
 
 door::pg::Result<std::vector<std::string>>
@@ -145,11 +183,21 @@ common::Result<void> apply_layout(const door::Pool& pool) {
         return common::fail(
             fmt::format("waiting for the upkeep of the works: {}", held.error().text()));
     }
-    for (const schema::SchemaScript& script : schema::schema_scripts()) {
-        auto applied = run_script(*lease, script.text);
-        if (!applied) {
+    {
+        // Taken after works_upkeep_lock, so no rebuild of the works waits for this statement while
+        // it waits in the queue; given back before the leftovers' concurrent drop, which waits for
+        // every writer that may be queued behind it.
+        ScriptsTurn turn(*lease);
+        if (auto taken = turn.take(); !taken) {
             return common::fail(
-                fmt::format("applying {}.sql: {}", script.name, applied.error().text()));
+                fmt::format("waiting for the writers of the library: {}", taken.error().text()));
+        }
+        for (const schema::SchemaScript& script : schema::schema_scripts()) {
+            auto applied = run_script(*lease, script.text);
+            if (!applied) {
+                return common::fail(
+                    fmt::format("applying {}.sql: {}", script.name, applied.error().text()));
+            }
         }
     }
     // Whatever an interrupted rebuild left is kept up to date by every write of the works until it

@@ -88,8 +88,10 @@ inline constexpr std::int64_t writers_lock = 7106060;
 door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_view text);
 
 // Sends each script with run_script, in order, under works_upkeep_lock, waiting for a rebuild or
-// vacuum of the works that holds it; the first failure ends the step with "applying {name}.sql:
-// {error}" and leaves the later ones unrun. Then drops the
+// vacuum of the works that holds it, and with the locks of run_script held by the session for the
+// whole run, so the opening waits for a running catch-up batch or change once, not once a script;
+// the first failure ends the step with "applying {name}.sql: {error}" and leaves the later ones
+// unrun. Then drops the
 // leftovers of an interrupted rebuild (drop_works_index_leftovers); a failure there is printed and
 // recorded in the error log under "index rebuild", and the step still passes.
 common::Result<void> apply_layout(const door::Pool& pool);
