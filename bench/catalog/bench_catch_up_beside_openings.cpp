@@ -2,9 +2,9 @@
 // again and again beside it, as a curator does who chooses the picture folder, makes a second
 // library and comes back to the first, each against a baseline measured in the same run:
 //
-// - an opening at the current level with the upkeep idle: its eight schema scripts, each taking its
-//   turn under the writers' lock as every opening now sends them, against the same scripts sent as
-//   they are;
+// - an opening's scripts at the current level with the upkeep idle, taking their turn under the
+//   writers' lock as every opening now does (library::layout::apply_layout), against the same
+//   scripts sent as they are;
 // - the catch-up of every work with a library opening every fifth of a second beside it, against
 //   the same catch-up alone in a copy of the database. The scripts sent as they are meet the
 //   batches in deadlocks now and then; those are counted as the server counts them, and a copy with
@@ -41,21 +41,26 @@ namespace {
 using bench::catalog::failed;
 using namespace std::chrono_literals;
 
-// How an opening sends its scripts: as every opening now does, or as they are.
+// How an opening sends its scripts: as every opening now does (library::layout::apply_layout), or
+// as an opening did before they took their turn: under the works' upkeep lock, each script sent as
+// it is, then the leftovers of an interrupted rebuild dropped.
 enum class Scripts {
     in_turn,
     as_they_are
 };
 
-door::pg::Result<void> send_scripts(door::pg::Connection& connection, Scripts how) {
-    for (const schema::SchemaScript& script : schema::schema_scripts()) {
-        auto sent = how == Scripts::in_turn ? library::layout::run_script(connection, script.text)
-                                            : connection.exec_script(script.text);
-        if (!sent) {
-            return sent;
-        }
+common::Result<void> open_library(const door::Pool& pool, Scripts how) {
+    if (how == Scripts::in_turn) {
+        return library::layout::apply_layout(pool);
     }
-    return {};
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(const auto held,
+                        library::layout::WorksUpkeepHold::take(*lease, [] { return true; }));
+    for (const schema::SchemaScript& script : schema::schema_scripts()) {
+        TC_TRY(lease->exec_script(script.text));
+    }
+    TC_TRY(library::layout::drop_works_index_leftovers(*lease));
+    return common::ok();
 }
 
 double ms_since(std::chrono::steady_clock::time_point started) {
@@ -92,12 +97,7 @@ Beside catch_up(const door::pg::ConnectParams& params, std::optional<Scripts> op
             continue;
         }
         const auto opening = std::chrono::steady_clock::now();
-        auto lease = pool->get();
-        if (!lease) {
-            (void)failed("connecting", lease.error());
-            return seen;
-        }
-        auto sent = send_scripts(**lease, *openings);
+        auto sent = open_library(*pool, *openings);
         times.push_back(ms_since(opening));
         ++seen.openings;
         if (!sent) {
@@ -144,8 +144,10 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
             if (!connection) {
                 return failed("connecting", connection.error());
             }
-            if (auto laid_out = send_scripts(*connection, Scripts::as_they_are); !laid_out) {
-                return failed("laying out", laid_out.error());
+            for (const schema::SchemaScript& script : schema::schema_scripts()) {
+                if (auto done = connection->exec_script(script.text); !done) {
+                    return failed(script.name, done.error());
+                }
             }
             const auto started = std::chrono::steady_clock::now();
             for (const std::string& step :
@@ -157,10 +159,11 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
             fmt::print(stderr, "{} works generated in {:.0f} s\n", works, ms_since(started) / 1000);
 
             // The openings at the current level, the queue still waiting but no batch running.
+            const door::Pool pool(database(name), 2);
             const auto opening = [&](Scripts how) {
                 return bench::median_ms(7, [&] {
-                    auto sent = send_scripts(*connection, how);
-                    return sent ? true : failed("an opening", sent.error());
+                    auto opened = open_library(pool, how);
+                    return opened ? true : failed("an opening", opened.error());
                 });
             };
             const double as_is_ms = opening(Scripts::as_they_are);
@@ -168,7 +171,7 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
             if (as_is_ms < 0 || in_turn_ms < 0) {
                 return false;
             }
-            bench::report(fmt::format("{} works, the schema scripts of an opening, each in its "
+            bench::report(fmt::format("{} works, the schema scripts of an opening taking their "
                                       "turn under the writers' lock (median of 7)",
                                       works),
                           in_turn_ms,
