@@ -192,8 +192,10 @@ common::Result<void> apply_layout(const door::Pool& pool) {
             return common::fail(
                 fmt::format("waiting for the writers of the library: {}", taken.error().text()));
         }
+        // Within the session's turn each script goes as it stands, an implicit transaction of its
+        // own.
         for (const schema::SchemaScript& script : schema::schema_scripts()) {
-            auto applied = run_script(*lease, script.text);
+            auto applied = lease->exec_script(script.text);
             if (!applied) {
                 return common::fail(
                     fmt::format("applying {}.sql: {}", script.name, applied.error().text()));

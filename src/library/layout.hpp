@@ -87,7 +87,7 @@ inline constexpr std::int64_t writers_lock = 7106060;
 // them themselves. Fails with the server's error.
 door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_view text);
 
-// Sends each script with run_script, in order, under works_upkeep_lock, waiting for a rebuild or
+// Sends each script as one batch, in order, under works_upkeep_lock, waiting for a rebuild or
 // vacuum of the works that holds it, and with the locks of run_script held by the session for the
 // whole run, so the opening waits for a running catch-up batch or change once, not once a script;
 // the first failure ends the step with "applying {name}.sql: {error}" and leaves the later ones
