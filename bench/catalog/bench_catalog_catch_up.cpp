@@ -36,72 +36,8 @@
 namespace {
 
 using bench::catalog::failed;
+using bench::catalog::queued_museum_works;
 using namespace std::chrono_literals;
-
-// The works with their facts, their years current and their search data empty, every one queued
-// for the catch-up as a large change leaves them.
-std::string generator(int works) {
-    return fmt::format(R"sql(
-        BEGIN;
-        SELECT set_config('trezzolane.writer', 'bench', true), pg_advisory_xact_lock(7106060),
-               set_config('trezzolane.catalog_skip_positions', '1', true);
-        CREATE TEMP TABLE texts ON COMMIT DROP AS
-        WITH words AS (
-            SELECT array_agg(s[1 + abs(hashint4(i * 3 + 1)) % 24] || s[1 + abs(hashint4(i * 3 + 2)) % 24]
-                             || CASE WHEN i % 3 = 0 THEN '' ELSE s[1 + abs(hashint4(i * 3 + 3)) % 24] END
-                             ORDER BY i) AS rare,
-                   ARRAY['of', 'the', 'and', 'gift', 'purchase', 'fund', 'collection', 'museum', 'bequest',
-                         'memory', 'in', 'by', 'with', 'from', 'foundation', 'trust', 'acquired', 'through',
-                         'donor', 'family', 'estate', 'anonymous', 'partial', 'promised', 'society', 'friends',
-                         'art', 'council', 'support', 'generous', 'honor', 'his', 'her', 'their', 'late',
-                         'director', 'curator', 'of', 'the', 'and'] AS common
-            FROM generate_series(0, 5999) i,
-                 (SELECT ARRAY['ba', 'ré', 'lo', 'mæ', 'ün', 'ka', 'tor', 'vi', 'el', 'sø', 'gra', 'ñe', 'du',
-                               'pé', 'rin', 'ho', 'za', 'lu', 'mi', 'çe', 'stra', 'ven', 'ål', 'quo'] AS s) x
-        )
-        SELECT g,
-               (SELECT string_agg(CASE WHEN k % 3 = 1
-                                       THEN initcap(rare[1 + abs(hashint8(g::bigint * 100 + k)) % 6000])
-                                       ELSE rare[1 + abs(hashint8(g::bigint * 100 + k)) % 6000] END, ' ')
-                FROM generate_series(1, 4 + abs(hashint4(g)) % 9) k) AS title,
-               initcap(rare[1 + abs(hashint8(g::bigint * 100 + 50)) % 600]) || ' '
-                 || initcap(rare[1 + abs(hashint8(g::bigint * 100 + 51)) % 6000])
-                 || ' (' || (ARRAY['Dutch', 'Français', 'Español', 'Deutsch', 'Italiano', 'Český'])[1 + g % 6]
-                 || ', ' || (1500 + g % 400) || '–' || (1560 + g % 400) || ')' AS maker,
-               CASE WHEN g % 23 = 0 THEN 'undated'
-                    ELSE 'c. ' || (1520 + g % 401) || '–' || (1530 + g % 401) END AS dated,
-               (ARRAY['Oil on canvas', 'Huile sur toile', 'Tempera and gold leaf on panel', 'Bronze, patinated',
-                      'Watercolour and gouache over graphite on laid paper', 'Gelatin silver print',
-                      'Étching and drypoint'])[1 + g % 7]
-                 || ', ' || (SELECT string_agg(rare[1 + abs(hashint8(g::bigint * 100 + 60 + k)) % 6000], ' ')
-                             FROM generate_series(1, 2 + g % 5) k) AS medium,
-               (20 + g % 170) || '.' || (g % 10) || ' × ' || (15 + g % 130) || '.' || (g % 7) || ' cm ('
-                 || (8 + g % 60) || ' × ' || (6 + g % 50) || ' in.)' AS dims,
-               (SELECT string_agg(CASE WHEN abs(hashint8(g::bigint * 1000 + k)) % 5 < 2
-                                       THEN common[1 + abs(hashint8(g::bigint * 1000 + k + 500)) % 40]
-                                       ELSE rare[1 + abs(hashint8(g::bigint * 1000 + k + 700)) % 6000] END, ' ')
-                FROM generate_series(1, 20 + abs(hashint4(g + 7)) % 21) k) AS credit
-        FROM generate_series(1, {0}) g, words;
-        INSERT INTO art_works (id, source, source_id, title, artist_display, date_text, rights, has_picture)
-        SELECT md5('w' || g)::uuid, 'museum', g::text, t.title, t.maker, t.dated,
-               (ARRAY['cc0', 'public_domain', 'restricted'])[1 + g % 3], g % 19 % 2 = 0
-        FROM texts t ORDER BY md5('w' || g)::uuid;
-        INSERT INTO art_facts (work_id, field, value, source_type, layer)
-        SELECT md5('w' || t.g)::uuid, f.field, to_jsonb(f.value), 'museum', 'source'
-        FROM texts t
-        CROSS JOIN LATERAL (VALUES ('title', t.title), ('artist_display', t.maker), ('date_text', t.dated),
-                                   ('medium', t.medium), ('dimensions', t.dims), ('credit_line', t.credit),
-                                   ('classification',
-                                    (ARRAY['Painting', 'Print', 'Sculpture', 'Photograph'])[1 + t.g % 4]),
-                                   ('rights_statement', 'Public domain')) AS f (field, value)
-        ORDER BY md5('w' || t.g)::uuid, f.field;
-        UPDATE art_works SET cat_year = catalog_year_of(date_text);
-        INSERT INTO catalog_pending (work_id) SELECT id FROM art_works ORDER BY id;
-        COMMIT;
-        SELECT catalog_refresh_counts();
-        SELECT catalog_rebuild_positions();)sql",
-                       works);
-}
 
 constexpr std::string_view corrected = "md5('w4242')::uuid";
 
@@ -185,7 +121,7 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
             }
         }
         const auto started = std::chrono::steady_clock::now();
-        if (auto done = connection->exec_script(generator(works)); !done) {
+        if (auto done = connection->exec_script(queued_museum_works(works)); !done) {
             return failed("generating the works", done.error());
         }
         if (auto done = connection->exec_script("VACUUM ANALYZE"); !done) {
@@ -307,16 +243,9 @@ bool run_size(const door::pg::ConnectParams& admin, int works) {
 
 int main(int argc, char** argv) {
     const auto admin = bench::catalog::admin_from_env();
-    if (!admin) {
+    const auto works = bench::catalog::works_wanted(argc, argv, "100000", 10000);
+    if (!admin || !works) {
         return 1;
     }
-    const std::string size = argc > 1
-                                 ? std::string(argv[1])
-                                 : bench::catalog::env("TC_BENCH_CATALOG_WORKS").value_or("100000");
-    const int works = std::atoi(size.c_str());
-    if (works < 10000) {
-        fmt::print(stderr, "give at least 10000 works\n");
-        return 1;
-    }
-    return run_size(*admin, works) ? 0 : 1;
+    return run_size(*admin, *works) ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -18,6 +19,24 @@ namespace {
 
 // The download page, written without a scheme as the refusal shows it.
 constexpr std::string_view download_page = "trezzolane.org/collection";
+
+// Gives back a session-level advisory lock. A connection on which the server does not confirm the
+// release is closed, so the lock never stays behind on a pooled one.
+void release_session_lock(door::pg::Connection& connection, std::int64_t key) {
+    if (!connection.is_open()) {
+        return;
+    }
+    // A cancel meant for the statement before may still end this one: try twice.
+    for (int tries = 0; tries < 2; ++tries) {
+        auto released =
+            connection.exec("SELECT pg_advisory_unlock($1::bigint)", {std::to_string(key)});
+        if (released && released->row_count() == 1 && released->text(0, 0) == "t") {
+            return;
+        }
+    }
+    // Closing the session releases its locks; the pool drops a closed connection.
+    const door::pg::Connection closed = std::move(connection);
+}
 
 } // namespace
 
@@ -79,24 +98,32 @@ door::pg::Result<std::optional<AdvisoryHold>> AdvisoryHold::take(door::pg::Conne
     }
 }
 
+door::pg::Result<std::optional<AdvisoryHold>> AdvisoryHold::wait_in_queue(
+    door::pg::Connection& connection, std::int64_t key, std::chrono::milliseconds limit) {
+    TC_TRY(connection.exec_script(
+        fmt::format("SET lock_timeout = {}", std::max<std::int64_t>(1, limit.count()))));
+    auto taken = connection.exec("SELECT pg_advisory_lock($1::bigint)", {std::to_string(key)});
+    auto reset = connection.exec_script("RESET lock_timeout");
+    if (!taken) {
+        if (taken.error().sqlstate == "55P03") {
+            TC_TRY(reset);
+            return std::optional<AdvisoryHold>();
+        }
+        return tl::unexpected(taken.error());
+    }
+    AdvisoryHold held(connection, key);
+    TC_TRY(reset);
+    return std::optional<AdvisoryHold>(std::move(held));
+}
+
 AdvisoryHold::AdvisoryHold(AdvisoryHold&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr))
     , key_(other.key_) {}
 
 AdvisoryHold::~AdvisoryHold() {
-    if (connection_ == nullptr || !connection_->is_open()) {
-        return;
+    if (connection_ != nullptr) {
+        release_session_lock(*connection_, key_);
     }
-    // A cancel meant for the statement before may still end this one: try twice.
-    for (int tries = 0; tries < 2; ++tries) {
-        auto released =
-            connection_->exec("SELECT pg_advisory_unlock($1::bigint)", {std::to_string(key_)});
-        if (released && released->row_count() == 1 && released->text(0, 0) == "t") {
-            return;
-        }
-    }
-    // Closing the session releases its locks; the pool drops a closed connection.
-    const door::pg::Connection closed = std::move(*connection_);
 }
 
 door::pg::Result<std::string> lock_holders(door::pg::Connection& connection, std::int64_t key) {
@@ -143,8 +170,19 @@ common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection&
         }
     };
     std::vector<AdvisoryHold> holds;
-    for (const std::int64_t key : {works_upkeep_lock, layout_lock}) {
-        auto held = AdvisoryHold::take(connection, go_on, key);
+    for (const std::int64_t key : {works_upkeep_lock, layout_lock, writers_lock}) {
+        auto held = [&]() -> door::pg::Result<std::optional<AdvisoryHold>> {
+            if (key != writers_lock) {
+                return AdvisoryHold::take(connection, go_on, key);
+            }
+            // The catch-up gives the writers' lock back between batches and takes it again at
+            // once: the opening waits in the lock's queue so that it gets its turn.
+            (void)go_on();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                give_up - std::chrono::steady_clock::now());
+            return AdvisoryHold::wait_in_queue(
+                connection, key, std::max(left, std::chrono::milliseconds(1)));
+        }();
         if (held && !*held) {
             const auto holders = lock_holders(connection, key);
             uncount();
@@ -235,16 +273,35 @@ ORDER BY 1)sql"));
     return kept;
 }
 
+door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_view text) {
+    // The script's own batch stays as it is: the facts and catalogue scripts recognise a text they
+    // have run before by the batch the server was sent.
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
+    TC_TRY(connection.exec_script(
+        fmt::format("SELECT pg_advisory_xact_lock({}); SELECT pg_advisory_xact_lock({})",
+                    layout_lock,
+                    writers_lock)));
+    TC_TRY(connection.exec_script(text));
+    return transaction.commit();
+}
+
 common::Result<void> apply_layout(const door::Pool& pool, const OpeningWait& wait) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(const std::vector<AdvisoryHold> held, hold_for_opening(*lease, wait));
-    for (const schema::SchemaScript& script : schema::schema_scripts()) {
-        auto applied = lease->exec_script(script.text);
-        if (!applied) {
-            return common::fail(
-                fmt::format("applying {}.sql: {}", script.name, applied.error().text()));
+    TC_ASSIGN_OR_RETURN(std::vector<AdvisoryHold> held, hold_for_opening(*lease, wait));
+    {
+        // Within the session's turn each script goes as it stands, an implicit transaction of its
+        // own.
+        for (const schema::SchemaScript& script : schema::schema_scripts()) {
+            auto applied = lease->exec_script(script.text);
+            if (!applied) {
+                return common::fail(
+                    fmt::format("applying {}.sql: {}", script.name, applied.error().text()));
+            }
         }
     }
+    // The writers' lock goes back before the leftovers' concurrent drop, which waits for every
+    // writer that may be queued behind it.
+    held.pop_back();
     // Whatever an interrupted rebuild left is kept up to date by every write of the works until it
     // goes; the library opens all the same when it cannot go now.
     if (auto dropped = drop_works_index_leftovers(*lease); !dropped) {

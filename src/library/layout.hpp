@@ -46,6 +46,10 @@ inline constexpr std::int64_t works_upkeep_lock = 7106062;
 // sessions running them at once queue instead of failing.
 inline constexpr std::int64_t layout_lock = 7106048;
 
+// The writers' lock of the collection: every writer of the works takes it first in its transaction,
+// the catch-up's batches and the picture look's writes among them.
+inline constexpr std::int64_t writers_lock = 7106060;
+
 // A session-level advisory lock (works_upkeep_lock unless told otherwise) held on one connection,
 // given back when dropped. A connection on which the server does not confirm the release is
 // closed, so the lock never stays behind on a pooled one.
@@ -56,6 +60,13 @@ public:
     static door::pg::Result<std::optional<AdvisoryHold>> take(door::pg::Connection& connection,
                                                               const std::function<bool()>& go_on,
                                                               std::int64_t key = works_upkeep_lock);
+
+    // Waits for the lock in the server's queue for at most `limit` (a lock taken and given back
+    // again and again, as the writers' lock is between the catch-up's batches, is never missed the
+    // way tries a tenth of a second apart could miss it). None when the limit passed. Fails with
+    // the server's error.
+    static door::pg::Result<std::optional<AdvisoryHold>> wait_in_queue(
+        door::pg::Connection& connection, std::int64_t key, std::chrono::milliseconds limit);
 
     AdvisoryHold(AdvisoryHold&& other) noexcept;
     AdvisoryHold& operator=(AdvisoryHold&&) = delete;
@@ -88,8 +99,9 @@ struct OpeningWait {
 // process 12"), joined by "; ". Empty when none does.
 door::pg::Result<std::string> lock_holders(door::pg::Connection& connection, std::int64_t key);
 
-// Takes works_upkeep_lock, then layout_lock, for as long as the holds live, waiting at most
-// `wait.limit` for both together. Fails with "waiting for the library's database: another
+// Takes works_upkeep_lock, then layout_lock, then writers_lock (the last in the lock's queue,
+// behind a running catch-up batch or change), for as long as the holds live, waiting at most
+// `wait.limit` for the three together. Fails with "waiting for the library's database: another
 // connection holds it ({holders}) and did not let go within {n} seconds, so the library was not
 // opened", or with the server's error.
 common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection& connection,
@@ -110,12 +122,23 @@ common::Result<void> close_to_others(door::pg::Connection& connection);
 door::pg::Result<std::vector<std::string>>
 drop_works_index_leftovers(door::pg::Connection& connection);
 
+// Sends one schema script as one simple-query batch inside a transaction of its own that first
+// takes layout_lock and then writers_lock; a failing script leaves none of its statements.
+// A script drops and creates triggers and alters tables, each holding its table to the end of the
+// transaction, and a catch-up batch reads the facts before the works: had the script taken the
+// works while the batch held the facts, each would wait for the other and the server end one as a
+// deadlock. Under the writers' lock the script waits for a running batch or change, holding no
+// table, and they wait for it. The two locks come in the order the facts and catalogue scripts take
+// them themselves. Fails with the server's error.
+door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_view text);
+
 // Sends each script as one simple-query batch (an implicit transaction of its own), in order, under
-// works_upkeep_lock and layout_lock (hold_for_opening: waiting for a rebuild or vacuum of the works
-// that holds them, at most `wait.limit`); the first failure ends the step with "applying
-// {name}.sql: {error}" and leaves the later ones unrun. Then drops the leftovers of an interrupted
-// rebuild (drop_works_index_leftovers); a failure there is printed and recorded in the error log
-// under "index rebuild", and the step still passes.
+// the locks of hold_for_opening (waiting for a rebuild or vacuum of the works, and then for a
+// running catch-up batch or change, at most `wait.limit` in all), so the opening waits once for the
+// batch or change that holds the writers' lock, not once a script; the first failure ends the step
+// with "applying {name}.sql: {error}" and leaves the later ones unrun. Then gives back the writers'
+// lock and drops the leftovers of an interrupted rebuild (drop_works_index_leftovers); a failure
+// there is printed and recorded in the error log under "index rebuild", and the step still passes.
 common::Result<void> apply_layout(const door::Pool& pool, const OpeningWait& wait = {});
 
 // Records level 2 with `written_by` in the level table the library script makes (so it runs after

@@ -1,5 +1,6 @@
 #include "rings/archive.hpp"
 
+#include "library/layout.hpp"
 #include "schema/schema_scripts.hpp"
 
 namespace rings::archive {
@@ -11,7 +12,7 @@ RingResult<void> ensure_archive(const door::Pool& pool) {
             RingError(RingError::Fixed{"the archive script is not compiled into this program"}));
     }
     TC_ASSIGN_OR_RETURN(auto lease, pool.get());
-    TC_TRY(lease->exec_script(*text));
+    TC_TRY(library::layout::run_script(*lease, *text));
     return {};
 }
 

@@ -11,8 +11,9 @@
 
 namespace rings::archive {
 
-// Takes a connection from the library's pool and sends the whole archive script as one batch: the
-// server runs it as one implicit transaction, so a failing statement leaves none of it applied.
+// Takes a connection from the library's pool and sends the whole archive script as one batch
+// (library::layout::run_script, which waits for the writers' lock first): the server runs it as one
+// implicit transaction, so a failing statement leaves none of it applied.
 // Running it again changes nothing. A pool failure is Database with the pool's text; a failing
 // statement is Database with the server's message.
 [[nodiscard]] RingResult<void> ensure_archive(const door::Pool& pool);

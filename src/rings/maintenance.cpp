@@ -26,10 +26,11 @@ using namespace std::chrono_literals;
 // The server's SQLSTATE for a cancelled statement.
 constexpr std::string_view query_canceled = "57014";
 
-// The server's SQLSTATEs for a statement ended on a lock conflict, and for a relation that is gone.
-constexpr std::string_view deadlock_detected = "40P01";
-constexpr std::string_view lock_not_available = "55P03";
+// The server's SQLSTATE for a relation that is gone.
 constexpr std::string_view undefined_table = "42P01";
+
+// The pause before a step ended on a conflict is tried again.
+constexpr std::chrono::milliseconds conflict_pause{250};
 
 std::uint64_t now_ms() {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,6 +128,8 @@ struct Upkeep::Shared {
 
     void catch_up_task() {
         std::int32_t size = catch_up_batch_most;
+        // The batches in a row the server ended on a conflict.
+        int conflicts = 0;
         for (;;) {
             catch_up_wake.store(false);
             const bool go_on = wait_while_changes_run();
@@ -148,11 +151,21 @@ struct Upkeep::Shared {
                 size = std::max(catch_up_batch_least, size / 2);
                 continue;
             }
+            if (!taken && ended_on_a_conflict(taken.error().sqlstate) &&
+                ++conflicts < upkeep_tries) {
+                // Rolled back whole: its works stay queued for the next try.
+                if (!pause_for(conflict_pause)) {
+                    catching_up.store(false);
+                    return;
+                }
+                continue;
+            }
             if (!taken) {
                 report("search catch-up: ", "catch-up", taken.failure_text());
                 catching_up.store(false);
                 return;
             }
+            conflicts = 0;
             if (*taken != 0) {
                 size = next_catch_up_batch(size,
                                            *taken,
@@ -234,9 +247,8 @@ struct Upkeep::Shared {
                 if (rebuilt) {
                     return !stopping.load();
                 }
-                const std::string& state = rebuilt.error().sqlstate;
-                if ((state == deadlock_detected || state == lock_not_available) &&
-                    tries < rebuild_tries && !stopping.load()) {
+                if (ended_on_a_conflict(rebuilt.error().sqlstate) && tries < upkeep_tries &&
+                    !stopping.load()) {
                     continue;
                 }
                 report("works index rebuild: ", "index rebuild", rebuilt.failure_text());
@@ -254,6 +266,12 @@ struct Upkeep::Shared {
                 }
                 auto vacuumed =
                     vacuum_table(*pool, table, [this] { return wait_while_changes_run(); });
+                for (int tries = 1; !vacuumed && ended_on_a_conflict(vacuumed.error().sqlstate) &&
+                                    tries < upkeep_tries && pause_for(conflict_pause);
+                     ++tries) {
+                    vacuumed =
+                        vacuum_table(*pool, table, [this] { return wait_while_changes_run(); });
+                }
                 if (!vacuumed) {
                     report("vacuum after a large removal: ", "vacuum", vacuumed.failure_text());
                 }
@@ -367,6 +385,11 @@ bool Upkeep::vacuuming() const {
     return shared_->vacuuming.load();
 }
 
+bool ended_on_a_conflict(std::string_view sqlstate) {
+    // A deadlock, a lock not available, a serialization failure.
+    return sqlstate == "40P01" || sqlstate == "55P03" || sqlstate == "40001";
+}
+
 std::int32_t
 next_catch_up_batch(std::int32_t size, std::int32_t taken, std::chrono::milliseconds took) {
     std::int64_t next = size;
@@ -399,27 +422,25 @@ door::pg::Result<std::int32_t> catch_up_batch(const door::Pool& pool, std::int32
     return static_cast<std::int32_t>(*count);
 }
 
-common::Result<void>
+door::pg::Result<void>
 vacuum_table(const door::Pool& pool, std::string_view table, const GoOn& go_on) {
     if (std::find(vacuumed_tables.begin(), vacuumed_tables.end(), table) == vacuumed_tables.end()) {
-        return common::fail(fmt::format("{} is not a table the upkeep vacuums", table));
+        return tl::unexpected(
+            door::pg::Error(fmt::format("{} is not a table the upkeep vacuums", table)));
     }
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    const auto vacuum = [&]() -> common::Result<void> {
-        // The name is one of the fixed names above; VACUUM takes no parameter for it.
-        TC_TRY(lease->exec_script(fmt::format("VACUUM (ANALYZE) {}", table)));
-        return common::ok();
-    };
+    // The name is one of the fixed names above; VACUUM takes no parameter for it.
+    const std::string vacuum = fmt::format("VACUUM (ANALYZE) {}", table);
     // Only the works' indexes are rebuilt concurrently, so only their vacuum waits for its turn.
     if (table != "art_works") {
-        return vacuum();
+        return lease->exec_script(vacuum);
     }
     TC_ASSIGN_OR_RETURN(const std::optional<library::layout::AdvisoryHold> held,
                         library::layout::AdvisoryHold::take(*lease, go_on));
     if (!held) {
-        return common::ok();
+        return {};
     }
-    return vacuum();
+    return lease->exec_script(vacuum);
 }
 
 door::pg::Result<void> rebuild_works_indexes(const door::Pool& pool, const GoOn& go_on) {

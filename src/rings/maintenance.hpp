@@ -29,8 +29,14 @@ struct ChangeCounts {
 // The sum of counts at which a change leaves the indexes worth rebuilding.
 inline constexpr std::int64_t rebuild_threshold = 50'000;
 
-// How often one pass of the rebuild is tried when the server ends it on a lock conflict.
-inline constexpr int rebuild_tries = 3;
+// How often one step of the upkeep (a catch-up batch, a pass of the rebuild, the vacuum of one
+// table) is tried when the server ends it on a conflict with another session (a deadlock, a lock
+// it could not have, a serialization failure) before the failure is reported. Such a step is
+// rolled back whole, and the next try usually finds the other session gone.
+inline constexpr int upkeep_tries = 3;
+
+// Whether the server's SQLSTATE is such a conflict.
+[[nodiscard]] bool ended_on_a_conflict(std::string_view sqlstate);
 
 // The facts removed at which a change leaves enough dead rows to vacuum at once: the next apply
 // would otherwise read past them, on statistics that still count them, until autovacuum comes.
@@ -63,21 +69,24 @@ public:
 
     // Stores the pool for the catch-up and starts the task unless one runs; gives whether it
     // started one. A running task takes the new pool at its next pass, and a start that arrives
-    // while it runs is never lost: the task makes one more pass before it ends. Starts nothing once
-    // stopped. Never fails.
+    // while it runs is never lost: the task makes one more pass before it ends. A batch the server
+    // ended on a conflict (ended_on_a_conflict) is tried again after a short pause, up to
+    // upkeep_tries in a row; any other failure is reported at once. Starts nothing once stopped.
+    // Never fails.
     bool start_catch_up(std::shared_ptr<door::Pool> pool);
 
     // Starts the index rebuild when the counts add up to rebuild_threshold or more and none runs; a
-    // request while one runs makes it rebuild once more. A rebuild that the server ended on a lock
-    // conflict (a deadlock or a lock it could not have) is tried again once the library is quiet,
-    // up to rebuild_tries in all; any other failure is reported at once. Gives whether it started a
-    // task. Starts nothing once stopped. Never fails.
+    // request while one runs makes it rebuild once more. A rebuild that the server ended on a
+    // conflict (ended_on_a_conflict) is tried again once the library is quiet, up to upkeep_tries
+    // in all; any other failure is reported at once. Gives whether it started a task. Starts
+    // nothing once stopped. Never fails.
     bool rebuild_after(const std::shared_ptr<door::Pool>& pool, const ChangeCounts& counts);
 
     // Starts VACUUM (ANALYZE) of vacuumed_tables, one table at a time, when counts.facts_removed is
     // vacuum_threshold or more and none runs; a request while one runs makes it go over the tables
-    // once more. It waits while a set apply or undo runs, also between tables. Gives whether it
-    // started a task. Starts nothing once stopped. Never fails.
+    // once more. It waits while a set apply or undo runs, also between tables. A table's vacuum
+    // ended on a conflict is tried again as a catch-up batch is. Gives whether it started a task.
+    // Starts nothing once stopped. Never fails.
     bool vacuum_after(const std::shared_ptr<door::Pool>& pool, const ChangeCounts& counts);
 
     // Whether a task of each kind runs now (for the shell's status and for tests).
@@ -140,7 +149,7 @@ using GoOn = std::function<bool()>;
 // vacuumed under library::layout::works_upkeep_lock, waiting for a rebuild or an opening that holds
 // it while `go_on` allows (nothing is vacuumed when it gives false). Fails with the database's
 // text.
-common::Result<void> vacuum_table(
+door::pg::Result<void> vacuum_table(
     const door::Pool& pool, std::string_view table, const GoOn& go_on = [] { return true; });
 
 // Under library::layout::works_upkeep_lock (waiting for a vacuum of the works or an opening that

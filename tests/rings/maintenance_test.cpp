@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -291,6 +292,115 @@ TEST_F(MaintenanceTest, AFailingBatchEndsTheTask) {
     auto batch = catch_up_batch(*pool());
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.failure_text(), "the queue is unreadable");
+}
+
+// How many times the report of a failed catch-up batch was printed.
+int catch_up_reports(const std::string& printed) {
+    int reports = 0;
+    for (std::size_t at = printed.find("search catch-up: "); at != std::string::npos;
+         at = printed.find("search catch-up: ", at + 1)) {
+        ++reports;
+    }
+    return reports;
+}
+
+// The server ends the first batches with the given SQLSTATE. A batch ended on a conflict with
+// another session is tried again after a pause, without a report, unless every try ends so; any
+// other failure is reported at once.
+TEST_F(MaintenanceTest, ACatchUpBatchEndedOnAConflictIsTriedAgainAndOnlyAPersistentOneReported) {
+    run(R"sql(
+        CREATE SEQUENCE batches;
+        CREATE TABLE failing (sqlstate text, first int);
+        CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+        DECLARE f failing;
+        BEGIN
+            SELECT * INTO f FROM failing;
+            IF nextval('batches') <= f.first THEN
+                RAISE EXCEPTION 'ended on purpose' USING ERRCODE = f.sqlstate;
+            END IF;
+            RETURN 0;
+        END $$;)sql");
+
+    struct Case {
+        const char* sqlstate;
+        int failing;
+        int batches;
+        int reports;
+    };
+
+    const Case cases[] = {
+        {"40P01", upkeep_tries - 1, upkeep_tries, 0}, // deadlocks, then a batch that passes
+        {"40001", upkeep_tries - 1, upkeep_tries, 0}, // serialization failures
+        {"55P03", 1, 2, 0},                           // a lock it could not have
+        {"40P01", upkeep_tries, upkeep_tries, 1},     // a deadlock every time
+        {"XX000", 1, 1, 1},                           // anything else
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", one.sqlstate, one.failing));
+        run(fmt::format("DELETE FROM failing; INSERT INTO failing VALUES ('{}', {}); "
+                        "ALTER SEQUENCE batches RESTART",
+                        one.sqlstate,
+                        one.failing));
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(upkeep_.start_catch_up(pool()));
+        wait_for_catch_up(upkeep_);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(catch_up_reports(printed), one.reports) << printed;
+        EXPECT_EQ(scalar("SELECT last_value FROM batches"), std::to_string(one.batches));
+    }
+}
+
+// A catch-up batch takes the writers' lock, reads the facts and then the works; the schema scripts
+// of an opening drop and create the triggers of the works and then those of the facts. With the
+// batch held between its facts and its works, a script that took the works' table would wait for
+// the facts while the batch waits for the works, and the server would end one of them as a
+// deadlock. The scripts wait for the batch instead, holding no table, and both end.
+TEST_F(MaintenanceTest, TheSchemaScriptsOfAnOpeningWaitForACatchUpBatchCaughtMidWay) {
+    run(R"sql(
+        CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+        BEGIN
+            PERFORM set_config('trezzolane.writer', 'catalog_catch_up', true);
+            PERFORM pg_advisory_xact_lock(7106060);
+            PERFORM count(*) FROM art_facts;
+            PERFORM pg_advisory_xact_lock_shared(424242);
+            PERFORM count(*) FROM art_works;
+            RETURN 0;
+        END $$;)sql");
+    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                "current_database() AND wait_event_type = 'Lock'";
+    const auto waits = [&](std::string_view count) {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (scalar(waiting) != count && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return scalar(waiting) == count;
+    };
+    auto holder = connect_again();
+    ASSERT_TRUE(holder.exec("SELECT pg_advisory_lock(424242)"));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(upkeep_.start_catch_up(pool()));
+    const bool batch_waits = waits("1");
+
+    std::atomic<bool> opened{false};
+    std::optional<std::string> open_failure;
+    std::thread opening([&] {
+        if (auto upgraded = library::layout::upgrade(*pool(), "0.1.0"); !upgraded) {
+            open_failure = upgraded.failure_text();
+        }
+        opened = true;
+    });
+    const bool scripts_wait = waits("2");
+    const bool opened_beside_the_batch = opened.load();
+    ASSERT_TRUE(holder.exec("SELECT pg_advisory_unlock(424242)"));
+    opening.join();
+    wait_for_catch_up(upkeep_);
+    const std::string printed = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(batch_waits);
+    EXPECT_TRUE(scripts_wait);
+    EXPECT_FALSE(opened_beside_the_batch);
+    EXPECT_FALSE(open_failure) << open_failure.value_or("");
+    EXPECT_EQ(catch_up_reports(printed), 0) << printed;
 }
 
 // Every build of the works' indexes computes this index's expression once for the one work, so the
