@@ -860,8 +860,9 @@ TEST_F(OutsiderTest, ALibraryIsTheLoginsAloneAndAnOpeningWaitsForAnotherRoleOnly
     EXPECT_EQ(scalar(*pool, public_may_connect), "f");
 
     admin_run(fmt::format("GRANT CONNECT ON DATABASE {} TO {}", database, outsider_));
-    for (const std::int64_t key :
-         {library::layout::works_upkeep_lock, library::layout::layout_lock}) {
+    for (const std::int64_t key : {library::layout::works_upkeep_lock,
+                                   library::layout::layout_lock,
+                                   library::layout::writers_lock}) {
         SCOPED_TRACE(key);
         auto connected = outsider_in(database);
         ASSERT_TRUE(connected) << connected.failure_text();
