@@ -1052,10 +1052,11 @@ TEST(RunnerSandboxTest, EachScratchFolderRefusesNamesPastItsBound) {
         SCOPED_TRACE(pictures ? "a runner that needs pictures" : "a runner");
         const json report = hoard("names", "1", pictures, false);
         ASSERT_TRUE(report.is_object());
-        // Each folder's own root is one of its names, and the kernel may keep one more back.
+        // Each folder's own root is one of its names, the kernel may keep one more back, and /tmp
+        // holds the folders the sandbox mounts other folders on.
         const std::uint64_t folders = pictures ? 2 : 1;
         EXPECT_LE(report["held"].get<std::uint64_t>(), folders * (scratch_names_limit - 1));
-        EXPECT_GE(report["held"].get<std::uint64_t>(), folders * (scratch_names_limit - 2));
+        EXPECT_GE(report["held"].get<std::uint64_t>(), folders * (scratch_names_limit - 8));
         EXPECT_EQ(report["refusals"], json{"ENOSPC"});
     }
 }
