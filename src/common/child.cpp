@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,7 +228,55 @@ struct ForkPlan {
     int first_closed = 3;
     const char* working_folder = nullptr;
     bool new_session = false;
+    bool end_with_parent = false;
+    int niceness = 0;
+    // Each memory folder's place and mount options; with them the lines that map this program's
+    // user and group to themselves in the child's user namespace.
+    std::vector<std::pair<const char*, const char*>> memory_folders;
+    std::string user_map;
+    std::string group_map;
 };
+
+// In the forked child: writes `text` whole to the file at `path`; the errno of a failure, else 0.
+int write_small_file(const char* path, std::string_view text) {
+    const int file = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (file < 0) {
+        return errno;
+    }
+    const ssize_t wrote = ::write(file, text.data(), text.size());
+    const int error = wrote == static_cast<ssize_t>(text.size()) ? 0 : (wrote < 0 ? errno : EIO);
+    ::close(file);
+    return error;
+}
+
+// In the forked child: a user and a mount namespace of its own, in which its user and group stay
+// themselves and the memory folders are mounted; nothing it mounts propagates back. The errno of
+// the step that failed, else 0.
+int mount_memory_folders(const ForkPlan& plan) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return errno;
+    }
+    static constexpr char deny[] = "deny";
+    int error = write_small_file("/proc/self/setgroups", deny);
+    if (error == 0) {
+        error = write_small_file("/proc/self/uid_map", plan.user_map);
+    }
+    if (error == 0) {
+        error = write_small_file("/proc/self/gid_map", plan.group_map);
+    }
+    if (error != 0) {
+        return error;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return errno;
+    }
+    for (const auto& [folder, options] : plan.memory_folders) {
+        if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
 
 // In the forked child: tells the parent the errno of the step that failed, and ends.
 [[noreturn]] void report_and_end(int report, int error) {
@@ -244,12 +295,22 @@ struct ForkPlan {
     const auto fail = [report](int error) {
         report_and_end(report, error);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    if (plan.end_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            fail(errno);
+        }
+        // The parent ended before the request took hold.
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+    }
+    if (plan.niceness != 0 && ::setpriority(PRIO_PROCESS, 0, plan.niceness) != 0) {
         fail(errno);
     }
-    // The parent ended before the request took hold.
-    if (::getppid() != parent) {
-        ::_exit(127);
+    if (!plan.memory_folders.empty()) {
+        if (const int error = mount_memory_folders(plan); error != 0) {
+            fail(error);
+        }
     }
     for (int stream = 0; stream < 3; ++stream) {
         const int source = plan.streams[static_cast<std::size_t>(stream)];
@@ -297,12 +358,11 @@ struct ForkPlan {
     report_and_end(report, errno);
 }
 
-// fork and exec by hand, for a child that must end with this program: posix_spawn cannot ask for
-// the parent-death signal. Gives the child's id or the errno of the step that failed.
-tl::expected<pid_t, int> fork_with_parent_death(const ForkPlan& plan,
-                                                const char* program,
-                                                char* const* argv,
-                                                char* const* envp) {
+// fork and exec by hand, for a child that must end with this program, run at a lower priority or
+// get memory folders: posix_spawn can do none of these. Gives the child's id or the errno of the
+// step that failed.
+tl::expected<pid_t, int>
+fork_and_exec(const ForkPlan& plan, const char* program, char* const* argv, char* const* envp) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return tl::unexpected(errno);
@@ -346,6 +406,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
     SpawnSettings settings;
     ForkPlan plan;
+    const bool by_hand =
+        options.end_with_parent || options.niceness != 0 || !options.memory_folders.empty();
     UniqueFd null_device;           // for a child started by hand
     std::array<UniqueFd, 3> ours;   // this program's ends of the pipes
     std::array<UniqueFd, 3> theirs; // the child's ends, closed here once it runs
@@ -373,7 +435,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
         case Stream::null:
             error = posix_spawn_file_actions_addopen(
                 &settings.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
-            if (error == 0 && options.end_with_parent && !null_device) {
+            if (error == 0 && by_hand && !null_device) {
                 null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
                 if (!null_device) {
                     error = errno;
@@ -469,12 +531,22 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    if (options.end_with_parent) {
+    if (by_hand) {
+        if (options.niceness < 0 || options.niceness > 19) {
+            return fail("{}: the priority {} is not one of 0 to 19", step, options.niceness);
+        }
         plan.first_closed = first_closed;
         plan.working_folder = options.working_folder ? options.working_folder->c_str() : nullptr;
         plan.new_session = options.new_session;
+        plan.end_with_parent = options.end_with_parent;
+        plan.niceness = options.niceness;
+        for (const MemoryFolder& memory : options.memory_folders) {
+            plan.memory_folders.emplace_back(memory.folder.c_str(), memory.options.c_str());
+        }
+        plan.user_map = fmt::format("{0} {0} 1\n", ::getuid());
+        plan.group_map = fmt::format("{0} {0} 1\n", ::getgid());
         const tl::expected<pid_t, int> forked =
-            fork_with_parent_death(plan, program.c_str(), argv.data(), envp.data());
+            fork_and_exec(plan, program.c_str(), argv.data(), envp.data());
         if (!forked) {
             return fail(errno_failure(step, forked.error()));
         }

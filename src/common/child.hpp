@@ -29,6 +29,13 @@ enum class Stream {
     given,   // a descriptor of this program's, named in SpawnOptions::given
 };
 
+// A memory file system (tmpfs) mounted on `folder` with tmpfs's own `options` (for example
+// "size=...,nr_inodes=..."), seen only by the child and what it starts.
+struct MemoryFolder {
+    std::filesystem::path folder;
+    std::string options;
+};
+
 struct SpawnOptions {
     std::filesystem::path program{}; // absolute; also the child's argv[0]
     std::vector<std::string> arguments{};
@@ -49,6 +56,14 @@ struct SpawnOptions {
     // end (a crash or a kill included) among them: for a child that serves this program alone and
     // could otherwise run on for ever. Start it from a thread that waits for it.
     bool end_with_parent = false;
+    // The child's nice value, 1 (a little lower than this program's usual 0) to 19 (the lowest
+    // priority); 0 leaves it as this program's.
+    int niceness = 0;
+    // Memory file systems the child gets before its program runs. They are mounted in a user and a
+    // mount namespace of the child's own (its user and group map to themselves), so no other
+    // process sees them and each goes when the last process that can see it ends; the folders stay
+    // empty for everyone else.
+    std::vector<MemoryFolder> memory_folders{};
 };
 
 // How a child ended: an exit status, or the signal that killed it.

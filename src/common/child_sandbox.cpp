@@ -36,7 +36,9 @@ constexpr std::uint32_t this_architecture = AUDIT_ARCH_AARCH64;
 // changing root, the kernel keyring, BPF, performance events, namespaces, kernel modules, the
 // machine's clock, swap and power, the kernel's asynchronous I/O ring, sockets (a child speaks
 // over its standard streams; a socket's buffers are kernel memory that no process limit counts)
-// and watches on files (each one kernel memory, bounded only for the whole user).
+// and watches on files or on descriptors (each one kernel memory, bounded only for the whole
+// user: a polling set watches one descriptor under each of its numbers, so a few hundred
+// descriptors make millions of watches; poll and select keep nothing).
 constexpr long refused_calls[] = {
     SYS_ptrace,
     SYS_process_vm_readv,
@@ -86,8 +88,10 @@ constexpr long refused_calls[] = {
     SYS_inotify_init1,
     SYS_inotify_add_watch,
     SYS_fanotify_init,
+    SYS_epoll_create1,
 #if defined(__x86_64__)
     SYS_inotify_init,
+    SYS_epoll_create,
     SYS_iopl,
     SYS_ioperm,
     SYS_uselib,
@@ -109,6 +113,12 @@ constexpr long shared_memory_calls[] = {
 #endif
 };
 
+// fcntl's requests that would let a child's descriptors pin more kernel memory than they hold:
+// a larger pipe, always; and where no group counts the memory, record locks, of which one open
+// file can hold any number (one for every other byte), each kept until the file is closed.
+constexpr std::uint32_t resize_requests[] = {F_SETPIPE_SZ};
+constexpr std::uint32_t lock_requests[] = {F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW};
+
 constexpr std::uint32_t refusal = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
 sock_filter statement(std::uint16_t code, std::uint32_t value) {
@@ -122,14 +132,18 @@ sock_filter jump_if_equal(std::uint32_t value, std::uint8_t if_equal, std::uint8
 
 std::vector<sock_filter> program(SharedMemory shared_memory) {
     std::vector<long> refused(std::begin(refused_calls), std::end(refused_calls));
+    std::vector<std::uint32_t> requests(std::begin(resize_requests), std::end(resize_requests));
     if (shared_memory == SharedMemory::refused) {
         refused.insert(
             refused.end(), std::begin(shared_memory_calls), std::end(shared_memory_calls));
+        requests.insert(requests.end(), std::begin(lock_requests), std::end(lock_requests));
     }
     const std::size_t count = refused.size();
-    // After the comparisons: fcntl's pipe resizing, three instructions.
-    constexpr std::size_t resize_check = 3;
-    static_assert(std::size(refused_calls) + std::size(shared_memory_calls) + resize_check < 250,
+    // After the comparisons: fcntl's test, its request's load and the requests' comparisons.
+    const std::size_t request_check = requests.size() + 2;
+    static_assert(std::size(refused_calls) + std::size(shared_memory_calls) +
+                          std::size(resize_requests) + std::size(lock_requests) + 2 <
+                      250,
                   "a jump of the filter spans at most 255 instructions");
     std::vector<sock_filter> out;
     out.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -139,22 +153,25 @@ std::vector<sock_filter> program(SharedMemory shared_memory) {
 #if defined(__x86_64__)
     // The x32 calls carry this bit; they are another architecture's in all but name.
     out.push_back(sock_filter{.code = BPF_JMP | BPF_JGE | BPF_K,
-                              .jt = static_cast<std::uint8_t>(count + resize_check + 1),
+                              .jt = static_cast<std::uint8_t>(count + request_check + 1),
                               .jf = 0,
                               .k = 0x40000000U});
 #endif
     for (std::size_t at = 0; at < count; ++at) {
-        // Past the remaining comparisons, the resize check and the allowing return, onto the
+        // Past the remaining comparisons, the request check and the allowing return, onto the
         // refusal.
         out.push_back(jump_if_equal(static_cast<std::uint32_t>(refused[at]),
-                                    static_cast<std::uint8_t>(count - at + resize_check),
+                                    static_cast<std::uint8_t>(count - at + request_check),
                                     0));
     }
-    // A pipe keeps its default size: larger ones would let the descriptors a child may hold pin
-    // many times the kernel memory.
-    out.push_back(jump_if_equal(SYS_fcntl, 0, 2));
+    // Any other call than fcntl skips the request check onto the allowing return. The kernel
+    // reads fcntl's request as 32 bits, the low half of the argument.
+    out.push_back(jump_if_equal(SYS_fcntl, 0, static_cast<std::uint8_t>(requests.size() + 1)));
     out.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])));
-    out.push_back(jump_if_equal(F_SETPIPE_SZ, 1, 0));
+    for (std::size_t at = 0; at < requests.size(); ++at) {
+        out.push_back(
+            jump_if_equal(requests[at], static_cast<std::uint8_t>(requests.size() - at), 0));
+    }
     out.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     out.push_back(statement(BPF_RET | BPF_K, refusal));
     return out;
@@ -220,6 +237,29 @@ void add_scratch(std::vector<std::string>& mounts, const Limits& limits, std::st
         {"--size", fmt::format("{}", limits.scratch_bytes), "--tmpfs", std::string(place)});
 }
 
+void add_scratch(std::vector<std::string>& mounts, const Limits& limits, const Scratch& scratch) {
+    if (grouping().grouped) {
+        add_scratch(mounts, limits, scratch.place);
+    } else {
+        mounts.insert(mounts.end(), {"--bind", scratch.folder.string(), scratch.place});
+    }
+}
+
+std::vector<MemoryFolder> scratch_memory(const Limits& limits,
+                                         const std::vector<Scratch>& scratches) {
+    std::vector<MemoryFolder> out;
+    if (grouping().grouped) {
+        return out;
+    }
+    for (const Scratch& scratch : scratches) {
+        out.push_back(MemoryFolder{.folder = scratch.folder,
+                                   .options = fmt::format("size={},nr_inodes={},mode=0700",
+                                                          limits.scratch_bytes,
+                                                          limits.scratch_names)});
+    }
+    return out;
+}
+
 std::vector<std::string> arguments(const Profile& profile) {
     const Limits& limits = profile.limits;
     std::vector<std::string> out;
@@ -279,6 +319,7 @@ std::vector<std::string> arguments(const Profile& profile) {
     add(out, {"--", prlimit_program});
     out.push_back(fmt::format("--nofile={}", limits.open_files));
     out.push_back(fmt::format("--nproc={}", limits.processes));
+    out.push_back(fmt::format("--sigpending={}", limits.pending_signals));
     out.push_back(fmt::format("--cpu={}", limits.cpu_seconds));
     out.emplace_back("--");
     out.insert(out.end(), profile.command.begin(), profile.command.end());

@@ -11,14 +11,16 @@
 // user's service manager (a slice with a memory, task and CPU bound) where the session has one.
 // Where it has none, the filter also refuses the memory a process can hold outside its address
 // space (memory files, System V shared memory, semaphores and message queues, POSIX message
-// queues). Sockets, watches on files and pipes made larger than their default are refused either
-// way, so what a child's descriptors can pin stays small.
+// queues) and record locks, and its scratch folders are bounded in names as well as bytes.
+// Sockets, watches on files, polling sets and pipes made larger than their default are refused
+// either way, so what a child's descriptors can pin stays small.
 
 #include "common/child.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +76,13 @@ struct Limits {
     std::uint64_t cpu_seconds = 600;
     // The size of each writable temporary folder (a memory file system).
     std::uint64_t scratch_bytes = std::uint64_t{256} << 20;
+    // The names (files, folders and links, its own root among them) each such folder made with
+    // scratch_memory() may hold. A name the kernel keeps whole in its own memory (an empty file,
+    // a folder, a short link) takes no byte of scratch_bytes, but about 1.5 KiB of that memory.
+    std::uint64_t scratch_names = 16384;
+    // The signals queued and timers (timer_create) the sandbox may hold together; each is kernel
+    // memory.
+    std::uint64_t pending_signals = 1024;
 };
 
 struct Profile {
@@ -91,11 +100,28 @@ struct Profile {
 // Adds a size-capped writable memory file system at `place` to the mounts.
 void add_scratch(std::vector<std::string>& mounts, const Limits& limits, std::string_view place);
 
+// A writable memory file system at `place` in the sandbox, bounded in bytes and in names. Where
+// the group holds the children (and counts the kernel memory that names take), bubblewrap makes
+// it as add_scratch above does; elsewhere it is made on `folder` (an empty folder of this
+// program's own, which stays empty) in the launcher's own mount namespace before bubblewrap
+// starts (spawn() is given scratch_memory() for that), and bubblewrap binds it.
+struct Scratch {
+    std::filesystem::path folder;
+    std::string place;
+};
+
+void add_scratch(std::vector<std::string>& mounts, const Limits& limits, const Scratch& scratch);
+
+// The memory folders the launcher must be given (SpawnOptions::memory_folders) for `scratches`:
+// none where the group holds the children.
+[[nodiscard]] std::vector<MemoryFolder> scratch_memory(const Limits& limits,
+                                                       const std::vector<Scratch>& scratches);
+
 // The launcher's arguments (after prlimit_program itself).
 [[nodiscard]] std::vector<std::string> arguments(const Profile& profile);
 
-// Whether the filter refuses memory files and System V shared memory and message queues: the
-// memory no process limit counts, refused where no group bounds it.
+// Whether the filter refuses memory files, System V shared memory and message queues and record
+// locks: the memory no process limit counts, refused where no group bounds it.
 enum class SharedMemory {
     allowed,
     refused
@@ -103,9 +129,10 @@ enum class SharedMemory {
 
 // The system-call filter as bubblewrap reads it: a classic BPF program for this machine's
 // architecture that refuses with EPERM tracing, mounting, the kernel keyring, BPF, performance
-// events, namespaces, modules and the like, sockets, watches on files and resizing a pipe (and,
-// when so asked, memory files, System V shared memory, semaphores and message queues and POSIX
-// message queues), and every call of another architecture. The program in a memory
+// events, namespaces, modules and the like, sockets, watches on files, polling sets (epoll) and
+// resizing a pipe (and, when so asked, memory files, System V shared memory, semaphores and
+// message queues, POSIX message queues and record locks), and every call of another
+// architecture. The program in a memory
 // file, read from its start. Fails with "the sandbox's system-call filter could not be made:
 // {cause}".
 [[nodiscard]] Result<UniqueFd> filter(SharedMemory shared_memory);

@@ -311,4 +311,14 @@ Result<void> read_file_pieces(const std::filesystem::path& path,
     return read_bounded(file.get(), path, limit, take);
 }
 
+Result<void> read_file_pieces_at(int folder,
+                                 const std::filesystem::path& name,
+                                 const std::filesystem::path& shown,
+                                 std::uint64_t limit,
+                                 const std::function<void(std::string_view)>& take) {
+    TC_ASSIGN_OR_RETURN(const UniqueFd file,
+                        open_regular(folder, name, shown, limit, LinkAtName::refused));
+    return read_bounded(file.get(), shown, limit, take);
+}
+
 } // namespace common

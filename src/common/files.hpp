@@ -85,4 +85,12 @@ Result<void> read_file_pieces(const std::filesystem::path& path,
                               std::uint64_t limit,
                               const std::function<void(std::string_view)>& take);
 
+// read_file_pieces of `name` inside the open folder `folder` (never through a link), `shown`
+// naming it in the sentences.
+Result<void> read_file_pieces_at(int folder,
+                                 const std::filesystem::path& name,
+                                 const std::filesystem::path& shown,
+                                 std::uint64_t limit,
+                                 const std::function<void(std::string_view)>& take);
+
 } // namespace common

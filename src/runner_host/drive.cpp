@@ -702,9 +702,17 @@ common::Result<bool> run_window(DriveContext& context, const std::vector<works::
     // every work the whole time, but no more, however many threads it runs.
     const auto cpu_time = std::chrono::ceil<std::chrono::seconds>(
         context.work_time_limit * static_cast<std::int64_t>(window.size()));
-    TC_ASSIGN_OR_RETURN(
-        sandbox::Sandboxed sandboxed,
-        sandbox::spawn_sandboxed(context.host->python(), context.manifest, pictures, cpu_time));
+    // A live run's child runs a copy of its folder, whose fingerprint its requests are allowed by.
+    const bool live = context.network == "live";
+    context.program_print.reset();
+    TC_ASSIGN_OR_RETURN(sandbox::Sandboxed sandboxed,
+                        sandbox::spawn_sandboxed(context.host->python(),
+                                                 context.manifest,
+                                                 pictures,
+                                                 cpu_time,
+                                                 live ? sandbox::Program::fingerprinted_copy
+                                                      : sandbox::Program::folder));
+    context.program_print = sandboxed.fingerprint;
     context.child->hold(sandboxed.child.pidfd());
     Started started(std::move(sandboxed), context.child);
     started.input = started.sandboxed.child.take_stdin();
@@ -718,7 +726,6 @@ common::Result<bool> run_window(DriveContext& context, const std::vector<works::
     started.output.emplace(std::move(output));
     ::fcntl(started.input.get(), F_SETFL, ::fcntl(started.input.get(), F_GETFL) | O_NONBLOCK);
 
-    const bool live = context.network == "live";
     write_line(
         started.input.get(),
         json{{"type", "start"},

@@ -42,7 +42,11 @@ common::Result<net::Target> decide(DriveContext& context,
         return common::fail("this run's network mode is \"{}\"; internet use is off",
                             context.network);
     }
-    const auto mode = permission::mode_for(*context.host, context.manifest);
+    // Allowed by what the child runs (the copy of its folder), not by what the folder holds now.
+    const auto mode =
+        context.program_print
+            ? permission::mode_for(*context.host, context.manifest, *context.program_print)
+            : common::Result<std::string>(std::string("replay"));
     if (!mode || *mode != "live") {
         return common::fail("this program is no longer allowed to use the internet");
     }

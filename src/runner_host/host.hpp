@@ -92,6 +92,9 @@ struct DriveContext {
     std::string set_id;
     std::optional<std::string> order; // stored name of the run's order; none: arrival
     std::string network;
+    // The fingerprint of the copy of its folder that the run's child runs now, for a live run
+    // (sandbox::Program::fingerprinted_copy): what its requests are allowed by.
+    std::optional<std::string> program_print;
     commands::ProgressSender progress;
     std::shared_ptr<StopChannel> stop;
     std::shared_ptr<ChildSlot> child;

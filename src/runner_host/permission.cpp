@@ -1,16 +1,25 @@
 #include "runner_host/permission.hpp"
 
 #include "common/files.hpp"
+#include "common/os_error.hpp"
 #include "common/pg_array.hpp"
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
 #include "runner_host/host.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 namespace runner_host::permission {
@@ -31,52 +40,146 @@ void feed_header(common::Sha256& digest, const std::string& relative, std::uint6
     digest.update(std::span<const unsigned char>(length));
 }
 
+const std::string too_large_to_copy =
+    fmt::format("the program's files hold more than {} MiB, more than a run that uses the "
+                "internet copies before it starts",
+                copy_limit >> 20);
+
 void feed(common::Sha256& digest, const std::string& relative, const std::string& content) {
     feed_header(digest, relative, content.size());
     digest.update(content);
 }
 
-common::Result<void> add(common::Sha256& digest, const fs::path& root, const fs::path& folder) {
-    std::error_code error;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        entries.push_back(it->path());
+std::string os_text(int error) {
+    return std::generic_category().message(error);
+}
+
+// The names in the open folder, sorted by their bytes.
+common::Result<std::vector<std::string>> names_in(int folder) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (listing == nullptr) {
+        const int error = errno;
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return common::fail(os_text(error));
     }
-    if (error) {
-        return common::fail(error.message());
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+        errno = 0;
     }
-    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();
-    });
-    for (const fs::path& entry : entries) {
-        const std::string name = entry.filename().native();
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) {
+        return common::fail(os_text(error));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Where a walk copies what it reads: the open folder of the copy, and the bytes it may still take.
+struct CopyInto {
+    int folder = -1;
+    std::uint64_t room = 0;
+};
+
+common::Result<void> write_piece(int file, std::string_view piece) {
+    if (const int error = common::write_all(file, piece); error != 0) {
+        return common::fail(os_text(error));
+    }
+    return common::ok();
+}
+
+// Feeds the open folder `folder`, shown as `shown` and named `prefix` relative to the program's
+// folder, to the digest, every name looked at without following a link; with `into`, makes the
+// same entries there from the very bytes that were fed.
+common::Result<void> add(common::Sha256& digest,
+                         int folder,
+                         const fs::path& shown,
+                         const std::string& prefix,
+                         CopyInto* into) {
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> names, names_in(folder));
+    for (const std::string& name : names) {
         if (name == ".DS_Store" || name == "__pycache__") {
             continue;
         }
-        const fs::file_status status = fs::symlink_status(entry, error);
-        if (error) {
-            return common::fail(error.message());
+
+        struct stat info {};
+
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return common::fail(os_text(errno));
         }
-        const std::string relative = entry.lexically_relative(root).generic_string();
-        if (fs::is_symlink(status)) {
-            const fs::path target = fs::read_symlink(entry, error);
-            if (error) {
-                return common::fail(error.message());
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        if (S_ISLNK(info.st_mode)) {
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+            if (length < 0) {
+                return common::fail(os_text(errno));
             }
-            feed(digest, relative, target.native());
-        } else if (fs::is_directory(status)) {
-            TC_TRY(add(digest, root, entry));
+            target.resize(static_cast<std::size_t>(length));
+            feed(digest, relative, target);
+            if (into != nullptr && ::symlinkat(target.c_str(), into->folder, name.c_str()) != 0) {
+                return common::fail(os_text(errno));
+            }
+        } else if (S_ISDIR(info.st_mode)) {
+            const common::UniqueFd below(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!below) {
+                return common::fail(os_text(errno));
+            }
+            std::optional<CopyInto> copy_below;
+            common::UniqueFd copied;
+            if (into != nullptr) {
+                if (::mkdirat(into->folder, name.c_str(), 0700) != 0) {
+                    return common::fail(os_text(errno));
+                }
+                copied.reset(::openat(
+                    into->folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!copied) {
+                    return common::fail(os_text(errno));
+                }
+                copy_below = CopyInto{.folder = copied.get(), .room = into->room};
+            }
+            TC_TRY(add(
+                digest, below.get(), shown / name, relative, copy_below ? &*copy_below : nullptr));
+            if (into != nullptr) {
+                into->room = copy_below->room;
+            }
         } else {
             // Streamed into the digest, never held whole; a pipe, a socket or a device planted in
             // the folder is refused unread, and a file that grows meanwhile at its size.
-            const std::uintmax_t size =
-                fs::is_regular_file(status) ? fs::file_size(entry, error) : 0;
-            if (error) {
-                return common::fail(error.message());
+            const std::uint64_t size =
+                S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+            common::UniqueFd copied;
+            if (into != nullptr) {
+                if (size > into->room) {
+                    return common::fail(too_large_to_copy);
+                }
+                into->room -= size;
+                copied.reset(::openat(into->folder,
+                                      name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                      0600));
+                if (!copied) {
+                    return common::fail(os_text(errno));
+                }
             }
             feed_header(digest, relative, size);
-            TC_TRY(common::read_file_pieces(
-                entry, size, [&digest](std::string_view piece) { digest.update(piece); }));
+            common::Result<void> written = common::ok();
+            TC_TRY(common::read_file_pieces_at(
+                folder, name, shown / name, size, [&](std::string_view piece) {
+                    digest.update(piece);
+                    if (copied && written) {
+                        written = write_piece(copied.get(), piece);
+                    }
+                }));
+            TC_TRY(written);
         }
     }
     return common::ok();
@@ -102,8 +205,25 @@ std::vector<std::string> tidy(const std::vector<std::string>& sites) {
 }
 
 common::Result<std::string> fingerprint(const fs::path& folder) {
+    const common::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) {
+        return common::fail("reading the program: {}", os_text(errno));
+    }
     common::Sha256 digest;
-    if (auto walked = add(digest, folder, folder); !walked) {
+    if (auto walked = add(digest, opened.get(), folder, "", nullptr); !walked) {
+        return common::fail("reading the program: {}", walked.failure_text());
+    }
+    return digest.hex_digest();
+}
+
+common::Result<std::string> copy_fingerprinted(int folder, const fs::path& shown, int into) {
+    const common::UniqueFd opened(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) {
+        return common::fail("reading the program: {}", os_text(errno));
+    }
+    common::Sha256 digest;
+    CopyInto copy{.folder = into, .room = copy_limit};
+    if (auto walked = add(digest, opened.get(), shown, "", &copy); !walked) {
         return common::fail("reading the program: {}", walked.failure_text());
     }
     return digest.hex_digest();
@@ -132,11 +252,20 @@ common::Result<std::string> mode_for(const RunnerHost& host, const manifest::Man
     if (base == "live" || manifest.hosts.empty()) {
         return base;
     }
+    TC_ASSIGN_OR_RETURN(const std::string print, fingerprint(manifest.folder));
+    return mode_for(host, manifest, print);
+}
+
+common::Result<std::string>
+mode_for(const RunnerHost& host, const manifest::Manifest& manifest, const std::string& print) {
+    const std::string base = host.config()->network;
+    if (base == "live" || manifest.hosts.empty()) {
+        return base;
+    }
     TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
-    TC_ASSIGN_OR_RETURN(const Binding binding, binding_of(manifest));
     auto found = lease->exec("SELECT 1 FROM runner_permissions WHERE runner = $1 AND hosts = "
                              "$2::text[] AND program = $3",
-                             {binding.runner, binding.sites, binding.print});
+                             {manifest.name, common::text_array(tidy(manifest.hosts)), print});
     if (!found) {
         return common::fail(found.failure_text());
     }

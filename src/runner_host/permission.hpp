@@ -29,10 +29,28 @@ namespace runner_host::permission {
 // "reading the program: " and the file system's error text.
 common::Result<std::string> fingerprint(const std::filesystem::path& folder);
 
+// The most bytes copy_fingerprinted copies.
+inline constexpr std::uint64_t copy_limit = std::uint64_t{256} << 20;
+
+// Copies the open folder `folder` (`shown` naming it) into the open, empty folder `into` and gives
+// the fingerprint of what was copied, from the very bytes that were written: a file, folder or
+// link swapped in the program's folder meanwhile is either in both or in neither. Links are
+// copied as links. Fails as fingerprint does (`shown` naming the files), with the system's text
+// for a copy that could not be written, or with "reading the program: the program's files hold
+// more than 256 MiB, more than a run that uses the internet copies before it starts".
+common::Result<std::string>
+copy_fingerprinted(int folder, const std::filesystem::path& shown, int into);
+
 // "live" when an allowance holds for the program's declared sites and its folder as it is now,
 // else the host's base mode; a program that declares no sites reads nothing. Fails with the
 // pool's or the database's error text or the fingerprint's.
 common::Result<std::string> mode_for(const RunnerHost& host, const manifest::Manifest& manifest);
+
+// The same for the program whose files have the fingerprint `print` (a child runs a copy of its
+// folder, copy_fingerprinted, whose print is known). Fails with the pool's or the database's error
+// text.
+common::Result<std::string>
+mode_for(const RunnerHost& host, const manifest::Manifest& manifest, const std::string& print);
 
 inline constexpr std::string_view sites_changed_text =
     "The sites this program contacts have changed. Look at them again.";

@@ -2,6 +2,7 @@
 
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "runner_host/permission.hpp"
 
 #include <fmt/format.h>
 
@@ -191,6 +192,65 @@ void bind_same(std::vector<std::string>& out, std::string_view option, const fs:
     add(out, {option, place, place});
 }
 
+namespace confined = common::child_sandbox;
+
+confined::Limits limits_of(const Inputs& inputs) {
+    return {.address_space = address_space_limit,
+            .file_size = file_size_limit,
+            .open_files = open_files_limit,
+            .processes = process_limit,
+            .cpu_seconds = inputs.cpu_seconds,
+            .scratch_bytes = scratch_size_limit,
+            .scratch_names = scratch_names_limit};
+}
+
+// The scratch folder, then for a runner that needs pictures its /tmp.
+std::vector<confined::Scratch> scratches_of(const Inputs& inputs) {
+    std::vector<confined::Scratch> out{
+        {.folder = inputs.scratch_folder,
+         .place = canonical_or_same(inputs.scratch_folder).string()}};
+    if (inputs.needs_picture) {
+        out.push_back({.folder = inputs.temporary_folder, .place = "/tmp"});
+    }
+    return out;
+}
+
+// The opened runner folder copied into a fresh folder, and the copy opened for the sandbox to
+// bind, with the copy's fingerprint; its runner.json must read as the run's does.
+struct Copied {
+    common::TempDir folder;
+    common::UniqueFd opened;
+    std::string fingerprint;
+};
+
+common::Result<Copied> copy_program(int runner_folder, const manifest::Manifest& manifest) {
+    auto made = common::TempDir::create("trezzolane-program");
+    if (!made) {
+        return common::fail("the program could not be copied: {}", made.failure_text());
+    }
+    const common::UniqueFd into(
+        ::open(made->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!into) {
+        return common::fail(common::errno_failure("the program could not be copied", errno));
+    }
+    auto print = permission::copy_fingerprinted(runner_folder, manifest.folder, into.get());
+    if (!print) {
+        return common::fail("the program could not be copied: {}", print.failure_text());
+    }
+    manifest::Manifest copied = manifest::Manifest::from_folder(made->path());
+    copied.folder = manifest.folder;
+    if (copied != manifest) {
+        return common::fail("the program's runner.json changed while its run was going; start the "
+                            "run again");
+    }
+    common::UniqueFd opened(
+        ::open(made->path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) {
+        return common::fail(common::errno_failure("the program could not be copied", errno));
+    }
+    return Copied{.folder = std::move(*made), .opened = std::move(opened), .fingerprint = *print};
+}
+
 } // namespace
 
 bool profile_safe(const fs::path& path) {
@@ -252,14 +312,8 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
 
     // Resolved once: every name of the folder inside the sandbox is the same.
     const std::string runner_place = canonical_or_same(inputs.runner_folder).string();
-    namespace confined = common::child_sandbox;
     confined::Profile profile{
-        .limits = {.address_space = address_space_limit,
-                   .file_size = file_size_limit,
-                   .open_files = open_files_limit,
-                   .processes = process_limit,
-                   .cpu_seconds = inputs.cpu_seconds,
-                   .scratch_bytes = scratch_size_limit},
+        .limits = limits_of(inputs),
         .environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
                         {"PYTHONDONTWRITEBYTECODE", "1"},
                         {"PYTHONUNBUFFERED", "1"},
@@ -270,8 +324,9 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
         .command = {}};
     std::vector<std::string>& mounts = profile.mounts;
     // Image tools write their temporary files outside TMPDIR too; they get a private /tmp.
+    const std::vector<confined::Scratch> scratches = scratches_of(inputs);
     if (inputs.needs_picture) {
-        confined::add_scratch(mounts, profile.limits, "/tmp");
+        confined::add_scratch(mounts, profile.limits, scratches.back());
     }
     bind_same(mounts, "--ro-bind", root);
     // The fixtures folder lies inside the runner's folder and is shown by this bind. It gets no
@@ -280,8 +335,7 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
     // mounts on it. A link the runner's folder holds is resolved inside the sandbox, where it
     // reaches nothing the sandbox does not already show.
     add(mounts, {"--ro-bind-fd", fmt::format("{}", runner_descriptor), runner_place});
-    confined::add_scratch(
-        mounts, profile.limits, canonical_or_same(inputs.scratch_folder).string());
+    confined::add_scratch(mounts, profile.limits, scratches.front());
     for (std::size_t at = 0; at < inputs.picture_files.size(); ++at) {
         const fs::path& picture = inputs.picture_files[at];
         if (profile_safe(picture)) {
@@ -300,13 +354,28 @@ common::Result<std::vector<std::string>> arguments(const Inputs& inputs) {
 common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
                                           const manifest::Manifest& manifest,
                                           const std::vector<fs::path>& picture_files,
-                                          std::chrono::seconds cpu_time) {
-    // Opened first: whatever the path names later, this is the folder the sandbox shows.
+                                          std::chrono::seconds cpu_time,
+                                          Program program) {
+    // Opened first: whatever the path names later, this is the folder the sandbox shows (or
+    // copies).
     TC_ASSIGN_OR_RETURN(const common::UniqueFd runner_folder, open_runner_folder(manifest.folder));
+    std::optional<Copied> copied;
+    if (program == Program::fingerprinted_copy) {
+        TC_ASSIGN_OR_RETURN(copied, copy_program(runner_folder.get(), manifest));
+    }
     auto scratch = common::TempDir::create("trezzolane-run");
     if (!scratch) {
         return common::fail("the program's scratch folder could not be made: {}",
                             scratch.failure_text());
+    }
+    std::optional<common::TempDir> temporary;
+    if (manifest.needs_picture) {
+        auto made = common::TempDir::create("trezzolane-tmp");
+        if (!made) {
+            return common::fail("the program's scratch folder could not be made: {}",
+                                made.failure_text());
+        }
+        temporary.emplace(std::move(*made));
     }
     std::vector<fs::path> pictures;
     std::vector<common::UniqueFd> opened_pictures;
@@ -332,6 +401,7 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
         .runner_folder = manifest.folder,
         .fixtures_folder = manifest.folder / "fixtures",
         .scratch_folder = scratch->path(),
+        .temporary_folder = temporary ? temporary->path() : fs::path(),
         .picture_files = std::move(pictures),
         .needs_picture = manifest.needs_picture,
         .program_arguments = {},
@@ -342,23 +412,35 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
     }
     TC_ASSIGN_OR_RETURN(std::vector<std::string> launch, arguments(inputs));
 
-    std::vector<int> passed{runner_folder.get()};
+    std::vector<int> passed{copied ? copied->opened.get() : runner_folder.get()};
     for (const common::UniqueFd& picture : opened_pictures) {
         passed.push_back(picture.get());
     }
     // bubblewrap takes the working folder inside the sandbox from its own arguments; the launcher
     // is not sent into the runner's folder by its path.
-    auto child = common::child_sandbox::spawn(std::move(launch),
-                                              common::SpawnOptions{
-                                                  .standard_input = common::Stream::pipe,
-                                                  .standard_output = common::Stream::pipe,
-                                                  .standard_error = common::Stream::null,
-                                                  .passed = std::move(passed),
-                                              });
+    auto child = confined::spawn(
+        std::move(launch),
+        common::SpawnOptions{
+            .standard_input = common::Stream::pipe,
+            .standard_output = common::Stream::pipe,
+            .standard_error = common::Stream::null,
+            .passed = std::move(passed),
+            .niceness = runner_niceness,
+            .memory_folders = confined::scratch_memory(limits_of(inputs), scratches_of(inputs)),
+        });
     if (!child) {
         return common::fail("the program could not be started: {}", child.failure_text());
     }
-    return Sandboxed{.scratch = std::move(*scratch), .child = std::move(*child)};
+    Sandboxed out{.scratch = std::move(*scratch),
+                  .temporary = std::move(temporary),
+                  .copy = std::nullopt,
+                  .fingerprint = std::nullopt,
+                  .child = std::move(*child)};
+    if (copied) {
+        out.copy.emplace(std::move(copied->folder));
+        out.fingerprint = std::move(copied->fingerprint);
+    }
+    return out;
 }
 
 } // namespace runner_host::sandbox

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ inline constexpr std::uint64_t file_size_limit = 1ULL << 30;
 inline constexpr std::uint64_t open_files_limit = 64;
 inline constexpr std::uint64_t process_limit = 64;
 inline constexpr std::uint64_t scratch_size_limit = 256ULL << 20;
+// The names each scratch folder may hold (its root among them): with its bytes, what it can keep
+// in the kernel's memory stays bounded.
+inline constexpr std::uint64_t scratch_names_limit = 16384;
+// Every process of a runner runs at the lowest priority, so the program's own commands answer as
+// usual however busy its runners are.
+inline constexpr int runner_niceness = 19;
 
 // Whether a path may be given to the sandbox: its canonical form (the path unchanged when that
 // cannot be had) is valid UTF-8 and holds no control character (U+0000-U+001F, U+007F-U+009F),
@@ -61,6 +68,9 @@ struct Inputs {
     std::filesystem::path runner_folder;
     std::filesystem::path fixtures_folder;
     std::filesystem::path scratch_folder;
+    // For a runner that needs pictures: the empty folder of this program's behind the sandbox's
+    // /tmp (see common::child_sandbox::Scratch).
+    std::filesystem::path temporary_folder;
     // Each bound from picture_descriptor(its index), at its path as given.
     std::vector<std::filesystem::path> picture_files;
     bool needs_picture = false;
@@ -87,10 +97,23 @@ struct Inputs {
 // place would lie inside a folder others may change while the sandbox is made.
 common::Result<std::vector<std::string>> arguments(const Inputs& inputs);
 
-// A started runner child and its scratch folder. The child goes first (killed through its pidfd
-// and reaped if still running), then the scratch folder is removed.
+// What a runner child runs: its folder as it is, or a copy of it made as the child starts, whose
+// fingerprint (permission::fingerprint) is known. A run that may use the internet runs a copy, so
+// that what it runs is what its permission was checked against, whatever its folder holds later.
+enum class Program {
+    folder,
+    fingerprinted_copy
+};
+
+// A started runner child, its scratch folders and the copy of its folder it runs, if any. The
+// child goes first (killed through its pidfd and reaped if still running), then the folders are
+// removed.
 struct Sandboxed {
     common::TempDir scratch;
+    std::optional<common::TempDir> temporary;
+    std::optional<common::TempDir> copy;
+    // The fingerprint of the copy.
+    std::optional<std::string> fingerprint;
     common::Child child;
 };
 
@@ -109,10 +132,17 @@ struct Sandboxed {
 // least one second). Fails with "the program's scratch folder could not be made: {cause}", "{label}
 // ({path}) is a link, which the sandbox does not follow; put the folder itself in its place",
 // "the program's folder ({path}) could not be opened: {cause}", a sentence of arguments(), or
-// "the program could not be started: {cause}".
+// "the program could not be started: {cause}". Every process of the child runs at
+// runner_niceness; without the group, its scratch folders are bounded in names too.
+// With Program::fingerprinted_copy, the opened folder is copied (permission::copy_fingerprinted)
+// into a fresh folder ("trezzolane-program-XXXXXX") and the sandbox binds the copy in its place;
+// the copy's runner.json must read as `manifest` does (its folder aside), else the start fails
+// with "the program's runner.json changed while its run was going; start the run again". A copy
+// that cannot be made fails with "the program could not be copied: {cause}".
 common::Result<Sandboxed> spawn_sandboxed(const std::filesystem::path& python,
                                           const manifest::Manifest& manifest,
                                           const std::vector<std::filesystem::path>& picture_files,
-                                          std::chrono::seconds cpu_time = std::chrono::minutes(10));
+                                          std::chrono::seconds cpu_time = std::chrono::minutes(10),
+                                          Program program = Program::folder);
 
 } // namespace runner_host::sandbox

@@ -89,6 +89,8 @@ protected:
                             .set_id = "",
                             .order = std::nullopt,
                             .network = std::move(network),
+                            // The child runs the folder as it is now.
+                            .program_print = *runner_host::permission::fingerprint(folder_),
                             .progress = commands::forward_progress(nullptr),
                             .stop = std::make_shared<runner_host::StopChannel>(),
                             .child = std::make_shared<runner_host::ChildSlot>(),
@@ -167,6 +169,15 @@ TEST_F(FetchTest, RequestsTheHostMayNotMakeAreRefusedAndLogged) {
                   (json{{"type", "refused"}, {"id", "r1"}, {"reason", c.reason}}));
         EXPECT_EQ(log(), fmt::format("t|GET|{}|{}|f|-|{}|-", c.url, c.host, c.reason));
     }
+    // Allowed for the folder as it is, while the child runs a copy of other files.
+    allow();
+    DriveContext other = context("live");
+    other.program_print = std::string(64, '0');
+    other.get = getter_for(server, std::chrono::seconds(5));
+    EXPECT_EQ(ask(other, page),
+              (json{{"type", "refused"},
+                    {"id", "r1"},
+                    {"reason", "this program is no longer allowed to use the internet"}}));
     EXPECT_EQ(server.connections(), 0);
 }
 

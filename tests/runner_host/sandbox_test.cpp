@@ -1,6 +1,7 @@
 #include "common/child_sandbox.hpp"
 #include "common/files.hpp"
 #include "runner_host/manifest.hpp"
+#include "runner_host/permission.hpp"
 #include "runner_host/sandbox.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_folder.hpp"
@@ -25,6 +26,8 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -667,10 +670,111 @@ TEST(RunnerSandboxTest, APictureExchangedWithALinkNeverShowsWhatTheLinkNames) {
     EXPECT_GT(read, 0);
 }
 
+// Someone who can write to a program's folder exchanges its code with another version every 3 ms
+// while a thousand children that run a copy of the folder start, six at a time: each child runs
+// exactly the files whose fingerprint it reports, so none runs the other version under the
+// permitted fingerprint. TC_SANDBOX_LIVE_FOLDER=1 runs the folder itself instead, its fingerprint
+// taken just before the start, to show the exchange reaching children then.
+TEST(RunnerSandboxTest, AChildRunsOnlyTheCopyWhoseFingerprintItReports) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path runner = base / "runners" / "teller";
+    const fs::path other = base / "other" / "main.py";
+    write_text(runner / "main.py", "print('permitted', flush=True)\n");
+    write_text(other, "print('other', flush=True)\n");
+    write_text(runner / "runner.json",
+               json{{"format", "trezzolane.runner/1"},
+                    {"name", "teller"},
+                    {"version", "1.0"},
+                    {"title", "Teller"},
+                    {"origin", "internet"},
+                    {"hosts", {"museum.test"}},
+                    {"reads", {"title"}},
+                    {"adds", {"subject"}},
+                    {"program", {"python3", "main.py"}}}
+                   .dump());
+    const auto manifest = runner_host::manifest::Manifest::from_folder(runner);
+    ASSERT_TRUE(manifest.usable) << manifest.reason.value_or("");
+    const auto permitted = runner_host::permission::fingerprint(runner);
+    ASSERT_THAT(permitted, support::Holds());
+    using runner_host::sandbox::Program;
+    constexpr auto copy = Program::fingerprinted_copy;
+
+    // A copy whose runner.json no longer reads as the run's does not start.
+    auto changed = manifest;
+    changed.program.emplace_back("--more");
+    EXPECT_THAT(spawn_sandboxed("/usr/bin/python3", changed, {}, std::chrono::minutes(1), copy),
+                support::FailsWith("the program's runner.json changed while its run was going; "
+                                   "start the run again"));
+
+    const bool live_folder = std::getenv("TC_SANDBOX_LIVE_FOLDER") != nullptr;
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        while (swapping) {
+            ::renameat2(
+                AT_FDCWD, (runner / "main.py").c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    constexpr int starts = 1000;
+    std::atomic<int> started{0};
+    std::atomic<int> ran_permitted{0};
+    std::mutex out_lock;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> starters;
+    for (int thread = 0; thread < 6; ++thread) {
+        starters.emplace_back([&] {
+            while (started < starts) {
+                std::optional<std::string> print;
+                if (live_folder) {
+                    print = runner_host::permission::fingerprint(runner).value_or("");
+                }
+                auto child = spawn_sandboxed("/usr/bin/python3",
+                                             manifest,
+                                             {},
+                                             std::chrono::minutes(1),
+                                             live_folder ? Program::folder : copy);
+                if (!child) {
+                    continue;
+                }
+                ++started;
+                if (!live_folder) {
+                    print = child->fingerprint;
+                }
+                auto completed = child->child.communicate("", std::chrono::seconds(30));
+                if (!completed || !completed->exit.success() || print != *permitted) {
+                    continue;
+                }
+                ++ran_permitted;
+                if (completed->standard_output != "permitted\n") {
+                    const std::scoped_lock lock(out_lock);
+                    wrong.push_back(completed->standard_output);
+                }
+            }
+        });
+    }
+    for (std::thread& starter : starters) {
+        starter.join();
+    }
+    swapping = false;
+    swapper.join();
+    std::printf("%d children started, %d under the permitted fingerprint, %zu of them ran other "
+                "code\n",
+                started.load(),
+                ran_permitted.load(),
+                wrong.size());
+    if (!live_folder) {
+        EXPECT_THAT(wrong, testing::IsEmpty());
+        EXPECT_GT(ran_permitted, 0);
+    }
+}
+
 // Tries each way to hold kernel memory through a descriptor, reporting "ok" or the error's name,
-// then fills pipes until no descriptor is left and reports how much they hold.
+// then holds as many of one kind of kernel object as it can, in as many processes as it is told
+// (its two arguments; "pipes" and 1 by default), and reports how many it held. Told to measure
+// (a third argument), it waits for its standard input to close before it lets go.
 constexpr std::string_view hoarder = R"py(
-import ctypes, errno, fcntl, json, os, socket, sys, time
+import ctypes, errno, fcntl, json, os, select, signal, socket, sys, threading, time
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -684,98 +788,277 @@ def attempt(action):
 def call(result):
     if result == -1:
         raise OSError(ctypes.get_errno(), "refused")
+    return result
 
 def resize_pipe():
     _, end = os.pipe()
     fcntl.fcntl(end, 1031, 1 << 20)  # F_SETPIPE_SZ
+
+def lock_a_range():
+    with open(os.path.join(os.environ["TMPDIR"], "locked"), "wb") as out:
+        fcntl.lockf(out, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
 
 report = {
     "socketpair": attempt(lambda: socket.socketpair()),
     "unix_socket": attempt(lambda: socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)),
     "netlink_socket": attempt(lambda: socket.socket(socket.AF_NETLINK, socket.SOCK_RAW)),
     "inotify": attempt(lambda: call(libc.inotify_init1(0))),
+    "epoll": attempt(lambda: select.epoll()),
     "resize_pipe": attempt(resize_pipe),
     "memfd": attempt(lambda: os.memfd_create("hoard")),
     "message_queue": attempt(lambda: call(libc.mq_open(b"/hoard", os.O_CREAT | os.O_RDWR,
                                                        0o600, None))),
     "semaphores": attempt(lambda: call(libc.semget(0, 250, 0o1600))),
     "shared_memory": attempt(lambda: call(libc.shmget(0, 1 << 20, 0o1600))),
+    "record_lock": attempt(lock_a_range),
+    "priority": os.getpriority(os.PRIO_PROCESS, 0),
 }
 
-def fill():
-    pipes, held = 0, 0
+kept = []
+
+def until_refused(make):
     try:
         while True:
-            _, end = os.pipe()
-            pipes += 1
-            os.set_blocking(end, False)
+            kept.append(make())
+    except (OSError, RuntimeError):
+        return len(kept)
+
+def pipes():
+    held = 0
+    def make():
+        nonlocal held
+        _, end = os.pipe()
+        os.set_blocking(end, False)
+        try:
+            while True:
+                held += os.write(end, b"x" * 65536)
+        except BlockingIOError:
+            pass
+        return end
+    until_refused(make)
+    return held
+
+def signal_fd():
+    mask = ctypes.c_uint64(1 << (signal.SIGUSR1 - 1))
+    return call(libc.signalfd(-1, ctypes.byref(mask), 0))
+
+def sleeper():
+    thread = threading.Thread(target=time.sleep, args=(3600,), daemon=True)
+    thread.start()
+    return thread
+
+# Long names that are links to long targets, each kept whole in the kernel's memory, in every
+# scratch folder until one is refused; the refusals' names are reported too.
+refusals = set()
+
+def names():
+    made = 0
+    for folder in [os.environ["TMPDIR"]] + (["/tmp"] if os.access("/tmp", os.W_OK) else []):
+        number = 0
+        try:
+            while True:
+                os.symlink("t" * 100, os.path.join(folder, "%0200d" % number))
+                number += 1
+        except OSError as error:
+            refusals.add(errno.errorcode.get(error.errno, str(error.errno)))
+        made += number
+    return made
+
+# Record locks: every other byte of as many scratch files as there are descriptors left.
+def locks():
+    count = 0
+    try:
+        for number in range(1 << 20):
+            name = os.path.join(os.environ["TMPDIR"], "%d-%d" % (os.getpid(), number))
+            held = os.open(name, os.O_RDWR | os.O_CREAT, 0o600)
+            kept.append(held)
+            for at in range(1000):
+                fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2 * at)
+                count += 1
+    except OSError:
+        return count
+
+# One polling set watches a descriptor once under each number it has: all the descriptors but
+# the targets and the sets are copies of one target at a time.
+def epoll_watches():
+    sets = [select.epoll() for _ in range(24)]
+    watches = 0
+    try:
+        while True:
+            target = os.eventfd(0)
+            copies = []
             try:
                 while True:
-                    held += os.write(end, b"x" * 65536)
-            except BlockingIOError:
+                    copies.append(os.dup(target))
+            except OSError:
                 pass
+            if not copies:
+                return watches
+            for number in copies:
+                for polling in sets:
+                    polling.register(number, select.EPOLLIN)
+                    watches += 1
+            for number in copies:
+                os.close(number)
+            kept.append(target)
     except OSError:
-        return pipes, held
+        return watches
 
-# The first argument asks for more processes, each holding what it can at the same time.
+kinds = {
+    "pipes": pipes,
+    "names": names,
+    "eventfd": lambda: until_refused(lambda: os.eventfd(0)),
+    "timerfd": lambda: until_refused(lambda: call(libc.timerfd_create(1, 0))),
+    "signalfd": lambda: until_refused(signal_fd),
+    "pidfd": lambda: until_refused(lambda: os.pidfd_open(os.getpid())),
+    "threads": lambda: until_refused(sleeper),
+    "locks": locks,
+    "epoll": epoll_watches,
+}
+processes = int(sys.argv[1]) if len(sys.argv) > 1 else 1
+kind = sys.argv[2] if len(sys.argv) > 2 else "pipes"
 told, tell = os.pipe()
 children = 0
-for _ in range(int(sys.argv[1]) - 1):
+for _ in range(processes - 1):
     try:
         if os.fork() == 0:
-            os.write(tell, b"%d\n" % fill()[1])
-            time.sleep(120)
+            os.write(tell, b"%d\n" % kinds[kind]())
+            time.sleep(3600)
             os._exit(0)
     except OSError:
         break
     children += 1
-report["pipes"], report["pipe_bytes"] = fill()
+report["held"] = kinds[kind]()
 with os.fdopen(told) as lines:
-    report["all_pipe_bytes"] = report["pipe_bytes"] + sum(int(lines.readline())
-                                                          for _ in range(children))
+    report["all_held"] = report["held"] + sum(int(lines.readline()) for _ in range(children))
 report["processes"] = 1 + children
+report["refusals"] = sorted(refusals)
 print(json.dumps(report), flush=True)
+if len(sys.argv) > 3:
+    sys.stdin.read()
 )py";
 
-// Runner processes filling socket pairs up to their descriptor limit could hold gigabytes that no
-// limit counted. No way to such memory is left, and pipes filled to the descriptor
-// limit hold at most their default size each.
-// TC_SANDBOX_HOARD_PROCESSES runs that many processes at once, each holding what it can, for a
-// measurement of the worst runner.
-TEST(RunnerSandboxTest, ARunnersDescriptorsHoldLittleKernelMemory) {
+// The kernel's own count of its memory in slabs, and its unreclaimable part, in KiB.
+std::pair<long, long> slab_kib() {
+    long slab = 0;
+    long unreclaimable = 0;
+    std::FILE* info = std::fopen("/proc/meminfo", "r");
+    if (info == nullptr) {
+        return {0, 0};
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+        std::sscanf(line, "Slab: %ld", &slab);
+        std::sscanf(line, "SUnreclaim: %ld", &unreclaimable);
+    }
+    std::fclose(info);
+    return {slab, unreclaimable};
+}
+
+// The hoarder's report: `kind` held by `processes` processes of a runner (that needs pictures, if
+// so told). With `measure`, the growth of the kernel's slabs while they hold it is printed.
+json hoard(const std::string& kind, const std::string& processes, bool pictures, bool measure) {
     support::TempFolder temp;
     const fs::path runner = temp.path() / "hoarder";
     write_text(runner / "hoard.py", hoarder);
-    const char* processes = std::getenv("TC_SANDBOX_HOARD_PROCESSES");
-    const runner_host::manifest::Manifest manifest{
-        .name = "hoarder",
-        .program = {"python3", "hoard.py", processes != nullptr ? processes : "1"},
-        .folder = runner,
-        .usable = true};
-    auto started = spawn_sandboxed("/usr/bin/python3", manifest, {});
-    ASSERT_THAT(started, support::Holds());
-    auto completed = started->child.communicate("", std::chrono::seconds(60));
-    ASSERT_THAT(completed, support::Holds());
-    ASSERT_TRUE(completed->exit.success()) << completed->exit.text();
-    const json report = json::parse(completed->standard_output);
+    runner_host::manifest::Manifest manifest{.name = "hoarder",
+                                             .program = {"python3", "hoard.py", processes, kind},
+                                             .folder = runner,
+                                             .needs_picture = pictures,
+                                             .usable = true};
+    if (measure) {
+        manifest.program.emplace_back("measure");
+    }
+    const auto before = slab_kib();
+    std::string line;
+    std::pair<long, long> holding;
+    {
+        auto started = spawn_sandboxed("/usr/bin/python3", manifest, {});
+        EXPECT_THAT(started, support::Holds());
+        if (!started) {
+            return json();
+        }
+        common::UniqueFd input = started->child.take_stdin();
+        const common::UniqueFd output = started->child.take_stdout();
+        char piece[4096];
+        for (ssize_t got = 0; line.find('\n') == std::string::npos &&
+                              (got = ::read(output.get(), piece, sizeof piece)) > 0;) {
+            line.append(piece, static_cast<std::size_t>(got));
+        }
+        holding = slab_kib();
+        input.reset();
+        static_cast<void>(started->child.wait());
+    }
+    const auto after = slab_kib();
+    const json report = json::parse(line, nullptr, false);
+    if (measure && report.is_object()) {
+        std::printf("%s: %d processes held %s; slab grew by %.1f MiB (unreclaimable %.1f MiB), "
+                    "%.1f MiB above the start after the runner ended\n",
+                    kind.c_str(),
+                    report["processes"].get<int>(),
+                    report["all_held"].dump().c_str(),
+                    (holding.first - before.first) / 1024.0,
+                    (holding.second - before.second) / 1024.0,
+                    (after.first - before.first) / 1024.0);
+    }
+    return report;
+}
 
+// Runner processes filling socket pairs up to their descriptor limit could hold gigabytes that no
+// limit counted. No way to such memory is left: what could multiply a descriptor's worth is
+// refused, and pipes filled to the descriptor limit hold at most their default size each. Every
+// process runs at the lowest priority.
+// TC_SANDBOX_HOARD="kind processes" (a kind of the hoarder's, and how many processes hold it at
+// once) measures instead what the worst runner holds.
+TEST(RunnerSandboxTest, ARunnersDescriptorsHoldLittleKernelMemory) {
+    if (const char* measured = std::getenv("TC_SANDBOX_HOARD")) {
+        std::istringstream words(measured);
+        std::string kind;
+        std::string processes = "1";
+        std::string pictures;
+        words >> kind >> processes >> pictures;
+        hoard(kind, processes, pictures == "pictures", true);
+        return;
+    }
+    const json report = hoard("pipes", "1", false, false);
+    ASSERT_TRUE(report.is_object());
     for (const char* refused :
-         {"socketpair", "unix_socket", "netlink_socket", "inotify", "resize_pipe"}) {
+         {"socketpair", "unix_socket", "netlink_socket", "inotify", "epoll", "resize_pipe"}) {
         EXPECT_EQ(report[refused], "EPERM") << refused;
     }
     // Without the control group that counts them, the memory outside any address space is refused
     // too.
     const bool grouped = common::child_sandbox::grouping().grouped;
-    for (const char* outside : {"memfd", "message_queue", "semaphores", "shared_memory"}) {
+    for (const char* outside :
+         {"memfd", "message_queue", "semaphores", "shared_memory", "record_lock"}) {
         EXPECT_EQ(report[outside], grouped ? "ok" : "EPERM") << outside;
     }
+    EXPECT_EQ(report["priority"], runner_host::sandbox::runner_niceness);
     using runner_host::sandbox::open_files_limit;
     constexpr std::uint64_t default_pipe_bytes = 64 << 10;
-    EXPECT_GT(report["pipes"].get<std::uint64_t>(), 0U);
-    EXPECT_LE(report["pipe_bytes"].get<std::uint64_t>(), open_files_limit / 2 * default_pipe_bytes);
-    std::printf("%d processes held %.1f MiB in pipes together\n",
-                report["processes"].get<int>(),
-                report["all_pipe_bytes"].get<double>() / (1 << 20));
+    EXPECT_GT(report["held"].get<std::uint64_t>(), 0U);
+    EXPECT_LE(report["held"].get<std::uint64_t>(), open_files_limit / 2 * default_pipe_bytes);
+}
+
+// An empty file, a folder or a link to a short target takes no byte of a memory file system but
+// about 1.5 KiB of the kernel's memory: without the group that counts that memory, each scratch
+// folder (a picture runner's /tmp too) refuses names past its bound, as it refuses bytes.
+TEST(RunnerSandboxTest, EachScratchFolderRefusesNamesPastItsBound) {
+    if (common::child_sandbox::grouping().grouped) {
+        GTEST_SKIP() << "the group counts the names";
+    }
+    using runner_host::sandbox::scratch_names_limit;
+    for (const bool pictures : {false, true}) {
+        SCOPED_TRACE(pictures ? "a runner that needs pictures" : "a runner");
+        const json report = hoard("names", "1", pictures, false);
+        ASSERT_TRUE(report.is_object());
+        // Each folder's own root is one of its names, the kernel may keep one more back, and /tmp
+        // holds the folders the sandbox mounts other folders on.
+        const std::uint64_t folders = pictures ? 2 : 1;
+        EXPECT_LE(report["held"].get<std::uint64_t>(), folders * (scratch_names_limit - 1));
+        EXPECT_GE(report["held"].get<std::uint64_t>(), folders * (scratch_names_limit - 8));
+        EXPECT_EQ(report["refusals"], json{"ENOSPC"});
+    }
 }
 
 } // namespace
