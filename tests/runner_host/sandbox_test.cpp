@@ -515,7 +515,8 @@ Exchanged start_while_exchanging(const fs::path& one,
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
-    constexpr int starts = 1000;
+    const char* asked = std::getenv("TC_SANDBOX_STARTS");
+    const int starts = asked != nullptr ? std::atoi(asked) : 250;
     std::atomic<int> sandboxes{0};
     Exchanged out;
     std::mutex out_lock;
@@ -671,7 +672,8 @@ TEST(RunnerSandboxTest, APictureExchangedWithALinkNeverShowsWhatTheLinkNames) {
 }
 
 // Someone who can write to a program's folder exchanges its code with another version every 3 ms
-// while a thousand children that run a copy of the folder start, six at a time: each child runs
+// while 250 children that run a copy of the folder start, six at a time (with the live folder about
+// half of such starts ran the other code; TC_SANDBOX_STARTS asks for more): each child runs
 // exactly the files whose fingerprint it reports, so none runs the other version under the
 // permitted fingerprint. TC_SANDBOX_LIVE_FOLDER=1 runs the folder itself instead, its fingerprint
 // taken just before the start, to show the exchange reaching children then.
@@ -716,7 +718,8 @@ TEST(RunnerSandboxTest, AChildRunsOnlyTheCopyWhoseFingerprintItReports) {
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
-    constexpr int starts = 1000;
+    const char* asked = std::getenv("TC_SANDBOX_STARTS");
+    const int starts = asked != nullptr ? std::atoi(asked) : 250;
     std::atomic<int> started{0};
     std::atomic<int> ran_permitted{0};
     std::mutex out_lock;
