@@ -93,7 +93,7 @@ common::Result<PictureCheckCounts> check_pictures(const door::Pool& pool,
         after = works.back().id;
         std::vector<Looked> changed;
         for (Looked& work : works) {
-            work.found = rings::ring0::find_original(roots, work.path).has_value();
+            work.found = rings::ring0::holds_original(roots, work.path);
             ++counts.looked;
             counts.found += work.found ? 1 : 0;
             if (work.found != work.was) {

@@ -40,8 +40,8 @@ struct PictureCheckCounts {
 };
 
 // One pass over every work that names a picture: a work counts as having its picture exactly when
-// rings::ring0::find_original finds the file under one of `roots` (a path that leads out of its
-// folder, a missing file or anything but a regular file is not found). Reads `batch` works at a
+// rings::ring0::holds_original finds the file under one of `roots` (a link, a path that leads out
+// of its folder, a missing file or anything but a regular file is not found). Reads `batch` works at a
 // time in id order without a transaction, looks for their files with no connection held, and
 // writes the changed ones in a transaction of their own under the writer token and lock; a work
 // whose path changed meanwhile is left to the next pass. Checks `stop` between batches. Fails
