@@ -148,6 +148,11 @@ commands::Context Program::context(commands::FileDialog* file_dialog) {
         .events = events_,
         .upkeep = &runtime_.upkeep(),
         .recheck_pictures = [this] { recheck_pictures(); },
+        .picture_look =
+            [this] {
+                return commands::PictureLook{.looking = runtime_.pictures().busy(),
+                                             .changed = runtime_.pictures().looks_that_changed()};
+            },
         .releases = releases_.get(),
         .runs = &runtime_.runs(),
         .credentials = runtime_.credentials(),

@@ -195,6 +195,7 @@ struct PictureCheck::Shared {
     std::shared_ptr<door::Pool> pool;
     PictureFolders folders;
     std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> changed_looks{0};
     std::thread thread;
 };
 
@@ -238,12 +239,18 @@ void PictureCheck::request(std::shared_ptr<door::Pool> pool, PictureFolders fold
                     roots.push_back(std::move(*opened));
                 }
             }
-            if (auto passed = check_pictures(*library, roots, &shared->stop); !passed) {
+            auto passed = check_pictures(*library, roots, &shared->stop);
+            if (!passed) {
                 const std::string text = passed.error().text();
                 std::fputs(fmt::format("picture check: {}\n", text).c_str(), stderr);
                 (void)errlog::record("picture check", text);
             }
             held.lock();
+            // Counted before the pass shows as ended, so a reader that sees it ended sees the
+            // count. A failed pass may have written batches before it failed: it counts too.
+            if (!passed || passed->gained + passed->lost > 0) {
+                ++shared->changed_looks;
+            }
             shared->running = false;
             shared->changed.notify_all();
         }
@@ -253,6 +260,10 @@ void PictureCheck::request(std::shared_ptr<door::Pool> pool, PictureFolders fold
 bool PictureCheck::busy() const {
     std::lock_guard guard(shared_->lock);
     return shared_->asked || shared_->running;
+}
+
+std::uint64_t PictureCheck::looks_that_changed() const {
+    return shared_->changed_looks.load();
 }
 
 void PictureCheck::wait_idle() const {

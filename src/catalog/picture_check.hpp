@@ -75,6 +75,9 @@ public:
     // Whether a pass runs or is asked for.
     [[nodiscard]] bool busy() const;
 
+    // How many passes have ended, since this task was made, having written any work.
+    [[nodiscard]] std::uint64_t looks_that_changed() const;
+
     // Waits until no pass runs or is asked for (tests and measurements).
     void wait_idle() const;
 

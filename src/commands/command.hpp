@@ -74,6 +74,14 @@ enum class Gate {
     history_store_writable, // refused while the history store holds a failure
 };
 
+// Where the look at the picture files stands, for the page's status: whether one runs or is asked
+// for, and how many looks have ended, in this run, having changed any work's has_picture (the
+// picture counts the page shows are to be read again once that number moves).
+struct PictureLook {
+    bool looking = false;
+    std::uint64_t changed = 0;
+};
+
 // What a handler may use besides its arguments.
 struct Context {
     AppState& state;
@@ -95,6 +103,8 @@ struct Context {
     // Asks for a new look at which works' picture files the picture folders hold, after the folders
     // changed or a change set was applied or undone; unset where nothing looks.
     std::function<void()> recheck_pictures = {};
+    // Where that look stands; unset where nothing looks.
+    std::function<PictureLook()> picture_look = {};
     // The release side of the writers (release changes, rebuilding live releases, their files);
     // null where no releases are written.
     const rings::ring1::ReleaseSteps* releases = nullptr;

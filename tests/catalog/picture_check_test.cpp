@@ -195,9 +195,12 @@ TEST_F(PictureCheckTest, TheTaskLooksWhenAskedAndOnceMoreWhenAskedMeanwhile) {
         ++asked;
         return std::vector<fs::path>{pictures};
     };
+    EXPECT_EQ(check.looks_that_changed(), 0U);
     check.request(pool(), folders);
     check.wait_idle();
     EXPECT_EQ(collection_without_pictures(), 2);
+    // The page's status counts each look that changed a work, so it reads its figures again.
+    EXPECT_EQ(check.looks_that_changed(), 1U);
 
     write_file(pictures / "one.jpg");
     check.request(pool(), folders);
@@ -207,6 +210,10 @@ TEST_F(PictureCheckTest, TheTaskLooksWhenAskedAndOnceMoreWhenAskedMeanwhile) {
     EXPECT_GE(asked, 2);
     EXPECT_EQ(of_work("has_picture", "one"), "true");
     EXPECT_EQ(collection_without_pictures(), 1);
+    EXPECT_EQ(check.looks_that_changed(), 2U);
+    check.request(pool(), folders);
+    check.wait_idle();
+    EXPECT_EQ(check.looks_that_changed(), 2U); // nothing changed
 
     // Nothing starts once stopped.
     check.stop();

@@ -94,12 +94,22 @@ Result<json> stage_add_work(const commands::Call& call) {
     return json{{"staged", seq}, {"work_id", work_id}};
 }
 
+// Where the look at the picture files stands: {"looking": bool, "changed_looks": n}.
+json picture_look_of(const commands::Context& context) {
+    const commands::PictureLook look =
+        context.picture_look ? context.picture_look() : commands::PictureLook{};
+    return json{{"changed_looks", look.changed}, {"looking", look.looking}};
+}
+
 Result<json> workspace_status(const commands::Call& call) {
     // No open library is no refusal here: the page polls this and shows an empty workspace.
     auto rings = call.context.state.rings_of();
     if (!rings) {
-        return json{
-            {"changes", json::array()}, {"id", nullptr}, {"mechanism", nullptr}, {"pending", 0}};
+        return json{{"changes", json::array()},
+                    {"id", nullptr},
+                    {"mechanism", nullptr},
+                    {"pending", 0},
+                    {"pictures", picture_look_of(call.context)}};
     }
     const auto& workspace = rings->workspace;
     TC_ASSIGN_OR_RETURN(const std::vector<StagedChange> staged, plain(workspace->staged()));
@@ -110,7 +120,8 @@ Result<json> workspace_status(const commands::Call& call) {
     return json{{"changes", std::move(changes)},
                 {"id", workspace->id()},
                 {"mechanism", workspace->mechanism()},
-                {"pending", staged.size()}};
+                {"pending", staged.size()},
+                {"pictures", picture_look_of(call.context)}};
 }
 
 Result<json> discard_staged_change(const commands::Call& call) {
