@@ -57,7 +57,8 @@ as_writer(const door::Pool& pool,
     TC_TRY(rings::claim_writer(connection, "catalog::picture_check"));
     TC_TRY(rings::take_writer_lock(connection));
     TC_TRY(write(connection));
-    return transaction.commit();
+    TC_TRY(transaction.commit());
+    return {};
 }
 
 // The works whose answer changed, written in one short transaction; a work whose picture path is
@@ -105,12 +106,18 @@ common::Result<void> recut_picture_blocks(const door::Pool& pool) {
         }
     }
     for (const auto& [slice, order] : missing) {
-        TC_TRY(as_writer(pool, [&](door::pg::Connection& connection) -> common::Result<void> {
+        auto cut = as_writer(pool, [&](door::pg::Connection& connection) -> common::Result<void> {
+            // Sorted in memory: a slice of most of the works sorts its keys in a few tens of
+            // megabytes, on disk it takes several times as long while a curator's write waits.
+            TC_TRY(connection.exec("SELECT set_config('work_mem', '64MB', true)"));
             TC_TRY(connection.exec("SELECT catalog_rebuild_slice_order_blocks($1, $2) "
                                    "WHERE catalog_picture_blocks_missing($1, $2)",
                                    {slice, order}));
             return {};
-        }));
+        });
+        if (!cut) {
+            return cut;
+        }
     }
     return {};
 }

@@ -29,7 +29,7 @@ inline constexpr std::int32_t picture_check_batch = 1000;
 // The changed works written in one statement and transaction under the writers' lock, so a write
 // of the curator's waits for at most this many rows (the picture slices' blocks are cut once, at
 // the pass's end, one slice and order at a time).
-inline constexpr std::size_t picture_write_batch = 1000;
+inline constexpr std::size_t picture_write_batch = 500;
 
 struct PictureCheckCounts {
     std::int64_t looked = 0; // works that name a picture
