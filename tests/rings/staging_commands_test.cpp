@@ -61,7 +61,9 @@ protected:
 constexpr const char* work = "2ed6657d-e927-568b-95e1-2665a8aea6a2";
 
 TEST_F(StagingCommandsTest, WithoutALibraryStatusIsEmptyAndStagingRefuses) {
-    EXPECT_EQ(status().dump(), R"({"changes":[],"id":null,"mechanism":null,"pending":0})");
+    EXPECT_EQ(
+        status().dump(),
+        R"({"changes":[],"id":null,"mechanism":null,"pending":0,"pictures":{"changed_looks":0,"looking":false}})");
     for (const char* name : {"stage_correction",
                              "stage_remove_correction",
                              "stage_withdraw_work",
