@@ -1014,32 +1014,66 @@ BEGIN
     END
     $fn$;
 
-    -- The blocks of one slice in every order, cut afresh; none when the slice is under twice the
-    -- block size.
-    CREATE OR REPLACE FUNCTION catalog_rebuild_slice_blocks(p_slice text) RETURNS void
+    -- The blocks of one slice in one order, cut afresh; none when the slice is under twice the block
+    -- size.
+    CREATE OR REPLACE FUNCTION catalog_rebuild_slice_order_blocks(p_slice text, p_ord text) RETURNS void
     LANGUAGE plpgsql AS $fn$
     DECLARE
         v_t     int  := catalog_jump_block_size();
         v_where text := catalog_slice_where_sql(p_slice);
         v_size  bigint;
-        v_ord   text;
     BEGIN
-        DELETE FROM cat_order_blocks WHERE slice = p_slice;
+        DELETE FROM cat_order_blocks WHERE slice = p_slice AND ord = p_ord;
         EXECUTE format('SELECT count(*) FROM art_works w WHERE %s', v_where) INTO v_size;
         IF v_size < 2 * v_t THEN
             RETURN;
         END IF;
+        EXECUTE format(
+            'INSERT INTO cat_order_blocks (slice, ord, fence, n) '
+            'SELECT $1, $2, catalog_first_fence(), least($3, $4) '
+            'UNION ALL '
+            'SELECT $1, $2, %1$s, least($3, $4 - x.rn) '
+            'FROM (SELECT %2$s, row_number() OVER (ORDER BY %3$s) AS rn FROM art_works w WHERE %4$s) x '
+            'WHERE x.rn %% $3 = 0 AND x.rn < $4',
+            catalog_fence_sql(p_ord, 'x'), catalog_key_columns_sql(p_ord), catalog_ord_order_sql(p_ord), v_where)
+        USING p_slice, p_ord, v_t, v_size;
+    END
+    $fn$;
+
+    -- The blocks of one slice in every order, cut afresh; none when the slice is under twice the
+    -- block size.
+    CREATE OR REPLACE FUNCTION catalog_rebuild_slice_blocks(p_slice text) RETURNS void
+    LANGUAGE plpgsql AS $fn$
+    DECLARE
+        v_ord text;
+    BEGIN
+        DELETE FROM cat_order_blocks WHERE slice = p_slice;
         FOREACH v_ord IN ARRAY catalog_position_orders() LOOP
-            EXECUTE format(
-                'INSERT INTO cat_order_blocks (slice, ord, fence, n) '
-                'SELECT $1, $2, catalog_first_fence(), least($3, $4) '
-                'UNION ALL '
-                'SELECT $1, $2, %1$s, least($3, $4 - x.rn) '
-                'FROM (SELECT %2$s, row_number() OVER (ORDER BY %3$s) AS rn FROM art_works w WHERE %4$s) x '
-                'WHERE x.rn %% $3 = 0 AND x.rn < $4',
-                catalog_fence_sql(v_ord, 'x'), catalog_key_columns_sql(v_ord), catalog_ord_order_sql(v_ord), v_where)
-            USING p_slice, v_ord, v_t, v_size;
+            PERFORM catalog_rebuild_slice_order_blocks(p_slice, v_ord);
         END LOOP;
+    END
+    $fn$;
+
+    -- The look at the picture files writes has_picture alone, often of most works at once (a
+    -- picture folder chosen, moved or brought back). That moves works between the two picture
+    -- slices only, in no order, so the look drops those slices' blocks before its first write
+    -- (a slice without blocks is walked from its start: slower, never wrong), writes with the
+    -- positions skipped, and cuts them again at its end, one slice and order a transaction.
+    CREATE OR REPLACE FUNCTION catalog_picture_slices() RETURNS text[]
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $fn$ SELECT ARRAY['pic:true', 'pic:false'] $fn$;
+
+    CREATE OR REPLACE FUNCTION catalog_drop_picture_blocks() RETURNS void
+    LANGUAGE sql AS $fn$
+        DELETE FROM cat_order_blocks WHERE slice = ANY(catalog_picture_slices())
+    $fn$;
+
+    -- Whether the blocks of a picture slice in an order are to be cut again: they were dropped
+    -- (or never made) while the slice is long enough to have them.
+    CREATE OR REPLACE FUNCTION catalog_picture_blocks_missing(p_slice text, p_ord text) RETURNS boolean
+    LANGUAGE plpgsql STABLE AS $fn$
+    BEGIN
+        RETURN NOT EXISTS (SELECT 1 FROM cat_order_blocks b WHERE b.slice = p_slice AND b.ord = p_ord)
+               AND catalog_slice_holds(p_slice, 2 * catalog_jump_block_size());
     END
     $fn$;
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,20 @@ next_batch(const door::Pool& pool, const std::string& after, std::int32_t batch)
     return works;
 }
 
+// `write` in a transaction of its own under the writer token and lock, committed when it succeeds.
+common::Result<void>
+as_writer(const door::Pool& pool,
+          const std::function<common::Result<void>(door::pg::Connection&)>& write) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    door::pg::Connection& connection = *lease;
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
+    TC_TRY(rings::claim_writer(connection, "catalog::picture_check"));
+    TC_TRY(rings::take_writer_lock(connection));
+    TC_TRY(write(connection));
+    TC_TRY(transaction.commit());
+    return {};
+}
+
 // The works whose answer changed, written in one short transaction; a work whose picture path is
 // no longer the one looked at keeps its row.
 common::Result<void> write_changed(const door::Pool& pool, std::span<const Looked> changed) {
@@ -59,21 +74,66 @@ common::Result<void> write_changed(const door::Pool& pool, std::span<const Looke
         found += work.found ? "t" : "f";
     }
     found += "}";
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    door::pg::Connection& connection = *lease;
-    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
-    TC_TRY(rings::claim_writer(connection, "catalog::picture_check"));
-    TC_TRY(rings::take_writer_lock(connection));
-    TC_TRY(connection.exec(
-        "UPDATE art_works w SET has_picture = c.found "
-        "FROM unnest($1::uuid[], $2::text[], $3::boolean[]) AS c (id, path, found) "
-        "WHERE w.id = c.id AND w.picture_path = c.path AND w.has_picture <> c.found",
-        {common::text_array(ids), common::text_array(paths), found}));
-    TC_TRY(transaction.commit());
+    return as_writer(pool, [&](door::pg::Connection& connection) -> common::Result<void> {
+        // Only has_picture changes, which moves works between the two picture slices and nowhere
+        // else: their blocks go (again, should a write meanwhile have cut them) and are cut once
+        // when the pass ends, instead of following every work.
+        TC_TRY(connection.exec("SELECT set_config('trezzolane.catalog_skip_positions', '1', true), "
+                               "catalog_drop_picture_blocks()"));
+        TC_TRY(connection.exec(
+            "UPDATE art_works w SET has_picture = c.found "
+            "FROM unnest($1::uuid[], $2::text[], $3::boolean[]) AS c (id, path, found) "
+            "WHERE w.id = c.id AND w.picture_path = c.path AND w.has_picture <> c.found",
+            {common::text_array(ids), common::text_array(paths), found}));
+        return {};
+    });
+}
+
+// The picture slices' blocks cut again where a pass dropped them (or one stopped before it could
+// cut them), one slice and order a transaction, so a curator's write waits for one at most.
+common::Result<void> recut_picture_blocks(const door::Pool& pool) {
+    std::vector<std::pair<std::string, std::string>> missing;
+    {
+        TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows rows,
+            lease->exec(
+                "SELECT s, o FROM unnest(catalog_picture_slices()) WITH ORDINALITY AS x (s, i) "
+                "CROSS JOIN unnest(catalog_position_orders()) WITH ORDINALITY AS y (o, j) "
+                "WHERE catalog_picture_blocks_missing(s, o) ORDER BY i, j"));
+        for (int row = 0; row < rows.row_count(); ++row) {
+            missing.emplace_back(rows.text(row, 0), rows.text(row, 1));
+        }
+    }
+    for (const auto& [slice, order] : missing) {
+        auto cut = as_writer(pool, [&](door::pg::Connection& connection) -> common::Result<void> {
+            // Sorted in memory: a slice of most of the works sorts its keys in a few tens of
+            // megabytes, on disk it takes several times as long while a curator's write waits.
+            TC_TRY(connection.exec("SELECT set_config('work_mem', '64MB', true)"));
+            TC_TRY(connection.exec("SELECT catalog_rebuild_slice_order_blocks($1, $2) "
+                                   "WHERE catalog_picture_blocks_missing($1, $2)",
+                                   {slice, order}));
+            return {};
+        });
+        if (!cut) {
+            return cut;
+        }
+    }
     return {};
 }
 
 } // namespace
+
+// Writes the changed works in transactions of at most picture_write_batch each.
+common::Result<void> write_all_changed(const door::Pool& pool, std::span<const Looked> changed) {
+    for (std::size_t from = 0; from < changed.size(); from += picture_write_batch) {
+        const std::size_t count = std::min(picture_write_batch, changed.size() - from);
+        if (auto written = write_changed(pool, changed.subspan(from, count)); !written) {
+            return common::fail(written.error().within("recording which picture files were found"));
+        }
+    }
+    return {};
+}
 
 common::Result<PictureCheckCounts> check_pictures(const door::Pool& pool,
                                                   std::span<const rings::ring0::Originals> roots,
@@ -81,19 +141,41 @@ common::Result<PictureCheckCounts> check_pictures(const door::Pool& pool,
                                                   std::int32_t batch) {
     PictureCheckCounts counts;
     std::string after = "00000000-0000-0000-0000-000000000000";
+    // The changed works of one batch are written while the next batch is read and looked for; the
+    // write is waited for before the next one starts, and before any return (the future's end
+    // waits for it too).
+    std::vector<Looked> writing_works;
+    std::future<common::Result<void>> writing;
+    const auto written = [&]() -> common::Result<void> {
+        if (!writing.valid()) {
+            return {};
+        }
+        common::Result<void> done = writing.get();
+        writing_works.clear();
+        return done;
+    };
     for (;;) {
         if (stop != nullptr && stop->load()) {
+            TC_TRY(written());
             counts.stopped = true;
             return counts;
         }
-        TC_ASSIGN_OR_RETURN(std::vector<Looked> works, next_batch(pool, after, batch));
-        if (works.empty()) {
+        auto works = next_batch(pool, after, batch);
+        if (!works) {
+            (void)written();
+            return common::fail(works.error());
+        }
+        if (works->empty()) {
+            TC_TRY(written());
+            if (auto cut = recut_picture_blocks(pool); !cut) {
+                return common::fail(cut.error().within("cutting the picture slices' blocks"));
+            }
             return counts;
         }
-        after = works.back().id;
+        after = works->back().id;
         std::vector<Looked> changed;
-        for (Looked& work : works) {
-            work.found = rings::ring0::find_original(roots, work.path).has_value();
+        for (Looked& work : *works) {
+            work.found = rings::ring0::holds_original(roots, work.path);
             ++counts.looked;
             counts.found += work.found ? 1 : 0;
             if (work.found != work.was) {
@@ -101,16 +183,12 @@ common::Result<PictureCheckCounts> check_pictures(const door::Pool& pool,
                 changed.push_back(std::move(work));
             }
         }
-        for (std::size_t from = 0; from < changed.size(); from += picture_write_batch) {
-            const auto first = changed.begin() + static_cast<std::ptrdiff_t>(from);
-            const auto last =
-                changed.begin() +
-                static_cast<std::ptrdiff_t>(std::min(changed.size(), from + picture_write_batch));
-            if (auto written = write_changed(pool, std::span<const Looked>(first, last));
-                !written) {
-                return common::fail(
-                    written.error().within("recording which picture files were found"));
-            }
+        TC_TRY(written());
+        if (!changed.empty()) {
+            writing_works = std::move(changed);
+            writing = std::async(std::launch::async, [&pool, &writing_works] {
+                return write_all_changed(pool, writing_works);
+            });
         }
     }
 }
@@ -168,7 +246,7 @@ void PictureCheck::request(std::shared_ptr<door::Pool> pool, PictureFolders fold
                     roots.push_back(std::move(*opened));
                 }
             }
-            const auto passed = check_pictures(*library, roots, &shared->stop);
+            auto passed = check_pictures(*library, roots, &shared->stop);
             if (!passed) {
                 const std::string text = passed.error().text();
                 std::fputs(fmt::format("picture check: {}\n", text).c_str(), stderr);

@@ -26,10 +26,10 @@ namespace catalog {
 // The works read and asked for at a time: one read, then the files, then the changed ones written.
 inline constexpr std::int32_t picture_check_batch = 1000;
 
-// The changed works written in one transaction under the writers' lock: each changed work costs
-// the catalogue's upkeep of its picture slices, so a write of the curator's waits for at most this
-// many.
-inline constexpr std::size_t picture_write_batch = 200;
+// The changed works written in one statement and transaction under the writers' lock, so a write
+// of the curator's waits for at most this many rows (the picture slices' blocks are cut once, at
+// the pass's end, one slice and order at a time).
+inline constexpr std::size_t picture_write_batch = 500;
 
 struct PictureCheckCounts {
     std::int64_t looked = 0; // works that name a picture
@@ -40,12 +40,14 @@ struct PictureCheckCounts {
 };
 
 // One pass over every work that names a picture: a work counts as having its picture exactly when
-// rings::ring0::find_original finds the file under one of `roots` (a path that leads out of its
-// folder, a missing file or anything but a regular file is not found). Reads `batch` works at a
-// time in id order without a transaction, looks for their files with no connection held, and
+// rings::ring0::holds_original finds the file under one of `roots` (a link, a path that leads out
+// of its folder, a missing file or anything but a regular file is not found). Reads `batch` works
+// at a time in id order without a transaction, looks for their files with no connection held, and
 // writes the changed ones in a transaction of their own under the writer token and lock; a work
-// whose path changed meanwhile is left to the next pass. Checks `stop` between batches. Fails
-// with the pool's or the database's text; the batches written before stay.
+// whose path changed meanwhile is left to the next pass. The picture slices' jump blocks are
+// dropped while it writes and cut again when it ends (a pass that stops early leaves that to the
+// next). Checks `stop` between batches. Fails with the pool's or the database's text; the batches
+// written before stay.
 [[nodiscard]] common::Result<PictureCheckCounts>
 check_pictures(const door::Pool& pool,
                std::span<const rings::ring0::Originals> roots,

@@ -120,6 +120,13 @@ bool plain_name(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+// The tool starts through nice, inside the sandbox, so it and anything it starts decode at the
+// lowest priority of the ordinary scheduling class. Not the idle class: there a decode gets no
+// time at all while anything else keeps the cores busy (a bring-in, a backup) and would run into
+// its time limit; at nice 19 it still gets a sliver, and commands get the rest.
+constexpr std::string_view nice_program = "/usr/bin/nice";
+constexpr int lowest_priority = 19;
+
 // Holds one of the tool's turns for as long as it lives.
 class ToolTurn {
 public:
@@ -166,7 +173,12 @@ Result<common::Completed> run_tool(const Tool& tool, int picture, int output) {
         .environment = {},
         .mounts = {},
         .working_folder = std::nullopt,
-        .command = {resolved.string()}};
+        // At the lowest CPU priority: a large master decodes for seconds on every core it is
+        // given, and the commands of the program and its database must answer meanwhile.
+        .command = {std::string(nice_program),
+                    "-n",
+                    fmt::format("{}", lowest_priority),
+                    resolved.string()}};
     // The image library keeps large intermediate images in temporary files. The folder comes
     // first, so a tool that lies below /tmp is bound over it.
     confined::add_scratch(profile.mounts, profile.limits, "/tmp");
@@ -285,18 +297,11 @@ Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roo
         return Made{.path = destination.string(), .size = {}};
     }
 
-    const std::optional<fs::path> source = rings::ring0::find_original(roots, picture_path);
-    if (!source) {
-        return Made{};
-    }
-
-    // Opened without waiting, so a file swapped for a pipe meanwhile cannot hold this request.
-    const common::UniqueFd picture(
-        ::open(source->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-
-    struct stat opened {};
-
-    if (!picture || ::fstat(picture.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    // Opened once, beneath its folder and through no link: the tool reads this descriptor, so the
+    // thumbnail and the size it reports are of the file found here, whatever is swapped in later.
+    const std::optional<rings::ring0::OpenedOriginal> picture =
+        rings::ring0::open_original(roots, picture_path, rings::ring0::Use::reading);
+    if (!picture) {
         return Made{};
     }
     // A sibling no other request shares, made here so the tool never names a file; the rename puts
@@ -310,7 +315,7 @@ Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roo
     }
     auto done = [&] {
         const ToolTurn turn;
-        return run_tool(tool, picture.get(), output.get());
+        return run_tool(tool, picture->file.get(), output.get());
     }();
     output.reset();
     if (!done) {

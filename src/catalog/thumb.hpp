@@ -66,11 +66,12 @@ inline constexpr std::uint64_t tool_output_limit = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t tool_scratch_limit = std::uint64_t{512} << 20;
 
 // The thumbnail of the picture `picture_path` (relative to an originals root) named `name` + ".jpg"
-// in `thumbs`. An existing thumbnail file is the answer without further looks. Otherwise the first
-// root under which the path resolves to a regular file gives the picture, the tool (confined, see
-// common/child_sandbox.hpp) reads it from its standard input and writes the thumbnail to its
-// standard output, a temporary sibling made here, which is renamed into place, so a half-written
-// file is never found. None when no root holds the picture, the path leaves its root, or the tool
+// in `thumbs`. An existing thumbnail file is the answer without further looks. Otherwise the
+// picture is opened once (rings::ring0::open_original: the first root that holds it as a regular
+// file, with no link followed), the tool (confined, see common/child_sandbox.hpp, at the lowest CPU
+// priority) reads that descriptor as its standard input and writes the thumbnail to its standard
+// output, a temporary sibling made here, which is renamed into place, so a half-written file is
+// never found. None when no root holds the picture, the path leaves its root, or the tool
 // fails, writes nothing or runs out of time (nothing is left behind). Fails only when the thumbnail
 // folder or the temporary file cannot be made or the tool cannot be started.
 [[nodiscard]] common::Result<std::optional<std::string>>

@@ -8,11 +8,17 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace common {
 
@@ -213,6 +219,102 @@ long temporary_owner(std::string_view file_name, std::string_view tag) {
         return 0;
     }
     return pid;
+}
+
+namespace {
+
+// The parts of `relative` to take one by one, without "." and empty parts; none (errno EXDEV)
+// when one is "..", which the lookup never takes.
+std::optional<std::vector<std::string>> parts_of(const std::filesystem::path& relative) {
+    std::vector<std::string> parts;
+    for (const auto& part : relative.relative_path()) {
+        std::string name = part.string();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            errno = EXDEV;
+            return std::nullopt;
+        }
+        parts.push_back(std::move(name));
+    }
+    return parts;
+}
+
+UniqueFd open_walking(int folder, bool absolute, const std::vector<std::string>& parts, int flags) {
+    UniqueFd held;
+    int at = folder;
+    if (absolute) {
+        held.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!held) {
+            return {};
+        }
+        at = held.get();
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        // O_PATH with O_NOFOLLOW names a link itself, which O_DIRECTORY then refuses.
+        UniqueFd next(
+            ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            if (errno == ENOTDIR && is_link_at(at, parts[i].c_str())) {
+                errno = ELOOP;
+            }
+            return {};
+        }
+        held = std::move(next);
+        at = held.get();
+    }
+    return UniqueFd(::openat(at, parts.back().c_str(), flags));
+}
+
+} // namespace
+
+UniqueFd
+open_regular_file_at(int folder, const std::filesystem::path& relative, int flags, Lookup lookup) {
+    const bool absolute = relative.has_root_directory();
+    if (absolute && folder != AT_FDCWD) {
+        errno = EXDEV;
+        return {};
+    }
+    const auto parts = parts_of(relative);
+    if (!parts) {
+        return {};
+    }
+    if (parts->empty()) {
+        errno = EINVAL;
+        return {};
+    }
+    // A descriptor that only names the file takes no other flag (openat2 refuses any).
+    flags |= O_CLOEXEC | O_NOFOLLOW | ((flags & O_PATH) != 0 ? 0 : O_NONBLOCK | O_NOCTTY);
+    UniqueFd file;
+    if (lookup == Lookup::kernel) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
+                      (folder == AT_FDCWD ? 0 : RESOLVE_BENEATH);
+        file.reset(
+            static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how)));
+        if (!file && errno == ENOSYS) {
+            lookup = Lookup::walking;
+        }
+    }
+    if (lookup == Lookup::walking) {
+        file = open_walking(folder, absolute, *parts, flags);
+    }
+    if (!file) {
+        return {};
+    }
+
+    struct stat info {};
+
+    if (::fstat(file.get(), &info) != 0) {
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errno = S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
+        return {};
+    }
+    return file;
 }
 
 } // namespace common

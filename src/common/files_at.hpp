@@ -96,4 +96,26 @@ private:
 // The process id a temporary name of write_temporary_at carries after "." + tag + "-", or 0.
 [[nodiscard]] long temporary_owner(std::string_view file_name, std::string_view tag);
 
+// How open_regular_file_at looks for the file: the kernel's own confined lookup where it has one,
+// else folder by folder. Both follow no link on the way and never leave the folder.
+enum class Lookup {
+    kernel,
+    walking, // what kernel falls back to where the system lacks openat2; chosen outright by tests
+};
+
+// The regular file `relative` names inside the open folder `folder` (or, with AT_FDCWD, the
+// absolute or relative path as it stands), opened with `flags` (O_CLOEXEC and O_NOFOLLOW are
+// added, and O_NONBLOCK and O_NOCTTY unless `flags` holds O_PATH, so a pipe planted at the name
+// cannot hold the caller): no link is followed
+// on the way or at the name, no ".." is taken, a path below `folder` cannot leave it, and the
+// descriptor is checked to be a regular file. For names others can change at any time (a folder
+// swapped for a link meanwhile): the descriptor is what the caller reads, stats and hands on, and
+// nothing is opened again by its path. Invalid when there is no such file, with errno telling why
+// (ELOOP for a link, EXDEV for a path that would leave the folder, EINVAL for what is no regular
+// file).
+[[nodiscard]] UniqueFd open_regular_file_at(int folder,
+                                            const std::filesystem::path& relative,
+                                            int flags,
+                                            Lookup lookup = Lookup::kernel);
+
 } // namespace common

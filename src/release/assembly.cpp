@@ -74,7 +74,7 @@ json work_entry(const door::pg::Rows& rows,
                 std::span<const rings::ring0::Originals> roots) {
     json picture = nullptr;
     if (!rows.is_null(row, 11) &&
-        rings::ring0::find_original(roots, std::string(rows.text(row, 11)))) {
+        rings::ring0::holds_original(roots, std::string(rows.text(row, 11)))) {
         picture =
             json{{"height", int_or_null(rows, row, 13)},
                  {"path",

@@ -1,5 +1,6 @@
 #include "runner_host/sandbox.hpp"
 
+#include "common/files_at.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "runner_host/permission.hpp"
@@ -7,9 +8,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,18 +149,7 @@ common::Result<common::UniqueFd> open_runner_folder(const fs::path& runner_folde
 // be written by others, who could swap the file for a link at any time: the sandbox binds what
 // was opened here.
 common::UniqueFd open_picture(const fs::path& path) {
-    open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    common::UniqueFd file(
-        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-
-    struct stat info {};
-
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return {};
-    }
-    return file;
+    return common::open_regular_file_at(AT_FDCWD, path, O_PATH);
 }
 
 // A folder the sandbox binds is taken only as it is: one that is itself a link would hand the

@@ -112,7 +112,10 @@ TEST_F(PictureCheckTest, APictureCountsOnlyWhileItsFileIsFound) {
     write_file(pictures / "sub" / "deep.jpg");
     write_file(outside);
     fs::create_symlink(outside, pictures / "escape.jpg");
+    // A link counts as no picture even when it stays inside the folder: the file is opened
+    // through no link, as the thumbnail maker and the release files open it.
     fs::create_symlink(pictures / "here.jpg", pictures / "alias.jpg");
+    fs::create_symlink("loop.jpg", pictures / "loop.jpg");
     ASSERT_EQ(::mkfifo((pictures / "pipe.jpg").c_str(), 0600), 0);
     fs::create_directories(pictures / "folder.jpg");
 
@@ -126,18 +129,19 @@ TEST_F(PictureCheckTest, APictureCountsOnlyWhileItsFileIsFound) {
                {"up", "../outside.jpg"},
                {"pipe", "pipe.jpg"},
                {"dir", "folder.jpg"},
+               {"loop", "loop.jpg"},
                {"away", "away.jpg"},
                {"none", ""}});
     // Before any look the name counts, as it did when it was written.
     EXPECT_EQ(collection_without_pictures(), 1);
 
     const catalog::PictureCheckCounts first = pass({pictures, share});
-    EXPECT_EQ(first.looked, 11);
-    EXPECT_EQ(first.found, 4);
-    EXPECT_EQ(first.lost, 7);
-    EXPECT_EQ(shown(true), "alias deep gone here");
-    EXPECT_EQ(shown(false), "away dir escape later missing none pipe up");
-    EXPECT_EQ(collection_without_pictures(), 8);
+    EXPECT_EQ(first.looked, 12);
+    EXPECT_EQ(first.found, 3);
+    EXPECT_EQ(first.lost, 9);
+    EXPECT_EQ(shown(true), "deep gone here");
+    EXPECT_EQ(shown(false), "alias away dir escape later loop missing none pipe up");
+    EXPECT_EQ(collection_without_pictures(), 10);
     EXPECT_EQ(of_work("picture_path", "missing"), "missing.jpg"); // the name stays
 
     // A file that appears, one that goes, and the second folder coming back with its file.
@@ -147,8 +151,8 @@ TEST_F(PictureCheckTest, APictureCountsOnlyWhileItsFileIsFound) {
     const catalog::PictureCheckCounts second = pass({pictures, share});
     EXPECT_EQ(second.gained, 2);
     EXPECT_EQ(second.lost, 1);
-    EXPECT_EQ(shown(true), "alias away deep here later");
-    EXPECT_EQ(collection_without_pictures(), 7);
+    EXPECT_EQ(shown(true), "away deep here later");
+    EXPECT_EQ(collection_without_pictures(), 9);
 
     // Nothing changed: nothing is written.
     EXPECT_EQ(pass({pictures, share}).gained + pass({pictures, share}).lost, 0);
@@ -158,7 +162,7 @@ TEST_F(PictureCheckTest, APictureCountsOnlyWhileItsFileIsFound) {
     const catalog::PictureCheckCounts unreachable = pass({share});
     EXPECT_EQ(unreachable.found, 0);
     EXPECT_EQ(shown(true), "");
-    EXPECT_EQ(collection_without_pictures(), 12);
+    EXPECT_EQ(collection_without_pictures(), 13);
 }
 
 TEST_F(PictureCheckTest, AnotherWriteKeepsWhatTheLookFoundAndANewNameCountsUntilLookedAt) {
@@ -191,6 +195,7 @@ TEST_F(PictureCheckTest, TheTaskLooksWhenAskedAndOnceMoreWhenAskedMeanwhile) {
         ++asked;
         return std::vector<fs::path>{pictures};
     };
+    EXPECT_EQ(check.look().round, 0U);
     check.request(pool(), folders);
     check.wait_idle();
     EXPECT_EQ(collection_without_pictures(), 2);

@@ -11,16 +11,19 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -332,6 +335,7 @@ TEST_F(ThumbTest, TheToolSeesOnlyItsPictureAndItsOutput) {
                             "touch /tmp/x '"
                          << fs::canonical(thumbs_.parent_path()).string()
                          << "/planted' 2>/dev/null; ls /tmp/x >/dev/null 2>&1 && echo ' tmp'\n"
+                            "printf ' nice=%s' \"$(cut -d' ' -f19 /proc/self/stat)\"\n"
                             "printf ' %s' \"$(ls /proc | grep -c '^[0-9]')\"\n";
     fs::permissions(probe, fs::perms::owner_all);
     std::vector<rings::ring0::Originals> roots;
@@ -345,6 +349,8 @@ TEST_F(ThumbTest, TheToolSeesOnlyItsPictureAndItsOutput) {
     EXPECT_TRUE(report.starts_with("ffd8ff")) << report;
     EXPECT_THAT(report, testing::Not(testing::HasSubstr("secret")));
     EXPECT_THAT(report, testing::HasSubstr(" tmp"));
+    // It decodes at the lowest CPU priority, so commands answer meanwhile.
+    EXPECT_THAT(report, testing::HasSubstr(" nice=19"));
     EXPECT_FALSE(fs::exists(thumbs_.parent_path() / "planted"));
     EXPECT_LT(std::stoi(report.substr(report.rfind(' ') + 1)), 10) << report;
     // The thumbnail is the user's own.
@@ -407,6 +413,89 @@ TEST_F(ThumbTest, PathsOutsideTheOriginalsGiveNoneAndTheFirstRootWins) {
     auto named = make_thumb(roots, "both.jpg", "../escape", thumbs_);
     ASSERT_THAT(named, support::Holds());
     EXPECT_FALSE(named->has_value());
+}
+
+// A folder on the picture's way swapped with a link to another folder every few milliseconds,
+// from two threads, while the picture is opened and thumbnails of it are asked for: every opening
+// and every thumbnail, and the size the tool reports, come from the picture inside the folder,
+// never from the one the link leads to. The stand-in tool copies the picture's one line to its
+// thumbnail and reports it as the size.
+TEST_F(ThumbTest, AFolderSwappedForALinkNeverGivesTheFileOutside) {
+    const fs::path outside = folder_.path() / "outside";
+    fs::create_directories(pictures_ / "sub");
+    fs::create_directories(outside);
+    std::ofstream(pictures_ / "sub" / "a.png") << "40 30\n";
+    std::ofstream(outside / "a.png") << "70 20\n";
+    fs::create_directory_symlink(outside, pictures_ / "swap");
+    const fs::path copier = fs::canonical(folder_.path()) / "copier.sh";
+    std::ofstream(copier) << "#!/bin/sh\nread line\nprintf '%s' \"$line\"\n"
+                             "printf '%s\\n' \"$line\" >&2\n";
+    fs::permissions(copier, fs::perms::owner_all);
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::vector<std::thread> swappers;
+    for (int i = 0; i < 2; ++i) {
+        swappers.emplace_back([&] {
+            while (!done) {
+                if (::renameat2(AT_FDCWD,
+                                (pictures_ / "sub").c_str(),
+                                AT_FDCWD,
+                                (pictures_ / "swap").c_str(),
+                                RENAME_EXCHANGE) == 0) {
+                    ++swaps;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    std::map<std::string, int> opened;
+    for (int i = 0; i < 2000; ++i) {
+        const auto picture =
+            rings::ring0::open_original(roots, "sub/a.png", rings::ring0::Use::reading);
+        char line[8] = {};
+        opened[picture && ::read(picture->file.get(), line, 5) == 5 ? line : "none"] += 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::map<std::string, int> made;
+    std::mutex lock;
+    std::vector<std::thread> requests;
+    for (int t = 0; t < 4; ++t) {
+        requests.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto answer = catalog::thumb::make_thumb_measured(roots,
+                                                                  "sub/a.png",
+                                                                  fmt::format("w{}-{}", t, i),
+                                                                  thumbs_,
+                                                                  Tool{.program = copier});
+                std::string seen = "failed";
+                if (answer && answer->path) {
+                    seen = common::read_file(*answer->path).value_or("unreadable");
+                    const auto size = answer->size.value_or(catalog::thumb::PictureSize{});
+                    seen += fmt::format(" as {} {}", size.width, size.height);
+                } else if (answer) {
+                    seen = "none";
+                }
+                const std::lock_guard guard(lock);
+                made[seen] += 1;
+            }
+        });
+    }
+    for (auto& request : requests) {
+        request.join();
+    }
+    done = true;
+    for (auto& swapper : swappers) {
+        swapper.join();
+    }
+    EXPECT_GT(swaps.load(), 100);
+    // Opened from inside, or not at all while the link stood in the folder's place.
+    EXPECT_GT(opened["40 30"], 0);
+    EXPECT_EQ(opened["40 30"] + opened["none"], 2000) << testing::PrintToString(opened);
+    EXPECT_GT(made["40 30 as 40 30"], 0);
+    EXPECT_EQ(made["40 30 as 40 30"] + made["none"], 200) << testing::PrintToString(made);
 }
 
 TEST_F(ThumbTest, TwoRequestsAtOnceLeaveOneGoodFile) {

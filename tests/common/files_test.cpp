@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -211,3 +214,79 @@ TEST(ReadFile, AFileLargerThanItSaysIsStoppedAtTheLimit) {
 }
 
 } // namespace
+
+// A file opened beneath a folder is found only as a regular file reached through no link and
+// without leaving the folder, by the kernel's confined lookup and by the folder-by-folder walk
+// alike; whatever else is planted at the name is refused at once.
+TEST(OpenRegularFileAt, FindsOnlyARegularFileBeneathTheFolderThroughNoLink) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path root = base / "root";
+    const fs::path outside = base / "outside";
+    fs::create_directories(root / "sub" / "deeper");
+    fs::create_directories(outside);
+    for (const fs::path& file :
+         {root / "top.jpg", root / "sub" / "deeper" / "a.jpg", outside / "secret.jpg"}) {
+        ASSERT_TRUE(common::write_atomically(file, file.filename().string()));
+    }
+    fs::create_symlink(root / "top.jpg", root / "alias.jpg");
+    fs::create_symlink("top.jpg", root / "relative-alias.jpg");
+    fs::create_directory_symlink(root / "sub", root / "inner");
+    fs::create_directory_symlink(outside, root / "out");
+    fs::create_symlink(outside / "secret.jpg", root / "escape.jpg");
+    fs::create_symlink("loop.jpg", root / "loop.jpg");
+    fs::create_directory_symlink(root, base / "root-link");
+    // Everything planted but the huge sparse file, which is a regular file like any other.
+    std::vector<support::Planted> planted = support::every_planted();
+    std::erase(planted, support::Planted::sparse_huge);
+    for (const support::Planted kind : planted) {
+        support::plant(kind, root / fmt::format("planted-{}", static_cast<int>(kind)));
+    }
+    const common::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+
+    struct Case {
+        std::string relative;
+        std::string content; // empty: refused
+    };
+
+    std::vector<Case> cases{{"top.jpg", "top.jpg"},
+                            {"./sub//deeper/a.jpg", "a.jpg"},
+                            {"alias.jpg", ""},
+                            {"relative-alias.jpg", ""},
+                            {"inner/deeper/a.jpg", ""},
+                            {"out/secret.jpg", ""},
+                            {"escape.jpg", ""},
+                            {"loop.jpg", ""},
+                            {"sub/../top.jpg", ""},
+                            {"../outside/secret.jpg", ""},
+                            {(outside / "secret.jpg").string(), ""},
+                            {"sub", ""},
+                            {"", ""},
+                            {"missing.jpg", ""},
+                            {"top.jpg/more", ""}};
+    for (const support::Planted kind : planted) {
+        cases.push_back({fmt::format("planted-{}", static_cast<int>(kind)), ""});
+    }
+    for (const auto lookup : {common::Lookup::kernel, common::Lookup::walking}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", c.relative, static_cast<int>(lookup)));
+            for (const int flags : {O_RDONLY, O_PATH}) {
+                common::UniqueFd file =
+                    common::open_regular_file_at(folder.get(), c.relative, flags, lookup);
+                ASSERT_EQ(file.valid(), !c.content.empty()) << std::strerror(errno);
+                if (file && flags == O_RDONLY) {
+                    char bytes[32] = {};
+                    const ssize_t got = ::read(file.get(), bytes, sizeof bytes);
+                    EXPECT_EQ(
+                        std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+                        c.content);
+                }
+            }
+        }
+        // A whole path from the current folder takes no link on its way either.
+        EXPECT_TRUE(common::open_regular_file_at(AT_FDCWD, root / "top.jpg", O_PATH, lookup));
+        EXPECT_FALSE(
+            common::open_regular_file_at(AT_FDCWD, base / "root-link" / "top.jpg", O_PATH, lookup));
+    }
+}

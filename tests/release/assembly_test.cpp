@@ -191,8 +191,8 @@ TEST_F(AssemblyTest, SnapshotOfTheLiveReleaseRestoresItsSenderAndReceipt) {
 }
 
 // A picture is named only when a picture folder holds its file as the file is written: a name
-// whose file is missing, or that reaches no regular file inside the folder, goes out as null, and
-// the next build names the picture once its file is there.
+// whose file is missing, or that reaches no regular file inside the folder through no link, goes
+// out as null, and the next build names the picture once its file is there.
 TEST_F(AssemblyTest, PictureIsNamedOnlyWhenItsFileIsInAPictureFolder) {
     const support::TempFolder outside;
     std::ofstream(outside.path() / "secret.jpg") << "not the museum's";
@@ -222,7 +222,8 @@ TEST_F(AssemblyTest, PictureIsNamedOnlyWhenItsFileIsInAPictureFolder) {
         {"missing", "pictures/later.jpg", false},
         {"a folder", "folder.jpg", false},
         {"a link out of the folder", "link-out.jpg", false},
-        {"a link inside the folder", "link-in.jpg", true},
+        // A link is never followed, inside the folder or out, as the thumbnail maker opens it.
+        {"a link inside the folder", "link-in.jpg", false},
         {"a pipe", "fifo.jpg", false},
         {"up and out", "../" + outside.path().filename().string() + "/secret.jpg", false},
         {"absolute", (outside.path() / "secret.jpg").string(), false},

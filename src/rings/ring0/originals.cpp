@@ -1,8 +1,13 @@
 #include "rings/ring0/originals.hpp"
 
+#include "common/files_at.hpp"
+
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace rings::ring0 {
@@ -48,7 +53,13 @@ RingResult<Originals> Originals::open(const fs::path& root) {
     if (error) {
         return refuse(RingError(RingError::Filesystem{error}));
     }
-    return Originals(std::move(canonical));
+    auto folder = std::make_shared<const common::UniqueFd>(
+        ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!*folder) {
+        return refuse(
+            RingError(RingError::Filesystem{std::error_code(errno, std::generic_category())}));
+    }
+    return Originals(std::move(canonical), std::move(folder));
 }
 
 RingResult<fs::path> Originals::resolve(const fs::path& relative) const {
@@ -103,15 +114,24 @@ fs::path normal_relative(const fs::path& relative) {
     return kept;
 }
 
-std::optional<fs::path> find_original(std::span<const Originals> roots, const fs::path& relative) {
+std::optional<OpenedOriginal>
+open_original(std::span<const Originals> roots, const fs::path& relative, Use use) {
+    if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
+        return std::nullopt;
+    }
+    const fs::path normal = normal_relative(relative);
+    const int flags = use == Use::reading ? O_RDONLY : O_PATH;
     for (const Originals& root : roots) {
-        auto resolved = root.resolve(relative);
-        std::error_code error;
-        if (resolved && fs::is_regular_file(*resolved, error)) {
-            return std::move(*resolved);
+        common::UniqueFd file = common::open_regular_file_at(root.folder(), normal, flags);
+        if (file) {
+            return OpenedOriginal{.file = std::move(file), .shown = root.root() / normal};
         }
     }
     return std::nullopt;
+}
+
+bool holds_original(std::span<const Originals> roots, const fs::path& relative) {
+    return open_original(roots, relative, Use::looking).has_value();
 }
 
 } // namespace rings::ring0
