@@ -33,7 +33,7 @@ TEST(CommandList, HoldsEveryCommandOnce) {
         blocking += command.runs == commands::Runs::blocking ? 1 : 0;
         gated += command.gate == commands::Gate::history_store_writable ? 1 : 0;
     }
-    EXPECT_EQ(names.size(), 111u);
+    EXPECT_EQ(names.size(), 112u);
     EXPECT_EQ(main_thread, 11u);
     // The choosers, backups, restores and picture scans, and import_preview and import_inspect,
     // which read a source until their time limit.
