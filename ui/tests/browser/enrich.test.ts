@@ -3,7 +3,7 @@
 // Library, runs the program on it, pauses and carries on, applies what it found after the review
 // and undoes the whole run.
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -33,11 +33,12 @@ afterAll(async () => {
 });
 
 // A program that declares one site (and contacts none) and answers each work with its title as
-// the work's subject. It answers a work only while the gate file exists, so a test can hold a run
-// at its first work. The gate lies in __pycache__, which the fingerprint of a permission leaves out.
-function dropRunner(folder: string): string {
+// the work's subject. A run that may use the internet runs a copy of the folder, so nothing put
+// into the folder later reaches it: the program takes a few seconds over the first work each time
+// it starts, which is when a test pauses the run.
+function dropRunner(folder: string): void {
   const dir = join(folder, 'wikidata');
-  mkdirSync(join(dir, '__pycache__'), { recursive: true });
+  mkdirSync(dir, { recursive: true });
   writeFileSync(
     join(dir, 'runner.json'),
     JSON.stringify({
@@ -56,16 +57,17 @@ function dropRunner(folder: string): string {
   writeFileSync(
     join(dir, 'main.py'),
     [
-      'import json, os, sys, time',
-      'gate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "__pycache__", "go")',
+      'import json, sys, time',
+      'first = True',
       'for text in sys.stdin:',
       '    message = json.loads(text)',
       '    if message["type"] == "end":',
       '        break',
       '    if message["type"] != "work":',
       '        continue',
-      '    while not os.path.exists(gate):',
-      '        time.sleep(0.05)',
+      '    if first:',
+      '        time.sleep(4)',
+      '        first = False',
       '    work = message["work"]',
       '    fact = {"type": "fact", "work_id": work["id"], "field": "subject",',
       '            "value": "About " + work["fields"].get("title"), "reference": "card " + work["source_id"]}',
@@ -74,9 +76,6 @@ function dropRunner(folder: string): string {
       '',
     ].join('\n'),
   );
-  const gate = join(dir, '__pycache__', 'go');
-  writeFileSync(gate, '');
-  return gate;
 }
 
 // Whether the first work's record holds the subject the program found for it.
@@ -130,7 +129,7 @@ describe('the Enrich screen', () => {
       expect(existsSync(join(kitPath, 'README.md'))).toBe(true);
 
       // A program dropped in appears by itself; nothing counted, nothing can run.
-      const gate = dropRunner(join(base, 'support', 'Runners'));
+      dropRunner(join(base, 'support', 'Runners'));
       const row = programs.getByRole('row', { name: /^wikidata / });
       await row.getByText('the open internet').waitFor();
       await row.getByText('www.wikidata.org').waitFor();
@@ -182,14 +181,12 @@ describe('the Enrich screen', () => {
       await row.getByRole('button', { name: 'Count…' }).click();
       await expect.poll(async () => (await row.getByRole('cell').nth(4).textContent())?.startsWith('3')).toBe(true);
 
-      // The run, held at its first work, paused after it, and carried on to the end.
-      rmSync(gate);
+      // The run, paused while at its first work, held after it, and carried on to the end.
       await row.getByRole('button', { name: 'Run…' }).click();
       const card = page.getByRole('region', { name: 'Run in progress' });
       await card.getByText('running', { exact: true }).waitFor();
       await card.getByRole('heading', { name: 'wikidata', exact: true }).waitFor();
       await card.getByRole('button', { name: 'Pause' }).click();
-      writeFileSync(gate, '');
       await card.getByText(/^paused at \d+% \(\d of 3\)$/).waitFor({ timeout: 30_000 });
       await card.getByRole('button', { name: 'Carry on' }).click();
       await card.getByText('ready — waiting for your review').waitFor({ timeout: 60_000 });
