@@ -73,29 +73,27 @@ TEST_P(CsvScanPlaces, TrickyRecordReadsAlikeAtEveryPlaceInABlock) {
     }
 }
 
+TEST_P(CsvScanPlaces, TrickyRecordReadsAlikeAcrossTheBufferEdge) {
+    const std::string record = tricky_records[GetParam()] + "\n";
+    for (const std::size_t cut : {std::size_t{1}, record.size() / 2, record.size() - 1}) {
+        // The case's record starts `cut` bytes before the buffer's edge, after filler records of
+        // 4 KiB and one of the rest.
+        std::string input = "a,b,c\n";
+        while (input.size() + 4096 + cut + 8 < buffer_size) {
+            input += std::string(4094, 'f') + "\n";
+        }
+        input += std::string(buffer_size - cut - input.size() - 3, 'f') + ",g\n" + record;
+        input += "q,r,s\n" + std::string(65536, 'h') + ",i\n";
+        expect_alike(input, fmt::format("case {} cut {} before the edge", GetParam(), cut));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryCase,
                          CsvScanPlaces,
                          ::testing::Range(std::size_t{0}, tricky_records.size()));
 
 TEST_F(CsvScans, AnUnterminatedQuotedFieldReadsAlike) {
     expect_alike("a,b\n1,2\n3,\"open\n4,5\n6,7\n", "unterminated");
-}
-
-TEST_F(CsvScans, TrickyRecordsReadAlikeAcrossTheBufferEdge) {
-    for (std::size_t i = 0; i < tricky_records.size(); ++i) {
-        const std::string record = tricky_records[i] + "\n";
-        for (const std::size_t cut : {std::size_t{1}, record.size() / 2, record.size() - 1}) {
-            // The case's record starts `cut` bytes before the buffer's edge, after filler records
-            // of 4 KiB and one of the rest.
-            std::string input = "a,b,c\n";
-            while (input.size() + 4096 + cut + 8 < buffer_size) {
-                input += std::string(4094, 'f') + "\n";
-            }
-            input += std::string(buffer_size - cut - input.size() - 3, 'f') + ",g\n" + record;
-            input += "q,r,s\n" + std::string(65536, 'h') + ",i\n";
-            expect_alike(input, fmt::format("case {} cut {} before the edge", i, cut));
-        }
-    }
 }
 
 // Random CSV from bytes that matter to the rules, quoted fields mostly well formed.
@@ -146,13 +144,22 @@ std::string random_csv(std::mt19937& random, std::size_t records) {
     return out;
 }
 
-TEST_F(CsvScans, RandomCsvReadsAlike) {
-    std::mt19937 random(20261213);
-    for (int file = 0; file < 400; ++file) {
+// The random files in four runs of their own seed, so that the runs go side by side.
+class RandomCsvs : public CsvScans, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RandomCsvs, ReadAlike) {
+    std::mt19937 random(20261213 + GetParam());
+    for (int file = 0; file < 100; ++file) {
         const std::string input = random_csv(random, 1 + static_cast<std::size_t>(file % 40));
-        expect_alike(input, fmt::format("random file {}", file));
+        expect_alike(input, fmt::format("random file {} of run {}", file, GetParam()));
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(FourRuns, RandomCsvs, ::testing::Range(0, 4));
+
+TEST_F(CsvScans, ALargeRandomCsvReadsAlike) {
     // Large enough that records of every kind meet the buffer's edges.
+    std::mt19937 random(20261213);
     std::string large;
     while (large.size() < 2 * buffer_size + 4096) {
         large += random_csv(random, 200);

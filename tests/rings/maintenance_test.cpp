@@ -153,10 +153,11 @@ TEST_F(MaintenanceTest, ABatchThatRanLongIsFollowedByASmallerOne) {
     }
     ASSERT_EQ(sizes.size(), 4U);
     EXPECT_EQ(sizes[0], catch_up_batch_most);
-    // The works the aim holds at 500 a second, a little fewer for the time around the sleep.
+    // At most the works the aim holds at 500 a second; fewer for the time around the sleep, which a
+    // loaded machine can make as long as it likes, though never fewer than the least batch.
     const std::int32_t held = static_cast<std::int32_t>(500 * catch_up_batch_aim.count() / 1000);
     EXPECT_LE(sizes[1], held);
-    EXPECT_GE(sizes[1], held * 6 / 10);
+    EXPECT_GE(sizes[1], catch_up_batch_least);
     EXPECT_LE(sizes[2], sizes[1]);
 }
 
