@@ -285,7 +285,10 @@ TEST_F(DriveTest, ProtocolBreaksFailOnlyTheirWork) {
         SCOPED_TRACE(c.mode);
         const auto runner = manifest(c.mode, first);
         start_run(runner, std::nullopt);
-        drive_run(runner, std::chrono::seconds(2));
+        // Only the silent runner waits out its work's time, which must still leave a loaded
+        // machine the time to start the runner again for the works after it.
+        const bool silent = std::string_view(c.mode) == "silent";
+        drive_run(runner, silent ? std::chrono::seconds(15) : std::chrono::seconds(60));
 
         EXPECT_EQ(of_run("state"), "ready");
         EXPECT_EQ(set_state(), "ready");
