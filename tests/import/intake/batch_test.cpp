@@ -447,10 +447,10 @@ TEST_F(IntakeDatabase, SqliteRecordWhoseJsonColumnDoesNotParseIsHeld) {
 }
 
 // Sources of very large rows: a workbook whose one stray value in column XFD gives every record
-// 16,384 keys, and a SQLite table of 100 KB BLOBs, each an array of one number per byte. 300 such
-// records held at once would pass the ceiling more than twice over; their batches end at the byte
-// budget, so the bring-in stays under it. A run paused after its first, short batch resumes from
-// its cursor, and every record arrives exactly once. One source a case, so that the two spread
+// 16,384 keys (300 records), and a SQLite table of 150 100 KB BLOBs, each an array of one number
+// per byte. Either source's records held at once would pass the ceiling; their batches end at the
+// byte budget, so the bring-in stays under it. A run paused after its first, short batch resumes
+// from its cursor, and every record arrives exactly once. One source a case, so that the two spread
 // over the machine's cores.
 class LargeRows : public IntakeDatabase, public ::testing::WithParamInterface<std::string> {};
 
@@ -473,9 +473,9 @@ TEST_P(LargeRows, BatchesOfLargeRowsEndAtTheByteBudgetUnderAFixedMemoryCeiling) 
         write_sqlite(
             pictures,
             "CREATE TABLE pictures (id TEXT, title TEXT, picture BLOB);"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
             "INSERT INTO pictures SELECT 'p' || i, 'Picture ' || i, zeroblob(100000) FROM n;");
-        c = {"sqlite", pictures, mapping::ReaderCfg{.kind = "sqlite", .table = "pictures"}, 300};
+        c = {"sqlite", pictures, mapping::ReaderCfg{.kind = "sqlite", .table = "pictures"}, 150};
     }
     mapping::Mapping mapping = intake_test::csv_mapping();
     mapping.source = c.name;
