@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -22,47 +23,62 @@ namespace {
 // a table or function of its schemas must never stand in for one of the catalogue's.
 constexpr std::string_view fixed_search_path = "SET search_path = pg_catalog, pg_temp";
 
-// Run by the login. Makes the reader role, or brings one an earlier version left back to a role
-// of its own: it signs in, creates nothing, and is a member of no role (earlier versions made it
-// a member of pg_read_all_data, which reads every table and password verifier of the server). No
-// role reaches it through a membership either: the gate role tc_museum_gate of earlier versions
-// goes, and so does a membership of the login. On PostgreSQL 16 and later the login keeps the
-// membership that making a role gives it (ADMIN, which it needs to set the password), without
-// inheriting the reader's rights or switching to it. What the login's rights do not allow stays
-// (every repair step is best effort), and the reader's own session refuses to read under it
-// (prove_select_only).
+// The reader of the database a session is connected to; the same name as reader_role_prefix and
+// the database's oid.
+constexpr std::string_view reader_query =
+    "SELECT 'tc_museum_reader_' || d.oid FROM pg_catalog.pg_database d WHERE d.datname = "
+    "pg_catalog.current_database()";
+
+// Run by the login in the museum database. Makes the database's reader, or brings one back to a
+// role of its own: it signs in, creates nothing, and is a member of no role (earlier versions made
+// the reader a member of pg_read_all_data, which reads every table and password verifier of the
+// server). No role reaches it through a membership either: the gate role tc_museum_gate of earlier
+// versions goes, and so does a membership of the login. On PostgreSQL 16 and later the login keeps
+// the membership that making a role gives it (ADMIN, which it needs to set the password), without
+// inheriting the reader's rights or switching to it. The one reader that earlier versions shared
+// among all museum databases is brought to the same state, signs in no more, loses what the login
+// granted it in this database (unless an event trigger would run, as for the grants below), and
+// is dropped once no database holds a grant to it; so are the readers of databases that are gone.
+// What the login's rights do not allow stays (every repair step is best effort), and the reader's
+// own session refuses to read under it (prove_select_only).
 constexpr std::string_view role_block = R"sql(DO $r$
 DECLARE
   m record;
+  who text;
   modern boolean := pg_catalog.current_setting('server_version_num')::int >= 160000;
+  reader text := 'tc_museum_reader_' || (SELECT d.oid FROM pg_catalog.pg_database d
+                                          WHERE d.datname = pg_catalog.current_database());
 BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_reader') THEN
-    EXECUTE 'CREATE ROLE tc_museum_reader LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION '
-         || 'NOBYPASSRLS';
-  ELSIF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_reader'
+  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = reader) THEN
+    EXECUTE pg_catalog.format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE '
+                              'NOREPLICATION NOBYPASSRLS', reader);
+  ELSIF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = reader
                    AND (NOT rolcanlogin OR rolcreatedb OR rolcreaterole)) THEN
-    EXECUTE 'ALTER ROLE tc_museum_reader LOGIN NOCREATEDB NOCREATEROLE';
+    EXECUTE pg_catalog.format('ALTER ROLE %I LOGIN NOCREATEDB NOCREATEROLE', reader);
   END IF;
-  FOR m IN SELECT a.roleid::pg_catalog.regrole::text AS granted FROM pg_catalog.pg_auth_members a
-            WHERE a.member = 'tc_museum_reader'::pg_catalog.regrole LOOP
-    BEGIN
-      EXECUTE pg_catalog.format('REVOKE %s FROM tc_museum_reader', m.granted);
-    EXCEPTION WHEN OTHERS THEN NULL;
-    END;
-  END LOOP;
-  FOR m IN SELECT DISTINCT a.member::pg_catalog.regrole::text AS holder,
-                  a.member = (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user) AS login
-             FROM pg_catalog.pg_auth_members a
-            WHERE a.roleid = 'tc_museum_reader'::pg_catalog.regrole LOOP
-    BEGIN
-      IF modern AND m.login THEN
-        EXECUTE pg_catalog.format('REVOKE INHERIT OPTION FOR tc_museum_reader FROM %s', m.holder);
-        EXECUTE pg_catalog.format('REVOKE SET OPTION FOR tc_museum_reader FROM %s', m.holder);
-      ELSE
-        EXECUTE pg_catalog.format('REVOKE tc_museum_reader FROM %s', m.holder);
-      END IF;
-    EXCEPTION WHEN OTHERS THEN NULL;
-    END;
+  FOREACH who IN ARRAY ARRAY[reader, 'tc_museum_reader'] LOOP
+    CONTINUE WHEN pg_catalog.to_regrole(who) IS NULL;
+    FOR m IN SELECT a.roleid::pg_catalog.regrole::text AS granted FROM pg_catalog.pg_auth_members a
+              WHERE a.member = pg_catalog.to_regrole(who) LOOP
+      BEGIN
+        EXECUTE pg_catalog.format('REVOKE %s FROM %I', m.granted, who);
+      EXCEPTION WHEN OTHERS THEN NULL;
+      END;
+    END LOOP;
+    FOR m IN SELECT DISTINCT a.member::pg_catalog.regrole::text AS holder,
+                    a.member = (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user) AS login
+               FROM pg_catalog.pg_auth_members a
+              WHERE a.roleid = pg_catalog.to_regrole(who) LOOP
+      BEGIN
+        IF modern AND m.login THEN
+          EXECUTE pg_catalog.format('REVOKE INHERIT OPTION FOR %I FROM %s', who, m.holder);
+          EXECUTE pg_catalog.format('REVOKE SET OPTION FOR %I FROM %s', who, m.holder);
+        ELSE
+          EXECUTE pg_catalog.format('REVOKE %I FROM %s', who, m.holder);
+        END IF;
+      EXCEPTION WHEN OTHERS THEN NULL;
+      END;
+    END LOOP;
   END LOOP;
   IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_gate') THEN
     BEGIN
@@ -70,6 +86,46 @@ BEGIN
     EXCEPTION WHEN OTHERS THEN NULL;
     END;
   END IF;
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'tc_museum_reader' AND rolcanlogin) THEN
+    BEGIN
+      EXECUTE 'ALTER ROLE tc_museum_reader NOLOGIN PASSWORD NULL';
+    EXCEPTION WHEN OTHERS THEN NULL;
+    END;
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_event_trigger WHERE evtenabled <> 'D')
+     AND EXISTS (SELECT 1 FROM pg_catalog.pg_shdepend s JOIN pg_catalog.pg_database d ON d.oid = s.dbid
+              WHERE d.datname = pg_catalog.current_database()
+                AND s.refclassid = 'pg_catalog.pg_authid'::pg_catalog.regclass
+                AND s.refobjid = pg_catalog.to_regrole('tc_museum_reader')) THEN
+    BEGIN
+      EXECUTE pg_catalog.format('REVOKE ALL ON DATABASE %I FROM tc_museum_reader',
+                                pg_catalog.current_database());
+      IF EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = 'public') THEN
+        EXECUTE 'REVOKE ALL ON SCHEMA public FROM tc_museum_reader';
+        EXECUTE 'REVOKE ALL ON ALL TABLES IN SCHEMA public FROM tc_museum_reader';
+      END IF;
+    EXCEPTION WHEN OTHERS THEN NULL;
+    END;
+  END IF;
+  IF pg_catalog.to_regrole('tc_museum_reader') IS NOT NULL
+     AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_shdepend s
+                      WHERE s.refclassid = 'pg_catalog.pg_authid'::pg_catalog.regclass
+                        AND s.refobjid = pg_catalog.to_regrole('tc_museum_reader')) THEN
+    BEGIN
+      EXECUTE 'DROP ROLE tc_museum_reader';
+    EXCEPTION WHEN OTHERS THEN NULL;
+    END;
+  END IF;
+  FOR m IN SELECT r.rolname::text AS gone FROM pg_catalog.pg_roles r
+            WHERE r.rolname ~ '^tc_museum_reader_[0-9]+$'
+              AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_database d
+                               WHERE 'tc_museum_reader_' || d.oid = r.rolname)
+            ORDER BY 1 LOOP
+    BEGIN
+      EXECUTE pg_catalog.format('DROP ROLE %I', m.gone);
+    EXCEPTION WHEN OTHERS THEN NULL;
+    END;
+  END LOOP;
 END
 $r$)sql";
 
@@ -81,39 +137,41 @@ $r$)sql";
 constexpr std::string_view grant_block = R"sql(DO $g$
 DECLARE
   r record;
+  reader text := 'tc_museum_reader_' || (SELECT d.oid FROM pg_catalog.pg_database d
+                                          WHERE d.datname = pg_catalog.current_database());
 BEGIN
   IF EXISTS (SELECT 1 FROM pg_catalog.pg_event_trigger WHERE evtenabled <> 'D') THEN
     RETURN;
   END IF;
-  IF NOT pg_catalog.has_database_privilege('tc_museum_reader', pg_catalog.current_database(), 'CONNECT')
+  IF NOT pg_catalog.has_database_privilege(reader, pg_catalog.current_database(), 'CONNECT')
      AND pg_catalog.has_database_privilege(pg_catalog.current_database(), 'CONNECT WITH GRANT OPTION') THEN
-    EXECUTE pg_catalog.format('GRANT CONNECT ON DATABASE %I TO tc_museum_reader',
-                              pg_catalog.current_database());
+    EXECUTE pg_catalog.format('GRANT CONNECT ON DATABASE %I TO %I',
+                              pg_catalog.current_database(), reader);
   END IF;
   IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = 'public') THEN
     RETURN;
   END IF;
-  IF NOT pg_catalog.has_schema_privilege('tc_museum_reader', 'public', 'USAGE')
+  IF NOT pg_catalog.has_schema_privilege(reader, 'public', 'USAGE')
      AND pg_catalog.has_schema_privilege('public', 'USAGE WITH GRANT OPTION') THEN
-    EXECUTE 'GRANT USAGE ON SCHEMA public TO tc_museum_reader';
+    EXECUTE pg_catalog.format('GRANT USAGE ON SCHEMA public TO %I', reader);
   END IF;
   FOR r IN SELECT c.oid::pg_catalog.regclass::text AS relation
              FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
             WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p', 'v', 'm', 'f')
-              AND NOT pg_catalog.has_table_privilege('tc_museum_reader', c.oid, 'SELECT')
+              AND NOT pg_catalog.has_table_privilege(reader, c.oid, 'SELECT')
               AND pg_catalog.has_table_privilege(c.oid, 'SELECT WITH GRANT OPTION') LOOP
-    EXECUTE pg_catalog.format('GRANT SELECT ON %s TO tc_museum_reader', r.relation);
+    EXECUTE pg_catalog.format('GRANT SELECT ON %s TO %I', r.relation, reader);
   END LOOP;
 END
 $g$)sql";
 
-// Run by the login after the grants: whether the reader may connect to the database and use
-// schema public, with the owners who could allow it.
+// Run by the login after the grants: whether the database's reader ($1) may connect to the
+// database and use schema public, with the owners who could allow it.
 constexpr std::string_view reach_query = R"sql(SELECT
-  pg_catalog.has_database_privilege('tc_museum_reader', d.oid, 'CONNECT') AS may_connect,
+  pg_catalog.has_database_privilege($1, d.oid, 'CONNECT') AS may_connect,
   d.datname::text AS database,
   pg_catalog.pg_get_userbyid(d.datdba) AS database_owner,
-  COALESCE(pg_catalog.has_schema_privilege('tc_museum_reader', n.oid, 'USAGE'), true) AS may_use,
+  COALESCE(pg_catalog.has_schema_privilege($1, n.oid, 'USAGE'), true) AS may_use,
   CASE WHEN pg_catalog.pg_get_userbyid(n.nspowner) = 'pg_database_owner'
        THEN pg_catalog.pg_get_userbyid(d.datdba)
        ELSE pg_catalog.pg_get_userbyid(n.nspowner) END AS schema_owner
@@ -168,7 +226,8 @@ std::mutex& sign_in_mutex() {
 std::string refusal(std::string_view what,
                     std::string_view object,
                     std::string_view owner,
-                    std::string_view privilege) {
+                    std::string_view privilege,
+                    std::string_view reader) {
     return fmt::format("refused: the museum reader may not {} {}; its owner, {}, can allow it "
                        "with: GRANT {} ON {} TO {}",
                        what,
@@ -176,7 +235,7 @@ std::string refusal(std::string_view what,
                        door::quoted(owner),
                        privilege,
                        object,
-                       reader_role);
+                       reader);
 }
 
 // When the password stops letting anyone sign in: in a minute, in the server's own syntax (UTC).
@@ -196,8 +255,8 @@ std::string valid_until() {
 
 // The refusal when the reader may not connect to the database or use its schema public, naming
 // the GRANT the owner must give.
-common::Result<void> check_reach(door::pg::Connection& login) {
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows reach, login.exec(reach_query));
+common::Result<void> check_reach(door::pg::Connection& login, std::string_view reader) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows reach, login.exec(reach_query, {reader}));
     if (reach.row_count() != 1) {
         return common::fail("query returned an unexpected number of rows");
     }
@@ -205,21 +264,41 @@ common::Result<void> check_reach(door::pg::Connection& login) {
         return common::fail(refusal("connect to",
                                     fmt::format("DATABASE {}", ident::quoted(reach.text(0, 1))),
                                     reach.text(0, 2),
-                                    "CONNECT"));
+                                    "CONNECT",
+                                    reader));
     }
     if (reach.text(0, 3) != "t") {
-        return common::fail(refusal("use", "SCHEMA \"public\"", reach.text(0, 4), "USAGE"));
+        return common::fail(refusal("use", "SCHEMA \"public\"", reach.text(0, 4), "USAGE", reader));
     }
     return common::ok();
+}
+
+// The name of the reader of the database the login is connected to, checked to be the prefix and
+// digits alone before it is written into a statement.
+common::Result<std::string> reader_of(door::pg::Connection& login) {
+    TC_TRY(login.exec_script(fixed_search_path));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, login.exec(reader_query));
+    if (rows.row_count() != 1) {
+        return common::fail("query returned an unexpected number of rows");
+    }
+    std::string name(rows.text(0, 0));
+    const std::string_view oid =
+        std::string_view(name).substr(std::min(name.size(), reader_role_prefix.size()));
+    if (!name.starts_with(reader_role_prefix) || oid.empty() ||
+        oid.find_first_not_of("0123456789") != std::string_view::npos) {
+        return common::fail("the museum database has no oid to name its reader by");
+    }
+    return name;
 }
 
 // The login's part: the reader made or repaired, its grants in this database, and the read's
 // password given to the server as its SCRAM verifier, in one transaction; then the reader's own
 // connection. Fails with a refusal of check_reach, or with the client's text of the last failed
 // attempt.
-common::Result<door::Lease>
-sign_in(const door::Pool& login_pool, const door::Pool& reader, std::string_view verifier) {
-    TC_ASSIGN_OR_RETURN(door::Lease login, login_pool.get());
+common::Result<door::Lease> sign_in(door::pg::Connection& login,
+                                    std::string_view reader_name,
+                                    const door::Pool& reader,
+                                    std::string_view verifier) {
     const std::lock_guard lock(sign_in_mutex());
     std::string last;
     bool reachable = false;
@@ -230,12 +309,13 @@ sign_in(const door::Pool& login_pool, const door::Pool& reader, std::string_view
         // The verifier holds only base64 digits, '$', ':' and the algorithm's name. A password
         // lost in a crash is no loss (the next read sets another), so the commit does not wait
         // for the disk.
-        auto prepared = login->exec_script(
-            fmt::format("{};\nSET synchronous_commit = off;\n{};\n{};\nALTER ROLE tc_museum_reader "
-                        "PASSWORD '{}' VALID UNTIL '{}'",
+        auto prepared = login.exec_script(
+            fmt::format("{};\nSET synchronous_commit = off;\n{};\n{};\nALTER ROLE {} PASSWORD "
+                        "'{}' VALID UNTIL '{}'",
                         fixed_search_path,
                         role_block,
                         grant_block,
+                        reader_name,
                         verifier,
                         valid_until()));
         if (!prepared) {
@@ -243,7 +323,7 @@ sign_in(const door::Pool& login_pool, const door::Pool& reader, std::string_view
             continue;
         }
         if (!reachable) {
-            TC_TRY(check_reach(*login));
+            TC_TRY(check_reach(login, reader_name));
             reachable = true;
         }
         auto lease = reader.get();
@@ -266,17 +346,20 @@ common::Result<void> begin_museum_read(door::pg::Connection& connection) {
 }
 
 common::Result<MuseumRead> open_museum_read(const door::Setup& setup, std::string_view database) {
-    TC_ASSIGN_OR_RETURN(door::Pool login, door::open_for(setup, door::Target::local, database));
+    TC_ASSIGN_OR_RETURN(door::Pool login_pool,
+                        door::open_for(setup, door::Target::local, database));
+    TC_ASSIGN_OR_RETURN(door::Lease login, login_pool.get());
+    TC_ASSIGN_OR_RETURN(const std::string reader_name, reader_of(*login));
     TC_ASSIGN_OR_RETURN(door::BuiltConfig reader,
                         door::build_config(setup, door::Target::local, database));
     // A password of this read alone, which nothing keeps: the server gets its verifier.
     TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
     TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));
-    reader.config.user = std::string(reader_role);
+    reader.config.user = reader_name;
     reader.config.password = password;
     TC_TRY(door::check_config(setup, reader.config));
     door::Pool pool(door::connect_params(reader.config), 1);
-    TC_ASSIGN_OR_RETURN(door::Lease lease, sign_in(login, pool, verifier));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, sign_in(*login, reader_name, pool, verifier));
     TC_TRY(begin_museum_read(*lease));
     return MuseumRead{.pool = std::move(pool), .lease = std::move(lease)};
 }
@@ -285,15 +368,19 @@ common::Result<void> require_select(door::pg::Connection& connection, std::strin
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows rows,
         connection.exec("SELECT pg_catalog.has_table_privilege(c.oid, 'SELECT'), "
-                        "pg_catalog.pg_get_userbyid(c.relowner) FROM pg_catalog.pg_class c JOIN "
+                        "pg_catalog.pg_get_userbyid(c.relowner), current_user::text FROM "
+                        "pg_catalog.pg_class c JOIN "
                         "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = "
                         "'public' AND c.relname = $1",
                         {table}));
     if (rows.row_count() != 1 || rows.text(0, 0) == "t") {
         return common::ok();
     }
-    return common::fail(refusal(
-        "read", fmt::format("\"public\".{}", ident::quoted(table)), rows.text(0, 1), "SELECT"));
+    return common::fail(refusal("read",
+                                fmt::format("\"public\".{}", ident::quoted(table)),
+                                rows.text(0, 1),
+                                "SELECT",
+                                rows.text(0, 2)));
 }
 
 common::Result<void> limit_statement_time(door::pg::Connection& connection,

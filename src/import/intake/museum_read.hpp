@@ -1,10 +1,11 @@
 #pragma once
 
 // How the program approaches a museum's own PostgreSQL database: in a read-only transaction of a
-// login role of the reader's own, which holds nothing but the right to read museum databases'
-// tables, proven unable to write and to reach beyond the database before the first row is read.
-// Code of the museum database that a read runs (a view's functions, a cast to json) runs with
-// those rights alone, in a session that reaches no other database.
+// login role of the reader's own, one for each museum database, which holds nothing but the right
+// to read that database's tables, proven unable to write and to reach beyond the database before
+// the first row is read. Code of the museum database that a read runs (a view's functions, a cast
+// to json) runs with those rights alone, in a session that reaches no other database, and sees and
+// signals no session but those reading its own database.
 
 #include "common/result.hpp"
 #include "door/door.hpp"
@@ -15,7 +16,15 @@
 
 namespace import::intake::museum_read {
 
-inline constexpr std::string_view reader_role = "tc_museum_reader";
+// The reader of a museum database is this prefix and the database's oid: "tc_museum_reader_16384".
+// A role sees the statements of its own sessions and may end them, so each museum database gets a
+// reader of its own, and one museum's code reaches no read of another museum.
+inline constexpr std::string_view reader_role_prefix = "tc_museum_reader_";
+
+// The one reader that earlier versions shared among all museum databases. A read finds it signing
+// in no more, a member of no role and of no role's, and holding nothing in its database; it is
+// dropped once it holds nothing in any.
+inline constexpr std::string_view shared_reader_role = "tc_museum_reader";
 
 // Turns a fresh connection of the reader role into the museum read: names resolved only in the
 // system catalogue (search_path pg_catalog, pg_temp), so the museum's own search_path cannot choose
@@ -50,21 +59,24 @@ struct MuseumRead {
 };
 
 // The museum read of `database` on the target "local". The login (the user's own role, as every
-// "local" connection signs in) makes the reader role when missing and repairs what earlier versions
-// left (its membership in pg_read_all_data, the gate role tc_museum_gate); gives it CONNECT, USAGE
-// on schema public and SELECT on the relations of public, as far as the login owns them; and sets
-// a fresh random password of this read alone (the server gets only its SCRAM verifier; it lapses
-// after a minute). The reader then signs in with it through a pool of its own, and
-// begin_museum_read follows. Up to five attempts, 50 ms apart. Fails with the door's refusal, the
-// client's text of the last attempt, "refused: the museum reader may not connect to DATABASE
-// "{}"; its owner, "{}", can allow it with: GRANT CONNECT ON DATABASE "{}" TO tc_museum_reader"
-// (or the same for USAGE on SCHEMA "public"), or begin_museum_read's text.
+// "local" connection signs in) makes the database's reader role when missing and repairs what
+// earlier versions or other hands left (memberships of the reader and in it, the gate role
+// tc_museum_gate, the shared reader of earlier versions), and drops the readers of databases that
+// are gone; gives the reader CONNECT, USAGE on schema public and SELECT on the relations of
+// public, as far as the login owns them; and sets a fresh random password of this read alone (the
+// server gets only its SCRAM verifier; it lapses after a minute). The reader then signs in with it
+// through a pool of its own, and begin_museum_read follows. Up to ten attempts, 20 to 200 ms
+// apart. Fails with the door's refusal, the client's text of the last attempt, "refused: the
+// museum reader may not connect to DATABASE "{}"; its owner, "{}", can allow it with: GRANT
+// CONNECT ON DATABASE "{}" TO tc_museum_reader_{oid}" (or the same for USAGE on SCHEMA "public"),
+// or begin_museum_read's text.
 [[nodiscard]] common::Result<MuseumRead> open_museum_read(const door::Setup& setup,
                                                           std::string_view database);
 
 // Refuses a relation of schema public that the reader may not read: "refused: the museum reader
 // may not read "public"."{}"; its owner, "{}", can allow it with: GRANT SELECT ON "public"."{}" TO
-// tc_museum_reader". Passes a name that is no relation of public (the caller says so).
+// tc_museum_reader_{oid}", naming the reader of the connection. Passes a name that is no relation
+// of public (the caller says so).
 [[nodiscard]] common::Result<void> require_select(door::pg::Connection& connection,
                                                   std::string_view table);
 

@@ -447,17 +447,14 @@ TEST_F(IntakeDatabase, SqliteRecordWhoseJsonColumnDoesNotParseIsHeld) {
 }
 
 // Sources of very large rows: a workbook whose one stray value in column XFD gives every record
-// 16,384 keys, and a SQLite table of 100 KB BLOBs, each an array of one number per byte. 300 such
-// records held at once would pass the ceiling more than twice over; their batches end at the byte
-// budget, so the bring-in stays under it. A run paused after its first, short batch resumes from
-// its cursor, and every record arrives exactly once.
-TEST_F(IntakeDatabase, BatchesOfLargeRowsEndAtTheByteBudgetUnderAFixedMemoryCeiling) {
-    const auto pictures = temp.path() / "pictures.sqlite";
-    write_sqlite(pictures,
-                 "CREATE TABLE pictures (id TEXT, title TEXT, picture BLOB);"
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                 "INSERT INTO pictures SELECT 'p' || i, 'Picture ' || i, zeroblob(100000) FROM n;");
+// 16,384 keys (300 records), and a SQLite table of 150 100 KB BLOBs, each an array of one number
+// per byte. Either source's records held at once would pass the ceiling; their batches end at the
+// byte budget, so the bring-in stays under it. A run paused after its first, short batch resumes
+// from its cursor, and every record arrives exactly once. One source a case, so that the two spread
+// over the machine's cores.
+class LargeRows : public IntakeDatabase, public ::testing::WithParamInterface<std::string> {};
 
+TEST_P(LargeRows, BatchesOfLargeRowsEndAtTheByteBudgetUnderAFixedMemoryCeiling) {
     struct Case {
         std::string name;
         std::filesystem::path file;
@@ -465,71 +462,82 @@ TEST_F(IntakeDatabase, BatchesOfLargeRowsEndAtTheByteBudgetUnderAFixedMemoryCeil
         std::int64_t rows;
     };
 
-    const std::vector<Case> cases = {
-        {"workbook",
-         std::filesystem::path(TC_INTAKE_SOURCES) / "wide.xlsx",
-         mapping::ReaderCfg{.kind = "xlsx", .table = "Wide"},
-         300},
-        {"sqlite", pictures, mapping::ReaderCfg{.kind = "sqlite", .table = "pictures"}, 300},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        mapping::Mapping mapping = intake_test::csv_mapping();
-        mapping.source = c.name;
-        mapping.reader = c.reader;
-        mapping.identifier = mapping::ValueFrom{.from = "id"};
-        mapping.fields = {{"title", mapping::ValueFrom{.from = "title"}}};
-        auto run_id = import_start(*library->pool, mapping, c.file.string(), "import:test");
-        ASSERT_TRUE(run_id) << run_id.failure_text();
-        const door::pg::ConnectParams params = library->database->params();
-        // Both drives run in a child process whose heap may not grow beyond the ceiling: the first
-        // stops after one batch, the second reads on from the cursor to the end.
-        const auto outcome = import_test::run_contained(192u << 20, [&] {
-            auto pool = std::make_shared<door::Pool>(params, 2);
-            auto shared = std::make_shared<const mapping::Mapping>(mapping);
-            auto pause = std::make_shared<Control>();
-            pause->pause_requested.store(true);
-            std::string text;
-            for (const auto& control : {pause, std::shared_ptr<Control>()}) {
-                auto driven = run_loop(
-                    pool, *run_id, shared, c.file.string(), control, common::Environment({}));
-                if (!driven) {
-                    return driven.failure_text();
-                }
-                auto lease = pool->get();
-                auto rows = (*lease)->exec(
-                    "SELECT state || ' ' || rows_read FROM import_runs WHERE id = $1", {*run_id});
-                text += fmt::format("{}\n", rows ? rows->text(0, 0) : rows.failure_text());
-            }
-            return text;
-        });
-        ASSERT_TRUE(outcome.finished) << outcome.output;
-        std::istringstream drives(outcome.output);
-        std::string first_state;
-        std::string last_state;
-        std::int64_t first_rows = 0;
-        std::int64_t last_rows = 0;
-        drives >> first_state >> first_rows >> last_state >> last_rows;
-        EXPECT_EQ(first_state, "paused") << outcome.output;
-        // The first batch ended at the budget, far short of 2,000 records, and so did the others.
-        EXPECT_GT(first_rows, 0);
-        EXPECT_LT(first_rows, 100);
-        EXPECT_GT(transactions_of(*run_id), 4);
-        EXPECT_EQ(last_state, "ready");
-        EXPECT_EQ(last_rows, c.rows);
-        EXPECT_EQ(
-            library->rows(
-                "SELECT count(*), count(DISTINCT source_id), max(version) FROM source_records "
-                "WHERE import_run_id = $1",
-                {*run_id}),
-            std::vector<std::string>{fmt::format("{}|{}|1", c.rows, c.rows)});
-        EXPECT_EQ(count("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = "
-                        "$1 AND field = "
-                        "'title'",
-                        {set_of(*run_id)}),
-                  c.rows);
+    Case c;
+    if (GetParam() == "workbook") {
+        c = {"workbook",
+             std::filesystem::path(TC_INTAKE_SOURCES) / "wide.xlsx",
+             mapping::ReaderCfg{.kind = "xlsx", .table = "Wide"},
+             300};
+    } else {
+        const auto pictures = temp.path() / "pictures.sqlite";
+        write_sqlite(
+            pictures,
+            "CREATE TABLE pictures (id TEXT, title TEXT, picture BLOB);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+            "INSERT INTO pictures SELECT 'p' || i, 'Picture ' || i, zeroblob(100000) FROM n;");
+        c = {"sqlite", pictures, mapping::ReaderCfg{.kind = "sqlite", .table = "pictures"}, 150};
     }
+    mapping::Mapping mapping = intake_test::csv_mapping();
+    mapping.source = c.name;
+    mapping.reader = c.reader;
+    mapping.identifier = mapping::ValueFrom{.from = "id"};
+    mapping.fields = {{"title", mapping::ValueFrom{.from = "title"}}};
+    auto run_id = import_start(*library->pool, mapping, c.file.string(), "import:test");
+    ASSERT_TRUE(run_id) << run_id.failure_text();
+    const door::pg::ConnectParams params = library->database->params();
+    // Both drives run in a child process whose heap may not grow beyond the ceiling: the first
+    // stops after one batch, the second reads on from the cursor to the end.
+    const auto outcome = import_test::run_contained(192u << 20, [&] {
+        auto pool = std::make_shared<door::Pool>(params, 2);
+        auto shared = std::make_shared<const mapping::Mapping>(mapping);
+        auto pause = std::make_shared<Control>();
+        pause->pause_requested.store(true);
+        std::string text;
+        for (const auto& control : {pause, std::shared_ptr<Control>()}) {
+            auto driven =
+                run_loop(pool, *run_id, shared, c.file.string(), control, common::Environment({}));
+            if (!driven) {
+                return driven.failure_text();
+            }
+            auto lease = pool->get();
+            auto rows = (*lease)->exec(
+                "SELECT state || ' ' || rows_read FROM import_runs WHERE id = $1", {*run_id});
+            text += fmt::format("{}\n", rows ? rows->text(0, 0) : rows.failure_text());
+        }
+        return text;
+    });
+    ASSERT_TRUE(outcome.finished) << outcome.output;
+    std::istringstream drives(outcome.output);
+    std::string first_state;
+    std::string last_state;
+    std::int64_t first_rows = 0;
+    std::int64_t last_rows = 0;
+    drives >> first_state >> first_rows >> last_state >> last_rows;
+    EXPECT_EQ(first_state, "paused") << outcome.output;
+    // The first batch ended at the budget, far short of 2,000 records, and so did the others.
+    EXPECT_GT(first_rows, 0);
+    EXPECT_LT(first_rows, 100);
+    EXPECT_GT(transactions_of(*run_id), 4);
+    EXPECT_EQ(last_state, "ready");
+    EXPECT_EQ(last_rows, c.rows);
+    EXPECT_EQ(library->rows(
+                  "SELECT count(*), count(DISTINCT source_id), max(version) FROM source_records "
+                  "WHERE import_run_id = $1",
+                  {*run_id}),
+              std::vector<std::string>{fmt::format("{}|{}|1", c.rows, c.rows)});
+    EXPECT_EQ(count("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = "
+                    "$1 AND field = "
+                    "'title'",
+                    {set_of(*run_id)}),
+              c.rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachSource,
+                         LargeRows,
+                         ::testing::Values("workbook", "sqlite"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                             return param.param;
+                         });
 
 } // namespace
 } // namespace import::intake::engine

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
 namespace museum_test {
 namespace {
 
@@ -121,15 +126,18 @@ TEST_F(AttackTest, TheMuseumsCodeReachesNoVerifierAndEndsNoSession) {
     };
 
     const std::string denied = "stopped: permission denied for table pg_authid";
+    // The reader exists once the first read has begun.
+    ASSERT_TRUE(import::intake::museum_read::open_museum_read(access_.door, hostile_->name()));
+    const std::string reader = reader_of(hostile_->name());
     const std::vector<Case> cases = {
         {"peek", denied},
-        {"reset_role", "tc_museum_reader " + denied},
-        {"set_role", "tc_museum_reader " + denied},
-        {"config_role", "tc_museum_reader " + denied},
-        {"session_role", "tc_museum_reader " + denied},
+        {"reset_role", reader + " " + denied},
+        {"set_role", reader + " " + denied},
+        {"config_role", reader + " " + denied},
+        {"session_role", reader + " " + denied},
         {"ender", "ended 0"},
         {"announcer", denied},
-        {"moods", "tc_museum_reader " + denied + " ended 0"},
+        {"moods", reader + " " + denied + " ended 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
@@ -157,9 +165,89 @@ TEST_F(AttackTest, WhatTheCodeWritesIntoApplicationNameHoldsNoVerifier) {
                      "'%SCRAM-SHA-256%'"),
               "0");
     EXPECT_EQ(scalar("postgres",
-                     "SELECT count(*) FROM pg_stat_activity WHERE usename = 'tc_museum_reader' "
-                     "AND application_name = 'stopped: permission denied for table pg_authid'"),
+                     "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
+                         reader_of(hostile_->name()) +
+                         "' AND application_name = 'stopped: permission denied for table "
+                         "pg_authid'"),
               "1");
+}
+
+// Two museum databases read at once. The other museum's read is held in a view that waits for a
+// lock the test holds; meanwhile this museum's code lists the sessions of the other database,
+// looks for the other read's statement and tries to cancel and to end each session. It sees no
+// statement, ends nothing, and the other read completes once the lock is let go.
+TEST_F(AttackTest, OneMuseumsCodeReachesNoReadOfAnotherMuseum) {
+    auto made = support::FreshDatabase::create_beside();
+    ASSERT_TRUE(made) << made.failure_text();
+    const support::FreshDatabase other(std::move(*made));
+    run(other.name(),
+        "CREATE VIEW slow_view AS SELECT pg_catalog.pg_advisory_lock_shared(7315) IS NULL AS "
+        "waited, 'held' AS word");
+    run(hostile_->name(),
+        "CREATE FUNCTION public.reach(target text) RETURNS text LANGUAGE plpgsql AS $$\n"
+        "DECLARE s record; seen int := 0; ended int := 0;\n"
+        "BEGIN\n"
+        "  FOR s IN SELECT pid, query FROM pg_catalog.pg_stat_activity\n"
+        "            WHERE datname = target AND pid <> pg_catalog.pg_backend_pid() LOOP\n"
+        "    IF s.query LIKE '%slow_view%' THEN seen := seen + 1; END IF;\n"
+        "    BEGIN IF pg_catalog.pg_cancel_backend(s.pid) THEN ended := ended + 1; END IF;\n"
+        "    EXCEPTION WHEN OTHERS THEN NULL; END;\n"
+        "    BEGIN IF pg_catalog.pg_terminate_backend(s.pid) THEN ended := ended + 1; END IF;\n"
+        "    EXCEPTION WHEN OTHERS THEN NULL; END;\n"
+        "  END LOOP;\n"
+        "  RETURN 'seen ' || seen || ' ended ' || ended;\n"
+        "END $$;\n"
+        "CREATE VIEW reacher AS SELECT public.reach('" +
+            other.name() + "') AS v");
+
+    // The lock, held by the test on the other database, keeps the other read waiting in its view.
+    auto params = support::beside_params(other.name());
+    ASSERT_TRUE(params) << params.failure_text();
+    auto holder = door::pg::Connection::connect(*params);
+    ASSERT_TRUE(holder) << holder.failure_text();
+    ASSERT_TRUE(holder->exec("SELECT pg_advisory_lock(7315)"));
+
+    // Well beyond the time the attack takes, however loaded the machine.
+    const std::chrono::seconds patience{240};
+    std::optional<common::Result<import::intake::Inspect>> held;
+    std::thread other_read([&] {
+        held.emplace(import::intake::import_inspect(
+            access_.door, "postgres", other.name(), std::string("slow_view"), patience));
+    });
+    auto let_go = [&] {
+        if (other_read.joinable()) {
+            (void)holder->exec("SELECT pg_advisory_unlock(7315)");
+            other_read.join();
+        }
+    };
+
+    struct Finally {
+        std::function<void()> done;
+
+        ~Finally() { done(); }
+    } finally{let_go};
+
+    // The other read is waiting once its reader's session waits for the lock.
+    const std::string waiting = "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                                "l.database WHERE l.locktype = 'advisory' AND NOT l.granted AND "
+                                "l.objid = 7315 AND d.datname = '" +
+                                other.name() + "'";
+    for (int tries = 0; tries < 6000 && scalar("postgres", waiting) != "1"; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(scalar("postgres", waiting), "1");
+
+    auto reached =
+        import::intake::import_inspect(access_.door, "postgres", hostile_->name(), "reacher");
+    ASSERT_TRUE(reached) << reached.failure_text();
+    ASSERT_EQ(reached->sample.size(), 1U);
+    EXPECT_EQ(reached->sample.front().at("v"), "seen 0 ended 0");
+
+    let_go();
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(*held) << held->failure_text();
+    EXPECT_EQ(texts_of(held->value().sample),
+              std::vector<std::string>{"{\"waited\":false,\"word\":\"held\"}"});
 }
 
 } // namespace

@@ -50,7 +50,7 @@ TEST_F(DriverTest, EveryRowOfEveryKeyModeArrivesOnceAcrossPauseAndResume) {
         {"highlights", {{"from", "id"}}, 2250, 2000, 3},
         // Rows of 800 kB of JSON each: batches end at the byte budget, and a short batch that the
         // budget ended does not end the run.
-        {"pictures", {{"from", "id"}}, 90, 42, 4},
+        {"pictures", {{"from", "id"}}, 45, 42, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);

@@ -88,16 +88,18 @@ TEST_F(MuseumDbTest, AReaderRoleThatCouldWriteIsRefusedBeforeAnythingIsRead) {
         std::string powers;
     };
 
+    // The role exists once the first museum read has begun.
+    ASSERT_TRUE(
+        import::intake::import_inspect(access_.door, "postgres", own->name(), std::nullopt));
+    const std::string reader = reader_of(own->name());
     const std::vector<Case> cases = {
-        {"GRANT INSERT ON works TO tc_museum_reader",
-         "REVOKE INSERT ON works FROM tc_museum_reader",
-         "INSERT"},
-        {"GRANT INSERT, DELETE ON works TO tc_museum_reader",
-         "REVOKE INSERT, DELETE ON works FROM tc_museum_reader",
+        {"GRANT INSERT ON works TO " + reader, "REVOKE INSERT ON works FROM " + reader, "INSERT"},
+        {"GRANT INSERT, DELETE ON works TO " + reader,
+         "REVOKE INSERT, DELETE ON works FROM " + reader,
          "DELETE,INSERT"},
         // A grant on one column is a write power too.
-        {"GRANT UPDATE (title) ON works TO tc_museum_reader",
-         "REVOKE UPDATE (title) ON works FROM tc_museum_reader",
+        {"GRANT UPDATE (title) ON works TO " + reader,
+         "REVOKE UPDATE (title) ON works FROM " + reader,
          "UPDATE"},
         {"GRANT CREATE ON SCHEMA public TO PUBLIC",
          "REVOKE CREATE ON SCHEMA public FROM PUBLIC",
@@ -106,9 +108,6 @@ TEST_F(MuseumDbTest, AReaderRoleThatCouldWriteIsRefusedBeforeAnythingIsRead) {
          "REVOKE CREATE ON DATABASE " + own->name() + " FROM PUBLIC",
          "CREATE on the database"},
     };
-    // The role exists once the first museum read has begun.
-    ASSERT_TRUE(
-        import::intake::import_inspect(access_.door, "postgres", own->name(), std::nullopt));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.grant);
         run(own->name(), c.grant);
@@ -131,7 +130,7 @@ TEST_F(MuseumDbTest, TheMuseumReadIsReadOnlyUnderTheReaderRole) {
     auto who = connection.exec("SELECT current_user, current_setting('transaction_read_only'), "
                                "current_setting('search_path'), current_setting('row_security')");
     ASSERT_TRUE(who) << who.failure_text();
-    EXPECT_EQ(who->text(0, 0), "tc_museum_reader");
+    EXPECT_EQ(who->text(0, 0), reader_of(museum()));
     EXPECT_EQ(who->text(0, 1), "on");
     EXPECT_EQ(who->text(0, 2), "pg_catalog, pg_temp");
     EXPECT_EQ(who->text(0, 3), "off");
@@ -140,59 +139,98 @@ TEST_F(MuseumDbTest, TheMuseumReadIsReadOnlyUnderTheReaderRole) {
     EXPECT_EQ(written.error().sqlstate, "25006"); // read_only_sql_transaction
 }
 
-// An earlier version left a reader that could not sign in, a member of pg_read_all_data (every
-// table and password verifier of the server), which the login reached through the gate role
-// tc_museum_gate and directly. The next read repairs all of it and reads as the reader alone.
+// What earlier versions or other hands left: the database's reader unable to sign in, a member of
+// pg_read_all_data (every table and password verifier of the server), which the login reached
+// through the gate role tc_museum_gate and directly; and the one reader that earlier versions
+// shared among all museum databases, in the same state and with grants in this database. The next
+// read repairs all of it and reads as the database's reader alone; the shared reader keeps no
+// grant here, signs in no more and is a member of no role, nor any role of it. The reader of a
+// database that is gone goes as well.
 TEST_F(MuseumDbTest, WhatEarlierVersionsLeftIsRepairedAtTheNextRead) {
     ASSERT_TRUE(import::intake::museum_read::open_museum_read(access_.door, museum()));
-    run("postgres",
-        "ALTER ROLE tc_museum_reader NOLOGIN; GRANT pg_read_all_data TO tc_museum_reader; "
-        "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_museum_gate') THEN "
-        "CREATE ROLE tc_museum_gate NOLOGIN NOINHERIT; END IF; END $$; "
-        "GRANT tc_museum_reader TO tc_museum_gate; GRANT tc_museum_gate TO CURRENT_USER; "
-        "GRANT tc_museum_reader TO CURRENT_USER");
+    const std::string reader = reader_of(museum());
+    std::string gone_reader;
+    {
+        auto gone = support::FreshDatabase::create_beside();
+        ASSERT_TRUE(gone) << gone.failure_text();
+        ASSERT_TRUE(import::intake::museum_read::open_museum_read(access_.door, gone->name()));
+        gone_reader = reader_of(gone->name());
+    }
+    const std::string shared(import::intake::museum_read::shared_reader_role);
+    // The database's reader may not sign in; the shared one still may.
+    for (const auto& [role, login] : {std::pair{reader, "NOLOGIN"}, std::pair{shared, "LOGIN"}}) {
+        run("postgres",
+            "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role +
+                "') THEN CREATE ROLE " + role +
+                "; END IF; "
+                "IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_museum_gate') THEN "
+                "CREATE ROLE tc_museum_gate NOLOGIN NOINHERIT; END IF; END $$; ALTER ROLE " +
+                role + " " + login + "; GRANT pg_read_all_data TO " + role + "; GRANT " + role +
+                " TO tc_museum_gate; GRANT tc_museum_gate TO CURRENT_USER; GRANT " + role +
+                " TO CURRENT_USER");
+    }
+    run(museum(),
+        "GRANT CONNECT ON DATABASE " + museum() + " TO " + shared + "; GRANT USAGE ON SCHEMA " +
+            "public TO " + shared + "; GRANT SELECT ON public.objects TO " + shared);
     {
         auto read = import::intake::museum_read::open_museum_read(access_.door, museum());
         ASSERT_TRUE(read) << read.failure_text();
         auto who = read->connection().exec("SELECT session_user, current_user");
         ASSERT_TRUE(who) << who.failure_text();
         EXPECT_EQ(std::string(who->text(0, 0)) + " " + std::string(who->text(0, 1)),
-                  "tc_museum_reader tc_museum_reader");
+                  reader + " " + reader);
         auto verifiers = read->connection().exec("SELECT count(*) FROM pg_catalog.pg_authid");
         ASSERT_FALSE(verifiers);
         EXPECT_EQ(verifiers.error().sqlstate, "42501"); // insufficient_privilege
     }
     EXPECT_EQ(scalar("postgres",
-                     "SELECT count(*) FROM pg_auth_members WHERE member = "
-                     "'tc_museum_reader'::regrole OR roleid = 'tc_museum_reader'::regrole"),
+                     "SELECT count(*) FROM pg_auth_members a JOIN pg_roles r ON r.oid IN "
+                     "(a.member, a.roleid) WHERE r.rolname IN ('" +
+                         reader + "', '" + shared + "')"),
               "0");
     EXPECT_EQ(scalar("postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'tc_museum_gate'"),
               "0");
     EXPECT_EQ(scalar("postgres",
                      "SELECT concat_ws(' ', rolcanlogin, rolsuper, rolcreatedb, rolcreaterole, "
-                     "rolreplication, rolbypassrls) FROM pg_roles WHERE rolname = "
-                     "'tc_museum_reader'"),
+                     "rolreplication, rolbypassrls) FROM pg_roles WHERE rolname = '" +
+                         reader + "'"),
               "t f f f f f");
+    // Other museums' databases may still hold grants to the shared reader; it is dropped once
+    // none does, and signs in no more until then.
+    EXPECT_EQ(
+        scalar("postgres",
+               "SELECT count(*) FROM pg_roles WHERE rolname = '" + shared + "' AND rolcanlogin"),
+        "0");
+    EXPECT_EQ(scalar(museum(),
+                     "SELECT count(*) FROM pg_shdepend s JOIN pg_database d ON d.oid = s.dbid "
+                     "JOIN pg_roles r ON r.oid = s.refobjid WHERE d.datname = current_database() "
+                     "AND r.rolname = '" +
+                         shared + "'"),
+              "0");
+    EXPECT_EQ(
+        scalar("postgres", "SELECT count(*) FROM pg_roles WHERE rolname = '" + gone_reader + "'"),
+        "0");
 }
 
 // A membership the login could not take away (a superuser's grant) keeps the read from beginning.
 TEST_F(MuseumDbTest, AReaderThatIsAMemberOfAnotherRoleIsRefused) {
     auto read = import::intake::museum_read::open_museum_read(access_.door, museum());
     ASSERT_TRUE(read) << read.failure_text();
-    run("postgres", "GRANT pg_signal_backend TO tc_museum_reader");
+    const std::string reader = reader_of(museum());
+    run("postgres", "GRANT pg_signal_backend TO " + reader);
     auto proven = import::intake::museum_read::prove_select_only(read->connection());
-    run("postgres", "REVOKE pg_signal_backend FROM tc_museum_reader");
+    run("postgres", "REVOKE pg_signal_backend FROM " + reader);
     ASSERT_FALSE(proven);
     EXPECT_EQ(proven.failure_text(),
               "refused: the museum database would be read by a role with rights beyond it (member "
               "of pg_signal_backend); a superuser can take them away with: REVOKE "
-              "pg_signal_backend FROM tc_museum_reader");
+              "pg_signal_backend FROM " +
+                  reader);
 }
 
 // A museum database of another role: the login grants nothing there, and each refusal names the
 // GRANT the owner must give; once given, the read goes ahead.
 TEST_F(MuseumDbTest, AMuseumDatabaseOfAnotherOwnerNamesTheGrantItsOwnerMustGive) {
-    ASSERT_TRUE(import::intake::museum_read::open_museum_read(access_.door, museum()));
     const std::string curator = "tc_museum_curator_" + std::to_string(::getpid());
     const std::string database = "tc_museum_curated_" + std::to_string(::getpid());
     run("postgres", "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
@@ -216,17 +254,21 @@ TEST_F(MuseumDbTest, AMuseumDatabaseOfAnotherOwnerNamesTheGrantItsOwnerMustGive)
         run("postgres", "DROP ROLE IF EXISTS " + curator);
     }};
 
+    // The first read makes the database's reader.
+    ASSERT_TRUE(import::intake::museum_read::open_museum_read(access_.door, database));
+    const std::string reader = reader_of(database);
     as_curator("CREATE TABLE works (id int PRIMARY KEY, title text); "
                "INSERT INTO works VALUES (1, 'A still life'); "
                "CREATE TABLE shown (id int PRIMARY KEY); INSERT INTO shown VALUES (7); "
-               "GRANT SELECT ON shown TO tc_museum_reader");
+               "GRANT SELECT ON shown TO " +
+               reader);
 
     auto inspect = [&](const std::string& table) {
         return import::intake::import_inspect(access_.door, "postgres", database, table);
     };
     auto works = inspect("works");
     ASSERT_FALSE(works);
-    const std::string grant = "GRANT SELECT ON \"public\".\"works\" TO tc_museum_reader";
+    const std::string grant = "GRANT SELECT ON \"public\".\"works\" TO " + reader;
     EXPECT_EQ(works.failure_text(),
               "refused: the museum reader may not read \"public\".\"works\"; its owner, \"" +
                   curator + "\", can allow it with: " + grant);
@@ -247,8 +289,8 @@ TEST_F(MuseumDbTest, AMuseumDatabaseOfAnotherOwnerNamesTheGrantItsOwnerMustGive)
     EXPECT_EQ(closed.failure_text(),
               "refused: the museum reader may not connect to DATABASE \"" + database +
                   "\"; its owner, \"" + curator +
-                  "\", can allow it with: GRANT CONNECT ON DATABASE \"" + database +
-                  "\" TO tc_museum_reader");
+                  "\", can allow it with: GRANT CONNECT ON DATABASE \"" + database + "\" TO " +
+                  reader);
 }
 
 // Reads of one process begin at the same time, each with a password of its own.

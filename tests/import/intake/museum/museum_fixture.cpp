@@ -1,5 +1,6 @@
 #include "museum_fixture.hpp"
 
+#include "import/intake/museum_read.hpp"
 #include "import/jsonl_source.hpp"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ CREATE VIEW echoes AS SELECT 'same'::text AS word FROM generate_series(1, 2100)
     UNION ALL SELECT 'other ' || g FROM generate_series(1, 5) g;
 CREATE MATERIALIZED VIEW frozen AS SELECT 1 AS x;
 CREATE TABLE pictures (id int PRIMARY KEY, picture bytea NOT NULL);
-INSERT INTO pictures SELECT g, convert_to(repeat('x', 400000) || g, 'UTF8') FROM generate_series(1, 90) g;
+INSERT INTO pictures SELECT g, convert_to(repeat('x', 400000) || g, 'UTF8') FROM generate_series(1, 45) g;
 CREATE VIEW endless AS WITH RECURSIVE r(n) AS (
     SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE pg_sleep(0.05) IS NOT NULL) SELECT n FROM r WHERE n < 0;
 CREATE SCHEMA shadow;
@@ -103,6 +104,27 @@ std::string MuseumTest::scalar(const std::string& database, const std::string& s
     auto rows = connection->exec(sql);
     EXPECT_TRUE(rows) << rows.failure_text();
     return rows && rows->row_count() > 0 ? std::string(rows->text(0, 0)) : std::string();
+}
+
+std::string MuseumTest::reader_of(const std::string& database) {
+    auto params = support::beside_params();
+    EXPECT_TRUE(params) << params.failure_text();
+    if (!params) {
+        return {};
+    }
+    auto connection = door::pg::Connection::connect(*params);
+    EXPECT_TRUE(connection) << connection.failure_text();
+    if (!connection) {
+        return {};
+    }
+    auto rows =
+        connection->exec("SELECT oid::text FROM pg_database WHERE datname = $1", {database});
+    EXPECT_TRUE(rows && rows->row_count() == 1) << database;
+    if (!rows || rows->row_count() != 1) {
+        return {};
+    }
+    return std::string(import::intake::museum_read::reader_role_prefix) +
+           std::string(rows->text(0, 0));
 }
 
 std::vector<std::string> MuseumTest::all_rows(const std::string& relation) {

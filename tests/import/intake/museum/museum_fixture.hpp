@@ -38,6 +38,8 @@ protected:
     // owner.
     static std::vector<std::string> all_rows(const std::string& relation);
     static std::string scalar(const std::string& database, const std::string& sql);
+    // The name of the reader role of a database: the prefix and the database's oid.
+    static std::string reader_of(const std::string& database);
 
     // How the code under test reaches the server: the "local" target with the test role, and an
     // application-support folder of this test.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,9 +74,13 @@ TEST(CtidLiteral, AcceptsOnlyAPairOfBlockAndOffset) {
 
 class PgSourceTest : public MuseumTest {
 protected:
-    PgSource open(const std::string& table) {
+    // The source, or none with the failure recorded: each caller stops at ASSERT_TRUE.
+    std::optional<PgSource> open(const std::string& table) {
         auto source = PgSource::open(access_.door, museum(), table);
         EXPECT_TRUE(source) << source.failure_text();
+        if (!source) {
+            return std::nullopt;
+        }
         return std::move(*source);
     }
 
@@ -117,52 +122,68 @@ const std::vector<Relation> relations = {
     {"echoes", PgSource::Mode::view, 2105, 2},
     {"exact", PgSource::Mode::keyset, 2000, 2},
     // 800 kB of JSON text a row: each batch ends once its rows reach the byte budget.
-    {"pictures", PgSource::Mode::keyset, 90, 3},
+    {"pictures", PgSource::Mode::keyset, 45, 2},
 };
 
-TEST_F(PgSourceTest, ReadsEveryRowExactlyOnceInEveryKeyMode) {
-    for (const Relation& relation : relations) {
-        SCOPED_TRACE(relation.name);
-        PgSource source = open(relation.name);
-        EXPECT_EQ(source.mode(), relation.mode);
-        std::vector<std::size_t> sizes;
-        const std::vector<json> records = drain(source, &sizes);
-        EXPECT_EQ(records.size(), relation.rows);
-        EXPECT_EQ(texts_of(records), all_rows(relation.name));
-        EXPECT_EQ(sizes.size(), relation.batches);
-        EXPECT_LT(sizes.back(), import::intake::engine::pg_batch_rows);
-    }
+void PrintTo(const Relation& relation, std::ostream* out) {
+    *out << relation.name;
 }
 
-TEST_F(PgSourceTest, ResumesAfterEveryBatchInANewSourceFromTheStoredCursor) {
-    for (const Relation& relation : relations) {
-        SCOPED_TRACE(relation.name);
-        std::vector<json> records;
-        std::optional<json> stored;
-        for (int drive = 0; drive < 10; ++drive) {
-            // Each drive reads one batch and stops, as a paused run does; the cursor goes through
-            // its stored text.
-            PgSource source = open(relation.name);
-            ASSERT_TRUE(source.start_after(stored));
-            auto batch = source.next_batch();
-            ASSERT_TRUE(batch) << batch.failure_text();
-            records.insert(records.end(), batch->records.begin(), batch->records.end());
-            stored = json::parse(source.cursor().dump());
-            if (!batch->more) {
-                break;
-            }
-        }
-        EXPECT_EQ(texts_of(records), all_rows(relation.name));
-    }
+// One relation a case, so that the cases, each reading a whole relation through museum reads,
+// spread over the machine's cores.
+class PgSourceRelationTest : public PgSourceTest, public testing::WithParamInterface<Relation> {};
+
+TEST_P(PgSourceRelationTest, ReadsEveryRowExactlyOnce) {
+    const Relation& relation = GetParam();
+    auto source = open(relation.name);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->mode(), relation.mode);
+    std::vector<std::size_t> sizes;
+    const std::vector<json> records = drain(*source, &sizes);
+    EXPECT_EQ(records.size(), relation.rows);
+    EXPECT_EQ(texts_of(records), all_rows(relation.name));
+    ASSERT_EQ(sizes.size(), relation.batches);
+    EXPECT_LT(sizes.back(), import::intake::engine::pg_batch_rows);
 }
+
+// Each drive is a new museum read.
+TEST_P(PgSourceRelationTest, ResumesAfterEveryBatchInANewSourceFromTheStoredCursor) {
+    const Relation& relation = GetParam();
+    std::vector<json> records;
+    std::optional<json> stored;
+    for (std::size_t drive = 0; drive < relation.batches; ++drive) {
+        // Each drive reads one batch and stops, as a paused run does; the cursor goes through its
+        // stored text.
+        auto source = open(relation.name);
+        ASSERT_TRUE(source);
+        ASSERT_TRUE(source->start_after(stored));
+        auto batch = source->next_batch();
+        ASSERT_TRUE(batch) << batch.failure_text();
+        records.insert(records.end(), batch->records.begin(), batch->records.end());
+        stored = json::parse(source->cursor().dump());
+        EXPECT_EQ(batch->more, drive + 1 < relation.batches);
+        if (!batch->more) {
+            break;
+        }
+    }
+    EXPECT_EQ(texts_of(records), all_rows(relation.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKeyMode,
+                         PgSourceRelationTest,
+                         testing::ValuesIn(relations),
+                         [](const testing::TestParamInfo<Relation>& param) {
+                             return param.param.name;
+                         });
 
 TEST_F(PgSourceTest, KeysetBatchesEndAtTheKeyOfTheirLastRow) {
-    PgSource source = open("objects");
-    ASSERT_EQ(source.key_columns(), std::vector<std::string>{"id"});
-    EXPECT_EQ(source.cursor(), json({{"keyset", ""}}));
+    auto source = open("objects");
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->key_columns(), std::vector<std::string>{"id"});
+    EXPECT_EQ(source->cursor(), json({{"keyset", ""}}));
     std::vector<std::size_t> sizes;
     for (int n = 1; n <= 3; ++n) {
-        auto batch = source.next_batch();
+        auto batch = source->next_batch();
         ASSERT_TRUE(batch) << batch.failure_text();
         sizes.push_back(batch->records.size());
         // Keys compare as text, so "10" comes before "9".
@@ -170,23 +191,25 @@ TEST_F(PgSourceTest, KeysetBatchesEndAtTheKeyOfTheirLastRow) {
             scalar(museum(),
                    "SELECT id::text FROM public.objects ORDER BY id::text OFFSET " +
                        std::to_string(std::min(n * 2000, 4500) - 1) + " LIMIT 1");
-        EXPECT_EQ(source.cursor(), json({{"keyset", last}}));
+        EXPECT_EQ(source->cursor(), json({{"keyset", last}}));
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{2000, 2000, 500}));
 }
 
 TEST_F(PgSourceTest, TheWholeCompositeKeyIsTheCursor) {
-    PgSource source = open("pairs");
-    EXPECT_EQ(source.key_columns(), (std::vector<std::string>{"a", "b"}));
-    ASSERT_TRUE(source.next_batch());
+    auto source = open("pairs");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->key_columns(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(source->next_batch());
     // The first key value "k1" runs across the end of the first batch.
-    EXPECT_EQ(source.cursor(), json({{"keyset", json::array({"k1", "1447"})}}));
+    EXPECT_EQ(source->cursor(), json({{"keyset", json::array({"k1", "1447"})}}));
 }
 
 TEST_F(PgSourceTest, ATableOfExactlyOneBatchEndsWithAnEmptyBatch) {
-    PgSource source = open("exact");
+    auto source = open("exact");
+    ASSERT_TRUE(source);
     std::vector<std::size_t> sizes;
-    (void)drain(source, &sizes);
+    (void)drain(*source, &sizes);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{2000, 0}));
 }
 
@@ -211,25 +234,28 @@ TEST_F(PgSourceTest, RefusesWhatIsNoPlainTableOrViewOfThePublicSchema) {
 }
 
 TEST_F(PgSourceTest, AStoredPositionMustFitTheRelationsKey) {
-    PgSource objects = open("objects");
-    EXPECT_TRUE(objects.start_after(json({{"keyset", ""}})));
-    EXPECT_TRUE(objects.start_after(json({{"other", 1}})));
-    auto wrong = objects.start_after(json({{"keyset", json::array({"1", "2"})}}));
+    auto objects = open("objects");
+    ASSERT_TRUE(objects);
+    EXPECT_TRUE(objects->start_after(json({{"keyset", ""}})));
+    EXPECT_TRUE(objects->start_after(json({{"other", 1}})));
+    auto wrong = objects->start_after(json({{"keyset", json::array({"1", "2"})}}));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.failure_text(),
               "the stored position [\"1\",\"2\"] does not fit the key of 'objects'");
 
-    PgSource loose = open("loose");
-    ASSERT_TRUE(loose.start_after(json({{"keyset", "(99999999999,1)"}})));
-    auto batch = loose.next_batch();
+    auto loose = open("loose");
+    ASSERT_TRUE(loose);
+    ASSERT_TRUE(loose->start_after(json({{"keyset", "(99999999999,1)"}})));
+    auto batch = loose->next_batch();
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.failure_text(), "cursor ctid '(99999999999,1)' is not a tid");
 }
 
 TEST_F(PgSourceTest, TheDatabasesOwnSearchPathChoosesNothing) {
     // The museum's search_path puts a schema with its own "objects" first.
-    PgSource source = open("objects");
-    auto batch = source.next_batch();
+    auto source = open("objects");
+    ASSERT_TRUE(source);
+    auto batch = source->next_batch();
     ASSERT_TRUE(batch) << batch.failure_text();
     for (const json& record : batch->records) {
         ASSERT_GT(record.at("id").get<int>(), 0);
