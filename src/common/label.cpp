@@ -14,6 +14,22 @@ std::string long_value_reason(std::string_view field) {
     return fmt::format("a value of {} longer than 1,048,576 bytes (1 MiB)", label_text(field));
 }
 
+std::size_t character_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count) {
+        const std::size_t length = utf8_sequence_length(text.substr(at));
+        at += length == 0 ? 1 : length;
+    }
+    return count;
+}
+
+std::string long_name_text(std::string_view what, std::size_t characters) {
+    return fmt::format("{} is at most {} characters long, and this one has {}",
+                       what,
+                       longest_name_characters,
+                       characters);
+}
+
 std::string label_text(std::string_view text, std::size_t characters) {
     // One cluster may hold any number of combining marks; past this many bytes it counts again.
     constexpr std::size_t longest_cluster_bytes = 64;

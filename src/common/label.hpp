@@ -19,6 +19,19 @@ inline constexpr std::size_t longest_value_bytes = std::size_t{1} << 20;
 // "a value of {field} longer than 1,048,576 bytes (1 MiB)", the field name as a label.
 [[nodiscard]] std::string long_value_reason(std::string_view field);
 
+// The longest name the program takes in for a library or for the curator, in characters (code
+// points): a name heads a screen, fills a menu line and signs every change, and 200 characters hold
+// any museum's or person's name. A longer one is refused with long_name_text; one stored longer by
+// an earlier version is kept, and shown cut (label_text).
+inline constexpr std::size_t longest_name_characters = 200;
+
+// The characters (code points) of a UTF-8 text; a byte that starts no sequence counts as one.
+[[nodiscard]] std::size_t character_count(std::string_view text);
+
+// "{what} is at most 200 characters long, and this one has {n}", `what` as given ("a library's
+// name").
+[[nodiscard]] std::string long_name_text(std::string_view what, std::size_t characters);
+
 // The length of a label in an answer (a work's title naming a line, a set's label, a line that
 // describes a change), in user-perceived characters.
 inline constexpr std::size_t label_characters = 200;

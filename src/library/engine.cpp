@@ -1,5 +1,6 @@
 #include "library/engine.hpp"
 
+#include "common/label.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -24,7 +25,8 @@ namespace library {
 nlohmann::ordered_json to_json(const LibraryInfo& info) {
     nlohmann::ordered_json out;
     out["id"] = info.id;
-    out["name"] = info.name;
+    // A name stored longer than the program now takes (by an earlier version) is shown cut.
+    out["name"] = common::label_text(info.name);
     out["label"] = info.label;
     out["database"] = info.database;
     out["folder"] = info.folder;
@@ -129,6 +131,23 @@ SELECT to_regclass('public.collection_library_level') IS NOT NULL
     }
     return common::fail(foreign_database_text(pool.database()));
 }
+
+// Counts one up for as long as it lives.
+class Counted {
+public:
+    explicit Counted(std::atomic<int>& count)
+        : count_(count) {
+        count_.fetch_add(1);
+    }
+
+    ~Counted() { count_.fetch_sub(1); }
+
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    std::atomic<int>& count_;
+};
 
 // A refusal that changed nothing in the library it refused: the switch goes back to where it was.
 bool refusal_changed_nothing(const std::string& text, std::string_view database) {
@@ -501,6 +520,7 @@ Result<void> LibraryEngine::take_cluster_for(const registry::Settings& settings,
 }
 
 Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, Origin origin) {
+    const Counted opening(openings_);
     const auto start = std::chrono::steady_clock::now();
     TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
     TC_ASSIGN_OR_RETURN(const std::string target, target_for_mode(current_settings.database.mode));
@@ -520,7 +540,7 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
         prepared = layout::upgrade(
             *pool,
             layout::written_by(surroundings_.build_stamp),
-            layout::OpeningWait{.limit = surroundings_.opening_wait, .waiting = &waiting_});
+            layout::OpeningWait{.limit = surroundings_.opening_wait, .give_up = std::nullopt});
     }
     if (!prepared) {
         close();
@@ -692,6 +712,11 @@ Result<Opened> LibraryEngine::create_filled(std::string_view name,
                                             const std::optional<std::string>& label,
                                             const std::optional<std::string>& sends,
                                             const Filler& filler) {
+    const Counted opening(openings_);
+    if (const std::size_t characters = common::character_count(name);
+        characters > common::longest_name_characters) {
+        return common::fail(common::long_name_text("a library's name", characters));
+    }
     TC_ASSIGN_OR_RETURN(const std::string checked_label, check_label(label));
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> checked_sends, check_sends(sends));
     {

@@ -165,9 +165,9 @@ public:
     // Safe to use without the engine's lock.
     [[nodiscard]] OpenFolders& open_folders() { return open_folders_; }
 
-    // Whether an opening waits for another session that holds the library's database now. Safe to
+    // Whether an opening (open_entry, or a creation on its way to one) is under way now. Safe to
     // ask without the engine's lock.
-    [[nodiscard]] bool waiting_for_another_session() const { return waiting_.load() > 0; }
+    [[nodiscard]] bool opening_now() const { return openings_.load() > 0; }
 
     // The registry's current id; none when there is none or the registry cannot be read.
     [[nodiscard]] std::optional<std::string> current_id() const;
@@ -221,7 +221,8 @@ public:
     // ---- creating and moving ----
     // prefix + slug + "_" + 8 hexadecimal digits.
     [[nodiscard]] std::string new_database_name(std::string_view library_name) const;
-    // Makes the folder, its subfolders and the database, lets the filler fill it, writes
+    // Refuses a name longer than common::longest_name_characters (common::long_name_text, nothing
+    // made). Makes the folder, its subfolders and the database, lets the filler fill it, writes
     // library.json, registers the library as current and opens it. A failure before the registry is
     // written leaves it untouched; an open that fails after it was written puts the registry back
     // as it was, so no library that never opened stays registered. Folders, the database and
@@ -265,7 +266,7 @@ private:
     std::optional<Cluster> cluster_;
     std::uint64_t engine_number_ = 0;
     std::uint64_t order_ = 0;
-    std::atomic<int> waiting_{0};
+    std::atomic<int> openings_{0};
     bool started_cluster_ = false;
     Surroundings surroundings_;
 };
@@ -285,11 +286,11 @@ public:
     private:
         friend class SharedEngine;
 
-        Locked(std::mutex& mutex, LibraryEngine* engine)
+        Locked(std::timed_mutex& mutex, LibraryEngine* engine)
             : hold_(mutex)
             , engine_(engine) {}
 
-        std::unique_lock<std::mutex> hold_;
+        std::unique_lock<std::timed_mutex> hold_;
         LibraryEngine* engine_;
     };
 
@@ -304,10 +305,7 @@ public:
     // libraries and the settings answer while a long operation (a restore) holds the engine.
     [[nodiscard]] common::Result<LibraryList> registered() const { return engine_->registered(); }
 
-    // Marks an operation that may hold the engine for minutes, for as long as it lives. Outside
-    // one, the list of libraries waits for the engine: an opening registers its library before
-    // the shell adopts it, and a list read in between would name a current library that no
-    // command reaches yet.
+    // Marks an operation that may hold the engine for minutes, for as long as it lives.
     class LongHold {
     public:
         explicit LongHold(SharedEngine& shared)
@@ -326,15 +324,24 @@ public:
         SharedEngine& shared_;
     };
 
-    // The list answers without the engine during a long hold, and while an opening waits for
-    // another session of the library's database, which may keep it waiting for its whole limit.
-    [[nodiscard]] bool opening_waits() const { return engine_->waiting_for_another_session(); }
+    [[nodiscard]] bool opening_now() const { return engine_->opening_now(); }
 
+    // The list of libraries never waits for an opening, nor for a long hold: an opening may wait
+    // for another session of the library's database for its whole bound. Meanwhile it answers
+    // from the registry as written, whose current library may be the one still opening. Outside
+    // them it reads under the engine's lock, so that it does not name, between an opening's
+    // registry write and its start, a current library that no command reaches yet; it waits for
+    // the lock a little at a time, looking again whether an opening took it.
     [[nodiscard]] common::Result<LibraryList> registered_now() {
-        if (long_holds_.load() > 0 || opening_waits()) {
-            return registered();
+        for (;;) {
+            if (long_holds_.load() > 0 || opening_now()) {
+                return registered();
+            }
+            const std::unique_lock hold(mutex_, std::chrono::milliseconds(10));
+            if (hold.owns_lock()) {
+                return engine_->registered();
+            }
         }
-        return lock()->registered();
     }
 
     [[nodiscard]] common::Result<registry::Settings> settings() const {
@@ -349,7 +356,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::unique_ptr<LibraryEngine> engine_;
     std::atomic<int> long_holds_{0};
 };

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -38,7 +42,220 @@ void release_session_lock(door::pg::Connection& connection, std::int64_t key) {
     const door::pg::Connection closed = std::move(connection);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Rows of (server process, role, application, client address) as lock_holders' sentence part.
+std::string holders_text(const door::pg::Rows& holders) {
+    std::vector<std::string> named;
+    for (int row = 0; row < holders.row_count(); ++row) {
+        // A prepared transaction holds its locks with no session behind it.
+        if (holders.text(row, 0) == "0") {
+            named.emplace_back("a prepared transaction");
+            continue;
+        }
+        // Role and application names are whatever the other session chose: shown quoted.
+        std::string address;
+        if (!holders.text(row, 3).empty()) {
+            address = fmt::format(", address {}", holders.text(row, 3));
+        }
+        named.push_back(fmt::format("role {}, application {}{}, server process {}",
+                                    door::quoted(holders.text(row, 1)),
+                                    door::quoted(holders.text(row, 2)),
+                                    address,
+                                    holders.text(row, 0)));
+    }
+    return fmt::format("{}", fmt::join(named, "; "));
+}
+
+// The sessions that keep server process $1 waiting for a lock, as holders_text reads them.
+constexpr std::string_view blockers_sql = R"sql(
+SELECT DISTINCT b.pid, coalesce(a.usename::text, ''), coalesce(a.application_name, ''),
+       coalesce(host(a.client_addr), '')
+FROM unnest(pg_catalog.pg_blocking_pids($1::int)) AS b(pid)
+LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = b.pid
+ORDER BY b.pid)sql";
+
+// The sessions holding a lock on a table of this database, as holders_text reads them: who may keep
+// a statement of the opening waiting once the wait itself has ended.
+constexpr std::string_view table_holders_sql = R"sql(
+SELECT DISTINCT l.pid, coalesce(a.usename::text, ''), coalesce(a.application_name, ''),
+       coalesce(host(a.client_addr), '')
+FROM pg_catalog.pg_locks l
+LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid
+WHERE l.locktype IN ('relation', 'tuple') AND l.granted AND l.pid <> pg_catalog.pg_backend_pid()
+  AND l.database = (SELECT d.oid FROM pg_catalog.pg_database d
+                    WHERE d.datname = pg_catalog.current_database())
+ORDER BY l.pid)sql";
+
+// How much later than the bound the server itself ends a wait (lock_timeout): the watch below
+// names the holders and ends the wait first, the server's bound holds when the watch cannot.
+constexpr std::chrono::milliseconds server_bound_margin{2000};
+// How often the watch asks, once the bound has passed, whether the statement waits for a lock.
+constexpr std::chrono::milliseconds watch_every{100};
+
+// The opening's bound on one connection while it lives: lock_timeout set to what is left of the
+// bound (every lock wait of a statement ends there), and a watch from a thread of its own that,
+// once the bound has passed, cancels a statement of the connection that waits for a lock another
+// session holds, keeping who holds it. The watch covers what lock_timeout alone does not: one
+// batch that meets several locks in turn, each let go just before its timeout. A statement that
+// works rather than waits is never cancelled. When it ends, lock_timeout is reset; a connection on
+// which the server does not confirm that is closed.
+class BoundWaits {
+public:
+    BoundWaits(const BoundWaits&) = delete;
+    BoundWaits& operator=(const BoundWaits&) = delete;
+
+    static door::pg::Result<std::unique_ptr<BoundWaits>>
+    start(const door::Pool& pool, door::pg::Connection& connection, const OpeningWait& wait) {
+        const Clock::time_point give_up = *wait.started().give_up;
+        const auto left =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
+                     std::chrono::milliseconds(0));
+        TC_TRY(connection.exec_script(
+            fmt::format("SET lock_timeout = {}", (left + server_bound_margin).count())));
+        std::unique_ptr<BoundWaits> bound(new BoundWaits(pool, connection, wait.limit, give_up));
+        if (bound->canceller_) {
+            try {
+                bound->thread_ = std::thread([watch = bound.get()] { watch->watch(); });
+            } catch (const std::system_error& error) {
+                // The server's bound alone ends the wait then.
+                std::fputs(fmt::format("library opening: no watch of its waits: {}\n", error.what())
+                               .c_str(),
+                           stderr);
+            }
+        }
+        return bound;
+    }
+
+    ~BoundWaits() {
+        {
+            const std::lock_guard hold(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (!connection_.is_open()) {
+            return;
+        }
+        // A cancel of the watch that came as a statement ended may end the next one: try twice.
+        for (int tries = 0; tries < 2; ++tries) {
+            if (connection_.exec_script("RESET lock_timeout")) {
+                return;
+            }
+        }
+        // A connection that keeps the bound would end the waits of whoever leases it next.
+        const door::pg::Connection closed = std::move(connection_);
+    }
+
+    // The failure of the step when `error` ended a wait at the bound: held_too_long_text with the
+    // holders the watch saw, or, when the server's own bound ended it, with those holding a table
+    // of the database now. None for any other error.
+    [[nodiscard]] std::optional<std::string> ended(const door::pg::Error& error) {
+        {
+            const std::lock_guard hold(mutex_);
+            if (holders_) {
+                return held_too_long_text(*holders_, limit_);
+            }
+        }
+        // lock_not_available: lock_timeout ended the wait.
+        if (error.sqlstate != "55P03") {
+            return std::nullopt;
+        }
+        auto holders = connection_.exec(table_holders_sql);
+        if (!holders) {
+            return fmt::format("waiting for the library's database: {}", holders.failure_text());
+        }
+        return held_too_long_text(holders_text(*holders), limit_);
+    }
+
+private:
+    BoundWaits(const door::Pool& pool,
+               door::pg::Connection& connection,
+               std::chrono::milliseconds limit,
+               Clock::time_point give_up)
+        : pool_(pool)
+        , connection_(connection)
+        , pid_(connection.backend_pid())
+        , canceller_(connection.canceller())
+        , limit_(limit)
+        , give_up_(give_up) {}
+
+    void watch() {
+        std::unique_lock hold(mutex_);
+        if (changed_.wait_until(hold, give_up_, [this] { return done_; })) {
+            return;
+        }
+        while (!done_) {
+            hold.unlock();
+            // Another connection of the pool: the watched one is busy with its statement.
+            std::optional<std::string> blocking;
+            if (auto lease = pool_.get()) {
+                if (auto rows = (*lease)->exec(blockers_sql, {pid_});
+                    rows && rows->row_count() > 0) {
+                    blocking = holders_text(*rows);
+                }
+            }
+            hold.lock();
+            if (done_) {
+                return;
+            }
+            if (blocking) {
+                holders_ = std::move(blocking);
+                (void)canceller_->cancel();
+                return;
+            }
+            changed_.wait_for(hold, watch_every, [this] { return done_; });
+        }
+    }
+
+    const door::Pool& pool_;
+    door::pg::Connection& connection_;
+    int pid_;
+    std::optional<door::pg::Canceller> canceller_;
+    std::chrono::milliseconds limit_;
+    Clock::time_point give_up_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::optional<std::string> holders_;
+    std::thread thread_;
+};
+
+// The failure of a step whose statement failed with `error`: the bound's sentence when the wait
+// ended there, else the step's own.
+std::string step_failure(BoundWaits& bound, const door::pg::Error& error, std::string step_text) {
+    if (auto held = bound.ended(error)) {
+        return std::move(*held);
+    }
+    return step_text;
+}
+
 } // namespace
+
+OpeningWait OpeningWait::started() const {
+    OpeningWait counted = *this;
+    if (!counted.give_up) {
+        counted.give_up = Clock::now() + limit;
+    }
+    return counted;
+}
+
+std::string held_too_long_text(const std::string& holders, std::chrono::milliseconds limit) {
+    const double seconds = static_cast<double>(limit.count()) / 1000.0;
+    if (holders.empty()) {
+        return fmt::format(
+            "waiting for the library's database: another connection held it for {:g} "
+            "seconds and has let go since, so the library was not opened; open it "
+            "again",
+            seconds);
+    }
+    return fmt::format("waiting for the library's database: another connection holds it ({}) and "
+                       "did not let go within {:g} seconds, so the library was not opened",
+                       holders,
+                       seconds);
+}
 
 const std::string newer_version_text =
     fmt::format("This library was last saved by a newer version of Trezzolane Collection, so this "
@@ -53,10 +270,13 @@ std::string written_by(const std::optional<std::string>& build_stamp) {
     return std::string(common::program_version);
 }
 
-common::Result<void> check_level(const door::Pool& pool) {
+common::Result<void> check_level(const door::Pool& pool, const OpeningWait& wait) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    auto reading = [](const door::pg::Error& error) {
-        return common::fail(fmt::format("reading the library's level: {}", error.text()));
+    TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> bound,
+                        BoundWaits::start(pool, *lease, wait));
+    auto reading = [&](const door::pg::Error& error) {
+        return common::fail(step_failure(
+            *bound, error, fmt::format("reading the library's level: {}", error.text())));
     };
     auto exists = lease->exec("SELECT to_regclass('public.collection_library_level') IS NOT NULL");
     if (!exists) {
@@ -132,7 +352,8 @@ door::pg::Result<std::string> lock_holders(door::pg::Connection& connection, std
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows holders,
         connection.exec(R"sql(
-SELECT l.pid::text, coalesce(a.usename::text, ''), coalesce(a.application_name, '')
+SELECT l.pid, coalesce(a.usename::text, ''), coalesce(a.application_name, ''),
+       coalesce(host(a.client_addr), '')
 FROM pg_catalog.pg_locks l
 LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid
 WHERE l.locktype = 'advisory' AND l.granted AND l.pid <> pg_catalog.pg_backend_pid()
@@ -141,33 +362,14 @@ WHERE l.locktype = 'advisory' AND l.granted AND l.pid <> pg_catalog.pg_backend_p
   AND l.classid = $1::oid AND l.objid = $2::oid AND l.objsubid = 1
 ORDER BY l.pid)sql",
                         {std::to_string(bits >> 32U), std::to_string(bits & 0xFFFFFFFFU)}));
-    std::vector<std::string> named;
-    for (int row = 0; row < holders.row_count(); ++row) {
-        // Role and application names are whatever the other session chose: shown quoted.
-        named.push_back(fmt::format("role {}, application {}, server process {}",
-                                    door::quoted(holders.text(row, 1)),
-                                    door::quoted(holders.text(row, 2)),
-                                    holders.text(row, 0)));
-    }
-    return fmt::format("{}", fmt::join(named, "; "));
+    return holders_text(holders);
 }
 
 common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection& connection,
                                                            const OpeningWait& wait) {
-    const auto give_up = std::chrono::steady_clock::now() + wait.limit;
-    bool counted = false;
+    const Clock::time_point give_up = *wait.started().give_up;
     const auto go_on = [&] {
-        if (!counted && wait.waiting != nullptr) {
-            wait.waiting->fetch_add(1);
-            counted = true;
-        }
-        return std::chrono::steady_clock::now() < give_up;
-    };
-    const auto uncount = [&] {
-        if (counted) {
-            wait.waiting->fetch_sub(1);
-            counted = false;
-        }
+        return Clock::now() < give_up;
     };
     std::vector<AdvisoryHold> holds;
     for (const std::int64_t key : {works_upkeep_lock, layout_lock, writers_lock}) {
@@ -177,41 +379,25 @@ common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection&
             }
             // The catch-up gives the writers' lock back between batches and takes it again at
             // once: the opening waits in the lock's queue so that it gets its turn.
-            (void)go_on();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                give_up - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
             return AdvisoryHold::wait_in_queue(
                 connection, key, std::max(left, std::chrono::milliseconds(1)));
         }();
         if (held && !*held) {
             const auto holders = lock_holders(connection, key);
-            uncount();
-            const double seconds = static_cast<double>(wait.limit.count()) / 1000.0;
             if (!holders) {
                 return common::fail(
                     fmt::format("waiting for the library's database: {}", holders.error().text()));
             }
-            if (holders->empty()) {
-                return common::fail(fmt::format(
-                    "waiting for the library's database: another connection held it for {:g} "
-                    "seconds and has let go since, so the library was not opened; open it again",
-                    seconds));
-            }
-            return common::fail(
-                fmt::format("waiting for the library's database: another connection holds it "
-                            "({}) and did not let go within {:g} seconds, so the library was not "
-                            "opened",
-                            *holders,
-                            seconds));
+            return common::fail(held_too_long_text(*holders, wait.limit));
         }
         if (!held) {
-            uncount();
             return common::fail(
                 fmt::format("waiting for the library's database: {}", held.error().text()));
         }
         holds.push_back(std::move(**held));
     }
-    uncount();
     return holds;
 }
 
@@ -286,16 +472,21 @@ door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_
 }
 
 common::Result<void> apply_layout(const door::Pool& pool, const OpeningWait& wait) {
+    const OpeningWait bounded = wait.started();
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(std::vector<AdvisoryHold> held, hold_for_opening(*lease, wait));
+    TC_ASSIGN_OR_RETURN(std::vector<AdvisoryHold> held, hold_for_opening(*lease, bounded));
+    TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> bound,
+                        BoundWaits::start(pool, *lease, bounded));
     {
         // Within the session's turn each script goes as it stands, an implicit transaction of its
         // own.
         for (const schema::SchemaScript& script : schema::schema_scripts()) {
             auto applied = lease->exec_script(script.text);
             if (!applied) {
-                return common::fail(
-                    fmt::format("applying {}.sql: {}", script.name, applied.error().text()));
+                return common::fail(step_failure(
+                    *bound,
+                    applied.error(),
+                    fmt::format("applying {}.sql: {}", script.name, applied.error().text())));
             }
         }
     }
@@ -305,43 +496,54 @@ common::Result<void> apply_layout(const door::Pool& pool, const OpeningWait& wai
     // Whatever an interrupted rebuild left is kept up to date by every write of the works until it
     // goes; the library opens all the same when it cannot go now.
     if (auto dropped = drop_works_index_leftovers(*lease); !dropped) {
-        const std::string text =
+        const std::string text = step_failure(
+            *bound,
+            dropped.error(),
             fmt::format("dropping what an interrupted rebuild left of the works' indexes: {}",
-                        dropped.failure_text());
+                        dropped.failure_text()));
         std::fputs(fmt::format("works index rebuild: {}\n", text).c_str(), stderr);
         (void)errlog::record("index rebuild", text);
     }
     return common::ok();
 }
 
-common::Result<void> record_level(const door::Pool& pool, std::string_view written_by) {
+common::Result<void>
+record_level(const door::Pool& pool, std::string_view written_by, const OpeningWait& wait) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    auto recording = [](const door::pg::Error& error) {
-        return common::fail(fmt::format("recording the library's level: {}", error.text()));
-    };
+    TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> bound,
+                        BoundWaits::start(pool, *lease, wait));
     auto upserted = lease->exec(
         R"sql(INSERT INTO collection_library_level AS l (level, written_by) VALUES ($1::int4, $2)
 ON CONFLICT (level) DO UPDATE SET written_by = EXCLUDED.written_by, written_at = now()
 WHERE l.written_by <> EXCLUDED.written_by)sql",
         {library_level, written_by});
     if (!upserted) {
-        return recording(upserted.error());
+        return common::fail(step_failure(
+            *bound,
+            upserted.error(),
+            fmt::format("recording the library's level: {}", upserted.error().text())));
     }
     return common::ok();
 }
 
 common::Result<void>
 upgrade(const door::Pool& pool, std::string_view written_by, const OpeningWait& wait) {
-    TC_TRY(check_level(pool));
+    const OpeningWait bounded = wait.started();
+    TC_TRY(check_level(pool, bounded));
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-        if (auto closed = close_to_others(*lease); !closed) {
+        auto closed = [&]() -> common::Result<void> {
+            TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> bound,
+                                BoundWaits::start(pool, *lease, bounded));
+            return close_to_others(*lease);
+        }();
+        if (!closed) {
             std::fputs(fmt::format("library access: {}\n", closed.failure_text()).c_str(), stderr);
             (void)errlog::record("library access", closed.failure_text());
         }
     }
-    TC_TRY(apply_layout(pool, wait));
-    return record_level(pool, written_by);
+    TC_TRY(apply_layout(pool, bounded));
+    return record_level(pool, written_by, bounded);
 }
 
 } // namespace library::layout

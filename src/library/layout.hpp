@@ -7,7 +7,6 @@
 #include "common/result.hpp"
 #include "door/door.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +20,21 @@ namespace library::layout {
 // The level this program records; a database whose highest recorded level is greater is refused.
 inline constexpr int library_level = 2;
 
+// How long an opening waits for other sessions in all: for the locks its scripts need, and for
+// every table, row or index lock a statement of the opening waits for. Any session of the login
+// (another copy of the program, pg_dump, psql) may take a lock and keep it, so the wait ends and
+// names who holds it. The bound counts from the opening's start; the work itself is not bounded.
+inline constexpr std::chrono::milliseconds opening_wait_limit{std::chrono::seconds(60)};
+
+struct OpeningWait {
+    std::chrono::milliseconds limit = opening_wait_limit;
+    // When the opening stops waiting; set from `limit` when the opening starts (see started).
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+
+    // This bound, counted from now unless it already counts.
+    [[nodiscard]] OpeningWait started() const;
+};
+
 // The refusal of a library saved by a newer version. Switching recognises it by the whole text, so
 // it passes through every caller unchanged.
 extern const std::string newer_version_text;
@@ -29,8 +43,9 @@ extern const std::string newer_version_text;
 [[nodiscard]] std::string written_by(const std::optional<std::string>& build_stamp);
 
 // Passes when the database has no level table, an empty one, or a highest level of at most 2. Fails
-// with the pool's text, "reading the library's level: {error}" or newer_version_text.
-common::Result<void> check_level(const door::Pool& pool);
+// with the pool's text, "reading the library's level: {error}", newer_version_text, or, when the
+// table stays locked past the bound, held_too_long_text.
+common::Result<void> check_level(const door::Pool& pool, const OpeningWait& wait = {});
 
 // The session-level advisory lock held by the schema scripts, by the upkeep's concurrent rebuild of
 // the works' indexes and by its vacuum of the works, so that only one of them runs at a time. A
@@ -83,27 +98,24 @@ private:
     std::int64_t key_;
 };
 
-// How long an opening waits for another session that holds the locks its scripts need. Any role
-// that may connect to the library's database can take an advisory lock and keep it, so the wait
-// ends and names who holds it.
-inline constexpr std::chrono::milliseconds opening_wait_limit{std::chrono::seconds(60)};
-
-struct OpeningWait {
-    std::chrono::milliseconds limit = opening_wait_limit;
-    // Counted up while the opening waits for another session, so that others can tell.
-    std::atomic<int>* waiting = nullptr;
-};
-
 // What holds an advisory lock of this database other than this session: each holder as role,
-// application and server process, as a sentence part ("role \"r\", application \"a\", server
-// process 12"), joined by "; ". Empty when none does.
+// application, client address (when it came over the network) and server process, as a sentence
+// part ("role \"r\", application \"a\", address 127.0.0.1, server process 12"), joined by "; ".
+// Empty when none does.
 door::pg::Result<std::string> lock_holders(door::pg::Connection& connection, std::int64_t key);
+
+// The failure of an opening that waited its whole bound for `holders` (as lock_holders gives
+// them): "waiting for the library's database: another connection holds it ({holders}) and did not
+// let go within {n} seconds, so the library was not opened", or, with no holder left, "...another
+// connection held it for {n} seconds and has let go since, so the library was not opened; open it
+// again".
+[[nodiscard]] std::string held_too_long_text(const std::string& holders,
+                                             std::chrono::milliseconds limit);
 
 // Takes works_upkeep_lock, then layout_lock, then writers_lock (the last in the lock's queue,
 // behind a running catch-up batch or change), for as long as the holds live, waiting at most
-// `wait.limit` for the three together. Fails with "waiting for the library's database: another
-// connection holds it ({holders}) and did not let go within {n} seconds, so the library was not
-// opened", or with the server's error.
+// what is left of the opening's bound for the three together. Fails with held_too_long_text, or
+// with the server's error.
 common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection& connection,
                                                            const OpeningWait& wait);
 
@@ -135,20 +147,24 @@ door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_
 // Sends each script as one simple-query batch (an implicit transaction of its own), in order, under
 // the locks of hold_for_opening (waiting for a rebuild or vacuum of the works, and then for a
 // running catch-up batch or change, at most `wait.limit` in all), so the opening waits once for the
-// batch or change that holds the writers' lock, not once a script; the first failure ends the step
-// with "applying {name}.sql: {error}" and leaves the later ones unrun. Then gives back the writers'
+// batch or change that holds the writers' lock, not once a script. The scripts' own waits (for a
+// table another session has locked) end at the same bound, with held_too_long_text naming who
+// holds the lock; any other first failure ends the step with "applying {name}.sql: {error}" and
+// leaves the later ones unrun. Then gives back the writers'
 // lock and drops the leftovers of an interrupted rebuild (drop_works_index_leftovers); a failure
 // there is printed and recorded in the error log under "index rebuild", and the step still passes.
 common::Result<void> apply_layout(const door::Pool& pool, const OpeningWait& wait = {});
 
 // Records level 2 with `written_by` in the level table the library script makes (so it runs after
 // apply_layout); an unchanged row keeps its time. Fails with "recording the library's level:
-// {error}".
-common::Result<void> record_level(const door::Pool& pool, std::string_view written_by);
+// {error}", or with held_too_long_text when the table or row stays locked past the bound.
+common::Result<void>
+record_level(const door::Pool& pool, std::string_view written_by, const OpeningWait& wait = {});
 
 // check_level, close_to_others, apply_layout and record_level, stopping at the first failure
 // except that of close_to_others, which is printed and recorded in the error log under "library
-// access": a library whose database another role owns still opens.
+// access": a library whose database another role owns still opens. Every wait of the four counts
+// against the one bound of `wait`, from the start of the check.
 common::Result<void>
 upgrade(const door::Pool& pool, std::string_view written_by, const OpeningWait& wait = {});
 

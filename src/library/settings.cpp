@@ -1,5 +1,6 @@
 #include "library/settings.hpp"
 
+#include "common/label.hpp"
 #include "library/files_internal.hpp"
 #include "library/picked.hpp"
 #include "library/settings_merge.hpp"
@@ -51,6 +52,17 @@ common::Result<void> check_new_paths(const Site& site,
         TC_TRY(picked::check_tool_path("runners.python", *next.runners.python, site.support_dir));
     }
     return common::ok();
+}
+
+// The settings as an answer shows them: a curator's name stored longer than the program now takes
+// (by an earlier version) is cut as a label; the file keeps it whole.
+nlohmann::json shown(nlohmann::json value) {
+    if (auto found = value.find("curator"); found != value.end() && found->is_object()) {
+        if (auto name = found->find("name"); name != found->end() && name->is_string()) {
+            *name = common::label_text(name->get<std::string>());
+        }
+    }
+    return value;
 }
 
 } // namespace
@@ -117,7 +129,7 @@ common::Result<Settings> current(const Site& site) {
 
 nlohmann::json settings_get(const Site& site) {
     auto settings = current(site);
-    return registry::settings_value(settings ? *settings : Settings::defaults());
+    return shown(registry::settings_value(settings ? *settings : Settings::defaults()));
 }
 
 common::Result<nlohmann::json>
@@ -134,7 +146,7 @@ settings_set(const Site& site, const picked::Picked* picked, const nlohmann::jso
     TC_TRY(check_new_paths(site, picked, current_settings, next));
     next.updates.database_undecided = false;
     TC_TRY(registry::save_settings(site.support_dir, next));
-    return registry::settings_value(next);
+    return shown(registry::settings_value(next));
 }
 
 common::Result<void> settle_fresh_install(const Site& site) {

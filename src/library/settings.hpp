@@ -48,12 +48,15 @@ registry::Settings fresh_install_settings(bool found);
 // reading sentence of settings.json.
 common::Result<registry::Settings> current(const Site& site);
 
-// current() as a JSON value; the defaults when the settings cannot be read. Never fails.
+// current() as a JSON value, a curator's name longer than common::longest_name_characters cut as a
+// label; the defaults when the settings cannot be read. Never fails.
 nlohmann::json settings_get(const Site& site);
 
 // Merges `patch` into a copy of the current settings, validates it, refuses to lift the rights
 // lock, checks new picture folders against the picker and changed tool paths against the tool
-// roots, settles the installation and writes settings.json; gives the new settings as a JSON value.
+// roots, settles the installation and writes settings.json; gives the new settings as settings_get
+// shows them. A curator's name longer than common::longest_name_characters is refused with
+// common::long_name_text.
 // Every refusal leaves settings.json as it was. `picked` is this run's record of chosen paths
 // (none: no folder was chosen).
 common::Result<nlohmann::json>

@@ -1,5 +1,6 @@
 #include "library/settings_merge.hpp"
 
+#include "common/label.hpp"
 #include "library/text_internal.hpp"
 
 #include <fmt/format.h>
@@ -98,6 +99,13 @@ common::Result<void> merge(Settings& settings, const nlohmann::json& patch) {
                                 detail::quoted(name));
         }
         TC_TRY(merge_section(settings, *rule, value));
+        // A name stored longer by an earlier version stays while other settings change.
+        if (rule->name == "curator" && value.contains("name")) {
+            if (const std::size_t characters = common::character_count(settings.curator.name);
+                characters > common::longest_name_characters) {
+                return common::fail(common::long_name_text("the curator's name", characters));
+            }
+        }
     }
     return common::ok();
 }

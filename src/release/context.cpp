@@ -1,5 +1,6 @@
 #include "release/context.hpp"
 
+#include "common/label.hpp"
 #include "library/registry.hpp"
 #include "rings/ring1/group_reads.hpp"
 
@@ -23,12 +24,13 @@ std::optional<ReleaseBuildContext> ctx_for_apply_with_database(const ReleaseSite
     ReleaseBuildContext context{
         .meta = {.id = "library", .name = "Library", .label = "test"},
         .releases_folder = *folder / "releases",
-        .actor = "curator:" + settings->curator.name,
+        .actor = "curator:" + common::label_text(settings->curator.name),
         .picture_roots = std::vector<std::filesystem::path>(settings->pictures.roots.begin(),
                                                             settings->pictures.roots.end()),
     };
     if (auto file = library::registry::load_library_file(*folder)) {
-        context.meta = {.id = file->id, .name = file->name, .label = file->label};
+        context.meta = {
+            .id = file->id, .name = common::label_text(file->name), .label = file->label};
     }
     return context;
 }

@@ -230,4 +230,16 @@ TEST(LabelText, CutsAfterTwoHundredCharactersOnACharacterBoundary) {
               "a value of title longer than 1,048,576 bytes (1 MiB)");
 }
 
+// A name's length is counted in code points; a byte that starts no sequence counts as one, so
+// invalid bytes cannot slip a long name past the bound.
+TEST(CharacterCount, CountsCodePointsAndEachStrayByte) {
+    EXPECT_EQ(common::character_count(""), 0U);
+    EXPECT_EQ(common::character_count("Harbour"), 7U);
+    EXPECT_EQ(common::character_count(repeated("\xC3\xA9", 200)), 200U);
+    EXPECT_EQ(common::character_count("e\xCC\x81"), 2U);
+    EXPECT_EQ(common::character_count(repeated("\x80", 300)), 300U);
+    EXPECT_EQ(common::long_name_text("a library's name", 201),
+              "a library's name is at most 200 characters long, and this one has 201");
+}
+
 } // namespace

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -647,6 +648,26 @@ protected:
         return support::call(*table_, name, args, context);
     }
 
+    // Opens the library with `id` while the list of libraries is read, once `until_waiting` has
+    // seen the opening wait; the list must answer before the opening ends. Gives the opening's
+    // result.
+    common::Result<json> open_while_listing(
+        const std::string& id,
+        const std::function<void(std::future<common::Result<json>>&)>& until_waiting) {
+        auto opening = std::async(std::launch::async, [&] {
+            return call("library_open", json{{"id", id}});
+        });
+        until_waiting(opening);
+        auto listed = call("library_list", json::object());
+        EXPECT_TRUE(listed) << listed.failure_text();
+        if (listed) {
+            EXPECT_EQ((*listed)["libraries"].size(), 1U);
+        }
+        EXPECT_NE(opening.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the list waited for the opening";
+        return opening.get();
+    }
+
     commands::AppState state_{commands::AppState::Start::no_current_library, ""};
     commands::history_store::Store history_{folder_.path() / "logs"};
     std::optional<commands::CommandTable> table_;
@@ -796,6 +817,25 @@ TEST_F(LibraryCommandsTest, RacingOpensEndWithOneLibraryEverywhereAndStatusMeasu
     EXPECT_EQ(mismatches, std::vector<std::string>());
 }
 
+// How an opening's failure names a session that holds what it waits for: role, application,
+// address (over the network; the server shows it only for a session of the login itself) and
+// server process.
+std::string
+holder_named(door::pg::Connection& holder, const std::string& role, bool address_shown = true) {
+    auto seen = holder.exec("SELECT pg_backend_pid(), coalesce(host(inet_client_addr()), ''), "
+                            "current_setting('application_name')");
+    EXPECT_TRUE(seen) << seen.failure_text();
+    if (!seen) {
+        return {};
+    }
+    const std::string address(address_shown ? seen->text(0, 1) : "");
+    return fmt::format("role {}, application {}{}, server process {}",
+                       door::quoted(role),
+                       door::quoted(seen->text(0, 2)),
+                       address.empty() ? "" : ", address " + address,
+                       seen->text(0, 0));
+}
+
 // Another login role of the same server, which the program never asked for.
 class OutsiderTest : public LibraryCommandsTest {
 protected:
@@ -869,34 +909,151 @@ TEST_F(OutsiderTest, ALibraryIsTheLoginsAloneAndAnOpeningWaitsForAnotherRoleOnly
         std::optional<door::pg::Connection> holder(std::move(*connected));
         ASSERT_TRUE(holder->exec_script("SET application_name = 'held \"by\" hand'"));
         ASSERT_TRUE(holder->exec("SELECT pg_advisory_lock($1::bigint)", {std::to_string(key)}));
-        auto pid = holder->exec("SELECT pg_backend_pid()");
-        ASSERT_TRUE(pid);
+        const std::string named = holder_named(*holder, outsider_, false);
 
-        auto opening = std::async(std::launch::async, [&] {
-            return call("library_open", json{{"id", id}});
+        auto opened = open_while_listing(id, [&](auto& opening) {
+            while (!shared_->opening_now() &&
+                   opening.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            }
         });
-        while (!shared_->opening_waits() &&
-               opening.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        }
-        auto listed = call("library_list", json::object());
-        ASSERT_TRUE(listed) << listed.failure_text();
-        EXPECT_EQ((*listed)["libraries"].size(), 1U);
-        EXPECT_NE(opening.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-            << "the list waited for the opening";
-        auto opened = opening.get();
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.failure_text(),
                   fmt::format("waiting for the library's database: another connection holds it "
-                              "(role \"{}\", application \"held \\\"by\\\" hand\", server "
-                              "process {}) and did not let go within 5 seconds, so the library "
-                              "was not opened",
-                              outsider_,
-                              pid->text(0, 0)));
+                              "({}) and did not let go within 5 seconds, so the library was not "
+                              "opened",
+                              named));
+        EXPECT_NE(named.find(R"(application "held \"by\" hand")"), std::string::npos) << named;
         EXPECT_FALSE(shared_->lock()->open_library());
         // Once it lets go, the library opens.
         holder.reset();
         ASSERT_TRUE(call("library_open", json{{"id", id}}));
     }
+}
+
+// Sessions of the program's own login (another copy of the program, pg_dump, psql) holding what an
+// opening needs, in a transaction they leave open.
+class HeldTableTest : public LibraryCommandsTest {
+protected:
+    void SetUp() override {
+        // Short, so that a test meets the end of the wait.
+        opening_wait_ = std::chrono::seconds(4);
+        LibraryCommandsTest::SetUp();
+    }
+
+    // A connection of the login to the database, named `application`.
+    std::optional<door::pg::Connection> session(const std::string& database,
+                                                const std::string& application) const {
+        door::pg::ConnectParams params = admin_;
+        params.dbname = database;
+        auto connected = door::pg::Connection::connect(params);
+        EXPECT_TRUE(connected) << connected.failure_text();
+        if (!connected) {
+            return std::nullopt;
+        }
+        auto named =
+            connected->exec("SELECT set_config('application_name', $1, false)", {application});
+        EXPECT_TRUE(named) << named.failure_text();
+        return std::move(*connected);
+    }
+
+    // Waits until a session of the database waits for a lock, or the opening has ended.
+    static void until_waiting(door::pg::Connection& watcher,
+                              const std::string& database,
+                              std::future<common::Result<json>>& opening) {
+        while (opening.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            auto waiting = watcher.exec("SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+                                        "AND wait_event_type = 'Lock'",
+                                        {database});
+            ASSERT_TRUE(waiting) << waiting.failure_text();
+            if (waiting->text(0, 0) != "0") {
+                return;
+            }
+        }
+    }
+
+    std::string held_text(const std::string& named) const {
+        return fmt::format("waiting for the library's database: another connection holds it ({}) "
+                           "and did not let go within 4 seconds, so the library was not opened",
+                           named);
+    }
+};
+
+// Whatever a session of the login holds in an open transaction (a table the scripts change, the
+// level table the check reads, the level row the record rewrites), an opening waits for it at
+// most its bound and names who holds it; the list of libraries answers meanwhile.
+TEST_F(HeldTableTest, AnOpeningWaitsForAHeldTableOrRowOnlySoLongWhileTheListAnswers) {
+    auto made =
+        call("library_create", json{{"name", "A"}, {"folder", (folder_.path() / "a").string()}});
+    ASSERT_TRUE(made) << made.failure_text();
+    const std::string database = (*made)["database"];
+    const std::string id = (*made)["id"];
+    auto watcher = session(database, "watcher");
+    ASSERT_TRUE(watcher);
+
+    const struct {
+        std::string what;
+        std::string held;
+    } cases[] = {
+        {"the works read, as pg_dump reads them", "LOCK TABLE art_works IN ACCESS SHARE MODE"},
+        {"the level table locked", "LOCK TABLE collection_library_level IN ACCESS EXCLUSIVE MODE"},
+        {"the level row locked", "SELECT level FROM collection_library_level FOR UPDATE"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto holder = session(database, "held \"by\" hand");
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(holder->exec_script("BEGIN; " + c.held));
+        const std::string named = holder_named(*holder, admin_.user);
+
+        auto opened = open_while_listing(
+            id, [&](auto& opening) { until_waiting(*watcher, database, opening); });
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.failure_text(), held_text(named));
+        EXPECT_FALSE(shared_->lock()->open_library());
+        // Nothing of the bound stays on the connections the opening leaves in its pool, and once
+        // the holder lets go the library opens.
+        holder.reset();
+        auto reopened = call("library_open", json{{"id", id}});
+        ASSERT_TRUE(reopened) << reopened.failure_text();
+        auto lease = state_.library().pool->get();
+        ASSERT_TRUE(lease) << lease.failure_text();
+        auto timeout = (*lease)->exec("SELECT current_setting('lock_timeout')");
+        ASSERT_TRUE(timeout) << timeout.failure_text();
+        EXPECT_EQ(timeout->text(0, 0), "0");
+    }
+}
+
+// The bound counts for the whole opening, not for each wait: a session that lets go of the level
+// table just before the bound, while another holds the works, does not buy the opening a second
+// bound.
+TEST_F(HeldTableTest, TheBoundCountsFromTheOpeningsStartNotFromEachWait) {
+    auto made =
+        call("library_create", json{{"name", "A"}, {"folder", (folder_.path() / "a").string()}});
+    ASSERT_TRUE(made) << made.failure_text();
+    const std::string database = (*made)["database"];
+    auto watcher = session(database, "watcher");
+    auto first = session(database, "first");
+    auto second = session(database, "second");
+    ASSERT_TRUE(watcher && first && second);
+    ASSERT_TRUE(
+        first->exec_script("BEGIN; LOCK TABLE collection_library_level IN ACCESS EXCLUSIVE MODE"));
+    ASSERT_TRUE(second->exec_script("BEGIN; LOCK TABLE art_works IN ACCESS SHARE MODE"));
+    const std::string named = holder_named(*second, admin_.user);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto opening = std::async(std::launch::async, [&] {
+        return call("library_open", json{{"id", std::string((*made)["id"])}});
+    });
+    until_waiting(*watcher, database, opening);
+    std::this_thread::sleep_until(start + std::chrono::seconds(3));
+    first.reset();
+    auto opened = opening.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.failure_text(), held_text(named));
+    // A bound for each wait would end it no sooner than 3 + 4 seconds.
+    EXPECT_LT(took, std::chrono::milliseconds(6500));
 }
 
 // A database another role owns stays open to every role: the login cannot close it, says so, and
@@ -929,6 +1086,61 @@ TEST_F(OutsiderTest, ALibraryWhoseDatabaseAnotherRoleOwnsStillOpens) {
     admin_run(fmt::format("GRANT {} TO {}", outsider_, admin_.user));
     admin_run(fmt::format("DROP DATABASE {} WITH (FORCE)", database));
     admin_run(fmt::format("REVOKE {} FROM {}", outsider_, admin_.user));
+}
+
+// A library's name and the curator's are held to 200 characters where they come in; names an
+// earlier version stored longer still list and open, shown cut, and stay whole where they are kept.
+TEST_F(LibraryCommandsTest, NamesPastTheBoundAreRefusedAndStoredOnesAreShownCut) {
+    std::string at_bound;
+    for (int i = 0; i < 200; ++i) {
+        at_bound += "é";
+    }
+    const std::string past_bound = at_bound + "x";
+    const std::string huge(3'000'000, 'n');
+    const fs::path settings_file = support_dir() / "settings.json";
+    for (const std::string& name : {past_bound, huge}) {
+        const std::string characters = std::to_string(name == huge ? 3'000'000 : 201);
+        auto refused = call("library_create",
+                            json{{"name", name}, {"folder", (folder_.path() / "x").string()}});
+        EXPECT_EQ(refused.failure_text(),
+                  "a library's name is at most 200 characters long, and this one has " +
+                      characters);
+        const std::string settings_before = library_test::read_text(settings_file);
+        auto patched = call("settings_set", json{{"patch", {{"curator", {{"name", name}}}}}});
+        EXPECT_EQ(patched.failure_text(),
+                  "the curator's name is at most 200 characters long, and this one has " +
+                      characters);
+        EXPECT_EQ(library_test::read_text(settings_file), settings_before);
+    }
+    EXPECT_FALSE(fs::exists(folder_.path() / "x"));
+    EXPECT_EQ(registry().libraries.size(), 0U);
+    auto made = call("library_create",
+                     json{{"name", at_bound}, {"folder", (folder_.path() / "a").string()}});
+    ASSERT_TRUE(made) << made.failure_text();
+    EXPECT_EQ((*made)["name"], at_bound);
+    ASSERT_TRUE(call("settings_set", json{{"patch", {{"curator", {{"name", at_bound}}}}}}));
+
+    // As an earlier version stored them.
+    library::registry::Registry stored = registry();
+    stored.libraries.at(0).name = huge;
+    ASSERT_TRUE(library::registry::save_registry(support_dir(), stored));
+    library::registry::Settings settings = *library::registry::load_settings(support_dir());
+    settings.curator.name = huge;
+    ASSERT_TRUE(library::registry::save_settings(support_dir(), settings));
+    const std::string cut = std::string(200, 'n') + "…";
+
+    auto listed = call("library_list", json::object());
+    ASSERT_TRUE(listed) << listed.failure_text();
+    EXPECT_EQ((*listed)["libraries"][0]["name"], cut);
+    auto opened = call("library_open", json{{"id", (*made)["id"]}});
+    ASSERT_TRUE(opened) << opened.failure_text();
+    EXPECT_EQ((*opened)["name"], cut);
+    EXPECT_EQ((*call("settings_get", json::object()))["curator"]["name"], cut);
+    auto other = call("settings_set", json{{"patch", {{"database", {{"mode", "beside"}}}}}});
+    ASSERT_TRUE(other) << other.failure_text();
+    EXPECT_EQ((*other)["curator"]["name"], cut);
+    EXPECT_EQ(library::registry::load_settings(support_dir())->curator.name, huge);
+    EXPECT_EQ(registry().libraries.at(0).name, huge);
 }
 
 TEST_F(LibraryCommandsTest, SettingsAreReadAndPatchedThroughTheCommandTable) {

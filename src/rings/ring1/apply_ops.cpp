@@ -1,6 +1,7 @@
 #include "rings/ring1/apply_ops.hpp"
 
 #include "common/json.hpp"
+#include "common/label.hpp"
 #include "common/pg_array.hpp"
 #include "common/time.hpp"
 #include "library/registry.hpp"
@@ -577,7 +578,8 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
 }
 
 std::string curator_actor(const library::registry::SettingsSnapshot& settings) {
-    return "curator:" + settings.curator_name.value_or("curator");
+    // A name stored longer than the program now takes signs the change cut, as a label.
+    return "curator:" + common::label_text(settings.curator_name.value_or("curator"));
 }
 
 } // namespace rings::ring1

@@ -85,7 +85,8 @@ apply_group_op(door::pg::Connection& in_transaction,
                std::string_view batch);
 
 // "curator:" and the curator name of one reading of settings.json (curator.name when it is a
-// string that is not blank, used untrimmed); "curator:curator" in every other case. The commands
+// string that is not blank, used untrimmed, cut as a label past 200 characters); "curator:curator"
+// in every other case. The commands
 // take it from their context's settings at every call (the name may change between two) and hand
 // it to the writers, which read no settings themselves.
 [[nodiscard]] std::string curator_actor(const library::registry::SettingsSnapshot& settings);

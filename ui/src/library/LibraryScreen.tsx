@@ -448,7 +448,9 @@ export function LibraryScreen(props: ScreenProps) {
       <header class="library-head">
         <div>
           <h2 class="title-1">All works</h2>
-          <p class="muted">{status.info.name}</p>
+          <p class="muted name-cut" title={status.info.name}>
+            {status.info.name}
+          </p>
         </div>
         <dl class="figures">
           <div>

@@ -259,7 +259,10 @@ function Switcher(props: SidebarProps & { panel: Ref<HTMLDivElement> }) {
                 }}
               >
                 <span class="switcher-name">
-                  {library.name} <LibraryBadge label={library.label} />
+                  <span class="name-cut" title={library.name}>
+                    {library.name}
+                  </span>{' '}
+                  <LibraryBadge label={library.label} />
                 </span>
                 <span class="caption switcher-line">{line}</span>
               </button>

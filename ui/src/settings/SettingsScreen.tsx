@@ -143,7 +143,10 @@ export function SettingsScreen(props: ScreenProps) {
               <li key={row.info.id} class="settings-row">
                 <div class="settings-row-text">
                   <div class="headline">
-                    {row.info.name} <LibraryBadge label={row.info.label} />
+                    <span class="name-cut" title={row.info.name}>
+                      {row.info.name}
+                    </span>{' '}
+                    <LibraryBadge label={row.info.label} />
                   </div>
                   <div class="muted footnote">{homeRelative(row.info.folder ?? '')}</div>
                   <div class="footnote">
