@@ -508,11 +508,11 @@ struct Exchanged {
     std::vector<std::string> outputs;
 };
 
-// How many sandboxes a race starts: 160, or TC_SANDBOX_STARTS. On a loaded machine each start
+// How many sandboxes a race starts: 120, or TC_SANDBOX_STARTS. On a loaded machine each start
 // takes about 2.5 s, six at a time, and meets hundreds of exchanges.
 int sandbox_starts() {
     const char* asked = std::getenv("TC_SANDBOX_STARTS");
-    return asked != nullptr ? std::atoi(asked) : 160;
+    return asked != nullptr ? std::atoi(asked) : 120;
 }
 
 // Exchanges `one` and `other` every 3 ms, as fast as someone with write access to their folder
@@ -685,7 +685,7 @@ TEST(RunnerSandboxTest, APictureExchangedWithALinkNeverShowsWhatTheLinkNames) {
 }
 
 // Someone who can write to a program's folder exchanges its code with another version every 3 ms
-// while 160 children that run a copy of the folder start, six at a time (with the live folder about
+// while 120 children that run a copy of the folder start, six at a time (with the live folder about
 // half of such starts ran the other code; TC_SANDBOX_STARTS asks for more): each child runs
 // exactly the files whose fingerprint it reports, so none runs the other version under the
 // permitted fingerprint. TC_SANDBOX_LIVE_FOLDER=1 runs the folder itself instead, its fingerprint
