@@ -1,5 +1,6 @@
 #include "runner_host/host.hpp"
 
+#include "runner_host/permission.hpp"
 #include "schema/schema_scripts.hpp"
 
 #include <fcntl.h>
@@ -350,6 +351,10 @@ void RunnerHost::spawn_driver(manifest::Manifest manifest,
     drives_.emplace(run_id, DriverHandle(stop, child, task));
     threads_.push_back(
         DriverThread{.task = task, .thread = std::thread(run_driver, context, task, drive)});
+}
+
+OpenLibraryHost::OpenLibraryHost() {
+    permission::remove_left_copies();
 }
 
 OpenLibraryHost::~OpenLibraryHost() {

@@ -253,7 +253,9 @@ inline constexpr std::string_view runner_host_stopped_text =
 // quit. The runtime owns one and stops it at exit; a test makes its own.
 class OpenLibraryHost {
 public:
-    OpenLibraryHost() = default;
+    // Removes the copies of programs' folders that programs killed while their runs went left in
+    // the temporary folder (permission::remove_left_copies).
+    OpenLibraryHost();
     // Stops as stop() does.
     ~OpenLibraryHost();
     OpenLibraryHost(const OpenLibraryHost&) = delete;

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ const std::string too_large_to_copy =
                 "internet copies before it starts",
                 copy_limit >> 20);
 
+const std::string too_many_to_copy =
+    fmt::format("the program's folder holds more than {} files, folders and links, more than a "
+                "run that uses the internet copies before it starts",
+                copy_names_limit);
+
 void feed(common::Sha256& digest, const std::string& relative, const std::string& content) {
     feed_header(digest, relative, content.size());
     digest.update(content);
@@ -54,8 +60,16 @@ std::string os_text(int error) {
     return std::generic_category().message(error);
 }
 
-// The names in the open folder, sorted by their bytes.
-common::Result<std::vector<std::string>> names_in(int folder) {
+// Names a program's fingerprint and its copy leave out: what the system or Python put there.
+bool left_out(std::string_view name) {
+    return name == ".DS_Store" || name == "__pycache__";
+}
+
+// The names in the open folder, sorted by their bytes, "." and ".." left out; with `most`, fails
+// with `past_most` once it holds more, before the rest are read.
+common::Result<std::vector<std::string>> names_in(int folder,
+                                                  std::optional<std::uint64_t> most = std::nullopt,
+                                                  const std::string& past_most = {}) {
     const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
     if (listing == nullptr) {
@@ -71,6 +85,10 @@ common::Result<std::vector<std::string>> names_in(int folder) {
         const std::string_view name(entry->d_name);
         if (name != "." && name != "..") {
             names.emplace_back(name);
+            if (most && names.size() > *most) {
+                ::closedir(listing);
+                return common::fail(past_most);
+            }
         }
         errno = 0;
     }
@@ -83,10 +101,12 @@ common::Result<std::vector<std::string>> names_in(int folder) {
     return names;
 }
 
-// Where a walk copies what it reads: the open folder of the copy, and the bytes it may still take.
+// Where a walk copies what it reads: the open folder of the copy, and the bytes and names it may
+// still take.
 struct CopyInto {
     int folder = -1;
     std::uint64_t room = 0;
+    std::uint64_t names = 0;
 };
 
 common::Result<void> write_piece(int file, std::string_view piece) {
@@ -104,10 +124,22 @@ common::Result<void> add(common::Sha256& digest,
                          const fs::path& shown,
                          const std::string& prefix,
                          CopyInto* into) {
-    TC_ASSIGN_OR_RETURN(const std::vector<std::string> names, names_in(folder));
+    // A copy lists no more names than it may still take (and the two it leaves out).
+    std::optional<std::uint64_t> most;
+    if (into != nullptr) {
+        most = into->names + 2;
+    }
+    TC_ASSIGN_OR_RETURN(const std::vector<std::string> names,
+                        names_in(folder, most, too_many_to_copy));
     for (const std::string& name : names) {
-        if (name == ".DS_Store" || name == "__pycache__") {
+        if (left_out(name)) {
             continue;
+        }
+        if (into != nullptr) {
+            if (into->names == 0) {
+                return common::fail(too_many_to_copy);
+            }
+            --into->names;
         }
 
         struct stat info {};
@@ -144,12 +176,14 @@ common::Result<void> add(common::Sha256& digest,
                 if (!copied) {
                     return common::fail(os_text(errno));
                 }
-                copy_below = CopyInto{.folder = copied.get(), .room = into->room};
+                copy_below =
+                    CopyInto{.folder = copied.get(), .room = into->room, .names = into->names};
             }
             TC_TRY(add(
                 digest, below.get(), shown / name, relative, copy_below ? &*copy_below : nullptr));
             if (into != nullptr) {
                 into->room = copy_below->room;
+                into->names = copy_below->names;
             }
         } else {
             // Streamed into the digest, never held whole; a pipe, a socket or a device planted in
@@ -222,11 +256,150 @@ common::Result<std::string> copy_fingerprinted(int folder, const fs::path& shown
         return common::fail("reading the program: {}", os_text(errno));
     }
     common::Sha256 digest;
-    CopyInto copy{.folder = into, .room = copy_limit};
+    CopyInto copy{.folder = into, .room = copy_limit, .names = copy_names_limit};
     if (auto walked = add(digest, opened.get(), shown, "", &copy); !walked) {
         return common::fail("reading the program: {}", walked.failure_text());
     }
     return digest.hex_digest();
+}
+
+namespace {
+
+// Whether `name` is one make_copy_folder gives: copy_prefix, "-" and six letters or digits.
+bool names_a_copy(std::string_view name) {
+    const std::string start = std::string(copy_prefix) + "-";
+    return name.size() == start.size() + 6 && name.starts_with(start) &&
+           std::all_of(
+               name.begin() + static_cast<std::ptrdiff_t>(start.size()), name.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                          (c >= 'A' && c <= 'Z');
+               });
+}
+
+// Takes the lock that holds a copy's folder, without waiting; false when another holds it.
+common::Result<bool> lock_copy(int folder) {
+    while (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return common::fail(os_text(errno));
+        }
+    }
+    return true;
+}
+
+// Whether `name` in the open folder `parent` is still what `opened` is.
+bool still_at(int parent, const std::string& name, int opened) {
+    struct stat there {};
+
+    struct stat held {};
+
+    return ::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(opened, &held) == 0 && there.st_dev == held.st_dev &&
+           there.st_ino == held.st_ino;
+}
+
+// Removes everything inside the open folder, each name taken relative to the folder that holds
+// it and never through a link; false when something stays.
+bool empty_folder(int folder) {
+    auto names = names_in(folder);
+    if (!names) {
+        return false;
+    }
+    bool emptied = true;
+    for (const std::string& name : *names) {
+        struct stat info {};
+
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            emptied = false;
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const common::UniqueFd below(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!below || !empty_folder(below.get()) ||
+                ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
+                emptied = false;
+            }
+        } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
+            emptied = false;
+        }
+    }
+    return emptied;
+}
+
+} // namespace
+
+common::Result<HeldCopy> make_copy_folder(const std::optional<fs::path>& parent) {
+    // A program sweeping left copies at the same time may take a fresh folder's lock first, and
+    // remove it: another is made then.
+    for (int attempt = 0;; ++attempt) {
+        TC_ASSIGN_OR_RETURN(common::TempDir folder, common::TempDir::create(copy_prefix, parent));
+        common::UniqueFd lock(
+            ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock && errno != ENOENT) {
+            return common::fail(os_text(errno));
+        }
+        bool held = false;
+        if (lock) {
+            TC_ASSIGN_OR_RETURN(held, lock_copy(lock.get()));
+        }
+        const common::UniqueFd above(
+            ::open(folder.path().parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (held && above && still_at(above.get(), folder.path().filename().string(), lock.get())) {
+            return HeldCopy{.lock = std::move(lock), .folder = std::move(folder)};
+        }
+        // The sweep that took it removes it; its name is not ours to remove any more.
+        folder.keep();
+        if (attempt >= 100) {
+            return common::fail("the folder for the copy ({}) was taken away as it was made",
+                                folder.path().string());
+        }
+    }
+}
+
+void remove_left_copies(const std::optional<fs::path>& parent) {
+    fs::path place;
+    if (parent) {
+        place = *parent;
+    } else {
+        std::error_code error;
+        place = fs::temp_directory_path(error);
+        if (error) {
+            return;
+        }
+    }
+    const common::UniqueFd above(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!above) {
+        return;
+    }
+    auto names = names_in(above.get());
+    if (!names) {
+        return;
+    }
+    for (const std::string& name : *names) {
+        if (!names_a_copy(name)) {
+            continue;
+        }
+        // A link of that name fails here (ELOOP or ENOTDIR) and is left as it is.
+        const common::UniqueFd copy(
+            ::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+
+        struct stat info {};
+
+        if (!copy || ::fstat(copy.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::geteuid()) {
+            continue;
+        }
+        auto held = lock_copy(copy.get());
+        if (!held || !*held || !still_at(above.get(), name, copy.get())) {
+            continue;
+        }
+        if (empty_folder(copy.get())) {
+            ::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR);
+        }
+    }
 }
 
 namespace {

@@ -6,12 +6,15 @@
 
 #include "common/id.hpp"
 #include "common/result.hpp"
+#include "common/temp_dir.hpp"
+#include "common/unique_fd.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/records.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,17 +32,48 @@ namespace runner_host::permission {
 // "reading the program: " and the file system's error text.
 common::Result<std::string> fingerprint(const std::filesystem::path& folder);
 
-// The most bytes copy_fingerprinted copies.
+// The most bytes copy_fingerprinted copies: a file counts by its size, a sparse one as it would be
+// written out (it is, in the copy).
 inline constexpr std::uint64_t copy_limit = std::uint64_t{256} << 20;
+// The most names (files, folders, links and whatever else the folder holds) it copies: each is an
+// entry the copy's file system keeps, however few bytes it holds.
+inline constexpr std::uint64_t copy_names_limit = 16384;
 
 // Copies the open folder `folder` (`shown` naming it) into the open, empty folder `into` and gives
 // the fingerprint of what was copied, from the very bytes that were written: a file, folder or
 // link swapped in the program's folder meanwhile is either in both or in neither. Links are
 // copied as links. Fails as fingerprint does (`shown` naming the files), with the system's text
 // for a copy that could not be written, or with "reading the program: the program's files hold
-// more than 256 MiB, more than a run that uses the internet copies before it starts".
+// more than 256 MiB, more than a run that uses the internet copies before it starts" or "reading
+// the program: the program's folder holds more than 16384 files, folders and links, more than a
+// run that uses the internet copies before it starts", either refused before the copy is written
+// past its bound.
 common::Result<std::string>
 copy_fingerprinted(int folder, const std::filesystem::path& shown, int into);
+
+// What the folders of copies are named: this and "-XXXXXX" (mkdtemp's six letters and digits).
+inline constexpr std::string_view copy_prefix = "trezzolane-program";
+
+// A fresh private folder for a copy, held (an exclusive lock on it, through `lock`) for as long as
+// this value lives, so that remove_left_copies in any program leaves it; it is removed when the
+// value goes, the lock given up after.
+struct HeldCopy {
+    common::UniqueFd lock;
+    common::TempDir folder;
+};
+
+// Makes and holds a folder named after copy_prefix in `parent`, by default the system's temporary
+// folder. Fails with "creating a temporary folder in {parent}: {cause}" or the system's text for
+// a lock that could not be taken.
+common::Result<HeldCopy>
+make_copy_folder(const std::optional<std::filesystem::path>& parent = std::nullopt);
+
+// Removes from `parent` (by default the system's temporary folder) the folders of copies that no
+// process holds, such as those a program killed while its runs went left behind. Only a folder
+// named as make_copy_folder names them, the user's own, is looked at; it is opened without
+// following a link and emptied through what was opened, never through a link inside it, and one
+// that a live program holds stays. A folder that cannot be removed is left as it is.
+void remove_left_copies(const std::optional<std::filesystem::path>& parent = std::nullopt);
 
 // "live" when an allowance holds for the program's declared sites and its folder as it is now,
 // else the host's base mode; a program that declares no sites reads nothing. Fails with the

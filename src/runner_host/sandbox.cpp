@@ -183,10 +183,11 @@ void bind_same(std::vector<std::string>& out, std::string_view option, const fs:
 namespace confined = common::child_sandbox;
 
 confined::Limits limits_of(const Inputs& inputs) {
-    return {.address_space = address_space_limit,
+    const bool grouped = confined::grouping().grouped;
+    return {.address_space = grouped ? address_space_limit : ungrouped_address_space_limit,
             .file_size = file_size_limit,
             .open_files = open_files_limit,
-            .processes = process_limit,
+            .processes = grouped ? process_limit : ungrouped_process_limit,
             .cpu_seconds = inputs.cpu_seconds,
             .scratch_bytes = scratch_size_limit,
             .scratch_names = scratch_names_limit};
@@ -206,33 +207,29 @@ std::vector<confined::Scratch> scratches_of(const Inputs& inputs) {
 // The opened runner folder copied into a fresh folder, and the copy opened for the sandbox to
 // bind, with the copy's fingerprint; its runner.json must read as the run's does.
 struct Copied {
-    common::TempDir folder;
+    permission::HeldCopy folder;
     common::UniqueFd opened;
     std::string fingerprint;
 };
 
 common::Result<Copied> copy_program(int runner_folder, const manifest::Manifest& manifest) {
-    auto made = common::TempDir::create("trezzolane-program");
+    auto made = permission::make_copy_folder();
     if (!made) {
         return common::fail("the program could not be copied: {}", made.failure_text());
     }
-    const common::UniqueFd into(
-        ::open(made->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!into) {
-        return common::fail(common::errno_failure("the program could not be copied", errno));
-    }
-    auto print = permission::copy_fingerprinted(runner_folder, manifest.folder, into.get());
+    const fs::path& place = made->folder.path();
+    // The descriptor that holds the folder is the one the copy is written through.
+    auto print = permission::copy_fingerprinted(runner_folder, manifest.folder, made->lock.get());
     if (!print) {
         return common::fail("the program could not be copied: {}", print.failure_text());
     }
-    manifest::Manifest copied = manifest::Manifest::from_folder(made->path());
+    manifest::Manifest copied = manifest::Manifest::from_folder(place);
     copied.folder = manifest.folder;
     if (copied != manifest) {
         return common::fail("the program's runner.json changed while its run was going; start the "
                             "run again");
     }
-    common::UniqueFd opened(
-        ::open(made->path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    common::UniqueFd opened(::open(place.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened) {
         return common::fail(common::errno_failure("the program could not be copied", errno));
     }

@@ -11,6 +11,7 @@
 #include "common/result.hpp"
 #include "common/temp_dir.hpp"
 #include "runner_host/manifest.hpp"
+#include "runner_host/permission.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,14 @@ inline constexpr std::uint64_t file_size_limit = 1ULL << 30;
 // what its pipes and polling can hold in the kernel small.
 inline constexpr std::uint64_t open_files_limit = 64;
 inline constexpr std::uint64_t process_limit = 64;
+// Without the group, whose memory bound holds all runners together, the memory of one runner's
+// processes is bounded by their number and the address space of each: 8 processes and threads
+// (bubblewrap's own among them) of 512 MiB each, at most 4 GiB for the whole run. (A Python
+// process of 512 MiB starts about 14 threads; at 256 MiB only 6.)
+inline constexpr std::uint64_t ungrouped_address_space_limit = 512ULL << 20;
+inline constexpr std::uint64_t ungrouped_process_limit = 8;
+inline constexpr std::uint64_t ungrouped_run_memory =
+    ungrouped_address_space_limit * ungrouped_process_limit;
 inline constexpr std::uint64_t scratch_size_limit = 256ULL << 20;
 // The names each scratch folder may hold (its root among them): with its bytes, what it can keep
 // in the kernel's memory stays bounded.
@@ -111,7 +120,7 @@ enum class Program {
 struct Sandboxed {
     common::TempDir scratch;
     std::optional<common::TempDir> temporary;
-    std::optional<common::TempDir> copy;
+    std::optional<permission::HeldCopy> copy;
     // The fingerprint of the copy.
     std::optional<std::string> fingerprint;
     common::Child child;
@@ -133,9 +142,11 @@ struct Sandboxed {
 // ({path}) is a link, which the sandbox does not follow; put the folder itself in its place",
 // "the program's folder ({path}) could not be opened: {cause}", a sentence of arguments(), or
 // "the program could not be started: {cause}". Every process of the child runs at
-// runner_niceness; without the group, its scratch folders are bounded in names too.
+// runner_niceness; without the group, its scratch folders are bounded in names too, and its
+// processes by ungrouped_process_limit and ungrouped_address_space_limit.
 // With Program::fingerprinted_copy, the opened folder is copied (permission::copy_fingerprinted)
-// into a fresh folder ("trezzolane-program-XXXXXX") and the sandbox binds the copy in its place;
+// into a fresh folder ("trezzolane-program-XXXXXX", held while the child lives, see
+// permission::make_copy_folder) and the sandbox binds the copy in its place;
 // the copy's runner.json must read as `manifest` does (its folder aside), else the start fails
 // with "the program's runner.json changed while its run was going; start the run again". A copy
 // that cannot be made fails with "the program could not be copied: {cause}".

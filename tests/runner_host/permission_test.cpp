@@ -1,5 +1,6 @@
 #include "command_fixture.hpp"
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "runner_host/permission.hpp"
 #include "support/planted.hpp"
 #include "support/temp_folder.hpp"
@@ -7,10 +8,16 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <future>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -228,6 +235,226 @@ TEST(Fingerprint, PlantedFilesAreRefusedUnreadAndLinksAreNotFollowed) {
             support::FailsWith("reading the program: " + support::refusal_of(kind, at, "")));
         fs::remove(at);
     }
+}
+
+// What a copy of `program` came to: its fingerprint or sentence, and the names and bytes it left.
+struct CopyOutcome {
+    common::Result<std::string> print;
+    std::uint64_t names = 0;
+    std::uint64_t bytes = 0;
+};
+
+CopyOutcome copy_of(const fs::path& program) {
+    support::TempFolder parent;
+    auto held = runner_host::permission::make_copy_folder(parent.path());
+    if (!held) {
+        return {.print = common::fail(held.failure_text())};
+    }
+    const common::UniqueFd opened(::open(program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CopyOutcome out{.print = runner_host::permission::copy_fingerprinted(
+                        opened.get(), program, held->lock.get())};
+    for (const auto& entry : fs::recursive_directory_iterator(held->folder.path())) {
+        ++out.names;
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            out.bytes += entry.file_size();
+        }
+    }
+    return out;
+}
+
+void make_empty_files(const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    for (int at = 0; at < count; ++at) {
+        common::UniqueFd(::open(
+            (folder / std::to_string(at)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    }
+}
+
+// A live run copies its program's folder before it starts: a folder of many empty files (which
+// cost the copy's file system an entry each, however few bytes they hold) is refused past its
+// bound in names, as a sparse file is past the bound in bytes by its size, before the copy grows
+// past either; a pipe or a socket is refused unread and a link is copied as a link.
+TEST(CopyFingerprinted, FoldersPastTheBoundsAndPlantedFilesAreRefused) {
+    using runner_host::permission::copy_limit;
+    using runner_host::permission::copy_names_limit;
+    const auto limit = static_cast<int>(copy_names_limit);
+    const std::string too_many =
+        "reading the program: the program's folder holds more than 16384 files, folders and "
+        "links, more than a run that uses the internet copies before it starts";
+
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path&)> make;
+        std::function<std::string(const fs::path&)> refusal;
+    };
+
+    const auto refused_as = [](support::Planted kind) {
+        return [kind](const fs::path& program) {
+            return "reading the program: " + support::refusal_of(kind, program / "planted", "");
+        };
+    };
+    const auto planted = [](support::Planted kind) {
+        return [kind](const fs::path& program) {
+            support::plant(kind, program / "planted");
+        };
+    };
+    for (const Case& c : std::vector<Case>{
+             {"empty files at the bound",
+              [&](const fs::path& program) { make_empty_files(program, limit); },
+              nullptr},
+             {"one empty file past the bound",
+              [&](const fs::path& program) { make_empty_files(program, limit + 1); },
+              [&](const fs::path&) {
+                  return too_many;
+              }},
+             {"past the bound in two folders",
+              [&](const fs::path& program) {
+                  make_empty_files(program / "a", limit / 2);
+                  make_empty_files(program / "b", limit / 2);
+              },
+              [&](const fs::path&) {
+                  return too_many;
+              }},
+             {"a sparse file past the bytes",
+              planted(support::Planted::sparse_huge),
+              [](const fs::path&) {
+                  return std::string("reading the program: the program's files hold more than "
+                                     "256 MiB, more than a run that uses the internet copies "
+                                     "before it starts");
+              }},
+             {"a named pipe",
+              planted(support::Planted::named_pipe),
+              refused_as(support::Planted::named_pipe)},
+             {"a socket", planted(support::Planted::socket), refused_as(support::Planted::socket)},
+             {"a link to /dev/zero", planted(support::Planted::link_to_dev_zero), nullptr},
+         }) {
+        SCOPED_TRACE(c.why);
+        support::TempFolder folder;
+        const fs::path program = folder.path() / "program";
+        fs::create_directories(program);
+        c.make(program);
+        auto copied = std::async(std::launch::async, [&] { return copy_of(program); });
+        ASSERT_EQ(copied.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const CopyOutcome outcome = copied.get();
+        EXPECT_LE(outcome.names, copy_names_limit);
+        EXPECT_LE(outcome.bytes, copy_limit);
+        if (c.refusal) {
+            EXPECT_THAT(outcome.print, support::FailsWith(c.refusal(program)));
+        } else {
+            ASSERT_THAT(outcome.print, support::Holds());
+            EXPECT_EQ(*outcome.print, *runner_host::permission::fingerprint(program));
+        }
+    }
+}
+
+// A copy's folder made in `parent` by a child process that holds it as the program does, with a
+// file and a link to `outside` in it, the child killed with SIGKILL: what a killed program leaves.
+fs::path copy_left_by_a_killed_program(const fs::path& parent, const fs::path& outside) {
+    int told[2];
+    EXPECT_EQ(::pipe(told), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto held = runner_host::permission::make_copy_folder(parent);
+        if (!held) {
+            ::_exit(1);
+        }
+        const std::string path = held->folder.path().string();
+        common::UniqueFd(::open(
+            (held->folder.path() / "main.py").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        static_cast<void>(::symlink(outside.c_str(), (held->folder.path() / "out").c_str()));
+        static_cast<void>(::write(told[1], path.data(), path.size()));
+        ::close(told[1]);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    std::string path;
+    char piece[256];
+    for (ssize_t got = 0; (got = ::read(told[0], piece, sizeof piece)) > 0;) {
+        path.append(piece, static_cast<std::size_t>(got));
+    }
+    ::close(told[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return path;
+}
+
+// Each live start copies the program's folder into the temporary folder, and a program killed
+// while its runs went leaves those copies behind: the next start removes every copy no live
+// program holds, never one that is held, nothing but folders named as copies are, and never
+// through a link, whether named as a copy or inside one.
+TEST(CopyFolders, TheCopiesAKilledProgramLeftGoAtTheNextStartAndHeldOnesStay) {
+    support::TempFolder temp;
+    const fs::path parent = temp.path() / "tmp";
+    const fs::path outside = temp.path() / "outside";
+    fs::create_directories(parent);
+    fs::create_directories(outside);
+    ASSERT_TRUE(common::write_atomically(outside / "keep.txt", "kept"));
+    std::optional<runner_host::permission::HeldCopy> live;
+    {
+        auto made = runner_host::permission::make_copy_folder(parent);
+        ASSERT_THAT(made, support::Holds());
+        live.emplace(std::move(*made));
+    }
+    const fs::path killed = copy_left_by_a_killed_program(parent, outside);
+    ASSERT_TRUE(fs::exists(killed / "main.py")) << killed;
+    ASSERT_TRUE(fs::is_symlink(killed / "out"));
+    // A copy of an earlier version, never held; a link and folders that only look like copies.
+    fs::create_directories(parent / "trezzolane-program-Old123" / "sub");
+    fs::create_directory_symlink(outside, parent / "trezzolane-program-Link12");
+    fs::create_directories(parent / "trezzolane-program-longer1");
+    fs::create_directories(parent / "trezzolane-run-Abc123");
+
+    runner_host::permission::remove_left_copies(parent);
+
+    EXPECT_THAT(support::names_in(parent),
+                testing::UnorderedElementsAre(live->folder.path().filename().string(),
+                                              "trezzolane-program-Link12",
+                                              "trezzolane-program-longer1",
+                                              "trezzolane-run-Abc123"));
+    EXPECT_THAT(support::names_in(outside), testing::ElementsAre("keep.txt"));
+    // The held copy is still its holder's, and goes when the holder lets it go.
+    const fs::path held_path = live->folder.path();
+    live.reset();
+    EXPECT_FALSE(fs::exists(held_path));
+}
+
+// A program starting (and removing the copies no one holds) while another makes its copies, as
+// fast as it can: no copy is ever taken from the program that made it.
+TEST(CopyFolders, ACopyBeingMadeIsNeverRemovedFromUnderItsMaker) {
+    support::TempFolder temp;
+    const fs::path parent = temp.path();
+    std::atomic<bool> sweeping{true};
+    std::atomic<int> sweeps{0};
+    std::thread sweeper([&] {
+        while (sweeping) {
+            runner_host::permission::remove_left_copies(parent);
+            ++sweeps;
+        }
+    });
+    int lost = 0;
+    int failed = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto held = runner_host::permission::make_copy_folder(parent);
+        if (!held) {
+            ++failed;
+            continue;
+        }
+        const int written =
+            ::openat(held->lock.get(), "main.py", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (written < 0 || !fs::exists(held->folder.path() / "main.py")) {
+            ++lost;
+        }
+        ::close(written);
+    }
+    sweeping = false;
+    sweeper.join();
+    std::printf("1000 copies made beside %d sweeps\n", sweeps.load());
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(sweeps, 0);
 }
 
 } // namespace

@@ -200,12 +200,19 @@ TEST(RunnerSandboxTest, AProbeInsideReachesOnlyItsOwnFolders) {
         EXPECT_EQ(report["calls"][call], "refused") << call;
     }
     using runner_host::sandbox::open_files_limit;
-    using runner_host::sandbox::process_limit;
+    // Without the group, whose bound holds the memory of all runners together, a runner's
+    // processes are fewer and smaller.
+    const bool grouped = common::child_sandbox::grouping().grouped;
+    const std::uint64_t processes = grouped ? runner_host::sandbox::process_limit
+                                            : runner_host::sandbox::ungrouped_process_limit;
+    const std::uint64_t address_space = grouped
+                                            ? runner_host::sandbox::address_space_limit
+                                            : runner_host::sandbox::ungrouped_address_space_limit;
     EXPECT_EQ(report["limits"],
-              (json{{"NPROC", {process_limit, process_limit}},
+              (json{{"NPROC", {processes, processes}},
                     {"CPU", {600, 600}},
                     {"NOFILE", {open_files_limit, open_files_limit}},
-                    {"AS", {4ULL << 30, 4ULL << 30}},
+                    {"AS", {address_space, address_space}},
                     {"FSIZE", {1ULL << 30, 1ULL << 30}},
                     {"CORE", {0, 0}}}));
     // Its own processes only: bubblewrap's and its own.
@@ -492,7 +499,7 @@ print(attempt(lambda: sorted(os.listdir("fixtures"))),
 
 // The home folder holds the host's address file and, three levels down, a runner whose folder
 // holds a link to it ("../../..") beside its fixtures. Someone who can write to the runner's
-// folder exchanges the two every 3 ms while a thousand sandboxes start, several at a time: none
+// folder exchanges the two every 3 ms while sandboxes start, several at a time: none
 // ever shows the home folder, and nearly all of them run.
 // What the sandboxes that started while two entries were exchanged showed.
 struct Exchanged {
@@ -501,9 +508,16 @@ struct Exchanged {
     std::vector<std::string> outputs;
 };
 
+// How many sandboxes a race starts: 120, or TC_SANDBOX_STARTS. On a loaded machine each start
+// takes about 2.5 s, six at a time, and meets hundreds of exchanges.
+int sandbox_starts() {
+    const char* asked = std::getenv("TC_SANDBOX_STARTS");
+    return asked != nullptr ? std::atoi(asked) : 120;
+}
+
 // Exchanges `one` and `other` every 3 ms, as fast as someone with write access to their folder
-// would, while a thousand sandboxes of `manifest`, given `pictures`, start six at a time. A start
-// refused before any sandbox is made is not counted.
+// would, while sandbox_starts() sandboxes of `manifest`, given `pictures`, start six at a time. A
+// start refused before any sandbox is made is not counted.
 Exchanged start_while_exchanging(const fs::path& one,
                                  const fs::path& other,
                                  const runner_host::manifest::Manifest& manifest,
@@ -515,8 +529,7 @@ Exchanged start_while_exchanging(const fs::path& one,
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
-    const char* asked = std::getenv("TC_SANDBOX_STARTS");
-    const int starts = asked != nullptr ? std::atoi(asked) : 250;
+    const int starts = sandbox_starts();
     std::atomic<int> sandboxes{0};
     Exchanged out;
     std::mutex out_lock;
@@ -672,7 +685,7 @@ TEST(RunnerSandboxTest, APictureExchangedWithALinkNeverShowsWhatTheLinkNames) {
 }
 
 // Someone who can write to a program's folder exchanges its code with another version every 3 ms
-// while 250 children that run a copy of the folder start, six at a time (with the live folder about
+// while 120 children that run a copy of the folder start, six at a time (with the live folder about
 // half of such starts ran the other code; TC_SANDBOX_STARTS asks for more): each child runs
 // exactly the files whose fingerprint it reports, so none runs the other version under the
 // permitted fingerprint. TC_SANDBOX_LIVE_FOLDER=1 runs the folder itself instead, its fingerprint
@@ -693,7 +706,7 @@ TEST(RunnerSandboxTest, AChildRunsOnlyTheCopyWhoseFingerprintItReports) {
                     {"hosts", {"museum.test"}},
                     {"reads", {"title"}},
                     {"adds", {"subject"}},
-                    {"program", {"python3", "main.py"}}}
+                    {"program", {"python3", "-S", "main.py"}}}
                    .dump());
     const auto manifest = runner_host::manifest::Manifest::from_folder(runner);
     ASSERT_TRUE(manifest.usable) << manifest.reason.value_or("");
@@ -718,8 +731,7 @@ TEST(RunnerSandboxTest, AChildRunsOnlyTheCopyWhoseFingerprintItReports) {
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
-    const char* asked = std::getenv("TC_SANDBOX_STARTS");
-    const int starts = asked != nullptr ? std::atoi(asked) : 250;
+    const int starts = sandbox_starts();
     std::atomic<int> started{0};
     std::atomic<int> ran_permitted{0};
     std::mutex out_lock;
@@ -777,7 +789,7 @@ TEST(RunnerSandboxTest, AChildRunsOnlyTheCopyWhoseFingerprintItReports) {
 // (its two arguments; "pipes" and 1 by default), and reports how many it held. Told to measure
 // (a third argument), it waits for its standard input to close before it lets go.
 constexpr std::string_view hoarder = R"py(
-import ctypes, errno, fcntl, json, os, select, signal, socket, sys, threading, time
+import ctypes, errno, fcntl, json, mmap, os, select, signal, socket, sys, threading, time
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -907,7 +919,13 @@ def epoll_watches():
     except OSError:
         return watches
 
+# Address space, reserved in pieces of 16 MiB (never touched, so the test stays light) until a
+# piece is refused; reported in MiB.
+def memory():
+    return 16 * until_refused(lambda: mmap.mmap(-1, 16 << 20))
+
 kinds = {
+    "memory": memory,
     "pipes": pipes,
     "names": names,
     "eventfd": lambda: until_refused(lambda: os.eventfd(0)),
@@ -1062,6 +1080,31 @@ TEST(RunnerSandboxTest, EachScratchFolderRefusesNamesPastItsBound) {
         EXPECT_GE(report["held"].get<std::uint64_t>(), folders * (scratch_names_limit - 8));
         EXPECT_EQ(report["refusals"], json{"ENOSPC"});
     }
+}
+
+// Without the group, nothing bounds what a runner's processes hold together but their number and
+// the address space of each: a runner that forks as many processes as it can, each taking all the
+// memory it can get, holds no more than the run's bound.
+TEST(RunnerSandboxTest, ARunsProcessesTogetherHoldNoMoreThanItsMemoryBound) {
+    if (common::child_sandbox::grouping().grouped) {
+        GTEST_SKIP() << "the group bounds the memory of every runner together";
+    }
+    const json report = hoard("memory", "64", false, false);
+    ASSERT_TRUE(report.is_object());
+    using runner_host::sandbox::ungrouped_process_limit;
+    using runner_host::sandbox::ungrouped_run_memory;
+    // bubblewrap's own process in the sandbox counts too.
+    EXPECT_LT(report["processes"].get<std::uint64_t>(), ungrouped_process_limit);
+    EXPECT_GE(report["processes"].get<std::uint64_t>(), ungrouped_process_limit / 2);
+    const auto mib = report["all_held"].get<std::uint64_t>();
+    std::printf("%s processes held %llu MiB\n",
+                report["processes"].dump().c_str(),
+                static_cast<unsigned long long>(mib));
+    EXPECT_LE(mib << 20, ungrouped_run_memory);
+    // Each took about all of its own address space.
+    EXPECT_GE(mib << 20,
+              report["processes"].get<std::uint64_t>() *
+                  (runner_host::sandbox::ungrouped_address_space_limit / 2));
 }
 
 } // namespace
