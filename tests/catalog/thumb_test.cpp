@@ -494,8 +494,24 @@ TEST_F(ThumbTest, AFolderSwappedForALinkNeverGivesTheFileOutside) {
     // Opened from inside, or not at all while the link stood in the folder's place.
     EXPECT_GT(opened["40 30"], 0);
     EXPECT_EQ(opened["40 30"] + opened["none"], 2000) << testing::PrintToString(opened);
-    EXPECT_GT(made["40 30 as 40 30"], 0);
+    // On a loaded machine every request may meet the link; none may ever give the file outside.
     EXPECT_EQ(made["40 30 as 40 30"] + made["none"], 200) << testing::PrintToString(made);
+
+    // The folder back in its place and left there: the picture inside is made.
+    if (fs::is_symlink(pictures_ / "sub")) {
+        ASSERT_EQ(::renameat2(AT_FDCWD,
+                              (pictures_ / "sub").c_str(),
+                              AT_FDCWD,
+                              (pictures_ / "swap").c_str(),
+                              RENAME_EXCHANGE),
+                  0);
+    }
+    auto after = catalog::thumb::make_thumb_measured(
+        roots, "sub/a.png", "after", thumbs_, Tool{.program = copier});
+    ASSERT_THAT(after, support::Holds());
+    ASSERT_TRUE(after->path.has_value());
+    EXPECT_EQ(common::read_file(*after->path).value_or("unreadable"), "40 30");
+    EXPECT_EQ(after->size, (catalog::thumb::PictureSize{.width = 40, .height = 30}));
 }
 
 TEST_F(ThumbTest, TwoRequestsAtOnceLeaveOneGoodFile) {
