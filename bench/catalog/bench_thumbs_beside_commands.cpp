@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/history_store.hpp"
 #include "common/temp_dir.hpp"
+#include "flat_master.hpp"
 
 #include <fmt/format.h>
 #include <vips/vips.h>
@@ -85,13 +86,9 @@ int main(int, char** argv) {
     const fs::path pictures = folder->path() / "pictures";
     thumbs = folder->path() / "thumbs";
     fs::create_directories(pictures);
-    VipsImage* black = nullptr;
-    if (vips_black(&black, side(), side(), "bands", 3, nullptr) != 0 ||
-        vips_pngsave(black, (pictures / "master.png").c_str(), "compression", 9, nullptr) != 0) {
-        fmt::print(stderr, "making the master: {}\n", vips_error_buffer());
+    if (!bench::catalog::save_flat_master(pictures / "master.png", side())) {
         return 1;
     }
-    g_object_unref(black);
     auto root = rings::ring0::Originals::open(pictures);
     if (!root) {
         fmt::print(stderr, "opening the pictures folder\n");

@@ -54,17 +54,21 @@ thumb::PictureSettings pictures_of(const commands::Call& call) {
                                    call.context.environment);
 }
 
-// The thumbnail of a work: its path, or null when the work has no picture that can be found. The
-// thumbnail is named by the work id as the page sent it.
+// The thumbnail of a work: its path, or null when the work has no picture that can be found, or
+// {"busy": true} when the thumbnail is still to be made and the maker is too busy to take it now
+// (the page asks again shortly). The thumbnail is named by the work id as the page sent it.
 Result<json> thumb_path_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const std::string work_id, commands::required<std::string>(call, "workId"));
     if (!common::is_uuid(work_id)) {
         return common::fail("bad work id");
     }
-    TC_ASSIGN_OR_RETURN(const std::optional<std::string> path,
+    TC_ASSIGN_OR_RETURN(const thumb::Made made,
                         thumb::work_thumb(*pool, pictures_of(call), work_id));
-    return path ? json(*path) : json(nullptr);
+    if (made.busy) {
+        return json{{"busy", true}};
+    }
+    return made.path ? json(*made.path) : json(nullptr);
 }
 
 Result<json> picture_folders_command(const commands::Call& call) {

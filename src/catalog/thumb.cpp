@@ -18,7 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -127,21 +128,59 @@ bool plain_name(std::string_view name) {
 constexpr std::string_view nice_program = "/usr/bin/nice";
 constexpr int lowest_priority = 19;
 
-// Holds one of the tool's turns for as long as it lives.
-class ToolTurn {
+// The tool's turns of this process, and the requests waiting for one.
+class ToolTurns {
 public:
-    ToolTurn() { turns().acquire(); }
+    static ToolTurns& shared() {
+        static ToolTurns turns;
+        return turns;
+    }
 
-    ~ToolTurn() { turns().release(); }
+    // Holds one turn for as long as it lives.
+    class Turn {
+    public:
+        explicit Turn(ToolTurns& turns)
+            : turns_(&turns) {}
 
-    ToolTurn(const ToolTurn&) = delete;
-    ToolTurn& operator=(const ToolTurn&) = delete;
+        ~Turn() { turns_->give_back(); }
+
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        ToolTurns* turns_;
+    };
+
+    // Takes a turn, waiting for one; with Waiting::bounded, gives false at once when
+    // `requests_waiting` requests already wait.
+    bool take(Waiting waiting) {
+        std::unique_lock hold(mutex_);
+        if (running_ >= tools_at_once) {
+            if (waiting == Waiting::bounded && bounded_waiting_ >= requests_waiting) {
+                return false;
+            }
+            const int counted = waiting == Waiting::bounded ? 1 : 0;
+            bounded_waiting_ += counted;
+            freed_.wait(hold, [&] { return running_ < tools_at_once; });
+            bounded_waiting_ -= counted;
+        }
+        ++running_;
+        return true;
+    }
 
 private:
-    static std::counting_semaphore<tools_at_once>& turns() {
-        static std::counting_semaphore<tools_at_once> shared(tools_at_once);
-        return shared;
+    void give_back() {
+        {
+            const std::lock_guard hold(mutex_);
+            --running_;
+        }
+        freed_.notify_one();
     }
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int running_ = 0;
+    int bounded_waiting_ = 0;
 };
 
 // Runs the tool confined: no network, no file of this computer's but the system's programs and
@@ -283,7 +322,8 @@ Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roo
                                  const fs::path& picture_path,
                                  std::string_view name,
                                  const fs::path& thumbs,
-                                 const Tool& tool) {
+                                 const Tool& tool,
+                                 Waiting waiting) {
     if (!plain_name(name)) {
         return Made{};
     }
@@ -304,6 +344,11 @@ Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roo
     if (!picture) {
         return Made{};
     }
+    ToolTurns& turns = ToolTurns::shared();
+    if (!turns.take(waiting)) {
+        return Made{.path = {}, .size = {}, .busy = true};
+    }
+    const ToolTurns::Turn turn(turns);
     // A sibling no other request shares, made here so the tool never names a file; the rename puts
     // a whole file in place or nothing.
     const fs::path partial = thumbs / fmt::format(".{}.{}.jpg", name, common::uuid_v4());
@@ -313,10 +358,7 @@ Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roo
         return common::fail(
             common::errno_failure(fmt::format("creating {}", partial.string()), errno));
     }
-    auto done = [&] {
-        const ToolTurn turn;
-        return run_tool(tool, picture->file.get(), output.get());
-    }();
+    auto done = run_tool(tool, picture->file.get(), output.get());
     output.reset();
     if (!done) {
         fs::remove(partial, error);

@@ -61,6 +61,10 @@ inline constexpr int thumb_side = 512;
 // tool's own bound on its address space and a full temporary folder, and a museum's masters run to
 // hundreds of megapixels. A request beyond them waits for its turn.
 inline constexpr int tools_at_once = 2;
+// How many requests that may be told the maker is busy (Waiting::bounded) wait for a turn at most;
+// the next one is answered busy at once and asks again later, so a wall of large masters never
+// parks more requests than this, nor the threads they run on.
+inline constexpr int requests_waiting = 4;
 // The largest thumbnail file the tool may write, and the size of its temporary folder.
 inline constexpr std::uint64_t tool_output_limit = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t tool_scratch_limit = std::uint64_t{512} << 20;
@@ -81,6 +85,13 @@ make_thumb(const std::vector<rings::ring0::Originals>& roots,
            const std::filesystem::path& thumbs,
            const Tool& tool = installed_tool());
 
+// What a request does when every turn of the tool is taken: wait for one, or, when
+// `requests_waiting` requests already wait, give up at once and say the maker is busy.
+enum class Waiting {
+    always,
+    bounded,
+};
+
 // A picture's upright size in pixels, as the thumbnail tool measured it.
 struct PictureSize {
     std::int32_t width = 0;
@@ -93,15 +104,20 @@ struct Made {
     std::optional<std::string> path;
     // Only when this call ran the tool and it reported a size.
     std::optional<PictureSize> size;
+    // Nothing was made because the tool's turns and its waiting places were all taken (only with
+    // Waiting::bounded); a later request may make it.
+    bool busy = false;
 };
 
-// make_thumb, with the picture's size when the thumbnail was made by this call.
+// make_thumb, with the picture's size when the thumbnail was made by this call, waiting for a turn
+// of the tool as `waiting` says.
 [[nodiscard]] common::Result<Made>
 make_thumb_measured(const std::vector<rings::ring0::Originals>& roots,
                     const std::filesystem::path& picture_path,
                     std::string_view name,
                     const std::filesystem::path& thumbs,
-                    const Tool& tool = installed_tool());
+                    const Tool& tool = installed_tool(),
+                    Waiting waiting = Waiting::always);
 
 // The size the tool printed ("W H" and a line end), or none for anything else.
 [[nodiscard]] std::optional<PictureSize> size_of_output(std::string_view output);

@@ -52,7 +52,9 @@ public:
         std::size_t task_threads = 4;
         std::size_t blocking_threads = 4;
         // Thumbnails of large masters take seconds each; on their own threads they never hold a
-        // command behind them. How many decode at once is bounded where they are made.
+        // command behind them. How many decode at once, and how many wait for that, is bounded
+        // where they are made (two and four); the threads beyond those answer the requests past
+        // the bound at once, so a wall of masters never leaves the others queued behind a decode.
         std::size_t picture_threads = 8;
         MainThreadHook main_thread;
     };

@@ -1,5 +1,7 @@
 #include "catalog/commands.hpp"
+#include "catalog/page_commands.hpp"
 #include "catalog/thumb.hpp"
+#include "catalog/work_thumb.hpp"
 #include "catalog_fixture.hpp"
 #include "common/app_support.hpp"
 #include "common/files.hpp"
@@ -12,6 +14,7 @@
 #include <vips/vips.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -494,8 +497,24 @@ TEST_F(ThumbTest, AFolderSwappedForALinkNeverGivesTheFileOutside) {
     // Opened from inside, or not at all while the link stood in the folder's place.
     EXPECT_GT(opened["40 30"], 0);
     EXPECT_EQ(opened["40 30"] + opened["none"], 2000) << testing::PrintToString(opened);
-    EXPECT_GT(made["40 30 as 40 30"], 0);
+    // On a loaded machine every request may meet the link; none may ever give the file outside.
     EXPECT_EQ(made["40 30 as 40 30"] + made["none"], 200) << testing::PrintToString(made);
+
+    // The folder back in its place and left there: the picture inside is made.
+    if (fs::is_symlink(pictures_ / "sub")) {
+        ASSERT_EQ(::renameat2(AT_FDCWD,
+                              (pictures_ / "sub").c_str(),
+                              AT_FDCWD,
+                              (pictures_ / "swap").c_str(),
+                              RENAME_EXCHANGE),
+                  0);
+    }
+    auto after = catalog::thumb::make_thumb_measured(
+        roots, "sub/a.png", "after", thumbs_, Tool{.program = copier});
+    ASSERT_THAT(after, support::Holds());
+    ASSERT_TRUE(after->path.has_value());
+    EXPECT_EQ(common::read_file(*after->path).value_or("unreadable"), "40 30");
+    EXPECT_EQ(after->size, (catalog::thumb::PictureSize{.width = 40, .height = 30}));
 }
 
 TEST_F(ThumbTest, TwoRequestsAtOnceLeaveOneGoodFile) {
@@ -749,7 +768,7 @@ protected:
         ::setenv("TREZZOLANE_APP_SUPPORT", (folder_.path() / "support").c_str(), 1) == 0;
     fs::path pictures_ = folder_.path() / "pictures";
     fs::path thumbs_ = folder_.path() / "thumbs";
-    support::Bench bench_{{catalog::command_rows()}};
+    support::Bench bench_{{catalog::command_rows(), catalog::page_command_rows()}};
 };
 
 TEST_F(ThumbCommandsTest, ThumbPathAnswersAPathOrNull) {
@@ -802,6 +821,115 @@ TEST_F(ThumbCommandsTest, ThumbPathAnswersAPathOrNull) {
               nlohmann::ordered_json::array(
                   {nlohmann::ordered_json{{"path", pictures_.string()}, {"reachable", true}}})
                   .dump());
+}
+
+// Ends the `sleep` that each running copy of the stand-in `script` waits in, so that copy finishes
+// at once and well. Gives how many it ended.
+int end_sleeps_of(const fs::path& script) {
+    int ended = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            common::read_file(entry.path() / "comm", 64).value_or("") != "sleep\n") {
+            continue;
+        }
+        auto status = common::read_file(entry.path() / "status", 1 << 16).value_or("");
+        const std::size_t at = status.find("\nPPid:");
+        if (at == std::string::npos) {
+            continue;
+        }
+        const std::size_t from = status.find_first_of("0123456789", at);
+        const std::string parent = status.substr(from, status.find('\n', from) - from);
+        const auto line = common::read_file(fs::path("/proc") / parent / "cmdline", 1 << 16);
+        if (line && line->find(script.string()) != std::string::npos &&
+            ::kill(std::stoi(pid), SIGTERM) == 0) {
+            ++ended;
+        }
+    }
+    return ended;
+}
+
+// A wall of pictures asked for at once while every run of the tool is held: two decode, four wait,
+// the rest are answered busy at once, and meanwhile the commands beside them find a database
+// connection (the test's pool has two) and answer. Released, the ones that waited are made, and
+// the busy ones are made when asked again.
+TEST_F(ThumbCommandsTest, RequestsWaitingForTheToolHoldNoConnectionAndThoseBeyondAreBusy) {
+    open_in(bench_.state);
+    constexpr int wall = 12;
+    const fs::path held = fs::canonical(folder_.path()) / "held.sh";
+    std::ofstream(held) << "#!/bin/sh\ncat >/dev/null\nsleep 300\nprintf 'made'\n";
+    fs::permissions(held, fs::perms::owner_all);
+    std::ofstream(pictures_ / "a.png") << "a picture";
+    std::vector<std::string> ids;
+    for (int i = 0; i < wall + 1; ++i) {
+        const std::string key = fmt::format("wall{}", i);
+        add_bare_work(key);
+        ids.push_back(of_work("w.id", key));
+    }
+    as_writer("UPDATE art_works SET picture_path = 'a.png', has_picture = true");
+    // The last work's thumbnail is there already.
+    fs::create_directories(thumbs_);
+    std::ofstream(thumbs_ / (ids.back() + ".jpg")) << "made before";
+
+    const catalog::thumb::PictureSettings settings{.roots = {pictures_}, .thumbs = thumbs_};
+    const auto shared = pool();
+    const Tool tool{.program = held, .time_limit = std::chrono::minutes(5)};
+    std::vector<common::Result<catalog::thumb::Made>> answers(wall, common::fail("not answered"));
+    std::atomic<int> busy{0};
+    std::atomic<bool> release{false};
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+        while (!done) {
+            if (release) {
+                end_sleeps_of(held);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<std::thread> requests;
+    for (int i = 0; i < wall; ++i) {
+        requests.emplace_back([&, i] {
+            answers[i] = catalog::thumb::work_thumb(*shared, settings, ids[i], tool);
+            if (answers[i] && answers[i]->busy) {
+                ++busy;
+            }
+        });
+    }
+    const int expected_busy =
+        wall - catalog::thumb::tools_at_once - catalog::thumb::requests_waiting;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (busy.load() < expected_busy && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(busy.load(), expected_busy);
+
+    // While they are held: the commands answer, and a thumbnail already made is found.
+    EXPECT_THAT(bench_.call("catalog_count", {{"filter", json::object()}, {"exact", true}}),
+                support::Holds());
+    EXPECT_THAT(bench_.call("catalog_page",
+                            {{"filter", json::object()}, {"order", "title"}, {"limit", 20}}),
+                support::Holds());
+    auto found = catalog::thumb::work_thumb(*shared, settings, ids.back(), tool);
+    EXPECT_THAT(found, support::Holds());
+    EXPECT_EQ(found ? found->path : std::nullopt, (thumbs_ / (ids.back() + ".jpg")).string());
+
+    release = true;
+    for (auto& request : requests) {
+        request.join();
+    }
+    for (int i = 0; i < wall; ++i) {
+        SCOPED_TRACE(i);
+        if (answers[i] && answers[i]->busy) {
+            EXPECT_FALSE(answers[i]->path.has_value());
+            answers[i] = catalog::thumb::work_thumb(*shared, settings, ids[i], tool);
+        }
+        EXPECT_THAT(answers[i], support::Holds());
+        EXPECT_FALSE(answers[i] && answers[i]->busy);
+        EXPECT_EQ(answers[i] ? answers[i]->path : std::nullopt,
+                  (thumbs_ / (ids[i] + ".jpg")).string());
+    }
+    done = true;
+    releaser.join();
 }
 
 } // namespace

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { transport } from '../bridge/transport';
 import { call } from '../client/client';
 import { useLoad } from '../shared/load';
+import { askThumb } from '../shared/thumbAsk';
 import { pageSentence, shownSentence } from '../client/sentences';
 import type { ScreenProps } from '../root/screens';
 import { Dialog } from '../shared/Dialog';
@@ -70,10 +71,10 @@ const sentences = {
 
 const wait = (ms: number) => new Promise((resolve) => window.setTimeout(resolve, ms));
 
-async function pictureOf(workId: string): Promise<string> {
+async function pictureOf(workId: string, wanted: () => boolean): Promise<string> {
   try {
-    const path = await call<string | null>('thumb_path', { workId });
-    return typeof path === 'string' && path !== '' ? transport().convertFileSrc(path) : '';
+    const path = await askThumb(() => call('thumb_path', { workId }), wanted);
+    return path !== null ? transport().convertFileSrc(path) : '';
   } catch {
     return '';
   }
@@ -264,7 +265,7 @@ export function EnrichScreen(props: ScreenProps) {
           after: null,
         });
         const plain = trialCards(page.rows);
-        const pictures = await Promise.all(plain.map((card) => pictureOf(card.workId)));
+        const pictures = await Promise.all(plain.map((card) => pictureOf(card.workId, () => live.current)));
         cards = plain.map((card, index) => ({ ...card, picture: pictures[index] ?? '' }));
       }
       const startedAt = parseTime(run.started_at);

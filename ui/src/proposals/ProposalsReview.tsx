@@ -3,6 +3,7 @@ import { transport } from '../bridge/transport';
 import { call } from '../client/client';
 import { pageSentence } from '../client/sentences';
 import { grouped } from '../shared/format';
+import { askThumb } from '../shared/thumbAsk';
 import {
   acceptAll,
   press,
@@ -59,7 +60,8 @@ const freshCard = (decisions: Decisions = {}): CardState => ({
   sentence: null,
 });
 
-async function loadSet(row: ReadySetRow): Promise<ReadySet> {
+// Its pictures are asked for again while the program is too busy for them and `wanted` holds.
+async function loadSet(row: ReadySetRow, wanted: () => boolean): Promise<ReadySet> {
   const rows: ProposalRow[] = [];
   let page = await call<ProposalsPage>('proposals_page', { setId: row.set_id, limit: pageRows, after: null });
   const total = page.total;
@@ -74,8 +76,8 @@ async function loadSet(row: ReadySetRow): Promise<ReadySet> {
   await Promise.all(
     works.map(async (workId) => {
       try {
-        const path = await call<string | null>('thumb_path', { workId });
-        if (typeof path === 'string' && path !== '') images.set(workId, transport().convertFileSrc(path));
+        const path = await askThumb(() => call('thumb_path', { workId }), wanted);
+        if (path !== null) images.set(workId, transport().convertFileSrc(path));
       } catch {
         // A work without a picture shows its card without one.
       }
@@ -101,6 +103,13 @@ export function ProposalsReview(props: {
   const [failed, setFailed] = useState(false);
   const [cards, setCards] = useState<Record<string, CardState>>({});
   const carried = useRef<Record<string, Decisions>>({});
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
 
   const load = useCallback(async () => {
     setFailed(false);
@@ -109,7 +118,7 @@ export function ProposalsReview(props: {
       const loaded: ReadySet[] = [];
       for (const row of ready) {
         if (row.facts === 0) continue;
-        const set = await loadSet(row);
+        const set = await loadSet(row, () => shown.current);
         if (set.proposals.length > 0) loaded.push(set);
       }
       setSets(loaded);
