@@ -456,9 +456,8 @@ protected:
         ASSERT_THAT(connection->exec_script(sql), Holds());
     }
 
-    // Every restore of a plain dump makes a role of the same prefix for as long as it runs, and the
-    // tests count those roles on the shared server: the tests that restore plain dumps take turns,
-    // holding a lock of the server for their whole body.
+    // The tests whose dump's code never ends find their restore's role by the statement it runs:
+    // they take turns, holding a lock of the server for their whole body.
     [[nodiscard]] static std::optional<door::pg::Connection> plain_restore_turn() {
         auto connection = door::pg::Connection::connect(role_params("postgres"));
         EXPECT_THAT(connection, Holds());
@@ -1177,20 +1176,26 @@ protected:
         });
     }
 
-    // Waits until the dump's code runs on the server; false when it never does. Asks as `as`, which
-    // must see the restore role's statements (as a member of it).
-    [[nodiscard]] static bool
-    endless_runs(const door::pg::ConnectParams& as = role_params("postgres")) {
+    // Waits until the dump's code runs on the server, and notes the restore's role (role_); false
+    // when it never does. Asks as `as`, which must see the restore role's statements (as a member
+    // of it). The suite's plain restores take turns, so only this test's runs the dump's view.
+    [[nodiscard]] bool endless_runs(const door::pg::ConnectParams& as = role_params("postgres")) {
         for (int wait = 0; wait < 600; ++wait) {
-            if (scalar_as(as,
-                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                          "starts_with(usename, 'tc_restore_') AND query LIKE '%endless_view%'") ==
-                "1") {
+            role_ = scalar_as(as,
+                              "SELECT CASE count(*) WHEN 1 THEN min(usename) ELSE '' END FROM "
+                              "pg_stat_activity WHERE state = 'active' AND starts_with(usename, "
+                              "'tc_restore_') AND query LIKE '%endless_view%'");
+            if (!role_.empty()) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // The sessions signed in as the restore's role, and the role itself.
+    [[nodiscard]] std::string role_sessions_sql() const {
+        return fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role_);
     }
 
     [[nodiscard]] restore::Place place_of_restores() const {
@@ -1216,11 +1221,12 @@ protected:
         EXPECT_EQ(open_library(), "Museum");
         EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
         EXPECT_EQ(scalar_in("postgres", databases_sql()), databases_before_);
-        EXPECT_EQ(scalar_in("postgres",
-                            "SELECT (SELECT count(*) FROM pg_roles WHERE starts_with(rolname, "
-                            "'tc_restore_') AND pg_has_role(oid, 'USAGE')) + (SELECT count(*) "
-                            "FROM pg_stat_activity WHERE starts_with(usename, 'tc_restore_'))"),
-                  "0");
+        EXPECT_FALSE(role_.empty());
+        EXPECT_EQ(scalar_in("postgres", role_sessions_sql()), "0");
+        EXPECT_EQ(
+            scalar_in("postgres",
+                      fmt::format("SELECT count(*) FROM pg_roles WHERE rolname = '{}'", role_)),
+            "0");
         EXPECT_TRUE(fs::is_empty(folder_));
     }
 
@@ -1229,6 +1235,7 @@ protected:
     fs::path dump_;
     fs::path folder_;
     std::string databases_before_;
+    std::string role_;
 };
 
 TEST_F(EndlessRestoreTest, IsEndedAtTheStatementLimitWhileOtherCommandsAnswer) {
@@ -1273,27 +1280,20 @@ TEST_F(EndlessRestoreTest, EndsOnTheServerWhenTheProgramIsKilled) {
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
     ASSERT_TRUE(ran);
-    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE "
-                                "starts_with(usename, 'tc_restore_')";
-    std::string left = scalar_in("postgres", running);
+    std::string left = scalar_in("postgres", role_sessions_sql());
     for (int wait = 0; wait < 300 && left != "0"; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        left = scalar_in("postgres", running);
+        left = scalar_in("postgres", role_sessions_sql());
     }
     EXPECT_EQ(left, "0") << "the dump's code still runs 30 s after the program was killed";
     // What the killed program left for the next start's sweep goes now.
     auto connection = door::pg::Connection::connect(role_params("postgres"));
     ASSERT_THAT(connection, Holds());
-    auto roles = connection->exec("SELECT rolname FROM pg_roles WHERE starts_with(rolname, "
-                                  "'tc_restore_') AND pg_has_role(oid, 'USAGE')");
-    ASSERT_THAT(roles, Holds());
-    for (int row = 0; row < roles->row_count(); ++row) {
-        auto role = connection->quote_identifier(roles->text(row, 0));
-        ASSERT_THAT(role, Holds());
-        EXPECT_THAT(connection->exec_script("DROP DATABASE IF EXISTS " + *role + " WITH (FORCE)"),
-                    Holds());
-        EXPECT_THAT(connection->exec_script("DROP ROLE " + *role), Holds());
-    }
+    auto role = connection->quote_identifier(role_);
+    ASSERT_THAT(role, Holds());
+    EXPECT_THAT(connection->exec_script("DROP DATABASE IF EXISTS " + *role + " WITH (FORCE)"),
+                Holds());
+    EXPECT_THAT(connection->exec_script("DROP ROLE " + *role), Holds());
 }
 
 // The pg_restore processes whose command line holds `word`.
@@ -1328,10 +1328,7 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
     const pid_t program = restoring_program(into, hostile);
     ASSERT_GE(program, 0);
     const bool ran = endless_runs(login);
-    const std::string role =
-        scalar_as(login,
-                  "SELECT coalesce(min(usename), '') FROM pg_stat_activity WHERE "
-                  "starts_with(usename, 'tc_restore_') AND query LIKE '%endless_view%'");
+    const std::string role = role_;
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
     ASSERT_TRUE(ran);
