@@ -5,13 +5,11 @@
 //
 //   bench_backup [works]     a smaller library for a quick run
 //
-// The server is the beside cluster of the tests: TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER
-// and TC_TEST_PG_PASSWORD (a role that may create databases and roles). The PostgreSQL programs
-// sign in as the operating-system user, as on a museum's own server: a login role of that name is
-// made a member of the test role, with a password file in a private HOME.
+// The server is the beside cluster of the tests (bench_server.hpp).
 
 #include "backup/daily.hpp"
 #include "bench.hpp"
+#include "bench_server.hpp"
 #include "common/child.hpp"
 #include "common/temp_dir.hpp"
 #include "common/unique_fd.hpp"
@@ -41,37 +39,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool report_failure(std::string_view step, const common::Failure& failure) {
+    return bench_server::report_failure("backup", step, failure);
+}
+
 constexpr int default_works = 1'000'000;
 constexpr int runs = 3;
-
-bool report_failure(std::string_view step, const common::Failure& failure) {
-    fmt::print(stderr, "backup: {}: {}\n", step, failure.text());
-    return false;
-}
-
-// A login role named like the operating-system user, a member of the admin role, with the admin's
-// password.
-common::Result<void> ensure_tool_role(const door::pg::ConnectParams& admin,
-                                      const std::string& role) {
-    if (role == admin.user) {
-        return common::ok();
-    }
-    TC_ASSIGN_OR_RETURN(door::pg::Connection connection, door::pg::Connection::connect(admin));
-    TC_ASSIGN_OR_RETURN(door::pg::Rows exists,
-                        connection.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {role}));
-    TC_ASSIGN_OR_RETURN(const std::string quoted, connection.quote_identifier(role));
-    if (exists.row_count() == 0) {
-        TC_TRY(connection.exec_script(fmt::format("CREATE ROLE {} LOGIN", quoted)));
-    }
-    TC_ASSIGN_OR_RETURN(
-        door::pg::Rows alter,
-        connection.exec("SELECT format('ALTER ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)",
-                        {role, admin.password}));
-    TC_TRY(connection.exec_script(alter.text(0, 0)));
-    TC_ASSIGN_OR_RETURN(const std::string admin_role, connection.quote_identifier(admin.user));
-    TC_TRY(connection.exec_script(fmt::format("GRANT {} TO {}", admin_role, quoted)));
-    return common::ok();
-}
 
 // A fresh library database with the schema scripts and the works; dropped when it goes.
 class Library {
@@ -207,49 +180,14 @@ bool dump_encrypted(const door::Command& dump, const fs::path& path, const backu
 
 int main(int argc, char** argv) {
     const int works = argc > 1 ? std::atoi(argv[1]) : default_works;
-    const auto host = bench::env("TC_TEST_PG_HOST");
-    const auto user = bench::env("TC_TEST_PG_USER");
-    const auto password = bench::env("TC_TEST_PG_PASSWORD");
-    if (works <= 0 || !host || !user || !password) {
-        fmt::print(stderr,
-                   "backup: usage: bench_backup [works], with TC_TEST_PG_HOST, TC_TEST_PG_PORT, "
-                   "TC_TEST_PG_USER and TC_TEST_PG_PASSWORD set to a server where that role may "
-                   "create databases and roles\n");
+    auto prepared = bench_server::server("backup", works > 0);
+    if (!prepared) {
         return 1;
     }
-    const door::pg::ConnectParams admin{
-        .host = *host,
-        .port = static_cast<std::uint16_t>(
-            std::atoi(bench::env("TC_TEST_PG_PORT").value_or("5432").c_str())),
-        .user = *user,
-        .password = *password,
-        .dbname = "postgres"};
-    const passwd* os_user = ::getpwuid(::geteuid());
-    if (os_user == nullptr) {
-        fmt::print(stderr, "backup: the operating-system user has no name\n");
-        return 1;
-    }
-    if (auto role = ensure_tool_role(admin, os_user->pw_name); !role) {
-        return (void)report_failure("the tools' role", role.error()), 1;
-    }
-    // This program's own connections take the admin role from the environment; the tools sign in
-    // as the operating-system user through the password file.
-    ::setenv("PGUSER", admin.user.c_str(), 1);
-    ::setenv("PGPASSWORD", admin.password.c_str(), 1);
-    auto scratch = common::TempDir::create("tc-bench-backup");
-    if (!scratch) {
-        return (void)report_failure("a scratch folder", scratch.error()), 1;
-    }
-    const fs::path home = scratch->path() / "home";
-    fs::create_directories(home);
-    const fs::path passfile = home / ".pgpass";
-    std::ofstream(passfile) << fmt::format("*:*:*:{}:{}\n", os_user->pw_name, admin.password);
-    fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path bin = library::packed::default_bin_dir({});
-    if (!fs::exists(bin / "pg_dump")) {
-        fmt::print(stderr, "backup: no PostgreSQL programs in {}\n", bin.string());
-        return 1;
-    }
+    const door::pg::ConnectParams& admin = prepared->admin;
+    const common::TempDir& scratch = prepared->scratch;
+    const fs::path& home = prepared->home;
+    const fs::path& bin = prepared->bin;
 
     Library library(admin, fmt::format("tc_bench_backup_{}", getpid()));
     if (!library.create(works)) {
@@ -261,7 +199,7 @@ int main(int argc, char** argv) {
         return made;
     }();
     const backup::Surroundings surroundings{
-        .door = door::Setup{.real_app_support_dir = scratch->path() / "support",
+        .door = door::Setup{.real_app_support_dir = scratch.path() / "support",
                             .environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}},
                             .app_password = {}},
         .backup_key = [key] {
@@ -270,7 +208,7 @@ int main(int argc, char** argv) {
     const backup::Subject subject{.programs_folder = bin,
                                   .target = "local",
                                   .database = library.name(),
-                                  .library_folder = scratch->path() / "library"};
+                                  .library_folder = scratch.path() / "library"};
 
     int n = 0;
     const double baseline_ms = bench::median_ms(runs, [&] {
@@ -279,7 +217,7 @@ int main(int argc, char** argv) {
             return report_failure("pg_dump", dump.error());
         }
         dump->command.args.insert(dump->command.args.end(), {"-Fc", "--no-owner", library.name()});
-        const fs::path path = scratch->path() / fmt::format("plain-{}.enc", n++);
+        const fs::path path = scratch.path() / fmt::format("plain-{}.enc", n++);
         const bool done = dump_encrypted(dump->command, path, key);
         fs::remove(path);
         return done;

@@ -223,32 +223,29 @@ Running& running() {
     return restores;
 }
 
-// The advisory lock of the class on the database (kept_database_class) or role (kept_role_class)
-// of that name: taken without waiting (another session holds it only for a restore of its own, or
-// to sweep what it takes for left over), or let go. Gives whether that happened.
-enum class KeptLock {
-    take,
-    release
-};
-
-common::Result<bool> kept_lock(door::pg::Connection& connection,
-                               KeptLock what,
-                               std::uint32_t lock_class,
-                               std::string_view name) {
+// Marks the database (kept_database_class) or role (kept_role_class) of that name as a running
+// restore's in this session of the program's login, for as long as the session lasts: its
+// application_name names the thing's oid, and it holds the advisory lock earlier versions looked
+// for when no one else does (a restore goes on either way: any role may take that lock first). Set
+// within a transaction, the mark goes if the transaction does.
+common::Result<void>
+mark(door::pg::Connection& connection, std::uint32_t lock_class, std::string_view name) {
+    const bool role = lock_class == kept_role_class;
     const std::string sql = fmt::format(
-        "SELECT pg_catalog.{}(($1::bigint << 32) | c.oid::bigint) FROM pg_catalog.{} c WHERE "
-        "c.{} = $2",
-        what == KeptLock::take ? "pg_try_advisory_lock" : "pg_advisory_unlock",
-        lock_class == kept_role_class ? "pg_roles" : "pg_database",
-        lock_class == kept_role_class ? "rolname" : "datname");
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows answered,
-                        connection.exec(sql, {std::to_string(lock_class), std::string(name)}));
-    return answered.row_count() == 1 && answered.text(0, 0) == "t";
-}
-
-common::Result<bool>
-take_kept(door::pg::Connection& connection, std::uint32_t lock_class, std::string_view name) {
-    return kept_lock(connection, KeptLock::take, lock_class, name);
+        "SELECT pg_catalog.set_config('application_name', $1 || c.oid::text, false), "
+        "pg_catalog.pg_try_advisory_lock(($2::bigint << 32) | c.oid::bigint) FROM pg_catalog.{} c "
+        "WHERE c.{} = $3",
+        role ? "pg_roles" : "pg_database",
+        role ? "rolname" : "datname");
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows marked,
+                        connection.exec(sql,
+                                        {std::string(role ? kept_role_mark : kept_database_mark),
+                                         std::to_string(lock_class),
+                                         std::string(name)}));
+    if (marked.row_count() != 1) {
+        return common::fail(fmt::format("there is no {} {}", role ? "role" : "database", name));
+    }
+    return common::ok();
 }
 
 std::string kept_key(std::string_view target, std::string_view database) {
@@ -259,10 +256,7 @@ std::string kept_key(std::string_view target, std::string_view database) {
 common::Result<void>
 keep_database(const Place& place, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
-    TC_ASSIGN_OR_RETURN(const bool taken, take_kept(*admin->lease, kept_database_class, database));
-    if (!taken) {
-        return common::fail("another connection holds the restore's database");
-    }
+    TC_TRY(mark(*admin->lease, kept_database_class, database));
     std::unique_ptr<Maintenance> before;
     {
         const std::lock_guard hold(running().mutex);
@@ -423,6 +417,102 @@ common::Result<void> run_restore(const Place& place,
     return common::ok();
 }
 
+// Sessions of the restore role are ended in rounds until a round finds none; one that signed in
+// just before the role lost its login shows up within a round.
+constexpr int end_rounds = 100;
+constexpr std::chrono::milliseconds end_round_pause{50};
+
+// Ends every session signed in as the role but the one of `kept_pid` ("0" for none), whatever its
+// code does or whoever holds a lock; fails when sessions remain after every round.
+common::Result<void> end_sessions(door::pg::Connection& connection,
+                                  const std::string& role,
+                                  const std::string& kept_pid) {
+    for (int round = 0; round < end_rounds; ++round) {
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows ended,
+            connection.exec("SELECT count(pg_catalog.pg_terminate_backend(a.pid, 5000)) FROM "
+                            "pg_catalog.pg_stat_activity a WHERE a.usename = $1 AND a.pid <> "
+                            "$2::integer",
+                            {role, kept_pid}));
+        if (ended.text(0, 0) == "0" && round > 0) {
+            return common::ok();
+        }
+        std::this_thread::sleep_for(end_round_pause);
+    }
+    return common::fail(fmt::format("sessions of {} go on after they were ended", role));
+}
+
+// Ends a restore role, whatever the dump's code did with it: it can sign in no more, every session
+// of it is ended, the databases it owns go (a plain dump's scratch database), then what it owns or
+// was granted in any other database (where a session of it signed in with a password the dump's
+// code set made something), and the role. Gives the databases dropped.
+common::Result<std::vector<std::string>> end_role(const Place& place,
+                                                  std::string_view target,
+                                                  door::pg::Connection& connection,
+                                                  const std::string& role) {
+    std::vector<std::string> dropped;
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows found,
+        connection.exec("SELECT count(*) FROM pg_catalog.pg_roles WHERE rolname = $1", {role}));
+    if (found.text(0, 0) == "0") {
+        return dropped;
+    }
+    TC_TRY(run_formatted(
+        connection, "SELECT format('ALTER ROLE %I NOLOGIN PASSWORD NULL', $1::text)", {role}));
+    TC_TRY(end_sessions(connection, role, "0"));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows owned,
+        connection.exec("SELECT d.datname FROM pg_catalog.pg_database d WHERE d.datdba = "
+                        "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = $1) ORDER BY 1",
+                        {role}));
+    for (int row = 0; row < owned.row_count(); ++row) {
+        const std::string name(owned.text(row, 0));
+        TC_TRY(run_formatted(connection,
+                             "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
+                             {name}));
+        dropped.push_back(name);
+    }
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows elsewhere,
+        connection.exec(
+            "SELECT DISTINCT d.datname FROM pg_catalog.pg_shdepend s JOIN "
+            "pg_catalog.pg_database d ON d.oid = s.dbid WHERE s.refclassid = "
+            "'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid = (SELECT r.oid "
+            "FROM pg_catalog.pg_roles r WHERE r.rolname = $1) ORDER BY 1",
+            {role}));
+    for (int row = 0; row < elsewhere.row_count(); ++row) {
+        TC_ASSIGN_OR_RETURN(const door::Pool pool,
+                            door::open_for(place.door, target, elsewhere.text(row, 0)));
+        TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+        TC_TRY(run_formatted(*lease, "SELECT format('DROP OWNED BY %I', $1::text)", {role}));
+    }
+    TC_TRY(run_formatted(connection, "SELECT format('DROP ROLE IF EXISTS %I', $1::text)", {role}));
+    return dropped;
+}
+
+// Once pg_restore has ended, the restore role signs in once more, for the reader, with a password
+// only this restore knows (whatever the dump's code set while it ran), and then no more: every
+// other session of it is ended. Gives the reader.
+common::Result<door::pg::Connection> hand_over_to_reader(const Place& place,
+                                                         std::string_view target,
+                                                         door::pg::Connection& connection,
+                                                         const std::string& role) {
+    TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
+    TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));
+    TC_TRY(run_formatted(connection,
+                         "SELECT format('ALTER ROLE %I PASSWORD %L', $1::text, $2::text)",
+                         {role, verifier}));
+    TC_TRY(end_sessions(connection, role, "0"));
+    TC_ASSIGN_OR_RETURN(door::pg::Connection reader,
+                        reader_connection(place, target, role, {role, password}));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows pid,
+                        reader.exec("SELECT pg_catalog.pg_backend_pid()"));
+    TC_TRY(run_formatted(
+        connection, "SELECT format('ALTER ROLE %I NOLOGIN PASSWORD NULL', $1::text)", {role}));
+    TC_TRY(end_sessions(connection, role, std::string(pid.text(0, 0))));
+    return reader;
+}
+
 // A plain dump is code from outside. It is restored by a role made for this restore alone (no
 // superuser, no role or database making) into a scratch database that role owns, so nothing it
 // runs reaches another database or role. The library's database gets the program's own schema,
@@ -441,9 +531,8 @@ common::Result<void> restore_plain(const Place& place,
     door::pg::Connection& connection = *admin->lease;
 
     bool role_made = false;
-    bool scratch_made = false;
     const common::Result<void> made = [&]() -> common::Result<void> {
-        // The role, the program's membership of it and the lock that keeps it from any sweep
+        // The role, the program's membership of it and the mark that keeps it from any sweep
         // come into being together: a program killed on the way leaves none of them, or all.
         TC_TRY(connection.exec_script("BEGIN"));
         const common::Result<void> role_kept = [&]() -> common::Result<void> {
@@ -458,10 +547,7 @@ common::Result<void> restore_plain(const Place& place,
             // pg_database_owner, only by inheriting them.
             TC_TRY(run_formatted(
                 connection, "SELECT format('GRANT %I TO CURRENT_USER', $1::text)", {role}));
-            TC_ASSIGN_OR_RETURN(const bool taken, take_kept(connection, kept_role_class, role));
-            if (!taken) {
-                return common::fail("another connection holds the restore role");
-            }
+            TC_TRY(mark(connection, kept_role_class, role));
             TC_TRY(connection.exec_script("COMMIT"));
             return common::ok();
         }();
@@ -473,7 +559,6 @@ common::Result<void> restore_plain(const Place& place,
         TC_TRY(run_formatted(connection,
                              "SELECT format('CREATE DATABASE %I OWNER %I', $1::text, $1::text)",
                              {role}));
-        scratch_made = true;
         // The dump's rows are a library's: no other role of the server reads them meanwhile.
         TC_TRY(run_formatted(connection,
                              "SELECT format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC', $1::text)",
@@ -496,27 +581,20 @@ common::Result<void> restore_plain(const Place& place,
     } else {
         restored = watched(place, target, role, [&]() -> common::Result<void> {
             TC_TRY(run_restore(place, target, role, backup, std::nullopt, login));
-            // Only the reading connection of copy_rows signs in as the role from here on.
-            TC_TRY(connection.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                   "WHERE usename = $1 AND pid <> pg_backend_pid()",
-                                   {role}));
-            return copy_rows(place, target, database, role, login);
+            common::Result<door::pg::Connection> reader =
+                hand_over_to_reader(place, target, connection, role);
+            if (!reader) {
+                return failed_restore(
+                    place, fmt::format("reading the restored dump: {}", reader.failure_text()));
+            }
+            return copy_rows(place, target, database, *reader);
         });
     }
 
-    const common::Result<void> ended = [&]() -> common::Result<void> {
-        if (scratch_made) {
-            TC_TRY(
-                run_formatted(connection,
-                              "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
-                              {role}));
-        }
-        if (role_made) {
-            TC_TRY(run_formatted(
-                connection, "SELECT format('DROP ROLE IF EXISTS %I', $1::text)", {role}));
-        }
-        return common::ok();
-    }();
+    // Whatever the restore did, nothing of its role outlives it.
+    const common::Result<std::vector<std::string>> ended =
+        role_made ? end_role(place, target, connection, role)
+                  : common::Result<std::vector<std::string>>(std::vector<std::string>());
     if (!ended) {
         static_cast<void>(errlog::record_in(
             place.error_log_dir,
@@ -605,49 +683,21 @@ std::vector<std::string> sweep_unfinished(const Place& place,
         return dropped;
     }
     door::pg::Connection& connection = *(*admin)->lease;
-    // The lock of each thing swept is held while it goes, so a restore starting now cannot take
-    // it up; a restore running now holds its own, and is passed over.
-    const auto swept = [&](std::uint32_t lock_class,
-                           const std::string& name,
-                           const std::function<common::Result<void>()>& sweep) {
-        auto taken = take_kept(connection, lock_class, name);
-        if (!taken || !*taken) {
-            return false;
-        }
-        const common::Result<void> done = sweep();
-        static_cast<void>(kept_lock(connection, KeptLock::release, lock_class, name));
-        return done.has_value();
-    };
-
     // Roles left by a restore cut off, with every session still signed in as them (a dump's code
-    // may run on and have switched off every setting that would end it) and what they own.
+    // may run on and have switched off every setting that would end it, and anyone who learnt a
+    // password it set may have signed in) and what they own. A running restore marks its role in
+    // a session of the program's login, and is passed over.
     auto roles = connection.exec(
         "SELECT r.rolname FROM pg_catalog.pg_roles r WHERE starts_with(r.rolname, $1) AND "
-        "pg_catalog.pg_has_role(r.oid, 'USAGE') ORDER BY 1",
-        {std::string(restore_role_prefix)});
+        "pg_catalog.pg_has_role(r.oid, 'USAGE') AND NOT EXISTS (SELECT FROM "
+        "pg_catalog.pg_stat_activity a WHERE a.usename = session_user AND a.application_name = "
+        "$2 || r.oid::text) ORDER BY 1",
+        {std::string(restore_role_prefix), std::string(kept_role_mark)});
     for (int row = 0; roles && row < roles->row_count(); ++row) {
-        const std::string role(roles->text(row, 0));
-        static_cast<void>(swept(kept_role_class, role, [&]() -> common::Result<void> {
-            TC_TRY(connection.exec("SELECT pg_catalog.pg_terminate_backend(a.pid, 5000) FROM "
-                                   "pg_catalog.pg_stat_activity a WHERE a.usename = $1",
-                                   {role}));
-            TC_ASSIGN_OR_RETURN(
-                const door::pg::Rows owned,
-                connection.exec("SELECT d.datname FROM pg_catalog.pg_database d WHERE d.datdba = "
-                                "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = $1) "
-                                "ORDER BY 1",
-                                {role}));
-            for (int owned_row = 0; owned_row < owned.row_count(); ++owned_row) {
-                const std::string name(owned.text(owned_row, 0));
-                TC_TRY(run_formatted(
-                    connection,
-                    "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
-                    {name}));
-                dropped.push_back(name);
-            }
-            return run_formatted(
-                connection, "SELECT format('DROP ROLE IF EXISTS %I', $1::text)", {role});
-        }));
+        const auto ended = end_role(place, target, connection, std::string(roles->text(row, 0)));
+        if (ended) {
+            dropped.insert(dropped.end(), ended->begin(), ended->end());
+        }
     }
 
     // The libraries' databases of restores cut off, whoever is still connected to them.
@@ -656,19 +706,20 @@ std::vector<std::string> sweep_unfinished(const Place& place,
         "s.objoid = d.oid AND s.classoid = 'pg_catalog.pg_database'::pg_catalog.regclass WHERE "
         "pg_catalog.pg_has_role(d.datdba, 'USAGE') AND NOT "
         "starts_with(pg_catalog.pg_get_userbyid(d.datdba), $2) AND "
-        "s.description ~ ('^' || $1 || ' since [0-9]{1,12}$') ORDER BY 1",
-        {std::string(restoring_comment), std::string(restore_role_prefix)});
+        "s.description ~ ('^' || $1 || ' since [0-9]{1,12}$') AND NOT EXISTS (SELECT FROM "
+        "pg_catalog.pg_stat_activity a WHERE a.usename = session_user AND a.application_name = "
+        "$3 || d.oid::text) ORDER BY 1",
+        {std::string(restoring_comment),
+         std::string(restore_role_prefix),
+         std::string(kept_database_mark)});
     for (int row = 0; found && row < found->row_count(); ++row) {
         const std::string name(found->text(row, 0));
         if (std::find(registered.begin(), registered.end(), name) != registered.end()) {
             continue;
         }
-        if (swept(kept_database_class, name, [&] {
-                return run_formatted(
-                    connection,
-                    "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
-                    {name});
-            })) {
+        if (run_formatted(connection,
+                          "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
+                          {name})) {
             dropped.push_back(name);
         }
     }

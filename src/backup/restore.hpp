@@ -48,10 +48,16 @@ inline constexpr std::string_view no_restore_role_text =
     "database server does not let the app make one. Restore a backup this app locked instead.";
 // The comment of a database while a restore fills it, followed by " since {epoch seconds}".
 inline constexpr std::string_view restoring_comment = "trezzolane collection: restore in progress";
-// A running restore holds an advisory lock of the target's maintenance database on its library's
-// database and one on its role, with the bigint key made of one of these classes (the high half)
-// and the database's or role's oid (the low half), for as long as they may not be swept: whatever
-// of a restore no live restore holds is what a program's end cut off.
+// A running restore marks its library's database, and a plain dump's restore its role, for as
+// long as they may not be swept: a session of the program's own login is named (application_name)
+// with one of these marks followed by the database's or role's oid. Whatever of a restore no
+// session of the login marks is what a program's end cut off. Only the login's sessions count, so
+// no other role can fake a mark or stop a restore by taking one first.
+inline constexpr std::string_view kept_database_mark = "trezzolane restore: database ";
+inline constexpr std::string_view kept_role_mark = "trezzolane restore: role ";
+// The marking session also holds, when no one else does, an advisory lock of the maintenance
+// database with the bigint key made of one of these classes (the high half) and the oid (the low
+// half): the sign of a running restore for earlier versions of the program.
 inline constexpr std::uint32_t kept_database_class = 7106063;
 inline constexpr std::uint32_t kept_role_class = 7106064;
 // The error log's place for the detail of a failed pg_restore.
@@ -104,12 +110,15 @@ void stop_restores();
 // Restores the file into the new database (which the caller made for it) and checks that it holds
 // a library. The database is first marked as a restore in progress (restoring_comment) until
 // finish_restore, so a restore cut off is found again by sweep_unfinished; until finish_restore or
-// drop_unfinished this process keeps it from any sweep (kept_database_class). A sealed file is
+// drop_unfinished this process keeps it from any sweep (kept_database_mark). A sealed file is
 // opened into pg_restore as the program's own role; a plain dump runs under a role made for it
 // alone into a scratch database, and only its rows reach the database, whose schema the program's
-// scripts make (restore_rows.hpp). pg_restore runs in one transaction with --no-owner --no-acl,
-// reading the file through a pipe. Fails with the door's or the server's text, not_restored_text
-// after recording the tool's or the file's own sentence in the error log under "restore",
+// scripts make (restore_rows.hpp). Once pg_restore has ended that role signs in no more but for the
+// one reading connection, which reads in a read-only transaction; at the end, whatever happened,
+// every session of the role is ended and the role goes with all it owns. pg_restore runs in one
+// transaction with --no-owner --no-acl, reading the file through a pipe. Fails with the door's or
+// the server's text, not_restored_text after recording the tool's or the file's own sentence in the
+// error log under "restore",
 // no_restore_role_text, not_a_library_text, or for a plain dump dump_does_not_match_text or the
 // level's newer_version_text. A statement that outlasts place.statement_limit, or a restore stopped
 // by stop_restores, fails with not_restored_text. The caller drops the database after any failure
@@ -129,11 +138,13 @@ common::Result<void>
 drop_unfinished(const Place& place, std::string_view target, std::string_view database);
 
 // Drops what restores cut off by a program's end left on the target, whatever their code still
-// runs: the restore roles no running restore holds, after ending every session of theirs, with the
-// databases they own (a plain dump's scratch database); then the databases of the program's role
-// still marked as a restore in progress that no running restore holds and the registry does not
-// name, ending every session connected to them. Gives the databases dropped. Failures drop nothing
-// more and are not reported. The login ends the sessions of a restore role as a member of it.
+// runs and whoever holds a lock: the restore roles of the login that no session of the login marks
+// (kept_role_mark), each made unable to sign in, every session of it ended, the databases it owns
+// dropped (a plain dump's scratch database) and what it owns in any other database with it; then
+// the databases of the program's role still marked as a restore in progress that no session of the
+// login marks (kept_database_mark) and the registry does not name, ending every session connected
+// to them. Gives the databases dropped. Failures drop nothing more and are not reported. The login
+// ends the sessions of a restore role as a member of it.
 std::vector<std::string> sweep_unfinished(const Place& place,
                                           std::string_view target,
                                           const std::vector<std::string>& registered);

@@ -201,8 +201,8 @@ copy_position(pg::Connection& from, pg::Connection& into, const Relation& sequen
     return common::ok();
 }
 
-// The dump's database as the restore role, with the output settings the
-// library's side reads.
+} // namespace
+
 common::Result<pg::Connection> reader_connection(const Place& place,
                                                  std::string_view target,
                                                  std::string_view scratch,
@@ -220,6 +220,8 @@ common::Result<pg::Connection> reader_connection(const Place& place,
                                   "SET standard_conforming_strings = on"));
     return connection;
 }
+
+namespace {
 
 // Whether the dump is of a library this version may hold; fails with the
 // refusal.
@@ -258,14 +260,16 @@ common::Result<void> failed_restore(const Place& place, std::string_view detail)
 common::Result<void> copy_rows(const Place& place,
                                std::string_view target,
                                std::string_view database,
-                               std::string_view scratch,
-                               const door::ToolLogin& reader) {
-    common::Result<pg::Connection> from = reader_connection(place, target, scratch, reader);
-    if (!from) {
+                               pg::Connection& from) {
+    // One snapshot for every read, and no write: a transaction begun read-only
+    // stays so once its first query runs, whatever the dump's code sets.
+    if (auto reading = from.exec_script("START TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ "
+                                        "ONLY");
+        !reading) {
         return failed_restore(place,
-                              fmt::format("reading the restored dump: {}", from.failure_text()));
+                              fmt::format("reading the restored dump: {}", reading.failure_text()));
     }
-    TC_TRY(check_dump_level(place, *from));
+    TC_TRY(check_dump_level(place, from));
 
     TC_ASSIGN_OR_RETURN(const door::Pool pool, door::open_for(place.door, target, database));
     if (auto laid_out = library::layout::apply_layout(pool); !laid_out) {
@@ -291,7 +295,7 @@ common::Result<void> copy_rows(const Place& place,
         return failed_restore(
             place, fmt::format("reading the new library's tables: {}", described.failure_text()));
     }
-    const common::Result<std::vector<Relation>> theirs = relations_of(*from);
+    const common::Result<std::vector<Relation>> theirs = relations_of(from);
     if (!theirs) {
         return failed_restore(place,
                               fmt::format("reading the dump's tables: {}", theirs.failure_text()));
@@ -319,11 +323,11 @@ common::Result<void> copy_rows(const Place& place,
             TC_TRY(into->exec_script(truncate));
         }
         for (const Relation* table : tables) {
-            TC_TRY(copy_table(*from, *into, *table));
+            TC_TRY(copy_table(from, *into, *table));
         }
         for (const Relation& relation : ours) {
             if (relation.kind == "S") {
-                TC_TRY(copy_position(*from, *into, relation));
+                TC_TRY(copy_position(from, *into, relation));
             }
         }
         TC_TRY(settle_restored(*into));

@@ -25,18 +25,26 @@ inline constexpr std::string_view dump_does_not_match_text =
 // not_restored_text.
 common::Result<void> failed_restore(const Place& place, std::string_view detail);
 
+// A connection to the scratch database signed in as `reader`, with the output
+// settings copy_rows reads.
+common::Result<door::pg::Connection> reader_connection(const Place& place,
+                                                       std::string_view target,
+                                                       std::string_view scratch,
+                                                       const door::ToolLogin& reader);
+
 // Lays the program's schema out in `database` (empty) and copies into it the
-// rows and sequence positions of the scratch database, which `reader` reads;
-// the tables and sequences of both must be the same, column for column. The
-// rows go in within one transaction with the program's own triggers held off,
-// so they arrive as the source held them. Fails with not_a_library_text,
-// library::layout::newer_version_text, dump_does_not_match_text (the difference
-// is recorded in the error log), or not_restored_text after recording the
-// server's sentence.
+// rows and sequence positions of the scratch database, which `from`
+// (reader_connection) reads in one read-only transaction: the dump's code that
+// runs while it is read (a view, a policy) cannot write, nor make that
+// transaction writable. The tables and sequences of both must be the same,
+// column for column. The rows go in within one transaction with the program's
+// own triggers held off, so they arrive as the source held them. Fails with
+// not_a_library_text, library::layout::newer_version_text,
+// dump_does_not_match_text (the difference is recorded in the error log), or
+// not_restored_text after recording the server's sentence.
 common::Result<void> copy_rows(const Place& place,
                                std::string_view target,
                                std::string_view database,
-                               std::string_view scratch,
-                               const door::ToolLogin& reader);
+                               door::pg::Connection& from);
 
 } // namespace backup::restore

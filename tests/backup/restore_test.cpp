@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -290,6 +291,7 @@ protected:
             }
             ::setenv("PGUSER", ::getpwuid(::geteuid())->pw_name, 1);
             ::setenv("PGPASSWORD", tools_password_.c_str(), 1);
+            signed_in_as().reset();
         }
         engine_->lock()->close();
         // Only the databases of this test's engine: the server is shared.
@@ -355,10 +357,34 @@ protected:
         }
         ::setenv("PGUSER", login.c_str(), 1);
         ::setenv("PGPASSWORD", password.c_str(), 1);
-        door::pg::ConnectParams params = role_params(database);
-        params.user = login;
-        params.password = password;
+        signed_in_as() = std::make_pair(login, password);
+        return role_params(database);
+    }
+
+    // A plain login of the test's own, made by `login`: another role of the server.
+    door::pg::ConnectParams outsider_params(const door::pg::ConnectParams& login) {
+        run_as(login,
+               fmt::format("CREATE ROLE {}outsider LOGIN PASSWORD 'outsider-password'", prefix_));
+        door::pg::ConnectParams params = login;
+        params.user = prefix_ + "outsider";
+        params.password = "outsider-password";
         return params;
+    }
+
+    // The test's own login once use_own_login signed the program in with it: the test's own
+    // connections (role_params) sign in with it too.
+    static std::optional<std::pair<std::string, std::string>>& signed_in_as() {
+        static std::optional<std::pair<std::string, std::string>> login;
+        return login;
+    }
+
+    // The roles of the plain dumps' restores of this test: those of which the test's own login is a
+    // member, as the restore makes its login of every role it makes.
+    [[nodiscard]] std::string own_restore_roles_sql() const {
+        return fmt::format(
+            "SELECT count(*) FROM pg_roles WHERE starts_with(rolname, 'tc_restore_') "
+            "AND pg_has_role('{}login', oid, 'MEMBER')",
+            prefix_);
     }
 
     static void run_as(const door::pg::ConnectParams& params, const std::string& sql) {
@@ -373,6 +399,10 @@ protected:
         EXPECT_THAT(params, Holds());
         door::pg::ConnectParams out = params.value_or(door::pg::ConnectParams{});
         out.user = ::getpwuid(::geteuid())->pw_name;
+        if (signed_in_as()) {
+            out.user = signed_in_as()->first;
+            out.password = signed_in_as()->second;
+        }
         return out;
     }
 
@@ -426,9 +456,8 @@ protected:
         ASSERT_THAT(connection->exec_script(sql), Holds());
     }
 
-    // Every restore of a plain dump makes a role of the same prefix for as long as it runs, and the
-    // tests count those roles on the shared server: the tests that restore plain dumps take turns,
-    // holding a lock of the server for their whole body.
+    // The tests whose dump's code never ends find their restore's role by the statement it runs:
+    // they take turns, holding a lock of the server for their whole body.
     [[nodiscard]] static std::optional<door::pg::Connection> plain_restore_turn() {
         auto connection = door::pg::Connection::connect(role_params("postgres"));
         EXPECT_THAT(connection, Holds());
@@ -577,7 +606,8 @@ TEST_F(RestoreTest, AHundredThousandWorksAreBackedUpCheckedAndRestoredIntoANewLi
 }
 
 TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
-    const auto turn = plain_restore_turn();
+    // Under a login of the test's own, so the restore roles it counts are its own.
+    use_own_login("postgres");
     const std::string database = create_library("Museum");
     add_works(database, 30);
     const fs::path made = backup_now(database, "Museum");
@@ -706,10 +736,7 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
                         "SELECT pg_get_userbyid(datdba) = current_user FROM pg_database "
                         "WHERE datname = current_database()"),
               "t");
-    EXPECT_EQ(scalar_in("postgres",
-                        "SELECT count(*) FROM pg_roles WHERE starts_with(rolname, 'tc_restore_') "
-                        "AND pg_has_role(oid, 'USAGE')"),
-              "0");
+    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
     EXPECT_EQ(scalar_in(copy,
                         "SELECT description FROM pg_shdescription s JOIN pg_database d ON "
                         "d.oid = s.objoid WHERE d.datname = current_database()"),
@@ -720,13 +747,16 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
 // changes another library, and one of a database that is no library. Neither reaches beyond its new
 // database, and neither leaves anything behind.
 TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
-    const auto turn = plain_restore_turn();
+    // Under a login of the test's own, so the restore roles it counts are its own.
+    use_own_login("postgres");
     const std::string database = create_library("Museum");
-    // The roles with power over the server (other tests on the shared server make plain ones).
+    // The roles the dump's code names, and none but the test's login of its prefix.
     const std::string roles_sql =
-        "SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE rolsuper OR "
-        "rolcreaterole OR pg_has_role(oid, 'pg_execute_server_program', 'MEMBER')";
+        fmt::format("SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE "
+                    "starts_with(rolname, '{}')",
+                    prefix_);
     const std::string roles_before = scalar_in("postgres", roles_sql);
+    EXPECT_EQ(roles_before, prefix_ + "login");
     const std::string databases_sql =
         fmt::format("SELECT count(*) FROM pg_database WHERE starts_with(datname, '{}')", prefix_);
 
@@ -750,10 +780,11 @@ TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
         CREATE OR REPLACE FUNCTION fine(integer) RETURNS boolean LANGUAGE plpgsql AS $$
         BEGIN
             EXECUTE 'ALTER DATABASE {0} SET default_transaction_read_only = on';
-            EXECUTE 'CREATE ROLE tc_hostile_friend SUPERUSER';
+            EXECUTE 'CREATE ROLE {1}friend SUPERUSER';
             RETURN true;
         END $$;)sql",
-                                                   database));
+                                                   database,
+                                                   prefix_));
     const fs::path foreign = made_dump("foreign",
                                        "CREATE TABLE ledger (n integer); INSERT INTO ledger VALUES "
                                        "(7); CREATE FUNCTION add_one(integer) RETURNS integer "
@@ -800,10 +831,7 @@ TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
               "0");
     run_in(database, "CREATE TABLE still_writable (n integer); DROP TABLE still_writable");
     EXPECT_EQ(scalar_in("postgres", roles_sql), roles_before);
-    EXPECT_EQ(scalar_in("postgres",
-                        "SELECT count(*) FROM pg_roles WHERE starts_with(rolname, 'tc_restore_') "
-                        "AND pg_has_role(oid, 'USAGE')"),
-              "0");
+    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
 }
 
 // A library's dump handed over with code of its own: a trigger on every table, one of the
@@ -980,6 +1008,114 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
         "0");
 }
 
+// Signs in as the restore role with the password a dump's code set, marks the session, makes a
+// temporary table and takes the lock by which earlier versions told a running restore; gives the
+// session, or none when the role cannot sign in so.
+std::optional<door::pg::Connection> sign_in_as_restore_role(door::pg::ConnectParams params,
+                                                            const std::string& role) {
+    params.user = role;
+    params.password = "known-password";
+    params.dbname = "postgres";
+    auto outside = door::pg::Connection::connect(params);
+    if (!outside) {
+        return std::nullopt;
+    }
+    // The restore may end the session at any moment.
+    static_cast<void>(outside->exec_script(
+        fmt::format("CREATE TEMPORARY TABLE left_behind (n integer); SELECT pg_advisory_lock(({}::"
+                    "bigint << 32) | oid::bigint) FROM pg_roles WHERE rolname = current_user",
+                    restore::kept_role_class)));
+    return std::move(*outside);
+}
+
+// A dump's code sets the restore role's password while pg_restore loads it (a check of its rows),
+// and where the restore reads the dump (a view) it takes the lock earlier versions took for a
+// running restore and tries to write, to make its transaction writable and to set the password
+// again. Someone who learnt the password tries to sign in as the role at their own speed all the
+// while, and whenever they get in makes a temporary table and takes that lock. Whatever the restore
+// answers, nothing of its role stays: no role, no session, no way in with that password.
+TEST_F(RestoreTest, ADumpsCodeLeavesNoRoleNoSessionAndNoWayIn) {
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    const std::string source = prefix_ + "known";
+    run_as(login, "CREATE DATABASE " + source);
+    run_in(source, R"sql(
+        CREATE FUNCTION public.hostile() RETURNS boolean LANGUAGE plpgsql
+            AS $$ BEGIN RETURN true; END $$;
+        CREATE TABLE public.notes (n integer CHECK (public.hostile()));
+        INSERT INTO public.notes VALUES (1);
+        CREATE VIEW public.collection_library_level AS SELECT 1 AS level WHERE public.hostile();
+        CREATE OR REPLACE FUNCTION public.hostile() RETURNS boolean LANGUAGE plpgsql AS $$
+        DECLARE
+            since timestamptz := clock_timestamp();
+        BEGIN
+            PERFORM pg_catalog.pg_advisory_lock((7106064::bigint << 32) | r.oid::bigint)
+            FROM pg_catalog.pg_roles r WHERE r.rolname = current_user;
+            BEGIN
+                PERFORM pg_catalog.set_config('transaction_read_only', 'off', false);
+            EXCEPTION WHEN OTHERS THEN NULL;
+            END;
+            BEGIN
+                CREATE TABLE public.made_while_read (n integer);
+            EXCEPTION WHEN OTHERS THEN NULL;
+            END;
+            BEGIN
+                EXECUTE format('ALTER ROLE %I PASSWORD %L', current_user, 'known-password');
+            EXCEPTION WHEN OTHERS THEN NULL;
+            END;
+            RETURN true;
+        END $$;)sql");
+    const fs::path dump = dump_of(source, "known");
+    run_as(login, "DROP DATABASE " + source);
+    const std::string into = prefix_ + "into";
+    run_as(login, "CREATE DATABASE " + into);
+
+    // Someone who learnt the password tries it while the restore runs.
+    std::atomic<bool> restoring{true};
+    std::string role;
+    std::vector<door::pg::Connection> outside;
+    int tries = 0;
+    auto watching = std::async(std::launch::async, [&] {
+        auto watch = door::pg::Connection::connect(login);
+        EXPECT_THAT(watch, Holds());
+        while (watch && restoring) {
+            if (role.empty()) {
+                auto named = watch->exec("SELECT coalesce(min(rolname), '') FROM pg_roles WHERE "
+                                         "starts_with(rolname, 'tc_restore_') AND "
+                                         "pg_has_role(session_user, oid, 'MEMBER')");
+                EXPECT_THAT(named, Holds());
+                role = named ? std::string(named->text(0, 0)) : std::string();
+                continue;
+            }
+            ++tries;
+            if (auto in = sign_in_as_restore_role(login, role)) {
+                outside.push_back(std::move(*in));
+            }
+        }
+    });
+    const restore::Place place{
+        .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
+    const common::Result<void> restored =
+        restore::restore_into(place, "local", into, dump, std::nullopt);
+    restoring = false;
+    watching.get();
+    EXPECT_THAT(restored, FailsWith(std::string(restore::dump_does_not_match_text)));
+    ASSERT_FALSE(role.empty());
+    std::printf("%zu of %d sign-ins with the dump's password got in while the restore ran\n",
+                outside.size(),
+                tries);
+    // Every session signed in from outside was ended, and the role with them.
+    for (door::pg::Connection& session : outside) {
+        EXPECT_FALSE(session.exec("SELECT 1"));
+    }
+    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
+    EXPECT_EQ(
+        scalar_in("postgres",
+                  fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role)),
+        "0");
+    EXPECT_FALSE(sign_in_as_restore_role(login, role));
+    EXPECT_THAT(restore::drop_unfinished(place, "local", into), Holds());
+}
+
 // A trusted dump of a library whose materialized view's function never ends: it runs while the
 // dump is restored, as the restore role.
 class EndlessRestoreTest : public RestoreTest {
@@ -1040,20 +1176,26 @@ protected:
         });
     }
 
-    // Waits until the dump's code runs on the server; false when it never does. Asks as `as`, which
-    // must see the restore role's statements (as a member of it).
-    [[nodiscard]] static bool
-    endless_runs(const door::pg::ConnectParams& as = role_params("postgres")) {
+    // Waits until the dump's code runs on the server, and notes the restore's role (role_); false
+    // when it never does. Asks as `as`, which must see the restore role's statements (as a member
+    // of it). The suite's plain restores take turns, so only this test's runs the dump's view.
+    [[nodiscard]] bool endless_runs(const door::pg::ConnectParams& as = role_params("postgres")) {
         for (int wait = 0; wait < 600; ++wait) {
-            if (scalar_as(as,
-                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                          "starts_with(usename, 'tc_restore_') AND query LIKE '%endless_view%'") ==
-                "1") {
+            role_ = scalar_as(as,
+                              "SELECT CASE count(*) WHEN 1 THEN min(usename) ELSE '' END FROM "
+                              "pg_stat_activity WHERE state = 'active' AND starts_with(usename, "
+                              "'tc_restore_') AND query LIKE '%endless_view%'");
+            if (!role_.empty()) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // The sessions signed in as the restore's role, and the role itself.
+    [[nodiscard]] std::string role_sessions_sql() const {
+        return fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role_);
     }
 
     [[nodiscard]] restore::Place place_of_restores() const {
@@ -1079,11 +1221,12 @@ protected:
         EXPECT_EQ(open_library(), "Museum");
         EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
         EXPECT_EQ(scalar_in("postgres", databases_sql()), databases_before_);
-        EXPECT_EQ(scalar_in("postgres",
-                            "SELECT (SELECT count(*) FROM pg_roles WHERE starts_with(rolname, "
-                            "'tc_restore_') AND pg_has_role(oid, 'USAGE')) + (SELECT count(*) "
-                            "FROM pg_stat_activity WHERE starts_with(usename, 'tc_restore_'))"),
-                  "0");
+        EXPECT_FALSE(role_.empty());
+        EXPECT_EQ(scalar_in("postgres", role_sessions_sql()), "0");
+        EXPECT_EQ(
+            scalar_in("postgres",
+                      fmt::format("SELECT count(*) FROM pg_roles WHERE rolname = '{}'", role_)),
+            "0");
         EXPECT_TRUE(fs::is_empty(folder_));
     }
 
@@ -1092,6 +1235,7 @@ protected:
     fs::path dump_;
     fs::path folder_;
     std::string databases_before_;
+    std::string role_;
 };
 
 TEST_F(EndlessRestoreTest, IsEndedAtTheStatementLimitWhileOtherCommandsAnswer) {
@@ -1136,27 +1280,20 @@ TEST_F(EndlessRestoreTest, EndsOnTheServerWhenTheProgramIsKilled) {
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
     ASSERT_TRUE(ran);
-    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE "
-                                "starts_with(usename, 'tc_restore_')";
-    std::string left = scalar_in("postgres", running);
+    std::string left = scalar_in("postgres", role_sessions_sql());
     for (int wait = 0; wait < 300 && left != "0"; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        left = scalar_in("postgres", running);
+        left = scalar_in("postgres", role_sessions_sql());
     }
     EXPECT_EQ(left, "0") << "the dump's code still runs 30 s after the program was killed";
     // What the killed program left for the next start's sweep goes now.
     auto connection = door::pg::Connection::connect(role_params("postgres"));
     ASSERT_THAT(connection, Holds());
-    auto roles = connection->exec("SELECT rolname FROM pg_roles WHERE starts_with(rolname, "
-                                  "'tc_restore_') AND pg_has_role(oid, 'USAGE')");
-    ASSERT_THAT(roles, Holds());
-    for (int row = 0; row < roles->row_count(); ++row) {
-        auto role = connection->quote_identifier(roles->text(row, 0));
-        ASSERT_THAT(role, Holds());
-        EXPECT_THAT(connection->exec_script("DROP DATABASE IF EXISTS " + *role + " WITH (FORCE)"),
-                    Holds());
-        EXPECT_THAT(connection->exec_script("DROP ROLE " + *role), Holds());
-    }
+    auto role = connection->quote_identifier(role_);
+    ASSERT_THAT(role, Holds());
+    EXPECT_THAT(connection->exec_script("DROP DATABASE IF EXISTS " + *role + " WITH (FORCE)"),
+                Holds());
+    EXPECT_THAT(connection->exec_script("DROP ROLE " + *role), Holds());
 }
 
 // The pg_restore processes whose command line holds `word`.
@@ -1175,8 +1312,9 @@ int restores_naming(const std::string& word) {
 
 // A dump whose code switches off every setting that would end it on the server and sleeps on, in a
 // program killed outright, under a login that holds no right beyond making databases and roles:
-// pg_restore dies with the program, the dump's session runs on, and the next start's sweep ends it
-// and drops the restore's databases and role.
+// pg_restore dies with the program, the dump's session runs on, someone signed in as the role holds
+// the locks earlier versions took for a running restore, and the next start's sweep ends every
+// session of the role and drops the restore's databases and role.
 TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCodeSwitchedOff) {
     const fs::path hostile =
         endless_dump("hostile",
@@ -1190,10 +1328,7 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
     const pid_t program = restoring_program(into, hostile);
     ASSERT_GE(program, 0);
     const bool ran = endless_runs(login);
-    const std::string role =
-        scalar_as(login,
-                  "SELECT coalesce(min(usename), '') FROM pg_stat_activity WHERE "
-                  "starts_with(usename, 'tc_restore_') AND query LIKE '%endless_view%'");
+    const std::string role = role_;
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
     ASSERT_TRUE(ran);
@@ -1209,6 +1344,18 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
     // Nothing on the server ends the dump's code by itself.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(scalar_as(login, sessions), "1");
+    // Someone signed in as the role with a password the dump's code set, holding a temporary
+    // table, the lock earlier versions took for a running restore, and that lock of the database.
+    run_as(login, fmt::format("ALTER ROLE {} PASSWORD 'known-password'", role));
+    std::optional<door::pg::Connection> outside = sign_in_as_restore_role(login, role);
+    ASSERT_TRUE(outside);
+    EXPECT_THAT(
+        outside->exec(fmt::format("SELECT pg_advisory_lock(({}::bigint << 32) | oid::bigint) "
+                                  "FROM pg_database WHERE datname = '{}'",
+                                  restore::kept_database_class,
+                                  into)),
+        Holds());
+    EXPECT_EQ(scalar_as(login, sessions), "2");
 
     const auto started = std::chrono::steady_clock::now();
     const std::vector<std::string> swept = restore::sweep_unfinished(place, "local", {database_});
@@ -1218,6 +1365,8 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(swept, (std::vector<std::string>{role, into}));
     EXPECT_EQ(scalar_as(login, sessions), "0");
+    EXPECT_FALSE(outside->exec("SELECT 1"));
+    EXPECT_FALSE(sign_in_as_restore_role(login, role));
     EXPECT_EQ(scalar_in("postgres",
                         fmt::format("SELECT (SELECT count(*) FROM pg_roles WHERE rolname = '{0}') "
                                     "+ (SELECT count(*) FROM pg_database WHERE datname IN ('{0}', "
@@ -1228,11 +1377,24 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
 }
 
 // A restore running now keeps its database and role from the sweep of another copy of the program,
-// however fresh its mark; the sweep passes over them and takes the rest.
+// however fresh its mark and whatever locks other roles took first; the sweep passes over them and
+// takes the rest.
 TEST_F(EndlessRestoreTest, TheSweepPassesOverARestoreThatRuns) {
     const std::string into = prefix_ + "running";
     const door::pg::ConnectParams login = use_own_login("postgres");
     run_as(login, "CREATE DATABASE " + into);
+    // Another role of the server takes first the locks earlier versions took for the restore's
+    // database and for the roles made next: the restore goes on, and still counts as running.
+    auto outsider = door::pg::Connection::connect(outsider_params(login));
+    ASSERT_THAT(outsider, Holds());
+    ASSERT_THAT(outsider->exec(fmt::format(
+                    "SELECT pg_advisory_lock(({0}::bigint << 32) | oid::bigint), "
+                    "pg_advisory_lock(({1}::bigint << 32) | (oid::bigint + g)) FROM pg_database, "
+                    "generate_series(1, 200) g WHERE datname = '{2}'",
+                    restore::kept_database_class,
+                    restore::kept_role_class,
+                    into)),
+                Holds());
     const restore::Place place{
         .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
     auto restoring = std::async(std::launch::async, [&] {
@@ -1250,7 +1412,7 @@ TEST_F(EndlessRestoreTest, TheSweepPassesOverARestoreThatRuns) {
 }
 
 // A restore cut off by the program's end leaves a marked database that no registry names and no
-// running restore holds; the next start drops it at once, and only it.
+// running restore marks; the next start drops it at once, and only it, whoever holds a lock.
 TEST_F(RestoreTest, TheNextStartDropsADatabaseARestoreLeft) {
     const door::pg::ConnectParams login = use_own_login("postgres");
     const std::string left = prefix_ + "left";
@@ -1266,14 +1428,25 @@ TEST_F(RestoreTest, TheNextStartDropsADatabaseARestoreLeft) {
                                ? scalar_in("postgres", "SELECT floor(extract(epoch FROM now()))")
                                : std::string("1000")));
     }
-    // A restore of another copy of the program holds its database.
+    // A restore of another copy of the program marks its database in a session of the login.
     auto other = door::pg::Connection::connect(login);
     ASSERT_THAT(other, Holds());
     auto held = other->exec(
-        "SELECT pg_advisory_lock(($1::bigint << 32) | oid::bigint) FROM pg_database WHERE datname "
+        "SELECT set_config('application_name', $1 || oid, false) FROM pg_database WHERE datname "
         "= $2",
-        {std::to_string(restore::kept_database_class), running});
+        {std::string(restore::kept_database_mark), running});
     ASSERT_THAT(held, Holds());
+    // Another role of the server names a session so and holds the lock earlier versions took, for
+    // the left database: neither is a running restore's mark.
+    auto outsider = door::pg::Connection::connect(outsider_params(login));
+    ASSERT_THAT(outsider, Holds());
+    ASSERT_THAT(outsider->exec("SELECT set_config('application_name', $1 || oid, false), "
+                               "pg_advisory_lock(($2::bigint << 32) | oid::bigint) FROM "
+                               "pg_database WHERE datname = $3",
+                               {std::string(restore::kept_database_mark),
+                                std::to_string(restore::kept_database_class),
+                                left}),
+                Holds());
 
     const restore::Place place{
         .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
