@@ -535,7 +535,7 @@ common::Result<void> restore_plain(const Place& place,
         // The role, the program's membership of it and the mark that keeps it from any sweep
         // come into being together: a program killed on the way leaves none of them, or all.
         TC_TRY(connection.exec_script("BEGIN"));
-        const common::Result<void> role_kept = [&]() -> common::Result<void> {
+        common::Result<void> role_kept = [&]() -> common::Result<void> {
             TC_TRY(run_formatted(connection,
                                  "SELECT format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB "
                                  "NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD %L', "

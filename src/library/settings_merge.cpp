@@ -91,9 +91,10 @@ common::Result<void> merge(Settings& settings, const nlohmann::json& patch) {
         if (name == "format") {
             return common::fail("the settings format is not a setting");
         }
-        const auto* rule = std::find_if(section_rules.begin(),
-                                        section_rules.end(),
-                                        [&name](const SectionRule& r) { return r.name == name; });
+        const auto* rule =
+            std::find_if(section_rules.begin(),
+                         section_rules.end(),
+                         [&key = name](const SectionRule& r) { return r.name == key; });
         if (rule == section_rules.end()) {
             return common::fail("{} is not a key of the settings (C1 section 2)",
                                 detail::quoted(name));

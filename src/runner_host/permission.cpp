@@ -81,6 +81,8 @@ common::Result<std::vector<std::string>> names_in(int folder,
     }
     std::vector<std::string> names;
     errno = 0;
+    // The stream is this call's own: no other thread reads it.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
         if (name != "." && name != "..") {
@@ -147,7 +149,7 @@ common::Result<void> add(common::Sha256& digest,
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return common::fail(os_text(errno));
         }
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        const std::string relative = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
         if (S_ISLNK(info.st_mode)) {
             std::string target(PATH_MAX, '\0');
             const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
