@@ -1,5 +1,6 @@
 #include "common/child_sandbox.hpp"
 #include "common/files.hpp"
+#include "runner_host/folders.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/permission.hpp"
 #include "runner_host/sandbox.hpp"
@@ -16,13 +17,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -176,7 +180,7 @@ TEST(RunnerSandboxTest, AProbeInsideReachesOnlyItsOwnFolders) {
     };
     auto started = spawn_sandboxed("/usr/bin/python3", manifest, {});
     ASSERT_THAT(started, support::Holds());
-    const fs::path scratch = started->scratch.path();
+    const fs::path scratch = started->scratch.folder.path();
     EXPECT_TRUE(scratch.filename().string().starts_with("trezzolane-run-")) << scratch;
     auto completed = started->child.communicate("", std::chrono::seconds(60));
     ASSERT_THAT(completed, support::Holds());
@@ -684,6 +688,26 @@ TEST(RunnerSandboxTest, APictureExchangedWithALinkNeverShowsWhatTheLinkNames) {
     EXPECT_GT(read, 0);
 }
 
+// A runner in `folder` (named after it) that may use the internet, so that a run of it runs a copy
+// of its folder, with `main` as its main.py, read back from its runner.json.
+runner_host::manifest::Manifest
+live_runner(const fs::path& folder, std::string_view main, bool needs_picture) {
+    write_text(folder / "main.py", main);
+    write_text(folder / "runner.json",
+               json{{"format", "trezzolane.runner/1"},
+                    {"name", folder.filename().string()},
+                    {"version", "1.0"},
+                    {"title", "A runner"},
+                    {"origin", "internet"},
+                    {"hosts", {"museum.test"}},
+                    {"needs_picture", needs_picture},
+                    {"reads", {"title"}},
+                    {"adds", {"subject"}},
+                    {"program", {"python3", "-S", "main.py"}}}
+                   .dump());
+    return runner_host::manifest::Manifest::from_folder(folder);
+}
+
 // Someone who can write to a program's folder exchanges its code with another version every 3 ms
 // while 120 children that run a copy of the folder start, six at a time (with the live folder about
 // half of such starts ran the other code; TC_SANDBOX_STARTS asks for more): each child runs
@@ -695,20 +719,8 @@ TEST(RunnerSandboxTest, AChildRunsOnlyTheCopyWhoseFingerprintItReports) {
     const fs::path base = fs::canonical(temp.path());
     const fs::path runner = base / "runners" / "teller";
     const fs::path other = base / "other" / "main.py";
-    write_text(runner / "main.py", "print('permitted', flush=True)\n");
     write_text(other, "print('other', flush=True)\n");
-    write_text(runner / "runner.json",
-               json{{"format", "trezzolane.runner/1"},
-                    {"name", "teller"},
-                    {"version", "1.0"},
-                    {"title", "Teller"},
-                    {"origin", "internet"},
-                    {"hosts", {"museum.test"}},
-                    {"reads", {"title"}},
-                    {"adds", {"subject"}},
-                    {"program", {"python3", "-S", "main.py"}}}
-                   .dump());
-    const auto manifest = runner_host::manifest::Manifest::from_folder(runner);
+    const auto manifest = live_runner(runner, "print('permitted', flush=True)\n", false);
     ASSERT_TRUE(manifest.usable) << manifest.reason.value_or("");
     const auto permitted = runner_host::permission::fingerprint(runner);
     ASSERT_THAT(permitted, support::Holds());
@@ -782,6 +794,139 @@ TEST(RunnerSandboxTest, AChildRunsOnlyTheCopyWhoseFingerprintItReports) {
         EXPECT_THAT(wrong, testing::IsEmpty());
         EXPECT_GT(ran_permitted, 0);
     }
+}
+
+// A copy of the program in a process group of its own, whose temporary folder is `parent`: it
+// starts a live run's child of `manifest` (its scratch folder, /tmp and the copy of its folder
+// held in `parent`) and tells the child's process id. Then it waits to be killed, or, told to end
+// cleanly, lets the child go (killed and its folders removed) and ends.
+struct ProgramCopy {
+    pid_t pid = 0;
+    pid_t runner = 0;
+};
+
+ProgramCopy start_program(const fs::path& parent,
+                          const runner_host::manifest::Manifest& manifest,
+                          bool end_cleanly) {
+    // Decided here once, not in the copy.
+    static_cast<void>(common::child_sandbox::grouping());
+    int told[2];
+    EXPECT_EQ(::pipe(told), 0);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        ::close(told[0]);
+        ::setpgid(0, 0);
+        ::setenv("TMPDIR", parent.c_str(), 1);
+        std::optional<runner_host::sandbox::Sandboxed> started;
+        if (auto made = spawn_sandboxed("/usr/bin/python3",
+                                        manifest,
+                                        {},
+                                        std::chrono::minutes(1),
+                                        runner_host::sandbox::Program::fingerprinted_copy)) {
+            started.emplace(std::move(*made));
+        }
+        const std::string line = std::to_string(started ? started->child.pid() : 0);
+        static_cast<void>(::write(told[1], line.data(), line.size()));
+        ::close(told[1]);
+        if (end_cleanly) {
+            started.reset();
+            ::_exit(0);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    std::string text;
+    char piece[64];
+    for (ssize_t got = 0; (got = ::read(told[0], piece, sizeof piece)) > 0;) {
+        text.append(piece, static_cast<std::size_t>(got));
+    }
+    ::close(told[0]);
+    return {.pid = copy, .runner = text.empty() ? 0 : std::stoi(text)};
+}
+
+// Whether the process is gone (or a zombie no one has reaped yet), waiting up to `wait`.
+bool gone_within(pid_t pid, std::chrono::seconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        std::FILE* stat = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+        char state = 'X';
+        if (stat != nullptr) {
+            char line[512] = {};
+            if (std::fgets(line, sizeof line, stat) != nullptr) {
+                if (const char* end = std::strrchr(line, ')'); end != nullptr && end[1] != 0) {
+                    state = end[2];
+                }
+            }
+            std::fclose(stat);
+        }
+        if (state == 'X' || state == 'Z') {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The names in `folder` made by a runner's start.
+std::vector<std::string> held_names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("trezzolane-")) {
+            out.push_back(name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A program killed with SIGKILL, it and its process group, while a live run's child of a picture
+// runner goes: the child ends with it, and the child's scratch folder, /tmp and the copy of its
+// folder stay behind, which the next start removes, while those another running copy of the
+// program holds stay. A program that ends cleanly leaves none.
+TEST(RunnerSandboxTest, WhatAKilledProgramsRunnerLeftGoesAtTheNextStart) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path parent = base / "tmp";
+    const fs::path runner = base / "runners" / "sleeper";
+    fs::create_directories(parent);
+    const auto manifest = live_runner(runner, "import time\ntime.sleep(120)\n", true);
+    ASSERT_TRUE(manifest.usable) << manifest.reason.value_or("");
+
+    const ProgramCopy clean = start_program(parent, manifest, true);
+    EXPECT_GT(clean.runner, 0);
+    int status = 0;
+    ::waitpid(clean.pid, &status, 0);
+    EXPECT_THAT(held_names_in(parent), testing::IsEmpty());
+
+    const ProgramCopy killed = start_program(parent, manifest, false);
+    ASSERT_GT(killed.runner, 0);
+    const std::vector<std::string> left = held_names_in(parent);
+    ASSERT_EQ(left.size(), 3U) << testing::PrintToString(left);
+    const ProgramCopy live = start_program(parent, manifest, false);
+    ASSERT_GT(live.runner, 0);
+    const std::vector<std::string> both = held_names_in(parent);
+    std::vector<std::string> held;
+    std::set_difference(
+        both.begin(), both.end(), left.begin(), left.end(), std::back_inserter(held));
+    ASSERT_EQ(held.size(), 3U) << testing::PrintToString(both);
+
+    ::kill(-killed.pid, SIGKILL);
+    ::waitpid(killed.pid, &status, 0);
+    EXPECT_TRUE(gone_within(killed.runner, std::chrono::seconds(10)));
+    EXPECT_EQ(held_names_in(parent), both);
+
+    runner_host::folders::remove_left_folders(parent);
+    EXPECT_EQ(held_names_in(parent), held);
+
+    ::kill(-live.pid, SIGKILL);
+    ::waitpid(live.pid, &status, 0);
+    EXPECT_TRUE(gone_within(live.runner, std::chrono::seconds(10)));
+    runner_host::folders::remove_left_folders(parent);
+    EXPECT_THAT(held_names_in(parent), testing::IsEmpty());
 }
 
 // Tries each way to hold kernel memory through a descriptor, and each way to leave pages in a
