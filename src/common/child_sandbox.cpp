@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -113,6 +114,22 @@ constexpr long shared_memory_calls[] = {
 #endif
 };
 
+// The calls that leave pages in a pipe by reference rather than by copy: vmsplice hands the pipe
+// the process's own pages, which stay when the process unmaps them, and a page that is part of a
+// huge page holds the whole of it (one byte of each 2 MiB page pins 2 MiB); splice and sendfile
+// into a pipe leave it the file's cached pages, which can then be neither dropped nor reclaimed;
+// tee gives another pipe the same references. No address-space limit counts any of it. Also the
+// kernel's own asynchronous I/O contexts, whose rings stay after the process unmaps them and
+// whose number the whole machine shares. They are refused as if the kernel had no such call, so
+// a program with a plainer way (a copy by read and write) takes it: Python's file copy does.
+constexpr long page_pinning_calls[] = {
+    SYS_vmsplice,
+    SYS_splice,
+    SYS_tee,
+    SYS_sendfile,
+    SYS_io_setup,
+};
+
 // fcntl's requests that would let a child's descriptors pin more kernel memory than they hold:
 // a larger pipe, always; and where no group counts the memory, record locks, of which one open
 // file can hold any number (one for every other byte), each kept until the file is closed.
@@ -120,14 +137,18 @@ constexpr std::uint32_t resize_requests[] = {F_SETPIPE_SZ};
 constexpr std::uint32_t lock_requests[] = {F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW};
 
 constexpr std::uint32_t refusal = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr std::uint32_t no_such_call = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
 
 sock_filter statement(std::uint16_t code, std::uint32_t value) {
     return sock_filter{.code = code, .jt = 0, .jf = 0, .k = value};
 }
 
-sock_filter jump_if_equal(std::uint32_t value, std::uint8_t if_equal, std::uint8_t otherwise) {
-    return sock_filter{
-        .code = BPF_JMP | BPF_JEQ | BPF_K, .jt = if_equal, .jf = otherwise, .k = value};
+// A comparison at `at` that goes on to `to` when equal, else to the next instruction.
+sock_filter jump_if_equal(std::uint32_t value, std::size_t at, std::size_t to) {
+    return sock_filter{.code = BPF_JMP | BPF_JEQ | BPF_K,
+                       .jt = static_cast<std::uint8_t>(to - at - 1),
+                       .jf = 0,
+                       .k = value};
 }
 
 std::vector<sock_filter> program(SharedMemory shared_memory) {
@@ -138,42 +159,55 @@ std::vector<sock_filter> program(SharedMemory shared_memory) {
             refused.end(), std::begin(shared_memory_calls), std::end(shared_memory_calls));
         requests.insert(requests.end(), std::begin(lock_requests), std::end(lock_requests));
     }
-    const std::size_t count = refused.size();
-    // After the comparisons: fcntl's test, its request's load and the requests' comparisons.
-    const std::size_t request_check = requests.size() + 2;
     static_assert(std::size(refused_calls) + std::size(shared_memory_calls) +
-                          std::size(resize_requests) + std::size(lock_requests) + 2 <
-                      250,
+                          std::size(page_pinning_calls) + std::size(resize_requests) +
+                          std::size(lock_requests) + 10 <
+                      255,
                   "a jump of the filter spans at most 255 instructions");
+    // The head (the architecture's load, test and refusal, the call's load and on x86_64 the x32
+    // test), the calls' comparisons, fcntl's test, its request's load and the requests'
+    // comparisons; then the three returns: allow, refuse, no such call.
+#if defined(__x86_64__)
+    constexpr std::size_t head = 5;
+#else
+    constexpr std::size_t head = 4;
+#endif
+    const std::size_t allow_at =
+        head + std::size(page_pinning_calls) + refused.size() + 2 + requests.size();
+    const std::size_t refuse_at = allow_at + 1;
+    const std::size_t no_such_call_at = allow_at + 2;
     std::vector<sock_filter> out;
     out.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    out.push_back(jump_if_equal(this_architecture, 1, 0));
+    out.push_back(jump_if_equal(this_architecture, out.size(), out.size() + 2));
     out.push_back(statement(BPF_RET | BPF_K, refusal));
     out.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
 #if defined(__x86_64__)
     // The x32 calls carry this bit; they are another architecture's in all but name.
     out.push_back(sock_filter{.code = BPF_JMP | BPF_JGE | BPF_K,
-                              .jt = static_cast<std::uint8_t>(count + request_check + 1),
+                              .jt = static_cast<std::uint8_t>(refuse_at - out.size() - 1),
                               .jf = 0,
                               .k = 0x40000000U});
 #endif
-    for (std::size_t at = 0; at < count; ++at) {
-        // Past the remaining comparisons, the request check and the allowing return, onto the
-        // refusal.
-        out.push_back(jump_if_equal(static_cast<std::uint32_t>(refused[at]),
-                                    static_cast<std::uint8_t>(count - at + request_check),
-                                    0));
+    for (const long call : page_pinning_calls) {
+        out.push_back(jump_if_equal(static_cast<std::uint32_t>(call), out.size(), no_such_call_at));
+    }
+    for (const long call : refused) {
+        out.push_back(jump_if_equal(static_cast<std::uint32_t>(call), out.size(), refuse_at));
     }
     // Any other call than fcntl skips the request check onto the allowing return. The kernel
     // reads fcntl's request as 32 bits, the low half of the argument.
-    out.push_back(jump_if_equal(SYS_fcntl, 0, static_cast<std::uint8_t>(requests.size() + 1)));
+    out.push_back(sock_filter{.code = BPF_JMP | BPF_JEQ | BPF_K,
+                              .jt = 0,
+                              .jf = static_cast<std::uint8_t>(allow_at - out.size() - 1),
+                              .k = static_cast<std::uint32_t>(SYS_fcntl)});
     out.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])));
-    for (std::size_t at = 0; at < requests.size(); ++at) {
-        out.push_back(
-            jump_if_equal(requests[at], static_cast<std::uint8_t>(requests.size() - at), 0));
+    for (const std::uint32_t request : requests) {
+        out.push_back(jump_if_equal(request, out.size(), refuse_at));
     }
+    assert(out.size() == allow_at);
     out.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     out.push_back(statement(BPF_RET | BPF_K, refusal));
+    out.push_back(statement(BPF_RET | BPF_K, no_such_call));
     return out;
 }
 

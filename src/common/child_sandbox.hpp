@@ -13,7 +13,9 @@
 // space (memory files, System V shared memory, semaphores and message queues, POSIX message
 // queues) and record locks, and its scratch folders are bounded in names as well as bytes.
 // Sockets, watches on files, polling sets and pipes made larger than their default are refused
-// either way, so what a child's descriptors can pin stays small.
+// either way, so what a child's descriptors can pin stays small, and so is every call that leaves
+// pages in a pipe by reference (vmsplice, splice, tee, sendfile) or keeps an asynchronous I/O
+// ring: such pages stay when the process unmaps them, where no address-space limit counts them.
 
 #include "common/child.hpp"
 #include "common/result.hpp"
@@ -132,9 +134,10 @@ enum class SharedMemory {
 // events, namespaces, modules and the like, sockets, watches on files, polling sets (epoll) and
 // resizing a pipe (and, when so asked, memory files, System V shared memory, semaphores and
 // message queues, POSIX message queues and record locks), and every call of another
-// architecture. The program in a memory
-// file, read from its start. Fails with "the sandbox's system-call filter could not be made:
-// {cause}".
+// architecture; and with ENOSYS, as if the kernel lacked them, the calls that leave pages in a
+// pipe by reference (vmsplice, splice, tee, sendfile) and the making of an asynchronous I/O
+// context (io_setup). The program in a memory file, read from its start. Fails with "the sandbox's
+// system-call filter could not be made: {cause}".
 [[nodiscard]] Result<UniqueFd> filter(SharedMemory shared_memory);
 
 // Starts the launcher with `launch` (made by arguments()), and the streams, working folder and

@@ -1,6 +1,6 @@
 #include "runner_host/host.hpp"
 
-#include "runner_host/permission.hpp"
+#include "runner_host/folders.hpp"
 #include "schema/schema_scripts.hpp"
 
 #include <fcntl.h>
@@ -354,7 +354,7 @@ void RunnerHost::spawn_driver(manifest::Manifest manifest,
 }
 
 OpenLibraryHost::OpenLibraryHost() {
-    permission::remove_left_copies();
+    folders::remove_left_folders();
 }
 
 OpenLibraryHost::~OpenLibraryHost() {

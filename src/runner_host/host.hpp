@@ -253,8 +253,8 @@ inline constexpr std::string_view runner_host_stopped_text =
 // quit. The runtime owns one and stops it at exit; a test makes its own.
 class OpenLibraryHost {
 public:
-    // Removes the copies of programs' folders that programs killed while their runs went left in
-    // the temporary folder (permission::remove_left_copies).
+    // Removes the folders that programs killed while their runs went left in the temporary folder:
+    // runners' scratch folders and copies of programs' folders (folders::remove_left_folders).
     OpenLibraryHost();
     // Stops as stop() does.
     ~OpenLibraryHost();

@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/json_tree.hpp"
+#include "common/label.hpp"
 #include "common/text.hpp"
 #include "door/door.hpp"
 
@@ -207,6 +208,11 @@ Result<void> check(const RawManifest& raw) {
                 door::quoted(field));
         }
     }
+    // Checked first, so the reason never quotes a name past the bound.
+    if (const std::size_t characters = common::character_count(raw.name);
+        characters > common::longest_name_characters) {
+        return common::fail(common::long_name_text("name", characters));
+    }
     if (!is_runner_name(raw.name)) {
         return common::fail("name {} is not [a-z0-9_]+", door::quoted(raw.name));
     }
@@ -343,7 +349,8 @@ nlohmann::ordered_json to_json(const RunnerInfo& info) {
         return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     };
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["name"] = info.name;
+    // An unusable program goes by its folder's name, which may be longer than a program's.
+    out["name"] = common::label_text(info.name, common::longest_name_characters);
     out["title"] = info.title;
     out["description"] = info.description;
     out["version"] = info.version;

@@ -41,11 +41,14 @@ struct RunnerInfo {
 };
 
 // The keys in the order above; reason and folder null when absent, a number that is not finite
-// null.
+// null; a name longer than common::longest_name_characters (an unusable program's folder name) cut
+// to that many characters and "…".
 [[nodiscard]] nlohmann::ordered_json to_json(const RunnerInfo& info);
 
 // A runner as read from its folder. A folder whose manifest fails a check still gives one:
-// unusable, named after the folder, with the failure sentence as its reason.
+// unusable, named after the folder, with the failure sentence as its reason. A name is at most
+// common::longest_name_characters long ("name is at most 200 characters long, and this one has
+// {n}"), then of a-z, 0-9 and "_" only.
 struct Manifest {
     std::string name;
     std::string version;

@@ -5,14 +5,13 @@
 #include "common/pg_array.hpp"
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
+#include "runner_host/folders.hpp"
 #include "runner_host/host.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,44 +64,6 @@ bool left_out(std::string_view name) {
     return name == ".DS_Store" || name == "__pycache__";
 }
 
-// The names in the open folder, sorted by their bytes, "." and ".." left out; with `most`, fails
-// with `past_most` once it holds more, before the rest are read.
-common::Result<std::vector<std::string>> names_in(int folder,
-                                                  std::optional<std::uint64_t> most = std::nullopt,
-                                                  const std::string& past_most = {}) {
-    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (listing == nullptr) {
-        const int error = errno;
-        if (listed >= 0) {
-            ::close(listed);
-        }
-        return common::fail(os_text(error));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    // The stream is this call's own: no other thread reads it.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-            if (most && names.size() > *most) {
-                ::closedir(listing);
-                return common::fail(past_most);
-            }
-        }
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(listing);
-    if (error != 0) {
-        return common::fail(os_text(error));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Where a walk copies what it reads: the open folder of the copy, and the bytes and names it may
 // still take.
 struct CopyInto {
@@ -118,22 +79,77 @@ common::Result<void> write_piece(int file, std::string_view piece) {
     return common::ok();
 }
 
-// Feeds the open folder `folder`, shown as `shown` and named `prefix` relative to the program's
-// folder, to the digest, every name looked at without following a link; with `into`, makes the
-// same entries there from the very bytes that were fed.
-common::Result<void> add(common::Sha256& digest,
-                         int folder,
-                         const fs::path& shown,
-                         const std::string& prefix,
-                         CopyInto* into) {
-    // A copy lists no more names than it may still take (and the two it leaves out).
-    std::optional<std::uint64_t> most;
-    if (into != nullptr) {
-        most = into->names + 2;
+// `name` in the folder `parts` names below the folder shown as `shown`: the path a sentence shows.
+fs::path
+shown_path(fs::path shown, const std::vector<std::string>& parts, const std::string& name) {
+    for (const std::string& part : parts) {
+        shown /= part;
     }
-    TC_ASSIGN_OR_RETURN(const std::vector<std::string> names,
-                        names_in(folder, most, too_many_to_copy));
-    for (const std::string& name : names) {
+    return shown / name;
+}
+
+// `name` in the folder `parts` names, as the fingerprint names it.
+std::string relative_name(const std::vector<std::string>& parts, const std::string& name) {
+    std::string out;
+    for (const std::string& part : parts) {
+        out += part;
+        out += '/';
+    }
+    out += name;
+    return out;
+}
+
+// Feeds the open folder `root`, shown as `shown`, to the digest, every name looked at without
+// following a link: each folder's entries in name order, a folder's own entries right after its
+// name; with `into`, makes the same entries there from the very bytes that were fed. Only the
+// folder being read (and its copy) is held open, however deep the walk goes: when its entries
+// are done, the one above is found again from `root` by its names, never through a link.
+common::Result<void> walk(common::Sha256& digest, int root, const fs::path& shown, CopyInto* into) {
+    struct Level {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+
+    // A copy lists no more names than it may still take (and the two it leaves out).
+    const auto list = [into](int folder) {
+        std::optional<std::uint64_t> most;
+        if (into != nullptr) {
+            most = into->names + 2;
+        }
+        return folders::names_in(folder, most, too_many_to_copy);
+    };
+    std::vector<std::string> parts;
+    common::UniqueFd current;
+    common::UniqueFd copy;
+    // The folder `parts` names, and its copy, opened again.
+    const auto open_again = [&]() -> common::Result<void> {
+        current = folders::open_below(root, parts);
+        if (!current) {
+            return common::fail(os_text(errno));
+        }
+        if (into != nullptr) {
+            copy = folders::open_below(into->folder, parts);
+            if (!copy) {
+                return common::fail(os_text(errno));
+            }
+        }
+        return common::ok();
+    };
+    TC_TRY(open_again());
+    TC_ASSIGN_OR_RETURN(std::vector<std::string> first, list(current.get()));
+    std::vector<Level> levels{{.names = std::move(first)}};
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            if (parts.empty()) {
+                break;
+            }
+            parts.pop_back();
+            TC_TRY(open_again());
+            continue;
+        }
+        const std::string name = level.names[level.next++];
         if (left_out(name)) {
             continue;
         }
@@ -146,47 +162,47 @@ common::Result<void> add(common::Sha256& digest,
 
         struct stat info {};
 
-        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return common::fail(os_text(errno));
         }
-        const std::string relative = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
+        const std::string relative = relative_name(parts, name);
         if (S_ISLNK(info.st_mode)) {
             std::string target(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+            const ssize_t length =
+                ::readlinkat(current.get(), name.c_str(), target.data(), target.size());
             if (length < 0) {
                 return common::fail(os_text(errno));
             }
             target.resize(static_cast<std::size_t>(length));
             feed(digest, relative, target);
-            if (into != nullptr && ::symlinkat(target.c_str(), into->folder, name.c_str()) != 0) {
+            if (into != nullptr && ::symlinkat(target.c_str(), copy.get(), name.c_str()) != 0) {
                 return common::fail(os_text(errno));
             }
         } else if (S_ISDIR(info.st_mode)) {
-            const common::UniqueFd below(
-                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (parts.size() >= folders::depth_limit) {
+                return common::fail(folders::too_deep_text());
+            }
+            common::UniqueFd below(::openat(
+                current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!below) {
                 return common::fail(os_text(errno));
             }
-            std::optional<CopyInto> copy_below;
             common::UniqueFd copied;
             if (into != nullptr) {
-                if (::mkdirat(into->folder, name.c_str(), 0700) != 0) {
+                if (::mkdirat(copy.get(), name.c_str(), 0700) != 0) {
                     return common::fail(os_text(errno));
                 }
                 copied.reset(::openat(
-                    into->folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    copy.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!copied) {
                     return common::fail(os_text(errno));
                 }
-                copy_below =
-                    CopyInto{.folder = copied.get(), .room = into->room, .names = into->names};
             }
-            TC_TRY(add(
-                digest, below.get(), shown / name, relative, copy_below ? &*copy_below : nullptr));
-            if (into != nullptr) {
-                into->room = copy_below->room;
-                into->names = copy_below->names;
-            }
+            TC_ASSIGN_OR_RETURN(std::vector<std::string> names, list(below.get()));
+            parts.push_back(name);
+            levels.push_back({.names = std::move(names)});
+            current = std::move(below);
+            copy = std::move(copied);
         } else {
             // Streamed into the digest, never held whole; a pipe, a socket or a device planted in
             // the folder is refused unread, and a file that grows meanwhile at its size.
@@ -198,7 +214,7 @@ common::Result<void> add(common::Sha256& digest,
                     return common::fail(too_large_to_copy);
                 }
                 into->room -= size;
-                copied.reset(::openat(into->folder,
+                copied.reset(::openat(copy.get(),
                                       name.c_str(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                       0600));
@@ -208,13 +224,16 @@ common::Result<void> add(common::Sha256& digest,
             }
             feed_header(digest, relative, size);
             common::Result<void> written = common::ok();
-            TC_TRY(common::read_file_pieces_at(
-                folder, name, shown / name, size, [&](std::string_view piece) {
-                    digest.update(piece);
-                    if (copied && written) {
-                        written = write_piece(copied.get(), piece);
-                    }
-                }));
+            TC_TRY(common::read_file_pieces_at(current.get(),
+                                               name,
+                                               shown_path(shown, parts, name),
+                                               size,
+                                               [&](std::string_view piece) {
+                                                   digest.update(piece);
+                                                   if (copied && written) {
+                                                       written = write_piece(copied.get(), piece);
+                                                   }
+                                               }));
             TC_TRY(written);
         }
     }
@@ -246,162 +265,19 @@ common::Result<std::string> fingerprint(const fs::path& folder) {
         return common::fail("reading the program: {}", os_text(errno));
     }
     common::Sha256 digest;
-    if (auto walked = add(digest, opened.get(), folder, "", nullptr); !walked) {
+    if (auto walked = walk(digest, opened.get(), folder, nullptr); !walked) {
         return common::fail("reading the program: {}", walked.failure_text());
     }
     return digest.hex_digest();
 }
 
 common::Result<std::string> copy_fingerprinted(int folder, const fs::path& shown, int into) {
-    const common::UniqueFd opened(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!opened) {
-        return common::fail("reading the program: {}", os_text(errno));
-    }
     common::Sha256 digest;
     CopyInto copy{.folder = into, .room = copy_limit, .names = copy_names_limit};
-    if (auto walked = add(digest, opened.get(), shown, "", &copy); !walked) {
+    if (auto walked = walk(digest, folder, shown, &copy); !walked) {
         return common::fail("reading the program: {}", walked.failure_text());
     }
     return digest.hex_digest();
-}
-
-namespace {
-
-// Whether `name` is one make_copy_folder gives: copy_prefix, "-" and six letters or digits.
-bool names_a_copy(std::string_view name) {
-    const std::string start = std::string(copy_prefix) + "-";
-    return name.size() == start.size() + 6 && name.starts_with(start) &&
-           std::all_of(
-               name.begin() + static_cast<std::ptrdiff_t>(start.size()), name.end(), [](char c) {
-                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                          (c >= 'A' && c <= 'Z');
-               });
-}
-
-// Takes the lock that holds a copy's folder, without waiting; false when another holds it.
-common::Result<bool> lock_copy(int folder) {
-    while (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            return false;
-        }
-        if (errno != EINTR) {
-            return common::fail(os_text(errno));
-        }
-    }
-    return true;
-}
-
-// Whether `name` in the open folder `parent` is still what `opened` is.
-bool still_at(int parent, const std::string& name, int opened) {
-    struct stat there {};
-
-    struct stat held {};
-
-    return ::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(opened, &held) == 0 && there.st_dev == held.st_dev &&
-           there.st_ino == held.st_ino;
-}
-
-// Removes everything inside the open folder, each name taken relative to the folder that holds
-// it and never through a link; false when something stays.
-bool empty_folder(int folder) {
-    auto names = names_in(folder);
-    if (!names) {
-        return false;
-    }
-    bool emptied = true;
-    for (const std::string& name : *names) {
-        struct stat info {};
-
-        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            emptied = false;
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            const common::UniqueFd below(
-                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!below || !empty_folder(below.get()) ||
-                ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
-                emptied = false;
-            }
-        } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
-            emptied = false;
-        }
-    }
-    return emptied;
-}
-
-} // namespace
-
-common::Result<HeldCopy> make_copy_folder(const std::optional<fs::path>& parent) {
-    // A program sweeping left copies at the same time may take a fresh folder's lock first, and
-    // remove it: another is made then.
-    for (int attempt = 0;; ++attempt) {
-        TC_ASSIGN_OR_RETURN(common::TempDir folder, common::TempDir::create(copy_prefix, parent));
-        common::UniqueFd lock(
-            ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!lock && errno != ENOENT) {
-            return common::fail(os_text(errno));
-        }
-        bool held = false;
-        if (lock) {
-            TC_ASSIGN_OR_RETURN(held, lock_copy(lock.get()));
-        }
-        const common::UniqueFd above(
-            ::open(folder.path().parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (held && above && still_at(above.get(), folder.path().filename().string(), lock.get())) {
-            return HeldCopy{.lock = std::move(lock), .folder = std::move(folder)};
-        }
-        // The sweep that took it removes it; its name is not ours to remove any more.
-        folder.keep();
-        if (attempt >= 100) {
-            return common::fail("the folder for the copy ({}) was taken away as it was made",
-                                folder.path().string());
-        }
-    }
-}
-
-void remove_left_copies(const std::optional<fs::path>& parent) {
-    fs::path place;
-    if (parent) {
-        place = *parent;
-    } else {
-        std::error_code error;
-        place = fs::temp_directory_path(error);
-        if (error) {
-            return;
-        }
-    }
-    const common::UniqueFd above(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!above) {
-        return;
-    }
-    auto names = names_in(above.get());
-    if (!names) {
-        return;
-    }
-    for (const std::string& name : *names) {
-        if (!names_a_copy(name)) {
-            continue;
-        }
-        // A link of that name fails here (ELOOP or ENOTDIR) and is left as it is.
-        const common::UniqueFd copy(
-            ::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-
-        struct stat info {};
-
-        if (!copy || ::fstat(copy.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-            info.st_uid != ::geteuid()) {
-            continue;
-        }
-        auto held = lock_copy(copy.get());
-        if (!held || !*held || !still_at(above.get(), name, copy.get())) {
-            continue;
-        }
-        if (empty_folder(copy.get())) {
-            ::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR);
-        }
-    }
 }
 
 namespace {

@@ -6,8 +6,6 @@
 
 #include "common/id.hpp"
 #include "common/result.hpp"
-#include "common/temp_dir.hpp"
-#include "common/unique_fd.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/records.hpp"
 
@@ -28,8 +26,10 @@ namespace runner_host::permission {
 [[nodiscard]] std::vector<std::string> tidy(const std::vector<std::string>& sites);
 
 // The SHA-256 of the folder's files, walked in name order (".DS_Store" and "__pycache__" left
-// out; a link counts by its target's path), as 64 lower-case hexadecimal digits. Fails with
-// "reading the program: " and the file system's error text.
+// out; a link counts by its target's path), as 64 lower-case hexadecimal digits. The walk holds a
+// few descriptors at any depth and goes no deeper than folders::depth_limit. Fails with "reading
+// the program: " and the file system's error text, or with "reading the program: " and
+// folders::too_deep_text() for a folder nested deeper.
 common::Result<std::string> fingerprint(const std::filesystem::path& folder);
 
 // The most bytes copy_fingerprinted copies: a file counts by its size, a sparse one as it would be
@@ -50,30 +50,6 @@ inline constexpr std::uint64_t copy_names_limit = 16384;
 // past its bound.
 common::Result<std::string>
 copy_fingerprinted(int folder, const std::filesystem::path& shown, int into);
-
-// What the folders of copies are named: this and "-XXXXXX" (mkdtemp's six letters and digits).
-inline constexpr std::string_view copy_prefix = "trezzolane-program";
-
-// A fresh private folder for a copy, held (an exclusive lock on it, through `lock`) for as long as
-// this value lives, so that remove_left_copies in any program leaves it; it is removed when the
-// value goes, the lock given up after.
-struct HeldCopy {
-    common::UniqueFd lock;
-    common::TempDir folder;
-};
-
-// Makes and holds a folder named after copy_prefix in `parent`, by default the system's temporary
-// folder. Fails with "creating a temporary folder in {parent}: {cause}" or the system's text for
-// a lock that could not be taken.
-common::Result<HeldCopy>
-make_copy_folder(const std::optional<std::filesystem::path>& parent = std::nullopt);
-
-// Removes from `parent` (by default the system's temporary folder) the folders of copies that no
-// process holds, such as those a program killed while its runs went left behind. Only a folder
-// named as make_copy_folder names them, the user's own, is looked at; it is opened without
-// following a link and emptied through what was opened, never through a link inside it, and one
-// that a live program holds stays. A folder that cannot be removed is left as it is.
-void remove_left_copies(const std::optional<std::filesystem::path>& parent = std::nullopt);
 
 // "live" when an allowance holds for the program's declared sites and its folder as it is now,
 // else the host's base mode; a program that declares no sites reads nothing. Fails with the

@@ -3,6 +3,7 @@
 #include "common/files_at.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "runner_host/folders.hpp"
 #include "runner_host/permission.hpp"
 
 #include <fmt/format.h>
@@ -207,13 +208,13 @@ std::vector<confined::Scratch> scratches_of(const Inputs& inputs) {
 // The opened runner folder copied into a fresh folder, and the copy opened for the sandbox to
 // bind, with the copy's fingerprint; its runner.json must read as the run's does.
 struct Copied {
-    permission::HeldCopy folder;
+    folders::HeldFolder folder;
     common::UniqueFd opened;
     std::string fingerprint;
 };
 
 common::Result<Copied> copy_program(int runner_folder, const manifest::Manifest& manifest) {
-    auto made = permission::make_copy_folder();
+    auto made = folders::make_held_folder(folders::copy_prefix);
     if (!made) {
         return common::fail("the program could not be copied: {}", made.failure_text());
     }
@@ -348,14 +349,15 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
     if (program == Program::fingerprinted_copy) {
         TC_ASSIGN_OR_RETURN(copied, copy_program(runner_folder.get(), manifest));
     }
-    auto scratch = common::TempDir::create("trezzolane-run");
+    // Held while the child lives, so the next start of a killed program removes them.
+    auto scratch = folders::make_held_folder(folders::scratch_prefix);
     if (!scratch) {
         return common::fail("the program's scratch folder could not be made: {}",
                             scratch.failure_text());
     }
-    std::optional<common::TempDir> temporary;
+    std::optional<folders::HeldFolder> temporary;
     if (manifest.needs_picture) {
-        auto made = common::TempDir::create("trezzolane-tmp");
+        auto made = folders::make_held_folder(folders::temporary_prefix);
         if (!made) {
             return common::fail("the program's scratch folder could not be made: {}",
                                 made.failure_text());
@@ -385,8 +387,8 @@ common::Result<Sandboxed> spawn_sandboxed(const fs::path& python,
         .python = python,
         .runner_folder = manifest.folder,
         .fixtures_folder = manifest.folder / "fixtures",
-        .scratch_folder = scratch->path(),
-        .temporary_folder = temporary ? temporary->path() : fs::path(),
+        .scratch_folder = scratch->folder.path(),
+        .temporary_folder = temporary ? temporary->folder.path() : fs::path(),
         .picture_files = std::move(pictures),
         .needs_picture = manifest.needs_picture,
         .program_arguments = {},

@@ -10,8 +10,8 @@
 #include "common/child_sandbox.hpp"
 #include "common/result.hpp"
 #include "common/temp_dir.hpp"
+#include "runner_host/folders.hpp"
 #include "runner_host/manifest.hpp"
-#include "runner_host/permission.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -114,20 +114,21 @@ enum class Program {
     fingerprinted_copy
 };
 
-// A started runner child, its scratch folders and the copy of its folder it runs, if any. The
-// child goes first (killed through its pidfd and reaped if still running), then the folders are
-// removed.
+// A started runner child, its scratch folders and the copy of its folder it runs, if any, each
+// held (folders::HeldFolder) while the child lives. The child goes first (killed through its pidfd
+// and reaped if still running), then the folders are removed.
 struct Sandboxed {
-    common::TempDir scratch;
-    std::optional<common::TempDir> temporary;
-    std::optional<permission::HeldCopy> copy;
+    folders::HeldFolder scratch;
+    std::optional<folders::HeldFolder> temporary;
+    std::optional<folders::HeldFolder> copy;
     // The fingerprint of the copy.
     std::optional<std::string> fingerprint;
     common::Child child;
 };
 
 // Starts one runner child with a fresh scratch folder (named as "trezzolane-run-XXXXXX" in the
-// system's temporary folder, a memory file system of scratch_size_limit inside the sandbox), in
+// system's temporary folder and held there, a memory file system of scratch_size_limit inside the
+// sandbox; a picture runner's /tmp likewise "trezzolane-tmp-XXXXXX"), in
 // the runner folder, with its standard input and output piped and its standard error discarded;
 // the fixtures folder is the runner folder's "fixtures". The runner folder is opened once, never
 // through a link at its own name (the runner folder's parents may be links), and the sandbox
@@ -146,7 +147,7 @@ struct Sandboxed {
 // processes by ungrouped_process_limit and ungrouped_address_space_limit.
 // With Program::fingerprinted_copy, the opened folder is copied (permission::copy_fingerprinted)
 // into a fresh folder ("trezzolane-program-XXXXXX", held while the child lives, see
-// permission::make_copy_folder) and the sandbox binds the copy in its place;
+// folders::make_held_folder) and the sandbox binds the copy in its place;
 // the copy's runner.json must read as `manifest` does (its folder aside), else the start fails
 // with "the program's runner.json changed while its run was going; start the run again". A copy
 // that cannot be made fails with "the program could not be copied: {cause}".

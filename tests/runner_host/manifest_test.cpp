@@ -230,6 +230,9 @@ TEST(ManifestTest, EachRuleGivesItsReason) {
         {"a name with a capital", with("name", "Geo"), "name \"Geo\" is not [a-z0-9_]+"},
         {"a name with a quote", with("name", "a\"b\n"), "name \"a\\\"b\\n\" is not [a-z0-9_]+"},
         {"an empty name", with("name", ""), "name \"\" is not [a-z0-9_]+"},
+        {"a name past the bound, of any characters",
+         with("name", std::string(100'000, 'A')),
+         "name is at most 200 characters long, and this one has 100000"},
         {"a negative price",
          with("cost_per_work_usd", -0.01),
          "cost_per_work_usd must be a number of dollars, 0 or more"},
@@ -352,6 +355,27 @@ TEST(ManifestListTest, OrderAndFirstNameWins) {
     EXPECT_THAT(found[1].reason.value_or(""),
                 testing::StartsWith("runner.json is not valid JSON: "));
     EXPECT_EQ(found[3].folder, (first / "linked").string());
+}
+
+// A program's name is held to 200 characters: one whose runner.json names it longer is listed
+// unusable under its folder's name, and a folder's name past the bound (an unusable program's) is
+// shown cut, so the list stays short.
+TEST(ManifestListTest, NamesPastTheBoundAreNeverListedWhole) {
+    support::TempFolder temp;
+    runner(temp.path(), "long", minimal(std::string(100'000, 'a')));
+    const std::string folder_name(250, 'f');
+    runner(temp.path(), folder_name, std::string("{"));
+    const std::vector<RunnerInfo> found = list({temp.path()});
+    ASSERT_EQ(found.size(), 2U);
+    EXPECT_EQ(found[1].name, "long");
+    EXPECT_FALSE(found[1].usable);
+    EXPECT_EQ(found[1].reason, "name is at most 200 characters long, and this one has 100000");
+    EXPECT_EQ(runner_host::manifest::to_json(found[0])["name"], std::string(200, 'f') + "…");
+    std::size_t shown = 0;
+    for (const RunnerInfo& info : found) {
+        shown += runner_host::manifest::to_json(info).dump().size();
+    }
+    EXPECT_LT(shown, 2000U);
 }
 
 TEST(ManifestListTest, UnreadableRunnerFolderIsPassedOver) {

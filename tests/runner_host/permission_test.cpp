@@ -1,6 +1,8 @@
 #include "command_fixture.hpp"
 #include "common/files.hpp"
+#include "common/temp_dir.hpp"
 #include "common/unique_fd.hpp"
+#include "runner_host/folders.hpp"
 #include "runner_host/permission.hpp"
 #include "support/planted.hpp"
 #include "support/temp_folder.hpp"
@@ -8,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +240,139 @@ TEST(Fingerprint, PlantedFilesAreRefusedUnreadAndLinksAreNotFollowed) {
     }
 }
 
+// What a child wrote to the pipe's end `told` until it closed it; the end is closed after.
+std::string read_until_closed(int told) {
+    std::string text;
+    char piece[512];
+    for (ssize_t got = 0; (got = ::read(told, piece, sizeof piece)) > 0;) {
+        text.append(piece, static_cast<std::size_t>(got));
+    }
+    ::close(told);
+    return text;
+}
+
+// Stored allowances name a program by its fingerprint: the way a folder is read never changes
+// what its fingerprint is.
+TEST(Fingerprint, ANestedFolderHasTheFingerprintItAlwaysHad) {
+    support::TempFolder folder;
+    const fs::path program = folder.path() / "program";
+    fs::create_directories(program / "lib" / "deeper");
+    fs::create_directories(program / "__pycache__");
+    ASSERT_TRUE(common::write_atomically(program / "main.py", "print(1)\n"));
+    ASSERT_TRUE(common::write_atomically(program / "lib" / "a.py", "x = 1\n"));
+    ASSERT_TRUE(common::write_atomically(program / "lib" / "deeper" / "b.txt", "b"));
+    ASSERT_TRUE(common::write_atomically(program / "__pycache__" / "c.pyc", "junk"));
+    ASSERT_TRUE(common::write_atomically(program / "z.txt", ""));
+    fs::create_symlink("lib/a.py", program / "link");
+    const auto print = runner_host::permission::fingerprint(program);
+    ASSERT_THAT(print, support::Holds());
+    EXPECT_EQ(*print, "9facb14960e120f29b1ffbfc9ce8a2d3e0a4477994f2504816e152318e406802");
+}
+
+// `depth` folders named "d", each inside the one before, below `top`, with a file at the bottom;
+// made with two descriptors at a time.
+void make_nested(const fs::path& top, int depth) {
+    fs::create_directories(top);
+    common::UniqueFd at(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < depth && at; ++level) {
+        ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0) << level;
+        at.reset(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(at);
+    common::UniqueFd(::openat(at.get(), "bottom.py", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
+
+// Removes what make_nested made, however deep: down to the bottom, then up through "..", each
+// folder removed from the one above it.
+void remove_nested(const fs::path& top) {
+    common::UniqueFd at(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int depth = 0;
+    while (at) {
+        common::UniqueFd below(
+            ::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!below) {
+            break;
+        }
+        at = std::move(below);
+        ++depth;
+    }
+    ::unlinkat(at.get(), "bottom.py", 0);
+    for (; depth > 0 && at; --depth) {
+        at.reset(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ::unlinkat(at.get(), "d", AT_REMOVEDIR);
+    }
+    fs::remove_all(top);
+}
+
+// A folder nested past the bound is refused with a sentence at once, not once the program has
+// run out of descriptors (one a level, which left the whole program 7 free while a folder
+// 30,000 deep was read): a walk of either kind holds a few descriptors at any depth, so a
+// folder at the bound is read whole in a process left 16 descriptors, and one 30,000 deep is
+// refused there with the sentence.
+TEST(Fingerprint, AFolderNestedPastTheBoundIsRefusedWithFewDescriptorsHeld) {
+    // In memory where there is such a folder: on a disk, removing 30,000 folders takes a while.
+    std::error_code error;
+    const bool in_memory = fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0;
+    auto made = common::TempDir::create(
+        "tc-test-deep", in_memory ? std::optional<fs::path>("/dev/shm") : std::nullopt);
+    ASSERT_THAT(made, support::Holds());
+    const common::TempDir folder = std::move(*made);
+    const fs::path at_bound = folder.path() / "at-bound";
+    const fs::path deep = folder.path() / "deep";
+    make_nested(at_bound, static_cast<int>(runner_host::folders::depth_limit));
+    make_nested(deep, 30000);
+    const std::string too_deep = "reading the program: " + runner_host::folders::too_deep_text();
+    EXPECT_EQ(too_deep,
+              "reading the program: the program's folder has folders nested more than 64 deep, "
+              "deeper than a program is read");
+
+    const fs::path copies = folder.path() / "copies";
+    fs::create_directories(copies);
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only the standard streams and the report are left open, and room for 16 more.
+        ::dup2(told[1], 3);
+        for (int number = 4; number < 4096; ++number) {
+            ::close(number);
+        }
+        const rlimit few{.rlim_cur = 20, .rlim_max = 20};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        std::string lines;
+        for (const fs::path& program : {at_bound, deep}) {
+            auto print = runner_host::permission::fingerprint(program);
+            lines += (print ? std::string("ok") : print.failure_text()) + "\n";
+            auto held =
+                runner_host::folders::make_held_folder(runner_host::folders::copy_prefix, copies);
+            if (held) {
+                // Removed with the test's folder, by a process with descriptors to spare.
+                held->folder.keep();
+            }
+            const common::UniqueFd opened(
+                ::open(program.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            auto copied = held ? runner_host::permission::copy_fingerprinted(
+                                     opened.get(), program, held->lock.get())
+                               : common::Result<std::string>(common::fail(held.failure_text()));
+            lines += (copied ? (print && *copied == *print ? std::string("same")
+                                                           : std::string("different"))
+                             : copied.failure_text()) +
+                     "\n";
+        }
+        static_cast<void>(::write(3, lines.data(), lines.size()));
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    const std::string said = read_until_closed(told[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(said, "ok\nsame\n" + too_deep + "\n" + too_deep + "\n");
+
+    EXPECT_THAT(runner_host::permission::fingerprint(deep), support::FailsWith(too_deep));
+    remove_nested(at_bound);
+    remove_nested(deep);
+}
+
 // What a copy of `program` came to: its fingerprint or sentence, and the names and bytes it left.
 struct CopyOutcome {
     common::Result<std::string> print;
@@ -246,7 +382,8 @@ struct CopyOutcome {
 
 CopyOutcome copy_of(const fs::path& program) {
     support::TempFolder parent;
-    auto held = runner_host::permission::make_copy_folder(parent.path());
+    auto held =
+        runner_host::folders::make_held_folder(runner_host::folders::copy_prefix, parent.path());
     if (!held) {
         return {.print = common::fail(held.failure_text())};
     }
@@ -347,96 +484,125 @@ TEST(CopyFingerprinted, FoldersPastTheBoundsAndPlantedFilesAreRefused) {
     }
 }
 
-// A copy's folder made in `parent` by a child process that holds it as the program does, with a
-// file and a link to `outside` in it, the child killed with SIGKILL: what a killed program leaves.
-fs::path copy_left_by_a_killed_program(const fs::path& parent, const fs::path& outside) {
+// The folders named after `prefixes` made in `parent` by a child process that holds them as the
+// program does, each with a file and a link to `outside` in it, the child killed with SIGKILL:
+// what a killed program leaves.
+std::vector<fs::path>
+folders_left_by_a_killed_program(const fs::path& parent,
+                                 const fs::path& outside,
+                                 const std::vector<std::string_view>& prefixes) {
     int told[2];
     EXPECT_EQ(::pipe(told), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        auto held = runner_host::permission::make_copy_folder(parent);
-        if (!held) {
-            ::_exit(1);
+        std::vector<runner_host::folders::HeldFolder> kept;
+        for (const std::string_view prefix : prefixes) {
+            auto held = runner_host::folders::make_held_folder(prefix, parent);
+            if (!held) {
+                ::_exit(1);
+            }
+            const fs::path& folder = held->folder.path();
+            common::UniqueFd(
+                ::open((folder / "main.py").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            fs::create_directories(folder / "sub" / "deeper");
+            static_cast<void>(::symlink(outside.c_str(), (folder / "sub" / "out").c_str()));
+            const std::string line = folder.string() + "\n";
+            static_cast<void>(::write(told[1], line.data(), line.size()));
+            kept.push_back(std::move(*held));
         }
-        const std::string path = held->folder.path().string();
-        common::UniqueFd(::open(
-            (held->folder.path() / "main.py").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        static_cast<void>(::symlink(outside.c_str(), (held->folder.path() / "out").c_str()));
-        static_cast<void>(::write(told[1], path.data(), path.size()));
         ::close(told[1]);
         ::pause();
         ::_exit(0);
     }
     ::close(told[1]);
-    std::string path;
-    char piece[256];
-    for (ssize_t got = 0; (got = ::read(told[0], piece, sizeof piece)) > 0;) {
-        path.append(piece, static_cast<std::size_t>(got));
-    }
-    ::close(told[0]);
+    const std::string text = read_until_closed(told[0]);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return path;
+    std::vector<fs::path> out;
+    for (std::size_t at = 0, end = 0; (end = text.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        out.emplace_back(text.substr(at, end - at));
+    }
+    EXPECT_EQ(out.size(), prefixes.size());
+    return out;
 }
 
-// Each live start copies the program's folder into the temporary folder, and a program killed
-// while its runs went leaves those copies behind: the next start removes every copy no live
-// program holds, never one that is held, nothing but folders named as copies are, and never
-// through a link, whether named as a copy or inside one.
-TEST(CopyFolders, TheCopiesAKilledProgramLeftGoAtTheNextStartAndHeldOnesStay) {
+// Each start makes a scratch folder (a picture runner a /tmp too) and each live start a copy of
+// the program's folder in the temporary folder, and a program killed while its runs went leaves
+// them behind: the next start removes every such folder no live program holds, never one that is
+// held, nothing but folders named as they are, and never through a link, whether named as one of
+// them or inside one.
+TEST(HeldFolders, TheFoldersAKilledProgramLeftGoAtTheNextStartAndHeldOnesStay) {
+    namespace folders = runner_host::folders;
     support::TempFolder temp;
     const fs::path parent = temp.path() / "tmp";
     const fs::path outside = temp.path() / "outside";
     fs::create_directories(parent);
     fs::create_directories(outside);
     ASSERT_TRUE(common::write_atomically(outside / "keep.txt", "kept"));
-    std::optional<runner_host::permission::HeldCopy> live;
-    {
-        auto made = runner_host::permission::make_copy_folder(parent);
+    const std::vector<std::string_view> prefixes = {
+        folders::copy_prefix, folders::scratch_prefix, folders::temporary_prefix};
+    std::vector<folders::HeldFolder> live;
+    std::vector<std::string> live_names;
+    for (const std::string_view prefix : prefixes) {
+        auto made = folders::make_held_folder(prefix, parent);
         ASSERT_THAT(made, support::Holds());
-        live.emplace(std::move(*made));
+        live_names.push_back(made->folder.path().filename().string());
+        live.push_back(std::move(*made));
     }
-    const fs::path killed = copy_left_by_a_killed_program(parent, outside);
-    ASSERT_TRUE(fs::exists(killed / "main.py")) << killed;
-    ASSERT_TRUE(fs::is_symlink(killed / "out"));
-    // A copy of an earlier version, never held; a link and folders that only look like copies.
+    for (const fs::path& killed : folders_left_by_a_killed_program(parent, outside, prefixes)) {
+        ASSERT_TRUE(fs::exists(killed / "main.py")) << killed;
+        ASSERT_TRUE(fs::is_symlink(killed / "sub" / "out"));
+    }
+    // Folders of an earlier version, never held; a link and folders that only look like them.
     fs::create_directories(parent / "trezzolane-program-Old123" / "sub");
+    fs::create_directories(parent / "trezzolane-run-Old123");
+    fs::create_directories(parent / "trezzolane-tmp-Old123");
     fs::create_directory_symlink(outside, parent / "trezzolane-program-Link12");
+    fs::create_directory_symlink(outside, parent / "trezzolane-run-Link12");
     fs::create_directories(parent / "trezzolane-program-longer1");
-    fs::create_directories(parent / "trezzolane-run-Abc123");
+    fs::create_directories(parent / "trezzolane-run-short");
+    fs::create_directories(parent / "trezzolane-runs-Abc123");
+    fs::create_directories(parent / "trezzolane-run-Ab.123");
 
-    runner_host::permission::remove_left_copies(parent);
+    folders::remove_left_folders(parent);
 
-    EXPECT_THAT(support::names_in(parent),
-                testing::UnorderedElementsAre(live->folder.path().filename().string(),
-                                              "trezzolane-program-Link12",
-                                              "trezzolane-program-longer1",
-                                              "trezzolane-run-Abc123"));
+    std::vector<std::string> staying = live_names;
+    staying.insert(staying.end(),
+                   {"trezzolane-program-Link12",
+                    "trezzolane-run-Link12",
+                    "trezzolane-program-longer1",
+                    "trezzolane-run-short",
+                    "trezzolane-runs-Abc123",
+                    "trezzolane-run-Ab.123"});
+    EXPECT_THAT(support::names_in(parent), testing::UnorderedElementsAreArray(staying));
     EXPECT_THAT(support::names_in(outside), testing::ElementsAre("keep.txt"));
-    // The held copy is still its holder's, and goes when the holder lets it go.
-    const fs::path held_path = live->folder.path();
-    live.reset();
-    EXPECT_FALSE(fs::exists(held_path));
+    // The held folders are still their holder's, and go when the holder lets them go.
+    live.clear();
+    for (const std::string& name : live_names) {
+        EXPECT_FALSE(fs::exists(parent / name)) << name;
+    }
 }
 
 // A program starting (and removing the copies no one holds) while another makes its copies, as
 // fast as it can: no copy is ever taken from the program that made it.
-TEST(CopyFolders, ACopyBeingMadeIsNeverRemovedFromUnderItsMaker) {
+TEST(HeldFolders, AFolderBeingMadeIsNeverRemovedFromUnderItsMaker) {
     support::TempFolder temp;
     const fs::path parent = temp.path();
     std::atomic<bool> sweeping{true};
     std::atomic<int> sweeps{0};
     std::thread sweeper([&] {
         while (sweeping) {
-            runner_host::permission::remove_left_copies(parent);
+            runner_host::folders::remove_left_folders(parent);
             ++sweeps;
         }
     });
     int lost = 0;
     int failed = 0;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        auto held = runner_host::permission::make_copy_folder(parent);
+        auto held =
+            runner_host::folders::make_held_folder(runner_host::folders::scratch_prefix, parent);
         if (!held) {
             ++failed;
             continue;

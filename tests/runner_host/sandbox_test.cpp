@@ -1,5 +1,6 @@
 #include "common/child_sandbox.hpp"
 #include "common/files.hpp"
+#include "runner_host/folders.hpp"
 #include "runner_host/manifest.hpp"
 #include "runner_host/permission.hpp"
 #include "runner_host/sandbox.hpp"
@@ -16,13 +17,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -176,7 +180,7 @@ TEST(RunnerSandboxTest, AProbeInsideReachesOnlyItsOwnFolders) {
     };
     auto started = spawn_sandboxed("/usr/bin/python3", manifest, {});
     ASSERT_THAT(started, support::Holds());
-    const fs::path scratch = started->scratch.path();
+    const fs::path scratch = started->scratch.folder.path();
     EXPECT_TRUE(scratch.filename().string().starts_with("trezzolane-run-")) << scratch;
     auto completed = started->child.communicate("", std::chrono::seconds(60));
     ASSERT_THAT(completed, support::Holds());
@@ -684,6 +688,26 @@ TEST(RunnerSandboxTest, APictureExchangedWithALinkNeverShowsWhatTheLinkNames) {
     EXPECT_GT(read, 0);
 }
 
+// A runner in `folder` (named after it) that may use the internet, so that a run of it runs a copy
+// of its folder, with `main` as its main.py, read back from its runner.json.
+runner_host::manifest::Manifest
+live_runner(const fs::path& folder, std::string_view main, bool needs_picture) {
+    write_text(folder / "main.py", main);
+    write_text(folder / "runner.json",
+               json{{"format", "trezzolane.runner/1"},
+                    {"name", folder.filename().string()},
+                    {"version", "1.0"},
+                    {"title", "A runner"},
+                    {"origin", "internet"},
+                    {"hosts", {"museum.test"}},
+                    {"needs_picture", needs_picture},
+                    {"reads", {"title"}},
+                    {"adds", {"subject"}},
+                    {"program", {"python3", "-S", "main.py"}}}
+                   .dump());
+    return runner_host::manifest::Manifest::from_folder(folder);
+}
+
 // Someone who can write to a program's folder exchanges its code with another version every 3 ms
 // while 120 children that run a copy of the folder start, six at a time (with the live folder about
 // half of such starts ran the other code; TC_SANDBOX_STARTS asks for more): each child runs
@@ -695,20 +719,8 @@ TEST(RunnerSandboxTest, AChildRunsOnlyTheCopyWhoseFingerprintItReports) {
     const fs::path base = fs::canonical(temp.path());
     const fs::path runner = base / "runners" / "teller";
     const fs::path other = base / "other" / "main.py";
-    write_text(runner / "main.py", "print('permitted', flush=True)\n");
     write_text(other, "print('other', flush=True)\n");
-    write_text(runner / "runner.json",
-               json{{"format", "trezzolane.runner/1"},
-                    {"name", "teller"},
-                    {"version", "1.0"},
-                    {"title", "Teller"},
-                    {"origin", "internet"},
-                    {"hosts", {"museum.test"}},
-                    {"reads", {"title"}},
-                    {"adds", {"subject"}},
-                    {"program", {"python3", "-S", "main.py"}}}
-                   .dump());
-    const auto manifest = runner_host::manifest::Manifest::from_folder(runner);
+    const auto manifest = live_runner(runner, "print('permitted', flush=True)\n", false);
     ASSERT_TRUE(manifest.usable) << manifest.reason.value_or("");
     const auto permitted = runner_host::permission::fingerprint(runner);
     ASSERT_THAT(permitted, support::Holds());
@@ -784,14 +796,155 @@ TEST(RunnerSandboxTest, AChildRunsOnlyTheCopyWhoseFingerprintItReports) {
     }
 }
 
-// Tries each way to hold kernel memory through a descriptor, reporting "ok" or the error's name,
-// then holds as many of one kind of kernel object as it can, in as many processes as it is told
-// (its two arguments; "pipes" and 1 by default), and reports how many it held. Told to measure
-// (a third argument), it waits for its standard input to close before it lets go.
+// A copy of the program in a process group of its own, whose temporary folder is `parent`: it
+// starts a live run's child of `manifest` (its scratch folder, /tmp and the copy of its folder
+// held in `parent`) and tells the child's process id. Then it waits to be killed, or, told to end
+// cleanly, lets the child go (killed and its folders removed) and ends.
+struct ProgramCopy {
+    pid_t pid = 0;
+    pid_t runner = 0;
+};
+
+ProgramCopy start_program(const fs::path& parent,
+                          const runner_host::manifest::Manifest& manifest,
+                          bool end_cleanly) {
+    // Decided here once, not in the copy.
+    static_cast<void>(common::child_sandbox::grouping());
+    int told[2];
+    EXPECT_EQ(::pipe(told), 0);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        ::close(told[0]);
+        ::setpgid(0, 0);
+        ::setenv("TMPDIR", parent.c_str(), 1);
+        std::optional<runner_host::sandbox::Sandboxed> started;
+        if (auto made = spawn_sandboxed("/usr/bin/python3",
+                                        manifest,
+                                        {},
+                                        std::chrono::minutes(1),
+                                        runner_host::sandbox::Program::fingerprinted_copy)) {
+            started.emplace(std::move(*made));
+        }
+        const std::string line = std::to_string(started ? started->child.pid() : 0);
+        static_cast<void>(::write(told[1], line.data(), line.size()));
+        ::close(told[1]);
+        if (end_cleanly) {
+            started.reset();
+            ::_exit(0);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    std::string text;
+    char piece[64];
+    for (ssize_t got = 0; (got = ::read(told[0], piece, sizeof piece)) > 0;) {
+        text.append(piece, static_cast<std::size_t>(got));
+    }
+    ::close(told[0]);
+    return {.pid = copy, .runner = text.empty() ? 0 : std::stoi(text)};
+}
+
+// Whether the process is gone (or a zombie no one has reaped yet), waiting up to `wait`.
+bool gone_within(pid_t pid, std::chrono::seconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        std::FILE* stat = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+        char state = 'X';
+        if (stat != nullptr) {
+            char line[512] = {};
+            if (std::fgets(line, sizeof line, stat) != nullptr) {
+                if (const char* end = std::strrchr(line, ')'); end != nullptr && end[1] != 0) {
+                    state = end[2];
+                }
+            }
+            std::fclose(stat);
+        }
+        if (state == 'X' || state == 'Z') {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The names in `folder` made by a runner's start.
+std::vector<std::string> held_names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("trezzolane-")) {
+            out.push_back(name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A program killed with SIGKILL, it and its process group, while a live run's child of a picture
+// runner goes: the child ends with it, and the child's scratch folder, /tmp and the copy of its
+// folder stay behind, which the next start removes, while those another running copy of the
+// program holds stay. A program that ends cleanly leaves none.
+TEST(RunnerSandboxTest, WhatAKilledProgramsRunnerLeftGoesAtTheNextStart) {
+    support::TempFolder temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path parent = base / "tmp";
+    const fs::path runner = base / "runners" / "sleeper";
+    fs::create_directories(parent);
+    const auto manifest = live_runner(runner, "import time\ntime.sleep(120)\n", true);
+    ASSERT_TRUE(manifest.usable) << manifest.reason.value_or("");
+
+    const ProgramCopy clean = start_program(parent, manifest, true);
+    EXPECT_GT(clean.runner, 0);
+    int status = 0;
+    ::waitpid(clean.pid, &status, 0);
+    EXPECT_THAT(held_names_in(parent), testing::IsEmpty());
+
+    const ProgramCopy killed = start_program(parent, manifest, false);
+    ASSERT_GT(killed.runner, 0);
+    const std::vector<std::string> left = held_names_in(parent);
+    ASSERT_EQ(left.size(), 3U) << testing::PrintToString(left);
+    const ProgramCopy live = start_program(parent, manifest, false);
+    ASSERT_GT(live.runner, 0);
+    const std::vector<std::string> both = held_names_in(parent);
+    std::vector<std::string> held;
+    std::set_difference(
+        both.begin(), both.end(), left.begin(), left.end(), std::back_inserter(held));
+    ASSERT_EQ(held.size(), 3U) << testing::PrintToString(both);
+
+    ::kill(-killed.pid, SIGKILL);
+    ::waitpid(killed.pid, &status, 0);
+    EXPECT_TRUE(gone_within(killed.runner, std::chrono::seconds(10)));
+    EXPECT_EQ(held_names_in(parent), both);
+
+    runner_host::folders::remove_left_folders(parent);
+    EXPECT_EQ(held_names_in(parent), held);
+
+    ::kill(-live.pid, SIGKILL);
+    ::waitpid(live.pid, &status, 0);
+    EXPECT_TRUE(gone_within(live.runner, std::chrono::seconds(10)));
+    runner_host::folders::remove_left_folders(parent);
+    EXPECT_THAT(held_names_in(parent), testing::IsEmpty());
+}
+
+// Tries each way to hold kernel memory through a descriptor, and each way to leave pages in a
+// pipe by reference, reporting "ok" or the error's name, then holds as many of one kind of kernel
+// object as it can, in as many processes as it is told (its two arguments; "pipes" and 1 by
+// default), and reports how many it held. Told to measure (a third argument), it waits for its
+// standard input to close before it lets go.
 constexpr std::string_view hoarder = R"py(
-import ctypes, errno, fcntl, json, mmap, os, select, signal, socket, sys, threading, time
+import ctypes, errno, fcntl, json, mmap, os, platform, select, shutil, signal, socket, sys
+import threading, time
 
 libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+HUGE = 2 << 20
 
 def attempt(action):
     try:
@@ -813,7 +966,79 @@ def lock_a_range():
     with open(os.path.join(os.environ["TMPDIR"], "locked"), "wb") as out:
         fcntl.lockf(out, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
 
+class Piece(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("length", ctypes.c_size_t)]
+
+# `count` pages of 2 MiB, mapped as huge pages where the kernel gives them, each touched: the
+# mapping's address and length, and the first page's address.
+def huge_pages(count):
+    length = (count + 1) * HUGE
+    area = libc.mmap(None, length, mmap.PROT_READ | mmap.PROT_WRITE,
+                     mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+    if area is None or area == ctypes.c_void_p(-1).value:
+        raise OSError(ctypes.get_errno(), "mmap")
+    libc.madvise(area, length, 14)  # MADV_HUGEPAGE
+    start = (area + HUGE - 1) // HUGE * HUGE
+    for page in range(count):
+        ctypes.memset(start + page * HUGE, 1, 1)
+    return area, length, start
+
+# One byte at `address` handed to the pipe's end by reference.
+def vmsplice_byte(end, address):
+    piece = Piece(address, 1)
+    call(libc.vmsplice(end, ctypes.byref(piece), ctypes.c_size_t(1), 0))
+
+def with_pipe(action):
+    out, into = os.pipe()
+    try:
+        action(out, into)
+    finally:
+        os.close(out)
+        os.close(into)
+
+def vmsplice_a_huge_page(out, into):
+    area, length, start = huge_pages(1)
+    try:
+        vmsplice_byte(into, start)
+    finally:
+        libc.munmap(area, length)
+
+def from_scratch_file(action):
+    name = os.path.join(os.environ["TMPDIR"], "spliced")
+    with open(name, "wb") as written:
+        written.write(b"x" * 8192)
+    source = os.open(name, os.O_RDONLY)
+    try:
+        with_pipe(lambda out, into: action(source, into))
+    finally:
+        os.close(source)
+
+def tee(out, into):
+    os.write(into, b"x")
+    with_pipe(lambda other_out, other_into: call(libc.tee(out, other_into, ctypes.c_size_t(1), 0)))
+
+def aio_context():
+    number = {"x86_64": 206, "aarch64": 0}[platform.machine()]
+    context = ctypes.c_ulong(0)
+    call(libc.syscall(number, 128, ctypes.byref(context)))
+
+def copy_file():
+    name = os.path.join(os.environ["TMPDIR"], "copied")
+    with open(name, "wb") as written:
+        written.write(b"y" * 100000)
+    shutil.copyfile(name, name + ".copy")
+    with open(name + ".copy", "rb") as copy:
+        if copy.read() != b"y" * 100000:
+            raise OSError(errno.EIO, "the copy differs")
+
 report = {
+    "vmsplice": attempt(lambda: with_pipe(vmsplice_a_huge_page)),
+    "splice": attempt(lambda: from_scratch_file(lambda source, into: os.splice(source, into, 8192))),
+    "sendfile": attempt(lambda: from_scratch_file(lambda source, into: os.sendfile(into, source,
+                                                                                  0, 8192))),
+    "tee": attempt(lambda: with_pipe(tee)),
+    "aio": attempt(aio_context),
+    "copy_file": attempt(copy_file),
     "socketpair": attempt(lambda: socket.socketpair()),
     "unix_socket": attempt(lambda: socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)),
     "netlink_socket": attempt(lambda: socket.socket(socket.AF_NETLINK, socket.SOCK_RAW)),
@@ -919,6 +1144,25 @@ def epoll_watches():
     except OSError:
         return watches
 
+# Huge pages handed to pipes one byte each and unmapped, 16 to a pipe, until a call is refused or
+# the descriptors run out; reported in MiB.
+def pinned():
+    held = 0
+    try:
+        while True:
+            out, into = os.pipe()
+            kept.extend([out, into])
+            os.set_blocking(into, False)
+            area, length, start = huge_pages(16)
+            try:
+                for page in range(16):
+                    vmsplice_byte(into, start + page * HUGE)
+                    held += HUGE >> 20
+            finally:
+                libc.munmap(area, length)
+    except OSError:
+        return held
+
 # Address space, reserved in pieces of 16 MiB (never touched, so the test stays light) until a
 # piece is refused; reported in MiB.
 def memory():
@@ -926,6 +1170,7 @@ def memory():
 
 kinds = {
     "memory": memory,
+    "pinned": pinned,
     "pipes": pipes,
     "names": names,
     "eventfd": lambda: until_refused(lambda: os.eventfd(0)),
@@ -959,25 +1204,33 @@ if len(sys.argv) > 3:
     sys.stdin.read()
 )py";
 
-// The kernel's own count of its memory in slabs, and its unreclaimable part, in KiB.
-std::pair<long, long> slab_kib() {
+// The kernel's own count of its memory in slabs, its unreclaimable part, and the memory the
+// machine has available, in KiB.
+struct MemoryReading {
     long slab = 0;
     long unreclaimable = 0;
+    long available = 0;
+};
+
+MemoryReading read_memory() {
+    MemoryReading out;
     std::FILE* info = std::fopen("/proc/meminfo", "r");
     if (info == nullptr) {
-        return {0, 0};
+        return out;
     }
     char line[256];
     while (std::fgets(line, sizeof line, info) != nullptr) {
-        std::sscanf(line, "Slab: %ld", &slab);
-        std::sscanf(line, "SUnreclaim: %ld", &unreclaimable);
+        std::sscanf(line, "Slab: %ld", &out.slab);
+        std::sscanf(line, "SUnreclaim: %ld", &out.unreclaimable);
+        std::sscanf(line, "MemAvailable: %ld", &out.available);
     }
     std::fclose(info);
-    return {slab, unreclaimable};
+    return out;
 }
 
 // The hoarder's report: `kind` held by `processes` processes of a runner (that needs pictures, if
-// so told). With `measure`, the growth of the kernel's slabs while they hold it is printed.
+// so told), with "available_drop_mib", how much less memory the machine had available while they
+// held it. With `measure`, that and the growth of the kernel's slabs are printed.
 json hoard(const std::string& kind, const std::string& processes, bool pictures, bool measure) {
     support::TempFolder temp;
     const fs::path runner = temp.path() / "hoarder";
@@ -987,12 +1240,10 @@ json hoard(const std::string& kind, const std::string& processes, bool pictures,
                                              .folder = runner,
                                              .needs_picture = pictures,
                                              .usable = true};
-    if (measure) {
-        manifest.program.emplace_back("measure");
-    }
-    const auto before = slab_kib();
+    manifest.program.emplace_back("measure");
+    const MemoryReading before = read_memory();
     std::string line;
-    std::pair<long, long> holding;
+    MemoryReading holding;
     {
         auto started = spawn_sandboxed("/usr/bin/python3", manifest, {});
         EXPECT_THAT(started, support::Holds());
@@ -1006,21 +1257,27 @@ json hoard(const std::string& kind, const std::string& processes, bool pictures,
                               (got = ::read(output.get(), piece, sizeof piece)) > 0;) {
             line.append(piece, static_cast<std::size_t>(got));
         }
-        holding = slab_kib();
+        holding = read_memory();
         input.reset();
         static_cast<void>(started->child.wait());
     }
-    const auto after = slab_kib();
-    const json report = json::parse(line, nullptr, false);
-    if (measure && report.is_object()) {
+    const MemoryReading after = read_memory();
+    json report = json::parse(line, nullptr, false);
+    if (!report.is_object()) {
+        return report;
+    }
+    report["available_drop_mib"] = (before.available - holding.available) / 1024.0;
+    if (measure) {
         std::printf("%s: %d processes held %s; slab grew by %.1f MiB (unreclaimable %.1f MiB), "
-                    "%.1f MiB above the start after the runner ended\n",
+                    "%.1f MiB above the start after the runner ended; the machine had %.1f MiB "
+                    "less available\n",
                     kind.c_str(),
                     report["processes"].get<int>(),
                     report["all_held"].dump().c_str(),
-                    (holding.first - before.first) / 1024.0,
-                    (holding.second - before.second) / 1024.0,
-                    (after.first - before.first) / 1024.0);
+                    static_cast<double>(holding.slab - before.slab) / 1024.0,
+                    static_cast<double>(holding.unreclaimable - before.unreclaimable) / 1024.0,
+                    static_cast<double>(after.slab - before.slab) / 1024.0,
+                    report["available_drop_mib"].get<double>());
     }
     return report;
 }
@@ -1059,6 +1316,28 @@ TEST(RunnerSandboxTest, ARunnersDescriptorsHoldLittleKernelMemory) {
     constexpr std::uint64_t default_pipe_bytes = 64 << 10;
     EXPECT_GT(report["held"].get<std::uint64_t>(), 0U);
     EXPECT_LE(report["held"].get<std::uint64_t>(), open_files_limit / 2 * default_pipe_bytes);
+}
+
+// A runner that maps huge pages, hands one byte of each to a pipe with vmsplice and unmaps them
+// held pages that no limit counted: 896 MiB in one process under its 512 MiB address space, and
+// four such processes took 3 GiB of the machine's memory. Every call that leaves pages in a pipe by
+// reference (vmsplice, splice, sendfile, tee) is refused as if the kernel lacked it, and so is an
+// asynchronous I/O context, so four processes pinning all they can hold nothing; Python's file
+// copy, which tries sendfile first, still copies.
+TEST(RunnerSandboxTest, ARunnerPinsNoPagesOutsideItsAddressSpace) {
+    const json report = hoard("pinned", "4", false, false);
+    ASSERT_TRUE(report.is_object());
+    for (const char* route : {"vmsplice", "splice", "sendfile", "tee", "aio"}) {
+        EXPECT_EQ(report[route], "ENOSYS") << route;
+    }
+    EXPECT_EQ(report["copy_file"], "ok");
+    EXPECT_EQ(report["processes"], 4);
+    EXPECT_EQ(report["all_held"], 0);
+    // The machine's other work moves this too, by hundreds of MiB; before the refusal the four
+    // processes held 3,584 MiB and it fell by about 4 GiB.
+    std::printf("4 processes pinning huge pages; the machine's available memory fell by %.0f MiB "
+                "meanwhile\n",
+                report["available_drop_mib"].get<double>());
 }
 
 // An empty file, a folder or a link to a short target takes no byte of a memory file system but

@@ -2,6 +2,7 @@
 
 #include "common/app_support.hpp"
 #include "common/environment.hpp"
+#include "common/label.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
 
@@ -14,9 +15,12 @@ namespace {
 using common::Result;
 using json = nlohmann::ordered_json;
 
-// The mapping as its file holds it, keys in the file's order.
+// The mapping as its file holds it, keys in the file's order; a name stored longer than a name
+// may now be (by an earlier version) is shown cut.
 json reply_of(const mapping::Mapping& mapping) {
-    return mapping::to_json(mapping);
+    json out = mapping::to_json(mapping);
+    out["name"] = common::label_text(mapping.name, common::longest_name_characters);
+    return out;
 }
 
 std::filesystem::path started_mappings_dir(const commands::Call& call) {

@@ -1,6 +1,7 @@
 #include "import/mapping/mapping.hpp"
 
 #include "common/json_tree.hpp"
+#include "common/label.hpp"
 #include "common/text.hpp"
 
 #include <fmt/format.h>
@@ -411,6 +412,10 @@ common::Result<void> Mapping::validate() const {
     }
     if (!is_source_key(source)) {
         return common::fail("the source key must be [a-z0-9_]+");
+    }
+    // Every work the mapping brings in carries its source key.
+    if (source.size() > common::longest_name_characters) {
+        return common::fail(common::long_name_text("the source key", source.size()));
     }
     if (std::find(reader_kinds.begin(), reader_kinds.end(), reader.kind) == reader_kinds.end()) {
         return common::fail("unknown reader kind '{}'", reader.kind);

@@ -3,6 +3,7 @@
 #include "common/files.hpp"
 #include "common/install_paths.hpp"
 #include "common/json_tree.hpp"
+#include "common/label.hpp"
 #include "common/text.hpp"
 
 #include <system_error>
@@ -30,6 +31,14 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+common::Result<void> within_name_bound(std::string_view what, const std::string& text) {
+    if (const std::size_t characters = common::character_count(text);
+        characters > common::longest_name_characters) {
+        return common::fail(common::long_name_text(what, characters));
+    }
+    return common::ok();
+}
+
 } // namespace
 
 fs::path mappings_dir(const fs::path& app_support) {
@@ -53,6 +62,10 @@ common::Result<void> mapping_save(const fs::path& mappings_folder,
     if (!mapping::is_mapping_id(mapping.id)) {
         return common::fail("the mapping id {} is not a name", mapping::quoted(mapping.id));
     }
+    // The rest is checked when the mapping is read, but a name or source key past the bound would
+    // make every listing as long.
+    TC_TRY(within_name_bound("a mapping's name", mapping.name));
+    TC_TRY(within_name_bound("the source key", mapping.source));
     std::error_code error;
     fs::directory_iterator entries(mappings_folder, error);
     if (!error) {

@@ -28,9 +28,11 @@ using ErrorSink = std::function<void(std::string_view place, std::string_view me
 mapping_get(const std::filesystem::path& mappings_folder, std::string_view id);
 
 // Writes the mapping, pretty, to {id}/mapping.json, replacing the file in one step so a failed save
-// leaves the previous file whole. The content is not validated. Fails with "the mapping id {} is
-// not a name", with the refusal of a folder whose name differs from the id only in capitals, or
-// with the file system's description.
+// leaves the previous file whole. The content is not validated, but for its name and source key,
+// each held to common::longest_name_characters. Fails with "the mapping id {} is not a name", "a
+// mapping's name is at most 200 characters long, and this one has {n}", "the source key is at
+// most 200 characters long, and this one has {n}", with the refusal of a folder whose name differs
+// from the id only in capitals, or with the file system's description.
 [[nodiscard]] common::Result<void> mapping_save(const std::filesystem::path& mappings_folder,
                                                 const mapping::Mapping& mapping);
 
