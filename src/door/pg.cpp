@@ -407,7 +407,8 @@ Result<Connection> Connection::connect(const ConnectParams& params) {
     const std::string client_encoding = "UTF8";
     std::string options = "-c DateStyle=ISO -c TimeZone=UTC";
     if (params.ownership == Ownership::foreign) {
-        options += " -c search_path=pg_catalog,pg_temp";
+        // The space is escaped: unescaped, it would end the option.
+        options += " -c search_path=pg_catalog,\\ pg_temp";
     }
     add("host", params.host);
     add("port", port);

@@ -371,7 +371,7 @@ TEST_P(PgTest, AForeignDatabasesPlantedFunctionsNeverRun) {
     ASSERT_TRUE(foreign) << foreign.failure_text();
     auto path = foreign->exec("SELECT current_setting('search_path')");
     ASSERT_TRUE(path) << path.failure_text();
-    EXPECT_EQ(path->text(0, 0), "pg_catalog,pg_temp");
+    EXPECT_EQ(path->text(0, 0), "pg_catalog, pg_temp");
     auto system = foreign->exec(calls);
     ASSERT_TRUE(system) << system.failure_text();
     EXPECT_EQ(system->text(0, 0), "\"a b\"");
