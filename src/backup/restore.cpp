@@ -548,12 +548,19 @@ common::Result<std::vector<std::string>> end_role(const Place& place,
     }
     if (!kept.empty()) {
         return common::fail(fmt::format(
-            "the restore role {} stays, unable to sign in: it keeps what it owns or was granted "
-            "in {} database(s) the program could not clear",
-            role,
+            "the role stays, unable to sign in: it keeps what it owns or was granted in {} "
+            "database(s) the program could not clear",
             kept.size()));
     }
-    TC_TRY(run_quoted(connection, "DROP ROLE IF EXISTS {}", {ident(role)}));
+    // Another role may have granted it a right on something of its own (a database, say), which
+    // only that role can take back: the detail names it.
+    TC_ASSIGN_OR_RETURN(const std::string quoted, connection.quote_identifier(role));
+    if (auto gone = connection.exec_script("DROP ROLE IF EXISTS " + quoted); !gone) {
+        const door::pg::Error& error = gone.error();
+        return common::fail(fmt::format("the role stays, unable to sign in: {}{}",
+                                        error.text(),
+                                        error.detail.empty() ? "" : " (" + error.detail + ")"));
+    }
     return dropped;
 }
 
@@ -760,9 +767,15 @@ std::vector<std::string> sweep_unfinished(const Place& place,
         "$2 || r.oid::text) ORDER BY 1",
         {std::string(restore_role_prefix), std::string(kept_role_mark)});
     for (int row = 0; roles && row < roles->row_count(); ++row) {
-        const auto ended = end_role(place, target, connection, std::string(roles->text(row, 0)));
+        const std::string role(roles->text(row, 0));
+        const auto ended = end_role(place, target, connection, role);
         if (ended) {
             dropped.insert(dropped.end(), ended->begin(), ended->end());
+        } else {
+            static_cast<void>(errlog::record_in(
+                place.error_log_dir,
+                log_place,
+                fmt::format("ending the restore role {}: {}", role, ended.failure_text())));
         }
     }
 
