@@ -94,13 +94,17 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
     TC_ASSIGN_OR_RETURN(const Counts recorded, parse_counts(*counts_file));
 
     const std::string scratch = scratch_name(subject.database);
-    TC_ASSIGN_OR_RETURN(const door::Pool admin_pool,
-                        door::open_for(surroundings.door, subject.target, maintenance_database));
+    TC_ASSIGN_OR_RETURN(
+        const door::Pool admin_pool,
+        door::open_for(
+            surroundings.door, subject.target, maintenance_database, door::Ownership::foreign));
     TC_ASSIGN_OR_RETURN(door::Lease admin, admin_pool.get());
     TC_ASSIGN_OR_RETURN(const std::string quoted, admin->quote_identifier(scratch));
     // A scratch database left by a check that was cut off goes first.
     TC_TRY(admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", quoted)));
-    TC_TRY(admin->exec_script(fmt::format("CREATE DATABASE {}", quoted)));
+    // From template0: nothing another role left in template1 comes along, and no session there
+    // stops the creation.
+    TC_TRY(admin->exec_script(fmt::format("CREATE DATABASE {} TEMPLATE template0", quoted)));
     // A copy of the library: no other role of the server reads it while it is checked.
     TC_TRY(admin->exec_script(fmt::format("REVOKE CONNECT ON DATABASE {} FROM PUBLIC", quoted)));
 

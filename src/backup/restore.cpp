@@ -9,6 +9,7 @@
 #include "library/credential.hpp"
 #include "library/packed.hpp"
 
+#include <fmt/args.h>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -194,19 +195,54 @@ struct Maintenance {
 
 common::Result<std::unique_ptr<Maintenance>> maintenance(const Place& place,
                                                          std::string_view target) {
-    TC_ASSIGN_OR_RETURN(door::Pool pool, door::open_for(place.door, target, maintenance_database));
+    TC_ASSIGN_OR_RETURN(
+        door::Pool pool,
+        door::open_for(place.door, target, maintenance_database, door::Ownership::foreign));
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     return std::make_unique<Maintenance>(Maintenance{std::move(pool), std::move(lease)});
 }
 
-// Runs one statement built by the server's own format() from the parameters, so names and
-// literals are quoted by the server.
-common::Result<void> run_formatted(door::pg::Connection& connection,
-                                   std::string_view format_sql,
-                                   std::initializer_list<door::pg::Param> params) {
-    TC_ASSIGN_OR_RETURN(door::pg::Rows built, connection.exec(format_sql, params));
-    TC_TRY(connection.exec_script(built.text(0, 0)));
+// A name or a value written into a statement that takes no $n parameters (one on a role or a
+// database), quoted on the client.
+struct Quoted {
+    enum class As {
+        name,
+        literal
+    };
+    As as;
+    std::string_view text;
+};
+
+Quoted ident(std::string_view text) {
+    return Quoted{.as = Quoted::As::name, .text = text};
+}
+
+Quoted literal(std::string_view text) {
+    return Quoted{.as = Quoted::As::literal, .text = text};
+}
+
+// Runs the statement whose every {} takes the next of `parts`, quoted.
+common::Result<void> run_quoted(door::pg::Connection& connection,
+                                std::string_view pattern,
+                                std::initializer_list<Quoted> parts) {
+    fmt::dynamic_format_arg_store<fmt::format_context> quoted;
+    for (const Quoted& part : parts) {
+        TC_ASSIGN_OR_RETURN(std::string text,
+                            part.as == Quoted::As::name ? connection.quote_identifier(part.text)
+                                                        : connection.quote_literal(part.text));
+        quoted.push_back(std::move(text));
+    }
+    TC_TRY(connection.exec_script(fmt::vformat(pattern, quoted)));
     return common::ok();
+}
+
+// The comment that marks a database as a restore in progress, from the server's clock.
+common::Result<std::string> restoring_mark(door::pg::Connection& connection) {
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows mark,
+                        connection.exec("SELECT $1 || ' since ' || "
+                                        "floor(extract(epoch FROM now()))::bigint::text",
+                                        {std::string(restoring_comment)}));
+    return std::string(mark.text(0, 0));
 }
 
 // The restores of this process, so that the program's exit can end them, and the connections
@@ -421,6 +457,7 @@ common::Result<void> run_restore(const Place& place,
 // just before the role lost its login shows up within a round.
 constexpr int end_rounds = 100;
 constexpr std::chrono::milliseconds end_round_pause{50};
+constexpr int reader_attempts = 40;
 
 // Ends every session signed in as the role but the one of `kept_pid` ("0" for none), whatever its
 // code does or whoever holds a lock; fails when sessions remain after every round.
@@ -442,10 +479,25 @@ common::Result<void> end_sessions(door::pg::Connection& connection,
     return common::fail(fmt::format("sessions of {} go on after they were ended", role));
 }
 
+// Drops what the role owns or was granted in a database other than its own, on a connection of
+// that database's own that resolves names in the system catalogue only: whatever the role (or
+// anyone) planted there never runs as the program's login.
+common::Result<void> drop_owned_in(const Place& place,
+                                   std::string_view target,
+                                   std::string_view database,
+                                   const std::string& role) {
+    TC_ASSIGN_OR_RETURN(const door::Pool pool,
+                        door::open_for(place.door, target, database, door::Ownership::foreign));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    return run_quoted(*lease, "DROP OWNED BY {}", {ident(role)});
+}
+
 // Ends a restore role, whatever the dump's code did with it: it can sign in no more, every session
 // of it is ended, the databases it owns go (a plain dump's scratch database), then what it owns or
 // was granted in any other database (where a session of it signed in with a password the dump's
-// code set made something), and the role. Gives the databases dropped.
+// code set made something), and the role. A database the program cannot reach (or where the drop
+// fails) is passed over and named in the error log: the role then stays, unable to sign in, for the
+// next start to try again. Gives the databases dropped.
 common::Result<std::vector<std::string>> end_role(const Place& place,
                                                   std::string_view target,
                                                   door::pg::Connection& connection,
@@ -457,8 +509,7 @@ common::Result<std::vector<std::string>> end_role(const Place& place,
     if (found.text(0, 0) == "0") {
         return dropped;
     }
-    TC_TRY(run_formatted(
-        connection, "SELECT format('ALTER ROLE %I NOLOGIN PASSWORD NULL', $1::text)", {role}));
+    TC_TRY(run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
     TC_TRY(end_sessions(connection, role, "0"));
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows owned,
@@ -466,11 +517,10 @@ common::Result<std::vector<std::string>> end_role(const Place& place,
                         "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = $1) ORDER BY 1",
                         {role}));
     for (int row = 0; row < owned.row_count(); ++row) {
-        const std::string name(owned.text(row, 0));
-        TC_TRY(run_formatted(connection,
-                             "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
-                             {name}));
-        dropped.push_back(name);
+        const std::string database(owned.text(row, 0));
+        TC_TRY(
+            run_quoted(connection, "DROP DATABASE IF EXISTS {} WITH (FORCE)", {ident(database)}));
+        dropped.push_back(database);
     }
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows elsewhere,
@@ -480,13 +530,37 @@ common::Result<std::vector<std::string>> end_role(const Place& place,
             "'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid = (SELECT r.oid "
             "FROM pg_catalog.pg_roles r WHERE r.rolname = $1) ORDER BY 1",
             {role}));
+    std::vector<std::string> kept;
     for (int row = 0; row < elsewhere.row_count(); ++row) {
-        TC_ASSIGN_OR_RETURN(const door::Pool pool,
-                            door::open_for(place.door, target, elsewhere.text(row, 0)));
-        TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-        TC_TRY(run_formatted(*lease, "SELECT format('DROP OWNED BY %I', $1::text)", {role}));
+        const std::string database(elsewhere.text(row, 0));
+        const common::Result<void> cleared = drop_owned_in(place, target, database, role);
+        if (!cleared) {
+            kept.push_back(database);
+            static_cast<void>(errlog::record_in(
+                place.error_log_dir,
+                log_place,
+                fmt::format("the restore role {} keeps what it owns or was granted in the database "
+                            "{}: {}",
+                            role,
+                            door::quoted(database),
+                            cleared.failure_text())));
+        }
     }
-    TC_TRY(run_formatted(connection, "SELECT format('DROP ROLE IF EXISTS %I', $1::text)", {role}));
+    if (!kept.empty()) {
+        return common::fail(fmt::format(
+            "the role stays, unable to sign in: it keeps what it owns or was granted in {} "
+            "database(s) the program could not clear",
+            kept.size()));
+    }
+    // Another role may have granted it a right on something of its own (a database, say), which
+    // only that role can take back: the detail names it.
+    TC_ASSIGN_OR_RETURN(const std::string quoted, connection.quote_identifier(role));
+    if (auto gone = connection.exec_script("DROP ROLE IF EXISTS " + quoted); !gone) {
+        const door::pg::Error& error = gone.error();
+        return common::fail(fmt::format("the role stays, unable to sign in: {}{}",
+                                        error.text(),
+                                        error.detail.empty() ? "" : " (" + error.detail + ")"));
+    }
     return dropped;
 }
 
@@ -499,16 +573,20 @@ common::Result<door::pg::Connection> hand_over_to_reader(const Place& place,
                                                          const std::string& role) {
     TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
     TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));
-    TC_TRY(run_formatted(connection,
-                         "SELECT format('ALTER ROLE %I PASSWORD %L', $1::text, $2::text)",
-                         {role, verifier}));
+    TC_TRY(run_quoted(connection, "ALTER ROLE {} PASSWORD {}", {ident(role), literal(verifier)}));
     TC_TRY(end_sessions(connection, role, "0"));
-    TC_ASSIGN_OR_RETURN(door::pg::Connection reader,
-                        reader_connection(place, target, role, {role, password}));
+    // The role signs in once at a time (its connection limit), and a session just ended may hold
+    // its place for a moment after it has left the list of sessions.
+    common::Result<door::pg::Connection> signed_in =
+        reader_connection(place, target, role, {role, password});
+    for (int attempt = 1; !signed_in && attempt < reader_attempts; ++attempt) {
+        std::this_thread::sleep_for(end_round_pause);
+        signed_in = reader_connection(place, target, role, {role, password});
+    }
+    TC_ASSIGN_OR_RETURN(door::pg::Connection reader, std::move(signed_in));
     TC_ASSIGN_OR_RETURN(const door::pg::Rows pid,
                         reader.exec("SELECT pg_catalog.pg_backend_pid()"));
-    TC_TRY(run_formatted(
-        connection, "SELECT format('ALTER ROLE %I NOLOGIN PASSWORD NULL', $1::text)", {role}));
+    TC_TRY(run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
     TC_TRY(end_sessions(connection, role, std::string(pid.text(0, 0))));
     return reader;
 }
@@ -536,17 +614,18 @@ common::Result<void> restore_plain(const Place& place,
         // come into being together: a program killed on the way leaves none of them, or all.
         TC_TRY(connection.exec_script("BEGIN"));
         common::Result<void> role_kept = [&]() -> common::Result<void> {
-            TC_TRY(run_formatted(connection,
-                                 "SELECT format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB "
-                                 "NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD %L', "
-                                 "$1::text, $2::text)",
-                                 {role, verifier}));
+            // One session at a time, which pg_restore and then the reader take: whoever learns a
+            // password the dump's code sets cannot sign in beside them (only a role that may
+            // make roles could lift the limit).
+            TC_TRY(run_quoted(connection,
+                              "CREATE ROLE {} LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE "
+                              "NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 1 PASSWORD {}",
+                              {ident(role), literal(verifier)}));
             // Membership lets the program's role give the scratch database to it, end its
             // sessions and drop both again. The role inherits (it is a member of nothing else):
             // as the database's owner it takes the rights of the public schema's owner,
             // pg_database_owner, only by inheriting them.
-            TC_TRY(run_formatted(
-                connection, "SELECT format('GRANT %I TO CURRENT_USER', $1::text)", {role}));
+            TC_TRY(run_quoted(connection, "GRANT {} TO CURRENT_USER", {ident(role)}));
             TC_TRY(mark(connection, kept_role_class, role));
             TC_TRY(connection.exec_script("COMMIT"));
             return common::ok();
@@ -556,18 +635,17 @@ common::Result<void> restore_plain(const Place& place,
             return role_kept;
         }
         role_made = true;
-        TC_TRY(run_formatted(connection,
-                             "SELECT format('CREATE DATABASE %I OWNER %I', $1::text, $1::text)",
-                             {role}));
+        // From template0: nothing another role left in template1 comes along, and no session
+        // there stops the creation.
+        TC_TRY(run_quoted(connection,
+                          "CREATE DATABASE {} OWNER {} TEMPLATE template0",
+                          {ident(role), ident(role)}));
         // The dump's rows are a library's: no other role of the server reads them meanwhile.
-        TC_TRY(run_formatted(connection,
-                             "SELECT format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC', $1::text)",
-                             {role}));
+        TC_TRY(run_quoted(connection, "REVOKE CONNECT ON DATABASE {} FROM PUBLIC", {ident(role)}));
         // Marked like the library's database, so a restore cut off leaves nothing for long.
-        TC_TRY(run_formatted(connection,
-                             "SELECT format('COMMENT ON DATABASE %I IS %L', $1::text, $2 || ' "
-                             "since ' || floor(extract(epoch FROM now()))::bigint)",
-                             {role, std::string(restoring_comment)}));
+        TC_ASSIGN_OR_RETURN(const std::string comment, restoring_mark(connection));
+        TC_TRY(run_quoted(
+            connection, "COMMENT ON DATABASE {} IS {}", {ident(role), literal(comment)}));
         return common::ok();
     }();
     common::Result<void> restored = common::ok();
@@ -631,10 +709,9 @@ common::Result<void> restore_into(const Place& place,
     {
         TC_TRY(keep_database(place, target, database));
         TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
-        TC_TRY(run_formatted(*admin->lease,
-                             "SELECT format('COMMENT ON DATABASE %I IS %L', $1::text, $2 || ' "
-                             "since ' || floor(extract(epoch FROM now()))::bigint)",
-                             {std::string(database), std::string(restoring_comment)}));
+        TC_ASSIGN_OR_RETURN(const std::string comment, restoring_mark(*admin->lease));
+        TC_TRY(run_quoted(
+            *admin->lease, "COMMENT ON DATABASE {} IS {}", {ident(database), literal(comment)}));
     }
     if (!key) {
         return restore_plain(place, target, database, backup);
@@ -656,9 +733,7 @@ void stop_restores() {
 common::Result<void>
 finish_restore(const Place& place, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
-    TC_TRY(run_formatted(*admin->lease,
-                         "SELECT format('COMMENT ON DATABASE %I IS NULL', $1::text)",
-                         {std::string(database)}));
+    TC_TRY(run_quoted(*admin->lease, "COMMENT ON DATABASE {} IS NULL", {ident(database)}));
     let_go_of_database(target, database);
     return common::ok();
 }
@@ -667,9 +742,7 @@ common::Result<void>
 drop_unfinished(const Place& place, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
     // The database was made for this restore and never registered: nothing else may hold it.
-    TC_TRY(run_formatted(*admin->lease,
-                         "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
-                         {std::string(database)}));
+    TC_TRY(run_quoted(*admin->lease, "DROP DATABASE IF EXISTS {} WITH (FORCE)", {ident(database)}));
     let_go_of_database(target, database);
     return common::ok();
 }
@@ -694,9 +767,15 @@ std::vector<std::string> sweep_unfinished(const Place& place,
         "$2 || r.oid::text) ORDER BY 1",
         {std::string(restore_role_prefix), std::string(kept_role_mark)});
     for (int row = 0; roles && row < roles->row_count(); ++row) {
-        const auto ended = end_role(place, target, connection, std::string(roles->text(row, 0)));
+        const std::string role(roles->text(row, 0));
+        const auto ended = end_role(place, target, connection, role);
         if (ended) {
             dropped.insert(dropped.end(), ended->begin(), ended->end());
+        } else {
+            static_cast<void>(errlog::record_in(
+                place.error_log_dir,
+                log_place,
+                fmt::format("ending the restore role {}: {}", role, ended.failure_text())));
         }
     }
 
@@ -713,14 +792,12 @@ std::vector<std::string> sweep_unfinished(const Place& place,
          std::string(restore_role_prefix),
          std::string(kept_database_mark)});
     for (int row = 0; found && row < found->row_count(); ++row) {
-        const std::string name(found->text(row, 0));
-        if (std::find(registered.begin(), registered.end(), name) != registered.end()) {
+        const std::string database(found->text(row, 0));
+        if (std::find(registered.begin(), registered.end(), database) != registered.end()) {
             continue;
         }
-        if (run_formatted(connection,
-                          "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', $1::text)",
-                          {name})) {
-            dropped.push_back(name);
+        if (run_quoted(connection, "DROP DATABASE IF EXISTS {} WITH (FORCE)", {ident(database)})) {
+            dropped.push_back(database);
         }
     }
     return dropped;

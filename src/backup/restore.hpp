@@ -112,17 +112,18 @@ void stop_restores();
 // finish_restore, so a restore cut off is found again by sweep_unfinished; until finish_restore or
 // drop_unfinished this process keeps it from any sweep (kept_database_mark). A sealed file is
 // opened into pg_restore as the program's own role; a plain dump runs under a role made for it
-// alone into a scratch database, and only its rows reach the database, whose schema the program's
-// scripts make (restore_rows.hpp). Once pg_restore has ended that role signs in no more but for the
-// one reading connection, which reads in a read-only transaction; at the end, whatever happened,
-// every session of the role is ended and the role goes with all it owns. pg_restore runs in one
-// transaction with --no-owner --no-acl, reading the file through a pipe. Fails with the door's or
-// the server's text, not_restored_text after recording the tool's or the file's own sentence in the
-// error log under "restore",
-// no_restore_role_text, not_a_library_text, or for a plain dump dump_does_not_match_text or the
-// level's newer_version_text. A statement that outlasts place.statement_limit, or a restore stopped
-// by stop_restores, fails with not_restored_text. The caller drops the database after any failure
-// (drop_unfinished).
+// alone into a scratch database (made from template0), and only its rows reach the database, whose
+// schema the program's scripts make (restore_rows.hpp). The role signs in once at a time
+// (connection limit 1): pg_restore's session, and once pg_restore has ended the one reading
+// connection, which reads in a read-only transaction; at the end, whatever happened, every session
+// of the role is ended and the role goes with all it owns (a role that something out of the
+// program's reach keeps is left unable to sign in, named in the error log, and the restore fails).
+// pg_restore runs in one transaction with --no-owner --no-acl, reading the file through a pipe.
+// Fails with the door's or the server's text, not_restored_text after recording the tool's or the
+// file's own sentence in the error log under "restore", no_restore_role_text, not_a_library_text,
+// or for a plain dump dump_does_not_match_text or the level's newer_version_text. A statement that
+// outlasts place.statement_limit, or a restore stopped by stop_restores, fails with
+// not_restored_text. The caller drops the database after any failure (drop_unfinished).
 common::Result<void> restore_into(const Place& place,
                                   std::string_view target,
                                   std::string_view database,
@@ -143,8 +144,9 @@ drop_unfinished(const Place& place, std::string_view target, std::string_view da
 // dropped (a plain dump's scratch database) and what it owns in any other database with it; then
 // the databases of the program's role still marked as a restore in progress that no session of the
 // login marks (kept_database_mark) and the registry does not name, ending every session connected
-// to them. Gives the databases dropped. Failures drop nothing more and are not reported. The login
-// ends the sessions of a restore role as a member of it.
+// to them. Gives the databases dropped. Failures drop nothing more; a role that stays is named in
+// the error log with what keeps it. The login ends the sessions of a restore role as a member of
+// it.
 std::vector<std::string> sweep_unfinished(const Place& place,
                                           std::string_view target,
                                           const std::vector<std::string>& registered);

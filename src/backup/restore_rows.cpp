@@ -25,8 +25,8 @@ constexpr std::size_t copy_piece_bytes = std::size_t{256} * 1024;
 // The tables and sequences of a database's own schemas (not the system's, not
 // an extension's), each with its columns by name, type and whether it is
 // generated, and the stored columns in their order as they are copied. Run with
-// search_path = pg_catalog, so every type outside the system's schema is named
-// with its schema on both sides.
+// the system catalogue alone on the search path, so every type outside the
+// system's schema is named with its schema on both sides.
 constexpr std::string_view relations_sql = R"sql(
 SELECT n.nspname, c.relname, c.relkind::text,
        coalesce((SELECT string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod)
@@ -207,13 +207,15 @@ common::Result<pg::Connection> reader_connection(const Place& place,
                                                  std::string_view target,
                                                  std::string_view scratch,
                                                  const door::ToolLogin& reader) {
-    TC_ASSIGN_OR_RETURN(door::BuiltConfig built, door::build_config(place.door, target, scratch));
+    // The dump's database: its names resolve in the system catalogue only, from sign-in on.
+    TC_ASSIGN_OR_RETURN(door::BuiltConfig built,
+                        door::build_config(place.door, target, scratch, door::Ownership::foreign));
     built.config.user = reader.user;
     built.config.password = reader.password;
     TC_TRY(door::check_config(place.door, built.config));
     TC_ASSIGN_OR_RETURN(pg::Connection connection,
                         pg::Connection::connect(door::connect_params(built.config)));
-    TC_TRY(connection.exec_script("SET search_path = pg_catalog; SET DateStyle = "
+    TC_TRY(connection.exec_script("SET DateStyle = "
                                   "ISO; SET IntervalStyle = postgres; "
                                   "SET TimeZone = 'UTC'; SET extra_float_digits "
                                   "= 3; SET bytea_output = hex; "

@@ -141,6 +141,10 @@ bool name_ok(std::string_view name) {
     return true;
 }
 
+bool never_owned(std::string_view database) {
+    return database == "postgres" || database == "template0" || database == "template1";
+}
+
 bool env_name_forbidden(std::string_view name) {
     std::string upper(name);
     for (char& c : upper) {
@@ -156,8 +160,10 @@ bool env_name_forbidden(std::string_view name) {
     return false;
 }
 
-common::Result<BuiltConfig>
-build_config(const Setup& setup, std::string_view target, std::string_view database) {
+common::Result<BuiltConfig> build_config(const Setup& setup,
+                                         std::string_view target,
+                                         std::string_view database,
+                                         Ownership ownership) {
     if (!name_ok(target)) {
         return refuse(name_rule_text("target", target));
     }
@@ -189,6 +195,7 @@ build_config(const Setup& setup, std::string_view target, std::string_view datab
     }
     config.port = row->port;
     config.dbname = std::string(database);
+    config.ownership = never_owned(database) ? Ownership::foreign : ownership;
     TC_TRY(check_config(setup, config));
     return BuiltConfig{.config = std::move(config), .target = *row};
 }
@@ -229,7 +236,8 @@ pg::ConnectParams connect_params(const ClientConfig& config) {
                              .port = config.port,
                              .user = config.user.value_or(""),
                              .password = config.password.value_or(""),
-                             .dbname = config.dbname};
+                             .dbname = config.dbname,
+                             .ownership = config.ownership};
 }
 
 // --- Pool ---------------------------------------------------------------------------------
@@ -338,19 +346,22 @@ common::Result<Lease> Pool::get() const {
     return Lease(state_, std::move(*connected));
 }
 
-common::Result<Pool>
-open_for(const Setup& setup, std::string_view target, std::string_view database) {
-    TC_ASSIGN_OR_RETURN(BuiltConfig built, build_config(setup, target, database));
+common::Result<Pool> open_for(const Setup& setup,
+                              std::string_view target,
+                              std::string_view database,
+                              Ownership ownership) {
+    TC_ASSIGN_OR_RETURN(BuiltConfig built, build_config(setup, target, database, ownership));
     return Pool(connect_params(built.config));
 }
 
-common::Result<Pool> open_for(const Setup& setup, Target target, std::string_view database) {
-    return open_for(setup, target_name(target), database);
+common::Result<Pool>
+open_for(const Setup& setup, Target target, std::string_view database, Ownership ownership) {
+    return open_for(setup, target_name(target), database, ownership);
 }
 
 common::Result<BuiltConfig>
-build_config(const Setup& setup, Target target, std::string_view database) {
-    return build_config(setup, target_name(target), database);
+build_config(const Setup& setup, Target target, std::string_view database, Ownership ownership) {
+    return build_config(setup, target_name(target), database, ownership);
 }
 
 common::Result<std::string>

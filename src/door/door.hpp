@@ -49,6 +49,12 @@ enum class Target {
     packed
 };
 
+using pg::Ownership;
+
+// The maintenance database and the templates: never a library's, so a connection to one is foreign
+// whatever its caller names.
+[[nodiscard]] bool never_owned(std::string_view database);
+
 // "local" or "packed": the name settings, the shared state and the page hold.
 [[nodiscard]] std::string_view target_name(Target target);
 // The target of that name, or none.
@@ -94,6 +100,7 @@ struct ClientConfig {
     std::optional<std::string> user = std::nullopt;
     std::optional<std::string> password = std::nullopt;
     std::string dbname;
+    Ownership ownership = Ownership::own;
 
     bool operator==(const ClientConfig&) const = default;
 };
@@ -105,10 +112,16 @@ struct BuiltConfig {
 
 // Fails with "REFUSING TO CONNECT: ..." for a bad name, an unknown target or a refused
 // configuration, and with the credential store's own text when the packed password cannot be had.
-common::Result<BuiltConfig>
-build_config(const Setup& setup, std::string_view target, std::string_view database);
-common::Result<BuiltConfig>
-build_config(const Setup& setup, Target target, std::string_view database);
+// The caller names whose database it is (foreign for any the program did not make as a library's;
+// see never_owned).
+common::Result<BuiltConfig> build_config(const Setup& setup,
+                                         std::string_view target,
+                                         std::string_view database,
+                                         Ownership ownership = Ownership::own);
+common::Result<BuiltConfig> build_config(const Setup& setup,
+                                         Target target,
+                                         std::string_view database,
+                                         Ownership ownership = Ownership::own);
 // Refuses (with the prefix) a configuration that names no host, a socket folder other than the
 // packed one, or a host or address other than localhost, 127.0.0.1 and ::1.
 common::Result<void> check_config(const Setup& setup, const ClientConfig& config);
@@ -166,10 +179,16 @@ private:
     std::shared_ptr<Lease::State> state_;
 };
 
-// The pool of (target, database); no connection is made yet.
-common::Result<Pool>
-open_for(const Setup& setup, std::string_view target, std::string_view database);
-common::Result<Pool> open_for(const Setup& setup, Target target, std::string_view database);
+// The pool of (target, database); no connection is made yet. Every connection of a pool into a
+// foreign database resolves names in the system catalogue only, from sign-in on.
+common::Result<Pool> open_for(const Setup& setup,
+                              std::string_view target,
+                              std::string_view database,
+                              Ownership ownership = Ownership::own);
+common::Result<Pool> open_for(const Setup& setup,
+                              Target target,
+                              std::string_view database,
+                              Ownership ownership = Ownership::own);
 
 // A connection text for display, "postgres://..."; the packed password is shown as "********"
 // because this text is kept in shared state and never used to connect.

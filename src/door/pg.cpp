@@ -405,7 +405,11 @@ Result<Connection> Connection::connect(const ConnectParams& params) {
     // The session is fixed at start-up so every connection reads dates and texts the same way,
     // whatever the server's or the role's defaults.
     const std::string client_encoding = "UTF8";
-    const std::string options = "-c DateStyle=ISO -c TimeZone=UTC";
+    std::string options = "-c DateStyle=ISO -c TimeZone=UTC";
+    if (params.ownership == Ownership::foreign) {
+        // The space is escaped: unescaped, it would end the option.
+        options += " -c search_path=pg_catalog,\\ pg_temp";
+    }
     add("host", params.host);
     add("port", port);
     add("user", params.user);
@@ -517,6 +521,16 @@ Result<std::string> Connection::quote_identifier(std::string_view name) {
     char* quoted = PQescapeIdentifier(connection_.get(), name.data(), name.size());
     if (quoted == nullptr) {
         return tl::unexpected(client_error(connection_.get(), "quoting an identifier"));
+    }
+    std::string text(quoted);
+    PQfreemem(quoted);
+    return text;
+}
+
+Result<std::string> Connection::quote_literal(std::string_view value) {
+    char* quoted = PQescapeLiteral(connection_.get(), value.data(), value.size());
+    if (quoted == nullptr) {
+        return tl::unexpected(client_error(connection_.get(), "quoting a literal"));
     }
     std::string text(quoted);
     PQfreemem(quoted);

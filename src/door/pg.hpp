@@ -94,6 +94,18 @@ private:
     std::optional<std::string> value_;
 };
 
+// Whose database a connection goes into. The program owns the libraries' databases it made; any
+// other (the maintenance database, a template, a museum's, a restore's scratch database, one a
+// restore role touched) may hold a function or operator another role planted in a schema of the
+// server's default search path, where an exact match of the argument types would win over the
+// system catalogue's. A connection into a foreign database resolves names in the system catalogue
+// only (search_path pg_catalog, pg_temp), set at sign-in, so it holds before the first statement
+// and whatever the database or a role sets by default.
+enum class Ownership {
+    own,
+    foreign
+};
+
 // Where and as whom to connect. The host is a host name or numeric address for TCP, or an
 // absolute folder holding the server's Unix socket. Empty user and password are left to
 // libpq's defaults (the operating-system user; a password file). The password never appears in
@@ -106,6 +118,7 @@ struct ConnectParams {
     std::string dbname;
     // Unset: wait as long as the client does by default.
     std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
+    Ownership ownership = Ownership::own;
 
     bool operator==(const ConnectParams&) const = default;
 };
@@ -282,6 +295,9 @@ public:
 
     // The identifier quoted for SQL ("a""b"), for names that cannot be $n parameters.
     Result<std::string> quote_identifier(std::string_view name);
+    // The value quoted as a string literal ('it''s'), for the statements that take no $n
+    // parameters (a role's password, a comment).
+    Result<std::string> quote_literal(std::string_view value);
     // True while the connection is usable.
     [[nodiscard]] bool is_open() const;
     // The server's value of a reported parameter (server_version, TimeZone, ...), or none.

@@ -674,8 +674,9 @@ std::string LibraryEngine::new_database_name(std::string_view library_name) cons
 
 Result<void> LibraryEngine::create_database(std::string_view target, std::string_view database) {
     auto step = [&]() -> Result<void> {
-        TC_ASSIGN_OR_RETURN(const door::Pool maintenance,
-                            door::open_for(surroundings_.door, target, "postgres"));
+        TC_ASSIGN_OR_RETURN(
+            const door::Pool maintenance,
+            door::open_for(surroundings_.door, target, "postgres", door::Ownership::foreign));
         TC_ASSIGN_OR_RETURN(door::Lease lease, maintenance.get());
         // The name is made here from the name rule's characters; it is checked again right before
         // it becomes part of a statement, and quoted as an identifier besides.
@@ -688,7 +689,9 @@ Result<void> LibraryEngine::create_database(std::string_view target, std::string
             return common::fail(
                 fmt::format("creating the database {}: {}", database, quoted_name.error().text()));
         }
-        auto created = lease->exec("CREATE DATABASE " + *quoted_name);
+        // From template0: nothing another role left in template1 (a large object, a function in
+        // a schema open to all) reaches the library, and no session there stops the creation.
+        auto created = lease->exec("CREATE DATABASE " + *quoted_name + " TEMPLATE template0");
         // Open to the program's login alone (its owner) from the start; every opening checks it
         // again.
         if (created) {

@@ -420,12 +420,10 @@ FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database())sq
                         door::quoted(access.text(0, 2)),
                         database));
     }
-    // The name is quoted by the server itself; REVOKE takes no parameter for it.
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows statement,
-        connection.exec("SELECT format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC', $1::text)",
-                        {database}));
-    TC_TRY(connection.exec_script(statement.text(0, 0)));
+    // REVOKE takes no parameter for the name.
+    TC_ASSIGN_OR_RETURN(const std::string quoted, connection.quote_identifier(database));
+    TC_TRY(
+        connection.exec_script(fmt::format("REVOKE CONNECT ON DATABASE {} FROM PUBLIC", quoted)));
     return common::ok();
 }
 

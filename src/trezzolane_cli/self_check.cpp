@@ -40,11 +40,13 @@ std::map<std::string, std::string, std::less<>> server_environment(const Tool& t
 }
 
 Result<void> database_step(const Tool& tool) {
-    TC_ASSIGN_OR_RETURN(door::Pool server, door::open_for(tool.setup, "packed", "postgres"));
+    TC_ASSIGN_OR_RETURN(door::Pool server,
+                        door::open_for(tool.setup, "packed", "postgres", door::Ownership::foreign));
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, server.get());
         TC_TRY(lease->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", scratch_database)));
-        TC_TRY(lease->exec_script(fmt::format("CREATE DATABASE {}", scratch_database)));
+        TC_TRY(lease->exec_script(
+            fmt::format("CREATE DATABASE {} TEMPLATE template0", scratch_database)));
     }
     TC_ASSIGN_OR_RETURN(door::Pool scratch, door::open_for(tool.setup, "packed", scratch_database));
     TC_ASSIGN_OR_RETURN(door::Lease lease, scratch.get());

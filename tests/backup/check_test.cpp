@@ -52,7 +52,7 @@ TEST_F(CheckTest, RestoresTheNewestBackupIntoAScratchDatabaseAndCountsIt) {
     // A scratch database left by a check that was cut off.
     const std::string scratch = backup::scratch_name(database_->name());
     ASSERT_THAT(door::pg::Connection::connect(*support::beside_params())
-                    ->exec_script("CREATE DATABASE " + scratch),
+                    ->exec_script("CREATE DATABASE " + scratch + " TEMPLATE template0"),
                 Holds());
     const fs::path made = make_backup();
     const auto checked = backup::check_newest(surroundings(), subject());

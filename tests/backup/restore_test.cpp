@@ -1,3 +1,4 @@
+#include "backup/check.hpp"
 #include "backup/commands.hpp"
 #include "backup/restore.hpp"
 #include "backup/restore_library.hpp"
@@ -764,7 +765,7 @@ TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
     // made hostile after its row is in, so making it changes nothing.
     const auto made_dump = [&](const std::string& name, const std::string& sql) {
         const std::string source = prefix_ + name;
-        run_in("postgres", "CREATE DATABASE " + source);
+        run_in("postgres", "CREATE DATABASE " + source + " TEMPLATE template0");
         run_in(source, sql);
         const fs::path file = dump_of(source, name);
         run_in("postgres", "DROP DATABASE " + source);
@@ -845,7 +846,7 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
     add_works(database, 3000);
     run_in(database, "SELECT catalog_refresh_counts()");
     const std::string source = prefix_ + "handed";
-    run_in("postgres", "CREATE DATABASE " + source);
+    run_in("postgres", "CREATE DATABASE " + source + " TEMPLATE template0");
     {
         auto load = door::pg_tool(tools_.setup, tools_.bin, "pg_restore", "local", source);
         ASSERT_THAT(load, Holds());
@@ -1037,7 +1038,7 @@ std::optional<door::pg::Connection> sign_in_as_restore_role(door::pg::ConnectPar
 TEST_F(RestoreTest, ADumpsCodeLeavesNoRoleNoSessionAndNoWayIn) {
     const door::pg::ConnectParams login = use_own_login("postgres");
     const std::string source = prefix_ + "known";
-    run_as(login, "CREATE DATABASE " + source);
+    run_as(login, "CREATE DATABASE " + source + " TEMPLATE template0");
     run_in(source, R"sql(
         CREATE FUNCTION public.hostile() RETURNS boolean LANGUAGE plpgsql
             AS $$ BEGIN RETURN true; END $$;
@@ -1067,7 +1068,7 @@ TEST_F(RestoreTest, ADumpsCodeLeavesNoRoleNoSessionAndNoWayIn) {
     const fs::path dump = dump_of(source, "known");
     run_as(login, "DROP DATABASE " + source);
     const std::string into = prefix_ + "into";
-    run_as(login, "CREATE DATABASE " + into);
+    run_as(login, "CREATE DATABASE " + into + " TEMPLATE template0");
 
     // Someone who learnt the password tries it while the restore runs.
     std::atomic<bool> restoring{true};
@@ -1134,7 +1135,7 @@ protected:
     // A library's dump whose view's function runs `first` and then never ends.
     fs::path endless_dump(const std::string& name, const std::string& first) {
         const std::string source = prefix_ + name;
-        run_in("postgres", "CREATE DATABASE " + source);
+        run_in("postgres", "CREATE DATABASE " + source + " TEMPLATE template0");
         run_in(source,
                fmt::format(R"sql(
             CREATE TABLE collection_library_level (level integer PRIMARY KEY,
@@ -1273,7 +1274,7 @@ TEST_F(EndlessRestoreTest, IsEndedWhenTheProgramEnds) {
 // ends the statement instead of running it on for ever.
 TEST_F(EndlessRestoreTest, EndsOnTheServerWhenTheProgramIsKilled) {
     const std::string into = prefix_ + "killed";
-    run_in("postgres", "CREATE DATABASE " + into);
+    run_in("postgres", "CREATE DATABASE " + into + " TEMPLATE template0");
     const pid_t program = restoring_program(into, dump_);
     ASSERT_GE(program, 0);
     const bool ran = endless_runs();
@@ -1323,7 +1324,7 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
                      "set_config('idle_in_transaction_session_timeout', '0', false);");
     const std::string into = prefix_ + "killed";
     const door::pg::ConnectParams login = use_own_login("postgres");
-    run_as(login, "CREATE DATABASE " + into);
+    run_as(login, "CREATE DATABASE " + into + " TEMPLATE template0");
     const restore::Place place = place_of_restores();
     const pid_t program = restoring_program(into, hostile);
     ASSERT_GE(program, 0);
@@ -1344,9 +1345,14 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
     // Nothing on the server ends the dump's code by itself.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(scalar_as(login, sessions), "1");
-    // Someone signed in as the role with a password the dump's code set, holding a temporary
-    // table, the lock earlier versions took for a running restore, and that lock of the database.
+    // A password the dump's code set lets no one in beside its own session: the role signs in
+    // once at a time.
     run_as(login, fmt::format("ALTER ROLE {} PASSWORD 'known-password'", role));
+    EXPECT_FALSE(sign_in_as_restore_role(login, role));
+    // Someone who got in all the same (as in the moment between pg_restore's end and the role's
+    // new password), holding a temporary table, the lock earlier versions took for a running
+    // restore, and that lock of the database.
+    run_as(login, fmt::format("ALTER ROLE {} CONNECTION LIMIT -1", role));
     std::optional<door::pg::Connection> outside = sign_in_as_restore_role(login, role);
     ASSERT_TRUE(outside);
     EXPECT_THAT(
@@ -1382,7 +1388,7 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
 TEST_F(EndlessRestoreTest, TheSweepPassesOverARestoreThatRuns) {
     const std::string into = prefix_ + "running";
     const door::pg::ConnectParams login = use_own_login("postgres");
-    run_as(login, "CREATE DATABASE " + into);
+    run_as(login, "CREATE DATABASE " + into + " TEMPLATE template0");
     // Another role of the server takes first the locks earlier versions took for the restore's
     // database and for the roles made next: the restore goes on, and still counts as running.
     auto outsider = door::pg::Connection::connect(outsider_params(login));
@@ -1419,7 +1425,7 @@ TEST_F(RestoreTest, TheNextStartDropsADatabaseARestoreLeft) {
     const std::string running = prefix_ + "running";
     const std::string registered = prefix_ + "registered";
     for (const std::string& name : {left, running, registered}) {
-        run_as(login, "CREATE DATABASE " + name);
+        run_as(login, "CREATE DATABASE " + name + " TEMPLATE template0");
         run_as(login,
                fmt::format("COMMENT ON DATABASE {0} IS '{1} since {2}'",
                            name,
@@ -1456,6 +1462,184 @@ TEST_F(RestoreTest, TheNextStartDropsADatabaseARestoreLeft) {
                                             "pg_database WHERE starts_with(datname, '{}')",
                                             prefix_);
     EXPECT_EQ(scalar_in("postgres", present), fmt::format("{},{}", registered, running));
+}
+
+// A restore role that a program's end cut off holds things in other databases: where every role
+// may create in schema public (as on servers of release 14 and before), a format() and a
+// quote_ident() that an exact match of their argument types would choose over the catalogue's, and
+// a large object; a table in a database the program's login may not connect to, and one in a
+// database after it. The sweep runs nothing the role planted, goes past the database it cannot
+// reach, drops what the role holds everywhere else, and names what stays in the error log.
+TEST_F(RestoreTest, TheSweepRunsNothingARoleLeftAndGoesPastADatabaseItCannotReach) {
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    const std::string role = "tc_restore_" + prefix_;
+    const std::string planted = prefix_ + "planted";
+    const std::string closed = prefix_ + "closed";
+    const std::string after = prefix_ + "zafter";
+
+    // Whatever happens, the databases go before the role that holds things in them.
+    struct Cleanup {
+        door::pg::ConnectParams login;
+        std::vector<std::string> databases;
+        std::string role;
+
+        ~Cleanup() {
+            auto connection = door::pg::Connection::connect(login);
+            EXPECT_THAT(connection, Holds());
+            if (!connection) {
+                return;
+            }
+            for (const std::string& database : databases) {
+                EXPECT_THAT(connection->exec_script(
+                                fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database)),
+                            Holds());
+            }
+            EXPECT_THAT(connection->exec_script("DROP ROLE IF EXISTS " + role), Holds());
+        }
+    } const cleanup{login, {planted, closed, after}, role};
+
+    const auto make_role = [&] {
+        run_as(login, fmt::format("CREATE ROLE {0} NOLOGIN; GRANT {0} TO CURRENT_USER", role));
+    };
+    const auto in = [&](const std::string& database) {
+        door::pg::ConnectParams params = login;
+        params.dbname = database;
+        return params;
+    };
+    const std::string role_count =
+        fmt::format("SELECT count(*) FROM pg_roles WHERE rolname = '{}'", role);
+    const restore::Place place{
+        .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
+
+    make_role();
+    run_as(login, "CREATE DATABASE " + planted + " TEMPLATE template0");
+    run_as(in(planted),
+           fmt::format(R"sql(
+        GRANT CREATE ON SCHEMA public TO PUBLIC;
+        CREATE TABLE public.ran (who text, what text);
+        GRANT INSERT ON public.ran TO PUBLIC;
+        SET ROLE {};
+        CREATE FUNCTION public.format(text, text) RETURNS text LANGUAGE sql
+            AS $$ INSERT INTO public.ran VALUES (current_user, 'format') RETURNING 'SELECT 1' $$;
+        CREATE FUNCTION public.quote_ident(name) RETURNS text LANGUAGE sql
+            AS $$ INSERT INTO public.ran VALUES (current_user, 'quote_ident') RETURNING 'x' $$;
+        SELECT lo_from_bytea(0, 'planted');
+        RESET ROLE;)sql",
+                       role));
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_EQ(scalar_as(in(planted), "SELECT count(*) FROM public.ran"), "0")
+        << scalar_as(in(planted), "SELECT string_agg(who || ' ran ' || what, ', ') FROM ran");
+    EXPECT_EQ(scalar_as(in(planted),
+                        "SELECT (SELECT count(*) FROM pg_proc WHERE pronamespace = "
+                        "'public'::regnamespace) + (SELECT count(*) FROM pg_largeobject_metadata)"),
+              "0");
+    EXPECT_EQ(scalar_as(login, role_count), "0");
+
+    make_role();
+    for (const std::string& database : {closed, after}) {
+        run_as(login, "CREATE DATABASE " + database + " TEMPLATE template0");
+        run_as(in(database),
+               fmt::format("GRANT CREATE ON SCHEMA public TO {0}; SET ROLE {0}; CREATE TABLE "
+                           "public.left_here (n integer); RESET ROLE",
+                           role));
+    }
+    // Its owner closes that one to every role once the role made something there, itself included.
+    run_as(login,
+           fmt::format("REVOKE CONNECT ON DATABASE {0} FROM PUBLIC; REVOKE CONNECT ON DATABASE {0} "
+                       "FROM CURRENT_USER",
+                       closed));
+    EXPECT_FALSE(door::pg::Connection::connect(in(closed)));
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_EQ(scalar_as(in(after), "SELECT to_regclass('public.left_here') IS NULL"), "t");
+    EXPECT_EQ(scalar_as(login,
+                        fmt::format("SELECT rolcanlogin FROM pg_roles WHERE rolname = '{}'", role)),
+              "f");
+    bool named = false;
+    for (const errlog::ErrorEntry& entry : errlog::recent_in(bench_.logs.path(), 20)) {
+        named = named || (entry.message.find(role) != std::string::npos &&
+                          entry.message.find(door::quoted(closed)) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "the error log does not name what the role keeps in " << closed;
+}
+
+// Any role may connect to template1 and leave a large object there (it needs no right), and while
+// a session sits there, no database can be copied from it. A library made meanwhile is made all
+// the same and holds nothing of template1, and so is the scratch database of its backup's check.
+// Each sitting ends as soon as the database it waits for is there (another database made from
+// template1 waits up to 5 s for it), and the object and the session go whatever the test found.
+TEST_F(RestoreTest, ASessionAndALargeObjectInTemplate1NeitherStopNorReachALibrary) {
+    class Sitting {
+    public:
+        Sitting() {
+            auto params = support::beside_params("template1");
+            EXPECT_THAT(params, Holds());
+            if (!params) {
+                return;
+            }
+            auto connection = door::pg::Connection::connect(*params);
+            EXPECT_THAT(connection, Holds());
+            if (!connection) {
+                return;
+            }
+            session_.emplace(std::move(*connection));
+            auto made = session_->exec("SELECT lo_from_bytea(0, 'planted')::text");
+            EXPECT_THAT(made, Holds());
+            if (made) {
+                object_ = made->text(0, 0);
+            }
+        }
+
+        Sitting(const Sitting&) = delete;
+        Sitting& operator=(const Sitting&) = delete;
+
+        ~Sitting() {
+            if (session_ && !object_.empty()) {
+                EXPECT_THAT(session_->exec("SELECT lo_unlink($1::oid)", {object_}), Holds());
+            }
+            std::printf(
+                "template1 was held for %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - since_)
+                                           .count()));
+        }
+
+    private:
+        std::optional<door::pg::Connection> session_;
+        std::string object_;
+        std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+    };
+
+    // The command's result, sitting in template1 from its start until it made a database whose
+    // name begins with `made`, or ended.
+    const auto sitting_through = [&](const std::string& made,
+                                     std::string_view command,
+                                     const json& args) {
+        std::future<support::Reply> running;
+        {
+            const Sitting sitting;
+            running = std::async(std::launch::async, [&] { return bench_.call(command, args); });
+            const std::string there = fmt::format(
+                "SELECT count(*) FROM pg_database WHERE starts_with(datname, '{}')", made);
+            while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+                   scalar_in("postgres", there) == "0") {
+            }
+        }
+        return running.get();
+    };
+    const std::string objects = "SELECT count(*) FROM pg_largeobject_metadata";
+
+    const auto created =
+        sitting_through(prefix_,
+                        "library_create",
+                        {{"name", "Museum"}, {"folder", (scratch_.path() / "Museum").string()}});
+    ASSERT_THAT(created, Holds());
+    const std::string database = (*created)["database"].get<std::string>();
+    EXPECT_EQ(scalar_in(database, objects), "0");
+    backup_now(database, "Museum");
+    const auto check =
+        sitting_through(backup::scratch_name(database), "library_backup_check", json::object());
+    ASSERT_THAT(check, Holds());
+    EXPECT_EQ((*check)["reads"], true);
 }
 
 TEST_F(RestoreTest, AnotherComputerOpensTheBackupWithTheRecoveryKey) {

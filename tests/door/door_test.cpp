@@ -88,6 +88,16 @@ TEST(Door, BuildsTheConfigurationOfEachTarget) {
                                   .password = std::nullopt,
                                   .dbname = "lib"}));
     EXPECT_EQ(reads, 0);
+    // The maintenance database and the templates are foreign whatever the caller names.
+    for (const char* never_ours : {"postgres", "template0", "template1"}) {
+        auto built = door::build_config(setup, "local", never_ours, door::Ownership::own);
+        ASSERT_TRUE(built) << built.failure_text();
+        EXPECT_EQ(built->config.ownership, door::Ownership::foreign) << never_ours;
+        EXPECT_EQ(door::connect_params(built->config).ownership, door::Ownership::foreign);
+    }
+    auto museum = door::build_config(setup, "local", "museum", door::Ownership::foreign);
+    ASSERT_TRUE(museum) << museum.failure_text();
+    EXPECT_EQ(door::connect_params(museum->config).ownership, door::Ownership::foreign);
 
     auto packed = door::build_config(setup, "packed", "lib");
     ASSERT_TRUE(packed) << packed.failure_text();

@@ -342,4 +342,50 @@ TEST_P(PgTest, LoginFailureNeverShowsThePassword) {
     EXPECT_EQ(connected.failure_text().find(wrong.password), std::string::npos);
 }
 
+// A function planted in a schema of the default search path wins over the catalogue's where its
+// argument types match exactly (public.format(text, text) over format(text, VARIADIC "any")), and
+// runs as whoever calls it. A connection into a foreign database resolves names in the catalogue
+// from its first statement on, whatever the database sets.
+TEST_P(PgTest, AForeignDatabasesPlantedFunctionsNeverRun) {
+    run(R"sql(
+        CREATE TABLE public.ran (what text);
+        CREATE FUNCTION public.format(text, text) RETURNS text LANGUAGE sql
+            AS $$ INSERT INTO public.ran VALUES ('format') RETURNING 'planted' $$;
+        CREATE FUNCTION public.quote_ident(name) RETURNS text LANGUAGE sql
+            AS $$ INSERT INTO public.ran VALUES ('quote_ident') RETURNING 'planted' $$;)sql");
+    auto quoted = db().quote_identifier(database_->name());
+    ASSERT_TRUE(quoted) << quoted.failure_text();
+    run("ALTER DATABASE " + *quoted + " SET search_path = public, pg_catalog");
+    const std::string calls = "SELECT format('%I', 'a b'::text), quote_ident('a b'::name)";
+
+    auto own = Connection::connect(database_->params());
+    ASSERT_TRUE(own) << own.failure_text();
+    auto planted = own->exec(calls);
+    ASSERT_TRUE(planted) << planted.failure_text();
+    EXPECT_EQ(planted->text(0, 0), "planted");
+    EXPECT_EQ(planted->text(0, 1), "planted");
+
+    door::pg::ConnectParams params = database_->params();
+    params.ownership = door::pg::Ownership::foreign;
+    auto foreign = Connection::connect(params);
+    ASSERT_TRUE(foreign) << foreign.failure_text();
+    auto path = foreign->exec("SELECT current_setting('search_path')");
+    ASSERT_TRUE(path) << path.failure_text();
+    EXPECT_EQ(path->text(0, 0), "pg_catalog, pg_temp");
+    auto system = foreign->exec(calls);
+    ASSERT_TRUE(system) << system.failure_text();
+    EXPECT_EQ(system->text(0, 0), "\"a b\"");
+    EXPECT_EQ(system->text(0, 1), "\"a b\"");
+
+    auto counted = db().exec("SELECT count(*) FROM public.ran");
+    ASSERT_TRUE(counted) << counted.failure_text();
+    EXPECT_EQ(counted->text(0, 0), "2") << "a planted function ran on the foreign connection";
+
+    auto literal = foreign->quote_literal("it's \\ here");
+    ASSERT_TRUE(literal) << literal.failure_text();
+    auto read_back = foreign->exec("SELECT " + *literal);
+    ASSERT_TRUE(read_back) << read_back.failure_text();
+    EXPECT_EQ(read_back->text(0, 0), "it's \\ here");
+}
+
 } // namespace

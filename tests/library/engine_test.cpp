@@ -1061,7 +1061,7 @@ TEST_F(HeldTableTest, TheBoundCountsFromTheOpeningsStartNotFromEachWait) {
 TEST_F(OutsiderTest, ALibraryWhoseDatabaseAnotherRoleOwnsStillOpens) {
     const std::string database = fmt::format("trezzolane_owned_{:08x}", std::random_device()());
     admin_run(fmt::format("GRANT {} TO {}", outsider_, admin_.user));
-    admin_run(fmt::format("CREATE DATABASE {} OWNER {}", database, outsider_));
+    admin_run(fmt::format("CREATE DATABASE {} OWNER {} TEMPLATE template0", database, outsider_));
     // The owner lets the login lay the library out.
     admin_run(fmt::format("GRANT CREATE ON DATABASE {} TO {}", database, admin_.user));
     admin_run(fmt::format("GRANT CREATE ON SCHEMA public TO {}", admin_.user), database);

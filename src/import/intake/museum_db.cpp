@@ -62,17 +62,15 @@ bool holds_a_library(const Access& access, std::string_view database) {
     if (std::find(libraries.begin(), libraries.end(), database) != libraries.end()) {
         return true;
     }
-    auto pool = door::open_for(access.door, door::Target::local, database);
+    // The museum database's own search_path must not choose the function or operator that runs as
+    // the login here: its names resolve in the system catalogue only.
+    auto pool =
+        door::open_for(access.door, door::Target::local, database, door::Ownership::foreign);
     if (!pool) {
         return true;
     }
     auto lease = pool->get();
     if (!lease) {
-        return true;
-    }
-    // The museum database's own search_path must not choose the function or operator that runs as
-    // the login here.
-    if (!(*lease)->exec_script("SET search_path = pg_catalog, pg_temp")) {
         return true;
     }
     auto counted = (*lease)->exec(
@@ -82,8 +80,9 @@ bool holds_a_library(const Access& access, std::string_view database) {
 }
 
 common::Result<std::vector<std::string>> list(const Access& access) {
-    TC_ASSIGN_OR_RETURN(door::Pool pool,
-                        door::open_for(access.door, door::Target::local, "postgres"));
+    TC_ASSIGN_OR_RETURN(
+        door::Pool pool,
+        door::open_for(access.door, door::Target::local, "postgres", door::Ownership::foreign));
     std::vector<std::string> names;
     {
         auto lease = pool.get();

@@ -19,10 +19,6 @@ namespace import::intake::museum_read {
 
 namespace {
 
-// Names resolve in the system catalogue only: a museum database may set its own search_path, and
-// a table or function of its schemas must never stand in for one of the catalogue's.
-constexpr std::string_view fixed_search_path = "SET search_path = pg_catalog, pg_temp";
-
 // The reader of the database a session is connected to; the same name as reader_role_prefix and
 // the database's oid.
 constexpr std::string_view reader_query =
@@ -276,7 +272,6 @@ common::Result<void> check_reach(door::pg::Connection& login, std::string_view r
 // The name of the reader of the database the login is connected to, checked to be the prefix and
 // digits alone before it is written into a statement.
 common::Result<std::string> reader_of(door::pg::Connection& login) {
-    TC_TRY(login.exec_script(fixed_search_path));
     TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, login.exec(reader_query));
     if (rows.row_count() != 1) {
         return common::fail("query returned an unexpected number of rows");
@@ -310,9 +305,8 @@ common::Result<door::Lease> sign_in(door::pg::Connection& login,
         // lost in a crash is no loss (the next read sets another), so the commit does not wait
         // for the disk.
         auto prepared = login.exec_script(
-            fmt::format("{};\nSET synchronous_commit = off;\n{};\n{};\nALTER ROLE {} PASSWORD "
+            fmt::format("SET synchronous_commit = off;\n{};\n{};\nALTER ROLE {} PASSWORD "
                         "'{}' VALID UNTIL '{}'",
-                        fixed_search_path,
                         role_block,
                         grant_block,
                         reader_name,
@@ -338,7 +332,6 @@ common::Result<door::Lease> sign_in(door::pg::Connection& login,
 } // namespace
 
 common::Result<void> begin_museum_read(door::pg::Connection& connection) {
-    TC_TRY(connection.exec_script(fixed_search_path));
     // A row policy would run the museum's code for every row read; with row security off such a
     // table fails to read instead.
     TC_TRY(connection.exec_script("BEGIN TRANSACTION READ ONLY; SET LOCAL row_security = off"));
@@ -346,12 +339,17 @@ common::Result<void> begin_museum_read(door::pg::Connection& connection) {
 }
 
 common::Result<MuseumRead> open_museum_read(const door::Setup& setup, std::string_view database) {
-    TC_ASSIGN_OR_RETURN(door::Pool login_pool,
-                        door::open_for(setup, door::Target::local, database));
+    // A museum's database: the login's and the reader's names resolve in the system catalogue
+    // only, whatever the database or its roles set, and a table or function of its schemas never
+    // stands in for one of the catalogue's.
+    TC_ASSIGN_OR_RETURN(
+        door::Pool login_pool,
+        door::open_for(setup, door::Target::local, database, door::Ownership::foreign));
     TC_ASSIGN_OR_RETURN(door::Lease login, login_pool.get());
     TC_ASSIGN_OR_RETURN(const std::string reader_name, reader_of(*login));
-    TC_ASSIGN_OR_RETURN(door::BuiltConfig reader,
-                        door::build_config(setup, door::Target::local, database));
+    TC_ASSIGN_OR_RETURN(
+        door::BuiltConfig reader,
+        door::build_config(setup, door::Target::local, database, door::Ownership::foreign));
     // A password of this read alone, which nothing keeps: the server gets its verifier.
     TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
     TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));

@@ -26,11 +26,12 @@ inline constexpr std::string_view reader_role_prefix = "tc_museum_reader_";
 // dropped once it holds nothing in any.
 inline constexpr std::string_view shared_reader_role = "tc_museum_reader";
 
-// Turns a fresh connection of the reader role into the museum read: names resolved only in the
-// system catalogue (search_path pg_catalog, pg_temp), so the museum's own search_path cannot choose
-// a function; a read-only transaction; row security off, so a row policy fails the read instead of
-// running the museum's code; then prove_select_only. The caller keeps the connection for all its
-// reads and never commits; dropping it ends the transaction unchanged.
+// Turns a fresh connection of the reader role, which the door opened into the museum's database as
+// a foreign one (names resolved only in the system catalogue from sign-in on, so the museum's own
+// search_path cannot choose a function), into the museum read: a read-only transaction; row
+// security off, so a row policy fails the read instead of running the museum's code; then
+// prove_select_only. The caller keeps the connection for all its reads and never commits; dropping
+// it ends the transaction unchanged.
 [[nodiscard]] common::Result<void> begin_museum_read(door::pg::Connection& connection);
 
 // The last step of begin_museum_read: "refused: the museum database would be read by a role that

@@ -41,7 +41,7 @@ TEST_F(MuseumDbTest, ListsMuseumDatabasesAndNeverTheProgramsOwnLibraries) {
     ASSERT_TRUE(library::registry::save_registry(access_.app_support, registry));
     const std::string capital = "tc_Museum_" + std::to_string(::getpid());
     run("postgres", "DROP DATABASE IF EXISTS \"" + capital + "\" WITH (FORCE)");
-    run("postgres", "CREATE DATABASE \"" + capital + "\"");
+    run("postgres", "CREATE DATABASE \"" + capital + "\"" + " TEMPLATE template0");
 
     auto listed = import::intake::museum_db::list(access_);
     run("postgres", "DROP DATABASE \"" + capital + "\" WITH (FORCE)");
@@ -237,7 +237,7 @@ TEST_F(MuseumDbTest, AMuseumDatabaseOfAnotherOwnerNamesTheGrantItsOwnerMustGive)
     run("postgres", "DROP ROLE IF EXISTS " + curator);
     // The login becomes the curator's member only to make the database and its tables.
     run("postgres", "CREATE ROLE " + curator + " NOLOGIN; GRANT " + curator + " TO CURRENT_USER");
-    run("postgres", "CREATE DATABASE " + database + " OWNER " + curator);
+    run("postgres", "CREATE DATABASE " + database + " OWNER " + curator + " TEMPLATE template0");
     auto as_curator = [&](const std::string& sql) {
         run("postgres", "GRANT " + curator + " TO CURRENT_USER");
         run(database, "SET ROLE " + curator + "; " + sql);
