@@ -256,15 +256,26 @@ RingResult<std::vector<FileItem>> items_left(std::span<const ws::Change* const> 
             held[i] = answers[i].reason;
         }
     }
-    // The later changes in the apply's order. The rule's latest answer for each work they altered
-    // is kept; a licence or rights change of a work the file writes rebuilds the file when it
-    // removed the licence or the work may no longer be sent: the work is held as left out, and
-    // every other written work that may no longer be sent is held with the rule's reason.
-    std::unordered_map<std::string, const Answer*> latest;
+    // The later changes in the apply's order. `unsendable` holds the written works whose latest
+    // answer is that they may no longer be sent, with that answer. A licence or rights change of a
+    // written work rebuilds the file when it removed the licence or the work may no longer be sent:
+    // the work is held as left out, and every other written work that may no longer be sent is
+    // held with the rule's reason.
+    std::unordered_map<std::size_t, const Answer*> unsendable;
     std::size_t next = 0;
     for (std::size_t j = k + 1; j < changes.size(); ++j) {
+        const Answer* now = nullptr;
         for (; next < later.size() && later[next]->index == j; ++next) {
-            latest[later[next]->work_id] = &answers[items.size() + next];
+            now = &answers[items.size() + next];
+            const std::size_t i = position.at(later[next]->work_id);
+            if (held[i]) {
+                continue;
+            }
+            if (now->allowed) {
+                unsendable.erase(i);
+            } else {
+                unsendable[i] = now;
+            }
         }
         const auto checked = licence_or_rights(*changes[j]);
         if (!checked) {
@@ -274,27 +285,20 @@ RingResult<std::vector<FileItem>> items_left(std::span<const ws::Change* const> 
         if (at == position.end() || held[at->second]) {
             continue;
         }
-        const auto now = latest.find(checked->work_id);
-        const bool rebuilt =
-            checked->licence_removed || (now != latest.end() && !now->second->allowed);
-        if (!rebuilt) {
+        if (!checked->licence_removed && (now == nullptr || now->allowed)) {
             continue;
         }
         held[at->second] = std::string(ring1::left_out_reason);
-        for (const auto& [work, answer] : latest) {
-            const std::size_t i = position.at(work);
-            if (!held[i] && !answer->allowed) {
-                held[i] = answer->reason;
-            }
+        unsendable.erase(at->second);
+        for (const auto& [i, answer] : unsendable) {
+            held[i] = answer->reason;
         }
+        unsendable.clear();
     }
     // When the apply ends, every written work that a change of it made unsendable is held as left
     // out.
-    for (const auto& [work, answer] : latest) {
-        const std::size_t i = position.at(work);
-        if (!held[i] && !answer->allowed) {
-            held[i] = std::string(ring1::left_out_reason);
-        }
+    for (const auto& [i, answer] : unsendable) {
+        held[i] = std::string(ring1::left_out_reason);
     }
 
     std::vector<FileItem> file;
