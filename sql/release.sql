@@ -55,12 +55,48 @@ ALTER TABLE art_works
 
 CREATE INDEX IF NOT EXISTS idx_art_works_hidden ON art_works (id) WHERE hidden_at IS NOT NULL;
 
+-- The one rule: why a work may not go into a release file, or NULL when it may, from what the rule
+-- reads of it: whether it is in the library and not withdrawn, its hidden mark, the rights value in
+-- use with its origin, its licence, and the museum's own rights basis when that is the basis in use
+-- (an argument that is read only for public domain or CC0 from the museum's record). The rule
+-- ("strict" or "wider") changes nothing: only public domain or CC0 from the museum's own record, with
+-- the creator's death year agreeing, is ever sent. Plain enough to be written into each query that
+-- asks it.
+CREATE OR REPLACE FUNCTION may_send_reason(p_present boolean, p_hidden boolean, p_hidden_reason text,
+                                           p_rights text, p_rights_origin text, p_license text,
+                                           p_museum_basis text)
+RETURNS text
+LANGUAGE sql IMMUTABLE AS $$
+    SELECT CASE
+        WHEN NOT p_present THEN
+            'This work is withdrawn from the collection; it cannot go into a release file.'
+        WHEN p_hidden THEN
+            'This work is hidden (' || coalesce(p_hidden_reason, 'no reason on record')
+            || '); it stays out of release files until a curator shows it again.'
+        WHEN p_rights IS NULL OR p_rights = '' OR p_rights = 'unknown' THEN
+            'Rights are not known for this work; it cannot go into a release file until the museum record or a curator sets them.'
+        WHEN p_rights = 'restricted' THEN
+            'This work is marked restricted and cannot be shown outside the collection.'
+        WHEN coalesce(btrim(p_license), '') = '' THEN
+            'This work has no licence value on record; it cannot go into a release file until one is set.'
+        WHEN p_rights IN ('public_domain', 'cc0') THEN
+            CASE
+                WHEN p_rights_origin IS DISTINCT FROM 'museum' THEN
+                    'Under the rules in force, public domain or CC0 must come from the museum''s own record, not from '
+                    || coalesce(p_rights_origin, 'an unknown source') || '.'
+                WHEN coalesce(btrim(p_museum_basis), '') <> '' THEN NULL
+                ELSE 'Only one source says this work is free; the creator''s death year must agree before it can go into a release file.'
+            END
+        WHEN p_rights = 'attribution' THEN
+            'This work requires attribution; only public-domain works ever go into a release file.'
+        ELSE 'This work''s rights (' || p_rights || ') are not public domain; it cannot go into a release file.'
+    END
+$$;
+
 -- Whether each work of a list may go into a release file, in the list's order (n counts from 1),
--- with the origin of the rights value in use: the one rule, decided for a whole group in one
--- statement with index lookups per work. The rule ("strict" or "wider") is accepted and changes
--- nothing: only public domain or CC0 from the museum's own record, with the creator's death year
--- agreeing, is ever sent. The lookups are many cheap ones, which the planner would otherwise hand
--- to JIT compilation that costs more than the lookups themselves.
+-- with the origin of the rights value in use: may_send_reason decided for a whole group in one
+-- statement with index lookups per work. The lookups are many cheap ones, which the planner would
+-- otherwise hand to JIT compilation that costs more than the lookups themselves.
 CREATE OR REPLACE FUNCTION may_send_set(p_works uuid[], p_rule text)
 RETURNS TABLE (n bigint, work_id uuid, allowed boolean, reason text, rights_origin text)
 LANGUAGE sql STABLE SET jit = off AS $$
@@ -69,32 +105,92 @@ LANGUAGE sql STABLE SET jit = off AS $$
     LEFT JOIN art_works w ON w.id = i.work_id
     LEFT JOIN LATERAL fact_in_use(i.work_id, 'rights') r ON true
     CROSS JOIN LATERAL (SELECT r.value #>> '{}' AS rights) x
-    CROSS JOIN LATERAL (SELECT CASE
-        WHEN w.id IS NULL OR w.withdrawn_at IS NOT NULL THEN
-            'This work is withdrawn from the collection; it cannot go into a release file.'
-        WHEN w.hidden_at IS NOT NULL THEN
-            'This work is hidden (' || coalesce(w.hidden_reason, 'no reason on record')
-            || '); it stays out of release files until a curator shows it again.'
-        WHEN x.rights IS NULL OR x.rights = '' OR x.rights = 'unknown' THEN
-            'Rights are not known for this work; it cannot go into a release file until the museum record or a curator sets them.'
-        WHEN x.rights = 'restricted' THEN
-            'This work is marked restricted and cannot be shown outside the collection.'
-        WHEN coalesce(btrim(w.license), '') = '' THEN
-            'This work has no licence value on record; it cannot go into a release file until one is set.'
-        WHEN x.rights IN ('public_domain', 'cc0') THEN
-            CASE
-                WHEN r.origin IS DISTINCT FROM 'museum' THEN
-                    'Under the rules in force, public domain or CC0 must come from the museum''s own record, not from '
-                    || coalesce(r.origin, 'an unknown source') || '.'
-                WHEN coalesce(btrim((SELECT b.value #>> '{}' FROM fact_in_use(i.work_id, 'rights_basis') b
-                                     WHERE b.origin = 'museum')), '') <> '' THEN NULL
-                ELSE 'Only one source says this work is free; the creator''s death year must agree before it can go into a release file.'
-            END
-        WHEN x.rights = 'attribution' THEN
-            'This work requires attribution; only public-domain works ever go into a release file.'
-        ELSE 'This work''s rights (' || x.rights || ') are not public domain; it cannot go into a release file.'
-    END AS reason) v
+    CROSS JOIN LATERAL (SELECT may_send_reason(
+        w.id IS NOT NULL AND w.withdrawn_at IS NULL, w.hidden_at IS NOT NULL, w.hidden_reason,
+        x.rights, r.origin, w.license,
+        (SELECT b.value #>> '{}' FROM fact_in_use(i.work_id, 'rights_basis') b
+         WHERE b.origin = 'museum')) AS reason) v
     ORDER BY i.n
+$$;
+
+-- The value in use of a field once the curator's own value is removed (the rows a curator's removal
+-- deletes: curator/curator and derived/curator-override), chosen as fact_in_use chooses.
+CREATE OR REPLACE FUNCTION fact_in_use_beneath_curator(p_work uuid, p_field text)
+RETURNS TABLE (value jsonb, origin text)
+LANGUAGE sql STABLE AS $$
+    SELECT f.value,
+           CASE
+               WHEN f.source_type = 'curator'
+                    OR (f.source_type = 'derived' AND f.layer = 'curator-override') THEN 'curator'
+               WHEN f.source_type IN ('museum', 'internet') THEN f.source_type
+               ELSE 'measured'
+           END
+    FROM art_facts f
+    WHERE f.work_id = p_work AND f.field = p_field
+      AND NOT ((f.source_type = 'curator' AND f.layer = 'curator')
+               OR (f.source_type = 'derived' AND f.layer = 'curator-override'))
+    ORDER BY CASE
+                 WHEN f.source_type = 'curator' THEN 0
+                 WHEN f.source_type = 'museum' THEN 1
+                 WHEN f.source_type = 'internet' THEN 2
+                 ELSE 3
+             END,
+             f.added_at DESC,
+             f.id DESC
+    LIMIT 1
+$$;
+
+-- may_send_set's answer for works as curated changes not yet applied would leave them: one question
+-- per element of the arrays, in their order (n counts from 1). For each of rights, rights_basis and
+-- licence the change is NULL (the work's own value stands), 'set' (the curator's value, the given
+-- text) or 'remove' (the curator's value taken away); the licence may also 'follow': the work's row
+-- takes the licence in use again (or the value it carried before its first licence fact), as every
+-- fact written or removed for a work makes it. `withdrawn` withdraws the work and `added` makes a
+-- work the library does not hold yet. Reads only; the rule is may_send_reason's.
+CREATE OR REPLACE FUNCTION may_send_staged(p_works uuid[], p_rights_op text[], p_rights text[],
+                                           p_basis_op text[], p_basis text[],
+                                           p_license_op text[], p_license text[],
+                                           p_withdrawn boolean[], p_added boolean[])
+RETURNS TABLE (n bigint, work_id uuid, allowed boolean, reason text)
+LANGUAGE sql STABLE SET jit = off AS $$
+    SELECT q.n, q.work_id, v.reason IS NULL, v.reason
+    FROM unnest(p_works, p_rights_op, p_rights, p_basis_op, p_basis, p_license_op, p_license,
+                p_withdrawn, p_added)
+         WITH ORDINALITY AS q(work_id, rights_op, rights, basis_op, basis, license_op, license,
+                              withdrawn, added, n)
+    LEFT JOIN art_works w ON w.id = q.work_id
+    LEFT JOIN LATERAL (
+        SELECT q.rights AS value, 'curator' AS origin WHERE q.rights_op = 'set'
+        UNION ALL
+        SELECT u.value #>> '{}', u.origin FROM fact_in_use(q.work_id, 'rights') u
+        WHERE q.rights_op IS NULL
+        UNION ALL
+        SELECT u.value #>> '{}', u.origin FROM fact_in_use_beneath_curator(q.work_id, 'rights') u
+        WHERE q.rights_op = 'remove') r ON true
+    CROSS JOIN LATERAL (SELECT CASE q.license_op
+        WHEN 'set' THEN q.license
+        WHEN 'remove' THEN coalesce(
+            (SELECT u.value #>> '{}' FROM fact_in_use_beneath_curator(q.work_id, 'license') u),
+            (SELECT c.value FROM art_work_catalogue_values c
+             WHERE c.work_id = q.work_id AND c.field = 'license'))
+        WHEN 'follow' THEN coalesce(
+            (SELECT u.value #>> '{}' FROM fact_in_use(q.work_id, 'license') u),
+            (SELECT c.value FROM art_work_catalogue_values c
+             WHERE c.work_id = q.work_id AND c.field = 'license'))
+        ELSE w.license END AS license) l
+    CROSS JOIN LATERAL (SELECT may_send_reason(
+        (w.id IS NOT NULL OR coalesce(q.added, false)) AND w.withdrawn_at IS NULL
+            AND NOT coalesce(q.withdrawn, false),
+        w.hidden_at IS NOT NULL, w.hidden_reason, r.value, r.origin, l.license,
+        CASE q.basis_op
+            WHEN 'set' THEN NULL
+            WHEN 'remove' THEN (SELECT u.value #>> '{}'
+                                FROM fact_in_use_beneath_curator(q.work_id, 'rights_basis') u
+                                WHERE u.origin = 'museum')
+            ELSE (SELECT u.value #>> '{}' FROM fact_in_use(q.work_id, 'rights_basis') u
+                  WHERE u.origin = 'museum')
+        END) AS reason) v
+    ORDER BY q.n
 $$;
 
 -- Whether a work may go into a release file: may_send_set of the one work.
@@ -316,6 +412,7 @@ DO $$
 DECLARE
     v_step constant text := 'release_unsendable '
         || md5(pg_get_functiondef('may_send_set(uuid[], text)'::regprocedure)
+               || pg_get_functiondef('may_send_reason(boolean, boolean, text, text, text, text, text)'::regprocedure)
                || pg_get_functiondef('fact_in_use(uuid, text)'::regprocedure));
 BEGIN
     IF EXISTS (SELECT 1 FROM layout_steps WHERE step = v_step) THEN

@@ -10,7 +10,11 @@
 //  - the road of a reviewed send at museum size (40,000 works, a collection of 5,000 of them): the
 //    review's plan against the plan of a withdrawal; the reviewed promote waiting behind an undo of
 //    rights that holds 2,000 of the works, and refused after it; the review again; the promote
-//    that writes, against the same send through the writer without a review.
+//    that writes, against the same send through the writer without a review;
+//  - the review of a send of the 10,000 works staged before 2,000 of them are made restricted (and
+//    500 works outside the collection), while another writer keeps promoting title edits: against
+//    the review of the same rights changes without the send, and the send's own part against what
+//    its line asked before (may_send_set over the collection's works as they stand).
 //
 // The server is the beside cluster of the tests: TC_TEST_PG_HOST, TC_TEST_PG_PORT, TC_TEST_PG_USER
 // and TC_TEST_PG_PASSWORD (a role that may create databases).
@@ -19,6 +23,7 @@
 #include "catalog/library_db.hpp"
 #include "common/files.hpp"
 #include "common/id.hpp"
+#include "common/pg_array.hpp"
 #include "door/door.hpp"
 #include "door/pg.hpp"
 #include "library/engine.hpp"
@@ -27,12 +32,14 @@
 #include "release/writer.hpp"
 #include "rings/promotion/promotion.hpp"
 #include "rings/ring1/apply_ops.hpp"
+#include "rings/ring1/group_reads.hpp"
 #include "rings/ring1/source_db.hpp"
 
 #include <fmt/format.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -399,6 +406,109 @@ DELETE FROM art_facts WHERE field = 'rights' AND source_type = 'museum'
     return true;
 }
 
+// The review of a send staged before a rights change of many works, beside other writes.
+bool bench_review_figure(Library& library,
+                         door::pg::Connection& connection,
+                         const door::pg::ConnectParams& params) {
+    constexpr std::size_t restricted = 2'000;
+    auto outside = connection.exec(
+        "SELECT id::text FROM art_works WHERE source_id::int BETWEEN 20001 AND 20500");
+    if (!outside) {
+        return failed("reading the works outside", outside.failure_text());
+    }
+    std::vector<ws::Change> rights;
+    for (std::size_t n = 0; n < restricted; ++n) {
+        rights.emplace_back(ws::UpsertFact{
+            .work_id = library.works.at(n * 5), .field = "rights", .value = "restricted"});
+    }
+    for (int row = 0; row < outside->row_count(); ++row) {
+        rights.emplace_back(ws::UpsertFact{.work_id = std::string(outside->text(row, 0)),
+                                           .field = "rights",
+                                           .value = "restricted"});
+    }
+    const ws::SendRelease send{.group_id = group_id, .places = {"mobile_app"}};
+    const auto pool = std::make_shared<door::Pool>(params);
+    const auto staged = [&](const std::string& workspace_id, bool with_send, bool with_rights) {
+        auto workspace = std::make_shared<ws::LocalSchemaWorkspace>(pool, workspace_id);
+        if (with_send) {
+            (void)workspace->stage(send);
+        }
+        if (with_rights) {
+            for (const ws::Change& change : rights) {
+                (void)workspace->stage(change);
+            }
+        }
+        return rings::promotion::Promotion(workspace, pool, &*library.releases);
+    };
+    const auto both = staged("figure", true, true);
+    const auto rights_only = staged("rights", false, true);
+    const auto send_only = staged("send", true, false);
+
+    // Title edits of other works promoted one after another for as long as the reviews run.
+    std::atomic<bool> stop = false;
+    std::atomic<int> edits = 0;
+    std::string writer_failure;
+    std::thread writer([&] {
+        while (!stop) {
+            const int n = ++edits;
+            const std::vector<ws::Change> edit{
+                ws::UpsertFact{.work_id = std::string(outside->text(n % outside->row_count(), 0)),
+                               .field = "title",
+                               .value = fmt::format("Edited {}", n)}};
+            if (auto applied = rings::ring1::apply_ops(
+                    *library.pool, edit, "curator:curator", fmt::format("beside-{}", n));
+                !applied) {
+                writer_failure = applied.error().display();
+                return;
+            }
+        }
+    });
+    std::string figure;
+    const auto review = [&](const rings::promotion::Promotion& promotion, bool read) {
+        return bench::median_ms(3, [&] {
+            auto plan = promotion.plan();
+            if (!plan) {
+                return failed("the review", plan.error().display());
+            }
+            if (read) {
+                figure = plan->entries.at(0).description;
+            }
+            return true;
+        });
+    };
+    const double both_ms = review(both, true);
+    const double rights_ms = review(rights_only, false);
+    const double send_ms = review(send_only, false);
+    const auto items = rings::ring1::read_items(rings::ring1::SourceDb(pool), group_id);
+    const double asked_ms = bench::median_ms(3, [&] {
+        auto asked = connection.exec("SELECT count(*) FILTER (WHERE allowed) FROM "
+                                     "may_send_set($1::uuid[], 'strict')",
+                                     {common::text_array(*items)});
+        return asked ? true : failed("may_send_set", asked.failure_text());
+    });
+    stop = true;
+    writer.join();
+    if (!writer_failure.empty()) {
+        return failed("the writes beside", writer_failure);
+    }
+    if (both_ms < 0 || rights_ms < 0 || send_ms < 0 || asked_ms < 0) {
+        return false;
+    }
+    fmt::print(
+        "{} title edits promoted beside the reviews; the send's line: {}\n", edits.load(), figure);
+    bench::report("review of a send of 10,000 works with 2,500 rights changes after it",
+                  both_ms,
+                  "the review of the rights changes alone",
+                  rights_ms);
+    bench::report("that review",
+                  both_ms,
+                  "the same review counted as a send's line was before (the rights changes "
+                  "alone and may_send_set over the send's works)",
+                  rights_ms + asked_ms);
+    bench::report("review of the send alone", send_ms, "may_send_set over its works", asked_ms);
+    return true;
+}
+
 bool bench_all(door::pg::Connection& connection, const door::pg::ConnectParams& params) {
     Library library;
     if (!set_up(library, connection, params)) {
@@ -418,6 +528,7 @@ bool bench_all(door::pg::Connection& connection, const door::pg::ConnectParams& 
                       none_ms);
     }
     done = bench_road(library, connection, params) && done;
+    done = bench_review_figure(library, connection, params) && done;
     fs::remove_all(library.folder);
     return done;
 }

@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "release/context.hpp"
+#include "rings/ring1/release_steps.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "rings/workspace/change.hpp"
 
@@ -25,7 +26,7 @@ using rings::workspace::ReleaseItemSnapshot;
 inline constexpr std::string_view release_format = "trezzolane.release/1";
 
 // The held reason of a work the caller left out.
-inline constexpr std::string_view left_out_reason = "removed after a change to what may be sent";
+inline constexpr std::string_view left_out_reason = rings::ring1::left_out_reason;
 
 struct AssembledFile {
     std::string bytes;

@@ -1,7 +1,6 @@
 #include "rings/promotion/plan.hpp"
 
 #include "common/label.hpp"
-#include "common/pg_array.hpp"
 #include "common/time.hpp"
 #include "rings/overloaded_internal.hpp"
 #include "rings/ring1/apply_ops.hpp"
@@ -33,8 +32,6 @@ struct Reading {
     DiffKind kind = DiffKind::Unchanged;
     Text before{};
     Text after{};
-    Text sends{};
-    std::string aside{}; // added to the line's description
 };
 
 RingResult<Reading> upsert_line(const workspace::UpsertFact& c, const ring1::SourceDb& db) {
@@ -224,31 +221,35 @@ RingResult<Reading> withdraw_release_line(const workspace::WithdrawRelease& c,
                    .before = std::string(is_live ? "live" : "not live")};
 }
 
-// What the send's files would carry: the group's works in item order, each asked of may_send as
-// the writer asks it when it builds the files (the rule in force changes no answer). Whether a
-// work is written or held does not depend on the place, so one digest of the works written, and
-// of those held with their reasons, stands for every file; the places are the line's own. A
-// change elsewhere between the review and the apply that writes or holds another work, or holds
-// one for another reason, gives another hash, and the promote is refused.
-RingResult<Reading> send_line(const workspace::SendRelease& c, const ring1::SourceDb& db) {
-    TC_ASSIGN_OR_RETURN(const std::vector<std::string> items, ring1::read_items(db, c.group_id));
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows asked,
-                        db.query(R"sql(
-        SELECT count(*) FILTER (WHERE m.allowed), count(*) FILTER (WHERE NOT m.allowed),
-               encode(sha256(convert_to(coalesce(string_agg(
-                   m.work_id::text || CASE WHEN m.allowed THEN ' written'
-                                           ELSE ' held ' || coalesce(m.reason, '') END,
-                   E'\n' ORDER BY m.n), ''), 'UTF8')), 'hex')
-        FROM may_send_set($1::uuid[], 'strict') m)sql",
-                                 {common::text_array(items)}));
-    const std::string written(asked.text(0, 0));
-    const std::string held(asked.text(0, 1));
+// A send reads nothing here: what its files carry depends on the changes the apply runs with it
+// (send_figures).
+Reading send_line(const workspace::SendRelease& c) {
     return Reading{.work_id = std::string(nil_uuid),
                    .target = "send-release:" + c.group_id,
                    .kind = DiffKind::Added,
-                   .after = fmt::format("{}", fmt::join(c.places, ",")),
-                   .sends = fmt::format("{} written {} held {}", written, held, asked.text(0, 2)),
-                   .aside = fmt::format(" \u00B7 {} written \u00B7 {} held", written, held)};
+                   .after = fmt::format("{}", fmt::join(c.places, ","))};
+}
+
+// Each send line's figure, counted over the changes the apply is handed (the lines that are not
+// Unchanged, in plan order): its hash part, and " · N written · M held" after its description.
+RingResult<void> count_sends(std::vector<DiffEntry>& entries, const ring1::SourceDb& db) {
+    std::vector<const workspace::Change*> applied;
+    std::vector<DiffEntry*> lines;
+    for (DiffEntry& line : entries) {
+        if (line.kind != DiffKind::Unchanged) {
+            applied.push_back(&line.change);
+            lines.push_back(&line);
+        }
+    }
+    TC_ASSIGN_OR_RETURN(const auto figures, send_figures(applied, db));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (figures[i]) {
+            lines[i]->description += fmt::format(
+                " \u00B7 {} written \u00B7 {} held", figures[i]->written, figures[i]->held);
+            lines[i]->sends = figures[i];
+        }
+    }
+    return {};
 }
 
 RingResult<Reading> read_line(const workspace::Change& change, const ring1::SourceDb& db) {
@@ -280,7 +281,7 @@ RingResult<Reading> read_line(const workspace::Change& change, const ring1::Sour
                           [](const RestoreReleaseLive&) -> RingResult<Reading> {
                               return refuse(RingError(RingError::Fixed{rollback_change_staged}));
                           },
-                          [&](const SendRelease& c) { return send_line(c, db); },
+                          [&](const SendRelease& c) -> RingResult<Reading> { return send_line(c); },
                           [&](const WithdrawRelease& c) { return withdraw_release_line(c, db); },
                       },
                       change.value());
@@ -403,12 +404,13 @@ RingResult<PromotionPlan> PromotionPlan::compute(std::string_view workspace_id,
                                          .kind = reading.kind,
                                          .before = std::move(reading.before),
                                          .after = std::move(reading.after),
-                                         .description = one.change.describe() + reading.aside,
+                                         .description = one.change.describe(),
                                          .subject = {},
                                          .standing = std::nullopt,
-                                         .sends = std::move(reading.sends),
+                                         .sends = std::nullopt,
                                          .change = one.change});
     }
+    TC_TRY(count_sends(plan.entries, db));
     const auto titles = staged_titles(staged);
     for (DiffEntry& line : plan.entries) {
         line.subject = common::label_text(subject_of(line, titles, db));
@@ -461,7 +463,10 @@ std::string PromotionPlan::compute_hash(const PromotionPlan& plan) {
             line.work_id, line.target, name_of(line.kind), line.before, line.after);
         // Only send lines carry more; every other line hashes as it always did.
         if (line.sends) {
-            text += "|" + *line.sends;
+            text += fmt::format("|{} written {} held {}",
+                                line.sends->written,
+                                line.sends->held,
+                                line.sends->digest);
         }
         lines.push_back(std::move(text));
     }

@@ -4,6 +4,7 @@
 // change saying what it would do to the collection as it stands (add, overwrite, delete, or nothing
 // because it is already so), and a hash over the lines by which the curator confirms the plan.
 
+#include "rings/promotion/send_figure.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "rings/ring_error.hpp"
 #include "rings/workspace/change.hpp"
@@ -41,9 +42,9 @@ struct DiffEntry {
     std::string description;
     std::string subject;                   // the title of the work concerned
     std::optional<std::string> standing{}; // fact lines: the value the catalogue uses now
-    // Send lines: which of the group's works each file would carry and which it would hold, and
-    // why, as the collection stands; part of the hash, not of the JSON.
-    std::optional<std::string> sends{};
+    // Send lines: which of the group's works each file carries and which it holds, and why, once
+    // the apply has run every change of the plan in its order; part of the hash, not of the JSON.
+    std::optional<SendFigure> sends{};
     workspace::Change change; // a copy of the staged change; not in JSON or the hash
 
     // {after, before, description, kind, seq, standing, subject, target, work_id}; none as null.

@@ -209,6 +209,54 @@ RingResult<void> record_rows(const ring1::SourceDb& db,
         change.value());
 }
 
+// A release file the apply must leave as the review counted it: the last reviewed send of the
+// group that names the place.
+struct PromisedFile {
+    std::string group_id;
+    std::string place;
+    SendFigure figure;
+    bool withdrawn_later = false; // a withdrawal of the place comes after that send
+};
+
+std::vector<PromisedFile> promised_files(const std::vector<const DiffEntry*>& effective) {
+    std::vector<PromisedFile> files;
+    for (const DiffEntry* line : effective) {
+        if (const auto* send = std::get_if<workspace::SendRelease>(&line->change.value())) {
+            for (const std::string& place : ring1::distinct_places(*send)) {
+                std::erase_if(files, [&](const PromisedFile& file) {
+                    return file.group_id == send->group_id && file.place == place;
+                });
+                files.push_back(PromisedFile{.group_id = send->group_id,
+                                             .place = place,
+                                             .figure = line->sends.value_or(SendFigure{})});
+            }
+        } else if (const auto* withdrawal =
+                       std::get_if<workspace::WithdrawRelease>(&line->change.value())) {
+            for (PromisedFile& file : files) {
+                if (file.group_id == withdrawal->group_id && file.place == withdrawal->place) {
+                    file.withdrawn_later = true;
+                }
+            }
+        }
+    }
+    return files;
+}
+
+// The sentence of a release file that would not be what the review counted.
+RingError not_as_reviewed(const PromisedFile& file, const std::optional<SendFigure>& written) {
+    const std::string found =
+        written
+            ? fmt::format("{} written \u00B7 {} held, not the ", written->written, written->held)
+            : std::string("no live file, not the ");
+    return RingError(RingError::Fixed{fmt::format(
+        "Nothing was added: the release file for {} would hold {}{} written \u00B7 {} held that "
+        "was reviewed. Review the changes again.",
+        workspace::place_word(file.place),
+        found,
+        file.figure.written,
+        file.figure.held)});
+}
+
 } // namespace
 
 nlohmann::json PromotionOutcome::to_json() const {
@@ -387,13 +435,27 @@ RingResult<PromotionOutcome> Promotion::apply(std::string_view reviewed_hash,
         seqs.push_back(line->seq);
     }
     const std::string id = new_promotion_id();
+    // The files the apply leaves, read before it commits, are the files the review counted, or
+    // nothing is written.
+    const ring1::ApplyHook as_reviewed = [files = promised_files(plan.effective()),
+                                          &id](Connection& connection) -> RingResult<void> {
+        for (const PromisedFile& file : files) {
+            TC_ASSIGN_OR_RETURN(auto written,
+                                written_figure(connection, file.group_id, file.place, id));
+            if (written ? *written != file.figure : !file.withdrawn_later) {
+                return refuse(not_as_reviewed(file, written));
+            }
+        }
+        return {};
+    };
     TC_ASSIGN_OR_RETURN(auto receipt,
                         ring1::apply_ops(*pool_,
                                          changes,
                                          actor,
                                          id,
                                          apply_hook(plan.hash, id, changes, std::move(seqs)),
-                                         releases_));
+                                         releases_,
+                                         as_reviewed));
     return PromotionOutcome{.receipt = std::move(receipt),
                             .snapshot_id = id,
                             .summary = plan.summary(),

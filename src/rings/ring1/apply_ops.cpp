@@ -449,7 +449,8 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                    std::string_view actor,
                                    std::string_view batch,
                                    const ApplyHook& hook,
-                                   const ReleaseSteps* releases) {
+                                   const ReleaseSteps* releases,
+                                   const ApplyHook& before_commit) {
     if (releases == nullptr) {
         for (const Change& change : changes) {
             if (!writer_applies(change)) {
@@ -565,6 +566,9 @@ RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
     if (session) {
         TC_TRY(
             session->end_unsendable(connection, actor, batch, "a change made a work unsendable"));
+    }
+    if (before_commit) {
+        TC_TRY(before_commit(connection));
     }
     TC_TRY(commit_and_place(std::move(transaction), session.get()));
     return ApplyReceipt{

@@ -58,13 +58,16 @@ inline constexpr std::string_view release_kinds_not_applied =
 // error, the release steps' text (Database), or "trezzolane_workspace.receipts is missing or not
 // writable: {}" for the receipt row. A failure to place release files is returned although the
 // apply is committed. Every audit row and event names `actor` (curator_actor). Blocks the calling
-// thread while another writer holds the lock.
+// thread while another writer holds the lock. `before_commit` runs on the writer's connection
+// after the last change and the rebuilds of the live releases, before the files are staged and
+// the transaction commits; its failure is returned unchanged and rolls everything back.
 [[nodiscard]] RingResult<ApplyReceipt> apply_ops(const door::Pool& pool,
                                                  std::span<const Change> changes,
                                                  std::string_view actor,
                                                  std::string_view batch,
                                                  const ApplyHook& hook = {},
-                                                 const ReleaseSteps* releases = nullptr);
+                                                 const ReleaseSteps* releases = nullptr,
+                                                 const ApplyHook& before_commit = {});
 
 // The handler of the five work kinds, on the writer's transaction: the event id (0 for RestoreWork
 // and PurgeWork, which read none back), or none when the change is not a work change.

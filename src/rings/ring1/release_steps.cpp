@@ -22,8 +22,7 @@ RingResult<AfterCommit> commit_then_place(door::pg::Transaction transaction,
 } // namespace
 
 RingResult<void> commit_and_place(door::pg::Transaction transaction, ReleaseSession* session) {
-    TC_ASSIGN_OR_RETURN(const AfterCommit placed,
-                        commit_then_place(std::move(transaction), session));
+    TC_ASSIGN_OR_RETURN(AfterCommit placed, commit_then_place(std::move(transaction), session));
     return placed;
 }
 

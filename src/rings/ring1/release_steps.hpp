@@ -16,6 +16,10 @@
 
 namespace rings::ring1 {
 
+// The reason a release's items record for a work that a change made unsendable after it was sent,
+// when the release is rebuilt without it.
+inline constexpr std::string_view left_out_reason = "removed after a change to what may be sent";
+
 // The release work of one transaction: what it recorded in the database and the files that must
 // follow. Every step that runs before the commit runs on the writer's transaction; its failure
 // rolls the whole transaction back.
