@@ -20,11 +20,13 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace catalog::thumb {
@@ -240,6 +242,10 @@ bool partial_name(std::string_view name) {
 // request and a picture file changed since is a making of its own.
 class Makings {
 public:
+    // A thumbnail's destination and the identity of the picture file it is made of: its device,
+    // inode, size and time of change.
+    using Key = std::tuple<std::string, dev_t, ino_t, off_t, std::time_t, long>;
+
     static Makings& shared() {
         static Makings makings;
         return makings;
@@ -250,7 +256,7 @@ public:
     // it); busy when, with Waiting::bounded, this request would have to wait and `requests_waiting`
     // requests already do.
     template <typename Make>
-    Result<Made> once(const std::string& key, Waiting waiting, Make&& make) {
+    Result<Made> once(const Key& key, Waiting waiting, Make&& make) {
         std::unique_lock hold(mutex_);
         if (const auto found = makings_.find(key); found != makings_.end()) {
             const std::shared_ptr<Making> making = found->second;
@@ -275,7 +281,7 @@ public:
         // The turn and the making end however `make` does.
         struct Finish {
             Makings& makings;
-            const std::string& key;
+            const Key& key;
             Making& making;
 
             ~Finish() {
@@ -328,7 +334,7 @@ private:
     std::condition_variable freed_;
     int running_ = 0;
     int bounded_waiting_ = 0;
-    std::map<std::string, std::shared_ptr<Making>> makings_;
+    std::map<Key, std::shared_ptr<Making>> makings_;
 };
 
 // Runs the tool confined: no network, no file of this computer's but the system's programs and
@@ -501,13 +507,12 @@ Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roo
     // One making at a time for each thumbnail of one picture file: a request for the same
     // thumbnail of this very file, unchanged since, joins it; a file changed or replaced since is
     // decoded again.
-    const std::string key = fmt::format("{}\n{}:{}:{}:{}.{}",
-                                        destination.string(),
-                                        seen.st_dev,
-                                        seen.st_ino,
-                                        seen.st_size,
-                                        seen.st_mtim.tv_sec,
-                                        seen.st_mtim.tv_nsec);
+    const Makings::Key key{destination.string(),
+                           seen.st_dev,
+                           seen.st_ino,
+                           seen.st_size,
+                           seen.st_mtim.tv_sec,
+                           seen.st_mtim.tv_nsec};
     return Makings::shared().once(key, waiting, [&]() -> Result<Made> {
         // A making that ended while this request looked has put its file in place.
         if (regular_file(destination)) {
