@@ -7,13 +7,10 @@
 #include "bench.hpp"
 #include "catalog/commands.hpp"
 #include "catalog/page_commands.hpp"
-#include "commands/app_state.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/history_store.hpp"
-#include "common/files.hpp"
 #include "common/temp_dir.hpp"
 #include "flat_master.hpp"
 #include "library_db.hpp"
+#include "picture_commands.hpp"
 
 #include <fmt/format.h>
 #include <vips/vips.h>
@@ -67,19 +64,8 @@ int main(int, char** argv) {
         return 1;
     }
     const fs::path pictures = folder->path() / "pictures";
-    const fs::path support = folder->path() / "support";
-    fs::create_directories(pictures);
-    fs::create_directories(support);
-    // Read by the commands' environment, captured at their first call.
-    ::setenv("TREZZOLANE_APP_SUPPORT", support.c_str(), 1);
-    if (auto written =
-            common::write_atomically(support / "settings.json",
-                                     json{{"pictures",
-                                           {{"roots", {pictures.string()}},
-                                            {"thumbs", (folder->path() / "thumbs").string()}}}}
-                                         .dump());
-        !written) {
-        fmt::print(stderr, "{}\n", written.failure_text());
+    if (!bench::catalog::name_picture_folders(
+            folder->path() / "support", pictures, folder->path() / "thumbs")) {
         return 1;
     }
     if (!bench::catalog::save_flat_master(pictures / "master1.png", side)) {
@@ -101,40 +87,19 @@ int main(int, char** argv) {
         for (int i = 0; i < rows->row_count(); ++i) {
             ids.emplace_back(rows->text(i, 0));
         }
-        auto table =
-            commands::CommandTable::build({catalog::command_rows(), catalog::page_command_rows()});
-        if (!table) {
-            fmt::print(stderr, "{}\n", table.failure_text());
+        auto run = bench::catalog::CommandRun::start(
+            {catalog::command_rows(), catalog::page_command_rows()},
+            params,
+            folder->path() / "log");
+        if (!run) {
             return false;
         }
-        commands::AppState state{commands::AppState::Start::no_current_library, ""};
-        state.adopt(commands::OpenLibrary{.pool = std::make_shared<door::Pool>(params),
-                                          .workspace = nullptr,
-                                          .target = "local",
-                                          .database = params.dbname,
-                                          .library = nullptr,
-                                          .opened_ms = 1});
-        commands::history_store::Store history{folder->path() / "log"};
-        commands::Dispatcher dispatcher(std::move(*table),
-                                        commands::Context{.state = state,
-                                                          .history = history,
-                                                          .error_log_dir = folder->path() / "log"},
-                                        commands::Dispatcher::Options{});
-        using Reply = common::Result<nlohmann::ordered_json>;
+        using Reply = bench::catalog::CommandRun::Reply;
         const auto asked = [&](const std::string& name, json args) {
-            auto reply = std::make_shared<std::promise<Reply>>();
-            auto done = reply->get_future();
-            dispatcher.dispatch(name, std::move(args), [reply](Reply result) {
-                reply->set_value(std::move(result));
-            });
-            return done;
+            return run->ask(name, std::move(args));
         };
         const auto answered = [&](const std::string& name, const json& args) {
-            Reply reply = asked(name, args).get();
-            if (!reply) {
-                fmt::print(stderr, "{}: {}\n", name, reply.failure_text());
-            }
-            return static_cast<bool>(reply);
+            return run->answered(name, args);
         };
         const json count_args{{"filter", json::object()}, {"exact", true}};
         const json page_args{{"filter", json::object()}, {"order", "title"}, {"limit", 60}};
@@ -174,7 +139,7 @@ int main(int, char** argv) {
             }
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        dispatcher.finish();
+        run->finish();
         if (count_idle < 0 || page_idle < 0) {
             return false;
         }

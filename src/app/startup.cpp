@@ -187,6 +187,8 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
                                    release::ReleaseSite{.open_folders = &engine_->open_folders(),
                                                         .settings_base = engine_->settings_base()},
                                    opened.info.database);
+    // A thumbnail the last session was killed while making left its temporary file.
+    sweep_thumbnail_files(opened.info.folder);
     (void)runtime_.upkeep().start_catch_up(opened.pool);
     // The picture files may have come or gone while the library was closed.
     look_for_pictures(opened.pool);
@@ -231,6 +233,17 @@ void Program::look_for_pictures(std::shared_ptr<door::Pool> pool) {
                        library::registry::read_settings_snapshot(support), environment)
                 .roots;
         });
+}
+
+void Program::sweep_thumbnail_files(const fs::path& library_folder) const {
+    const fs::path thumbs =
+        catalog::thumb::picture_settings(library::registry::read_settings_snapshot(support_dir_),
+                                         environment_)
+            .thumbs;
+    (void)catalog::thumb::sweep_partials(thumbs);
+    if (const fs::path own = library_folder / "thumbs"; own != thumbs) {
+        (void)catalog::thumb::sweep_partials(own);
+    }
 }
 
 void Program::allow_library_scope(const std::vector<fs::path>& folders) const {

@@ -123,6 +123,10 @@ private:
     // recheck_pictures over the given library.
     void look_for_pictures(std::shared_ptr<door::Pool> pool);
 
+    // Removes the temporary files of thumbnails that killed sessions left in the thumbnail folder
+    // of the settings and in the library's own (catalog::thumb::sweep_partials).
+    void sweep_thumbnail_files(const std::filesystem::path& library_folder) const;
+
     common::Environment environment_;
     std::filesystem::path support_dir_;
     // The connection door's set-up, the same the engine was given: the automatic backups reach

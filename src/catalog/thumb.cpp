@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,14 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace catalog::thumb {
 
@@ -128,59 +134,207 @@ bool plain_name(std::string_view name) {
 constexpr std::string_view nice_program = "/usr/bin/nice";
 constexpr int lowest_priority = 19;
 
-// The tool's turns of this process, and the requests waiting for one.
-class ToolTurns {
+// The temporary file of a thumbnail being written: ".<name>.<random id>.jpg" beside its
+// destination, which no other request shares. It is held under an exclusive lock while it is
+// written (by the tool too, whose output it is), so a sweep (sweep_partials) can tell it from one
+// that a killed process left. Removed unless put in place.
+class Partial {
 public:
-    static ToolTurns& shared() {
-        static ToolTurns turns;
-        return turns;
+    static Result<Partial> make(const fs::path& thumbs, std::string_view name) {
+        // A sweep may take the file between its making and the lock; a new one is made then.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Partial partial(thumbs / fmt::format(".{}.{}.jpg", name, common::uuid_v4()));
+            partial.file_.reset(::open(partial.path_.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                       S_IRUSR | S_IWUSR));
+            if (!partial.file_) {
+                return common::fail(common::errno_failure(
+                    fmt::format("creating {}", partial.path_.string()), errno));
+            }
+            if (!lock(partial.file_.get(), LOCK_EX)) {
+                return common::fail(common::errno_failure(
+                    fmt::format("locking {}", partial.path_.string()), errno));
+            }
+
+            struct stat held {};
+
+            if (::fstat(partial.file_.get(), &held) != 0) {
+                return common::fail(common::errno_failure(
+                    fmt::format("reading {}", partial.path_.string()), errno));
+            }
+            if (held.st_nlink > 0) {
+                return partial;
+            }
+            partial.path_.clear();
+        }
+        return common::fail("creating a thumbnail in {}: its file was taken away each time",
+                            thumbs.string());
     }
 
-    // Holds one turn for as long as it lives.
-    class Turn {
-    public:
-        explicit Turn(ToolTurns& turns)
-            : turns_(&turns) {}
+    Partial(Partial&& other) noexcept
+        : path_(std::exchange(other.path_, {}))
+        , file_(std::move(other.file_)) {}
 
-        ~Turn() { turns_->give_back(); }
+    Partial& operator=(Partial&&) = delete;
+    Partial(const Partial&) = delete;
+    Partial& operator=(const Partial&) = delete;
 
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-
-    private:
-        ToolTurns* turns_;
-    };
-
-    // Takes a turn, waiting for one; with Waiting::bounded, gives false at once when
-    // `requests_waiting` requests already wait.
-    bool take(Waiting waiting) {
-        std::unique_lock hold(mutex_);
-        if (running_ >= tools_at_once) {
-            if (waiting == Waiting::bounded && bounded_waiting_ >= requests_waiting) {
-                return false;
-            }
-            const int counted = waiting == Waiting::bounded ? 1 : 0;
-            bounded_waiting_ += counted;
-            freed_.wait(hold, [&] { return running_ < tools_at_once; });
-            bounded_waiting_ -= counted;
+    // Held until this is dropped, so the lock lasts until the file is in place or removed.
+    ~Partial() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
         }
-        ++running_;
+    }
+
+    [[nodiscard]] int output() const { return file_.get(); }
+
+    [[nodiscard]] bool written() const {
+        struct stat now {};
+
+        return ::fstat(file_.get(), &now) == 0 && now.st_size > 0;
+    }
+
+    // Renames the whole file into place; false (and the file removed) when it cannot be.
+    bool put_in_place(const fs::path& destination) {
+        if (::rename(path_.c_str(), destination.c_str()) != 0) {
+            return false;
+        }
+        path_.clear();
         return true;
     }
 
-private:
-    void give_back() {
-        {
-            const std::lock_guard hold(mutex_);
-            --running_;
+    // Takes `how` (LOCK_EX, with LOCK_NB or not) on `file`, through interruptions.
+    static bool lock(int file, int how) {
+        for (;;) {
+            if (::flock(file, how) == 0) {
+                return true;
+            }
+            if (errno != EINTR) {
+                return false;
+            }
         }
-        freed_.notify_one();
+    }
+
+private:
+    explicit Partial(fs::path path)
+        : path_(std::move(path)) {}
+
+    fs::path path_;
+    common::UniqueFd file_;
+};
+
+// Whether `name` is one a Partial of a work's thumbnail takes: "." + a UUID + "." + a UUID +
+// ".jpg". A thumbnail's own name never starts with a dot.
+bool partial_name(std::string_view name) {
+    constexpr std::size_t uuid = 36;
+    constexpr std::string_view suffix = ".jpg";
+    if (name.size() != 1 + uuid + 1 + uuid + suffix.size() || name.front() != '.' ||
+        !name.ends_with(suffix) || name[1 + uuid] != '.') {
+        return false;
+    }
+    return common::is_uuid(name.substr(1, uuid)) && common::is_uuid(name.substr(2 + uuid, uuid));
+}
+
+// The makings of this process: the tool's turns, the requests waiting for one or for another's
+// making, and the makings under way, one for each thumbnail of one picture file. A request for a
+// thumbnail being made waits for that making and takes its outcome rather than decoding the picture
+// again; the outcome is kept only while the making runs, so a failure is tried again by the next
+// request and a picture file changed since is a making of its own.
+class Makings {
+public:
+    // A thumbnail's destination and the identity of the picture file it is made of: its device,
+    // inode, size and time of change.
+    using Key = std::tuple<std::string, dev_t, ino_t, off_t, std::time_t, long>;
+
+    static Makings& shared() {
+        static Makings makings;
+        return makings;
+    }
+
+    // The outcome of `make` for `key`: run here, holding a turn of the tool, or by the request
+    // already making it, whose outcome is shared (its picture size stays with the one that made
+    // it); busy when, with Waiting::bounded, this request would have to wait and `requests_waiting`
+    // requests already do.
+    template <typename Make>
+    Result<Made> once(const Key& key, Waiting waiting, Make&& make) {
+        std::unique_lock hold(mutex_);
+        if (const auto found = makings_.find(key); found != makings_.end()) {
+            const std::shared_ptr<Making> making = found->second;
+            if (!wait_counted(hold, waiting, making->finished, [&] { return making->done; })) {
+                return busy();
+            }
+            if (!making->outcome) {
+                return common::fail(making->outcome.error());
+            }
+            return Made{.path = making->outcome->path, .size = {}};
+        }
+        auto making = std::make_shared<Making>();
+        makings_.emplace(key, making);
+        if (!wait_counted(hold, waiting, freed_, [&] { return running_ < tools_at_once; })) {
+            // Still under the lock since the making was noted, so no one has joined it.
+            makings_.erase(key);
+            return busy();
+        }
+        ++running_;
+        hold.unlock();
+
+        // The turn and the making end however `make` does.
+        struct Finish {
+            Makings& makings;
+            const Key& key;
+            Making& making;
+
+            ~Finish() {
+                {
+                    const std::lock_guard held(makings.mutex_);
+                    --makings.running_;
+                    making.done = true;
+                    makings.makings_.erase(key);
+                }
+                makings.freed_.notify_one();
+                making.finished.notify_all();
+            }
+        };
+
+        const Finish finish{*this, key, *making};
+        making->outcome = make();
+        return making->outcome;
+    }
+
+private:
+    struct Making {
+        bool done = false;
+        Result<Made> outcome = common::fail("the thumbnail was not made");
+        std::condition_variable finished;
+    };
+
+    static Made busy() { return Made{.path = {}, .size = {}, .busy = true}; }
+
+    // Waits on `signal` under `hold` until `ready`; with Waiting::bounded, gives false at once
+    // when it would have to wait and `requests_waiting` requests already do.
+    template <typename Ready>
+    bool wait_counted(std::unique_lock<std::mutex>& hold,
+                      Waiting waiting,
+                      std::condition_variable& signal,
+                      Ready ready) {
+        if (ready()) {
+            return true;
+        }
+        if (waiting == Waiting::bounded && bounded_waiting_ >= requests_waiting) {
+            return false;
+        }
+        const int counted = waiting == Waiting::bounded ? 1 : 0;
+        bounded_waiting_ += counted;
+        signal.wait(hold, ready);
+        bounded_waiting_ -= counted;
+        return true;
     }
 
     std::mutex mutex_;
     std::condition_variable freed_;
     int running_ = 0;
     int bounded_waiting_ = 0;
+    std::map<Key, std::shared_ptr<Making>> makings_;
 };
 
 // Runs the tool confined: no network, no file of this computer's but the system's programs and
@@ -344,36 +498,101 @@ Result<Made> make_thumb_measured(const std::vector<rings::ring0::Originals>& roo
     if (!picture) {
         return Made{};
     }
-    ToolTurns& turns = ToolTurns::shared();
-    if (!turns.take(waiting)) {
-        return Made{.path = {}, .size = {}, .busy = true};
-    }
-    const ToolTurns::Turn turn(turns);
-    // A sibling no other request shares, made here so the tool never names a file; the rename puts
-    // a whole file in place or nothing.
-    const fs::path partial = thumbs / fmt::format(".{}.{}.jpg", name, common::uuid_v4());
-    common::UniqueFd output(::open(
-        partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!output) {
-        return common::fail(
-            common::errno_failure(fmt::format("creating {}", partial.string()), errno));
-    }
-    auto done = run_tool(tool, picture->file.get(), output.get());
-    output.reset();
-    if (!done) {
-        fs::remove(partial, error);
-        return common::fail(done.failure_text());
-    }
-    if (done->timed_out || !done->exit.success() || fs::file_size(partial, error) == 0) {
-        fs::remove(partial, error);
+
+    struct stat seen {};
+
+    if (::fstat(picture->file.get(), &seen) != 0) {
         return Made{};
     }
-    fs::rename(partial, destination, error);
-    if (error) {
-        fs::remove(partial, error);
-        return Made{};
+    // One making at a time for each thumbnail of one picture file: a request for the same
+    // thumbnail of this very file, unchanged since, joins it; a file changed or replaced since is
+    // decoded again.
+    const Makings::Key key{destination.string(),
+                           seen.st_dev,
+                           seen.st_ino,
+                           seen.st_size,
+                           seen.st_mtim.tv_sec,
+                           seen.st_mtim.tv_nsec};
+    return Makings::shared().once(key, waiting, [&]() -> Result<Made> {
+        // A making that ended while this request looked has put its file in place.
+        if (regular_file(destination)) {
+            return Made{.path = destination.string(), .size = {}};
+        }
+        TC_ASSIGN_OR_RETURN(Partial partial, Partial::make(thumbs, name));
+        auto done = run_tool(tool, picture->file.get(), partial.output());
+        if (!done) {
+            return common::fail(done.failure_text());
+        }
+        if (done->timed_out || !done->exit.success() || !partial.written()) {
+            return Made{};
+        }
+        if (!partial.put_in_place(destination)) {
+            return Made{};
+        }
+        return Made{.path = destination.string(), .size = size_of_output(done->standard_error)};
+    });
+}
+
+int sweep_partials(const fs::path& thumbs) {
+    const common::UniqueFd folder(::open(thumbs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        return 0;
     }
-    return Made{.path = destination.string(), .size = size_of_output(done->standard_error)};
+    std::vector<std::string> names;
+    {
+        const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (listing == nullptr) {
+            if (listed >= 0) {
+                ::close(listed);
+            }
+            return 0;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            if (partial_name(entry->d_name)) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(listing);
+    }
+    int removed = 0;
+    for (const std::string& name : names) {
+        // A regular file, reached through no link: nothing else is opened, let alone removed.
+        struct stat listed {};
+
+        if (::fstatat(folder.get(), name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(listed.st_mode)) {
+            continue;
+        }
+        // For writing, as a lock over NFS asks; nothing is written.
+        const common::UniqueFd file(::openat(
+            folder.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+
+        struct stat opened {};
+
+        if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
+            continue;
+        }
+        // A live maker holds its file locked until it is in place or removed, and so does the
+        // tool that writes it.
+        if (!Partial::lock(file.get(), LOCK_EX | LOCK_NB)) {
+            continue;
+        }
+
+        // Still the file held here: a maker that made it and has yet to lock it finds it gone
+        // once it gets the lock, and makes another.
+        struct stat now {};
+
+        if (::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+            continue;
+        }
+        if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 } // namespace catalog::thumb

@@ -61,9 +61,10 @@ inline constexpr int thumb_side = 512;
 // tool's own bound on its address space and a full temporary folder, and a museum's masters run to
 // hundreds of megapixels. A request beyond them waits for its turn.
 inline constexpr int tools_at_once = 2;
-// How many requests that may be told the maker is busy (Waiting::bounded) wait for a turn at most;
-// the next one is answered busy at once and asks again later, so a wall of large masters never
-// parks more requests than this, nor the threads they run on.
+// How many requests that may be told the maker is busy (Waiting::bounded) wait at most, for a turn
+// or for another request making the same thumbnail; the next one is answered busy at once and asks
+// again later, so a wall of large masters never parks more requests than this, nor the threads
+// they run on.
 inline constexpr int requests_waiting = 4;
 // The largest thumbnail file the tool may write, and the size of its temporary folder.
 inline constexpr std::uint64_t tool_output_limit = std::uint64_t{64} << 20;
@@ -74,9 +75,12 @@ inline constexpr std::uint64_t tool_scratch_limit = std::uint64_t{512} << 20;
 // picture is opened once (rings::ring0::open_original: the first root that holds it as a regular
 // file, with no link followed), the tool (confined, see common/child_sandbox.hpp, at the lowest CPU
 // priority) reads that descriptor as its standard input and writes the thumbnail to its standard
-// output, a temporary sibling made here, which is renamed into place, so a half-written file is
-// never found. None when no root holds the picture, the path leaves its root, or the tool
-// fails, writes nothing or runs out of time (nothing is left behind). Fails only when the thumbnail
+// output, a temporary sibling made here (".<name>.<random id>.jpg", locked while it is written,
+// see sweep_partials), which is renamed into place, so a half-written file is never found. While
+// one request of this process makes the thumbnail of a picture file, another for the same name and
+// the same file waits for it and shares its outcome: the file is decoded once. None when no root
+// holds the picture, the path leaves its root, or the tool fails, writes nothing or runs out of
+// time (nothing is left behind, and the next request tries again). Fails only when the thumbnail
 // folder or the temporary file cannot be made or the tool cannot be started.
 [[nodiscard]] common::Result<std::optional<std::string>>
 make_thumb(const std::vector<rings::ring0::Originals>& roots,
@@ -85,8 +89,9 @@ make_thumb(const std::vector<rings::ring0::Originals>& roots,
            const std::filesystem::path& thumbs,
            const Tool& tool = installed_tool());
 
-// What a request does when every turn of the tool is taken: wait for one, or, when
-// `requests_waiting` requests already wait, give up at once and say the maker is busy.
+// What a request does when every turn of the tool is taken, or another request is making the same
+// thumbnail: wait, or, when `requests_waiting` requests already wait, give up at once and say the
+// maker is busy.
 enum class Waiting {
     always,
     bounded,
@@ -118,6 +123,13 @@ make_thumb_measured(const std::vector<rings::ring0::Originals>& roots,
                     const std::filesystem::path& thumbs,
                     const Tool& tool = installed_tool(),
                     Waiting waiting = Waiting::always);
+
+// Removes from the thumbnail folder `thumbs` the temporary files of thumbnails that a killed
+// process left: regular files (no link is followed) named as make_thumb names them while they are
+// written, which no live process holds locked. Another copy of the program making a thumbnail in
+// the same folder keeps its file. Whatever cannot be opened or removed stays; a folder that cannot
+// be read is left alone. Gives how many files went.
+int sweep_partials(const std::filesystem::path& thumbs);
 
 // The size the tool printed ("W H" and a line end), or none for anything else.
 [[nodiscard]] std::optional<PictureSize> size_of_output(std::string_view output);

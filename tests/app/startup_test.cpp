@@ -16,9 +16,16 @@
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -215,6 +222,69 @@ TEST_F(Adoption, AFailedArchiveCheckClosesTheGateUntilAnOpeningWhoseCheckPasses)
     EXPECT_TRUE(program_->history().ensure_writable());
     EXPECT_EQ(program_->state().library().library->id, "lib-b");
     EXPECT_EQ(library_open_log().size(), 1U);
+}
+
+// A maker of a thumbnail in a process of its own: makes `path` and holds it locked, as the
+// program does while the thumbnail tool writes it, until it is killed.
+pid_t maker_holding(const fs::path& path) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int file =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (file < 0 || ::flock(file, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool held = child > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return held ? child : -1;
+}
+
+void end_process(pid_t process) {
+    ::kill(process, SIGKILL);
+    ::waitpid(process, nullptr, 0);
+}
+
+// What sessions killed while making thumbnails left goes when a library is opened, from the
+// library's own thumbnail folder and from the one the settings name; the file of a maker still
+// alive in another process (another copy of the program) stays.
+TEST_F(Adoption, AnOpeningSweepsWhatKilledThumbnailMakersLeft) {
+    const fs::path own = scratch_.path() / "lib-a" / "thumbs";
+    const fs::path chosen = scratch_.path() / "chosen thumbs";
+    fs::create_directories(own);
+    fs::create_directories(chosen);
+    fs::create_directories(scratch_.path() / "support");
+    std::ofstream(scratch_.path() / "support" / "settings.json")
+        << nlohmann::json{{"pictures", {{"thumbs", chosen.string()}}}}.dump();
+    const auto temporary = [](char digit) {
+        const std::string id =
+            fmt::format("{0}{0}{0}{0}{0}{0}{0}{0}-{0}{0}{0}{0}-4{0}{0}{0}-8{0}{0}{0}-"
+                        "{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}",
+                        digit);
+        return "." + id + "." + id + ".jpg";
+    };
+    const pid_t killed = maker_holding(own / temporary('1'));
+    const pid_t killed_too = maker_holding(chosen / temporary('2'));
+    const pid_t alive = maker_holding(own / temporary('3'));
+    ASSERT_GT(killed, 0);
+    ASSERT_GT(killed_too, 0);
+    ASSERT_GT(alive, 0);
+    end_process(killed);
+    end_process(killed_too);
+
+    program_->adopt_open_library(opened(pool(), "lib-a"));
+    EXPECT_EQ(support::names_in(own), std::vector<std::string>{temporary('3')});
+    EXPECT_EQ(support::names_in(chosen), std::vector<std::string>());
+    end_process(alive);
 }
 
 // Adoption starts the run's automatic backups: without a backup of the current UTC day the library

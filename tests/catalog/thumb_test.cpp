@@ -5,6 +5,7 @@
 #include "catalog_fixture.hpp"
 #include "common/app_support.hpp"
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "support/commands.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_folder.hpp"
@@ -15,14 +16,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -930,6 +935,290 @@ TEST_F(ThumbCommandsTest, RequestsWaitingForTheToolHoldNoConnectionAndThoseBeyon
     }
     done = true;
     releaser.join();
+}
+
+// ---- One making for each picture, and what killed makers leave ----
+
+// A flat picture of `side` pixels a side: a few kB on disk, decoded in full all the same.
+void save_flat_picture(const fs::path& path, int side) {
+    start_vips();
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, side, side, "bands", 3, nullptr), 0) << vips_error_buffer();
+    const Image image(black);
+    ASSERT_EQ(vips_pngsave(image.get(), path.c_str(), "compression", 9, nullptr), 0)
+        << vips_error_buffer();
+}
+
+// Counts the temporary files made in a folder from now on: each run of the tool writes one.
+class TemporaryFiles {
+public:
+    explicit TemporaryFiles(const fs::path& folder)
+        : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_TRUE(watch_) << std::strerror(errno);
+        EXPECT_GE(::inotify_add_watch(watch_.get(), folder.c_str(), IN_CREATE), 0)
+            << std::strerror(errno);
+    }
+
+    int made() {
+        alignas(inotify_event) std::array<char, 65536> buffer{};
+        for (;;) {
+            const ssize_t got = ::read(watch_.get(), buffer.data(), buffer.size());
+            if (got <= 0) {
+                return made_;
+            }
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+                made_ += event->len > 0 && event->name[0] == '.' ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    common::UniqueFd watch_;
+    int made_ = 0;
+};
+
+// A stand-in tool that reads its picture and then waits in `sleep` (see end_sleeps_of) until the
+// test lets it go, and ends with `ending`.
+fs::path held_tool(const fs::path& folder, std::string_view ending) {
+    const fs::path held = fs::canonical(folder) / "held.sh";
+    std::ofstream(held) << "#!/bin/sh\ncat >/dev/null\nsleep 300\n" << ending << "\n";
+    fs::permissions(held, fs::perms::owner_all);
+    return held;
+}
+
+// Ends the held tool's sleeps, over and over, from when `release` is set until it goes.
+class Releaser {
+public:
+    explicit Releaser(fs::path held)
+        : thread_([this, held = std::move(held)] {
+            while (!done_) {
+                if (release_) {
+                    end_sleeps_of(held);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }) {}
+
+    ~Releaser() {
+        release_ = true;
+        done_ = true;
+        thread_.join();
+    }
+
+    Releaser(const Releaser&) = delete;
+    Releaser& operator=(const Releaser&) = delete;
+
+    void release() { release_ = true; }
+
+private:
+    std::atomic<bool> release_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+template <typename Check>
+bool eventually(Check check) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+constexpr std::string_view work_id = "6f1c2a4e-9b7d-4c3e-8a5f-0d2b4e6a8c1f";
+
+// Six requests at once for one large master (the same work on the wall, in a trial and in a review,
+// or a page asking again): the real tool decodes it once, the requests that came while it ran take
+// its thumbnail, and the picture's size is reported once, by the request that made it.
+TEST_F(ThumbTest, RequestsAtOnceForOnePictureDecodeItOnce) {
+    save_flat_picture(pictures_ / "master.png", 5000);
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    fs::create_directories(thumbs_);
+    TemporaryFiles temporaries(thumbs_);
+    const std::string destination = (thumbs_ / (std::string(work_id) + ".jpg")).string();
+
+    constexpr int asked = 6;
+    std::vector<common::Result<catalog::thumb::Made>> answers(asked, common::fail("not answered"));
+    std::vector<std::thread> requests;
+    for (auto& answer : answers) {
+        requests.emplace_back([&] {
+            answer = catalog::thumb::make_thumb_measured(roots,
+                                                         "master.png",
+                                                         work_id,
+                                                         thumbs_,
+                                                         catalog::thumb::installed_tool(),
+                                                         catalog::thumb::Waiting::bounded);
+        });
+    }
+    for (auto& request : requests) {
+        request.join();
+    }
+    int busy = 0;
+    int measured = 0;
+    for (auto& answer : answers) {
+        ASSERT_THAT(answer, support::Holds());
+        if (answer->busy) {
+            ++busy;
+            EXPECT_FALSE(answer->path.has_value());
+            // Asked again, it is found.
+            answer = catalog::thumb::make_thumb_measured(roots, "master.png", work_id, thumbs_);
+            ASSERT_THAT(answer, support::Holds());
+        }
+        EXPECT_EQ(answer->path, destination);
+        if (answer->size) {
+            ++measured;
+            EXPECT_EQ(*answer->size, (catalog::thumb::PictureSize{.width = 5000, .height = 5000}));
+        }
+    }
+    EXPECT_EQ(temporaries.made(), 1);
+    EXPECT_EQ(measured, 1);
+    // One decodes; those beyond the waiting places are told it is busy.
+    EXPECT_LE(busy, asked - 1 - catalog::thumb::requests_waiting);
+    EXPECT_EQ(shape_of(destination).width, 512);
+    EXPECT_EQ(names_in(thumbs_), std::vector<std::string>{std::string(work_id) + ".jpg"});
+}
+
+// While a thumbnail is being made, the requests for it wait for that making, within the bound of
+// waiting requests, and take its outcome, a failure too; a picture file replaced meanwhile is a
+// making of its own; and a failure is not kept: the next request makes the thumbnail.
+TEST_F(ThumbTest, ARequestForAThumbnailBeingMadeTakesThatMakingsOutcomeAndNothingLater) {
+    std::ofstream(pictures_ / "a.png") << "first";
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    const fs::path held = held_tool(folder_.path(), "exit 1");
+    const Tool tool{.program = held, .time_limit = std::chrono::minutes(5)};
+    std::atomic<int> most{0};
+    std::atomic<bool> watched{false};
+    std::thread watcher([&] {
+        while (!watched) {
+            most = std::max(most.load(), tools_running(held));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    constexpr int asked = 6;
+    std::vector<common::Result<catalog::thumb::Made>> answers(asked, common::fail("not answered"));
+    std::atomic<int> busy{0};
+    std::optional<common::Result<catalog::thumb::Made>> replaced;
+    {
+        Releaser releaser(held);
+        std::vector<std::thread> requests;
+        for (auto& answer : answers) {
+            requests.emplace_back([&] {
+                answer = catalog::thumb::make_thumb_measured(
+                    roots, "a.png", work_id, thumbs_, tool, catalog::thumb::Waiting::bounded);
+                busy += answer && answer->busy ? 1 : 0;
+            });
+        }
+        // One makes it, four wait for it, and the sixth is told it is busy.
+        EXPECT_TRUE(eventually(
+            [&] { return busy.load() == asked - 1 - catalog::thumb::requests_waiting; }));
+        EXPECT_TRUE(eventually([&] { return tools_running(held) == 1; }));
+        EXPECT_LE(most.load(), 1);
+
+        // The picture replaced by another file: a request for it decodes that one.
+        std::ofstream(pictures_ / "a.png.new") << "second";
+        fs::rename(pictures_ / "a.png.new", pictures_ / "a.png");
+        std::thread other([&] {
+            replaced = catalog::thumb::make_thumb_measured(roots, "a.png", work_id, thumbs_, tool);
+        });
+        EXPECT_TRUE(eventually([&] { return tools_running(held) == 2; }));
+
+        releaser.release();
+        other.join();
+        for (auto& request : requests) {
+            request.join();
+        }
+    }
+    watched = true;
+    watcher.join();
+    EXPECT_LE(most.load(), 2);
+    for (const auto& answer : answers) {
+        ASSERT_THAT(answer, support::Holds());
+        EXPECT_FALSE(answer->path.has_value());
+    }
+    ASSERT_TRUE(replaced.has_value());
+    ASSERT_THAT(*replaced, support::Holds());
+    EXPECT_FALSE((*replaced)->path.has_value());
+    EXPECT_TRUE(names_in(thumbs_).empty());
+
+    save_picture(pictures_ / "a.png", 90, 60);
+    auto made = make_thumb(roots, "a.png", std::string(work_id), thumbs_);
+    ASSERT_THAT(made, support::Holds());
+    EXPECT_EQ(*made, (thumbs_ / (std::string(work_id) + ".jpg")).string());
+}
+
+// The sweep of the thumbnail folder takes the temporary files that makers no longer alive left,
+// empty or half written; a maker at work keeps its file and puts its thumbnail in place; and
+// nothing but a regular file of exactly that name is opened or removed.
+TEST_F(ThumbTest, TheSweepTakesOnlyWhatMakersNoLongerAliveLeft) {
+    EXPECT_EQ(catalog::thumb::sweep_partials(thumbs_), 0);
+    fs::create_directories(thumbs_);
+    const std::string a = "0b5e8f2c-3d4a-4b6c-9e1f-2a3b4c5d6e7f";
+    const std::string b = "1C6F9A3D-4E5B-4C7D-8F2A-3B4C5D6E7F80";
+    const auto temporary = [](const std::string& work, const std::string& id) {
+        return "." + work + "." + id + ".jpg";
+    };
+    std::ofstream(thumbs_ / temporary(a, b));
+    std::ofstream(thumbs_ / temporary(b, a)) << "half a thumbnail";
+    // Planted under such names, or under names that only look like them.
+    const fs::path outside = folder_.path() / "outside.jpg";
+    std::ofstream(outside) << "kept";
+    fs::create_symlink(outside, thumbs_ / temporary(a, a));
+    ASSERT_EQ(::mkfifo((thumbs_ / temporary(b, b)).c_str(), 0600), 0);
+    fs::create_directory(thumbs_ / temporary(a, "2d7a0b4e-5f6c-4d8e-9a3b-4c5d6e7f8091"));
+    const std::vector<std::string> others = {a + ".jpg",
+                                             ".work." + b + ".jpg",
+                                             temporary(a, b) + ".part",
+                                             "." + a + ".jpg",
+                                             temporary(a, "not-an-id")};
+    for (const std::string& name : others) {
+        std::ofstream(thumbs_ / name);
+    }
+
+    // A maker at work, holding the tool at its turn.
+    save_picture(pictures_ / "a.jpg", 90, 60);
+    std::vector<rings::ring0::Originals> roots;
+    roots.push_back(root_of(pictures_));
+    const fs::path held = held_tool(folder_.path(), "printf made");
+    std::optional<common::Result<std::optional<std::string>>> live;
+    {
+        Releaser releaser(held);
+        std::thread maker([&] {
+            live = make_thumb(roots,
+                              "a.jpg",
+                              work_id,
+                              thumbs_,
+                              Tool{.program = held, .time_limit = std::chrono::minutes(5)});
+        });
+        EXPECT_TRUE(eventually([&] { return tools_running(held) == 1; }));
+        const std::vector<std::string> before = names_in(thumbs_);
+
+        EXPECT_EQ(catalog::thumb::sweep_partials(thumbs_), 2);
+        std::vector<std::string> left = before;
+        std::erase(left, temporary(a, b));
+        std::erase(left, temporary(b, a));
+        EXPECT_EQ(names_in(thumbs_), left);
+        EXPECT_EQ(left.size(), others.size() + 4);
+        releaser.release();
+        maker.join();
+    }
+    ASSERT_TRUE(live.has_value());
+    ASSERT_THAT(*live, support::Holds());
+    EXPECT_EQ(**live, (thumbs_ / (std::string(work_id) + ".jpg")).string());
+    EXPECT_EQ(common::read_file(thumbs_ / (std::string(work_id) + ".jpg"), 64).value_or(""),
+              "made");
+    EXPECT_EQ(common::read_file(outside, 64).value_or(""), "kept");
+    EXPECT_TRUE(fs::is_symlink(thumbs_ / temporary(a, a)));
+    // Swept again once the maker is done: only the planted ones are left.
+    EXPECT_EQ(catalog::thumb::sweep_partials(thumbs_), 0);
+    EXPECT_EQ(names_in(thumbs_).size(), others.size() + 4);
 }
 
 } // namespace

@@ -724,7 +724,13 @@ export function CollectionsScreen(props: ScreenProps) {
                   if (from >= 0 && from !== index) void move(from, index, false);
                 }}
               >
-                <WorkPicture workId={work.id} thumb={work.thumb} placeholder="needs an image" round={pictureRound} />
+                <WorkPicture
+                  workId={work.id}
+                  thumb={work.thumb}
+                  placeholder="needs an image"
+                  round={pictureRound}
+                  hasPicture={work.has_picture}
+                />
                 <span class="caption muted">{work.position + '.'}</span>
                 <button type="button" class="link tile-title" onClick={() => props.openWork(work.id, 'collections')}>
                   {title}

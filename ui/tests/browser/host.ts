@@ -10,6 +10,8 @@ export interface Host {
   url: string;
   token: string;
   port: number;
+  // The host's process: what the program starts (the thumbnail tool, say) runs beneath it.
+  pid: number;
   // The run's own folder (removed by stop); its support folder and error log lie inside.
   folder: string;
   logDir: string;
@@ -45,6 +47,7 @@ export async function startHost(options: { again?: string; restartable?: boolean
     url: match[1]!,
     port: Number(match[2]),
     token: match[3]!,
+    pid: child.pid!,
     folder,
     logDir,
     stop: async () => {
