@@ -18,7 +18,7 @@ public:
         : runtime_(environment) {
         Program::Options options{.error_log_dir = errlog::default_dir(),
                                  .share_folder = common::share_folder(),
-                                 .allow_folder = std::move(window.allow_folder),
+                                 .set_asset_scope = std::move(window.set_asset_scope),
                                  .deliver_event = std::move(window.deliver_event)};
         program_ = Program::start(environment, runtime_, std::move(options));
         auto table = table::build();

@@ -112,14 +112,12 @@ void Program::open_at_start(const std::string& id) {
     } clear_opening{*state_};
 
     std::optional<library::engine::Opened> opened;
-    nlohmann::json settings;
     std::string failure;
     try {
         auto locked = engine_->lock();
         common::Result<library::engine::Opened> switched = locked->open(id);
         if (switched) {
             opened = std::move(*switched);
-            settings = locked->settings_get();
         } else {
             failure = switched.failure_text();
         }
@@ -130,8 +128,8 @@ void Program::open_at_start(const std::string& id) {
         state_->set_connect_error(failure);
         return;
     }
-    const library::LibraryInfo info = adopt_open_library(*opened);
-    allow_library_scope(library::engine::scope_directories(settings, info.folder));
+    (void)adopt_open_library(*opened);
+    follow_picture_scope();
 }
 
 commands::Context Program::context(commands::FileDialog* file_dialog) {
@@ -142,8 +140,9 @@ commands::Context Program::context(commands::FileDialog* file_dialog) {
         .libraries = engine_.get(),
         .adopt_open_library =
             [this](const library::engine::Opened& opened) { (void)adopt_open_library(opened); },
-        .allow_library_scope =
-            [this](const std::vector<fs::path>& folders) { allow_library_scope(folders); },
+        .follow_picture_scope =
+            [this](const library::registry::PictureSettings* next,
+                   const std::function<void()>& change) { follow_picture_scope(next, change); },
         .file_dialog = file_dialog,
         .events = events_,
         .upkeep = &runtime_.upkeep(),
@@ -246,18 +245,47 @@ void Program::sweep_thumbnail_files(const fs::path& library_folder) const {
     }
 }
 
-void Program::allow_library_scope(const std::vector<fs::path>& folders) const {
-    if (!options_.allow_folder) {
-        return;
-    }
-    for (const fs::path& folder : folders) {
-        if (auto allowed = options_.allow_folder(folder); !allowed) {
-            std::fprintf(stderr,
-                         "could not allow %s in the asset scope: %s\n",
-                         folder.c_str(),
-                         allowed.failure_text().c_str());
+namespace {
+
+// The folders thumb_path reads from: the thumbnail folder, then the picture folders.
+std::vector<fs::path> picture_scope(const catalog::thumb::PictureSettings& pictures) {
+    std::vector<fs::path> folders{pictures.thumbs};
+    folders.insert(folders.end(), pictures.roots.begin(), pictures.roots.end());
+    return folders;
+}
+
+} // namespace
+
+void Program::follow_picture_scope(const library::registry::PictureSettings* next,
+                                   const std::function<void()>& change) {
+    const std::lock_guard hold(scope_mutex_);
+    const auto now = [&] {
+        return picture_scope(catalog::thumb::picture_settings(
+            library::registry::read_settings_snapshot(support_dir_), environment_));
+    };
+    const auto set = [&](const std::vector<fs::path>& folders) {
+        if (!options_.set_asset_scope) {
+            return;
         }
+        for (const std::string& refused : options_.set_asset_scope(folders)) {
+            std::fprintf(stderr, "could not allow the picture folder: %s\n", refused.c_str());
+        }
+    };
+    if (next != nullptr) {
+        library::registry::SettingsSnapshot written;
+        written.pictures = library::registry::SettingsSnapshot::Pictures{.roots = next->roots,
+                                                                         .thumbs = next->thumbs};
+        std::vector<fs::path> both = now();
+        for (fs::path& folder :
+             picture_scope(catalog::thumb::picture_settings(written, environment_))) {
+            both.push_back(std::move(folder));
+        }
+        set(both);
     }
+    if (change) {
+        change();
+    }
+    set(now());
 }
 
 void Program::close_engine() {

@@ -12,6 +12,7 @@
 #include "common/environment.hpp"
 #include "common/result.hpp"
 #include "library/engine.hpp"
+#include "library/registry.hpp"
 #include "release/writer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,8 +32,10 @@ inline constexpr std::string_view database_prefix = "trezzolane_";
 inline constexpr std::string_view history_place = "library open";
 inline constexpr std::string_view workspace_id = "default";
 
-// Allows a folder, with everything below it, in the page's asset scope; fails with the reason.
-using AllowFolder = std::function<common::Result<void>(const std::filesystem::path&)>;
+// Makes the page's asset scope exactly these folders, each with everything below it; gives the
+// sentence of each folder that could not be allowed.
+using SetAssetScope =
+    std::function<std::vector<std::string>(const std::vector<std::filesystem::path>&)>;
 
 // The values that live for the whole run once the start-up hook has run: the shared state, the
 // library engine behind its lock, and the history-store gate. Made once, never rebuilt.
@@ -43,8 +47,8 @@ public:
         // Where a shipped copy of the PostgreSQL programs lies
         // (<prefix>/share/trezzolane-collection).
         std::filesystem::path share_folder;
-        // Lets the page load a library's pictures; unset where there is no web view.
-        AllowFolder allow_folder;
+        // Lets the page load pictures from the folders named; unset where there is no web view.
+        SetAssetScope set_asset_scope;
         // Hands an event to the page; unset where no page listens.
         commands::EventSink::Deliver deliver_event = {};
     };
@@ -93,9 +97,15 @@ public:
     // over the open library (nothing when none is open). The look runs on a task of the runtime.
     void recheck_pictures();
 
-    // Allows each of the library's picture folders in the asset scope; a folder that cannot be
-    // allowed is printed as "could not allow {folder} in the asset scope: {reason}" and skipped.
-    void allow_library_scope(const std::vector<std::filesystem::path>& folders) const;
+    // Lets the page load pictures from exactly the folders where thumbnails are read and made now:
+    // the picture folders and the thumbnail folder that settings.json and the current library of
+    // the registry name (as thumb_path reads them), once `change` has run. While it runs, the
+    // folders of `next`, the pictures section it is about to write, are readable as well as those
+    // before, so that no picture the settings lead to is refused between a write and the scope's
+    // change. One change at a time. A folder that cannot be allowed is printed as "could not allow
+    // the picture folder: {reason}" and left out.
+    void follow_picture_scope(const library::registry::PictureSettings* next = nullptr,
+                              const std::function<void()>& change = {});
 
     // The exit step: waits for the engine's lock (an opening in progress finishes first), then
     // closes the engine, which stops a private cluster this run started.
@@ -116,8 +126,8 @@ private:
             std::unique_ptr<commands::AppState> state,
             std::unique_ptr<library::engine::SharedEngine> engine);
 
-    // The reopen task: switches the engine to the library, adopts it, allows its pictures, and
-    // always ends by clearing the library-opening flag.
+    // The reopen task: switches the engine to the library, adopts it, lets the page load its
+    // pictures, and always ends by clearing the library-opening flag.
     void open_at_start(const std::string& id);
 
     // recheck_pictures over the given library.
@@ -140,6 +150,8 @@ private:
     std::shared_ptr<commands::EventSink> events_;
     // The writers' release side, over the engine's open folders and settings.
     std::unique_ptr<release::WriterReleases> releases_;
+    // Held while the asset scope changes: the folders set last are those of the files as they are.
+    std::mutex scope_mutex_;
     std::thread reopen_;
 };
 

@@ -33,8 +33,9 @@ class Picked;
 }
 
 namespace library::registry {
+struct PictureSettings;
 struct SettingsSnapshot;
-}
+} // namespace library::registry
 
 namespace catalog {
 class PictureCheck;
@@ -88,8 +89,13 @@ struct Context {
     // Takes an opened library into the shell (the shared state and everything started with it);
     // without one, the opened library only goes into the shared state.
     std::function<void(const library::engine::Opened&)> adopt_open_library = {};
-    // Lets the web view load pictures from these folders; unset where there is no web view.
-    std::function<void(const std::vector<std::filesystem::path>&)> allow_library_scope = {};
+    // Runs `change` (or nothing), then lets the web view load pictures from exactly the folders
+    // where thumbnails are read and made: those settings.json and the current library name then.
+    // While `change` runs, the folders of `next` (the pictures section it writes) are readable too.
+    // Unset where there is no web view (then `change` is run alone).
+    std::function<void(const library::registry::PictureSettings* next,
+                       const std::function<void()>& change)>
+        follow_picture_scope = {};
     // The native chooser; null where none can be shown.
     FileDialog* file_dialog = nullptr;
     // Events to the page (the progress relay hands its records here); null where no page listens.

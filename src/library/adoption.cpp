@@ -7,9 +7,7 @@
 
 namespace library::adoption {
 
-void adopt_opened(const commands::Context& context,
-                  const engine::Opened& opened,
-                  const nlohmann::json& settings) {
+void adopt_opened(const commands::Context& context, const engine::Opened& opened) {
     if (context.adopt_open_library) {
         context.adopt_open_library(opened);
     } else {
@@ -22,8 +20,8 @@ void adopt_opened(const commands::Context& context,
                                   .opened_ms = opened.opened_ms,
                                   .order = opened.order});
     }
-    if (context.allow_library_scope) {
-        context.allow_library_scope(engine::scope_directories(settings, opened.info.folder));
+    if (context.follow_picture_scope) {
+        context.follow_picture_scope(nullptr, {});
     }
 }
 
@@ -50,7 +48,6 @@ common::Result<LibraryInfo> open_and_adopt(const commands::Context& context,
                                            const Operation& operation) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(context));
     std::optional<engine::Opened> opened;
-    nlohmann::json settings;
     std::optional<std::string> failure;
     EngineAfter after;
     {
@@ -58,7 +55,6 @@ common::Result<LibraryInfo> open_and_adopt(const commands::Context& context,
         common::Result<engine::Opened> result = operation(*locked);
         if (result) {
             opened = std::move(*result);
-            settings = locked->settings_get();
         } else {
             failure = result.failure_text();
             after = engine_after(*locked);
@@ -68,7 +64,7 @@ common::Result<LibraryInfo> open_and_adopt(const commands::Context& context,
         settle_after(context, after);
         return common::fail(*failure);
     }
-    adopt_opened(context, *opened, settings);
+    adopt_opened(context, *opened);
     return opened->info;
 }
 

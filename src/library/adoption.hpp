@@ -7,8 +7,6 @@
 #include "common/result.hpp"
 #include "library/engine.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,12 +14,11 @@
 
 namespace library::adoption {
 
-// Installs an opened library into the shell and lets the page load its pictures (from the folders
-// of `settings`). Runs without the engine lock: no command holds it and the shared state's lock at
-// once. An opening that another engine change overtook meanwhile is not installed.
-void adopt_opened(const commands::Context& context,
-                  const engine::Opened& opened,
-                  const nlohmann::json& settings);
+// Installs an opened library into the shell and lets the page load pictures from the folders the
+// settings and the current library name. Runs without the engine lock: no command holds it and the
+// shared state's lock at once. An opening that another engine change overtook meanwhile is not
+// installed.
+void adopt_opened(const commands::Context& context, const engine::Opened& opened);
 
 // What the engine holds open after an operation that failed or closed a library, read under its
 // lock.

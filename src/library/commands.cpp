@@ -106,9 +106,21 @@ Result<json> settings_set(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
     // Patches are applied one at a time, under the engine lock like every settings change.
     auto locked = shared->lock();
-    TC_ASSIGN_OR_RETURN(
-        nlohmann::json saved,
-        settings::settings_set(locked->settings_site(), call.context.picked, patch));
+    const settings::Site site = locked->settings_site();
+    TC_ASSIGN_OR_RETURN(const registry::Settings next,
+                        settings::patched(site, call.context.picked, patch));
+    // The page may load pictures from the folders of the settings from the moment they are
+    // written, and no longer from a folder they leave out.
+    std::optional<Result<nlohmann::json>> written;
+    const auto write = [&] {
+        written = settings::write_patched(site, next);
+    };
+    if (call.context.follow_picture_scope) {
+        call.context.follow_picture_scope(&next.pictures, write);
+    } else {
+        write();
+    }
+    TC_ASSIGN_OR_RETURN(nlohmann::json saved, std::move(*written));
     // Other picture folders may hold other files.
     if (patch.is_object() && patch.contains("pictures") && call.context.recheck_pictures) {
         call.context.recheck_pictures();

@@ -355,33 +355,6 @@ std::optional<fs::path> OpenFolders::folder_for(std::string_view database) const
     return found->second;
 }
 
-std::vector<fs::path> scope_directories(const nlohmann::json& settings,
-                                        const fs::path& library_folder) {
-    std::vector<fs::path> folders;
-    const nlohmann::json* thumbs = nullptr;
-    const nlohmann::json* roots = nullptr;
-    if (settings.is_object()) {
-        auto pictures = settings.find("pictures");
-        if (pictures != settings.end() && pictures->is_object()) {
-            auto found_thumbs = pictures->find("thumbs");
-            thumbs = found_thumbs != pictures->end() ? &*found_thumbs : nullptr;
-            auto found_roots = pictures->find("roots");
-            roots = found_roots != pictures->end() ? &*found_roots : nullptr;
-        }
-    }
-    folders.push_back(thumbs != nullptr && thumbs->is_string()
-                          ? fs::path(thumbs->get<std::string>())
-                          : library_folder / "thumbs");
-    if (roots != nullptr && roots->is_array()) {
-        for (const nlohmann::json& root : *roots) {
-            if (root.is_string()) {
-                folders.emplace_back(root.get<std::string>());
-            }
-        }
-    }
-    return folders;
-}
-
 // ---- the engine ----
 
 LibraryEngine::LibraryEngine(fs::path support_dir, std::string prefix, Surroundings surroundings)

@@ -374,9 +374,4 @@ common::Result<std::string> check_label(const std::optional<std::string>& label)
 // Absent stays absent; "never" passes; anything else is refused.
 common::Result<std::optional<std::string>> check_sends(const std::optional<std::string>& sends);
 
-// The folders the page may load pictures from: /pictures/thumbs (else <folder>/thumbs), then the
-// strings of /pictures/roots.
-[[nodiscard]] std::vector<std::filesystem::path>
-scope_directories(const nlohmann::json& settings, const std::filesystem::path& library_folder);
-
 } // namespace library::engine

@@ -132,8 +132,8 @@ nlohmann::json settings_get(const Site& site) {
     return shown(registry::settings_value(settings ? *settings : Settings::defaults()));
 }
 
-common::Result<nlohmann::json>
-settings_set(const Site& site, const picked::Picked* picked, const nlohmann::json& patch) {
+common::Result<Settings>
+patched(const Site& site, const picked::Picked* picked, const nlohmann::json& patch) {
     TC_ASSIGN_OR_RETURN(const Settings current_settings, current(site));
     Settings next = current_settings;
     TC_TRY(settings_merge::merge(next, patch));
@@ -145,8 +145,18 @@ settings_set(const Site& site, const picked::Picked* picked, const nlohmann::jso
     }
     TC_TRY(check_new_paths(site, picked, current_settings, next));
     next.updates.database_undecided = false;
+    return next;
+}
+
+common::Result<nlohmann::json> write_patched(const Site& site, const Settings& next) {
     TC_TRY(registry::save_settings(site.support_dir, next));
     return shown(registry::settings_value(next));
+}
+
+common::Result<nlohmann::json>
+settings_set(const Site& site, const picked::Picked* picked, const nlohmann::json& patch) {
+    TC_ASSIGN_OR_RETURN(const Settings next, patched(site, picked, patch));
+    return write_patched(site, next);
 }
 
 common::Result<void> settle_fresh_install(const Site& site) {

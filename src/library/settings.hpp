@@ -62,6 +62,12 @@ nlohmann::json settings_get(const Site& site);
 common::Result<nlohmann::json>
 settings_set(const Site& site, const picked::Picked* picked, const nlohmann::json& patch);
 
+// settings_set in two steps: the settings the patch makes, checked and settled but not written;
+// then their write, which gives them as settings_get shows them.
+common::Result<registry::Settings>
+patched(const Site& site, const picked::Picked* picked, const nlohmann::json& patch);
+common::Result<nlohmann::json> write_patched(const Site& site, const registry::Settings& next);
+
 // On a fresh installation, writes the current settings (with the probe's mode) with
 // `database_undecided` false. Does nothing once settled.
 common::Result<void> settle_fresh_install(const Site& site);

@@ -23,20 +23,48 @@ bool is_within(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
-common::Result<void> AssetScope::allow(const fs::path& folder) {
+namespace {
+
+common::Result<fs::path> canonical_folder(const fs::path& folder) {
     std::error_code error;
-    const fs::path canonical = fs::canonical(folder, error);
+    fs::path canonical = fs::canonical(folder, error);
     if (error) {
         return common::fail("{} cannot be read: {}", folder.string(), error.message());
     }
     if (!fs::is_directory(canonical, error)) {
         return common::fail("{} is not a folder", folder.string());
     }
-    const std::lock_guard hold(mutex_);
-    if (std::find(folders_.begin(), folders_.end(), canonical) == folders_.end()) {
-        folders_.push_back(canonical);
+    return canonical;
+}
+
+void add_once(std::vector<fs::path>& folders, fs::path folder) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+        folders.push_back(std::move(folder));
     }
+}
+
+} // namespace
+
+common::Result<void> AssetScope::allow(const fs::path& folder) {
+    TC_ASSIGN_OR_RETURN(fs::path canonical, canonical_folder(folder));
+    const std::lock_guard hold(mutex_);
+    add_once(folders_, std::move(canonical));
     return common::ok();
+}
+
+std::vector<std::string> AssetScope::set(const std::vector<fs::path>& folders) {
+    std::vector<fs::path> allowed;
+    std::vector<std::string> refused;
+    for (const fs::path& folder : folders) {
+        if (auto canonical = canonical_folder(folder)) {
+            add_once(allowed, std::move(*canonical));
+        } else {
+            refused.push_back(canonical.failure_text());
+        }
+    }
+    const std::lock_guard hold(mutex_);
+    folders_ = std::move(allowed);
+    return refused;
 }
 
 bool AssetScope::contains(const fs::path& canonical) const {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The folders from which the page may load files through the picture scheme. It starts empty and
-// only grows during a run; a file is served only when its canonical path, and the file actually
-// opened, lie inside an allowed folder (whole path components compared).
+// follows the folders the program names (the picture folders of the settings and the thumbnail
+// folder); a file is served only when its canonical path, and the file actually opened, lie inside
+// an allowed folder (whole path components compared).
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
@@ -20,6 +21,11 @@ public:
     // Allows a folder and everything below it. Fails with "{folder} cannot be read: {cause}" when
     // it cannot be made canonical, and "{folder} is not a folder".
     common::Result<void> allow(const std::filesystem::path& folder);
+
+    // Makes the scope exactly these folders, in one step: a request is judged by the folders before
+    // or by these, never by a mix. A folder that cannot be allowed is left out; the sentence of
+    // each (as allow gives it) is given back.
+    std::vector<std::string> set(const std::vector<std::filesystem::path>& folders);
 
     // Whether a canonical path lies inside an allowed folder.
     [[nodiscard]] bool contains(const std::filesystem::path& canonical) const;

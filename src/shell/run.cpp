@@ -88,17 +88,18 @@ void create_window(Shell& shell) {
 }
 
 void start_up(Shell& shell) {
-    shell.core = shell.start(shell.environment,
-                             Window{.allow_folder =
-                                        [&shell](const std::filesystem::path& folder) {
-                                            return shell.scope.allow(folder);
-                                        },
-                                    .deliver_event =
-                                        [&shell](std::string_view name, const json& payload) {
-                                            emit(shell, std::string(name), payload);
-                                        },
-                                    .file_dialog = &shell.chooser,
-                                    .main_thread = &on_main_thread});
+    shell.core =
+        shell.start(shell.environment,
+                    Window{.set_asset_scope =
+                               [&shell](const std::vector<std::filesystem::path>& folders) {
+                                   return shell.scope.set(folders);
+                               },
+                           .deliver_event =
+                               [&shell](std::string_view name, const json& payload) {
+                                   emit(shell, std::string(name), payload);
+                               },
+                           .file_dialog = &shell.chooser,
+                           .main_thread = &on_main_thread});
 }
 
 void activate(GtkApplication*, gpointer data) {

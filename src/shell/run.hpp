@@ -25,13 +25,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace shell {
 
 // What the window hands the program's core.
 struct Window {
-    // Allows a folder, with everything below it, in the page's asset scope; fails with the reason.
-    std::function<common::Result<void>(const std::filesystem::path&)> allow_folder;
+    // Makes the page's asset scope exactly these folders, each with everything below it; gives the
+    // sentence of each folder that could not be allowed.
+    std::function<std::vector<std::string>(const std::vector<std::filesystem::path>&)>
+        set_asset_scope;
     // Hands an event to the page; from any thread. Dropped once the window is gone.
     commands::EventSink::Deliver deliver_event;
     // The native chooser; it outlives the core.

@@ -11,6 +11,7 @@
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
 #include "rings/workspace/workspace.hpp"
+#include "shell/asset_scope.hpp"
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/schema.hpp"
@@ -63,9 +64,9 @@ TEST(Startup, WithoutACurrentLibraryNothingReopens) {
                             runtime,
                             {.error_log_dir = scratch.path() / "logs",
                              .share_folder = scratch.path() / "share",
-                             .allow_folder = [&](const fs::path& folder) -> common::Result<void> {
-                                 allowed.push_back(folder);
-                                 return common::ok();
+                             .set_asset_scope = [&](const std::vector<fs::path>& folders) {
+                                 allowed.insert(allowed.end(), folders.begin(), folders.end());
+                                 return std::vector<std::string>();
                              }});
     // A start with nothing wrong says nothing.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -99,12 +100,77 @@ TEST(Startup, ACurrentLibraryMissingFromTheRegistryBecomesTheConnectError) {
                                        runtime,
                                        {.error_log_dir = scratch.path() / "logs",
                                         .share_folder = scratch.path() / "share",
-                                        .allow_folder = {}});
+                                        .set_asset_scope = {}});
     program->wait_for_reopen();
     EXPECT_FALSE(program->state().library_opening());
     EXPECT_EQ(program->state().app_config()["connectError"],
               "no library with id gone-id is in the registry");
     EXPECT_EQ(program->state().app_config()["connected"], false);
+    program->close_engine();
+}
+
+// The folders the page may load pictures from follow settings.json: a thumbnail folder or picture
+// folder is readable from the moment the settings naming it are written, and no longer once they
+// leave it out; while the write runs, the folders of before and after both are.
+TEST(Startup, ThePicturesThePageMayLoadFollowTheSettings) {
+    support::TempFolder scratch;
+    const fs::path support = scratch.path() / "support";
+    const fs::path old_thumbs = scratch.path() / "old thumbs";
+    const fs::path new_thumbs = scratch.path() / "new thumbs";
+    const fs::path pictures = scratch.path() / "pictures";
+    const fs::path support_thumbs = support / "thumbs";
+    for (const fs::path& folder : {old_thumbs, new_thumbs, pictures, support_thumbs}) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "a.jpg") << "a picture";
+    }
+    library::registry::Settings settings;
+    settings.pictures.thumbs = old_thumbs.string();
+    ASSERT_TRUE(library::registry::save_settings(support, settings));
+
+    const common::Environment environment(
+        {{"HOME", scratch.path().string()}, {"TREZZOLANE_APP_SUPPORT", support.string()}});
+    shell::AssetScope scope;
+    app::Runtime runtime(environment, std::make_shared<support::MemorySecretStore>());
+    auto program =
+        app::Program::start(environment,
+                            runtime,
+                            {.error_log_dir = scratch.path() / "logs",
+                             .share_folder = scratch.path() / "share",
+                             .set_asset_scope = [&](const std::vector<fs::path>& folders) {
+                                 return scope.set(folders);
+                             }});
+    // Which of the four folders' pictures are served now.
+    const auto served = [&] {
+        std::vector<bool> answers;
+        for (const fs::path& folder : {old_thumbs, new_thumbs, pictures, support_thumbs}) {
+            answers.push_back(scope.open((folder / "a.jpg").string()).has_value());
+        }
+        return answers;
+    };
+    using Served = std::vector<bool>;
+    program->follow_picture_scope();
+    EXPECT_EQ(served(), (Served{true, false, false, false}));
+
+    library::registry::Settings next = settings;
+    next.pictures = {.roots = {pictures.string()}, .thumbs = new_thumbs.string()};
+    program->follow_picture_scope(&next.pictures, [&] {
+        EXPECT_EQ(served(), (Served{true, true, true, false}));
+        ASSERT_TRUE(library::registry::save_settings(support, next));
+        EXPECT_EQ(served(), (Served{true, true, true, false}));
+    });
+    EXPECT_EQ(served(), (Served{false, true, true, false}));
+
+    // A write that did not happen leaves the folders of the settings as they are.
+    const library::registry::PictureSettings refused{.roots = {}, .thumbs = old_thumbs.string()};
+    program->follow_picture_scope(&refused, [] {});
+    EXPECT_EQ(served(), (Served{false, true, true, false}));
+
+    // Without a thumbnail folder of their own, and no library current, the settings lead to the
+    // support folder's.
+    next.pictures = {};
+    program->follow_picture_scope(
+        &next.pictures, [&] { ASSERT_TRUE(library::registry::save_settings(support, next)); });
+    EXPECT_EQ(served(), (Served{false, false, false, true}));
     program->close_engine();
 }
 
@@ -121,7 +187,7 @@ protected:
                                        runtime_,
                                        {.error_log_dir = logs(),
                                         .share_folder = scratch_.path() / "share",
-                                        .allow_folder = {}});
+                                        .set_asset_scope = {}});
     }
 
     void TearDown() override {

@@ -98,16 +98,6 @@ TEST(CreationChecks, LabelsAndSendingRules) {
               "sends must be \"never\" or absent, not \"Never\"");
 }
 
-TEST(ScopeDirectories, ThumbsThenStringRoots) {
-    const fs::path folder = "/lib/a";
-    EXPECT_EQ(library::engine::scope_directories(
-                  json{{"pictures", {{"roots", json::array({"/p/1", 7, "/p/2"})}}}}, folder),
-              (std::vector<fs::path>{"/lib/a/thumbs", "/p/1", "/p/2"}));
-    EXPECT_EQ(library::engine::scope_directories(
-                  json{{"pictures", {{"thumbs", "/t"}, {"roots", "x"}}}}, folder),
-              (std::vector<fs::path>{"/t"}));
-}
-
 TEST(LibraryList, KeysComeInDeclaredOrderAndInfoOfMissingFileHasNoTime) {
     const library::engine::LibraryList list{
         .current = std::nullopt,
@@ -636,10 +626,19 @@ protected:
             .error_log_dir = folder_.path() / "logs",
             .libraries = shared_.get(),
             .adopt_open_library = {},
-            .allow_library_scope =
-                [this](const std::vector<fs::path>& folders) {
+            .follow_picture_scope =
+                [this](const library::registry::PictureSettings* next,
+                       const std::function<void()>& change) {
                     const std::lock_guard hold(scope_mutex_);
-                    scope_ = folders;
+                    const fs::path file = support_dir() / "settings.json";
+                    Follow follow{.next = next != nullptr ? std::optional(*next) : std::nullopt,
+                                  .before = fs::exists(file) ? library_test::read_text(file) : "",
+                                  .after = ""};
+                    if (change) {
+                        change();
+                    }
+                    follow.after = fs::exists(file) ? library_test::read_text(file) : "";
+                    follows_.push_back(std::move(follow));
                 },
             // The program's own capture would take the test server's PGUSER and PGPASSWORD out of
             // the process, where the "local" target reads them.
@@ -671,8 +670,17 @@ protected:
     commands::AppState state_{commands::AppState::Start::no_current_library, ""};
     commands::history_store::Store history_{folder_.path() / "logs"};
     std::optional<commands::CommandTable> table_;
+
+    // Each time the commands asked the page's pictures to follow the settings: the pictures section
+    // about to be written, and settings.json before and after the change run inside.
+    struct Follow {
+        std::optional<library::registry::PictureSettings> next;
+        std::string before;
+        std::string after;
+    };
+
     std::mutex scope_mutex_;
-    std::vector<fs::path> scope_;
+    std::vector<Follow> follows_;
 };
 
 TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
@@ -686,7 +694,10 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
                         json{{"name", "A"}, {"folder", folder.string()}, {"sends", "never"}});
     ASSERT_TRUE(created) << created.failure_text();
     EXPECT_EQ((*created)["folder"], folder.string());
-    EXPECT_EQ(scope_, (std::vector<fs::path>{folder / "thumbs"}));
+    // The opened library's pictures are followed, with no settings written on the way.
+    ASSERT_EQ(follows_.size(), 1U);
+    EXPECT_FALSE(follows_[0].next);
+    EXPECT_EQ(follows_[0].before, follows_[0].after);
     ASSERT_TRUE(state_.library().library);
     EXPECT_EQ(state_.library().library->id, (*created)["id"]);
     EXPECT_EQ(library::registry::load_library_file(folder)->sends,
@@ -1152,12 +1163,20 @@ TEST_F(LibraryCommandsTest, SettingsAreReadAndPatchedThroughTheCommandTable) {
     ASSERT_TRUE(patched) << patched.failure_text();
     EXPECT_EQ((*patched)["curator"]["name"], "Ada");
     EXPECT_EQ((*call("settings_get", json::object()))["curator"]["name"], "Ada");
+    // The settings are written inside the change that the page's pictures follow, with the
+    // pictures section being written handed over first.
+    ASSERT_EQ(follows_.size(), 1U);
+    ASSERT_TRUE(follows_[0].next);
+    EXPECT_EQ(*follows_[0].next, library::registry::PictureSettings{});
+    EXPECT_EQ(follows_[0].before.find("Ada"), std::string::npos);
+    EXPECT_NE(follows_[0].after.find("Ada"), std::string::npos);
 
     const fs::path file = support_dir() / "settings.json";
     const std::string written = library_test::read_text(file);
     auto refused = call("settings_set", json{{"patch", {{"format", "other"}}}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(library_test::read_text(file), written);
+    EXPECT_EQ(follows_.size(), 1U);
     EXPECT_EQ(call("settings_set", json::object()).failure_text(),
               commands::missing_key_text("settings_set", "patch"));
 }

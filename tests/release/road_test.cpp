@@ -121,7 +121,7 @@ protected:
                                 runtime_,
                                 {.error_log_dir = scratch_.path() / "logs",
                                  .share_folder = scratch_.path() / "share",
-                                 .allow_folder = {}});
+                                 .set_asset_scope = {}});
         auto table = app::table::build();
         ASSERT_TRUE(table) << table.failure_text();
         table_.emplace(std::move(*table));

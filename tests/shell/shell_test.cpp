@@ -113,6 +113,32 @@ TEST(AssetScope, ServesOnlyFilesInsideAllowedFolders) {
     EXPECT_FALSE(scope.allow(scratch.path() / "missing"));
 }
 
+// Setting the folders replaces them whole: a folder no longer named is no longer served.
+TEST(AssetScope, SetReplacesTheFoldersAndSaysWhichCouldNotBeAllowed) {
+    support::TempFolder scratch;
+    const fs::path before = scratch.path() / "before";
+    const fs::path after = scratch.path() / "after";
+    fs::create_directories(before);
+    fs::create_directories(after);
+    std::ofstream(before / "a.png") << "x";
+    std::ofstream(after / "b.png") << "x";
+    std::ofstream(scratch.path() / "file") << "x";
+
+    shell::AssetScope scope;
+    ASSERT_TRUE(scope.allow(before));
+    const std::vector<std::string> refused =
+        scope.set({after, scratch.path() / "missing", after / ".", scratch.path() / "file"});
+    ASSERT_EQ(refused.size(), 2U);
+    EXPECT_EQ(refused[0].rfind((scratch.path() / "missing").string() + " cannot be read: ", 0), 0U)
+        << refused[0];
+    EXPECT_EQ(refused[1], (scratch.path() / "file").string() + " is not a folder");
+    EXPECT_EQ(scope.folders(), std::vector<fs::path>{fs::canonical(after)});
+    EXPECT_FALSE(scope.open((before / "a.png").string()));
+    EXPECT_TRUE(scope.open((after / "b.png").string()));
+    EXPECT_TRUE(scope.set({}).empty());
+    EXPECT_FALSE(scope.open((after / "b.png").string()));
+}
+
 TEST(Autostart, EntryStartsTheProgramAndCanBeRemoved) {
     support::TempFolder scratch;
     const common::Environment environment({{"HOME", scratch.path().string()}});

@@ -514,13 +514,31 @@ void run_sql(const std::string& database, const std::string& sql) {
     ASSERT_TRUE(ran) << ran.error().text();
 }
 
+// The test build of the program reaches the beside server as the tests' role.
+std::map<std::string, std::string, std::less<>> beside_role() {
+    return {{"TC_TEST_PG_USER", from_env("TC_TEST_PG_USER")},
+            {"TC_TEST_PG_PASSWORD", from_env("TC_TEST_PG_PASSWORD")}};
+}
+
+// A database of the beside server dropped when the test ends, however it ends.
+struct DroppedAtEnd {
+    std::string database;
+
+    DroppedAtEnd() = default;
+    DroppedAtEnd(const DroppedAtEnd&) = delete;
+    DroppedAtEnd& operator=(const DroppedAtEnd&) = delete;
+
+    ~DroppedAtEnd() {
+        if (!database.empty()) {
+            run_sql("postgres", "DROP DATABASE " + database + " WITH (FORCE)");
+        }
+    }
+};
+
 // The program told to end while a bring-in runs and a chooser is open: it ends within seconds, the
 // run is left "paused" at a batch boundary, and the next start resumes it to the end.
 TEST_F(WindowTest, EndingWithABringInRunningPausesItForTheNextStart) {
-    // The test build of the program reaches the beside server as the tests' role.
-    const std::map<std::string, std::string, std::less<>> server = {
-        {"TC_TEST_PG_USER", from_env("TC_TEST_PG_USER")},
-        {"TC_TEST_PG_PASSWORD", from_env("TC_TEST_PG_PASSWORD")}};
+    const auto server = beside_role();
     ASSERT_FALSE(server.at("TC_TEST_PG_USER").empty())
         << "database tests need the TC_TEST_PG_* settings";
     const fs::path support = scratch_.path() / "support";
@@ -546,15 +564,7 @@ TEST_F(WindowTest, EndingWithABringInRunningPausesItForTheNextStart) {
                                   .dump();
 
     // The library's database is the test's to drop, whatever happens.
-    struct DroppedAtEnd {
-        std::string database;
-
-        ~DroppedAtEnd() {
-            if (!database.empty()) {
-                run_sql("postgres", "DROP DATABASE " + database + " WITH (FORCE)");
-            }
-        }
-    } dropped;
+    DroppedAtEnd dropped;
 
     std::string& library = dropped.database;
     std::string run_id;
@@ -750,6 +760,58 @@ TEST_F(WindowTest, PackedLibraryStopsWithTheProgramAndReopensAtStart) {
         EXPECT_FALSE(fs::exists(folder / "postgres" / "postmaster.pid"));
         EXPECT_EQ(processes_naming(folder), std::vector<std::string>());
     }
+}
+
+// The window's picture scheme follows the settings: the folders a settings patch names are served
+// from the moment it is answered, and the folders it leaves out no longer, without the library
+// being opened again.
+TEST_F(WindowTest, ThePicturesServedFollowTheSettings) {
+    const auto server = beside_role();
+    ASSERT_FALSE(server.at("TC_TEST_PG_USER").empty())
+        << "database tests need the TC_TEST_PG_* settings";
+    const fs::path support = scratch_.path() / "support";
+    const fs::path elsewhere = scratch_.path() / "thumbs elsewhere";
+    const fs::path pictures = scratch_.path() / "pictures";
+    fs::create_directories(elsewhere);
+    fs::create_directories(pictures);
+    library::registry::Settings settings;
+    settings.database.mode = "beside";
+    settings.pictures.thumbs = elsewhere.string();
+    settings.pictures.roots = {pictures.string()};
+    ASSERT_TRUE(library::registry::save_settings(support, settings));
+
+    DroppedAtEnd dropped;
+
+    Desktop desktop(scratch_.path(), support, server);
+    ASSERT_TRUE(desktop.started());
+    ASSERT_TRUE(desktop.wait_loaded());
+    const fs::path folder = scratch_.path() / "lib";
+    const json created =
+        desktop.command("library_create", {{"name", "Scope Test"}, {"folder", folder.string()}});
+    ASSERT_TRUE(created.contains("value")) << created.dump();
+    dropped.database = created["value"].value("database", "");
+    // Each look takes a picture never asked for before, so no answer comes from the view's cache.
+    int looks = 0;
+    const auto shows = [&](const fs::path& in) {
+        const fs::path file = in / ("p" + std::to_string(++looks) + ".png");
+        write_png(file);
+        return desktop.js(shows_picture(file)) == true;
+    };
+    EXPECT_TRUE(shows(elsewhere));
+    EXPECT_TRUE(shows(pictures));
+    EXPECT_FALSE(shows(folder / "thumbs"));
+
+    const json patched = desktop.command(
+        "settings_set",
+        {{"patch", {{"pictures", {{"roots", json::array()}, {"thumbs", nullptr}}}}}});
+    ASSERT_TRUE(patched.contains("value")) << patched.dump();
+    EXPECT_TRUE(shows(folder / "thumbs"));
+    EXPECT_FALSE(shows(elsewhere));
+    EXPECT_FALSE(shows(pictures));
+
+    const auto exit = desktop.terminate();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->success()) << exit->text();
 }
 
 } // namespace

@@ -141,23 +141,24 @@ int main() {
         return 2;
     }
 
-    // Pictures reach the browser from the same scope as in the window, which opening a library
-    // fills; events reach it as a stream of server-sent events.
+    // Pictures reach the browser from the same scope as in the window, which follows the open
+    // library and the settings; events reach it as a stream of server-sent events.
     shell::AssetScope pictures;
     test_host::EventHub events;
     app::Runtime runtime(environment);
     auto program = app::Program::start(
         environment,
         runtime,
-        app::Program::Options{
-            .error_log_dir = log_dir,
-            .share_folder = common::share_folder(),
-            .allow_folder =
-                [&pictures](const std::filesystem::path& folder) { return pictures.allow(folder); },
-            .deliver_event =
-                [&events](std::string_view name, const nlohmann::json& payload) {
-                    events.publish(name, payload);
-                }});
+        app::Program::Options{.error_log_dir = log_dir,
+                              .share_folder = common::share_folder(),
+                              .set_asset_scope =
+                                  [&pictures](const std::vector<std::filesystem::path>& folders) {
+                                      return pictures.set(folders);
+                                  },
+                              .deliver_event =
+                                  [&events](std::string_view name, const nlohmann::json& payload) {
+                                      events.publish(name, payload);
+                                  }});
     test_host::ChooserQueue chooser;
     test_host::FailureQueue failures;
     int status = 0;

@@ -55,10 +55,12 @@ interface LibraryStatusFull {
   opened_ms?: number;
 }
 
+// The count of one filter and order, tagged with them: it is shown only with the tiles of the same.
 interface Count {
   n: number;
   exact: boolean;
   ms: number;
+  tag: string;
 }
 
 const orders: readonly [Order, string][] = [
@@ -189,8 +191,9 @@ export function LibraryScreen(props: ScreenProps) {
 
   const hasLibrary = phase === 'ready' && status !== null;
 
+  // A jump; `counted`, the count of the same filter, is shown together with the works it brings.
   const jump = useCallback(
-    async (target: number) => {
+    async (target: number, counted: Count | null = null) => {
       const askedTag = currentTag.current;
       try {
         const page = await call<
@@ -202,6 +205,7 @@ export function LibraryScreen(props: ScreenProps) {
         if (!live.current || currentTag.current !== askedTag) return;
         setTiles(page.value.works);
         setTilesTag(askedTag);
+        if (counted !== null && counted.tag === askedTag) setCount(counted);
         setPosition(page.value.position);
         setKeptPosition(page.value.position);
         setOffset(page.value.position);
@@ -217,25 +221,30 @@ export function LibraryScreen(props: ScreenProps) {
   );
 
   // A page of the filter after the cursor (the first page without one). Only one is asked at a
-  // time, and an answer for a filter or order no longer shown is dropped.
+  // time, and an answer for a filter or order no longer shown is dropped. With `counting`, the
+  // count of the same filter, the page waits for it and both are shown together.
   const askPage = useCallback(
-    (after: string | null, use: (works: WorkCard[]) => void) => {
+    (after: string | null, use: (works: WorkCard[]) => void, counting: Promise<Count> | null = null) => {
       asking.current = true;
       const askedTag = currentTag.current;
-      call<Timed<{ works: WorkCard[]; next: string | null; showing_for?: string }>>('catalog_page', {
+      const paged = call<Timed<{ works: WorkCard[]; next: string | null; showing_for?: string }>>('catalog_page', {
         filter,
         order,
         after,
         limit: pageSize,
-      })
-        .then((page) => {
+      });
+      paged.catch(() => fail('The works could not be loaded.'));
+      Promise.all([paged, counting])
+        .then(([page, counted]) => {
           if (!live.current || currentTag.current !== askedTag) return;
           use(page.value.works);
+          if (counted !== null) setCount(counted);
           setNext(page.value.next ?? null);
           if (after === null) setShowingFor(page.value.showing_for ?? null);
           setPageMs(page.elapsed_ms);
         })
-        .catch(() => fail('The works could not be loaded.'))
+        // A failed page or count has put the screen into its error state already.
+        .catch(() => {})
         .finally(() => {
           asking.current = false;
         });
@@ -252,14 +261,9 @@ export function LibraryScreen(props: ScreenProps) {
     // Another filter or order starts at its first work, and so does the place kept for coming back.
     if (remembered === 0) setKeptPosition(0);
     const askedTag = tag;
+    // The count is shown with the filter's first works, never over the works of the filter before.
     const counted = call<Timed<{ n: number; exact: boolean }>>('catalog_count', { filter, exact: true }).then(
-      (answer) => {
-        // The count of a filter no longer shown is dropped, like its pages.
-        if (live.current && currentTag.current === askedTag) {
-          setCount({ n: answer.value.n, exact: answer.value.exact, ms: answer.elapsed_ms });
-        }
-        return answer.value.n;
-      },
+      (answer): Count => ({ n: answer.value.n, exact: answer.value.exact, ms: answer.elapsed_ms, tag: askedTag }),
     );
     counted.catch(() => fail('The count could not be loaded.'));
     call<Timed<Facets>>('catalog_facets', { filter })
@@ -272,18 +276,22 @@ export function LibraryScreen(props: ScreenProps) {
     if (remembered > 0) {
       // The kept place, within the works the filter matches now (fewer after an undo, say).
       counted.then(
-        (n) => {
-          if (live.current && currentTag.current === askedTag) void jump(clampedPosition(remembered, n));
+        (answer) => {
+          if (live.current && currentTag.current === askedTag) void jump(clampedPosition(remembered, answer.n), answer);
         },
         () => {},
       );
       return;
     }
-    askPage(null, (works) => {
-      setTiles(works);
-      setTilesTag(askedTag);
-      setOffset(0);
-    });
+    askPage(
+      null,
+      (works) => {
+        setTiles(works);
+        setTilesTag(askedTag);
+        setOffset(0);
+      },
+      counted,
+    );
     // eslint-disable-next-line react-hooks/exhaustive-deps -- asks again only when the library, the filter or a reload changes
   }, [hasLibrary, tag, loads]);
 
@@ -303,8 +311,8 @@ export function LibraryScreen(props: ScreenProps) {
     call<Timed<{ n: number; exact: boolean }>>('catalog_count', { filter, exact: true })
       .then((answer) => {
         if (!live.current || currentTag.current !== askedTag) return;
-        setCount({ n: answer.value.n, exact: answer.value.exact, ms: answer.elapsed_ms });
-        void jump(clampedPosition(offset, answer.value.n));
+        const counted = { n: answer.value.n, exact: answer.value.exact, ms: answer.elapsed_ms, tag: askedTag };
+        void jump(clampedPosition(offset, answer.value.n), counted);
       })
       .catch(() => fail('The count could not be loaded.'));
     // eslint-disable-next-line react-hooks/exhaustive-deps -- only when a change ended
@@ -431,14 +439,23 @@ export function LibraryScreen(props: ScreenProps) {
   const word = status.info.name.trim() === '' ? 'apply' : status.info.name.trim();
   const query = typeof filter.query === 'string' ? filter.query : '';
   const needsAttention = wholeFacets === null ? '–' : grouped(facetCount(wholeFacets.rights, ['unknown', 'restricted']));
+  // Tiles of a filter or order no longer current stay until the new ones come, shown with their own
+  // count and opening nothing; the count of the current filter stands only beside its own tiles.
   const stale = tilesTag !== tag;
-  const filterCount = count?.n ?? 0;
+  const currentCount = count !== null && count.tag === tag ? count : null;
+  const tilesCount = count !== null && count.tag === tilesTag ? count : null;
+  const filterCount = currentCount?.n ?? 0;
 
   let countLine: string | null = null;
-  if (count !== null) {
-    countLine = count.exact
-      ? grouped(count.n) + ' ' + noun(count.n, 'work') + ' · found in ' + duration(count.ms) + ', every one certain'
-      : 'about ' + grouped(count.n) + ' · counted in ' + duration(count.ms);
+  if (currentCount !== null) {
+    countLine = currentCount.exact
+      ? grouped(currentCount.n) +
+        ' ' +
+        noun(currentCount.n, 'work') +
+        ' · found in ' +
+        duration(currentCount.ms) +
+        ', every one certain'
+      : 'about ' + grouped(currentCount.n) + ' · counted in ' + duration(currentCount.ms);
   } else if (query === '') {
     countLine = grouped(works) + ' ' + noun(works, 'work') + ' · shown in ' + duration(status.opened_ms ?? 0);
   }
@@ -501,7 +518,7 @@ export function LibraryScreen(props: ScreenProps) {
           Add work
         </button>
         <button type="button" class="button" onClick={() => void selection.selectAll()}>
-          {'Select these ' + countText(count)}
+          {'Select these ' + countText(currentCount)}
         </button>
       </div>
 
@@ -602,13 +619,13 @@ export function LibraryScreen(props: ScreenProps) {
         setTypedPosition={setTypedPosition}
       />
 
-      <p class="showing footnote">{showingLine(offset, tiles.length, count, pageMs)}</p>
+      <p class="showing footnote">{showingLine(offset, tiles.length, tilesCount, pageMs)}</p>
       {showingFor !== null && query !== '' && (
         <p class="muted" role="status">
           {'Showing results for ' + showingFor}
         </p>
       )}
-      {count !== null && filterCount === 0 && !filterIsEmpty(filter) && (
+      {currentCount !== null && filterCount === 0 && !filterIsEmpty(filter) && (
         <p class="muted" role="status">
           {query === ''
             ? 'No work matches these filters. Take a filter off, or clear them all.'
@@ -617,7 +634,8 @@ export function LibraryScreen(props: ScreenProps) {
       )}
 
       <div
-        class="tile-grid"
+        class={stale ? 'tile-grid stale' : 'tile-grid'}
+        aria-busy={stale}
         onScroll={(event) => {
           const grid = event.currentTarget as HTMLDivElement;
           if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 120) morePage();
@@ -629,7 +647,11 @@ export function LibraryScreen(props: ScreenProps) {
             work={work}
             ticked={selection.isTicked(work.id)}
             tickDisabled={stale}
-            onOpen={() => props.openWork(work.id, 'library')}
+            openDisabled={stale}
+            onOpen={() => {
+              // A tile of a search no longer current opens nothing.
+              if (tilesTag === currentTag.current) props.openWork(work.id, 'library');
+            }}
             onTick={() => selection.tick(work.id)}
           />
         ))}

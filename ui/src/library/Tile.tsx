@@ -5,6 +5,7 @@ export function Tile(props: {
   work: WorkCard;
   ticked: boolean;
   tickDisabled: boolean;
+  openDisabled?: boolean;
   onOpen: () => void;
   onTick: () => void;
 }) {
@@ -16,6 +17,7 @@ export function Tile(props: {
       <button
         type="button"
         class="tile-open"
+        disabled={props.openDisabled === true}
         title={title + ', ' + artist + (props.work.hidden ? ', hidden' : '')}
         onClick={props.onOpen}
       >
