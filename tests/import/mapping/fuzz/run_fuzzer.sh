@@ -27,7 +27,8 @@ mkdir -p "$work/obj"
 objects=()
 pids=()
 for source in tests/import/mapping/fuzz/mapping_fuzzer src/common/json_tree src/import/mapping/mapping \
-    src/import/mapping/rights src/import/mapping/values src/common/regex src/common/result src/common/text; do
+    src/import/mapping/rights src/import/mapping/values src/common/regex src/common/result src/common/text \
+    src/common/label; do
     object="$work/obj/${source//\//_}.o"
     "${launcher[@]}" "$clangxx" "${flags[@]}" -fsanitize=fuzzer-no-link "${pcre_cflags[@]}" -c "$src/$source.cpp" -o "$object" &
     pids+=($!)
@@ -36,7 +37,7 @@ done
 for pid in "${pids[@]}"; do
     wait "$pid"
 done
-"$clangxx" "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" "${pcre_libs[@]}" -lfmt -o "$work/mapping_fuzzer"
+"$clangxx" "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" "${pcre_libs[@]}" -lfmt -lutf8proc -o "$work/mapping_fuzzer"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
