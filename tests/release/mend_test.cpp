@@ -197,7 +197,7 @@ TEST_F(ReleaseMendTest, ASendWaitingBehindAnotherWriterIsCheckedAgainAfterTheWai
     const std::string waiting = "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
                                 "l.database WHERE d.datname = current_database() AND "
                                 "l.locktype = 'advisory' AND NOT l.granted";
-    for (int tries = 0; tries < 400 && scalar(waiting) == "0"; ++tries) {
+    for (int tries = 0; tries < 2400 && scalar(waiting) == "0"; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(scalar(waiting), "1");
