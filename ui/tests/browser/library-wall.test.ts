@@ -166,12 +166,18 @@ async function searchWithHeld(query: string, held: string, answered: string, mea
   let release: () => void = () => {};
   const released = new Promise<void>((resolve) => (release = resolve));
   let holding = false;
-  const hold = async (route: Route) => {
-    if (queryOf(route.request().postDataJSON()) === query) {
-      holding = true;
-      await released;
-    }
-    await route.continue();
+  // The route is let go before the handler is taken away, so no held reply is answered twice.
+  const handled: Promise<void>[] = [];
+  const hold = (route: Route) => {
+    const going = (async () => {
+      if (queryOf(route.request().postDataJSON()) === query) {
+        holding = true;
+        await released;
+      }
+      await route.continue();
+    })();
+    handled.push(going);
+    return going;
   };
   await page.route('**/ipc/' + held, hold);
   const came = page.waitForResponse(
@@ -184,6 +190,7 @@ async function searchWithHeld(query: string, held: string, answered: string, mea
   await meanwhile();
   await page.locator('.library-screen .tile .tile-open').first().click({ force: true });
   release();
+  await Promise.all(handled);
   await page.unroute('**/ipc/' + held, hold);
 }
 
