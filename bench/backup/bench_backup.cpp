@@ -126,7 +126,8 @@ bool dump_encrypted(const door::Command& dump, const fs::path& path, const backu
                                                            .environment = dump.environment,
                                                            .standard_input = common::Stream::null,
                                                            .standard_output = common::Stream::pipe,
-                                                           .standard_error = common::Stream::null});
+                                                           .standard_error = common::Stream::null,
+                                                           .passed = dump.passed});
     if (!child) {
         return report_failure("pg_dump", child.error());
     }
