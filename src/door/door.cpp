@@ -1,5 +1,6 @@
 #include "door/door.hpp"
 
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -502,29 +502,6 @@ bool names_an_old_password_file(std::string_view name) {
 
 namespace {
 
-// The entries of a process's environment, when this user may read them.
-std::optional<std::string> environment_of(const std::filesystem::path& process) {
-    // An environment is bounded by the kernel's limit on a program's arguments.
-    constexpr std::size_t longest = std::size_t{8} << 20U;
-    const common::UniqueFd file(::open((process / "environ").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return std::nullopt;
-    }
-    std::string text;
-    std::array<char, 65536> buffer{};
-    while (text.size() < longest) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got > 0) {
-            text.append(buffer.data(), static_cast<std::size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return text;
-}
-
 // Whether a process of this user runs with `path` as its PGPASSFILE: a tool started by an earlier
 // version that may not have read its password yet.
 bool a_process_runs_with(const std::string& path) {
@@ -540,7 +517,10 @@ bool a_process_runs_with(const std::string& path) {
             !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
-        const std::optional<std::string> environment = environment_of(process.path());
+        // Only this user's processes can be read; an environment is bounded by the kernel's limit
+        // on a program's arguments.
+        const common::Result<std::string> environment =
+            common::read_file(process.path() / "environ", std::uint64_t{8} << 20U);
         if (!environment) {
             continue;
         }
