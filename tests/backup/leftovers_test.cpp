@@ -12,6 +12,7 @@
 #include "backup/tool_runs.hpp"
 #include "beside_tools.hpp"
 #include "common/child.hpp"
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 #include "keys.hpp"
 #include "library/engine.hpp"
@@ -65,9 +66,9 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
     return true;
 }
 
+// The file's text; "" when it cannot be read (a process that ended meanwhile).
 std::string text_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return common::read_file(file, std::uint64_t{1} << 20U).value_or("");
 }
 
 // The processes whose parent is `parent` and whose program is `program`.
@@ -709,8 +710,9 @@ std::string answer_of(common::UniqueFd connection) {
            (body == std::string::npos ? std::string() : " " + text.substr(body + 4));
 }
 
-// A clean stop (SIGTERM) of the program during a plain restore whose dump's code never ends: the
-// restore ends at once, as a kill's sweep would end it, and nothing of it stays.
+// The program's start removes what an earlier version left; a clean stop (SIGTERM) of the program
+// during a plain restore whose dump's code never ends ends the restore at once, as a kill's sweep
+// would end it, and nothing of it stays.
 TEST_F(LeftoversTest, AStopDuringAPlainRestoreEndsItAtOnceAndLeavesNothing) {
     const auto turn = plain_restore_turn();
     const fs::path dump = endless_dump();
@@ -720,6 +722,12 @@ TEST_F(LeftoversTest, AStopDuringAPlainRestoreEndsItAtOnceAndLeavesNothing) {
     library::registry::Settings settings;
     settings.database.mode = "beside";
     ASSERT_THAT(library::registry::save_settings(host_support, settings), Holds());
+
+    // A password file an earlier version left when it was killed, an hour ago.
+    const fs::path old_password = temporary() / ".pgpass-Ab12Cd";
+    std::ofstream(old_password) << "localhost:5432:*:" << login_.user << ":" << login_.password;
+    fs::permissions(old_password, fs::perms::owner_read | fs::perms::owner_write);
+    fs::last_write_time(old_password, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     // The host signs in as this test's login.
     std::map<std::string, std::string, std::less<>> environment;
@@ -755,6 +763,8 @@ TEST_F(LeftoversTest, AStopDuringAPlainRestoreEndsItAtOnceAndLeavesNothing) {
     ready >> word >> address >> token;
     ASSERT_EQ(word, "ready") << first_line;
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    // Its start removes what the earlier version left.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(old_password); }));
     const auto call = [&](const std::string& path, const nlohmann::json& body) {
         return answer_of(send_request(port, token, path, body.dump()));
     };
@@ -794,6 +804,7 @@ TEST_F(LeftoversTest, AStopDuringAPlainRestoreEndsItAtOnceAndLeavesNothing) {
     EXPECT_FALSE(role_exists(role));
     EXPECT_EQ(support::names_in(chosen), std::vector<std::string>());
     EXPECT_EQ(support::names_in(host_support / "restores"), std::vector<std::string>());
+    EXPECT_TRUE(fs::is_empty(temporary()));
 }
 
 } // namespace
