@@ -1,13 +1,19 @@
-// One backup of a library of 1,000,000 works (one title fact each, an archive event for every
-// tenth), against pg_dump -Fc of the same database piped through AES-256-GCM into a file and
-// synced, in the same run. The backup also takes its snapshot and counts, checks the sealed file
-// with pg_restore --list and a full authentication, and writes its counts file.
+// One backup of a library of 100,000 works with text of real length (a title, an artist, and a
+// description of about 800 characters as a fact of each work; an archive event for every tenth),
+// against pg_dump -Fc of the same database piped through AES-256-GCM into a file and synced; and
+// one check of that backup, against pg_restore of a plain dump of the same database into a new
+// database that is then dropped; both while another library on the same server takes writes all
+// the while, in the same run. The backup also takes its snapshot and counts, checks the sealed file
+// with pg_restore --list and a full authentication, and writes its counts file; the check also
+// marks and comments its scratch database, opens the sealed file into pg_restore and counts.
 //
-//   bench_backup [works]     a smaller library for a quick run
+//   bench_backup [works]     another size of library
 //
 // The server is the beside cluster of the tests (bench_server.hpp).
 
+#include "backup/check.hpp"
 #include "backup/daily.hpp"
+#include "backup/tool_runs.hpp"
 #include "bench.hpp"
 #include "bench_server.hpp"
 #include "common/child.hpp"
@@ -43,7 +49,7 @@ bool report_failure(std::string_view step, const common::Failure& failure) {
     return bench_server::report_failure("backup", step, failure);
 }
 
-constexpr int default_works = 1'000'000;
+constexpr int default_works = 100'000;
 constexpr int runs = 3;
 
 // A fresh library database with the schema scripts and the works; dropped when it goes.
@@ -89,12 +95,20 @@ public:
             BEGIN;
             SELECT set_config('trezzolane.writer', 'bench', true), pg_advisory_xact_lock(7106060);
             INSERT INTO art_works (id, title, artist_display, source, source_id)
-                SELECT md5('w' || g)::uuid, 'Work ' || g, 'Artist ' || (g % 5000), 'museum',
+                SELECT md5('w' || g)::uuid,
+                       'Study of a harbour at dusk with fishing boats, number ' || g,
+                       'Workshop of a painter of the northern school ' || (g % 700), 'museum',
                        g::text
                 FROM generate_series(1, {0}) g;
             INSERT INTO art_facts (work_id, field, value, source_type, layer)
-                SELECT md5('w' || g)::uuid, 'title', to_jsonb('Work ' || g), 'museum', 'museum'
-                FROM generate_series(1, {0}) g;
+                SELECT md5('w' || g)::uuid, f.field,
+                       to_jsonb(CASE f.field WHEN 'title'
+                                THEN 'Study of a harbour at dusk with fishing boats, number ' || g
+                                ELSE repeat('Oil on canvas, laid down on panel; the harbour seen '
+                                            || 'from the east pier at low tide, ' || md5(g::text)
+                                            || '. ', 8)
+                                END), 'museum', 'museum'
+                FROM generate_series(1, {0}) g, (VALUES ('title'), ('description')) f(field);
             INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer,
                                         value, action, actor)
                 SELECT 'work', md5('w' || g)::uuid, 'title', 'museum', 'museum',
@@ -126,7 +140,8 @@ bool dump_encrypted(const door::Command& dump, const fs::path& path, const backu
                                                            .environment = dump.environment,
                                                            .standard_input = common::Stream::null,
                                                            .standard_output = common::Stream::pipe,
-                                                           .standard_error = common::Stream::null});
+                                                           .standard_error = common::Stream::null,
+                                                           .passed = dump.passed});
     if (!child) {
         return report_failure("pg_dump", child.error());
     }
@@ -190,7 +205,8 @@ int main(int argc, char** argv) {
     const fs::path& bin = prepared->bin;
 
     Library library(admin, fmt::format("tc_bench_backup_{}", getpid()));
-    if (!library.create(works)) {
+    Library busy(admin, fmt::format("tc_bench_backup_busy_{}", getpid()));
+    if (!library.create(works) || !busy.create(1000)) {
         return 1;
     }
     const backup::seal::Key key = [] {
@@ -210,33 +226,98 @@ int main(int argc, char** argv) {
                                   .database = library.name(),
                                   .library_folder = scratch.path() / "library"};
 
-    int n = 0;
-    const double baseline_ms = bench::median_ms(runs, [&] {
+    bench_server::OtherWrites writes("backup", admin, busy.name());
+    const auto measure = [&]() -> bool {
+        int n = 0;
+        const double baseline_ms = bench::median_ms(runs, [&] {
+            auto dump = door::pg_tool(surroundings.door, bin, "pg_dump", "local", library.name());
+            if (!dump) {
+                return report_failure("pg_dump", dump.error());
+            }
+            dump->command.args.insert(dump->command.args.end(),
+                                      {"-Fc", "--no-owner", library.name()});
+            const fs::path path = scratch.path() / fmt::format("plain-{}.enc", n++);
+            const bool done = dump_encrypted(dump->command, path, key);
+            fs::remove(path);
+            return done;
+        });
+        const double backup_ms = bench::median_ms(runs, [&] {
+            auto made = backup::run_backup(surroundings, subject);
+            if (!made) {
+                return report_failure("run_backup", made.error());
+            }
+            // Backups made within one second would share a name.
+            fs::remove_all(backup::backups_folder(subject.library_folder));
+            return true;
+        });
+        if (baseline_ms < 0 || backup_ms < 0) {
+            return false;
+        }
+        bench::report(fmt::format("backup of {} works, another library writing", works),
+                      backup_ms,
+                      "pg_dump -Fc | AES-256-GCM",
+                      baseline_ms);
+
+        // The check reads the newest backup; its baseline restores a plain dump of the same
+        // database into a new database and drops it.
+        if (auto made = backup::run_backup(surroundings, subject); !made) {
+            return report_failure("run_backup", made.error());
+        }
+        const fs::path plain = scratch.path() / "plain.dump";
         auto dump = door::pg_tool(surroundings.door, bin, "pg_dump", "local", library.name());
         if (!dump) {
             return report_failure("pg_dump", dump.error());
         }
-        dump->command.args.insert(dump->command.args.end(), {"-Fc", "--no-owner", library.name()});
-        const fs::path path = scratch.path() / fmt::format("plain-{}.enc", n++);
-        const bool done = dump_encrypted(dump->command, path, key);
-        fs::remove(path);
-        return done;
-    });
-    const double backup_ms = bench::median_ms(runs, [&] {
-        auto made = backup::run_backup(surroundings, subject);
-        if (!made) {
-            return report_failure("run_backup", made.error());
+        dump->command.args.insert(dump->command.args.end(),
+                                  {"-Fc", "--no-owner", "-f", plain.string(), library.name()});
+        if (auto dumped = backup::run(dump->command, "pg_dump"); !dumped) {
+            return report_failure("pg_dump", dumped.error());
         }
-        // Backups made within one second would share a name.
-        fs::remove_all(backup::backups_folder(subject.library_folder));
+        const std::string copy = fmt::format("tc_bench_backup_copy_{}", getpid());
+        const auto in_postgres = [&](const std::string& sql) {
+            auto connection = door::pg::Connection::connect(admin);
+            if (!connection) {
+                return report_failure("connecting", connection.error());
+            }
+            if (auto done = connection->exec_script(sql); !done) {
+                return report_failure(sql, done.error());
+            }
+            return true;
+        };
+        const double restore_ms = bench::median_ms(runs, [&] {
+            if (!in_postgres(fmt::format("CREATE DATABASE {}", copy))) {
+                return false;
+            }
+            auto restore = door::pg_tool(surroundings.door, bin, "pg_restore", "local", copy);
+            if (!restore) {
+                return report_failure("pg_restore", restore.error());
+            }
+            restore->command.args.insert(
+                restore->command.args.end(),
+                {"--no-owner", "--exit-on-error", "-d", copy, plain.string()});
+            const auto done = backup::run(restore->command, "pg_restore");
+            return in_postgres(fmt::format("DROP DATABASE {} WITH (FORCE)", copy)) &&
+                   (done || report_failure("pg_restore", done.error()));
+        });
+        const double check_ms = bench::median_ms(runs, [&] {
+            auto checked = backup::check_newest(surroundings, subject);
+            if (!checked) {
+                return report_failure("check_newest", checked.error());
+            }
+            return checked->reads ||
+                   report_failure("check_newest", common::Failure("the counts differ"));
+        });
+        if (restore_ms < 0 || check_ms < 0) {
+            return false;
+        }
+        bench::report(
+            fmt::format("check of the backup of {} works, another library writing", works),
+            check_ms,
+            "createdb + pg_restore + dropdb",
+            restore_ms);
         return true;
-    });
-    if (baseline_ms < 0 || backup_ms < 0) {
-        return 1;
-    }
-    bench::report(fmt::format("backup of {} works", works),
-                  backup_ms,
-                  "pg_dump -Fc | AES-256-GCM",
-                  baseline_ms);
-    return 0;
+    };
+    const bool measured = measure();
+    fmt::print("the other library's writes during the run: {}\n", writes.count());
+    return measured ? 0 : 1;
 }

@@ -24,12 +24,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -146,28 +145,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The other library's writes: one archive event per transaction, as the writer would.
-    std::atomic<bool> writing{true};
-    std::atomic<long> written{0};
-    std::thread writer([&] {
-        door::pg::ConnectParams params = admin;
-        params.dbname = busy;
-        auto connection = door::pg::Connection::connect(params);
-        for (long n = 0; connection && writing; ++n) {
-            const auto done = connection->exec_script(fmt::format(
-                "BEGIN; SELECT set_config('trezzolane.writer', 'bench', true), "
-                "pg_advisory_xact_lock(7106060); INSERT INTO archive_events (entity_type, "
-                "entity_id, attribute, source_type, layer, value, action, actor) VALUES ('work', "
-                "md5('w' || ({0} % 1000 + 1))::uuid, 'title', 'museum', 'museum', "
-                "to_jsonb('Revised title {0}'::text), 'assert', 'bench'); COMMIT;",
-                n));
-            if (!done) {
-                static_cast<void>(report_failure("the other library's writes", done.error()));
-                break;
-            }
-            ++written;
-        }
-    });
+    std::optional<bench_server::OtherWrites> writes;
+    writes.emplace("restore", admin, busy);
     const auto fresh = [&] {
         return remade(admin, into);
     };
@@ -192,7 +171,7 @@ int main(int argc, char** argv) {
         }
         return true;
     });
-    const long written_before = written;
+    const long written_before = writes->count();
     const double restore_ms = bench::median_ms(runs, [&] {
         if (!fresh()) {
             return false;
@@ -207,8 +186,8 @@ int main(int argc, char** argv) {
         }
         return true;
     });
-    writing = false;
-    writer.join();
+    const long written = writes->count();
+    writes.reset();
     drop_all();
     if (baseline_ms < 0 || restore_ms < 0) {
         return 1;

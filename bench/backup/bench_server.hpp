@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace bench_server {
 
@@ -116,5 +118,48 @@ inline std::optional<Server> server(std::string_view bench, bool usable_argument
     return Server{
         .admin = std::move(admin), .scratch = std::move(*scratch), .home = home, .bin = bin};
 }
+
+// Another library's writes on the same server all the while: one archive event per transaction, as
+// the writer would, on a thread of its own from now until the value goes.
+class OtherWrites {
+public:
+    OtherWrites(std::string_view bench, door::pg::ConnectParams admin, const std::string& database)
+        : thread_([this, bench = std::string(bench), params = std::move(admin), database] {
+            door::pg::ConnectParams in = params;
+            in.dbname = database;
+            auto connection = door::pg::Connection::connect(in);
+            for (long n = 0; connection && writing_; ++n) {
+                const auto done = connection->exec_script(fmt::format(
+                    "BEGIN; SELECT set_config('trezzolane.writer', 'bench', true), "
+                    "pg_advisory_xact_lock(7106060); INSERT INTO archive_events (entity_type, "
+                    "entity_id, attribute, source_type, layer, value, action, actor) VALUES "
+                    "('work', md5('w' || ({0} % 1000 + 1))::uuid, 'title', 'museum', 'museum', "
+                    "to_jsonb('Revised title {0}'::text), 'assert', 'bench'); COMMIT;",
+                    n));
+                if (!done) {
+                    static_cast<void>(
+                        report_failure(bench, "the other library's writes", done.error()));
+                    break;
+                }
+                ++written_;
+            }
+        }) {}
+
+    OtherWrites(const OtherWrites&) = delete;
+    OtherWrites& operator=(const OtherWrites&) = delete;
+
+    ~OtherWrites() {
+        writing_ = false;
+        thread_.join();
+    }
+
+    // The writes so far.
+    [[nodiscard]] long count() const { return written_; }
+
+private:
+    std::atomic<bool> writing_{true};
+    std::atomic<long> written_{0};
+    std::thread thread_;
+};
 
 } // namespace bench_server

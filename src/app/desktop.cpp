@@ -36,6 +36,7 @@ public:
     void close_events() override { program_->close_events(); }
 
     void stop() override {
+        program_->end_outside_work();
         runtime_.stop();
         program_->close_engine();
         dispatcher_->finish();

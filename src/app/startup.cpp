@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "about/update_check.hpp"
+#include "backup/leftovers.hpp"
 #include "backup/restore.hpp"
 #include "catalog/thumb.hpp"
 #include "common/app_support.hpp"
@@ -12,6 +13,10 @@
 #include "rings/archive.hpp"
 #include "rings/maintenance.hpp"
 #include "rings/workspace/workspace.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <exception>
@@ -45,7 +50,47 @@ Program::Program(common::Environment environment,
 
 Program::~Program() {
     wait_for_reopen();
+    if (sweep_.joinable()) {
+        sweep_.join();
+    }
 }
+
+namespace {
+
+// The target the settings' database mode names, when its server can answer now: the beside server
+// always, the private one only while it runs (its socket exists).
+std::optional<std::string> answering_target(const fs::path& support_dir, const door::Setup& door) {
+    const library::registry::SettingsSnapshot snapshot =
+        library::registry::read_settings_snapshot(support_dir);
+    if (!snapshot.settings) {
+        return std::nullopt;
+    }
+    if (snapshot.settings->database.mode == "beside") {
+        return std::string(door::target_name(door::Target::local));
+    }
+
+    struct stat info {};
+
+    const fs::path socket =
+        door::packed_socket_dir(door) / fmt::format(".s.PGSQL.{}", door::packed_port);
+    if (snapshot.settings->database.mode == "packed" && ::lstat(socket.c_str(), &info) == 0 &&
+        S_ISSOCK(info.st_mode)) {
+        return std::string(door::target_name(door::Target::packed));
+    }
+    return std::nullopt;
+}
+
+// What a program cut off by its end left of backups, checks and restores: the files at once, then
+// what lies on the server of the settings' mode when it answers now (else the first opening of a
+// library sweeps it).
+void sweep_leftovers(const backup::leftovers::Home& home) {
+    backup::leftovers::sweep_files(home);
+    if (const std::optional<std::string> target = answering_target(home.settings_base, home.door)) {
+        static_cast<void>(backup::leftovers::sweep_server(home, *target));
+    }
+}
+
+} // namespace
 
 void Program::wait_for_reopen() {
     if (reopen_.joinable()) {
@@ -95,6 +140,12 @@ std::unique_ptr<Program>
                         std::move(options),
                         std::move(state),
                         std::make_unique<library::engine::SharedEngine>(std::move(engine))));
+program->sweep_ = std::thread(
+    [home = backup::leftovers::Home{
+         .door = program->door_,
+         .programs_folder = library::packed::default_bin_dir(program->options_.share_folder),
+         .error_log_dir = program->options_.error_log_dir,
+         .settings_base = program->support_dir_}] { sweep_leftovers(home); });
 if (current) {
     // Set before the task starts, so a library_opening call after the hook sees true until it ends.
     program->state_->set_library_opening(true);
@@ -288,9 +339,13 @@ void Program::follow_picture_scope(const library::registry::PictureSettings* nex
     set(now());
 }
 
+void Program::end_outside_work() {
+    backup::restore::stop_restores();
+}
+
 void Program::close_engine() {
     // A restore holds the engine for as long as it runs: it is ended first.
-    backup::restore::stop_restores();
+    end_outside_work();
     auto locked = engine_->lock();
     locked->close();
 }

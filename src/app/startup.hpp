@@ -56,12 +56,15 @@ public:
     // The start-up hook: chooses the application-support folder (TREZZOLANE_APP_SUPPORT when set,
     // valid text and not empty, else the per-user folder), makes the library engine with the prefix
     // "trezzolane_", builds the shared state and, when the registry names a current library,
-    // marks the library as opening and starts reopening it on a thread of its own. The run's
-    // `runtime` (its secrets, upkeep and import drivers) must outlive the program. Never fails.
+    // marks the library as opening and starts reopening it on a thread of its own; on another
+    // thread it removes what a program cut off by its end left of backups, checks and restores
+    // (backup::leftovers: the files, then the server of the settings' mode if it answers). The
+    // run's `runtime` (its secrets, upkeep and import drivers) must outlive the program. Never
+    // fails.
     static std::unique_ptr<Program>
     start(const common::Environment& environment, Runtime& runtime, Options options);
 
-    // Waits for the reopen to end.
+    // Waits for the reopen and the sweep at start to end.
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -106,6 +109,11 @@ public:
     // the picture folder: {reason}" and left out.
     void follow_picture_scope(const library::registry::PictureSettings* next = nullptr,
                               const std::function<void()>& change = {});
+
+    // The first exit step, before anything waits for the commands still running: what runs outside
+    // the program for a command ends at once (a restore, whatever its dump's code does), so its
+    // command fails and removes what it made instead of running to its end.
+    void end_outside_work();
 
     // The exit step: waits for the engine's lock (an opening in progress finishes first), then
     // closes the engine, which stops a private cluster this run started.
@@ -153,6 +161,7 @@ private:
     // Held while the asset scope changes: the folders set last are those of the files as they are.
     std::mutex scope_mutex_;
     std::thread reopen_;
+    std::thread sweep_;
 };
 
 // The folder the start-up hook uses: TREZZOLANE_APP_SUPPORT when it is set, valid UTF-8 and not

@@ -1,6 +1,6 @@
 #include "backup/automatic.hpp"
 
-#include "backup/restore.hpp"
+#include "backup/leftovers.hpp"
 #include "errlog/errlog.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
@@ -144,21 +144,12 @@ void Automatic::loop(const Loop& loop) {
 }
 
 void Automatic::sweep_restores(const Loop& loop) {
-    const common::Result<library::registry::Registry> registry =
-        library::registry::load_registry(loop.settings_base);
-    if (!registry) {
-        return;
-    }
-    std::vector<std::string> registered;
-    for (const library::registry::RegistryEntry& entry : registry->libraries) {
-        registered.push_back(entry.database);
-    }
     static_cast<void>(
-        restore::sweep_unfinished(restore::Place{.door = loop.surroundings.door,
-                                                 .programs_folder = loop.subject.programs_folder,
-                                                 .error_log_dir = loop.error_log_dir},
-                                  loop.subject.target,
-                                  registered));
+        leftovers::sweep_server(leftovers::Home{.door = loop.surroundings.door,
+                                                .programs_folder = loop.subject.programs_folder,
+                                                .error_log_dir = loop.error_log_dir,
+                                                .settings_base = loop.settings_base},
+                                loop.subject.target));
 }
 
 void Automatic::back_up_others(const Loop& loop) {

@@ -2,9 +2,12 @@
 
 #include "backup/tool_runs.hpp"
 #include "common/files.hpp"
+#include "common/pg_array.hpp"
 #include "common/text.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace backup {
 
@@ -17,6 +20,33 @@ constexpr std::string_view scratch_suffix = "_backupcheck";
 constexpr std::size_t name_limit = 63;
 constexpr std::string_view maintenance_database = "postgres";
 
+// The advisory lock of the maintenance database that a check holds on its scratch database's name
+// from before it makes it until it is gone, and that a sweep holds while it drops one: the class in
+// the high half, 32 bits of the name's md5 in the low half.
+constexpr std::uint32_t scratch_lock_class = 7106065;
+constexpr std::string_view scratch_lock_key =
+    "(($1::bigint << 32) | ('x' || pg_catalog.left(pg_catalog.md5($2), 8))::bit(32)::bigint)";
+// How long a check waits for that lock: a sweep holds it for the drop of one database. Whoever
+// else holds it delays a check by this much at most.
+constexpr std::string_view scratch_lock_wait = "30s";
+
+// Marks the scratch database as a running check's in this session of the program's login, and
+// takes its lock, before the database is made: a sweep that holds the lock now finishes its drop
+// first, and one that comes later passes it over.
+common::Result<void> keep_scratch(door::pg::Connection& admin, const std::string& scratch) {
+    TC_TRY(admin.exec(
+        "SELECT pg_catalog.set_config('application_name', $1 || pg_catalog.md5($2), false)",
+        {std::string(checking_mark), scratch}));
+    TC_TRY(admin.exec("SELECT pg_catalog.set_config('lock_timeout', $1, false)",
+                      {std::string(scratch_lock_wait)}));
+    // Held by another role for longer than the wait: the check goes on under its mark alone.
+    static_cast<void>(
+        admin.exec(fmt::format("SELECT pg_catalog.pg_advisory_lock({})", scratch_lock_key),
+                   {std::to_string(scratch_lock_class), scratch}));
+    TC_TRY(admin.exec_script("RESET lock_timeout"));
+    return common::ok();
+}
+
 // The restore of the backup file into the scratch database: a sealed file is opened into
 // pg_restore's input, a plain custom-format dump is given to it by its path.
 common::Result<void> restore_into(const Surroundings& surroundings,
@@ -27,6 +57,8 @@ common::Result<void> restore_into(const Surroundings& surroundings,
         door::ToolCommand restore,
         door::pg_tool(
             surroundings.door, subject.programs_folder, "pg_restore", subject.target, scratch));
+    // A pg_restore that ends (killed with the program) ends its statement within a second.
+    restore.command.environment["PGOPTIONS"] = "-c client_connection_check_interval=1000";
     restore.command.args.insert(restore.command.args.end(),
                                 {"--no-owner", "--exit-on-error", "-d", scratch});
     if (seal::is_sealed(file)) {
@@ -99,6 +131,7 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
         door::open_for(
             surroundings.door, subject.target, maintenance_database, door::Ownership::foreign));
     TC_ASSIGN_OR_RETURN(door::Lease admin, admin_pool.get());
+    TC_TRY(keep_scratch(*admin, scratch));
     TC_ASSIGN_OR_RETURN(const std::string quoted, admin->quote_identifier(scratch));
     // A scratch database left by a check that was cut off goes first.
     TC_TRY(admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", quoted)));
@@ -107,6 +140,9 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
     TC_TRY(admin->exec_script(fmt::format("CREATE DATABASE {} TEMPLATE template0", quoted)));
     // A copy of the library: no other role of the server reads it while it is checked.
     TC_TRY(admin->exec_script(fmt::format("REVOKE CONNECT ON DATABASE {} FROM PUBLIC", quoted)));
+    // What the next start's sweep knows it by, should the program end before the drop below.
+    TC_TRY(
+        admin->exec_script(fmt::format("COMMENT ON DATABASE {} IS '{}'", quoted, scratch_comment)));
 
     const common::Result<Counts> restored =
         restore_and_count(surroundings, subject, scratch, newest);
@@ -120,6 +156,83 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
                        .recorded = recorded,
                        .restored = *restored,
                        .reads = *restored == recorded};
+}
+
+namespace {
+
+// The scratch databases of roles the login is a member of that checks cut off may have left: marked
+// as a check's by their comment ($1), or, from versions that left no comment, named as a registered
+// library's ($2) with no one connected; none that a session of the login marks as running ($3).
+constexpr std::string_view left_checks_sql = R"sql(
+SELECT d.datname FROM pg_catalog.pg_database d
+WHERE pg_catalog.pg_has_role(d.datdba, 'USAGE')
+  AND pg_catalog.right(d.datname, $4::integer) = $5
+  AND (pg_catalog.shobj_description(d.oid, 'pg_database') = $1
+       OR (pg_catalog.shobj_description(d.oid, 'pg_database') IS NULL
+           AND d.datname = ANY ($2::text[])
+           AND NOT EXISTS (SELECT FROM pg_catalog.pg_stat_activity b WHERE b.datid = d.oid)))
+  AND NOT EXISTS (SELECT FROM pg_catalog.pg_stat_activity a
+                  WHERE a.usename = session_user
+                    AND a.application_name = $3 || pg_catalog.md5(d.datname))
+ORDER BY 1)sql";
+
+} // namespace
+
+std::vector<std::string> sweep_left_checks(const door::Setup& door,
+                                           std::string_view target,
+                                           const std::vector<std::string>& registered) {
+    std::vector<std::string> dropped;
+    const common::Result<door::Pool> pool = door::open_for(door, target, maintenance_database);
+    if (!pool) {
+        return dropped;
+    }
+    common::Result<door::Lease> admin = pool->get();
+    if (!admin) {
+        return dropped;
+    }
+    door::pg::Connection& connection = **admin;
+    std::vector<std::string> scratches;
+    scratches.reserve(registered.size());
+    for (const std::string& database : registered) {
+        scratches.push_back(scratch_name(database));
+    }
+    const std::vector<std::string> params{std::string(scratch_comment),
+                                          common::text_array(scratches),
+                                          std::string(checking_mark),
+                                          std::to_string(scratch_suffix.size()),
+                                          std::string(scratch_suffix)};
+    const auto left = [&]() -> std::vector<std::string> {
+        auto found = connection.exec(left_checks_sql,
+                                     {params[0], params[1], params[2], params[3], params[4]});
+        std::vector<std::string> names;
+        for (int row = 0; found && row < found->row_count(); ++row) {
+            names.emplace_back(found->text(row, 0));
+        }
+        return names;
+    };
+    for (const std::string& name : left()) {
+        const std::string lock = std::to_string(scratch_lock_class);
+        auto held = connection.exec(
+            fmt::format("SELECT pg_catalog.pg_try_advisory_lock({})", scratch_lock_key),
+            {lock, name});
+        if (!held || held->text(0, 0) != "t") {
+            continue;
+        }
+        // Asked again under the lock: a check that marked it meanwhile waits for the lock, and
+        // keeps its database.
+        const std::vector<std::string> still = left();
+        if (std::find(still.begin(), still.end(), name) != still.end()) {
+            auto quoted = connection.quote_identifier(name);
+            if (quoted && connection.exec_script(
+                              fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", *quoted))) {
+                dropped.push_back(name);
+            }
+        }
+        static_cast<void>(connection.exec(
+            fmt::format("SELECT pg_catalog.pg_advisory_unlock({})", scratch_lock_key),
+            {lock, name}));
+    }
+    return dropped;
 }
 
 } // namespace backup

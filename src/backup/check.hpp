@@ -13,8 +13,17 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace backup {
+
+// A running check names a session of the program's login after its scratch database, with this mark
+// followed by the md5 of the database's name (the name itself may not fit), from before the
+// database is made until it is dropped: a scratch database no session of the login names so was
+// left by a check that a program's end cut off.
+inline constexpr std::string_view checking_mark = "trezzolane backup check: ";
+// The comment of a check's scratch database, by which the next start knows what a check left.
+inline constexpr std::string_view scratch_comment = "trezzolane collection: backup check";
 
 struct BackupCheck {
     std::string file;   // the restored backup's path
@@ -43,5 +52,15 @@ common::Result<Counts> counts(const door::Pool& pool);
 // recorded counts: {cause}", the counts reader's text, the door's, the pool's or the database's
 // text, the key's text, or the restore's sentence (see tool_runs.hpp and seal.hpp).
 common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const Subject& subject);
+
+// Drops the scratch databases that checks cut off by a program's end left on the target, whoever is
+// connected to them: those owned by a role the login is a member of that bear scratch_comment (or,
+// left by versions that wrote none, are named as the scratch database of a database in `registered`
+// and have no one connected), and that no session of the login marks (checking_mark) as a running
+// check's. A check of another copy of the program keeps its database, however fresh. Gives the
+// databases dropped; failures drop nothing more and are not reported.
+std::vector<std::string> sweep_left_checks(const door::Setup& door,
+                                           std::string_view target,
+                                           const std::vector<std::string>& registered);
 
 } // namespace backup

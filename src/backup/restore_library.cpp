@@ -1,12 +1,21 @@
 #include "backup/restore_library.hpp"
 
+#include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "errlog/errlog.hpp"
 #include "library/packed.hpp"
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -43,15 +52,138 @@ Leftovers leftovers_of(const fs::path& folder) {
     return out;
 }
 
-// Removes only empty folders: whatever else is there was never the restore's.
+// Removes only empty folders: whatever else is there was never the restore's. A subfolder is
+// removed only in the folder itself, never through a link put in its place.
 void remove_leftovers(const fs::path& folder, const Leftovers& leftovers) {
+    const common::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const std::string& sub : leftovers.subfolders) {
-        ::rmdir((folder / sub).c_str());
+        if (opened) {
+            ::unlinkat(opened.get(), sub.c_str(), AT_REMOVEDIR);
+        }
     }
     if (leftovers.folder) {
         ::rmdir(folder.c_str());
     }
 }
+
+constexpr std::string_view note_prefix = ".restoring-";
+// A note is a few words and a path.
+constexpr std::size_t longest_note = 64 * 1024;
+
+fs::path notes_folder(const fs::path& support_dir) {
+    return support_dir / "restores";
+}
+
+bool lock_if_free(int file) {
+    while (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the open file is still the one the folder names `name`.
+bool still_named(int folder, const std::string& name, int file) {
+    struct stat held {};
+
+    struct stat named {};
+
+    return ::fstat(file, &held) == 0 &&
+           ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
+// The note's text: the words "folder" (when the restore made the folder) and the subfolders it
+// made, on the first line; then the folder's path as it is, to the end.
+std::string note_text(const fs::path& folder, const Leftovers& leftovers) {
+    std::string text = leftovers.folder ? "folder" : "";
+    for (const std::string& sub : leftovers.subfolders) {
+        text += text.empty() ? sub : " " + sub;
+    }
+    return text + "\n" + folder.string();
+}
+
+// What a note names, or none for a text that is not a note.
+std::optional<std::pair<fs::path, Leftovers>> read_note(std::string_view text) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const fs::path folder(std::string(text.substr(end + 1)));
+    if (!folder.is_absolute()) {
+        return std::nullopt;
+    }
+    Leftovers leftovers;
+    std::string_view words = text.substr(0, end);
+    while (!words.empty()) {
+        const std::size_t space = words.find(' ');
+        const std::string_view word = words.substr(0, space);
+        words.remove_prefix(space == std::string_view::npos ? words.size() : space + 1);
+        if (word == "folder") {
+            leftovers.folder = true;
+        } else if (word == "thumbs" || word == "releases" || word == "exports") {
+            leftovers.subfolders.emplace_back(word);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::make_pair(folder, leftovers);
+}
+
+// The note in the support folder that names what a running restore made in its chosen folder,
+// locked for as long as it runs; it goes when the restore has ended. A program's end leaves it
+// unlocked for the next start (sweep_left_folders).
+class FolderNote {
+public:
+    FolderNote() = default;
+    FolderNote(const FolderNote&) = delete;
+    FolderNote& operator=(const FolderNote&) = delete;
+
+    ~FolderNote() {
+        if (file_) {
+            // Removed while still locked: no sweep takes it for a leftover meanwhile.
+            ::unlink(path_.c_str());
+        }
+    }
+
+    // Writes the note; a note that cannot be written leaves the restore as it was before notes.
+    void write(const fs::path& support_dir, const fs::path& folder, const Leftovers& leftovers) {
+        const fs::path notes = notes_folder(support_dir);
+        std::error_code error;
+        fs::create_directories(notes, error);
+        if (error || ::chmod(notes.c_str(), 0700) != 0) {
+            return;
+        }
+        const common::UniqueFd above(::open(notes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!above) {
+            return;
+        }
+        // A start sweeping notes at this moment may take a fresh note's lock first and remove it.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            std::string path = (notes / fmt::format("{}XXXXXX", note_prefix)).string();
+            common::UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
+            if (!file) {
+                return;
+            }
+            const std::string name = fs::path(path).filename().string();
+            if (!lock_if_free(file.get()) || !still_named(above.get(), name, file.get())) {
+                continue;
+            }
+            if (common::write_all(file.get(), note_text(folder, leftovers)) != 0) {
+                ::unlink(path.c_str());
+                return;
+            }
+            file_ = std::move(file);
+            path_ = path;
+            return;
+        }
+    }
+
+private:
+    common::UniqueFd file_;
+    fs::path path_;
+};
 
 } // namespace
 
@@ -85,6 +217,10 @@ Result<library::engine::Opened> restore_as_library(library::engine::LibraryEngin
                       .statement_limit = request.statement_limit.value_or(
                           key ? sealed_statement_limit : plain_statement_limit)};
     const Leftovers leftovers = leftovers_of(request.folder);
+    FolderNote note;
+    if (leftovers.folder || !leftovers.subfolders.empty()) {
+        note.write(engine.support_dir(), request.folder, leftovers);
+    }
     // The database the engine made for the restore, once the filler was given it.
     std::optional<std::pair<std::string, std::string>> made_database;
     const std::optional<std::string> previous =
@@ -122,6 +258,77 @@ Result<library::engine::Opened> restore_as_library(library::engine::LibraryEngin
         }
     }
     return made;
+}
+
+std::size_t sweep_left_folders(const fs::path& support_dir) {
+    const fs::path notes = notes_folder(support_dir);
+    const common::UniqueFd above(
+        ::open(notes.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!above) {
+        return 0;
+    }
+    std::vector<std::string> names;
+    {
+        std::error_code error;
+        fs::directory_iterator entries(notes, error);
+        for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+            std::string name = entries->path().filename().string();
+            if (name.starts_with(note_prefix)) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+
+    struct Note {
+        std::string name;
+        common::UniqueFd file;
+        bool left = false; // its restore no longer runs: this sweep holds its lock
+        std::optional<std::pair<fs::path, Leftovers>> names;
+    };
+
+    std::vector<Note> read;
+    for (const std::string& name : names) {
+        // Only a regular file of a note's size, never through a link; a note cut off as it was
+        // written names nothing.
+        const common::Result<std::string> text =
+            common::read_file_at(above.get(), name, notes / name, longest_note);
+        if (!text) {
+            continue;
+        }
+        common::UniqueFd file(::openat(
+            above.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+
+        struct stat info {};
+
+        if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid()) {
+            continue;
+        }
+        const bool left = lock_if_free(file.get()) && still_named(above.get(), name, file.get());
+        read.push_back(
+            Note{.name = name, .file = std::move(file), .left = left, .names = read_note(*text)});
+    }
+    const auto running_in = [&](const fs::path& folder) {
+        return std::any_of(read.begin(), read.end(), [&](const Note& note) {
+            return !note.left && note.names &&
+                   note.names->first.lexically_normal() == folder.lexically_normal();
+        });
+    };
+    std::size_t swept = 0;
+    for (const Note& note : read) {
+        if (!note.left) {
+            continue;
+        }
+        // Nothing where a library lives now, or where a running restore fills it again.
+        if (note.names && !holds_library_file(note.names->first) &&
+            !running_in(note.names->first)) {
+            remove_leftovers(note.names->first, note.names->second);
+        }
+        if (::unlinkat(above.get(), note.name.c_str(), 0) == 0) {
+            ++swept;
+        }
+    }
+    return swept;
 }
 
 } // namespace backup::restore

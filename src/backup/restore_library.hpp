@@ -34,12 +34,21 @@ struct Request {
     std::optional<std::chrono::milliseconds> statement_limit;
 };
 
-// Run while the engine is held: the checks that read the folder and the file, then the new
+// Run while the engine is held: while it runs, a note in the support folder's "restores" names
+// the folders it made in the chosen folder, so that a program's end cannot leave them behind for
+// good. the checks that read the folder and the file, then the new
 // library filled from the backup. When that fails after the engine let go of the library that was
 // open, that library is opened again.
 [[nodiscard]] common::Result<library::engine::Opened>
 restore_as_library(library::engine::LibraryEngine& engine,
                    const Request& request,
                    const std::filesystem::path& error_log_dir);
+
+// For the next start: removes what restores cut off by a program's end left in their chosen
+// folders, as their notes in the support folder name it: the empty subfolders the restore made and
+// the folder when it made it and it is empty; nothing in a folder where a library lives now or
+// that a running restore fills (its note is locked), and nothing of a restore that still runs.
+// Gives how many notes went.
+std::size_t sweep_left_folders(const std::filesystem::path& support_dir);
 
 } // namespace backup::restore

@@ -34,6 +34,8 @@ common::SpawnOptions spawn_options(const door::Command& command, common::Stream 
         .standard_input = input,
         .standard_output = common::Stream::pipe,
         .standard_error = common::Stream::pipe,
+        // The password file the door made for the tool, if any.
+        .passed = command.passed,
         // A tool run serves this program alone: killed with it, a restore's pg_restore no longer
         // keeps its statement running on the server.
         .end_with_parent = true,

@@ -1,14 +1,17 @@
 #include "door/door.hpp"
 
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -388,32 +391,41 @@ void scrub_command(const Setup& setup, Command& command) {
     }
 }
 
-ToolCommand::ToolCommand(ToolCommand&& other) noexcept
-    : command(std::move(other.command))
-    , password_file_(std::move(other.password_file_)) {
-    other.password_file_.clear();
-}
+ToolCommand::ToolCommand(ToolCommand&& other) noexcept = default;
 
-ToolCommand::~ToolCommand() {
-    if (!password_file_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(password_file_, ignored);
-    }
-}
+ToolCommand::~ToolCommand() = default;
 
 namespace {
 
-// Writes "{host}:{port}:*:{user}:{password}" into a new file of mode 0600 in `folder`; gives its
-// path.
-common::Result<std::filesystem::path> write_password_file(const std::filesystem::path& folder,
-                                                          std::string_view program,
-                                                          std::string_view host,
-                                                          std::uint16_t port,
-                                                          std::string_view user,
-                                                          std::string_view password) {
-    std::string pattern = (folder / ".pgpass-XXXXXX").string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
+// The descriptor number a tool gets its password file as.
+constexpr int password_descriptor = 3;
+
+// A file with no name, of mode 0600: a memory file, or where the system has none an unnamed file
+// of the folder; -1 and errno when neither can be made.
+int unnamed_private_file(const std::filesystem::path& folder) {
+    const int memory = ::memfd_create("pgpass", MFD_CLOEXEC);
+    if (memory >= 0) {
+        // A memory file begins with mode 0777, which libpq refuses for a password file.
+        if (::fchmod(memory, 0600) == 0) {
+            return memory;
+        }
+        const int error = errno;
+        ::close(memory);
+        errno = error;
+        return -1;
+    }
+    return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Writes "{host}:{port}:*:{user}:{password}" into a new file that has no name; gives it open.
+common::Result<common::UniqueFd> write_password_file(const std::filesystem::path& folder,
+                                                     std::string_view program,
+                                                     std::string_view host,
+                                                     std::uint16_t port,
+                                                     std::string_view user,
+                                                     std::string_view password) {
+    common::UniqueFd file(unnamed_private_file(folder));
+    if (!file) {
         return common::fail("writing a password file for {}: {}", program, std::strerror(errno));
     }
     const std::string line = fmt::format("{}:{}:*:{}:{}\n",
@@ -421,16 +433,10 @@ common::Result<std::filesystem::path> write_password_file(const std::filesystem:
                                          port,
                                          passfile_field(user),
                                          passfile_field(password));
-    const int saved_errno = fchmod(fd, 0600) == 0 ? common::write_all(fd, line) : errno;
-    const bool written = saved_errno == 0;
-    close(fd);
-    if (!written) {
-        std::error_code ignored;
-        std::filesystem::remove(pattern, ignored);
-        return common::fail(
-            "writing a password file for {}: {}", program, std::strerror(saved_errno));
+    if (const int error = common::write_all(file.get(), line); error != 0) {
+        return common::fail("writing a password file for {}: {}", program, std::strerror(error));
     }
-    return std::filesystem::path(pattern);
+    return file;
 }
 
 } // namespace
@@ -455,7 +461,7 @@ common::Result<ToolCommand> pg_tool(const Setup& setup,
     std::string passfile;
     if (built.target.packed) {
         host = packed_socket_dir(setup).string();
-        // The socket folder is private to this user (mode 0700), so the password file lives there.
+        // Private to this user (mode 0700): where a system without memory files puts the password.
         password_folder = host;
         as = ToolLogin{.user = std::string(packed_user), .password = *built.config.password};
     } else {
@@ -483,12 +489,116 @@ common::Result<ToolCommand> pg_tool(const Setup& setup,
             tool.password_file_,
             write_password_file(
                 password_folder, program, host, built.target.port, as.user, as.password));
-        tool.command.environment["PGPASSFILE"] = tool.password_file_.string();
+        // libpq opens the path anew (at its start) and accepts it as a regular file of mode 0600.
+        tool.command.passed = {tool.password_file_.get()};
+        tool.command.environment["PGPASSFILE"] = fmt::format("/dev/fd/{}", password_descriptor);
     } else if (!passfile.empty()) {
         tool.command.environment["PGPASSFILE"] = passfile;
     }
     tool.command.environment.insert_or_assign("LC_ALL", std::string("C"));
     return tool;
+}
+
+bool names_an_old_password_file(std::string_view name) {
+    constexpr std::string_view prefix = ".pgpass-";
+    constexpr std::size_t random_letters = 6;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + random_letters) {
+        return false;
+    }
+    return std::all_of(
+        name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+}
+
+namespace {
+
+// Whether a process of this user runs with `path` as its PGPASSFILE: a tool started by an earlier
+// version that may not have read its password yet.
+bool a_process_runs_with(const std::string& path) {
+    const std::string entry = "PGPASSFILE=" + path;
+    std::error_code error;
+    std::filesystem::directory_iterator processes("/proc", error);
+    if (error) {
+        return false;
+    }
+    for (const std::filesystem::directory_entry& process : processes) {
+        const std::string name = process.path().filename().string();
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        // Only this user's processes can be read; an environment is bounded by the kernel's limit
+        // on a program's arguments.
+        const common::Result<std::string> environment =
+            common::read_file(process.path() / "environ", std::uint64_t{8} << 20U);
+        if (!environment) {
+            continue;
+        }
+        std::string_view rest(*environment);
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\0');
+            if (rest.substr(0, end) == entry) {
+                return true;
+            }
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+    }
+    return false;
+}
+
+std::size_t remove_old_password_files_in(const std::filesystem::path& folder,
+                                         std::chrono::seconds fresh) {
+    const common::UniqueFd above(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!above) {
+        return 0;
+    }
+    std::vector<std::string> names;
+    {
+        std::error_code error;
+        std::filesystem::directory_iterator entries(folder, error);
+        for (; !error && entries != std::filesystem::directory_iterator();
+             entries.increment(error)) {
+            std::string name = entries->path().filename().string();
+            if (names_an_old_password_file(name)) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    const auto written_before = std::chrono::system_clock::now() - fresh;
+    std::size_t removed = 0;
+    for (const std::string& name : names) {
+        struct stat info {};
+
+        if (::fstatat(above.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+            continue;
+        }
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (written > written_before || a_process_runs_with((folder / name).string())) {
+            continue;
+        }
+        // Never follows a link: a name swapped for one meanwhile loses only the link.
+        if (::unlinkat(above.get(), name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+} // namespace
+
+std::size_t remove_old_password_files(const Setup& setup, std::chrono::seconds fresh) {
+    std::error_code error;
+    std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error) {
+        temporary = "/tmp";
+    }
+    return remove_old_password_files_in(temporary, fresh) +
+           remove_old_password_files_in(packed_socket_dir(setup), fresh);
 }
 
 std::string quoted(std::string_view value) {

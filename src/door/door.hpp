@@ -7,6 +7,7 @@
 
 #include "common/environment.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "door/pg.hpp"
 
 #include <chrono>
@@ -200,6 +201,9 @@ struct Command {
     std::filesystem::path program;
     std::vector<std::string> args;
     common::Environment::Variables environment;
+    // Descriptors of this program the child gets as 3, 4, ... in this order (SpawnOptions::passed);
+    // whoever made the command owns them.
+    std::vector<int> passed{};
 };
 
 // Removes from the command's environment every name of the program's own environment that
@@ -216,8 +220,10 @@ struct ToolLogin {
 // to it do: for the packed target as the app role; for the local one as libpq's defaults in this
 // process's environment now (pg::default_login: PGUSER, PGPASSWORD, PGPASSFILE), which the tool's
 // scrubbed environment would otherwise lose; or as `login` when given. A password goes to the tool
-// through a private password file of mode 0600 (PGPASSFILE), never on the command line or in the
-// environment; the file is removed when this value goes, so keep it until the tool has ended.
+// in a password file that has no name anywhere: a memory file of mode 0600 that the tool gets as
+// its descriptor 3 (PGPASSFILE=/dev/fd/3), never on the command line, in the environment or on a
+// disk, so it goes with the last process that holds it however the program ends. Keep this value
+// until the tool has ended: the command's `passed` names the descriptor it owns.
 class ToolCommand {
 public:
     ToolCommand(ToolCommand&&) noexcept;
@@ -235,7 +241,7 @@ private:
                                                std::string_view,
                                                const std::optional<ToolLogin>&);
     ToolCommand() = default;
-    std::filesystem::path password_file_;
+    common::UniqueFd password_file_;
 };
 
 common::Result<ToolCommand> pg_tool(const Setup& setup,
@@ -244,6 +250,18 @@ common::Result<ToolCommand> pg_tool(const Setup& setup,
                                     std::string_view target,
                                     std::string_view database,
                                     const std::optional<ToolLogin>& login = std::nullopt);
+
+// The name earlier versions gave the password files they wrote for the tools: ".pgpass-" and six
+// letters or digits, in the temporary folder (local target) or the private server's socket folder.
+[[nodiscard]] bool names_an_old_password_file(std::string_view name);
+
+// Removes the password files earlier versions left for the tools when they were killed, from the
+// temporary folder and the private server's socket folder: only regular files of this user named
+// by names_an_old_password_file, never a link, and none that a process of this user still runs
+// with as its PGPASSFILE or that was written in the last `fresh` (the moment between its writing
+// and its tool's start). Gives how many went; failures remove nothing more.
+std::size_t remove_old_password_files(const Setup& setup,
+                                      std::chrono::seconds fresh = std::chrono::seconds(10));
 
 // A value between double quotes with ", \ and control characters escaped, for messages.
 std::string quoted(std::string_view value);

@@ -1,12 +1,19 @@
+#include "common/child.hpp"
 #include "door/door.hpp"
 #include "support/database.hpp"
+#include "support/planted.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -228,17 +235,31 @@ TEST(Door, UrlTextsNeverHoldThePassword) {
               ":25432/lib");
 }
 
-// The text of a password file, which must be of mode 0600; "" when it is not.
-std::string private_text(const std::filesystem::path& path) {
-    struct stat info {};
-
-    if (stat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0600) {
+// The text of the password file a tool gets: the one descriptor passed to it, named to it as
+// PGPASSFILE by its number, a regular file of mode 0600 with no name anywhere; "" when it is not.
+std::string private_text(const door::Command& command) {
+    if (command.passed.size() != 1 || command.environment.count("PGPASSFILE") != 1 ||
+        command.environment.at("PGPASSFILE") != "/dev/fd/3") {
         return "";
     }
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const int file = command.passed.front();
+
+    struct stat info {};
+
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0777) != 0600 ||
+        info.st_nlink != 0) {
+        return "";
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    if (pread(file, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        return "";
+    }
+    return text;
+}
+
+// Whether this process still holds the descriptor.
+bool is_open(int file) {
+    return fcntl(file, F_GETFD) != -1;
 }
 
 TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
@@ -267,7 +288,7 @@ TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
         kept_password ? std::optional<std::string>(kept_password) : std::nullopt;
     ::setenv("PGUSER", "museum_role", 1);
     ::setenv("PGPASSWORD", "se:cret", 1);
-    std::filesystem::path local_password_file;
+    int local_password_file = -1;
     {
         auto local = door::pg_tool(setup, "/pg/bin", "pg_restore", "local", "lib");
         ASSERT_TRUE(local) << local.failure_text();
@@ -277,8 +298,8 @@ TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
         EXPECT_EQ(local->command.environment.count("PGPASSWORD"), 0u);
         EXPECT_EQ(local->command.environment.count("PGUSER"), 0u);
         EXPECT_EQ(local->command.environment.at("LC_ALL"), "C");
-        local_password_file = local->command.environment.at("PGPASSFILE");
-        EXPECT_EQ(private_text(local_password_file), "localhost:5432:*:museum_role:se\\:cret\n");
+        EXPECT_EQ(private_text(local->command), "localhost:5432:*:museum_role:se\\:cret\n");
+        local_password_file = local->command.passed.front();
 
         // A login given for one run replaces the defaults.
         auto as = door::pg_tool(setup,
@@ -291,7 +312,7 @@ TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
         EXPECT_EQ(as->command.args,
                   (std::vector<std::string>{"-h", "localhost", "-p", "5432", "-U", "restorer"}));
     }
-    EXPECT_FALSE(std::filesystem::exists(local_password_file));
+    EXPECT_FALSE(is_open(local_password_file));
     for (const auto& [name, value] :
          {std::pair{"PGUSER", user_before}, std::pair{"PGPASSWORD", password_before}}) {
         if (value) {
@@ -301,7 +322,7 @@ TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
         }
     }
 
-    std::filesystem::path password_file;
+    int password_file = -1;
     {
         auto packed = door::pg_tool(setup, "/pg/bin", "pg_dump", "packed", "lib");
         ASSERT_TRUE(packed) << packed.failure_text();
@@ -313,13 +334,104 @@ TEST(Door, PreparesOnlyTheTwoToolsAndKeepsThePasswordOffTheCommandLine) {
         EXPECT_EQ(packed->command.environment.count("pghost"), 0u);
         EXPECT_EQ(packed->command.environment.count("ART_DATABASE_URL"), 0u);
         EXPECT_EQ(packed->command.environment.at("PATH"), "/usr/bin:/bin");
-        password_file = packed->command.environment.at("PGPASSFILE");
-        EXPECT_EQ(private_text(password_file), socket + ":25432:*:tc_app:" + app_password + "\n");
+        EXPECT_EQ(private_text(packed->command), socket + ":25432:*:tc_app:" + app_password + "\n");
+        password_file = packed->command.passed.front();
         for (const std::string& arg : packed->command.args) {
             EXPECT_EQ(arg.find(app_password), std::string::npos);
         }
     }
-    EXPECT_FALSE(std::filesystem::exists(password_file));
+    EXPECT_FALSE(is_open(password_file));
+    // Nothing was written into either folder.
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path() / "pg-run"));
+}
+
+// A killed earlier version left its tools' password files in the temporary folder and the private
+// server's socket folder. Only those go: a regular file of this user with exactly that name, not
+// written just now and named by no running process's PGPASSFILE; whatever else is planted under
+// such a name stays, and a link is never followed.
+TEST(Door, RemovesOnlyThePasswordFilesEarlierVersionsLeft) {
+    support::TempFolder folder;
+    const std::filesystem::path temporary = folder.path() / "tmp";
+    const std::filesystem::path sockets = folder.path() / "support" / "pg-run";
+    std::filesystem::create_directories(temporary);
+    std::filesystem::create_directories(sockets);
+    door::Setup setup = make_setup();
+    setup.real_app_support_dir = folder.path() / "support";
+    const char* kept = std::getenv("TMPDIR");
+    const std::optional<std::string> tmpdir_before =
+        kept ? std::optional<std::string>(kept) : std::nullopt;
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+
+    const auto write = [](const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path) << text;
+    };
+    const std::filesystem::path victim = folder.path() / "victim";
+    write(victim, "kept");
+    for (const char* name : {".pgpass-a1B2c3",
+                             ".pgpass-runnin",
+                             ".pgpass-fresh1",
+                             ".pgpass-12345",
+                             ".pgpass-1234567",
+                             ".pgpass-ab_123",
+                             "pgpass-abcdef",
+                             ".pgpass-abcde\n"}) {
+        write(temporary / name, "localhost:5432:*:u:secret\n");
+    }
+    write(sockets / ".pgpass-Zz9yY8", "socket:25432:*:tc_app:secret\n");
+    std::filesystem::create_symlink(victim, temporary / ".pgpass-linked");
+    std::filesystem::create_directory(temporary / ".pgpass-folder");
+    support::plant(support::Planted::named_pipe, temporary / ".pgpass-fifo12");
+    support::plant(support::Planted::socket, temporary / ".pgpass-sock12");
+    // Everything but the fresh file was written an hour ago.
+    const timespec hour_ago{.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0};
+    const std::array<timespec, 2> times{hour_ago, hour_ago};
+    for (const std::filesystem::path& place : {temporary, sockets}) {
+        for (const std::string& name : support::names_in(place)) {
+            if (name != ".pgpass-fresh1") {
+                ASSERT_EQ(::utimensat(
+                              AT_FDCWD, (place / name).c_str(), times.data(), AT_SYMLINK_NOFOLLOW),
+                          0)
+                    << name;
+            }
+        }
+    }
+    // A tool an earlier version started that may not have read its password yet.
+    auto tool = common::Child::spawn(common::SpawnOptions{
+        .program = "/bin/sleep",
+        .arguments = {"60"},
+        .environment = {{"PGPASSFILE", (temporary / ".pgpass-runnin").string()}},
+        .standard_input = common::Stream::null,
+        .standard_output = common::Stream::null,
+        .standard_error = common::Stream::null});
+    ASSERT_TRUE(tool) << tool.failure_text();
+
+    EXPECT_EQ(door::remove_old_password_files(setup), 2U);
+    EXPECT_EQ(support::names_in(sockets), std::vector<std::string>());
+    std::vector<std::string> stayed = support::names_in(temporary);
+    EXPECT_EQ(std::count(stayed.begin(), stayed.end(), ".pgpass-a1B2c3"), 0);
+    for (const char* name : {".pgpass-runnin",
+                             ".pgpass-fresh1",
+                             ".pgpass-12345",
+                             ".pgpass-1234567",
+                             ".pgpass-ab_123",
+                             "pgpass-abcdef",
+                             ".pgpass-linked",
+                             ".pgpass-folder"}) {
+        EXPECT_EQ(std::count(stayed.begin(), stayed.end(), name), 1) << name;
+    }
+    EXPECT_EQ(stayed.size(), 11U);
+    std::ifstream victim_text(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim_text), {}), "kept");
+
+    // Once its tool has ended, that file goes too.
+    static_cast<void>(tool->kill());
+    static_cast<void>(tool->wait());
+    EXPECT_EQ(door::remove_old_password_files(setup), 1U);
+    if (tmpdir_before) {
+        ::setenv("TMPDIR", tmpdir_before->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 }
 
 TEST(DoorPool, ReusesTestedConnectionsAndBoundsTheWait) {

@@ -11,7 +11,8 @@ common::Result<Ran> run(const door::Command& command) {
                                  .working_folder = std::nullopt,
                                  .standard_input = common::Stream::null,
                                  .standard_output = common::Stream::pipe,
-                                 .standard_error = common::Stream::pipe};
+                                 .standard_error = common::Stream::pipe,
+                                 .passed = command.passed};
     TC_ASSIGN_OR_RETURN(common::Completed completed,
                         common::run(options, {}, std::chrono::minutes(5)));
     if (completed.timed_out) {

@@ -169,7 +169,13 @@ int main() {
                                                       .chooser = chooser,
                                                       .failures = failures,
                                                       .pictures = pictures,
-                                                      .events = events},
+                                                      .events = events,
+                                                      // As the window's stop: a restore ends at
+                                                      // once and leaves nothing.
+                                                      .ending =
+                                                          [&program] {
+                                                              program->end_outside_work();
+                                                          }},
                                   token);
         // Running bring-ins pause while their library is still open; the commands still running
         // finish.

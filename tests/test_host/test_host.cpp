@@ -598,6 +598,9 @@ int serve(Services services, const std::string& token) {
         "ready http://127.0.0.1:%u %s\n", static_cast<unsigned>(server.port()), token.c_str());
     std::fflush(stdout);
     io.run();
+    if (services.ending) {
+        services.ending();
+    }
     // Commands still running answer into the stopped loop, which drops their replies with it;
     // events pushed from now on go nowhere.
     services.events.close();

@@ -33,6 +33,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,8 @@ struct Services {
     FailureQueue& failures;
     const shell::AssetScope& pictures;
     EventHub& events;
+    // Called once the loop has stopped, before the commands still running are waited for.
+    std::function<void()> ending = {};
 };
 
 // Serves until SIGTERM or SIGINT. Prints "ready http://127.0.0.1:<port> <token>" on standard output
