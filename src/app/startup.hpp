@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +31,11 @@ namespace app {
 inline constexpr std::string_view database_prefix = "trezzolane_";
 inline constexpr std::string_view history_place = "library open";
 inline constexpr std::string_view workspace_id = "default";
+
+// What the page shows while the reopen at start waits for another session of the library's
+// database: library_opening_text, then who holds it (as library::layout::lock_holders names them)
+// and for how many seconds at most.
+[[nodiscard]] std::string opening_waits_text(const std::string& holders, std::int64_t seconds);
 
 // Allows a folder, with everything below it, in the page's asset scope; fails with the reason.
 using AllowFolder = std::function<common::Result<void>(const std::filesystem::path&)>;
@@ -47,6 +54,9 @@ public:
         AllowFolder allow_folder;
         // Hands an event to the page; unset where no page listens.
         commands::EventSink::Deliver deliver_event = {};
+        // How long an opening, and a command that needs a table another session holds, waits for
+        // it (tests shorten it).
+        std::chrono::milliseconds opening_wait = library::layout::opening_wait_limit;
     };
 
     // The start-up hook: chooses the application-support folder (TREZZOLANE_APP_SUPPORT when set,
