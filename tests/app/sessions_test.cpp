@@ -185,6 +185,19 @@ protected:
         return counted ? std::string(counted->text(0, 0)) : std::string();
     }
 
+    // How many sessions the database has.
+    std::string sessions_in(const std::string& database) const {
+        auto connection = door::pg::Connection::connect(admin_);
+        EXPECT_TRUE(connection) << connection.failure_text();
+        if (!connection) {
+            return {};
+        }
+        auto counted = connection->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
+                                        {database});
+        EXPECT_TRUE(counted) << counted.failure_text();
+        return counted ? std::string(counted->text(0, 0)) : std::string();
+    }
+
     // Waits until a session named `application` runs a statement that waits for `event`.
     bool until_running(const std::string& application, const std::string& event) const {
         auto connection = door::pg::Connection::connect(admin_);
@@ -260,6 +273,13 @@ TEST_P(KilledProgramTest, ItsStatementEndsWithItAndTheNextStartOpensTheLibrary) 
     const auto [id, database] = create("Kept");
     ASSERT_FALSE(database.empty());
     stop();
+    // A clean stop leaves no session behind.
+    std::string stayed = sessions_in(database);
+    for (int tries = 0; tries < 100 && stayed != "0"; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stayed = sessions_in(database);
+    }
+    EXPECT_EQ(stayed, "0");
 
     const std::string application = fmt::format("killed copy {}", ::getpid());
     const pid_t copy = changing_copy(database, application);
