@@ -18,12 +18,21 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
 namespace app {
 
 namespace fs = std::filesystem;
+
+std::string opening_waits_text(const std::string& holders, std::int64_t seconds) {
+    return fmt::format("{} It waits for another connection that holds the library's database ({}), "
+                       "for at most {} seconds.",
+                       commands::library_opening_text,
+                       holders,
+                       seconds);
+}
 
 fs::path choose_support_dir(const common::Environment& environment) {
     return common::app_support_dir(environment);
@@ -118,7 +127,8 @@ library::engine::Surroundings surroundings{
     .share_folder = options.share_folder,
     .probe_port = library::settings::local_server_port,
     .error_log_dir = options.error_log_dir,
-    .build_stamp = about::update_check::app_stamp()};
+    .build_stamp = about::update_check::app_stamp(),
+    .opening_wait = options.opening_wait};
 door::Setup door = surroundings.door;
 auto engine = library::engine::LibraryEngine::with_prefix(
     support_dir, std::string(database_prefix), std::move(surroundings));
@@ -166,7 +176,17 @@ void Program::open_at_start(const std::string& id) {
     std::string failure;
     try {
         auto locked = engine_->lock();
+        // While the opening waits for another session (a copy of the program killed in the middle
+        // of a change, whose statement the server has not ended yet), the page says who it waits
+        // for.
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(locked->surroundings().opening_wait)
+                .count();
+        locked->tell_opening_waits_to([this, seconds](const std::string& holders) {
+            state_->set_connect_error(opening_waits_text(holders, seconds));
+        });
         common::Result<library::engine::Opened> switched = locked->open(id);
+        locked->tell_opening_waits_to({});
         if (switched) {
             opened = std::move(*switched);
         } else {
@@ -176,7 +196,13 @@ void Program::open_at_start(const std::string& id) {
         failure = error.what();
     }
     if (!opened) {
+        // The page shows it; the error log keeps it for the curator and a problem report.
         state_->set_connect_error(failure);
+        std::fputs(fmt::format("{}: {}\n", history_place, failure).c_str(), stderr);
+        (void)errlog::record_in(options_.error_log_dir.empty() ? errlog::default_dir()
+                                                               : options_.error_log_dir,
+                                history_place,
+                                failure);
         return;
     }
     (void)adopt_open_library(*opened);

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +39,11 @@ inline constexpr std::string_view workspace_id = "default";
 using SetAssetScope =
     std::function<std::vector<std::string>(const std::vector<std::filesystem::path>&)>;
 
+// What the page shows while the reopen at start waits for another session of the library's
+// database: library_opening_text, then who holds it (as library::layout::lock_holders names them)
+// and for how many seconds at most.
+[[nodiscard]] std::string opening_waits_text(const std::string& holders, std::int64_t seconds);
+
 // The values that live for the whole run once the start-up hook has run: the shared state, the
 // library engine behind its lock, and the history-store gate. Made once, never rebuilt.
 class Program {
@@ -51,6 +58,9 @@ public:
         SetAssetScope set_asset_scope;
         // Hands an event to the page; unset where no page listens.
         commands::EventSink::Deliver deliver_event = {};
+        // How long an opening, and a command that needs a table another session holds, waits for
+        // it (tests shorten it).
+        std::chrono::milliseconds opening_wait = library::layout::opening_wait_limit;
     };
 
     // The start-up hook: chooses the application-support folder (TREZZOLANE_APP_SUPPORT when set,

@@ -33,36 +33,35 @@ exact_count(door::pg::Connection& client, const std::string& sql, const Params& 
 
 } // namespace
 
-Result<Timed<CountOut>> count(const door::Pool& pool, const Filter& filter, bool exact) {
-    const auto started = Clock::now();
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(const Built built, build_filter(*lease, filter));
+namespace {
+
+Result<CountOut> count_on(door::pg::Connection& client, const Filter& filter, bool exact) {
+    TC_ASSIGN_OR_RETURN(const Built built, build_filter(client, filter));
 
     if (exact) {
         const std::string sql = "SELECT count(*) FROM art_works w WHERE " + built.sql;
-        TC_ASSIGN_OR_RETURN(std::int64_t n, exact_count(*lease, sql, built.params));
+        TC_ASSIGN_OR_RETURN(std::int64_t n, exact_count(client, sql, built.params));
         if (n == 0 && !built.terms.empty()) {
-            TC_ASSIGN_OR_RETURN(const Params corrected, corrected_params(*lease, built));
-            TC_ASSIGN_OR_RETURN(n, exact_count(*lease, sql, corrected));
+            TC_ASSIGN_OR_RETURN(const Params corrected, corrected_params(client, built));
+            TC_ASSIGN_OR_RETURN(n, exact_count(client, sql, corrected));
         }
-        return Timed<CountOut>{.value = {.n = n, .exact = true}, .elapsed_ms = elapsed_ms(started)};
+        return CountOut{.n = n, .exact = true};
     }
 
     if (built.plain) {
-        auto ready = lease->exec("SELECT n FROM library_counts WHERE key = 'works'");
+        auto ready = client.exec("SELECT n FROM library_counts WHERE key = 'works'");
         if (!ready) {
             return common::fail("library_counts is missing — has sql/catalog been applied? {}",
                                 ready.failure_text());
         }
         if (ready->row_count() > 0) {
-            return Timed<CountOut>{.value = {.n = integer_of(*ready), .exact = true},
-                                   .elapsed_ms = elapsed_ms(started)};
+            return CountOut{.n = integer_of(*ready), .exact = true};
         }
     }
 
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows plan,
-        lease->exec("EXPLAIN (FORMAT JSON) SELECT count(*) FROM art_works w WHERE " + built.sql,
+        client.exec("EXPLAIN (FORMAT JSON) SELECT count(*) FROM art_works w WHERE " + built.sql,
                     as_params(built.params)));
     std::int64_t estimate = 0;
     if (plan.row_count() > 0 && !plan.is_null(0, 0)) {
@@ -71,8 +70,30 @@ Result<Timed<CountOut>> count(const door::Pool& pool, const Filter& filter, bool
             estimate = estimate_of(*parsed).value_or(0);
         }
     }
-    return Timed<CountOut>{.value = {.n = estimate, .exact = false},
-                           .elapsed_ms = elapsed_ms(started)};
+    return CountOut{.n = estimate, .exact = false};
+}
+
+Result<FacetsOut> facets_on(door::pg::Connection& client, const Filter& filter) {
+    TC_ASSIGN_OR_RETURN(const Built built, build_filter(client, filter));
+    TC_ASSIGN_OR_RETURN(FacetsOut out, run_facets(client, built, built.params));
+    if (out.sources.empty() && out.rights.empty() && !built.terms.empty()) {
+        TC_ASSIGN_OR_RETURN(const Params corrected, corrected_params(client, built));
+        TC_ASSIGN_OR_RETURN(out, run_facets(client, built, corrected));
+    }
+    return out;
+}
+
+} // namespace
+
+Result<Timed<CountOut>>
+count(const door::Pool& pool, const Filter& filter, bool exact, std::chrono::milliseconds wait) {
+    const auto started = Clock::now();
+    TC_ASSIGN_OR_RETURN(
+        CountOut out,
+        library::layout::read_value_within<CountOut>(pool, wait, [&](door::pg::Connection& client) {
+            return count_on(client, filter, exact);
+        }));
+    return Timed<CountOut>{.value = out, .elapsed_ms = elapsed_ms(started)};
 }
 
 Result<FacetsOut>
@@ -89,15 +110,13 @@ run_facets(door::pg::Connection& client, const Built& built, const Params& param
     return FacetsOut{.sources = facet_pairs(sources), .rights = facet_pairs(rights)};
 }
 
-Result<Timed<FacetsOut>> facets(const door::Pool& pool, const Filter& filter) {
+Result<Timed<FacetsOut>>
+facets(const door::Pool& pool, const Filter& filter, std::chrono::milliseconds wait) {
     const auto started = Clock::now();
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(const Built built, build_filter(*lease, filter));
-    TC_ASSIGN_OR_RETURN(FacetsOut out, run_facets(*lease, built, built.params));
-    if (out.sources.empty() && out.rights.empty() && !built.terms.empty()) {
-        TC_ASSIGN_OR_RETURN(const Params corrected, corrected_params(*lease, built));
-        TC_ASSIGN_OR_RETURN(out, run_facets(*lease, built, corrected));
-    }
+    TC_ASSIGN_OR_RETURN(
+        FacetsOut out,
+        library::layout::read_value_within<FacetsOut>(
+            pool, wait, [&](door::pg::Connection& client) { return facets_on(client, filter); }));
     return Timed<FacetsOut>{.value = std::move(out), .elapsed_ms = elapsed_ms(started)};
 }
 

@@ -7,7 +7,9 @@
 #include "catalog/sql_pieces.hpp"
 #include "common/result.hpp"
 #include "door/door.hpp"
+#include "library/layout.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,15 +41,23 @@ struct Timed {
 
 // With `exact`, the count of the filter (the corrected search words' count when the first is 0);
 // otherwise the ready count of the default catalogue when the filter is plain and that count
-// exists, else the planner's estimate (never corrected). Fails with the pool's text, the filter's,
-// "library_counts is missing — has sql/catalog been applied? " and the database's text, or the
-// database's text.
+// exists, else the planner's estimate (never corrected). A table another session holds is waited
+// for at most `wait` (library::layout::read_within). Fails with the pool's text, the filter's,
+// "library_counts is missing — has sql/catalog been applied? " and the database's text,
+// library::layout::held_for_command_text, or the database's text.
 [[nodiscard]] common::Result<Timed<CountOut>>
-count(const door::Pool& pool, const Filter& filter, bool exact);
+count(const door::Pool& pool,
+      const Filter& filter,
+      bool exact,
+      std::chrono::milliseconds wait = library::layout::opening_wait_limit);
 
 // The two facet lists; when both are empty and the filter has search words, those of the corrected
-// words. Fails with the pool's text, the filter's or the database's.
-[[nodiscard]] common::Result<Timed<FacetsOut>> facets(const door::Pool& pool, const Filter& filter);
+// words. Waits for a held table as `count` does. Fails with the pool's text, the filter's,
+// library::layout::held_for_command_text or the database's.
+[[nodiscard]] common::Result<Timed<FacetsOut>>
+facets(const door::Pool& pool,
+       const Filter& filter,
+       std::chrono::milliseconds wait = library::layout::opening_wait_limit);
 
 // The two facet queries of one compiled filter with these parameters, on one connection.
 [[nodiscard]] common::Result<FacetsOut>

@@ -53,7 +53,8 @@ Result<json> catalog_page_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto after, commands::optional<std::string>(call, "after"));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
-    TC_ASSIGN_OR_RETURN(const Timed<PageOut> out, page(*pool, filter, order, after, limit));
+    TC_ASSIGN_OR_RETURN(const Timed<PageOut> out,
+                        page(*pool, filter, order, after, limit, held_table_wait(call)));
     return to_json(out);
 }
 
@@ -65,7 +66,8 @@ Result<json> catalog_page_at_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::uint64_t limit,
                         commands::required<std::uint64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
-    TC_ASSIGN_OR_RETURN(const Timed<PageAtOut> out, page_at(*pool, filter, order, position, limit));
+    TC_ASSIGN_OR_RETURN(const Timed<PageAtOut> out,
+                        page_at(*pool, filter, order, position, limit, held_table_wait(call)));
     return to_json(out);
 }
 

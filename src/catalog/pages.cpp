@@ -152,15 +152,13 @@ WorkCard card(const door::pg::Rows& rows, int row) {
     return out;
 }
 
-Result<Timed<PageOut>> page(const door::Pool& pool,
-                            const Filter& filter,
-                            Order order,
-                            const std::optional<std::string>& after,
-                            std::int64_t limit) {
-    const auto started = Clock::now();
-    limit = std::clamp<std::int64_t>(limit, 1, most_cards);
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    door::pg::Connection& client = *lease;
+namespace {
+
+Result<PageOut> page_on(door::pg::Connection& client,
+                        const Filter& filter,
+                        Order order,
+                        const std::optional<std::string>& after,
+                        std::int64_t limit) {
     TC_ASSIGN_OR_RETURN(const Built built, build_filter(client, filter));
 
     std::optional<std::vector<std::string>> words;
@@ -181,22 +179,14 @@ Result<Timed<PageOut>> page(const door::Pool& pool,
     PageOut out;
     keep_page(found.rows, order, limit, out);
     out.showing_for = std::move(found.showing_for);
-    return timed(started, std::move(out));
+    return out;
 }
 
-Result<Timed<PageAtOut>> page_at(const door::Pool& pool,
-                                 const Filter& filter,
-                                 Order order,
-                                 std::uint64_t position,
-                                 std::uint64_t limit) {
-    const auto started = Clock::now();
-    const auto bounded = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, most_cards));
-    const std::int64_t place =
-        position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-            ? 0
-            : static_cast<std::int64_t>(position);
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    door::pg::Connection& client = *lease;
+Result<PageAtOut> page_at_on(door::pg::Connection& client,
+                             const Filter& filter,
+                             Order order,
+                             std::int64_t place,
+                             std::int64_t bounded) {
     TC_ASSIGN_OR_RETURN(const Built built, build_filter(client, filter));
 
     std::optional<std::string> cursor;
@@ -204,7 +194,7 @@ Result<Timed<PageAtOut>> page_at(const door::Pool& pool,
         TC_ASSIGN_OR_RETURN(const door::pg::Rows before,
                             row_before(client, filter, built, order, place));
         if (before.row_count() == 0) {
-            return timed(started, PageAtOut{.works = {}, .position = place, .next = std::nullopt});
+            return PageAtOut{.works = {}, .position = place, .next = std::nullopt};
         }
         cursor = cursor_of(before, 0, order);
         if (!cursor) {
@@ -221,6 +211,44 @@ Result<Timed<PageAtOut>> page_at(const door::Pool& pool,
     PageAtOut out{.works = {}, .position = place, .next = std::nullopt};
     keep_page(found.rows, order, bounded, out);
     out.showing_for = std::move(found.showing_for);
+    return out;
+}
+
+} // namespace
+
+Result<Timed<PageOut>> page(const door::Pool& pool,
+                            const Filter& filter,
+                            Order order,
+                            const std::optional<std::string>& after,
+                            std::int64_t limit,
+                            std::chrono::milliseconds wait) {
+    const auto started = Clock::now();
+    limit = std::clamp<std::int64_t>(limit, 1, most_cards);
+    TC_ASSIGN_OR_RETURN(
+        PageOut out,
+        library::layout::read_value_within<PageOut>(pool, wait, [&](door::pg::Connection& client) {
+            return page_on(client, filter, order, after, limit);
+        }));
+    return timed(started, std::move(out));
+}
+
+Result<Timed<PageAtOut>> page_at(const door::Pool& pool,
+                                 const Filter& filter,
+                                 Order order,
+                                 std::uint64_t position,
+                                 std::uint64_t limit,
+                                 std::chrono::milliseconds wait) {
+    const auto started = Clock::now();
+    const auto bounded = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, most_cards));
+    const std::int64_t place =
+        position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            ? 0
+            : static_cast<std::int64_t>(position);
+    TC_ASSIGN_OR_RETURN(PageAtOut out,
+                        library::layout::read_value_within<PageAtOut>(
+                            pool, wait, [&](door::pg::Connection& client) {
+                                return page_at_on(client, filter, order, place, bounded);
+                            }));
     return timed(started, std::move(out));
 }
 

@@ -67,21 +67,27 @@ template <typename T>
 }
 
 // The page after `after` (none: the first page) of at most `limit` works, the limit brought into
-// 1..1000. Fails with the pool's text, the filter's, "bad cursor", "cursor belongs to a different
-// order", "bad cursor key", or the database's text.
-[[nodiscard]] common::Result<Timed<PageOut>> page(const door::Pool& pool,
-                                                  const Filter& filter,
-                                                  Order order,
-                                                  const std::optional<std::string>& after,
-                                                  std::int64_t limit);
+// 1..1000. A table another session holds is waited for at most `wait`
+// (library::layout::read_within). Fails with the pool's text, the filter's, "bad cursor", "cursor
+// belongs to a different order", "bad cursor key", library::layout::held_for_command_text, or the
+// database's text.
+[[nodiscard]] common::Result<Timed<PageOut>>
+page(const door::Pool& pool,
+     const Filter& filter,
+     Order order,
+     const std::optional<std::string>& after,
+     std::int64_t limit,
+     std::chrono::milliseconds wait = library::layout::opening_wait_limit);
 
 // The page whose first work stands at the 0-based `position` of the filtered, ordered list (a
 // position that does not fit 63 bits counts as 0); past the end an empty page at that position.
 // Fails as `page` does, or with "jump cursor".
-[[nodiscard]] common::Result<Timed<PageAtOut>> page_at(const door::Pool& pool,
-                                                       const Filter& filter,
-                                                       Order order,
-                                                       std::uint64_t position,
-                                                       std::uint64_t limit);
+[[nodiscard]] common::Result<Timed<PageAtOut>>
+page_at(const door::Pool& pool,
+        const Filter& filter,
+        Order order,
+        std::uint64_t position,
+        std::uint64_t limit,
+        std::chrono::milliseconds wait = library::layout::opening_wait_limit);
 
 } // namespace catalog

@@ -49,7 +49,10 @@ using MainThreadHook = std::function<void(std::function<void()>)>;
 class Dispatcher {
 public:
     struct Options {
-        std::size_t task_threads = 4;
+        // A command body waits for the database on its thread, and one that needs a table
+        // another session holds waits up to the opening's bound (a minute): enough threads that
+        // a few such waits never hold up the commands that need no such table.
+        std::size_t task_threads = 16;
         std::size_t blocking_threads = 4;
         // Thumbnails of large masters take seconds each; on their own threads they never hold a
         // command behind them. How many decode at once, and how many wait for that, is bounded

@@ -253,6 +253,9 @@ struct Lease::State {
     std::condition_variable freed;
     std::vector<pg::Connection> idle;
     std::size_t out = 0;
+    // Leases of Pool::get_for_waiting out now, and how many may be.
+    std::size_t waiting_out = 0;
+    std::size_t most_waiting = 1;
 
     // The leases out now, by serial: the thread that took each, and how to cancel its statement.
     struct Running {
@@ -264,9 +267,10 @@ struct Lease::State {
     std::uint64_t next_serial = 1;
 };
 
-Lease::Lease(std::shared_ptr<State> state, pg::Connection connection)
+Lease::Lease(std::shared_ptr<State> state, pg::Connection connection, bool may_wait)
     : state_(std::move(state))
-    , connection_(std::move(connection)) {
+    , connection_(std::move(connection))
+    , may_wait_(may_wait) {
     std::optional<pg::Canceller> canceller = connection_->canceller();
     std::lock_guard lock(state_->mutex);
     serial_ = state_->next_serial++;
@@ -288,7 +292,11 @@ Lease::~Lease() {
         state_->idle.push_back(std::move(*connection_));
     }
     --state_->out;
-    state_->freed.notify_one();
+    if (may_wait_) {
+        --state_->waiting_out;
+    }
+    // Callers of get() and of get_for_waiting() wait for different things: each looks again.
+    state_->freed.notify_all();
 }
 
 Pool::Pool(pg::ConnectParams params, std::size_t max_connections, std::chrono::milliseconds wait)
@@ -296,10 +304,15 @@ Pool::Pool(pg::ConnectParams params, std::size_t max_connections, std::chrono::m
     state_->params = std::move(params);
     state_->max_connections = max_connections;
     state_->wait = wait;
+    state_->most_waiting = std::max<std::size_t>(max_connections / 4, 1);
 }
 
 const std::string& Pool::database() const {
     return state_->params.dbname;
+}
+
+Pool Pool::apart(std::size_t max_connections) const {
+    return Pool(state_->params, max_connections, state_->wait);
 }
 
 void Pool::cancel_statements_of(std::thread::id thread) const {
@@ -319,22 +332,34 @@ void Pool::cancel_statements_of(std::thread::id thread) const {
 }
 
 common::Result<Lease> Pool::get() const {
+    return take(state_->wait, false);
+}
+
+common::Result<Lease> Pool::get_for_waiting(std::chrono::milliseconds wait) const {
+    return take(wait, true);
+}
+
+common::Result<Lease> Pool::take(std::chrono::milliseconds wait, bool may_wait) const {
     std::unique_lock lock(state_->mutex);
-    const bool free = state_->freed.wait_for(lock, state_->wait, [&] {
-        return !state_->idle.empty() || state_->out < state_->max_connections;
+    const bool free = state_->freed.wait_for(lock, wait, [&] {
+        return (!may_wait || state_->waiting_out < state_->most_waiting) &&
+               (!state_->idle.empty() || state_->out < state_->max_connections);
     });
     if (!free) {
         return common::fail("no database connection became free within {} seconds",
-                            std::chrono::duration_cast<std::chrono::seconds>(state_->wait).count());
+                            std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     }
     ++state_->out;
+    if (may_wait) {
+        ++state_->waiting_out;
+    }
     while (!state_->idle.empty()) {
         pg::Connection connection = std::move(state_->idle.back());
         state_->idle.pop_back();
         lock.unlock();
         // Test on reuse: a connection the server has closed since is dropped, not handed out.
         if (connection.is_open() && connection.exec_script("")) {
-            return Lease(state_, std::move(connection));
+            return Lease(state_, std::move(connection), may_wait);
         }
         lock.lock();
     }
@@ -343,10 +368,13 @@ common::Result<Lease> Pool::get() const {
     if (!connected) {
         std::lock_guard relock(state_->mutex);
         --state_->out;
-        state_->freed.notify_one();
+        if (may_wait) {
+            --state_->waiting_out;
+        }
+        state_->freed.notify_all();
         return common::fail(std::move(connected).error());
     }
-    return Lease(state_, std::move(*connected));
+    return Lease(state_, std::move(*connected), may_wait);
 }
 
 common::Result<Pool> open_for(const Setup& setup,

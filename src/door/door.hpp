@@ -147,10 +147,11 @@ private:
     friend class Pool;
     struct State;
     // Counts the lease as running on the calling thread.
-    Lease(std::shared_ptr<State> state, pg::Connection connection);
+    Lease(std::shared_ptr<State> state, pg::Connection connection, bool may_wait);
     std::shared_ptr<State> state_;
     std::optional<pg::Connection> connection_;
     std::uint64_t serial_ = 0;
+    bool may_wait_ = false;
 };
 
 // A shared handle to at most `max_connections` connections of one configuration. Making it
@@ -169,7 +170,16 @@ public:
     // can never hang for ever: "no database connection became free within {} seconds". A failed
     // connection gives the client's own message.
     common::Result<Lease> get() const;
+    // A connection for statements that may wait long for another session's lock (a table held by
+    // a VACUUM FULL, for a minute): at most a quarter of the pool's connections (one at least) are
+    // leased this way at once, so such waits never take every connection from the statements that
+    // wait for nothing. Waits at most `wait` for one, failing as get() does.
+    common::Result<Lease> get_for_waiting(std::chrono::milliseconds wait) const;
     [[nodiscard]] const std::string& database() const;
+    // A pool of the same configuration with at most `max_connections` connections of its own, for
+    // work whose sessions no other caller may take over (a session that another session may cancel
+    // by its server process); no connection is made yet.
+    [[nodiscard]] Pool apart(std::size_t max_connections) const;
 
     // Asks the server to cancel the statements that connections leased on `thread` run now (their
     // callers get the server's cancel error). For an exit step that cannot wait for a thread any
@@ -177,6 +187,8 @@ public:
     void cancel_statements_of(std::thread::id thread) const;
 
 private:
+    common::Result<Lease> take(std::chrono::milliseconds wait, bool may_wait) const;
+
     std::shared_ptr<Lease::State> state_;
 };
 

@@ -403,13 +403,21 @@ Result<Connection> Connection::connect(const ConnectParams& params) {
     const std::string timeout =
         params.connect_timeout ? std::to_string(params.connect_timeout->count()) : std::string();
     // The session is fixed at start-up so every connection reads dates and texts the same way,
-    // whatever the server's or the role's defaults.
+    // whatever the server's or the role's defaults. The server also looks every second, while a
+    // statement runs, whether the program is still there: a program that ends, however it ends,
+    // takes its statements with it (a killed program's socket is closed by the kernel), instead of
+    // leaving them to run, holding their locks, until they next send a row. Set at connect time,
+    // it is the session's default, which a RESET keeps.
     const std::string client_encoding = "UTF8";
-    std::string options = "-c DateStyle=ISO -c TimeZone=UTC";
+    std::string plain_options = "-c DateStyle=ISO -c TimeZone=UTC";
     if (params.ownership == Ownership::foreign) {
         // The space is escaped: unescaped, it would end the option.
-        options += " -c search_path=pg_catalog,\\ pg_temp";
+        plain_options += " -c search_path=pg_catalog,\\ pg_temp";
     }
+    const std::string options = fmt::format(
+        "{} -c client_connection_check_interval={}",
+        plain_options,
+        std::chrono::duration_cast<std::chrono::milliseconds>(client_check_interval).count());
     add("host", params.host);
     add("port", port);
     add("user", params.user);
@@ -417,12 +425,20 @@ Result<Connection> Connection::connect(const ConnectParams& params) {
     add("dbname", params.dbname);
     add("connect_timeout", timeout);
     add("client_encoding", client_encoding);
+    const std::size_t options_at = keywords.size();
     add("options", options);
     keywords.push_back(nullptr);
     values.push_back(nullptr);
 
     // expand_dbname 0: the database name is only ever a name, never a connection string.
     Connection connection(PQconnectdbParams(keywords.data(), values.data(), 0));
+    if (connection.connection_ && PQstatus(connection.connection_.get()) != CONNECTION_OK &&
+        std::string_view(PQerrorMessage(connection.connection_.get()))
+                .find("client_connection_check_interval") != std::string_view::npos) {
+        // A server older than release 14 has no such check; the session goes without it there.
+        values[options_at] = plain_options.c_str();
+        connection = Connection(PQconnectdbParams(keywords.data(), values.data(), 0));
+    }
     if (!connection.connection_) {
         return tl::unexpected(Error("connecting: the database client is out of memory"));
     }

@@ -261,8 +261,13 @@ private:
     std::unique_ptr<pg_cancel, Free> handle_;
 };
 
-// One open database connection with its session set to DateStyle ISO, TimeZone UTC and
-// client_encoding UTF8. Move-only; closed when dropped.
+// How often the server looks, while a statement of the program runs, whether the program is still
+// connected (client_connection_check_interval).
+inline constexpr std::chrono::milliseconds client_check_interval{1000};
+
+// One open database connection with its session set to DateStyle ISO, TimeZone UTC,
+// client_encoding UTF8 and client_connection_check_interval client_check_interval (left out on a
+// server older than release 14, which has no such check). Move-only; closed when dropped.
 class Connection {
 public:
     // Fails with the client's message (server down, login refused, unknown database).

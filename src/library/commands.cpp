@@ -86,9 +86,11 @@ Result<json> library_status(const commands::Call& call) {
         return common::fail(std::string(no_library_open_text));
     }
     TC_ASSIGN_OR_RETURN(engine::SharedEngine * shared, engine_of(call.context));
-    auto locked = shared->lock();
+    // Without the engine's lock: an opening or a switch that holds it never keeps the status
+    // waiting, and a count that waits for a table another session holds keeps no opening, list or
+    // settings change waiting.
     TC_ASSIGN_OR_RETURN(const engine::LibraryStatus status,
-                        locked->status(*shell.pool, *shell.library, shell.opened_ms.value_or(0)));
+                        shared->status(*shell.pool, *shell.library, shell.opened_ms.value_or(0)));
     return json(engine::to_json(status));
 }
 

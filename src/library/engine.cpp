@@ -510,10 +510,11 @@ Result<Opened> LibraryEngine::open_entry(const registry::RegistryEntry& entry, O
     Result<void> prepared =
         origin == Origin::added_from_folder ? check_added_database(*pool, prefix_) : common::ok();
     if (prepared) {
-        prepared = layout::upgrade(
-            *pool,
-            layout::written_by(surroundings_.build_stamp),
-            layout::OpeningWait{.limit = surroundings_.opening_wait, .give_up = std::nullopt});
+        prepared = layout::upgrade(*pool,
+                                   layout::written_by(surroundings_.build_stamp),
+                                   layout::OpeningWait{.limit = surroundings_.opening_wait,
+                                                       .give_up = std::nullopt,
+                                                       .tell = tell_waits_});
     }
     if (!prepared) {
         close();
@@ -834,11 +835,17 @@ Result<LibraryStatus> LibraryEngine::status(const door::Pool& pool,
                                             const LibraryInfo& info,
                                             std::uint64_t opened_ms) const {
     TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(const std::int64_t works, count_works(*lease));
-    TC_ASSIGN_OR_RETURN(
-        const std::optional<std::int64_t> database_size,
-        single_integer(*lease, "SELECT pg_database_size(current_database())::int8"));
+    std::int64_t works = 0;
+    std::optional<std::int64_t> database_size;
+    // The count waits for a table another session holds at most as long as an opening would.
+    TC_TRY(layout::read_within(
+        pool, surroundings_.opening_wait, [&](door::pg::Connection& connection) -> Result<void> {
+            TC_ASSIGN_OR_RETURN(works, count_works(connection));
+            TC_ASSIGN_OR_RETURN(
+                database_size,
+                single_integer(connection, "SELECT pg_database_size(current_database())::int8"));
+            return common::ok();
+        }));
     TC_ASSIGN_OR_RETURN(const std::int64_t files,
                         folder_bytes(fs::path(info.folder),
                                      current_settings.database.mode == "packed"

@@ -237,9 +237,19 @@ public:
     common::Result<LibraryInfo> move_library(std::string_view id,
                                              const std::filesystem::path& new_folder);
 
+    // Who holds what an opening waits for is told to `tell` (layout::OpeningWait::tell) until it is
+    // set again; empty, nobody is told. The start-up's reopen sets it so that the page says why the
+    // library is not open yet.
+    void tell_opening_waits_to(std::function<void(const std::string& holders)> tell) {
+        tell_waits_ = std::move(tell);
+    }
+
     // ---- measuring ----
     // The works, the database's size plus the library folder's regular files (without the cluster's
-    // data in packed mode), measured through `pool`.
+    // data in packed mode), measured through `pool`. Reads only what never changes in the engine,
+    // and the settings file, so it needs no lock of the engine: a count that waits for a table
+    // another session holds (for at most the opening's bound, then failing with
+    // layout::held_for_command_text) holds up no opening and no other command.
     common::Result<LibraryStatus>
     status(const door::Pool& pool, const LibraryInfo& info, std::uint64_t opened_ms) const;
 
@@ -269,6 +279,7 @@ private:
     std::atomic<int> openings_{0};
     bool started_cluster_ = false;
     Surroundings surroundings_;
+    std::function<void(const std::string&)> tell_waits_;
 };
 
 // The one engine of the program behind its lock; every engine operation runs while it is held.
@@ -349,6 +360,17 @@ public:
     }
 
     [[nodiscard]] nlohmann::json settings_get() const { return engine_->settings_get(); }
+
+    // LibraryEngine::status, which needs no lock of the engine.
+    [[nodiscard]] common::Result<LibraryStatus>
+    status(const door::Pool& pool, const LibraryInfo& info, std::uint64_t opened_ms) const {
+        return engine_->status(pool, info, opened_ms);
+    }
+
+    // How long an opening, and a command that needs a table another session holds, waits for it.
+    [[nodiscard]] std::chrono::milliseconds opening_wait() const {
+        return engine_->surroundings().opening_wait;
+    }
 
     // The folder whose settings.json counts: the engine's support folder, fixed when it was made.
     [[nodiscard]] const std::filesystem::path& settings_base() const {

@@ -92,6 +92,9 @@ ORDER BY l.pid)sql";
 constexpr std::chrono::milliseconds server_bound_margin{2000};
 // How often the watch asks, once the bound has passed, whether the statement waits for a lock.
 constexpr std::chrono::milliseconds watch_every{100};
+// How much longer than its bound a command's read waits for one of the connections such reads
+// may take: the reads that hold them end at their bound, a moment before.
+constexpr std::chrono::milliseconds connection_margin{5000};
 
 // The opening's bound on one connection while it lives: lock_timeout set to what is left of the
 // bound (every lock wait of a statement ends there), and a watch from a thread of its own that,
@@ -99,22 +102,34 @@ constexpr std::chrono::milliseconds watch_every{100};
 // session holds, keeping who holds it. The watch covers what lock_timeout alone does not: one
 // batch that meets several locks in turn, each let go just before its timeout. A statement that
 // works rather than waits is never cancelled. When it ends, lock_timeout is reset; a connection on
-// which the server does not confirm that is closed.
+// which the server does not confirm that is closed. Before the bound the watch tells the wait's
+// `tell`, about once a second, who keeps the connection waiting. With Ends::never it only tells:
+// for a wait that the caller bounds itself.
 class BoundWaits {
 public:
+    enum class Ends {
+        at_bound,
+        never
+    };
+
     BoundWaits(const BoundWaits&) = delete;
     BoundWaits& operator=(const BoundWaits&) = delete;
 
-    static door::pg::Result<std::unique_ptr<BoundWaits>>
-    start(const door::Pool& pool, door::pg::Connection& connection, const OpeningWait& wait) {
+    static door::pg::Result<std::unique_ptr<BoundWaits>> start(const door::Pool& pool,
+                                                               door::pg::Connection& connection,
+                                                               const OpeningWait& wait,
+                                                               Ends ends = Ends::at_bound) {
         const Clock::time_point give_up = *wait.started().give_up;
-        const auto left =
-            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
-                     std::chrono::milliseconds(0));
-        TC_TRY(connection.exec_script(
-            fmt::format("SET lock_timeout = {}", (left + server_bound_margin).count())));
-        std::unique_ptr<BoundWaits> bound(new BoundWaits(pool, connection, wait.limit, give_up));
-        if (bound->canceller_) {
+        if (ends == Ends::at_bound) {
+            const auto left = std::max(
+                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
+                std::chrono::milliseconds(0));
+            TC_TRY(connection.exec_script(
+                fmt::format("SET lock_timeout = {}", (left + server_bound_margin).count())));
+        }
+        std::unique_ptr<BoundWaits> bound(
+            new BoundWaits(pool, connection, wait.limit, give_up, wait.tell, ends));
+        if ((ends == Ends::at_bound && bound->canceller_) || bound->tell_) {
             try {
                 bound->thread_ = std::thread([watch = bound.get()] { watch->watch(); });
             } catch (const std::system_error& error) {
@@ -136,7 +151,7 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
-        if (!connection_.is_open()) {
+        if (ends_ == Ends::never || !connection_.is_open()) {
             return;
         }
         // A cancel of the watch that came as a statement ended may end the next one: try twice.
@@ -149,15 +164,18 @@ public:
         const door::pg::Connection closed = std::move(connection_);
     }
 
+    // Who held the lock whose wait the watch ended at the bound; none when it ended none.
+    [[nodiscard]] std::optional<std::string> ended_by() {
+        const std::lock_guard hold(mutex_);
+        return holders_;
+    }
+
     // The failure of the step when `error` ended a wait at the bound: held_too_long_text with the
     // holders the watch saw, or, when the server's own bound ended it, with those holding a table
     // of the database now. None for any other error.
     [[nodiscard]] std::optional<std::string> ended(const door::pg::Error& error) {
-        {
-            const std::lock_guard hold(mutex_);
-            if (holders_) {
-                return held_too_long_text(*holders_, limit_);
-            }
+        if (auto holders = ended_by()) {
+            return held_too_long_text(*holders, limit_);
         }
         // lock_not_available: lock_timeout ended the wait.
         if (error.sqlstate != "55P03") {
@@ -174,35 +192,59 @@ private:
     BoundWaits(const door::Pool& pool,
                door::pg::Connection& connection,
                std::chrono::milliseconds limit,
-               Clock::time_point give_up)
+               Clock::time_point give_up,
+               std::function<void(const std::string&)> tell,
+               Ends ends)
         : pool_(pool)
         , connection_(connection)
         , pid_(connection.backend_pid())
         , canceller_(connection.canceller())
         , limit_(limit)
-        , give_up_(give_up) {}
+        , give_up_(give_up)
+        , tell_(std::move(tell))
+        , ends_(ends) {}
+
+    // Who keeps the watched connection waiting for a lock now; none when nobody does, or when that
+    // cannot be asked. Asked on another connection of the pool: the watched one is busy with its
+    // statement.
+    std::optional<std::string> blocking() const {
+        if (auto lease = pool_.get()) {
+            if (auto rows = (*lease)->exec(blockers_sql, {pid_}); rows && rows->row_count() > 0) {
+                return holders_text(*rows);
+            }
+        }
+        return std::nullopt;
+    }
 
     void watch() {
         std::unique_lock hold(mutex_);
-        if (changed_.wait_until(hold, give_up_, [this] { return done_; })) {
+        for (;;) {
+            const Clock::time_point next =
+                tell_ ? std::min(give_up_, Clock::now() + tell_waits_every) : give_up_;
+            if (changed_.wait_until(hold, next, [this] { return done_; })) {
+                return;
+            }
+            if (Clock::now() >= give_up_) {
+                break;
+            }
+            hold.unlock();
+            if (std::optional<std::string> holders = blocking()) {
+                tell_(*holders);
+            }
+            hold.lock();
+        }
+        if (ends_ == Ends::never || !canceller_) {
             return;
         }
         while (!done_) {
             hold.unlock();
-            // Another connection of the pool: the watched one is busy with its statement.
-            std::optional<std::string> blocking;
-            if (auto lease = pool_.get()) {
-                if (auto rows = (*lease)->exec(blockers_sql, {pid_});
-                    rows && rows->row_count() > 0) {
-                    blocking = holders_text(*rows);
-                }
-            }
+            std::optional<std::string> holders = blocking();
             hold.lock();
             if (done_) {
                 return;
             }
-            if (blocking) {
-                holders_ = std::move(blocking);
+            if (holders) {
+                holders_ = std::move(holders);
                 (void)canceller_->cancel();
                 return;
             }
@@ -216,6 +258,8 @@ private:
     std::optional<door::pg::Canceller> canceller_;
     std::chrono::milliseconds limit_;
     Clock::time_point give_up_;
+    std::function<void(const std::string&)> tell_;
+    Ends ends_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
@@ -255,6 +299,41 @@ std::string held_too_long_text(const std::string& holders, std::chrono::millisec
                        "did not let go within {:g} seconds, so the library was not opened",
                        holders,
                        seconds);
+}
+
+std::string held_for_command_text(const std::string& holders, std::chrono::milliseconds limit) {
+    const double seconds = static_cast<double>(limit.count()) / 1000.0;
+    if (holders.empty()) {
+        return fmt::format(
+            "waiting for the library's database: another connection held it for {:g} "
+            "seconds and has let go since; try again",
+            seconds);
+    }
+    return fmt::format("waiting for the library's database: another connection holds it ({}) and "
+                       "did not let go within {:g} seconds; try again once it has",
+                       holders,
+                       seconds);
+}
+
+common::Result<void>
+read_within(const door::Pool& pool,
+            std::chrono::milliseconds limit,
+            const std::function<common::Result<void>(door::pg::Connection&)>& read) {
+    // The bound counts from the command's start, the wait for a connection included: reads that
+    // may wait for a held table take only a part of the pool (Pool::get_for_waiting), so one that
+    // found that part taken by reads waiting for the table gets its connection as they end, at
+    // their bound, and then ends its own wait at once, naming the holder as they did.
+    const OpeningWait bounded = OpeningWait{.limit = limit, .give_up = std::nullopt}.started();
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get_for_waiting(limit + connection_margin));
+    TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> bound,
+                        BoundWaits::start(pool, *lease, bounded));
+    common::Result<void> done = read(*lease);
+    if (!done) {
+        if (std::optional<std::string> holders = bound->ended_by()) {
+            return common::fail(held_for_command_text(*holders, limit));
+        }
+    }
+    return done;
 }
 
 const std::string newer_version_text =
@@ -368,11 +447,19 @@ ORDER BY l.pid)sql",
 common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection& connection,
                                                            const OpeningWait& wait) {
     const Clock::time_point give_up = *wait.started().give_up;
-    const auto go_on = [&] {
-        return Clock::now() < give_up;
-    };
     std::vector<AdvisoryHold> holds;
     for (const std::int64_t key : {works_upkeep_lock, layout_lock, writers_lock}) {
+        // Between its tries the connection is free to ask who holds the lock.
+        Clock::time_point tell_at = Clock::now() + tell_waits_every;
+        const auto go_on = [&] {
+            if (wait.tell && Clock::now() >= tell_at) {
+                tell_at = Clock::now() + tell_waits_every;
+                if (auto holders = lock_holders(connection, key); holders && !holders->empty()) {
+                    wait.tell(*holders);
+                }
+            }
+            return Clock::now() < give_up;
+        };
         auto held = [&]() -> door::pg::Result<std::optional<AdvisoryHold>> {
             if (key != writers_lock) {
                 return AdvisoryHold::take(connection, go_on, key);
@@ -472,7 +559,14 @@ door::pg::Result<void> run_script(door::pg::Connection& connection, std::string_
 common::Result<void> apply_layout(const door::Pool& pool, const OpeningWait& wait) {
     const OpeningWait bounded = wait.started();
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(std::vector<AdvisoryHold> held, hold_for_opening(*lease, bounded));
+    std::vector<AdvisoryHold> held;
+    {
+        // The writers' lock is waited for in its queue, in one statement bounded by itself: the
+        // watch only tells who holds it meanwhile.
+        TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> told,
+                            BoundWaits::start(pool, *lease, bounded, BoundWaits::Ends::never));
+        TC_ASSIGN_OR_RETURN(held, hold_for_opening(*lease, bounded));
+    }
     TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> bound,
                         BoundWaits::start(pool, *lease, bounded));
     {

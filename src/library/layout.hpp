@@ -26,10 +26,17 @@ inline constexpr int library_level = 2;
 // names who holds it. The bound counts from the opening's start; the work itself is not bounded.
 inline constexpr std::chrono::milliseconds opening_wait_limit{std::chrono::seconds(60)};
 
+// How often an opening that waits for another session tells who that session is.
+inline constexpr std::chrono::milliseconds tell_waits_every{std::chrono::seconds(1)};
+
 struct OpeningWait {
     std::chrono::milliseconds limit = opening_wait_limit;
     // When the opening stops waiting; set from `limit` when the opening starts (see started).
     std::optional<std::chrono::steady_clock::time_point> give_up;
+    // Told, about once a second while the opening waits for a lock another session holds, who
+    // holds it (as lock_holders names them), so that whoever waits for the opening learns why.
+    // Called from a thread of the opening's own; unset, nobody is told.
+    std::function<void(const std::string& holders)> tell = {};
 
     // This bound, counted from now unless it already counts.
     [[nodiscard]] OpeningWait started() const;
@@ -111,6 +118,39 @@ door::pg::Result<std::string> lock_holders(door::pg::Connection& connection, std
 // again".
 [[nodiscard]] std::string held_too_long_text(const std::string& holders,
                                              std::chrono::milliseconds limit);
+
+// The failure of a command that waited its whole bound for a table or row that `holders` (as
+// lock_holders gives them) hold: "waiting for the library's database: another connection holds it
+// ({holders}) and did not let go within {n} seconds; try again once it has", or, with no holder
+// left, "...another connection held it for {n} seconds and has let go since; try again".
+[[nodiscard]] std::string held_for_command_text(const std::string& holders,
+                                                std::chrono::milliseconds limit);
+
+// Runs `read` on a connection of `pool` whose waits for the locks of other sessions end at `limit`,
+// as an opening's do: a command that needs a table another session holds (a VACUUM FULL, a
+// CLUSTER, another copy's upgrade) answers within the bound, naming the holder, rather than when
+// the holder lets go. A read that works rather than waits is never ended. The connection is one
+// of the part of the pool such reads may take (door::Pool::get_for_waiting), so that reads held
+// up by a table never take the connections every other command needs; the bound counts from the
+// start, the wait for that connection included (a read queued behind others held up by the same
+// table answers a moment after they do). Fails with the pool's text, with held_for_command_text
+// when a wait ended at the bound, or with `read`'s own failure.
+common::Result<void>
+read_within(const door::Pool& pool,
+            std::chrono::milliseconds limit,
+            const std::function<common::Result<void>(door::pg::Connection&)>& read);
+
+// read_within for a read that gives a value.
+template <typename T, typename Read>
+common::Result<T>
+read_value_within(const door::Pool& pool, std::chrono::milliseconds limit, Read&& read) {
+    std::optional<T> value;
+    TC_TRY(read_within(pool, limit, [&](door::pg::Connection& connection) -> common::Result<void> {
+        TC_ASSIGN_OR_RETURN(value, read(connection));
+        return common::ok();
+    }));
+    return std::move(*value);
+}
 
 // Takes works_upkeep_lock, then layout_lock, then writers_lock (the last in the lock's queue,
 // behind a running catch-up batch or change), for as long as the holds live, waiting at most

@@ -60,7 +60,13 @@ struct Upkeep::Shared {
     std::atomic<bool> stopping{false};
 
     std::mutex catch_up_pool_lock;
-    std::shared_ptr<door::Pool> catch_up_pool; // guarded by catch_up_pool_lock
+    // The library's pool the catch-up was last started for, and the pool apart from it that the
+    // batches run on; both guarded by catch_up_pool_lock. A writer cancels a batch by the server
+    // process that holds the batch's mark (take_writer_lock), and that cancel may arrive after the
+    // batch has ended: on a connection of its own it can only end an idle session's nothing or the
+    // next batch, never a command that took the connection over from the pool.
+    std::shared_ptr<door::Pool> catch_up_source;
+    std::shared_ptr<door::Pool> catch_up_pool;
 
     // The task threads; a task marks its slot ended as its last step.
     struct Task {
@@ -338,7 +344,10 @@ ChangeGuard::~ChangeGuard() {
 bool Upkeep::start_catch_up(std::shared_ptr<door::Pool> pool) {
     {
         const std::lock_guard hold(shared_->catch_up_pool_lock);
-        shared_->catch_up_pool = std::move(pool);
+        if (pool != shared_->catch_up_source) {
+            shared_->catch_up_pool = pool ? std::make_shared<door::Pool>(pool->apart(1)) : nullptr;
+            shared_->catch_up_source = std::move(pool);
+        }
     }
     shared_->catch_up_wake.store(true);
     if (shared_->catching_up.exchange(true)) {

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +77,63 @@ INSTANTIATE_TEST_SUITE_P(Servers,
                          PgTest,
                          testing::Values(Server::beside, Server::private_cluster),
                          server_name);
+
+// The session's check of its client: one second, set when it connects, so a RESET keeps it.
+// A program killed (the process alone, or its whole process group) while a statement of it runs
+// that sends nothing back (a long apply, a museum's slow view): the server finds within seconds
+// that the client's socket is gone and ends the statement with its locks, over TCP as over the Unix
+// socket, instead of running it on until it next sends a row.
+TEST_P(PgTest, AKilledClientsStatementEndsWithIt) {
+    run("RESET client_connection_check_interval");
+    auto check = db().exec("SELECT current_setting('client_connection_check_interval')");
+    ASSERT_TRUE(check) << check.failure_text();
+    EXPECT_EQ(check->text(0, 0), "1s");
+
+    for (const bool whole_group : {false, true}) {
+        SCOPED_TRACE(whole_group ? "the process group" : "the process");
+        const std::string application =
+            std::string("killed client ") + (whole_group ? "group" : "process");
+        const pid_t client = ::fork();
+        if (client == 0) {
+            ::setpgid(0, 0);
+            if (auto connection = Connection::connect(database_->params())) {
+                (void)connection->exec("SELECT set_config('application_name', $1, false)",
+                                       {application});
+                (void)connection->exec_script("BEGIN; SELECT pg_advisory_xact_lock(7106060); "
+                                              "SELECT pg_sleep(600)");
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(client, 0);
+        ::setpgid(client, client);
+        const auto sessions = [&](const std::string& also) {
+            auto counted = db().exec("SELECT count(*) FROM pg_stat_activity WHERE "
+                                     "application_name = $1" +
+                                         also,
+                                     {application});
+            EXPECT_TRUE(counted) << counted.failure_text();
+            return counted ? std::string(counted->text(0, 0)) : std::string();
+        };
+        std::string running = sessions(" AND wait_event = 'PgSleep'");
+        for (int tries = 0; tries < 600 && running == "0"; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            running = sessions(" AND wait_event = 'PgSleep'");
+        }
+        ASSERT_EQ(whole_group ? ::killpg(client, SIGKILL) : ::kill(client, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(client, nullptr, 0), client);
+        ASSERT_EQ(running, "1") << "the client's statement never ran";
+
+        const auto killed = std::chrono::steady_clock::now();
+        std::string left = sessions("");
+        while (left != "0" &&
+               std::chrono::steady_clock::now() - killed < std::chrono::seconds(30)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            left = sessions("");
+        }
+        EXPECT_EQ(left, "0") << "the statement still runs 30 s after its client was killed";
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+    }
+}
 
 TEST_P(PgTest, CopyRoundTripsAwkwardValues) {
     run("CREATE TABLE t (id int PRIMARY KEY, v text)");

@@ -90,6 +90,44 @@ protected:
     Upkeep upkeep_;
 };
 
+// A writer cancels a catch-up batch by the server process that holds the batch's mark, and that
+// cancel may arrive after the batch has ended (the writer read the locks before). It reaches no
+// command then: the batches run on a connection of their own, which the library's pool never hands
+// to a command, so a count or a page read never fails with "canceling statement due to user
+// request" beside a change.
+TEST_F(MaintenanceTest, AWritersLateCancelOfABatchReachesNoCommand) {
+    run(R"sql(
+        CREATE TABLE batch_sessions (pid int);
+        CREATE OR REPLACE FUNCTION catalog_catch_up(p_limit int) RETURNS int LANGUAGE plpgsql AS $$
+        BEGIN
+            PERFORM pg_advisory_xact_lock(7106060);
+            PERFORM pg_advisory_xact_lock(7106061);
+            INSERT INTO batch_sessions VALUES (pg_backend_pid());
+            RETURN 0;
+        END $$;)sql");
+    ASSERT_TRUE(upkeep_.start_catch_up(pool()));
+    wait_for_catch_up(upkeep_);
+    const std::string batch = scalar("SELECT max(pid)::text FROM batch_sessions");
+    ASSERT_NE(batch, "");
+
+    // The cancel, late, while the connection the pool hands out next runs a command's statement.
+    auto lease = pool()->get();
+    ASSERT_TRUE(lease) << lease.failure_text();
+    std::thread cancel([&] {
+        std::this_thread::sleep_for(200ms);
+        door::pg::Connection writer = connect_again();
+        EXPECT_TRUE(writer.exec("SELECT pg_cancel_backend($1::int)", {batch}));
+    });
+    auto counted = (*lease)->exec("SELECT count(*) FROM art_works, pg_sleep(1)");
+    cancel.join();
+    EXPECT_TRUE(counted) << counted.failure_text();
+    // Nor is it the pool's other connection.
+    EXPECT_NE(std::to_string((*lease)->backend_pid()), batch);
+    auto other = pool()->get();
+    ASSERT_TRUE(other) << other.failure_text();
+    EXPECT_NE(std::to_string((*other)->backend_pid()), batch);
+}
+
 // The catalogue's own queue: works whose search data waits are made current by the catch-up.
 TEST_F(MaintenanceTest, CatchUpWorksOffTheCatalogueQueueAndMissesNoWakeUp) {
     run(R"sql(

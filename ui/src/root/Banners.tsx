@@ -2,7 +2,7 @@ import { Fragment } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { call } from '../client/client';
 import { useLoad } from '../shared/load';
-import type { AppConfig } from './library';
+import { openingFailure, type AppConfig } from './library';
 
 export const updateChangedEvent = 'trezzolane:update-changed';
 
@@ -10,8 +10,6 @@ export const updateChangedEvent = 'trezzolane:update-changed';
 const downloadHost = 'https://download.trezzolane.org';
 export const updateFeed = downloadHost + '/collection/latest.json';
 export const downloadPage = downloadHost + '/collection';
-
-const newerLibraryBeginning = 'This library was last saved by a newer version';
 
 export interface UpdateView {
   on: boolean;
@@ -31,15 +29,15 @@ export async function chooseUpdateCheck(on: boolean): Promise<UpdateView | null>
   }
 }
 
-// The lines about the whole program, above the Review & add bar: a newer library, other installed
-// copies, and the update check.
+// The lines about the whole program, above the Review & add bar: why the library did not open (a
+// newer library, another connection that held it), other installed copies, and the update check.
 export function Banners({ appConfig }: { appConfig: AppConfig | null }) {
-  const connectError = appConfig?.connectError;
+  const failure = openingFailure(appConfig);
   return (
     <>
-      {typeof connectError === 'string' && connectError.startsWith(newerLibraryBeginning) && (
+      {failure !== null && (
         <div class="alert banner" role="alert">
-          {connectError}
+          {failure}
         </div>
       )}
       <OtherCopiesLine />

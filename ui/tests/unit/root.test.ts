@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { openingFailure, openingWait } from '../../src/root/library';
 import { navMeta, navTitle } from '../../src/root/NavBar';
 import { initialScreen, movedTo, parsePlace, PlaceStore, placeKeyPrefix } from '../../src/root/place';
 import { nextZoom, storedZoom } from '../../src/root/zoom';
@@ -118,5 +119,26 @@ describe('navigation bar', () => {
     expect(navTitle('work', status(2, 'test'))).toBe('Main (test) / Work');
     expect(navMeta(status(1, null))).toBe('Main library · 1 work · 3.40 GB on this computer');
     expect(navMeta(status(12345, 'sample'))).toBe('Main sample library · 12,345 works · 3.40 GB on this computer');
+  });
+});
+
+describe('the opening of the library', () => {
+  const waits =
+    'It waits for another connection that holds the library\'s database (role "tc", application "", server process 7), for at most 60 seconds.';
+  const held =
+    'waiting for the library\'s database: another connection holds it (role "tc", application "", server process 7) and did not let go within 60 seconds, so the library was not opened';
+  it('shows what it waits for only while it waits', () => {
+    expect(openingWait({ connected: false, connectError: 'The library is opening. ' + waits })).toBe(waits);
+    expect(openingWait({ connected: false, connectError: 'The library is opening.' })).toBeNull();
+    expect(openingWait({ connected: false, connectError: held })).toBeNull();
+    expect(openingWait(null)).toBeNull();
+  });
+  it('names why no library opened, never the state of a start', () => {
+    expect(openingFailure({ connected: false, connectError: held })).toBe(held);
+    expect(openingFailure({ connected: false, connectError: 'No library is open. Open or create one first.' })).toBeNull();
+    expect(openingFailure({ connected: false, connectError: 'The library is opening. ' + waits })).toBeNull();
+    expect(openingFailure({ connected: false, connectError: 'The library is opening.' })).toBeNull();
+    expect(openingFailure({ connected: true, connectError: held })).toBeNull();
+    expect(openingFailure({ connected: false, connectError: null })).toBeNull();
   });
 });

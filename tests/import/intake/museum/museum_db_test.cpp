@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -147,7 +150,6 @@ TEST_F(MuseumDbTest, TheMuseumReadIsReadOnlyUnderTheReaderRole) {
 // grant here, signs in no more and is a member of no role, nor any role of it. The reader of a
 // database that is gone goes as well.
 TEST_F(MuseumDbTest, WhatEarlierVersionsLeftIsRepairedAtTheNextRead) {
-    ASSERT_TRUE(import::intake::museum_read::open_museum_read(access_.door, museum()));
     const std::string reader = reader_of(museum());
     std::string gone_reader;
     {
@@ -313,6 +315,65 @@ TEST_F(MuseumDbTest, ReadsBeginningTogetherAllSignIn) {
     }
     EXPECT_EQ(outcomes, std::vector<std::string>(outcomes.size(), "4500"));
 }
+
+// A program killed (the process, or its whole process group) while the museum's view keeps a read
+// busy without sending a row: the server learns within seconds that the program is gone and ends
+// the read, instead of running the museum's code on until it next sends something.
+class KilledReadTest : public MuseumTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(KilledReadTest, EndsWithTheProgram) {
+    const bool whole_group = GetParam();
+    const std::string reader = reader_of(museum());
+    // The reader's sessions (the login sees their names, not what they run) and the read's lock on
+    // the museum's view while it runs.
+    const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
+                                 reader + "' AND datname = '" + museum() + "'";
+    const std::string reading = "SELECT count(*) FROM pg_locks WHERE granted AND relation = "
+                                "'public.endless'::regclass";
+    // The reads of earlier tests have signed out.
+    std::string before = scalar(museum(), sessions);
+    for (int tries = 0; tries < 100 && before != "0"; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        before = scalar(museum(), sessions);
+    }
+    ASSERT_EQ(before, "0");
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::setpgid(0, 0);
+        if (auto read = import::intake::museum_read::open_museum_read(access_.door, museum())) {
+            (void)read->connection().exec("SELECT n FROM public.endless");
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(program, 0);
+    ::setpgid(program, program);
+    std::string running = scalar(museum(), reading);
+    for (int tries = 0; tries < 600 && running == "0"; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        running = scalar(museum(), reading);
+    }
+    ASSERT_EQ(whole_group ? ::killpg(program, SIGKILL) : ::kill(program, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    ASSERT_EQ(running, "1") << "the read never ran";
+
+    const auto killed = std::chrono::steady_clock::now();
+    std::string left = scalar(museum(), sessions);
+    while (left != "0" && std::chrono::steady_clock::now() - killed < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = scalar(museum(), sessions);
+    }
+    EXPECT_EQ(left, "0") << "the museum's view still runs 30 s after the program was killed";
+    // The server looks every second whether the program is still there.
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+    EXPECT_EQ(scalar(museum(), reading), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills,
+                         KilledReadTest,
+                         testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& whole_group) {
+                             return whole_group.param ? "Group" : "Process";
+                         });
 
 } // namespace
 } // namespace museum_test

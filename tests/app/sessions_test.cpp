@@ -1,0 +1,456 @@
+// The program's sessions against what other sessions of the server do to its library: a copy of the
+// program killed in the middle of a change, whose statement must end with it; the reopen at start
+// that finds the library held, which says who holds it and then opens or names the holder; and a
+// table another session keeps locked, which holds up only the commands that need that table, and
+// those only for the opening's bound. Every command goes through the program's own start-up, its
+// whole command table and a dispatcher as the program makes it.
+
+#include "app/runtime.hpp"
+#include "app/startup.hpp"
+#include "app/table.hpp"
+#include "commands/dispatcher.hpp"
+#include "errlog/errlog.hpp"
+#include "library/layout.hpp"
+#include "library/registry.hpp"
+#include "support/database.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/temp_folder.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+using Reply = common::Result<nlohmann::ordered_json>;
+
+// How a copy of the program is killed: the process alone, or its whole process group.
+enum class Kill {
+    process,
+    group
+};
+
+class SessionsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto admin = support::beside_params();
+        ASSERT_TRUE(admin) << admin.failure_text();
+        admin_ = *admin;
+        // The "local" target names no role and no password: libpq takes them from the user's
+        // set-up, as it does for the program.
+        ::setenv("PGUSER", admin_.user.c_str(), 1);
+        ::setenv("PGPASSWORD", admin_.password.c_str(), 1);
+        library::registry::Settings settings;
+        settings.database.mode = "beside";
+        ASSERT_TRUE(library::registry::save_settings(support(), settings));
+    }
+
+    void TearDown() override {
+        stop();
+        auto connection = door::pg::Connection::connect(admin_);
+        ASSERT_TRUE(connection) << connection.failure_text();
+        if (auto registry = library::registry::load_registry(support())) {
+            for (const auto& entry : registry->libraries) {
+                auto dropped = connection->exec_script("DROP DATABASE IF EXISTS " + entry.database +
+                                                       " WITH (FORCE)");
+                EXPECT_TRUE(dropped) << dropped.failure_text();
+            }
+        }
+    }
+
+    [[nodiscard]] fs::path support() const { return scratch_.path() / "support"; }
+
+    [[nodiscard]] fs::path logs() const { return scratch_.path() / "logs"; }
+
+    // Starts the program on the test's support folder, with its waits for other sessions bounded
+    // by `wait`, and a dispatcher over its whole command table as the program makes it.
+    void start(std::chrono::milliseconds wait) {
+        const common::Environment environment(
+            {{"HOME", scratch_.path().string()}, {"TREZZOLANE_APP_SUPPORT", support().string()}});
+        runtime_ = std::make_unique<app::Runtime>(environment,
+                                                  std::make_shared<support::MemorySecretStore>());
+        program_ = app::Program::start(environment,
+                                       *runtime_,
+                                       {.error_log_dir = logs(),
+                                        .share_folder = scratch_.path() / "share",
+                                        .allow_folder = {},
+                                        .deliver_event = {},
+                                        .opening_wait = wait});
+        auto table = app::table::build();
+        ASSERT_TRUE(table) << table.failure_text();
+        dispatcher_ = std::make_unique<commands::Dispatcher>(
+            std::move(*table), program_->context(nullptr), commands::Dispatcher::Options{});
+    }
+
+    // The program's exit step.
+    void stop() {
+        if (!program_) {
+            return;
+        }
+        program_->wait_for_reopen();
+        runtime_->stop();
+        dispatcher_->finish();
+        program_->close_engine();
+        dispatcher_.reset();
+        program_.reset();
+        runtime_.reset();
+    }
+
+    // A call as the page makes it; the reply comes when the command has answered.
+    std::future<Reply> dispatch(const std::string& name, json args = json::object()) {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        std::future<Reply> reply = promise->get_future();
+        const commands::Handled handled =
+            dispatcher_->dispatch(name, std::move(args), [promise](Reply answer) {
+                promise->set_value(std::move(answer));
+            });
+        EXPECT_EQ(handled, commands::Handled::yes) << name;
+        return reply;
+    }
+
+    Reply call(const std::string& name, json args = json::object()) {
+        return dispatch(name, std::move(args)).get();
+    }
+
+    // Creates a library (it is then open and current); its id and database.
+    std::pair<std::string, std::string> create(const std::string& name) {
+        auto made = call("library_create",
+                         json{{"name", name}, {"folder", (scratch_.path() / name).string()}});
+        EXPECT_TRUE(made) << made.failure_text();
+        if (!made) {
+            return {};
+        }
+        return {(*made)["id"], (*made)["database"]};
+    }
+
+    // A session of the login to `database`, named `application`.
+    std::optional<door::pg::Connection> session(const std::string& database,
+                                                const std::string& application) const {
+        door::pg::ConnectParams params = admin_;
+        params.dbname = database;
+        auto connected = door::pg::Connection::connect(params);
+        EXPECT_TRUE(connected) << connected.failure_text();
+        if (!connected) {
+            return std::nullopt;
+        }
+        EXPECT_TRUE(
+            connected->exec("SELECT set_config('application_name', $1, false)", {application}));
+        return std::move(*connected);
+    }
+
+    // As the holders' sentence names the session.
+    static std::string named(door::pg::Connection& holder, const std::string& role) {
+        auto seen = holder.exec("SELECT pg_backend_pid(), coalesce(host(inet_client_addr()), ''), "
+                                "current_setting('application_name')");
+        EXPECT_TRUE(seen) << seen.failure_text();
+        if (!seen) {
+            return {};
+        }
+        const std::string address(seen->text(0, 1));
+        return fmt::format("role {}, application {}{}, server process {}",
+                           door::quoted(role),
+                           door::quoted(seen->text(0, 2)),
+                           address.empty() ? "" : ", address " + address,
+                           seen->text(0, 0));
+    }
+
+    // How many sessions of the server are named `application`.
+    std::string sessions_named(const std::string& application) const {
+        auto connection = door::pg::Connection::connect(admin_);
+        EXPECT_TRUE(connection) << connection.failure_text();
+        if (!connection) {
+            return {};
+        }
+        auto counted = connection->exec(
+            "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", {application});
+        EXPECT_TRUE(counted) << counted.failure_text();
+        return counted ? std::string(counted->text(0, 0)) : std::string();
+    }
+
+    // How many sessions the database has.
+    std::string sessions_in(const std::string& database) const {
+        auto connection = door::pg::Connection::connect(admin_);
+        EXPECT_TRUE(connection) << connection.failure_text();
+        if (!connection) {
+            return {};
+        }
+        auto counted = connection->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
+                                        {database});
+        EXPECT_TRUE(counted) << counted.failure_text();
+        return counted ? std::string(counted->text(0, 0)) : std::string();
+    }
+
+    // Waits until a session named `application` runs a statement that waits for `event`.
+    bool until_running(const std::string& application, const std::string& event) const {
+        auto connection = door::pg::Connection::connect(admin_);
+        EXPECT_TRUE(connection) << connection.failure_text();
+        for (int tries = 0; connection && tries < 600; ++tries) {
+            auto seen = connection->exec("SELECT count(*) FROM pg_stat_activity WHERE "
+                                         "application_name = $1 AND state = 'active' AND "
+                                         "wait_event = $2",
+                                         {application, event});
+            if (seen && seen->text(0, 0) != "0") {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // What the error log holds under "library open", newest first.
+    std::vector<std::string> opening_log() const {
+        std::vector<std::string> messages;
+        for (const auto& entry : errlog::recent_in(logs(), 50)) {
+            if (entry.place == app::history_place) {
+                messages.push_back(entry.message);
+            }
+        }
+        return messages;
+    }
+
+    support::TempFolder scratch_;
+    door::pg::ConnectParams admin_;
+    std::unique_ptr<app::Runtime> runtime_;
+    std::unique_ptr<app::Program> program_;
+    std::unique_ptr<commands::Dispatcher> dispatcher_;
+};
+
+class KilledProgramTest : public SessionsTest, public testing::WithParamInterface<Kill> {
+protected:
+    // A copy of the program (a child process in a process group of its own) in the middle of a
+    // long change of the library: through the program's own door, a transaction that holds the
+    // writers' lock runs a statement that sends nothing back for minutes, as a large apply does.
+    pid_t changing_copy(const std::string& database, const std::string& application) const {
+        const door::Setup door{.real_app_support_dir = scratch_.path() / "real",
+                               .environment = {},
+                               .app_password = {}};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            auto pool = door::open_for(door, "local", database);
+            if (pool) {
+                if (auto lease = pool->get()) {
+                    (void)(*lease)->exec("SELECT set_config('application_name', $1, false)",
+                                         {application});
+                    (void)(*lease)->exec_script(
+                        fmt::format("BEGIN; SELECT pg_advisory_xact_lock({}); SELECT pg_sleep(600)",
+                                    library::layout::writers_lock));
+                }
+            }
+            ::_exit(0);
+        }
+        if (child > 0) {
+            // Also from here, so that the group exists before it is killed.
+            ::setpgid(child, child);
+        }
+        return child;
+    }
+};
+
+// A copy of the program killed (the process, or its whole group) in the middle of a change: the
+// server ends its statement within seconds, instead of running it on for minutes holding the
+// writers' lock, and the next start reopens the library without a word in the error log.
+TEST_P(KilledProgramTest, ItsStatementEndsWithItAndTheNextStartOpensTheLibrary) {
+    start(std::chrono::seconds(20));
+    const auto [id, database] = create("Kept");
+    ASSERT_FALSE(database.empty());
+    stop();
+    // A clean stop leaves no session behind.
+    std::string stayed = sessions_in(database);
+    for (int tries = 0; tries < 100 && stayed != "0"; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stayed = sessions_in(database);
+    }
+    EXPECT_EQ(stayed, "0");
+
+    const std::string application = fmt::format("killed copy {}", ::getpid());
+    const pid_t copy = changing_copy(database, application);
+    ASSERT_GT(copy, 0);
+    const bool running = until_running(application, "PgSleep");
+    ASSERT_EQ(GetParam() == Kill::group ? ::killpg(copy, SIGKILL) : ::kill(copy, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(copy, nullptr, 0), copy);
+    ASSERT_TRUE(running) << "the copy's change never ran";
+
+    const auto killed = Clock::now();
+    std::string left = sessions_named(application);
+    while (left != "0" && Clock::now() - killed < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = sessions_named(application);
+    }
+    EXPECT_EQ(left, "0") << "the killed copy's statement still runs 30 s after the kill";
+    // The server checks every second whether the program is still there.
+    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(10));
+
+    start(std::chrono::seconds(20));
+    program_->wait_for_reopen();
+    EXPECT_EQ(program_->state().app_config()["connected"], true);
+    EXPECT_EQ(program_->state().app_config()["connectError"], nullptr);
+    auto status = call("library_status");
+    ASSERT_TRUE(status) << status.failure_text();
+    EXPECT_EQ((*status)["info"]["id"], id);
+    EXPECT_EQ(opening_log(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills,
+                         KilledProgramTest,
+                         testing::Values(Kill::process, Kill::group),
+                         [](const testing::TestParamInfo<Kill>& kill) {
+                             return kill.param == Kill::process ? "Process" : "Group";
+                         });
+
+// A session that holds the writers' lock and does not let go (a copy of an earlier version killed
+// in the middle of a change, whose statement the server runs on): the reopen at start says, while
+// it waits, who it waits for; at its bound it ends with the sentence that names the holder, on the
+// page and in the error log; once the holder has gone the library opens.
+TEST_F(SessionsTest, TheReopenAtStartSaysWhoItWaitsForAndThenNamesTheHolder) {
+    start(std::chrono::seconds(20));
+    const auto [id, database] = create("Held");
+    ASSERT_FALSE(database.empty());
+    stop();
+
+    auto holder = session(database, "held \"by\" an earlier copy");
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec_script(
+        fmt::format("BEGIN; SELECT pg_advisory_xact_lock({})", library::layout::writers_lock)));
+    const std::string holder_name = named(*holder, admin_.user);
+
+    start(std::chrono::seconds(4));
+    const std::string waiting = app::opening_waits_text(holder_name, 4);
+    bool told = false;
+    while (program_->state().library_opening() && !told) {
+        told = program_->state().app_config()["connectError"] == waiting;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(told) << "the page was never told who the opening waits for";
+    program_->wait_for_reopen();
+    EXPECT_FALSE(program_->state().library_opening());
+    const std::string failure =
+        library::layout::held_too_long_text(holder_name, std::chrono::seconds(4));
+    EXPECT_EQ(program_->state().app_config()["connected"], false);
+    EXPECT_EQ(program_->state().app_config()["connectError"], failure);
+    EXPECT_EQ(opening_log(), std::vector<std::string>{failure});
+
+    holder.reset();
+    auto opened = call("library_open", json{{"id", id}});
+    ASSERT_TRUE(opened) << opened.failure_text();
+    EXPECT_EQ(program_->state().app_config()["connectError"], nullptr);
+}
+
+// Another session of the login holds the works' table (a VACUUM FULL, a CLUSTER, another copy's
+// upgrade): the commands that need no such table answer at once, another library opens, and those
+// that need it answer within the bound with the sentence that names the holder, none of them
+// waiting for the holder to let go.
+TEST_F(SessionsTest, ATableLockHoldsUpOnlyWhatNeedsTheTableAndThatOnlyForTheBound) {
+    constexpr std::chrono::seconds bound{6};
+    start(bound);
+    const auto [other_id, other_database] = create("Other");
+    const auto [id, database] = create("Locked");
+    ASSERT_FALSE(database.empty());
+    ASSERT_FALSE(other_database.empty());
+    auto locked_pool = program_->state().state_pool();
+    ASSERT_TRUE(locked_pool) << locked_pool.failure_text();
+    // The open-time backups end first: a table lock asked for while pg_dump reads a snapshot waits
+    // for the dump, which waits for the lock.
+    runtime_->backups().stop();
+
+    auto holder = session(database, "vacuum full by hand");
+    ASSERT_TRUE(holder);
+    auto locked = holder->exec_script(
+        "SET lock_timeout = '30s'; BEGIN; LOCK TABLE art_works IN ACCESS EXCLUSIVE MODE");
+    ASSERT_TRUE(locked) << locked.failure_text();
+    const std::string holder_name = named(*holder, admin_.user);
+
+    // The page asks these as the Library screen comes up, more than once.
+    const json everything = json::object();
+    std::vector<std::pair<std::string, std::future<Reply>>> held;
+    for (int round = 0; round < 3; ++round) {
+        held.emplace_back("library_status", dispatch("library_status"));
+        held.emplace_back("catalog_count",
+                          dispatch("catalog_count", json{{"filter", everything}, {"exact", true}}));
+        held.emplace_back("catalog_page",
+                          dispatch("catalog_page",
+                                   json{{"filter", everything},
+                                        {"order", "arrival"},
+                                        {"after", nullptr},
+                                        {"limit", 50}}));
+    }
+    const auto asked = Clock::now();
+
+    const std::vector<std::pair<std::string, json>> free_of_the_table = {
+        {"library_list", json::object()},
+        {"settings_get", json::object()},
+        {"settings_set", json{{"patch", {{"curator", {{"name", "Ada"}}}}}}},
+        {"runner_list", json::object()},
+        {"import_runs", json::object()},
+        {"library_backup_status", json::object()},
+    };
+    for (const auto& [name, args] : free_of_the_table) {
+        SCOPED_TRACE(name);
+        auto answer = dispatch(name, args);
+        ASSERT_EQ(answer.wait_for(bound / 2), std::future_status::ready)
+            << name << " waited for the table";
+        const Reply reply = answer.get();
+        EXPECT_TRUE(reply) << reply.failure_text();
+    }
+    auto other = dispatch("library_open", json{{"id", other_id}});
+    ASSERT_EQ(other.wait_for(bound / 2), std::future_status::ready)
+        << "opening another library waited for the table";
+    const Reply opened = other.get();
+    EXPECT_TRUE(opened) << opened.failure_text();
+    // None of it waited for a command that waits for the table.
+    EXPECT_LT(Clock::now() - asked, bound);
+
+    const std::string sentence = library::layout::held_for_command_text(holder_name, bound);
+    for (auto& [name, answer] : held) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(answer.wait_for(bound * 3), std::future_status::ready)
+            << name << " waited past its bound";
+        const Reply reply = answer.get();
+        ASSERT_FALSE(reply) << name << " answered beside the lock";
+        EXPECT_EQ(reply.failure_text(), sentence);
+    }
+    EXPECT_GE(Clock::now() - asked, bound);
+
+    // Nothing of the bound stays on the connections the commands gave back, and once the holder
+    // lets go the library answers again.
+    holder.reset();
+    {
+        std::vector<door::Lease> leases;
+        for (int taken = 0; taken < 4; ++taken) {
+            auto lease = (*locked_pool)->get();
+            ASSERT_TRUE(lease) << lease.failure_text();
+            auto timeout = (*lease)->exec("SELECT current_setting('lock_timeout')");
+            ASSERT_TRUE(timeout) << timeout.failure_text();
+            EXPECT_EQ(timeout->text(0, 0), "0");
+            leases.push_back(std::move(*lease));
+        }
+    }
+    auto counted = library::layout::read_value_within<std::string>(
+        **locked_pool, bound, [](door::pg::Connection& connection) -> common::Result<std::string> {
+            TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
+                                connection.exec("SELECT count(*) FROM art_works"));
+            return std::string(rows.text(0, 0));
+        });
+    ASSERT_TRUE(counted) << counted.failure_text();
+    EXPECT_EQ(*counted, "0");
+}
+
+} // namespace
