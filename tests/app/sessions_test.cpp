@@ -91,7 +91,7 @@ protected:
                                        *runtime_,
                                        {.error_log_dir = logs(),
                                         .share_folder = scratch_.path() / "share",
-                                        .allow_folder = {},
+                                        .set_asset_scope = {},
                                         .deliver_event = {},
                                         .opening_wait = wait});
         auto table = app::table::build();
