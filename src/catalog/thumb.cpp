@@ -548,6 +548,8 @@ int sweep_partials(const fs::path& thumbs) {
             }
             return 0;
         }
+        // The stream is this call's own: no other thread reads it.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         while (const dirent* entry = ::readdir(listing)) {
             if (partial_name(entry->d_name)) {
                 names.emplace_back(entry->d_name);

@@ -81,12 +81,15 @@ std::vector<fs::path> AssetScope::folders() const {
 
 common::Result<std::string> percent_decode(std::string_view text) {
     auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
+        if (c >= '0' && c <= '9') {
             return c - '0';
-        if (c >= 'a' && c <= 'f')
+        }
+        if (c >= 'a' && c <= 'f') {
             return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
+        }
+        if (c >= 'A' && c <= 'F') {
             return c - 'A' + 10;
+        }
         return -1;
     };
     std::string out;
@@ -159,20 +162,27 @@ std::string_view picture_content_type(const fs::path& path) {
     std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
         return static_cast<char>(std::tolower(c));
     });
-    if (extension == ".jpg" || extension == ".jpeg")
+    if (extension == ".jpg" || extension == ".jpeg") {
         return "image/jpeg";
-    if (extension == ".png")
+    }
+    if (extension == ".png") {
         return "image/png";
-    if (extension == ".webp")
+    }
+    if (extension == ".webp") {
         return "image/webp";
-    if (extension == ".gif")
+    }
+    if (extension == ".gif") {
         return "image/gif";
-    if (extension == ".tif" || extension == ".tiff")
+    }
+    if (extension == ".tif" || extension == ".tiff") {
         return "image/tiff";
-    if (extension == ".heic" || extension == ".heif")
+    }
+    if (extension == ".heic" || extension == ".heif") {
         return "image/heic";
-    if (extension == ".avif")
+    }
+    if (extension == ".avif") {
         return "image/avif";
+    }
     return "application/octet-stream";
 }
 

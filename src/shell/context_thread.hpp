@@ -10,7 +10,7 @@
 
 namespace shell {
 
-inline constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+inline constexpr std::size_t context_stack_bytes = std::size_t{8} * 1024 * 1024;
 inline constexpr int context_failure_status = 101;
 
 // Runs `build` on a new thread with a stack of context_stack_bytes and waits for it. An exception

@@ -162,6 +162,8 @@ int run_shell(TestHook* hook, const StartCore& start) {
             "the generated application context panicked during creation: " + context.failure_text();
         (void)errlog::record("panic at startup", message);
         std::fprintf(stderr, "%s\n", message.c_str());
+        // The start-up has no other thread yet that could run the exit handlers beside this one.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         std::exit(context_failure_status);
     }
 
