@@ -5,7 +5,7 @@
 #include "catalog/work_thumb.hpp"
 #include "commands/app_state.hpp"
 #include "common/uuid.hpp"
-#include "library/engine.hpp"
+#include "library/commands.hpp"
 
 namespace catalog {
 
@@ -27,7 +27,7 @@ Result<json> catalog_count_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const bool exact, commands::required<bool>(call, "exact"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const Timed<CountOut> counted,
-                        count(*pool, filter, exact, held_table_wait(call)));
+                        count(*pool, filter, exact, library::held_table_wait(call)));
     return to_json(counted);
 }
 
@@ -35,7 +35,7 @@ Result<json> catalog_facets_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const Filter filter, filter_argument(call));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const Timed<FacetsOut> divided,
-                        facets(*pool, filter, held_table_wait(call)));
+                        facets(*pool, filter, library::held_table_wait(call)));
     return to_json(divided);
 }
 
@@ -91,11 +91,6 @@ Result<json> picture_look_command(const commands::Call& call) {
 }
 
 } // namespace
-
-std::chrono::milliseconds held_table_wait(const commands::Call& call) {
-    return call.context.libraries != nullptr ? call.context.libraries->opening_wait()
-                                             : library::layout::opening_wait_limit;
-}
 
 common::Result<Filter> filter_argument(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const nlohmann::json value,

@@ -17,9 +17,6 @@ namespace catalog {
 // The `filter` argument of a command; a value that is no filter is refused as an invalid argument.
 [[nodiscard]] common::Result<Filter> filter_argument(const commands::Call& call);
 
-// How long a command waits for a table another session holds: the library engine's opening bound.
-[[nodiscard]] std::chrono::milliseconds held_table_wait(const commands::Call& call);
-
 // The page's forms: {"n", "exact"}, {"sources", "rights"} with each pair as [name, count], and
 // {"value", "elapsed_ms"}.
 [[nodiscard]] nlohmann::ordered_json to_json(const CountOut& count);

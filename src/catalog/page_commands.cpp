@@ -2,6 +2,7 @@
 
 #include "catalog/commands.hpp"
 #include "commands/app_state.hpp"
+#include "library/commands.hpp"
 
 #include <fmt/format.h>
 
@@ -54,7 +55,7 @@ Result<json> catalog_page_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const Timed<PageOut> out,
-                        page(*pool, filter, order, after, limit, held_table_wait(call)));
+                        page(*pool, filter, order, after, limit, library::held_table_wait(call)));
     return to_json(out);
 }
 
@@ -66,8 +67,9 @@ Result<json> catalog_page_at_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::uint64_t limit,
                         commands::required<std::uint64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
-    TC_ASSIGN_OR_RETURN(const Timed<PageAtOut> out,
-                        page_at(*pool, filter, order, position, limit, held_table_wait(call)));
+    TC_ASSIGN_OR_RETURN(
+        const Timed<PageAtOut> out,
+        page_at(*pool, filter, order, position, limit, library::held_table_wait(call)));
     return to_json(out);
 }
 
@@ -77,14 +79,18 @@ Result<json> catalog_select_command(const commands::Call& call) {
                         commands::optional<std::vector<std::string>>(call, "except"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
     TC_ASSIGN_OR_RETURN(const SelectionOut made,
-                        select(*pool, filter, except.value_or(std::vector<std::string>{})));
+                        select(*pool,
+                               filter,
+                               except.value_or(std::vector<std::string>{}),
+                               library::held_table_wait(call)));
     return to_json(made);
 }
 
 Result<json> catalog_select_ids_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto ids, commands::required<std::vector<std::string>>(call, "ids"));
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
-    TC_ASSIGN_OR_RETURN(const SelectionOut made, select_ids(*pool, ids));
+    TC_ASSIGN_OR_RETURN(const SelectionOut made,
+                        select_ids(*pool, ids, library::held_table_wait(call)));
     return to_json(made);
 }
 

@@ -5,6 +5,7 @@
 #include "groups/groups.hpp"
 #include "groups/pages.hpp"
 #include "groups/staging.hpp"
+#include "library/commands.hpp"
 
 namespace groups {
 
@@ -15,13 +16,24 @@ using json = nlohmann::ordered_json;
 using rings::ring1::SourceDb;
 
 struct Opened {
+    std::shared_ptr<door::Pool> pool;
     SourceDb db;
     std::shared_ptr<rings::workspace::Workspace> workspace;
 };
 
 Result<Opened> opened(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(LibraryAccess access, groups_of(call.context));
-    return Opened{.db = SourceDb(std::move(access.pool)), .workspace = std::move(access.workspace)};
+    return Opened{
+        .pool = access.pool, .db = SourceDb(access.pool), .workspace = std::move(access.workspace)};
+}
+
+// A read of the library's groups on a connection whose waits for a table another session holds
+// end at the bound (library::read_for_command), through a guarded reader.
+template <typename T, typename Read>
+Result<T> read_groups(const commands::Call& call, const door::Pool& pool, Read&& read) {
+    return library::read_for_command<T>(call, pool, [&](door::pg::Connection& connection) {
+        return SourceDb::read_only_on(connection, read);
+    });
 }
 
 Result<json> groups_page_command(const commands::Call& call) {
@@ -31,7 +43,10 @@ Result<json> groups_page_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(args.kind, commands::optional<std::string>(call, "kind"));
     TC_ASSIGN_OR_RETURN(args.after, commands::optional<std::string>(call, "after"));
     TC_ASSIGN_OR_RETURN(args.limit, commands::required<std::int64_t>(call, "limit"));
-    TC_ASSIGN_OR_RETURN(auto page, groups_page(library.db, args));
+    TC_ASSIGN_OR_RETURN(
+        auto page,
+        read_groups<Timed<GroupsPageValue>>(
+            call, *library.pool, [&](const SourceDb& db) { return groups_page(db, args); }));
     return to_json(page);
 }
 
@@ -40,7 +55,9 @@ Result<json> groups_count_command(const commands::Call& call) {
     if (!pool) {
         return common::fail(std::string(commands::no_library_text));
     }
-    TC_ASSIGN_OR_RETURN(const auto count, groups_count(SourceDb(std::move(pool))));
+    TC_ASSIGN_OR_RETURN(const auto count,
+                        read_groups<Timed<std::uint64_t>>(
+                            call, *pool, [](const SourceDb& db) { return groups_count(db); }));
     return json{{"value", json{{"n", count.value}}}, {"elapsed_ms", count.elapsed_ms}};
 }
 
@@ -51,7 +68,11 @@ Result<json> group_items_page_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto after, commands::optional<std::string>(call, "after"));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const common::GroupId group_id, common::group_id_argument(group_text));
-    TC_ASSIGN_OR_RETURN(auto page, group_items_page(library.db, group_id, after, limit));
+    TC_ASSIGN_OR_RETURN(
+        auto page,
+        read_groups<Timed<GroupItemsPageValue>>(call, *library.pool, [&](const SourceDb& db) {
+            return group_items_page(db, group_id, after, limit);
+        }));
     return to_json(page);
 }
 
@@ -60,7 +81,10 @@ Result<json> group_detail_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string group_text,
                         commands::required<std::string>(call, "groupId"));
     TC_ASSIGN_OR_RETURN(const common::GroupId group_id, common::group_id_argument(group_text));
-    TC_ASSIGN_OR_RETURN(const auto group, group_detail(library.db, group_id));
+    TC_ASSIGN_OR_RETURN(
+        const auto group,
+        read_groups<std::optional<Group>>(
+            call, *library.pool, [&](const SourceDb& db) { return group_detail(db, group_id); }));
     if (!group) {
         return common::fail("no group {}", group_text);
     }

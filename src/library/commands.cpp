@@ -132,6 +132,11 @@ Result<json> settings_set(const commands::Call& call) {
 
 } // namespace
 
+std::chrono::milliseconds held_table_wait(const commands::Call& call) {
+    return call.context.libraries != nullptr ? call.context.libraries->opening_wait()
+                                             : layout::opening_wait_limit;
+}
+
 std::vector<commands::CommandRow> command_rows() {
     using commands::Gate;
     using commands::Runs;

@@ -73,15 +73,21 @@ nlohmann::ordered_json to_json(const ArchiveEvent& event) {
 RingResult<std::vector<ArchiveEvent>>
 history(const door::Pool& pool, const common::WorkId& work_id, std::string_view attribute) {
     TC_ASSIGN_OR_RETURN(auto lease, pool.get());
+    return history(*lease, work_id, attribute);
+}
+
+RingResult<std::vector<ArchiveEvent>> history(door::pg::Connection& connection,
+                                              const common::WorkId& work_id,
+                                              std::string_view attribute) {
     TC_ASSIGN_OR_RETURN(
         auto rows,
-        lease->exec(R"sql(SELECT id, event_time::text, entity_type, entity_id::text, attribute,
+        connection.exec(R"sql(SELECT id, event_time::text, entity_type, entity_id::text, attribute,
                                             source_type, layer, value #>> '{}', action, actor, reason,
                                             promotion_id, supersedes
                                      FROM archive_events
                                      WHERE entity_type = $1 AND entity_id = $2::uuid AND attribute = $3
                                      ORDER BY id)sql",
-                    {"work", work_id.text(), attribute}));
+                        {"work", work_id.text(), attribute}));
     std::vector<ArchiveEvent> events;
     events.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {

@@ -79,5 +79,9 @@ struct ArchiveEvent {
 // server's text.
 [[nodiscard]] RingResult<std::vector<ArchiveEvent>>
 history(const door::Pool& pool, const common::WorkId& work_id, std::string_view attribute);
+// The same on a connection the caller holds.
+[[nodiscard]] RingResult<std::vector<ArchiveEvent>> history(door::pg::Connection& connection,
+                                                            const common::WorkId& work_id,
+                                                            std::string_view attribute);
 
 } // namespace rings::archive

@@ -3,6 +3,7 @@
 #include "commands/app_state.hpp"
 #include "common/app_support.hpp"
 #include "common/id.hpp"
+#include "library/commands.hpp"
 #include "library/picked.hpp"
 #include "rings/archive.hpp"
 #include "rings/origin.hpp"
@@ -28,8 +29,15 @@ Result<json> work_record_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string given, commands::required<std::string>(call, "id"));
     TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
     TC_ASSIGN_OR_RETURN(const common::WorkId id, common::work_id_argument(given));
-    TC_ASSIGN_OR_RETURN(const origin::WorkRecord record,
-                        origin::work_record(ring1::SourceDb(std::move(pool)), id).to_result());
+    TC_ASSIGN_OR_RETURN(
+        const origin::WorkRecord record,
+        library::read_for_command<origin::WorkRecord>(
+            call, *pool, [&](door::pg::Connection& connection) {
+                return ring1::SourceDb::read_only_on(
+                           connection,
+                           [&](const ring1::SourceDb& db) { return origin::work_record(db, id); })
+                    .to_result();
+            }));
     return origin::to_json(record);
 }
 
@@ -39,7 +47,10 @@ Result<json> fact_history_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const commands::Rings rings, call.context.state.rings_of());
     TC_ASSIGN_OR_RETURN(const common::WorkId id, common::work_id_argument(given));
     TC_ASSIGN_OR_RETURN(const std::vector<archive::ArchiveEvent> events,
-                        archive::history(*rings.ring1, id, field).to_result());
+                        library::read_for_command<std::vector<archive::ArchiveEvent>>(
+                            call, *rings.ring1, [&](door::pg::Connection& connection) {
+                                return archive::history(connection, id, field).to_result();
+                            }));
     json reply = json::array();
     for (const auto& event : events) {
         reply.push_back(archive::to_json(event));

@@ -2,6 +2,7 @@
 // would be given and what that would cost, the runs there are, what one has spent and its failed
 // works.
 
+#include "library/commands.hpp"
 #include "runner_host/commands_internal.hpp"
 #include "runner_host/reports.hpp"
 
@@ -16,7 +17,8 @@ Result<json> count_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string runner, commands::required<std::string>(call, "runner"));
     TC_ASSIGN_OR_RETURN(const records::Scope scope, scope_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
-    TC_ASSIGN_OR_RETURN(const reports::Counted counted, reports::count(*host, runner, scope));
+    TC_ASSIGN_OR_RETURN(const reports::Counted counted,
+                        reports::count(*host, runner, scope, library::held_table_wait(call)));
     return reports::to_json(counted);
 }
 
@@ -24,13 +26,15 @@ Result<json> cost_plan_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::string runner, commands::required<std::string>(call, "runner"));
     TC_ASSIGN_OR_RETURN(const records::Scope scope, scope_argument(call));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
-    TC_ASSIGN_OR_RETURN(const records::CostPlan plan, reports::cost_plan(*host, runner, scope));
+    TC_ASSIGN_OR_RETURN(const records::CostPlan plan,
+                        reports::cost_plan(*host, runner, scope, library::held_table_wait(call)));
     return records::to_json(plan);
 }
 
 Result<json> runs_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
-    TC_ASSIGN_OR_RETURN(const std::vector<records::RunnerRun> runs, reports::runs(*host));
+    TC_ASSIGN_OR_RETURN(const std::vector<records::RunnerRun> runs,
+                        reports::runs(*host, library::held_table_wait(call)));
     json reply = json::array();
     for (const records::RunnerRun& run : runs) {
         reply.push_back(records::to_json(run));
@@ -50,7 +54,7 @@ Result<json> failures_row(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::shared_ptr<RunnerHost> host, runner_host_of(call));
     TC_ASSIGN_OR_RETURN(const std::vector<records::RunnerFailure> failures,
-                        reports::failures(*host, run_id, limit));
+                        reports::failures(*host, run_id, limit, library::held_table_wait(call)));
     json reply = json::array();
     for (const records::RunnerFailure& failure : failures) {
         reply.push_back(records::to_json(failure));

@@ -1,5 +1,6 @@
 #include "runner_host/reports.hpp"
 
+#include "library/layout.hpp"
 #include "runner_host/works.hpp"
 
 #include <fmt/format.h>
@@ -11,10 +12,14 @@ namespace runner_host::reports {
 
 namespace {
 
-common::Result<std::int64_t>
-count_for(const RunnerHost& host, const manifest::Manifest& manifest, const records::Scope& scope) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
-    return works::count(*lease, manifest, scope);
+common::Result<std::int64_t> count_for(const RunnerHost& host,
+                                       const manifest::Manifest& manifest,
+                                       const records::Scope& scope,
+                                       std::chrono::milliseconds wait) {
+    return library::layout::read_value_within<std::int64_t>(
+        *host.pool(), wait, [&](door::pg::Connection& connection) {
+            return works::count(connection, manifest, scope);
+        });
 }
 
 // A float8 as the database writes it ("0.1", "1e-07", "Infinity").
@@ -34,22 +39,26 @@ nlohmann::ordered_json to_json(const Counted& counted) {
     return nlohmann::ordered_json{{"value", counted.value}, {"elapsed_ms", counted.elapsed_ms}};
 }
 
-common::Result<Counted>
-count(const RunnerHost& host, const std::string& runner, const records::Scope& scope) {
+common::Result<Counted> count(const RunnerHost& host,
+                              const std::string& runner,
+                              const records::Scope& scope,
+                              std::chrono::milliseconds wait) {
     const auto started = std::chrono::steady_clock::now();
     TC_ASSIGN_OR_RETURN(const manifest::Manifest manifest,
                         manifest::find(host.config()->runner_dirs, runner));
-    TC_ASSIGN_OR_RETURN(const std::int64_t value, count_for(host, manifest, scope));
+    TC_ASSIGN_OR_RETURN(const std::int64_t value, count_for(host, manifest, scope, wait));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     return Counted{.value = value, .elapsed_ms = static_cast<std::uint64_t>(elapsed.count())};
 }
 
-common::Result<records::CostPlan>
-cost_plan(const RunnerHost& host, const std::string& runner, const records::Scope& scope) {
+common::Result<records::CostPlan> cost_plan(const RunnerHost& host,
+                                            const std::string& runner,
+                                            const records::Scope& scope,
+                                            std::chrono::milliseconds wait) {
     TC_ASSIGN_OR_RETURN(const manifest::Manifest manifest,
                         manifest::find(host.config()->runner_dirs, runner));
-    TC_ASSIGN_OR_RETURN(const std::int64_t works, count_for(host, manifest, scope));
+    TC_ASSIGN_OR_RETURN(const std::int64_t works, count_for(host, manifest, scope, wait));
     const double estimate = manifest.cost_per_work_usd * static_cast<double>(works);
     return records::CostPlan{
         .works = works,
@@ -60,19 +69,24 @@ cost_plan(const RunnerHost& host, const std::string& runner, const records::Scop
     };
 }
 
-common::Result<std::vector<records::RunnerRun>> runs(const RunnerHost& host) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
-    auto rows = lease->exec(
-        fmt::format("SELECT {} FROM runner_runs ORDER BY started_at DESC", records::run_columns));
-    if (!rows) {
-        return common::fail(rows.failure_text());
-    }
-    std::vector<records::RunnerRun> out;
-    for (int row = 0; row < rows->row_count(); ++row) {
-        TC_ASSIGN_OR_RETURN(records::RunnerRun run, records::row_to_run(*rows, row));
-        out.push_back(std::move(run));
-    }
-    return out;
+common::Result<std::vector<records::RunnerRun>> runs(const RunnerHost& host,
+                                                     std::chrono::milliseconds wait) {
+    return library::layout::read_value_within<std::vector<records::RunnerRun>>(
+        *host.pool(),
+        wait,
+        [](door::pg::Connection& connection) -> common::Result<std::vector<records::RunnerRun>> {
+            auto rows = connection.exec(fmt::format(
+                "SELECT {} FROM runner_runs ORDER BY started_at DESC", records::run_columns));
+            if (!rows) {
+                return common::fail(rows.failure_text());
+            }
+            std::vector<records::RunnerRun> out;
+            for (int row = 0; row < rows->row_count(); ++row) {
+                TC_ASSIGN_OR_RETURN(records::RunnerRun run, records::row_to_run(*rows, row));
+                out.push_back(std::move(run));
+            }
+            return out;
+        });
 }
 
 common::Result<records::Spend> spend(const RunnerHost& host, const common::RunId& run_id) {
@@ -100,22 +114,30 @@ common::Result<records::Spend> spend(const RunnerHost& host, const common::RunId
     return out;
 }
 
-common::Result<std::vector<records::RunnerFailure>>
-failures(const RunnerHost& host, const common::RunId& run_id, std::int64_t limit) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, host.pool()->get());
-    auto rows = lease->exec("SELECT work_id, reason FROM runner_run_items WHERE run_id = $1 AND "
-                            "state = 'failed' ORDER BY work_id LIMIT $2",
-                            {run_id.text(), limit});
-    if (!rows) {
-        return common::fail(rows.failure_text());
-    }
-    std::vector<records::RunnerFailure> out;
-    out.reserve(static_cast<std::size_t>(rows->row_count()));
-    for (int row = 0; row < rows->row_count(); ++row) {
-        out.push_back(records::RunnerFailure{.work_id = std::string(rows->text(row, 0)),
-                                             .reason = rows->value(row, 1)});
-    }
-    return out;
+common::Result<std::vector<records::RunnerFailure>> failures(const RunnerHost& host,
+                                                             const common::RunId& run_id,
+                                                             std::int64_t limit,
+                                                             std::chrono::milliseconds wait) {
+    return library::layout::read_value_within<std::vector<records::RunnerFailure>>(
+        *host.pool(),
+        wait,
+        [&](door::pg::Connection& connection)
+            -> common::Result<std::vector<records::RunnerFailure>> {
+            auto rows =
+                connection.exec("SELECT work_id, reason FROM runner_run_items WHERE run_id = $1 "
+                                "AND state = 'failed' ORDER BY work_id LIMIT $2",
+                                {run_id.text(), limit});
+            if (!rows) {
+                return common::fail(rows.failure_text());
+            }
+            std::vector<records::RunnerFailure> out;
+            out.reserve(static_cast<std::size_t>(rows->row_count()));
+            for (int row = 0; row < rows->row_count(); ++row) {
+                out.push_back(records::RunnerFailure{.work_id = std::string(rows->text(row, 0)),
+                                                     .reason = rows->value(row, 1)});
+            }
+            return out;
+        });
 }
 
 } // namespace runner_host::reports

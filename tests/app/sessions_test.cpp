@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -451,6 +452,89 @@ TEST_F(SessionsTest, ATableLockHoldsUpOnlyWhatNeedsTheTableAndThatOnlyForTheBoun
         });
     ASSERT_TRUE(counted) << counted.failure_text();
     EXPECT_EQ(*counted, "0");
+}
+
+// Another session holds the tables the reading commands read (the works, their history, the staged
+// changes and sets, receipts, snapshots, runs and groups): each of those commands answers within
+// the bound with the sentence that names the holder, none waiting for the holder to let go, while
+// commands that read none of them answer at once.
+TEST_F(SessionsTest, EveryReadingCommandAnswersWithinTheBoundNamingTheHolder) {
+    constexpr std::chrono::seconds bound{2};
+    start(bound);
+    const auto [id, database] = create("Reads");
+    ASSERT_FALSE(database.empty());
+    runtime_->backups().stop();
+
+    auto holder = session(database, "cluster by hand");
+    ASSERT_TRUE(holder);
+    auto locked = holder->exec_script(
+        "SET lock_timeout = '30s'; BEGIN; LOCK TABLE art_works, archive_events, "
+        "trezzolane_workspace.staged_changes, trezzolane_workspace.staged_sets, "
+        "trezzolane_workspace.receipts, trezzolane_workspace.snapshots, runner_runs, "
+        "runner_run_items, collection_groups IN ACCESS EXCLUSIVE MODE");
+    ASSERT_TRUE(locked) << locked.failure_text();
+    const std::string holder_name = named(*holder, admin_.user);
+
+    const std::string work = "0b0e2a44-5d1c-4c8e-9a57-1f1f3f0d2c11";
+    const std::string set = "5e7c0a9e-3f1b-4c2d-8e6f-2a9b1c0d3e4f";
+    const json everything = json::object();
+    const std::vector<std::pair<std::string, json>> reads = {
+        {"work_record", json{{"id", work}}},
+        {"fact_history", json{{"workId", work}, {"field", "title"}}},
+        {"workspace_status", json::object()},
+        {"set_plan", json{{"setId", set}}},
+        {"proposals_page", json{{"setId", set}, {"limit", 50}}},
+        {"proposals_ready_sets", json::object()},
+        {"receipts", json::object()},
+        {"promotion_plan", json::object()},
+        {"promotion_snapshots", json::object()},
+        {"runner_runs", json::object()},
+        {"runner_failures", json{{"runId", set}, {"limit", 50}}},
+        {"catalog_select", json{{"filter", everything}}},
+        {"catalog_select_ids", json{{"ids", json::array({work})}}},
+        {"groups_page", json{{"limit", 50}}},
+        {"groups_count", json::object()},
+        {"group_detail", json{{"groupId", set}}},
+        {"group_items_page", json{{"groupId", set}, {"limit", 50}}},
+    };
+    // Two waves, each well within the task threads, so that no read waits for a thread the others
+    // keep while they wait.
+    const std::string sentence = library::layout::held_for_command_text(holder_name, bound);
+    const std::size_t half = (reads.size() + 1) / 2;
+    for (std::size_t first = 0; first < reads.size(); first += half) {
+        std::vector<std::pair<std::string, std::future<Reply>>> held;
+        for (std::size_t one = first; one < std::min(reads.size(), first + half); ++one) {
+            held.emplace_back(reads[one].first, dispatch(reads[one].first, reads[one].second));
+        }
+        const auto asked = Clock::now();
+
+        for (const std::string name : {"library_list", "settings_get", "library_backup_status"}) {
+            auto answer = dispatch(name);
+            ASSERT_EQ(answer.wait_for(bound / 2), std::future_status::ready)
+                << name << " waited for the tables";
+            const Reply reply = answer.get();
+            EXPECT_TRUE(reply) << name << ": " << reply.failure_text();
+        }
+
+        // Reads that queued for one of the connections such waits may take answer a moment after
+        // the first ones, never a whole bound later.
+        for (auto& [name, answer] : held) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(answer.wait_until(asked + bound + bound / 2), std::future_status::ready)
+                << name << " waited past its bound";
+            const Reply reply = answer.get();
+            ASSERT_FALSE(reply) << name << " answered beside the lock";
+            EXPECT_EQ(reply.failure_text(), sentence);
+        }
+        EXPECT_GE(Clock::now() - asked, bound);
+    }
+
+    // Once the holder lets go they read again (an unknown work, set or group answers as such).
+    holder.reset();
+    for (const auto& [name, args] : reads) {
+        const Reply reply = call(name, args);
+        EXPECT_TRUE(reply || reply.failure_text() != sentence) << name;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "rings/promotion/commands.hpp"
 
 #include "commands/app_state.hpp"
+#include "library/commands.hpp"
 #include "library/registry.hpp"
 #include "rings/promotion/promotion.hpp"
 
@@ -17,8 +18,14 @@ Result<Promotion> promotion_of(const commands::Call& call) {
 }
 
 Result<json> promotion_plan(const commands::Call& call) {
-    TC_ASSIGN_OR_RETURN(const Promotion promotion, promotion_of(call));
-    TC_ASSIGN_OR_RETURN(const PromotionPlan plan, promotion.plan().to_result());
+    TC_ASSIGN_OR_RETURN(commands::Rings rings, call.context.state.rings_of());
+    const std::shared_ptr<door::Pool> pool = rings.ring1;
+    const Promotion promotion(std::move(rings.workspace), pool, call.context.releases);
+    TC_ASSIGN_OR_RETURN(const PromotionPlan plan,
+                        library::read_for_command<PromotionPlan>(
+                            call, *pool, [&](door::pg::Connection& connection) {
+                                return promotion.plan_on(connection).to_result();
+                            }));
     json reply = plan.to_json();
     reply["summary"] = plan.summary();
     return reply;
@@ -44,7 +51,11 @@ Result<json> promote(const commands::Call& call) {
 
 Result<json> promotion_snapshots(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(commands::Rings rings, call.context.state.rings_of());
-    TC_ASSIGN_OR_RETURN(const auto snapshots, rings.workspace->list_snapshots().to_result());
+    TC_ASSIGN_OR_RETURN(const auto snapshots,
+                        library::read_for_command<std::vector<workspace::SnapshotMeta>>(
+                            call, *rings.ring1, [&](door::pg::Connection& connection) {
+                                return rings.workspace->list_snapshots_in(connection).to_result();
+                            }));
     json reply = json::array();
     for (const workspace::SnapshotMeta& meta : snapshots) {
         reply.push_back(json(meta.to_json()));

@@ -392,6 +392,12 @@ RingResult<PromotionPlan> Promotion::plan() const {
     return plan_over(staged, ring1::SourceDb(pool_));
 }
 
+RingResult<PromotionPlan> Promotion::plan_on(door::pg::Connection& connection) const {
+    TC_ASSIGN_OR_RETURN(auto staged, workspace_->staged_in(connection));
+    return ring1::SourceDb::read_only_on(
+        connection, [&](const ring1::SourceDb& db) { return plan_over(staged, db); });
+}
+
 ring1::ApplyHook Promotion::apply_hook(std::string reviewed_hash,
                                        std::string promotion_id,
                                        std::span<const workspace::Change> changes,

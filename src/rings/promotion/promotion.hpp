@@ -62,6 +62,9 @@ public:
     // recorded as a refusal receipt; when that fails, the error is Database with the refusal's
     // text, "; and ", and the recording failure's display text.
     [[nodiscard]] RingResult<PromotionPlan> plan() const;
+    // The same, read on a connection the caller holds (a refusal is still recorded on one of the
+    // pool's).
+    [[nodiscard]] RingResult<PromotionPlan> plan_on(door::pg::Connection& connection) const;
 
     // Promotes the plan the curator reviewed. A plan that no longer has the reviewed hash, before
     // the apply or inside the writer's transaction, is refused with PlanMismatch and nothing is

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rings::ring1 {
 
@@ -61,6 +62,23 @@ public:
         SourceDb reader(nullptr);
         reader.borrowed_ = &in_transaction;
         return reader;
+    }
+
+    // Runs `read` (given a reader on `connection`, giving a RingResult or a common::Result) inside
+    // one READ ONLY transaction of its own, as the pooled reader runs each statement: for a command
+    // that reads on a connection it was handed (one whose waits for other sessions' locks are
+    // bounded).
+    template <typename Read>
+    [[nodiscard]] static auto read_only_on(door::pg::Connection& connection, Read&& read)
+        -> decltype(read(std::declval<const SourceDb&>())) {
+        TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
+        TC_TRY(connection.exec("SET TRANSACTION READ ONLY"));
+        auto value = read(within(connection));
+        if (!value) {
+            return value;
+        }
+        TC_TRY(transaction.commit());
+        return value;
     }
 
     // A pooled connection, waiting as the pool is configured. For reads only: nothing guards what

@@ -3,6 +3,7 @@
 #include "commands/app_state.hpp"
 #include "common/id.hpp"
 #include "common/uuid.hpp"
+#include "library/commands.hpp"
 #include "rings/ring1/apply_ops.hpp"
 #include "rings/sets/apply.hpp"
 #include "rings/sets/bulk.hpp"
@@ -45,7 +46,11 @@ Result<common::SetId> set_id_argument(const commands::Call& call) {
 Result<json> set_plan_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
     TC_ASSIGN_OR_RETURN(const common::SetId set_id, set_id_argument(call));
-    TC_ASSIGN_OR_RETURN(const SetPlan plan, plain(set_plan(*pool, set_id.text())));
+    TC_ASSIGN_OR_RETURN(
+        const SetPlan plan,
+        library::read_for_command<SetPlan>(call, *pool, [&](door::pg::Connection& connection) {
+            return plain(set_plan(connection, set_id.text()));
+        }));
     return to_json(plan);
 }
 
@@ -55,8 +60,11 @@ Result<json> proposals_page(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
     TC_ASSIGN_OR_RETURN(const std::optional<std::int64_t> after,
                         commands::optional<std::int64_t>(call, "after"));
-    TC_ASSIGN_OR_RETURN(const ProposalPage page,
-                        plain(set_proposals(*pool, set_id.text(), limit, after)));
+    TC_ASSIGN_OR_RETURN(
+        const ProposalPage page,
+        library::read_for_command<ProposalPage>(call, *pool, [&](door::pg::Connection& connection) {
+            return plain(set_proposals(connection, set_id.text(), limit, after));
+        }));
     return to_json(page);
 }
 
@@ -89,7 +97,11 @@ Result<json> set_discard_command(const commands::Call& call) {
 
 Result<json> proposals_ready_sets(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
-    TC_ASSIGN_OR_RETURN(const std::vector<ReadySet> sets, plain(ready_sets(*pool)));
+    TC_ASSIGN_OR_RETURN(const std::vector<ReadySet> sets,
+                        library::read_for_command<std::vector<ReadySet>>(
+                            call, *pool, [](door::pg::Connection& connection) {
+                                return plain(ready_sets(connection));
+                            }));
     json reply = json::array();
     for (const ReadySet& set : sets) {
         reply.push_back(to_json(set));
@@ -155,9 +167,14 @@ Result<json> receipts_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const std::optional<nlohmann::json> after,
                         commands::optional<nlohmann::json>(call, "after"));
     TC_ASSIGN_OR_RETURN(auto pool, pool_of(call));
+    auto page_of = [&](const std::optional<std::string>& cursor) {
+        return library::read_for_command<ReceiptsPage>(
+            call, *pool, [&](door::pg::Connection& connection) {
+                return plain(receipts_page(connection, limit.value_or(50), cursor));
+            });
+    };
     if (!after) {
-        TC_ASSIGN_OR_RETURN(const ReceiptsPage page,
-                            plain(receipts_page(*pool, limit.value_or(50), std::nullopt)));
+        TC_ASSIGN_OR_RETURN(const ReceiptsPage page, page_of(std::nullopt));
         return to_json(page)["rows"];
     }
     const auto start = std::chrono::steady_clock::now();
@@ -165,8 +182,7 @@ Result<json> receipts_command(const commands::Call& call) {
     if (after->is_string()) {
         cursor = after->get<std::string>();
     }
-    TC_ASSIGN_OR_RETURN(const ReceiptsPage page,
-                        plain(receipts_page(*pool, limit.value_or(50), cursor)));
+    TC_ASSIGN_OR_RETURN(const ReceiptsPage page, page_of(cursor));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();

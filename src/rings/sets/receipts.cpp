@@ -105,23 +105,30 @@ json to_json(const Receipt& receipt) {
 
 RingResult<ReceiptsPage>
 receipts_page(const door::Pool& pool, std::int64_t limit, const std::optional<std::string>& after) {
-    const std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, 500);
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    return receipts_page(*lease, limit, after);
+}
+
+RingResult<ReceiptsPage> receipts_page(door::pg::Connection& connection,
+                                       std::int64_t limit,
+                                       const std::optional<std::string>& after) {
+    const std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, 500);
     ReceiptsPage page;
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows count,
-                        lease->exec("SELECT count(*)::bigint FROM trezzolane_workspace.receipts"));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows count,
+        connection.exec("SELECT count(*)::bigint FROM trezzolane_workspace.receipts"));
     TC_ASSIGN_OR_RETURN(page.total, count.int64(0, 0));
 
     const std::string order = " ORDER BY applied_at DESC, receipt DESC";
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows rows,
         (!after || after->empty())
-            ? lease->exec(std::string(base_sql) + order + " LIMIT $1", {clamped})
-            : lease->exec(std::string(base_sql) +
-                              " WHERE (applied_at, receipt) < (SELECT applied_at, receipt FROM "
-                              "trezzolane_workspace.receipts WHERE receipt = $1)" +
-                              order + " LIMIT $2",
-                          {*after, clamped}));
+            ? connection.exec(std::string(base_sql) + order + " LIMIT $1", {clamped})
+            : connection.exec(std::string(base_sql) +
+                                  " WHERE (applied_at, receipt) < (SELECT applied_at, receipt FROM "
+                                  "trezzolane_workspace.receipts WHERE receipt = $1)" +
+                                  order + " LIMIT $2",
+                              {*after, clamped}));
     for (int row = 0; row < rows.row_count(); ++row) {
         TC_ASSIGN_OR_RETURN(ReceiptRow receipt_row, row_of(rows, row));
         page.rows.push_back(std::move(receipt_row));
@@ -129,13 +136,14 @@ receipts_page(const door::Pool& pool, std::int64_t limit, const std::optional<st
     if (static_cast<std::int64_t>(page.rows.size()) == clamped) {
         TC_ASSIGN_OR_RETURN(
             const door::pg::Rows older,
-            lease->exec(std::string(base_sql) +
-                            " WHERE EXISTS (SELECT 1 FROM trezzolane_workspace.receipts r2 "
-                            "WHERE r2.receipt = $1 "
-                            "AND (rr.applied_at < r2.applied_at OR (rr.applied_at = r2.applied_at "
-                            "AND rr.receipt < "
-                            "r2.receipt))) ORDER BY rr.applied_at DESC, rr.receipt DESC LIMIT 1",
-                        {page.rows.back().receipt}));
+            connection.exec(
+                std::string(base_sql) +
+                    " WHERE EXISTS (SELECT 1 FROM trezzolane_workspace.receipts r2 "
+                    "WHERE r2.receipt = $1 "
+                    "AND (rr.applied_at < r2.applied_at OR (rr.applied_at = r2.applied_at "
+                    "AND rr.receipt < "
+                    "r2.receipt))) ORDER BY rr.applied_at DESC, rr.receipt DESC LIMIT 1",
+                {page.rows.back().receipt}));
         if (older.row_count() > 0) {
             page.next = page.rows.back().receipt;
         }

@@ -67,6 +67,10 @@ struct Receipt {
 // gives an empty page. Fails with the database error of the pool or the statement.
 [[nodiscard]] RingResult<ReceiptsPage>
 receipts_page(const door::Pool& pool, std::int64_t limit, const std::optional<std::string>& after);
+// The same on a connection the caller holds.
+[[nodiscard]] RingResult<ReceiptsPage> receipts_page(door::pg::Connection& connection,
+                                                     std::int64_t limit,
+                                                     const std::optional<std::string>& after);
 
 // One receipt; its elapsed_ms is the greater of the stored one and `measured_ms`. "no receipt {id}"
 // (a database error) when none exists.

@@ -132,10 +132,15 @@ json to_json(const ReadySet& set) {
 
 RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    return set_plan(*lease, set_id);
+}
+
+RingResult<SetPlan> set_plan(door::pg::Connection& connection, std::string_view set_id) {
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows set,
-        lease->exec("SELECT kind, label FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
-                    {set_id}));
+        connection.exec(
+            "SELECT kind, label FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
+            {set_id}));
     if (set.row_count() == 0) {
         return no_set(set_id);
     }
@@ -150,10 +155,10 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     // nested loop it then picks (a lookup per row that walks every dead row of the field, or a scan
     // of one side per row of the other) turned the plan of a set of 20,000 works into many
     // minutes. Hash joins cost one pass over each side whatever the figures say.
-    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, lease->begin());
-    TC_TRY(lease->exec("SET LOCAL enable_nestloop = off"));
+    TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, connection.begin());
+    TC_TRY(connection.exec("SET LOCAL enable_nestloop = off"));
     TC_ASSIGN_OR_RETURN(const door::pg::Rows counts,
-                        lease->exec(R"sql(
+                        connection.exec(R"sql(
         WITH staged AS MATERIALIZED (
             SELECT r.n, r.op, r.work_id, r.field, r.source_type, r.layer, r.value
             FROM trezzolane_workspace.staged_set_rows r
@@ -205,7 +210,7 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
                (SELECT count(*) FILTER (WHERE NOT added AND changes) FROM per_work),
                (SELECT count(*) FILTER (WHERE NOT added AND NOT changes) FROM per_work)
         FROM per_row)sql",
-                                    {set_id}));
+                                        {set_id}));
     TC_ASSIGN_OR_RETURN(plan.facts_added, counts.int64(0, 0));
     TC_ASSIGN_OR_RETURN(plan.facts_overwritten, counts.int64(0, 1));
     TC_ASSIGN_OR_RETURN(plan.facts_removed, counts.int64(0, 3));
@@ -221,7 +226,7 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
     // that still took the new set for a small one made that choice a scan of the whole set per
     // row), and what the library holds is read for those rows alone, not at all for new works.
     TC_ASSIGN_OR_RETURN(const door::pg::Rows sample,
-                        lease->exec(fmt::format(R"sql(
+                        connection.exec(fmt::format(R"sql(
         WITH chosen AS MATERIALIZED (
             SELECT c.set_id, c.n, c.work_id, c.field, c.value
             FROM trezzolane_workspace.staged_set_rows c
@@ -253,8 +258,8 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
         FROM chosen r
         LEFT JOIN art_works w ON w.id = r.work_id
         ORDER BY r.n)sql",
-                                                before_sql),
-                                    {set_id}));
+                                                    before_sql),
+                                        {set_id}));
     TC_TRY(transaction.commit());
     for (int row = 0; row < sample.row_count(); ++row) {
         DiffEntry entry{.work_id = std::string(sample.text(row, 0)),
@@ -267,8 +272,9 @@ RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id) {
         plan.sample.push_back(std::move(entry));
     }
 
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows hash,
-                        lease->exec("SELECT trezzolane_workspace.set_plan_record($1)", {set_id}));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows hash,
+        connection.exec("SELECT trezzolane_workspace.set_plan_record($1)", {set_id}));
     plan.hash = std::string(hash.text(0, 0));
     plan.summary = fmt::format(
         "{} facts added, {} overwritten, {} removed, {} works withdrawn, {} works added",
@@ -285,9 +291,16 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
                                        std::int64_t limit,
                                        std::optional<std::int64_t> after) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    return set_proposals(*lease, set_id, limit, after);
+}
+
+RingResult<ProposalPage> set_proposals(door::pg::Connection& connection,
+                                       std::string_view set_id,
+                                       std::int64_t limit,
+                                       std::optional<std::int64_t> after) {
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows set,
-        lease->exec(
+        connection.exec(
             "SELECT kind, label, state FROM trezzolane_workspace.staged_sets WHERE set_id = $1",
             {set_id}));
     if (set.row_count() == 0) {
@@ -300,24 +313,25 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
     page.state = std::string(set.text(0, 2));
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows total,
-        lease->exec("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
-                    "AND op = 'fact'",
-                    {set_id}));
+        connection.exec(
+            "SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1 "
+            "AND op = 'fact'",
+            {set_id}));
     TC_ASSIGN_OR_RETURN(page.total, total.int64(0, 0));
 
     const std::int64_t size = std::clamp<std::int64_t>(limit, 1, 500);
     const std::int64_t cursor = after.value_or(0);
     TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
-                        lease->exec(fmt::format(R"sql(
+                        connection.exec(fmt::format(R"sql(
         SELECT r.n, r.work_id::text, w.title, r.field, {} AS before, r.value #>> '{{}}', {}
         FROM trezzolane_workspace.staged_set_rows r
         LEFT JOIN art_works w ON w.id = r.work_id
         WHERE r.set_id = $1 AND r.op = 'fact' AND r.n > $2
         ORDER BY r.n
         LIMIT $3)sql",
-                                                before_sql,
-                                                source_sql),
-                                    {set_id, cursor, size + 1}));
+                                                    before_sql,
+                                                    source_sql),
+                                        {set_id, cursor, size + 1}));
     const int kept = static_cast<int>(std::min<std::int64_t>(rows.row_count(), size));
     for (int row = 0; row < kept; ++row) {
         TC_ASSIGN_OR_RETURN(const std::int64_t n, rows.int64(row, 0));
@@ -334,14 +348,14 @@ RingResult<ProposalPage> set_proposals(const door::Pool& pool,
     }
     if (cursor == 0) {
         TC_ASSIGN_OR_RETURN(const door::pg::Rows counts,
-                            lease->exec(fmt::format(R"sql(
+                            connection.exec(fmt::format(R"sql(
             SELECT s.source, count(*)
             FROM (SELECT {} AS source FROM trezzolane_workspace.staged_set_rows r
                   WHERE r.set_id = $1 AND r.op = 'fact') s
             GROUP BY s.source
             ORDER BY count(*) DESC, s.source)sql",
-                                                    source_sql),
-                                        {set_id}));
+                                                        source_sql),
+                                            {set_id}));
         for (int row = 0; row < counts.row_count(); ++row) {
             TC_ASSIGN_OR_RETURN(const std::int64_t count, counts.int64(row, 1));
             page.source_counts.push_back(
@@ -417,6 +431,10 @@ RingResult<void> set_discard(const door::Pool& pool, std::string_view set_id) {
 
 RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    return ready_sets(*lease);
+}
+
+RingResult<std::vector<ReadySet>> ready_sets(door::pg::Connection& connection) {
     // A trial's set is never offered for review.
     const std::string_view with_runs = R"sql(
         SELECT s.set_id::text, s.label, r.runner,
@@ -430,7 +448,7 @@ RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool) {
               JOIN trezzolane_workspace.selections sel ON sel.selection_id::text = t.scope ->> 'selection_id'
               WHERE (t.set_id = s.set_id OR t.id = s.run_id) AND sel.filter ? 'trial')
         ORDER BY s.created_at DESC, s.set_id)sql";
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, lease->exec(with_runs));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(with_runs));
     std::vector<ReadySet> sets;
     for (int row = 0; row < rows.row_count(); ++row) {
         TC_ASSIGN_OR_RETURN(const std::int64_t facts, rows.int64(row, 3));

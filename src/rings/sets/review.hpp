@@ -96,12 +96,20 @@ struct ReadySet {
 [[nodiscard]] nlohmann::ordered_json to_json(const ProposalPage& page);
 [[nodiscard]] nlohmann::ordered_json to_json(const ReadySet& set);
 
+// Each read below also runs on a connection the caller holds.
+
 // Counts, sample and hash of a set in any state; records the hash as the reviewed plan. "no staged
 // set {id}" when there is none.
 [[nodiscard]] RingResult<SetPlan> set_plan(const door::Pool& pool, std::string_view set_id);
+[[nodiscard]] RingResult<SetPlan> set_plan(door::pg::Connection& connection,
+                                           std::string_view set_id);
 
 // Fact rows after `after` (0 when none), `limit` clamped to 1..500.
 [[nodiscard]] RingResult<ProposalPage> set_proposals(const door::Pool& pool,
+                                                     std::string_view set_id,
+                                                     std::int64_t limit,
+                                                     std::optional<std::int64_t> after);
+[[nodiscard]] RingResult<ProposalPage> set_proposals(door::pg::Connection& connection,
                                                      std::string_view set_id,
                                                      std::int64_t limit,
                                                      std::optional<std::int64_t> after);
@@ -122,5 +130,6 @@ struct ReadySet {
 
 // Runner sets waiting for review, newest first, without the sets of trial runs.
 [[nodiscard]] RingResult<std::vector<ReadySet>> ready_sets(const door::Pool& pool);
+[[nodiscard]] RingResult<std::vector<ReadySet>> ready_sets(door::pg::Connection& connection);
 
 } // namespace rings::sets

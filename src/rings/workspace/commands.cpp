@@ -3,6 +3,7 @@
 #include "commands/app_state.hpp"
 #include "common/id.hpp"
 #include "common/uuid.hpp"
+#include "library/commands.hpp"
 #include "rings/rights_words.hpp"
 #include "rings/workspace/workspace.hpp"
 
@@ -116,7 +117,11 @@ Result<json> workspace_status(const commands::Call& call) {
             {"changes", json::array()}, {"id", nullptr}, {"mechanism", nullptr}, {"pending", 0}};
     }
     const auto& workspace = rings->workspace;
-    TC_ASSIGN_OR_RETURN(const std::vector<StagedChange> staged, plain(workspace->staged()));
+    TC_ASSIGN_OR_RETURN(const std::vector<StagedChange> staged,
+                        library::read_for_command<std::vector<StagedChange>>(
+                            call, *rings->ring1, [&](door::pg::Connection& connection) {
+                                return plain(workspace->staged_in(connection));
+                            }));
     json changes = json::array();
     for (const StagedChange& change : staged) {
         changes.push_back(json(change.to_json()));

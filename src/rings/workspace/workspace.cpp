@@ -172,25 +172,29 @@ RingResult<std::optional<Snapshot>> LocalSchemaWorkspace::load_snapshot(std::str
 
 RingResult<std::vector<SnapshotMeta>> LocalSchemaWorkspace::list_snapshots() const {
     return on_client<std::vector<SnapshotMeta>>(
-        [&](door::pg::Connection& connection) -> RingResult<std::vector<SnapshotMeta>> {
-            TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
-                                connection.exec(fmt::format(
-                                    "SELECT id, created_at::text, plan_hash, "
+        [&](door::pg::Connection& connection) { return list_snapshots_in(connection); });
+}
+
+RingResult<std::vector<SnapshotMeta>>
+LocalSchemaWorkspace::list_snapshots_in(door::pg::Connection& connection) const {
+    TC_ASSIGN_OR_RETURN(const std::string schema, safe_ident(schema_));
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
+        connection.exec(fmt::format("SELECT id, created_at::text, plan_hash, "
                                     "jsonb_array_length(rows)::bigint, rolled_back_at::text "
                                     "FROM {}.snapshots ORDER BY created_at DESC",
-                                    schema_)));
-            std::vector<SnapshotMeta> out;
-            out.reserve(static_cast<std::size_t>(rows.row_count()));
-            for (int row = 0; row < rows.row_count(); ++row) {
-                TC_ASSIGN_OR_RETURN(const std::int64_t row_count, rows.int64(row, 3));
-                out.push_back(SnapshotMeta{.id = std::string(rows.text(row, 0)),
-                                           .created_at = std::string(rows.text(row, 1)),
-                                           .plan_hash = std::string(rows.text(row, 2)),
-                                           .row_count = row_count,
-                                           .rolled_back_at = rows.value(row, 4)});
-            }
-            return out;
-        });
+                                    schema)));
+    std::vector<SnapshotMeta> out;
+    out.reserve(static_cast<std::size_t>(rows.row_count()));
+    for (int row = 0; row < rows.row_count(); ++row) {
+        TC_ASSIGN_OR_RETURN(const std::int64_t row_count, rows.int64(row, 3));
+        out.push_back(SnapshotMeta{.id = std::string(rows.text(row, 0)),
+                                   .created_at = std::string(rows.text(row, 1)),
+                                   .plan_hash = std::string(rows.text(row, 2)),
+                                   .row_count = row_count,
+                                   .rolled_back_at = rows.value(row, 4)});
+    }
+    return out;
 }
 
 RingResult<void> LocalSchemaWorkspace::mark_rolled_back(std::string_view id) const {

@@ -79,6 +79,8 @@ public:
     staged_in(door::pg::Connection& connection) const = 0;
     virtual RingResult<void> store_snapshot_in(door::pg::Connection& connection,
                                                const Snapshot& snapshot) const = 0;
+    virtual RingResult<std::vector<SnapshotMeta>>
+    list_snapshots_in(door::pg::Connection& connection) const = 0;
     virtual RingResult<void> mark_rolled_back_in(door::pg::Connection& connection,
                                                  std::string_view id) const = 0;
     virtual RingResult<void> mark_promoted_in(door::pg::Connection& connection,
@@ -116,6 +118,8 @@ public:
     staged_in(door::pg::Connection& connection) const override;
     RingResult<void> store_snapshot_in(door::pg::Connection& connection,
                                        const Snapshot& snapshot) const override;
+    RingResult<std::vector<SnapshotMeta>>
+    list_snapshots_in(door::pg::Connection& connection) const override;
     RingResult<void> mark_rolled_back_in(door::pg::Connection& connection,
                                          std::string_view id) const override;
     RingResult<void> mark_promoted_in(door::pg::Connection& connection,
