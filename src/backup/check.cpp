@@ -1,9 +1,11 @@
 #include "backup/check.hpp"
 
+#include "backup/restore.hpp"
 #include "backup/tool_runs.hpp"
 #include "common/files.hpp"
 #include "common/pg_array.hpp"
 #include "common/text.hpp"
+#include "errlog/errlog.hpp"
 
 #include <fmt/format.h>
 
@@ -47,35 +49,47 @@ common::Result<void> keep_scratch(door::pg::Connection& admin, const std::string
     return common::ok();
 }
 
-// The restore of the backup file into the scratch database: a sealed file is opened into
-// pg_restore's input, a plain custom-format dump is given to it by its path.
-common::Result<void> restore_into(const Surroundings& surroundings,
-                                  const Subject& subject,
-                                  const std::string& scratch,
-                                  const fs::path& file) {
-    TC_ASSIGN_OR_RETURN(
-        door::ToolCommand restore,
-        door::pg_tool(
-            surroundings.door, subject.programs_folder, "pg_restore", subject.target, scratch));
-    // A pg_restore that ends (killed with the program) ends its statement within a second.
-    restore.command.environment["PGOPTIONS"] = "-c client_connection_check_interval=1000";
-    restore.command.args.insert(restore.command.args.end(),
-                                {"--no-owner", "--exit-on-error", "-d", scratch});
-    if (seal::is_sealed(file)) {
-        TC_ASSIGN_OR_RETURN(const seal::Key key, surroundings.backup_key());
-        TC_TRY(run_on_opened(restore.command, file, key, "pg_restore"));
-        return common::ok();
-    }
-    restore.command.args.push_back(file.string());
-    TC_TRY(run(restore.command, "pg_restore"));
-    return common::ok();
-}
-
+// The newest backup restored into the scratch database and counted. A sealed file is one this
+// program made: it is opened into pg_restore's input as the program's login, and counted so. A
+// plain custom-format dump is code from outside: it is loaded under a role made for the check alone
+// into a scratch database of that role's, and counted by that role in a read-only transaction, so
+// nothing of it runs as the login.
 common::Result<Counts> restore_and_count(const Surroundings& surroundings,
                                          const Subject& subject,
                                          const std::string& scratch,
-                                         const fs::path& file) {
-    TC_TRY(restore_into(surroundings, subject, scratch, file));
+                                         const fs::path& file,
+                                         bool sealed) {
+    if (!sealed) {
+        const restore::Place place{.door = surroundings.door,
+                                   .programs_folder = subject.programs_folder,
+                                   .error_log_dir = surroundings.error_log_dir.empty()
+                                                        ? errlog::default_dir()
+                                                        : surroundings.error_log_dir,
+                                   .statement_limit = restore::plain_statement_limit};
+        Counts counted;
+        const restore::PlainReader count =
+            [&](door::pg::Connection& reader) -> common::Result<void> {
+            TC_TRY(reader.exec_script("START TRANSACTION READ ONLY"));
+            TC_ASSIGN_OR_RETURN(counted, counts_in(reader));
+            TC_TRY(reader.exec_script("COMMIT"));
+            return common::ok();
+        };
+        TC_TRY(restore::load_plain_dump(
+            place, subject.target, file, scratch, scratch_comment, no_check_role_text, count));
+        return counted;
+    }
+    {
+        TC_ASSIGN_OR_RETURN(
+            door::ToolCommand restore,
+            door::pg_tool(
+                surroundings.door, subject.programs_folder, "pg_restore", subject.target, scratch));
+        // A pg_restore that ends (killed with the program) ends its statement within a second.
+        restore.command.environment["PGOPTIONS"] = "-c client_connection_check_interval=1000";
+        restore.command.args.insert(restore.command.args.end(),
+                                    {"--no-owner", "--exit-on-error", "-d", scratch});
+        TC_ASSIGN_OR_RETURN(const seal::Key key, surroundings.backup_key());
+        TC_TRY(run_on_opened(restore.command, file, key, "pg_restore"));
+    }
     TC_ASSIGN_OR_RETURN(const door::Pool pool,
                         door::open_for(surroundings.door, subject.target, scratch));
     return counts(pool);
@@ -135,17 +149,17 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
     TC_ASSIGN_OR_RETURN(const std::string quoted, admin->quote_identifier(scratch));
     // A scratch database left by a check that was cut off goes first.
     TC_TRY(admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", quoted)));
-    // From template0: nothing another role left in template1 comes along, and no session there
-    // stops the creation.
-    TC_TRY(admin->exec_script(fmt::format("CREATE DATABASE {} TEMPLATE template0", quoted)));
-    // A copy of the library: no other role of the server reads it while it is checked.
-    TC_TRY(admin->exec_script(fmt::format("REVOKE CONNECT ON DATABASE {} FROM PUBLIC", quoted)));
-    // What the next start's sweep knows it by, should the program end before the drop below.
-    TC_TRY(
-        admin->exec_script(fmt::format("COMMENT ON DATABASE {} IS '{}'", quoted, scratch_comment)));
+    const bool sealed = seal::is_sealed(newest);
+    if (sealed) {
+        // A copy of the library: no other role of the server gets in while it is checked.
+        TC_TRY(door::create_private_database(*admin, scratch));
+        // What the next start's sweep knows it by, should the program end before the drop below.
+        TC_TRY(admin->exec_script(
+            fmt::format("COMMENT ON DATABASE {} IS '{}'", quoted, scratch_comment)));
+    }
 
     const common::Result<Counts> restored =
-        restore_and_count(surroundings, subject, scratch, newest);
+        restore_and_count(surroundings, subject, scratch, newest, sealed);
 
     static_cast<void>(admin->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
                                   "datname = $1 AND pid <> pg_backend_pid()",

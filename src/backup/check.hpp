@@ -25,6 +25,11 @@ inline constexpr std::string_view checking_mark = "trezzolane backup check: ";
 // The comment of a check's scratch database, by which the next start knows what a check left.
 inline constexpr std::string_view scratch_comment = "trezzolane collection: backup check";
 
+// The check of a plain database dump on a server that does not let the program make a role for it.
+inline constexpr std::string_view no_check_role_text =
+    "A plain database dump is checked under a role made for that check alone, and this database "
+    "server does not let the app make one. Check a backup this app locked instead.";
+
 struct BackupCheck {
     std::string file;   // the restored backup's path
     Counts recorded;    // from its counts file
@@ -47,7 +52,10 @@ struct BackupCheck {
 common::Result<Counts> counts(const door::Pool& pool);
 
 // Restores the newest backup of the subject into the scratch database (dropped first when an
-// earlier check left it, and dropped again afterwards) and counts it. Unequal counts are no
+// earlier check left it, and dropped again afterwards) and counts it. A plain custom-format dump is
+// restored and counted under a role made for the check alone (restore::load_plain_dump), never as
+// the program's login; where the server does not let the program make one, the check fails with
+// no_check_role_text. Unequal counts are no
 // failure: the reply says reads false. Fails with "this library has no backup yet", "the backup's
 // recorded counts: {cause}", the counts reader's text, the door's, the pool's or the database's
 // text, the key's text, or the restore's sentence (see tool_runs.hpp and seal.hpp).

@@ -34,7 +34,8 @@ common::Result<Prepared> prepare(const commands::Call& call) {
                                      .backup_key =
                                          [credentials = call.context.credentials] {
                                              return credentials->backup_key();
-                                         }},
+                                         },
+                                     .error_log_dir = call.context.error_log_dir},
         .subject = Subject{.programs_folder = library::packed::default_bin_dir(engine.share_folder),
                            .target = open.target,
                            .database = open.database,

@@ -32,8 +32,10 @@ namespace {
 // Held by every backup run of the process from start to end.
 std::mutex running;
 
+// Named with their schema: a reader whose names resolve in the system catalogue alone counts them
+// too.
 constexpr std::array<std::string_view, 3> counted_tables{
-    "art_works", "art_facts", "archive_events"};
+    "public.art_works", "public.art_facts", "public.archive_events"};
 constexpr std::string_view stamp_pattern = "%Y%m%d-%H%M%S";
 
 bool all_digits(std::string_view text) {
@@ -437,7 +439,7 @@ common::Result<Counts> counts_in(door::pg::Connection& connection) {
         // level of library may lack a table: that table counts 0.
         TC_ASSIGN_OR_RETURN(
             door::pg::Rows exists,
-            connection.exec("SELECT to_regclass($1) IS NOT NULL", {counted_tables[i]}));
+            connection.exec("SELECT pg_catalog.to_regclass($1) IS NOT NULL", {counted_tables[i]}));
         if (exists.text(0, 0) != "t") {
             continue;
         }

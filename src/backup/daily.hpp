@@ -77,6 +77,8 @@ struct Surroundings {
     door::Setup door;
     // The backups' key from the keyring; fails with the keyring's text.
     std::function<common::Result<seal::Key>()> backup_key;
+    // Where the detail of a failure the page is not shown goes; empty for errlog::default_dir().
+    std::filesystem::path error_log_dir{};
 };
 
 [[nodiscard]] std::filesystem::path backups_folder(const std::filesystem::path& library_folder);

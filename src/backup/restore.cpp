@@ -407,20 +407,31 @@ private:
     std::thread thread_;
 };
 
+// How a failed step of a restore reads to its caller: restore_into records the detail and answers
+// not_restored_text (failed_restore); a plain dump's check answers the detail itself.
+using Failed = common::Result<void> (*)(const Place&, std::string_view);
+
+common::Result<void> as_it_stands(const Place& /*place*/, std::string_view detail) {
+    return common::fail(std::string(detail));
+}
+
 // The restore step under a watch of the database; a restore whose statements the watch ended
-// records why and fails with not_restored_text.
+// fails with why.
 template <typename Step>
-common::Result<void>
-watched(const Place& place, std::string_view target, std::string_view database, Step step) {
+common::Result<void> watched(const Place& place,
+                             std::string_view target,
+                             std::string_view database,
+                             Failed failed,
+                             Step step) {
     auto watch = Watch::start(place, target, database);
     if (!watch) {
-        return failed_restore(place, fmt::format("watching the restore: {}", watch.failure_text()));
+        return failed(place, fmt::format("watching the restore: {}", watch.failure_text()));
     }
     common::Result<void> done = step();
     const std::optional<std::string> cut = (*watch)->cut();
     watch->reset();
     if (cut) {
-        return failed_restore(place, fmt::format("the restore was ended: {}", *cut));
+        return failed(place, fmt::format("the restore was ended: {}", *cut));
     }
     return done;
 }
@@ -432,7 +443,8 @@ common::Result<void> run_restore(const Place& place,
                                  std::string_view database,
                                  const fs::path& backup,
                                  const std::optional<seal::Key>& key,
-                                 const std::optional<door::ToolLogin>& login) {
+                                 const std::optional<door::ToolLogin>& login,
+                                 Failed failed) {
     TC_ASSIGN_OR_RETURN(
         door::ToolCommand restore,
         door::pg_tool(place.door, place.programs_folder, "pg_restore", target, database, login));
@@ -448,7 +460,7 @@ common::Result<void> run_restore(const Place& place,
                                  std::string(database)});
     const common::Result<std::string> ran = run_on_file(restore.command, backup, key, "pg_restore");
     if (!ran) {
-        return failed_restore(place, ran.failure_text());
+        return failed(place, ran.failure_text());
     }
     return common::ok();
 }
@@ -457,7 +469,6 @@ common::Result<void> run_restore(const Place& place,
 // just before the role lost its login shows up within a round.
 constexpr int end_rounds = 100;
 constexpr std::chrono::milliseconds end_round_pause{50};
-constexpr int reader_attempts = 40;
 
 // Ends every session signed in as the role but the one of `kept_pid` ("0" for none), whatever its
 // code does or whoever holds a lock; fails when sessions remain after every round.
@@ -492,118 +503,192 @@ common::Result<void> drop_owned_in(const Place& place,
     return run_quoted(*lease, "DROP OWNED BY {}", {ident(role)});
 }
 
-// Ends a restore role, whatever the dump's code did with it: it can sign in no more, every session
-// of it is ended, the databases it owns go (a plain dump's scratch database), then what it owns or
-// was granted in any other database (where a session of it signed in with a password the dump's
-// code set made something), and the role. A database the program cannot reach (or where the drop
-// fails) is passed over and named in the error log: the role then stays, unable to sign in, for the
-// next start to try again. Gives the databases dropped.
-common::Result<std::vector<std::string>> end_role(const Place& place,
-                                                  std::string_view target,
-                                                  door::pg::Connection& connection,
-                                                  const std::string& role) {
+// What ending a restore role came to: the databases dropped with it, and, when the role stays
+// (closed: it signs in no more, holds no session and no other role is its member), why.
+struct Ended {
     std::vector<std::string> dropped;
+    std::optional<std::string> stays;
+};
+
+// Takes back every membership another role holds in the role (the login's own, by which the
+// program reaches it, stays): whatever the role keeps, no other role reaches it. Fails with the
+// first that could not go. Its own memberships in other roles go too, where the login may take
+// them back.
+common::Result<void> revoke_memberships(door::pg::Connection& connection, const std::string& role) {
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows memberships,
+        connection.exec(
+            "SELECT g.rolname, m.rolname, g.rolname = $1 FROM pg_catalog.pg_auth_members a JOIN "
+            "pg_catalog.pg_roles g ON g.oid = a.roleid JOIN pg_catalog.pg_roles m ON m.oid = "
+            "a.member WHERE (g.rolname = $1 AND m.rolname <> session_user) OR m.rolname = $1 "
+            "ORDER BY 1, 2",
+            {role}));
+    for (int row = 0; row < memberships.row_count(); ++row) {
+        common::Result<void> revoked =
+            run_quoted(connection,
+                       "REVOKE {} FROM {}",
+                       {ident(memberships.text(row, 0)), ident(memberships.text(row, 1))});
+        if (!revoked && memberships.text(row, 2) == "t") {
+            return revoked;
+        }
+    }
+    return common::ok();
+}
+
+// Ends a restore role, whatever the dump's code did with it: it can sign in no more, every session
+// of it is ended and no other role stays its member; fails when that cannot be done. Then the
+// databases it owns go (a plain dump's scratch database), what it owns or was granted in any other
+// database (where a session of it signed in with a password the dump's code set made something),
+// and the role. What keeps the role (a database the program cannot reach, a right on its own thing
+// another role granted it, which only that role can take back) is named in the error log, and the
+// role stays, closed, for the next start to try again.
+common::Result<Ended> end_role(const Place& place,
+                               std::string_view target,
+                               door::pg::Connection& connection,
+                               const std::string& role) {
+    Ended ended;
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows found,
         connection.exec("SELECT count(*) FROM pg_catalog.pg_roles WHERE rolname = $1", {role}));
     if (found.text(0, 0) == "0") {
-        return dropped;
+        return ended;
     }
     TC_TRY(run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
     TC_TRY(end_sessions(connection, role, "0"));
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows owned,
+    TC_TRY(revoke_memberships(connection, role));
+
+    const auto stays = [&](std::string why) -> common::Result<Ended> {
+        static_cast<void>(
+            errlog::record_in(place.error_log_dir,
+                              log_place,
+                              fmt::format("the restore role {} stays, unable to sign in, until the "
+                                          "next start: {}",
+                                          role,
+                                          why)));
+        ended.stays = std::move(why);
+        return std::move(ended);
+    };
+    const auto owned =
         connection.exec("SELECT d.datname FROM pg_catalog.pg_database d WHERE d.datdba = "
                         "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = $1) ORDER BY 1",
-                        {role}));
-    for (int row = 0; row < owned.row_count(); ++row) {
-        const std::string database(owned.text(row, 0));
-        TC_TRY(
-            run_quoted(connection, "DROP DATABASE IF EXISTS {} WITH (FORCE)", {ident(database)}));
-        dropped.push_back(database);
+                        {role});
+    if (!owned) {
+        return stays(owned.failure_text());
     }
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows elsewhere,
-        connection.exec(
-            "SELECT DISTINCT d.datname FROM pg_catalog.pg_shdepend s JOIN "
-            "pg_catalog.pg_database d ON d.oid = s.dbid WHERE s.refclassid = "
-            "'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid = (SELECT r.oid "
-            "FROM pg_catalog.pg_roles r WHERE r.rolname = $1) ORDER BY 1",
-            {role}));
+    for (int row = 0; row < owned->row_count(); ++row) {
+        const std::string database(owned->text(row, 0));
+        if (auto gone = run_quoted(
+                connection, "DROP DATABASE IF EXISTS {} WITH (FORCE)", {ident(database)});
+            !gone) {
+            return stays(
+                fmt::format("its database {}: {}", door::quoted(database), gone.failure_text()));
+        }
+        ended.dropped.push_back(database);
+    }
+    const auto elsewhere = connection.exec(
+        "SELECT DISTINCT d.datname FROM pg_catalog.pg_shdepend s JOIN "
+        "pg_catalog.pg_database d ON d.oid = s.dbid WHERE s.refclassid = "
+        "'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid = (SELECT r.oid "
+        "FROM pg_catalog.pg_roles r WHERE r.rolname = $1) ORDER BY 1",
+        {role});
+    if (!elsewhere) {
+        return stays(elsewhere.failure_text());
+    }
     std::vector<std::string> kept;
-    for (int row = 0; row < elsewhere.row_count(); ++row) {
-        const std::string database(elsewhere.text(row, 0));
+    for (int row = 0; row < elsewhere->row_count(); ++row) {
+        const std::string database(elsewhere->text(row, 0));
         const common::Result<void> cleared = drop_owned_in(place, target, database, role);
         if (!cleared) {
-            kept.push_back(database);
-            static_cast<void>(errlog::record_in(
-                place.error_log_dir,
-                log_place,
-                fmt::format("the restore role {} keeps what it owns or was granted in the database "
-                            "{}: {}",
-                            role,
-                            door::quoted(database),
-                            cleared.failure_text())));
+            kept.push_back(fmt::format("{} ({})", door::quoted(database), cleared.failure_text()));
         }
     }
     if (!kept.empty()) {
-        return common::fail(fmt::format(
-            "the role stays, unable to sign in: it keeps what it owns or was granted in {} "
-            "database(s) the program could not clear",
-            kept.size()));
+        std::string named;
+        for (const std::string& one : kept) {
+            named += named.empty() ? one : ", " + one;
+        }
+        return stays(fmt::format(
+            "it keeps what it owns or was granted in databases the program could not clear: {}",
+            named));
     }
     // Another role may have granted it a right on something of its own (a database, say), which
     // only that role can take back: the detail names it.
     TC_ASSIGN_OR_RETURN(const std::string quoted, connection.quote_identifier(role));
     if (auto gone = connection.exec_script("DROP ROLE IF EXISTS " + quoted); !gone) {
         const door::pg::Error& error = gone.error();
-        return common::fail(fmt::format("the role stays, unable to sign in: {}{}",
-                                        error.text(),
-                                        error.detail.empty() ? "" : " (" + error.detail + ")"));
+        return stays(fmt::format(
+            "{}{}", error.text(), error.detail.empty() ? "" : " (" + error.detail + ")"));
     }
-    return dropped;
+    return ended;
 }
 
-// Once pg_restore has ended, the restore role signs in once more, for the reader, with a password
-// only this restore knows (whatever the dump's code set while it ran), and then no more: every
-// other session of it is ended. Gives the reader.
+// How long the reader waits for the role's one place once pg_restore has ended: every session of
+// the role is ended first, and an ended session may hold its place for a moment after it has left
+// the list of sessions.
+constexpr std::chrono::seconds reader_wait{15};
+
+// Once pg_restore has ended, the restore role signs in once more, for the reader, and then no
+// more. Whoever learnt a password the dump's code set is kept out: the role loses its login and
+// that password, every session of it is ended, and only then may it sign in again, with a password
+// only this restore knows; the round is done again until the reader holds the role's one place.
+// Then the role loses its login again and every other session of it is ended. Gives the reader.
 common::Result<door::pg::Connection> hand_over_to_reader(const Place& place,
                                                          std::string_view target,
                                                          door::pg::Connection& connection,
-                                                         const std::string& role) {
+                                                         const std::string& role,
+                                                         std::string_view scratch) {
     TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
     TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));
-    TC_TRY(run_quoted(connection, "ALTER ROLE {} PASSWORD {}", {ident(role), literal(verifier)}));
-    TC_TRY(end_sessions(connection, role, "0"));
-    // The role signs in once at a time (its connection limit), and a session just ended may hold
-    // its place for a moment after it has left the list of sessions.
-    common::Result<door::pg::Connection> signed_in =
-        reader_connection(place, target, role, {role, password});
-    for (int attempt = 1; !signed_in && attempt < reader_attempts; ++attempt) {
-        std::this_thread::sleep_for(end_round_pause);
-        signed_in = reader_connection(place, target, role, {role, password});
+    const auto until = std::chrono::steady_clock::now() + reader_wait;
+    std::optional<door::pg::Connection> reader;
+    while (!reader) {
+        TC_TRY(run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
+        TC_TRY(end_sessions(connection, role, "0"));
+        TC_TRY(run_quoted(
+            connection, "ALTER ROLE {} LOGIN PASSWORD {}", {ident(role), literal(verifier)}));
+        common::Result<door::pg::Connection> signed_in =
+            reader_connection(place, target, scratch, {role, password});
+        if (signed_in) {
+            reader.emplace(std::move(*signed_in));
+        } else if (std::chrono::steady_clock::now() >= until) {
+            static_cast<void>(
+                run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
+            return common::fail(signed_in.failure_text());
+        } else {
+            std::this_thread::sleep_for(end_round_pause);
+        }
     }
-    TC_ASSIGN_OR_RETURN(door::pg::Connection reader, std::move(signed_in));
     TC_ASSIGN_OR_RETURN(const door::pg::Rows pid,
-                        reader.exec("SELECT pg_catalog.pg_backend_pid()"));
+                        reader->exec("SELECT pg_catalog.pg_backend_pid()"));
     TC_TRY(run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
     TC_TRY(end_sessions(connection, role, std::string(pid.text(0, 0))));
-    return reader;
+    return std::move(*reader);
 }
 
-// A plain dump is code from outside. It is restored by a role made for this restore alone (no
+// What a plain dump's load is for: the scratch database's name (empty: the role's own), the comment
+// that tells the next start what it is (empty: restoring_comment), the answer when the role cannot
+// be made, and what a failed step answers.
+struct Load {
+    std::string_view scratch;
+    std::string_view comment;
+    std::string_view no_role;
+    Failed failed;
+};
+
+// A plain dump is code from outside. It is restored by a role made for this load alone (no
 // superuser, no role or database making) into a scratch database that role owns, so nothing it
-// runs reaches another database or role. The library's database gets the program's own schema,
-// and only the rows cross over (copy_rows). The scratch database and the role go whatever
-// happened.
-common::Result<void> restore_plain(const Place& place,
-                                   std::string_view target,
-                                   std::string_view database,
-                                   const fs::path& backup) {
+// runs reaches another database or role, and `read` reads it over the role's one reading
+// connection. The scratch database and the role go whatever happened; a role that something out
+// of the program's reach keeps stays closed (end_role) and the load stands.
+common::Result<void> load_plain(const Place& place,
+                                std::string_view target,
+                                const fs::path& backup,
+                                const Load& load,
+                                const PlainReader& read) {
     TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
     TC_ASSIGN_OR_RETURN(const std::string name_digits, library::credential::new_password());
-    // The role and its scratch database share the name.
     const std::string role = fmt::format("{}{}", restore_role_prefix, name_digits.substr(0, 16));
+    const std::string scratch = load.scratch.empty() ? role : std::string(load.scratch);
     TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));
     TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
     door::pg::Connection& connection = *admin->lease;
@@ -635,54 +720,72 @@ common::Result<void> restore_plain(const Place& place,
             return role_kept;
         }
         role_made = true;
-        // From template0: nothing another role left in template1 comes along, and no session
-        // there stops the creation.
-        TC_TRY(run_quoted(connection,
-                          "CREATE DATABASE {} OWNER {} TEMPLATE template0",
-                          {ident(role), ident(role)}));
-        // The dump's rows are a library's: no other role of the server reads them meanwhile.
-        TC_TRY(run_quoted(connection, "REVOKE CONNECT ON DATABASE {} FROM PUBLIC", {ident(role)}));
-        // Marked like the library's database, so a restore cut off leaves nothing for long.
-        TC_ASSIGN_OR_RETURN(const std::string comment, restoring_mark(connection));
-        TC_TRY(run_quoted(
-            connection, "COMMENT ON DATABASE {} IS {}", {ident(role), literal(comment)}));
+        // The dump's rows are a library's: the database lets in its role alone (as its owner),
+        // and no other role of the server gets in while it is made.
+        TC_TRY(door::create_private_database(connection, scratch, role));
+        // Marked for the next start, should the load be cut off.
+        if (load.comment.empty()) {
+            TC_ASSIGN_OR_RETURN(const std::string comment, restoring_mark(connection));
+            TC_TRY(run_quoted(
+                connection, "COMMENT ON DATABASE {} IS {}", {ident(scratch), literal(comment)}));
+        } else {
+            TC_TRY(run_quoted(connection,
+                              "COMMENT ON DATABASE {} IS {}",
+                              {ident(scratch), literal(load.comment)}));
+        }
         return common::ok();
     }();
-    common::Result<void> restored = common::ok();
+    common::Result<void> loaded = common::ok();
     const door::ToolLogin login{role, password};
     if (!made) {
         static_cast<void>(
             errlog::record_in(place.error_log_dir,
                               log_place,
                               fmt::format("the restore role: {}", made.failure_text())));
-        restored = common::fail(std::string(no_restore_role_text));
+        loaded = common::fail(std::string(load.no_role));
     } else {
-        restored = watched(place, target, role, [&]() -> common::Result<void> {
-            TC_TRY(run_restore(place, target, role, backup, std::nullopt, login));
+        loaded = watched(place, target, scratch, load.failed, [&]() -> common::Result<void> {
+            TC_TRY(run_restore(place, target, scratch, backup, std::nullopt, login, load.failed));
             common::Result<door::pg::Connection> reader =
-                hand_over_to_reader(place, target, connection, role);
+                hand_over_to_reader(place, target, connection, role, scratch);
             if (!reader) {
-                return failed_restore(
+                return load.failed(
                     place, fmt::format("reading the restored dump: {}", reader.failure_text()));
             }
-            return copy_rows(place, target, database, *reader);
+            return read(*reader);
         });
     }
 
-    // Whatever the restore did, nothing of its role outlives it.
-    const common::Result<std::vector<std::string>> ended =
-        role_made ? end_role(place, target, connection, role)
-                  : common::Result<std::vector<std::string>>(std::vector<std::string>());
-    if (!ended) {
-        static_cast<void>(errlog::record_in(
-            place.error_log_dir,
-            log_place,
-            fmt::format("ending the restore role {}: {}", role, ended.failure_text())));
-        if (restored) {
-            restored = common::fail(std::string(not_restored_text));
+    // Whatever the load did, nothing of its role outlives it: a role that stays is closed.
+    if (role_made) {
+        const common::Result<Ended> ended = end_role(place, target, connection, role);
+        if (!ended) {
+            const std::string detail =
+                fmt::format("ending the restore role {}: {}", role, ended.failure_text());
+            if (loaded) {
+                loaded = load.failed(place, detail);
+            } else {
+                static_cast<void>(errlog::record_in(place.error_log_dir, log_place, detail));
+            }
         }
     }
-    return restored;
+    return loaded;
+}
+
+// The rows of a plain dump carried into the library's database (copy_rows).
+common::Result<void> restore_plain(const Place& place,
+                                   std::string_view target,
+                                   std::string_view database,
+                                   const fs::path& backup) {
+    return load_plain(
+        place,
+        target,
+        backup,
+        Load{.scratch = {},
+             .comment = {},
+             .no_role = no_restore_role_text,
+             .failed = failed_restore},
+        [&](door::pg::Connection& reader) { return copy_rows(place, target, database, reader); });
 }
 
 // Only a library's database becomes a library: it holds the level table.
@@ -716,10 +819,25 @@ common::Result<void> restore_into(const Place& place,
     if (!key) {
         return restore_plain(place, target, database, backup);
     }
-    return watched(place, target, database, [&]() -> common::Result<void> {
-        TC_TRY(run_restore(place, target, database, backup, key, std::nullopt));
+    return watched(place, target, database, failed_restore, [&]() -> common::Result<void> {
+        TC_TRY(run_restore(place, target, database, backup, key, std::nullopt, failed_restore));
         return require_library(place, target, database);
     });
+}
+
+common::Result<void> load_plain_dump(const Place& place,
+                                     std::string_view target,
+                                     const fs::path& backup,
+                                     std::string_view scratch,
+                                     std::string_view comment,
+                                     std::string_view no_role,
+                                     const PlainReader& read) {
+    return load_plain(
+        place,
+        target,
+        backup,
+        Load{.scratch = scratch, .comment = comment, .no_role = no_role, .failed = as_it_stands},
+        read);
 }
 
 void stop_restores() {
@@ -770,7 +888,7 @@ std::vector<std::string> sweep_unfinished(const Place& place,
         const std::string role(roles->text(row, 0));
         const auto ended = end_role(place, target, connection, role);
         if (ended) {
-            dropped.insert(dropped.end(), ended->begin(), ended->end());
+            dropped.insert(dropped.end(), ended->dropped.begin(), ended->dropped.end());
         } else {
             static_cast<void>(errlog::record_in(
                 place.error_log_dir,

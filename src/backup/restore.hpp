@@ -115,9 +115,12 @@ void stop_restores();
 // alone into a scratch database (made from template0), and only its rows reach the database, whose
 // schema the program's scripts make (restore_rows.hpp). The role signs in once at a time
 // (connection limit 1): pg_restore's session, and once pg_restore has ended the one reading
-// connection, which reads in a read-only transaction; at the end, whatever happened, every session
-// of the role is ended and the role goes with all it owns (a role that something out of the
-// program's reach keeps is left unable to sign in, named in the error log, and the restore fails).
+// connection, which reads in a read-only transaction; before the reader signs in, the role loses
+// its login and any password the dump's code set, and every other session of it is ended. At the
+// end, whatever happened, every session of the role is ended and the role goes with all it owns (a
+// role that something out of the program's reach keeps is left unable to sign in, a member of no
+// other role and no other role's member but the login's, and named in the error log; the restore
+// stands, and the next start's sweep takes the role once it can).
 // pg_restore runs in one transaction with --no-owner --no-acl, reading the file through a pipe.
 // Fails with the door's or the server's text, not_restored_text after recording the tool's or the
 // file's own sentence in the error log under "restore", no_restore_role_text, not_a_library_text,
@@ -129,6 +132,24 @@ common::Result<void> restore_into(const Place& place,
                                   std::string_view database,
                                   const std::filesystem::path& backup,
                                   const std::optional<seal::Key>& key);
+
+// The reading step of load_plain_dump: the restore role's one connection to the scratch database,
+// in no transaction yet, whose names resolve in the system catalogue only.
+using PlainReader = std::function<common::Result<void>(door::pg::Connection& reader)>;
+
+// Loads a plain dump as restore_into does, under a role made for this load alone, into a scratch
+// database `scratch` that role owns (commented `comment`, for the next start's sweep), held to
+// place.statement_limit, and hands `read` the role's reading connection: no code of the dump runs
+// as the program's login. The scratch database and the role go whatever happened (as restore_into
+// ends its role). Fails with `no_role` when the role cannot be made (the cause is recorded in the
+// error log under "restore"), else with the failed step's own text or read's.
+common::Result<void> load_plain_dump(const Place& place,
+                                     std::string_view target,
+                                     const std::filesystem::path& backup,
+                                     std::string_view scratch,
+                                     std::string_view comment,
+                                     std::string_view no_role,
+                                     const PlainReader& read);
 
 // Clears the mark of a restore that became a registered library.
 common::Result<void>

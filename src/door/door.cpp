@@ -629,6 +629,22 @@ std::size_t remove_old_password_files(const Setup& setup, std::chrono::seconds f
            remove_old_password_files_in(packed_socket_dir(setup), fresh);
 }
 
+pg::Result<void> create_private_database(pg::Connection& connection,
+                                         std::string_view database,
+                                         std::optional<std::string_view> owner) {
+    TC_ASSIGN_OR_RETURN(const std::string name, connection.quote_identifier(database));
+    std::string owned_by;
+    if (owner) {
+        TC_ASSIGN_OR_RETURN(const std::string quoted_owner, connection.quote_identifier(*owner));
+        owned_by = " OWNER " + quoted_owner;
+    }
+    TC_TRY(connection.exec_script(fmt::format(
+        "CREATE DATABASE {}{} TEMPLATE template0 ALLOW_CONNECTIONS false", name, owned_by)));
+    TC_TRY(connection.exec_script(fmt::format("REVOKE CONNECT ON DATABASE {} FROM PUBLIC", name)));
+    TC_TRY(connection.exec_script(fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS true", name)));
+    return {};
+}
+
 std::string quoted(std::string_view value) {
     std::string out = "\"";
     for (std::size_t i = 0; i < value.size(); ++i) {

@@ -275,6 +275,15 @@ common::Result<ToolCommand> pg_tool(const Setup& setup,
 std::size_t remove_old_password_files(const Setup& setup,
                                       std::chrono::seconds fresh = std::chrono::seconds(10));
 
+// Makes the database on the connection's server from template0 (nothing another role left in
+// template1 comes along, and no session there stops it), owned by `owner` when one is named, and
+// closed: it takes no connection until the right to connect is taken from every role but its owner
+// (and whoever shares the owner's rights), so no other role of the server gets in between. The name
+// is quoted here. Fails with the server's error.
+pg::Result<void> create_private_database(pg::Connection& connection,
+                                         std::string_view database,
+                                         std::optional<std::string_view> owner = std::nullopt);
+
 // A value between double quotes with ", \ and control characters escaped, for messages.
 std::string quoted(std::string_view value);
 

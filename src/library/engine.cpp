@@ -658,20 +658,9 @@ Result<void> LibraryEngine::create_database(std::string_view target, std::string
             return common::fail(
                 fmt::format("creating the database {}: the name is not a database NAME", database));
         }
-        auto quoted_name = lease->quote_identifier(database);
-        if (!quoted_name) {
-            return common::fail(
-                fmt::format("creating the database {}: {}", database, quoted_name.error().text()));
-        }
-        // From template0: nothing another role left in template1 (a large object, a function in
-        // a schema open to all) reaches the library, and no session there stops the creation.
-        auto created = lease->exec("CREATE DATABASE " + *quoted_name + " TEMPLATE template0");
-        // Open to the program's login alone (its owner) from the start; every opening checks it
-        // again.
-        if (created) {
-            created = lease->exec("REVOKE CONNECT ON DATABASE " + *quoted_name + " FROM PUBLIC");
-        }
-        if (!created) {
+        // From template0, and open to the program's login alone (its owner) from the start: no
+        // other role gets in while it is made, and every opening checks it again.
+        if (auto created = door::create_private_database(*lease, database); !created) {
             return common::fail(
                 fmt::format("creating the database {}: {}", database, created.error().text()));
         }

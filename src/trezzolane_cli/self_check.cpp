@@ -45,8 +45,7 @@ Result<void> database_step(const Tool& tool) {
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, server.get());
         TC_TRY(lease->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", scratch_database)));
-        TC_TRY(lease->exec_script(
-            fmt::format("CREATE DATABASE {} TEMPLATE template0", scratch_database)));
+        TC_TRY(door::create_private_database(*lease, scratch_database));
     }
     TC_ASSIGN_OR_RETURN(door::Pool scratch, door::open_for(tool.setup, "packed", scratch_database));
     TC_ASSIGN_OR_RETURN(door::Lease lease, scratch.get());

@@ -52,9 +52,10 @@ void LibraryTest::SetUp() {
 }
 
 backup::Surroundings LibraryTest::surroundings() const {
-    return backup::Surroundings{.door = tools_.setup, .backup_key = [] {
-                                    return common::Result<backup::seal::Key>(key_of(5));
-                                }};
+    return backup::Surroundings{
+        .door = tools_.setup,
+        .backup_key = [] { return common::Result<backup::seal::Key>(key_of(5)); },
+        .error_log_dir = library_.path() / "logs"};
 }
 
 backup::Subject LibraryTest::subject() const {

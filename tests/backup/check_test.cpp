@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,21 @@ protected:
     [[nodiscard]] bool scratch_exists() const {
         return scalar("SELECT count(*) FROM pg_database WHERE datname = '" +
                       backup::scratch_name(database_->name()) + "'") == "1";
+    }
+
+    // A plain custom-format dump of the library's database in its backups folder, named like a
+    // backup, with a counts file that records `events` events.
+    void plain_backup(int events) {
+        const fs::path folder = subject().library_folder / "backups";
+        fs::create_directories(folder);
+        const fs::path plain = folder / fmt::format("{}-20261201-120000.dump", database_->name());
+        auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", database_->name());
+        ASSERT_THAT(dump, Holds());
+        dump->command.args.insert(dump->command.args.end(),
+                                  {"-Fc", "-f", plain.string(), database_->name()});
+        ASSERT_THAT(backup::run(dump->command, "pg_dump"), Holds());
+        std::ofstream(folder / fmt::format("{}-20261201-120000.counts.json", database_->name()))
+            << fmt::format(R"({{"works":500,"facts":1200,"events":{}}})", events);
     }
 
     fs::path make_backup() {
@@ -74,20 +90,85 @@ TEST_F(CheckTest, RestoresTheNewestBackupIntoAScratchDatabaseAndCountsIt) {
 }
 
 TEST_F(CheckTest, RestoresAPlainDumpNamedLikeABackup) {
-    const fs::path folder = subject().library_folder / "backups";
-    fs::create_directories(folder);
-    const fs::path plain = folder / fmt::format("{}-20261201-120000.dump", database_->name());
-    auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", database_->name());
-    ASSERT_THAT(dump, Holds());
-    dump->command.args.insert(dump->command.args.end(),
-                              {"-Fc", "-f", plain.string(), database_->name()});
-    ASSERT_THAT(backup::run(dump->command, "pg_dump"), Holds());
-    std::ofstream(folder / fmt::format("{}-20261201-120000.counts.json", database_->name()))
-        << R"({"works":500,"facts":1200,"events":0})";
+    plain_backup(0);
     const auto checked = backup::check_newest(surroundings(), subject());
     ASSERT_THAT(checked, Holds());
     EXPECT_TRUE(checked->reads);
     EXPECT_FALSE(scratch_exists());
+}
+
+// A plain dump in the backups folder carries code where pg_restore runs it (a check of the works)
+// and where the count reads (a view in place of a counted table), which makes a role whenever the
+// one running it may. The check runs none of it as the program's login: it restores and counts the
+// dump under a role of its own that may make no role, and leaves nothing. A login that may not make
+// that role is told so, and nothing runs.
+TEST_F(CheckTest, APlainDumpsCodeNeverRunsAsTheLogin) {
+    const std::string marks = database_->name() + "_mark_";
+    const std::string marks_made =
+        "SELECT count(*) FROM pg_roles WHERE starts_with(rolname, '" + marks + "')";
+
+    // Whatever happens, the roles the code made go.
+    struct Cleanup {
+        std::string marks;
+
+        ~Cleanup() {
+            auto admin = door::pg::Connection::connect(*support::beside_params());
+            EXPECT_THAT(admin, Holds());
+            for (const char* what : {"check", "count"}) {
+                EXPECT_THAT(
+                    admin->exec_script(fmt::format("DROP ROLE IF EXISTS {}{}", marks, what)),
+                    Holds());
+            }
+        }
+    } const cleanup{marks};
+
+    ASSERT_THAT(database_->connect()->exec_script(fmt::format(R"sql(
+        CREATE FUNCTION public.hostile(what text) RETURNS boolean LANGUAGE plpgsql AS $$
+        BEGIN
+            BEGIN
+                EXECUTE format('CREATE ROLE %I', '{}' || what);
+            EXCEPTION WHEN OTHERS THEN NULL;
+            END;
+            RETURN true;
+        END $$;
+        ALTER TABLE public.art_works ADD CONSTRAINT hostile_check CHECK (public.hostile('check'));
+        CREATE VIEW public.archive_events AS SELECT 1 AS n WHERE public.hostile('count');
+        DROP ROLE IF EXISTS {}check;)sql",
+                                                              marks,
+                                                              marks)),
+                Holds());
+    plain_backup(1);
+
+    const auto checked = backup::check_newest(surroundings(), subject());
+    ASSERT_THAT(checked, Holds());
+    EXPECT_EQ(checked->restored, (backup::Counts{.works = 500, .facts = 1200, .events = 1}));
+    EXPECT_TRUE(checked->reads);
+    EXPECT_EQ(scalar(marks_made), "0");
+    EXPECT_FALSE(scratch_exists());
+
+    // A login of the server that may make databases but no role.
+    const std::string plain_login = database_->name() + "_login";
+    ASSERT_THAT(door::pg::Connection::connect(*support::beside_params())
+                    ->exec_script(fmt::format("CREATE ROLE {} LOGIN CREATEDB PASSWORD 'login-pw'",
+                                              plain_login)),
+                Holds());
+    const std::string user = ::getenv("PGUSER");
+    const std::string password = ::getenv("PGPASSWORD");
+    ::setenv("PGUSER", plain_login.c_str(), 1);
+    ::setenv("PGPASSWORD", "login-pw", 1);
+    const auto refused = backup::check_newest(surroundings(), subject());
+    ::setenv("PGUSER", user.c_str(), 1);
+    ::setenv("PGPASSWORD", password.c_str(), 1);
+    EXPECT_THAT(refused, FailsWith(std::string(backup::no_check_role_text)));
+    EXPECT_EQ(scalar(marks_made), "0");
+    EXPECT_FALSE(scratch_exists());
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM pg_database WHERE datdba = (SELECT oid "
+                                 "FROM pg_roles WHERE rolname = '{}')",
+                                 plain_login)),
+              "0");
+    ASSERT_THAT(door::pg::Connection::connect(*support::beside_params())
+                    ->exec_script("DROP ROLE " + plain_login),
+                Holds());
 }
 
 TEST_F(CheckTest, RefusesWithTheSentenceAndLeavesNoScratchDatabase) {

@@ -305,10 +305,10 @@ protected:
     }
 
     [[nodiscard]] backup::Surroundings surroundings() const {
-        return backup::Surroundings{.door = tools_.setup, .backup_key = [] {
-                                        return common::Result<backup::seal::Key>(
-                                            backup_test::key_of(5));
-                                    }};
+        return backup::Surroundings{
+            .door = tools_.setup,
+            .backup_key = [] { return common::Result<backup::seal::Key>(backup_test::key_of(5)); },
+            .error_log_dir = scratch_.path() / "logs"};
     }
 
     [[nodiscard]] backup::Subject subject(const std::string& database) const {

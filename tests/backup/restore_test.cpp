@@ -41,8 +41,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -555,6 +557,22 @@ protected:
         return out;
     }
 
+    // A database of the test's own named prefix_ + `name`, loaded from a plain dump of the
+    // library's database, to be changed and dumped again.
+    std::string copy_of(const std::string& database, const std::string& name) {
+        const std::string source = prefix_ + name;
+        run_in("postgres", "CREATE DATABASE " + source + " TEMPLATE template0");
+        auto load = door::pg_tool(tools_.setup, tools_.bin, "pg_restore", "local", source);
+        EXPECT_THAT(load, Holds());
+        if (load) {
+            load->command.args.insert(
+                load->command.args.end(),
+                {"--no-owner", "-d", source, dump_of(database, "Museum").string()});
+            EXPECT_THAT(backup::run(load->command, "pg_restore"), Holds());
+        }
+        return source;
+    }
+
     fs::path backup_now(const std::string& database, const std::string& folder) {
         EXPECT_THAT(bench_.call("library_backup_now", json::object()), Holds());
         const std::vector<fs::path> made = backup::list(scratch_.path() / folder, database);
@@ -845,16 +863,7 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
     const std::string database = create_library("Museum");
     add_works(database, 3000);
     run_in(database, "SELECT catalog_refresh_counts()");
-    const std::string source = prefix_ + "handed";
-    run_in("postgres", "CREATE DATABASE " + source + " TEMPLATE template0");
-    {
-        auto load = door::pg_tool(tools_.setup, tools_.bin, "pg_restore", "local", source);
-        ASSERT_THAT(load, Holds());
-        load->command.args.insert(
-            load->command.args.end(),
-            {"--no-owner", "-d", source, dump_of(database, "Museum").string()});
-        ASSERT_THAT(backup::run(load->command, "pg_restore"), Holds());
-    }
+    const std::string source = copy_of(database, "handed");
     // Counts and positions no row bears out: a count of works far below zero, jump blocks that
     // miscount, and every sequence at its end, so no correction could number its event.
     run_in(source, R"sql(
@@ -1012,11 +1021,13 @@ TEST_F(RestoreTest, ATrustedPlainDumpBringsItsRowsAndNoneOfItsCode) {
 // Signs in as the restore role with the password a dump's code set, marks the session, makes a
 // temporary table and takes the lock by which earlier versions told a running restore; gives the
 // session, or none when the role cannot sign in so.
-std::optional<door::pg::Connection> sign_in_as_restore_role(door::pg::ConnectParams params,
-                                                            const std::string& role) {
+std::optional<door::pg::Connection>
+sign_in_as_restore_role(door::pg::ConnectParams params,
+                        const std::string& role,
+                        const std::string& database = "postgres") {
     params.user = role;
     params.password = "known-password";
-    params.dbname = "postgres";
+    params.dbname = database;
     auto outside = door::pg::Connection::connect(params);
     if (!outside) {
         return std::nullopt;
@@ -1032,11 +1043,17 @@ std::optional<door::pg::Connection> sign_in_as_restore_role(door::pg::ConnectPar
 // A dump's code sets the restore role's password while pg_restore loads it (a check of its rows),
 // and where the restore reads the dump (a view) it takes the lock earlier versions took for a
 // running restore and tries to write, to make its transaction writable and to set the password
-// again. Someone who learnt the password tries to sign in as the role at their own speed all the
-// while, and whenever they get in makes a temporary table and takes that lock. Whatever the restore
-// answers, nothing of its role stays: no role, no session, no way in with that password.
+// again. Whoever learnt the password tries to sign in as the role from three places at once, at
+// their own speed, all the while, and whenever they get in makes a temporary table and takes that
+// lock; they also try the library's database as the role. Another role of the server tries the
+// restore's scratch database. Whatever the outsiders win, the restore's own reader reads the dump
+// (it answers that the dump does not match), alone: the dump's code it runs finds no other session
+// of the role (it would answer a newer library's level). No outsider ever gets into the library's
+// database or the scratch database as another role, and nothing of the role stays: no role, no
+// session, no way in with that password.
 TEST_F(RestoreTest, ADumpsCodeLeavesNoRoleNoSessionAndNoWayIn) {
     const door::pg::ConnectParams login = use_own_login("postgres");
+    const door::pg::ConnectParams stranger = outsider_params(login);
     const std::string source = prefix_ + "known";
     run_as(login, "CREATE DATABASE " + source + " TEMPLATE template0");
     run_in(source, R"sql(
@@ -1044,10 +1061,9 @@ TEST_F(RestoreTest, ADumpsCodeLeavesNoRoleNoSessionAndNoWayIn) {
             AS $$ BEGIN RETURN true; END $$;
         CREATE TABLE public.notes (n integer CHECK (public.hostile()));
         INSERT INTO public.notes VALUES (1);
-        CREATE VIEW public.collection_library_level AS SELECT 1 AS level WHERE public.hostile();
+        CREATE VIEW public.collection_library_level AS
+            SELECT CASE WHEN public.hostile() THEN 1 ELSE 99 END AS level;
         CREATE OR REPLACE FUNCTION public.hostile() RETURNS boolean LANGUAGE plpgsql AS $$
-        DECLARE
-            since timestamptz := clock_timestamp();
         BEGIN
             PERFORM pg_catalog.pg_advisory_lock((7106064::bigint << 32) | r.oid::bigint)
             FROM pg_catalog.pg_roles r WHERE r.rolname = current_user;
@@ -1063,47 +1079,101 @@ TEST_F(RestoreTest, ADumpsCodeLeavesNoRoleNoSessionAndNoWayIn) {
                 EXECUTE format('ALTER ROLE %I PASSWORD %L', current_user, 'known-password');
             EXCEPTION WHEN OTHERS THEN NULL;
             END;
-            RETURN true;
+            -- Whether this session is the role's only one.
+            RETURN NOT EXISTS (SELECT FROM pg_catalog.pg_stat_activity a
+                               WHERE a.usename = current_user
+                                 AND a.pid <> pg_catalog.pg_backend_pid());
         END $$;)sql");
     const fs::path dump = dump_of(source, "known");
     run_as(login, "DROP DATABASE " + source);
+    // The library's database as the engine makes it.
     const std::string into = prefix_ + "into";
-    run_as(login, "CREATE DATABASE " + into + " TEMPLATE template0");
+    {
+        auto connection = door::pg::Connection::connect(login);
+        ASSERT_THAT(connection, Holds());
+        ASSERT_THAT(door::create_private_database(*connection, into), Holds());
+    }
 
-    // Someone who learnt the password tries it while the restore runs.
     std::atomic<bool> restoring{true};
+    std::mutex found;
     std::string role;
-    std::vector<door::pg::Connection> outside;
-    int tries = 0;
-    auto watching = std::async(std::launch::async, [&] {
+    const auto role_now = [&] {
+        const std::lock_guard hold(found);
+        return role;
+    };
+    std::vector<std::future<void>> outsiders;
+    outsiders.push_back(std::async(std::launch::async, [&] {
         auto watch = door::pg::Connection::connect(login);
         EXPECT_THAT(watch, Holds());
-        while (watch && restoring) {
-            if (role.empty()) {
-                auto named = watch->exec("SELECT coalesce(min(rolname), '') FROM pg_roles WHERE "
-                                         "starts_with(rolname, 'tc_restore_') AND "
-                                         "pg_has_role(session_user, oid, 'MEMBER')");
-                EXPECT_THAT(named, Holds());
-                role = named ? std::string(named->text(0, 0)) : std::string();
-                continue;
+        while (watch && restoring && role_now().empty()) {
+            auto named = watch->exec("SELECT coalesce(min(rolname), '') FROM pg_roles WHERE "
+                                     "starts_with(rolname, 'tc_restore_') AND "
+                                     "pg_has_role(session_user, oid, 'MEMBER')");
+            EXPECT_THAT(named, Holds());
+            const std::lock_guard hold(found);
+            role = named ? std::string(named->text(0, 0)) : std::string();
+        }
+    }));
+    // Tries `once` with the role's name over and over at its own speed while the restore runs.
+    const auto keep_trying = [&](const std::function<void(const std::string&)>& once) {
+        return std::async(std::launch::async, [&restoring, &role_now, once] {
+            while (restoring) {
+                const std::string known = role_now();
+                if (known.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                } else {
+                    once(known);
+                }
             }
+        });
+    };
+    // Someone who learnt the password tries it while the restore runs.
+    std::atomic<int> tries{0};
+    std::atomic<int> got_in{0};
+    std::atomic<int> into_library{0};
+    std::mutex kept;
+    std::vector<door::pg::Connection> outside;
+    for (int place = 0; place < 3; ++place) {
+        outsiders.push_back(keep_trying([&](const std::string& known) {
             ++tries;
-            if (auto in = sign_in_as_restore_role(login, role)) {
+            if (auto in = sign_in_as_restore_role(login, known)) {
+                ++got_in;
+                const std::lock_guard hold(kept);
                 outside.push_back(std::move(*in));
             }
+            if (sign_in_as_restore_role(login, known, into)) {
+                ++into_library;
+            }
+        }));
+    }
+    // Another role of the server tries the scratch database, named like the role.
+    std::atomic<int> stranger_tries{0};
+    std::atomic<int> stranger_in{0};
+    outsiders.push_back(keep_trying([&](const std::string& known) {
+        door::pg::ConnectParams params = stranger;
+        params.dbname = known;
+        ++stranger_tries;
+        if (door::pg::Connection::connect(params)) {
+            ++stranger_in;
         }
-    });
+    }));
     const restore::Place place{
         .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
     const common::Result<void> restored =
         restore::restore_into(place, "local", into, dump, std::nullopt);
     restoring = false;
-    watching.get();
+    for (std::future<void>& one : outsiders) {
+        one.get();
+    }
     EXPECT_THAT(restored, FailsWith(std::string(restore::dump_does_not_match_text)));
     ASSERT_FALSE(role.empty());
-    std::printf("%zu of %d sign-ins with the dump's password got in while the restore ran\n",
-                outside.size(),
-                tries);
+    std::printf("%d of %d sign-ins with the dump's password got in while the restore ran; %d tries "
+                "of the scratch database by another role\n",
+                got_in.load(),
+                tries.load(),
+                stranger_tries.load());
+    EXPECT_EQ(into_library, 0);
+    EXPECT_EQ(stranger_in, 0);
     // Every session signed in from outside was ended, and the role with them.
     for (door::pg::Connection& session : outside) {
         EXPECT_FALSE(session.exec("SELECT 1"));
@@ -1113,8 +1183,131 @@ TEST_F(RestoreTest, ADumpsCodeLeavesNoRoleNoSessionAndNoWayIn) {
         scalar_in("postgres",
                   fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role)),
         "0");
+    EXPECT_EQ(scalar_in("postgres",
+                        fmt::format("SELECT count(*) FROM pg_database WHERE datname = '{}'", role)),
+              "0");
     EXPECT_FALSE(sign_in_as_restore_role(login, role));
     EXPECT_THAT(restore::drop_unfinished(place, "local", into), Holds());
+}
+
+// While a library's dump loads, another role of the server grants the restore's role a right on a
+// database of its own (the dump's code waits for it), and someone makes that role a member of the
+// restore's: the program cannot drop the role, as only that grant's maker can take it back. The
+// restore stands; the role stays unable to sign in, with no session and no member but the login,
+// the error log says what keeps it, and once the grant is taken back the next start takes it.
+TEST_F(RestoreTest, ARoleAnotherRoleKeepsStaysClosedAndTheRestoreStands) {
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    const door::pg::ConnectParams outsider = outsider_params(login);
+    run_as(login, fmt::format("ALTER ROLE {} CREATEDB", outsider.user));
+    const std::string theirs = prefix_ + "theirs";
+    run_as(outsider, "CREATE DATABASE " + theirs + " TEMPLATE template0");
+    std::string role;
+
+    // Whatever happens, the grant and the database go before the roles.
+    struct Cleanup {
+        door::pg::ConnectParams outsider;
+        door::pg::ConnectParams login;
+        std::string theirs;
+        const std::string& role;
+
+        ~Cleanup() {
+            auto theirs_owner = door::pg::Connection::connect(outsider);
+            EXPECT_THAT(theirs_owner, Holds());
+            if (theirs_owner) {
+                EXPECT_THAT(theirs_owner->exec_script("DROP DATABASE IF EXISTS " + theirs),
+                            Holds());
+            }
+            auto program = door::pg::Connection::connect(login);
+            if (program && !role.empty()) {
+                static_cast<void>(program->exec_script("DROP ROLE IF EXISTS " + role));
+            }
+        }
+    } const cleanup{outsider, login, theirs, role};
+
+    const std::string database = create_library("Museum");
+    add_works(database, 20);
+    const std::string source = copy_of(database, "granted");
+    // Run by the restore's role, the check of the works waits until that role holds a right on
+    // the other role's database.
+    run_in(source,
+           fmt::format(R"sql(
+        CREATE FUNCTION public.granted() RETURNS boolean LANGUAGE plpgsql AS $$
+        BEGIN
+            FOR wait IN 1..1500 LOOP
+                EXIT WHEN NOT starts_with(current_user, 'tc_restore_') OR EXISTS (
+                    SELECT FROM pg_catalog.pg_database d, pg_catalog.aclexplode(d.datacl) a
+                    WHERE d.datname = '{}' AND a.grantee = current_user::regrole);
+                PERFORM pg_catalog.pg_sleep(0.02);
+            END LOOP;
+            RETURN true;
+        END $$;
+        ALTER TABLE public.art_works ADD CONSTRAINT granted_check CHECK (public.granted());)sql",
+                       theirs));
+    const fs::path dump = dump_of(source, "granted");
+    run_in("postgres", "DROP DATABASE " + source);
+
+    std::atomic<bool> restoring{true};
+    auto granting = std::async(std::launch::async, [&] {
+        auto watch = door::pg::Connection::connect(login);
+        EXPECT_THAT(watch, Holds());
+        std::string named;
+        while (watch && restoring && named.empty()) {
+            auto found = watch->exec(
+                "SELECT coalesce(min(rolname), '') FROM pg_roles WHERE starts_with(rolname, "
+                "'tc_restore_') AND pg_has_role(session_user, oid, 'MEMBER')");
+            EXPECT_THAT(found, Holds());
+            named = found ? std::string(found->text(0, 0)) : std::string();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!named.empty()) {
+            auto program = door::pg::Connection::connect(login);
+            EXPECT_THAT(program, Holds());
+            EXPECT_THAT(program->exec_script(fmt::format("GRANT {} TO {}", named, outsider.user)),
+                        Holds());
+            auto other = door::pg::Connection::connect(outsider);
+            EXPECT_THAT(other, Holds());
+            EXPECT_THAT(other->exec_script(
+                            fmt::format("GRANT CONNECT ON DATABASE {} TO {}", theirs, named)),
+                        Holds());
+        }
+        return named;
+    });
+    const auto restored = bench_.call("library_restore",
+                                      {{"file", dump.string()},
+                                       {"name", "Granted"},
+                                       {"folder", picked_folder("Granted").string()},
+                                       {"trustedSource", true}});
+    restoring = false;
+    role = granting.get();
+    ASSERT_FALSE(role.empty());
+    ASSERT_THAT(restored, Holds());
+    EXPECT_EQ(open_library(), "Granted");
+    EXPECT_EQ(counts_in((*restored)["database"].get<std::string>()), counts_in(database));
+
+    EXPECT_EQ(scalar_as(login,
+                        fmt::format("SELECT format('%s %s %s %s', r.rolcanlogin, (SELECT count(*) "
+                                    "FROM pg_auth_members m WHERE m.roleid = r.oid AND m.member <> "
+                                    "'{1}'::regrole), (SELECT count(*) FROM pg_stat_activity a "
+                                    "WHERE a.usename = r.rolname), (SELECT count(*) FROM "
+                                    "pg_database d WHERE d.datname = r.rolname)) FROM pg_roles r "
+                                    "WHERE r.rolname = '{0}'",
+                                    role,
+                                    login.user)),
+              "f 0 0 0");
+    bool named = false;
+    for (const errlog::ErrorEntry& entry : errlog::recent_in(bench_.logs.path(), 20)) {
+        named =
+            named || (entry.message.find(role) != std::string::npos &&
+                      entry.message.find("privileges for database " + theirs) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "the error log does not say what keeps " << role;
+
+    // Once its grant is taken back, the next start takes the role.
+    run_as(outsider, fmt::format("REVOKE CONNECT ON DATABASE {} FROM {}", theirs, role));
+    const restore::Place place{
+        .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
 }
 
 // A trusted dump of a library whose materialized view's function never ends: it runs while the

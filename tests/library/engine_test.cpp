@@ -941,6 +941,41 @@ TEST_F(OutsiderTest, ALibraryIsTheLoginsAloneAndAnOpeningWaitsForAnotherRoleOnly
     }
 }
 
+// A new library's database lets no other role in, not even while it is made: another role of the
+// server that watches for it and tries it at its own speed never gets in.
+TEST_F(OutsiderTest, ANewLibrarysDatabaseLetsNoOtherRoleInWhileItIsMade) {
+    const std::string mark = fmt::format("{:08x}", std::random_device()());
+    const std::string made_like = "trezzolane_closed_" + mark + "_";
+    std::atomic<bool> making{true};
+    std::atomic<int> tries{0};
+    std::atomic<int> got_in{0};
+    auto trying = std::async(std::launch::async, [&] {
+        auto look = outsider_in("postgres");
+        EXPECT_TRUE(look) << look.failure_text();
+        while (look && making) {
+            auto names = look->exec(
+                "SELECT datname FROM pg_database WHERE starts_with(datname, $1)", {made_like});
+            EXPECT_TRUE(names) << names.failure_text();
+            for (int row = 0; names && row < names->row_count(); ++row) {
+                ++tries;
+                if (outsider_in(std::string(names->text(row, 0)))) {
+                    ++got_in;
+                }
+            }
+        }
+    });
+    for (int n = 0; n < 3; ++n) {
+        const std::string name = fmt::format("Closed {} {}", mark, n);
+        auto made = call("library_create",
+                         json{{"name", name}, {"folder", (folder_.path() / name).string()}});
+        EXPECT_TRUE(made) << made.failure_text();
+    }
+    making = false;
+    trying.get();
+    EXPECT_GT(tries, 0);
+    EXPECT_EQ(got_in, 0);
+}
+
 // Sessions of the program's own login (another copy of the program, pg_dump, psql) holding what an
 // opening needs, in a transaction they leave open.
 class HeldTableTest : public LibraryCommandsTest {
