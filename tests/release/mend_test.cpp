@@ -197,7 +197,9 @@ TEST_F(ReleaseMendTest, ASendWaitingBehindAnotherWriterIsCheckedAgainAfterTheWai
     const std::string waiting = "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
                                 "l.database WHERE d.datname = current_database() AND "
                                 "l.locktype = 'advisory' AND NOT l.granted";
-    for (int tries = 0; tries < 2400 && scalar(waiting) == "0"; ++tries) {
+    // Another advisory wait of the library (a catch-up batch's) may come and go meanwhile: the
+    // loop looks for the send's own wait, the one that lasts until the other writer commits.
+    for (int tries = 0; tries < 2400 && scalar(waiting) != "1"; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(scalar(waiting), "1");
