@@ -230,7 +230,7 @@ common::Result<void> run_quoted(door::pg::Connection& connection,
         TC_ASSIGN_OR_RETURN(std::string text,
                             part.as == Quoted::As::name ? connection.quote_identifier(part.text)
                                                         : connection.quote_literal(part.text));
-        quoted.push_back(std::move(text));
+        quoted.push_back(text);
     }
     TC_TRY(connection.exec_script(fmt::vformat(pattern, quoted)));
     return common::ok();

@@ -68,7 +68,7 @@ void remove_leftovers(const fs::path& folder, const Leftovers& leftovers) {
 
 constexpr std::string_view note_prefix = ".restoring-";
 // A note is a few words and a path.
-constexpr std::size_t longest_note = 64 * 1024;
+constexpr std::size_t longest_note = std::size_t{64} * 1024;
 
 fs::path notes_folder(const fs::path& support_dir) {
     return support_dir / "restores";

@@ -1,6 +1,7 @@
 #include "door/door.hpp"
 
 #include "common/files.hpp"
+#include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -247,8 +248,8 @@ pg::ConnectParams connect_params(const ClientConfig& config) {
 
 struct Lease::State {
     pg::ConnectParams params;
-    std::size_t max_connections;
-    std::chrono::milliseconds wait;
+    std::size_t max_connections = 0;
+    std::chrono::milliseconds wait{0};
     std::mutex mutex;
     std::condition_variable freed;
     std::vector<pg::Connection> idle;
@@ -273,6 +274,8 @@ Lease::Lease(std::shared_ptr<State> state, pg::Connection connection, bool may_w
     , may_wait_(may_wait) {
     std::optional<pg::Canceller> canceller = connection_->canceller();
     std::lock_guard lock(state_->mutex);
+    // The serial is taken under the state's lock, which an initializer would not hold.
+    // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer)
     serial_ = state_->next_serial++;
     state_->running.emplace(
         serial_,
@@ -372,6 +375,8 @@ common::Result<Lease> Pool::take(std::chrono::milliseconds wait, bool may_wait) 
             --state_->waiting_out;
         }
         state_->freed.notify_all();
+        // The failure keeps the connection error's text, all a caller of the pool reads of it.
+        // NOLINTNEXTLINE(cppcoreguidelines-slicing)
         return common::fail(std::move(connected).error());
     }
     return Lease(state_, std::move(*connected), may_wait);
@@ -454,7 +459,8 @@ common::Result<common::UniqueFd> write_password_file(const std::filesystem::path
                                                      std::string_view password) {
     common::UniqueFd file(unnamed_private_file(folder));
     if (!file) {
-        return common::fail("writing a password file for {}: {}", program, std::strerror(errno));
+        return common::fail(
+            "writing a password file for {}: {}", program, common::errno_text(errno));
     }
     const std::string line = fmt::format("{}:{}:*:{}:{}\n",
                                          passfile_field(host),
@@ -462,7 +468,8 @@ common::Result<common::UniqueFd> write_password_file(const std::filesystem::path
                                          passfile_field(user),
                                          passfile_field(password));
     if (const int error = common::write_all(file.get(), line); error != 0) {
-        return common::fail("writing a password file for {}: {}", program, std::strerror(error));
+        return common::fail(
+            "writing a password file for {}: {}", program, common::errno_text(error));
     }
     return file;
 }
