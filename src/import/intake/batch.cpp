@@ -267,6 +267,10 @@ Result<void> copy_lines(door::pg::Connection& connection,
     return {};
 }
 
+std::string record_origin(std::string_view source, std::string_view source_id) {
+    return fmt::format("record:{}/{}", source, source_id);
+}
+
 PreparedBatch prepare_batch(const Batch& batch,
                             const mapping::Mapping& mapping,
                             std::chrono::system_clock::time_point now) {
@@ -298,9 +302,9 @@ PreparedBatch prepare_batch(const Batch& batch,
                 continue;
             }
             one.work_id = common::work_id(mapping.source, *one.id);
+            const std::string origin = record_origin(mapping.source, *one.id);
             for (const Fact& fact : facts) {
-                const std::string reference =
-                    fmt::format("record:{}/{}#{}", mapping.source, *one.id, fact.description);
+                const std::string reference = origin + "#" + fact.description;
                 fact_tail(one.fact_tails, fact.field, fact.value, reference);
                 one.fact_ends.push_back(one.fact_tails.size());
             }

@@ -46,6 +46,11 @@ struct Batch {
 inline constexpr std::size_t longest_identifier_bytes = 1000;
 inline constexpr std::string_view long_identifier_reason = "an identifier longer than 1,000 bytes";
 
+// Where the facts of the record with this identifier, brought in under the source key `source`,
+// say they came from: "record:", the source key, "/" and the identifier, both as they are. Each
+// fact's reference is this, "#" and what in the record gave the fact.
+[[nodiscard]] std::string record_origin(std::string_view source, std::string_view source_id);
+
 // A batch made ready away from the database: each record's stored text, digest, identifier, work
 // and the COPY text of its facts from the field on, so that writing only numbers and joins the
 // lines.

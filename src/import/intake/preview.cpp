@@ -57,6 +57,7 @@ common::Result<std::vector<PreviewRecord>> preview_sqlite(const mapping::Mapping
         } else {
             PreviewRecord preview = preview_of(mapping, **row, now);
             preview.held_reason = merged.failure_text();
+            preview.origin.reset();
             previews.push_back(std::move(preview));
         }
     }
@@ -150,6 +151,8 @@ nlohmann::ordered_json to_json(const PreviewRecord& record) {
         record.held_reason ? nlohmann::ordered_json(*record.held_reason) : nlohmann::ordered_json();
     out["rights_reason"] = record.rights_reason;
     out["sendable"] = record.sendable;
+    out["origin"] =
+        record.origin ? nlohmann::ordered_json(*record.origin) : nlohmann::ordered_json();
     return out;
 }
 
@@ -207,7 +210,8 @@ PreviewRecord preview_of(const mapping::Mapping& mapping,
                           .rights = mapping.rights_of(record, now),
                           .held_reason = {},
                           .rights_reason = {},
-                          .sendable = false};
+                          .sendable = false,
+                          .origin = {}};
     const std::optional<std::string> id = mapping.identifier.value(record);
     if (id && id->size() > engine::longest_identifier_bytes) {
         preview.held_reason = std::string(engine::long_identifier_reason);
@@ -240,6 +244,9 @@ PreviewRecord preview_of(const mapping::Mapping& mapping,
         if (value.size() > common::longest_value_bytes) {
             value = common::label_text(value);
         }
+    }
+    if (id && !preview.held_reason) {
+        preview.origin = engine::record_origin(mapping.source, *id);
     }
     const bool licensed = preview.work.contains("license");
     preview.rights_reason = rights_reason(mapping, record, licensed, now);

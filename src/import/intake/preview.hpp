@@ -37,11 +37,14 @@ struct PreviewRecord {
     // Whether the work would pass the sending rule as it arrives: free rights from the museum's
     // record with the death year agreeing, and a licence value.
     bool sendable = false;
+    // The origin the bring-in stamps on the record's facts before "#" and the column
+    // (engine::record_origin); none for a record it would hold.
+    std::optional<std::string> origin;
 
     friend bool operator==(const PreviewRecord&, const PreviewRecord&) = default;
 };
 
-// {"raw", "work", "rights", "held_reason", "rights_reason", "sendable"} in this order.
+// {"raw", "work", "rights", "held_reason", "rights_reason", "sendable", "origin"} in this order.
 [[nodiscard]] nlohmann::ordered_json to_json(const PreviewRecord& record);
 
 // Why the record's rights under the mapping are what they are, as one sentence: which rule or the

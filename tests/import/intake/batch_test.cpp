@@ -5,6 +5,7 @@
 #include "common/uuid.hpp"
 #include "import/intake/batch.hpp"
 #include "import/intake/engine.hpp"
+#include "import/intake/preview.hpp"
 #include "import/intake/runs.hpp"
 #include "import/intake/source.hpp"
 #include "import_test_support.hpp"
@@ -444,6 +445,22 @@ TEST_F(IntakeDatabase, SqliteRecordWhoseJsonColumnDoesNotParseIsHeld) {
     EXPECT_EQ(library->scalar("SELECT value::text FROM trezzolane_workspace.staged_set_rows "
                               "WHERE field = 'title' ORDER BY n LIMIT 1"),
               "\"One\"");
+
+    // The preview names the origin the facts of each record taken in carry, and none for the row
+    // the bring-in holds.
+    auto previews = preview_source(door::Setup{}, mapping, file.string());
+    ASSERT_TRUE(previews) << previews.failure_text();
+    std::vector<std::optional<std::string>> origins;
+    for (const PreviewRecord& preview : *previews) {
+        origins.push_back(preview.origin);
+    }
+    EXPECT_EQ(
+        origins,
+        (std::vector<std::optional<std::string>>{"record:tms/1", std::nullopt, "record:tms/3"}));
+    EXPECT_EQ(
+        library->rows("SELECT DISTINCT split_part(reference, '#', 1) "
+                      "FROM trezzolane_workspace.staged_set_rows WHERE op = 'fact' ORDER BY 1"),
+        (std::vector<std::string>{"record:tms/1", "record:tms/3"}));
 }
 
 // Sources of very large rows: a workbook whose one stray value in column XFD gives every record

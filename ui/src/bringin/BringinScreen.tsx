@@ -44,6 +44,8 @@ interface PreviewRecord {
   held_reason: string | null;
   rights_reason?: string;
   sendable?: boolean;
+  // The origin the bring-in stamps on the record's facts, up to the column; null when it is held.
+  origin?: string | null;
 }
 
 type Loaded<T> = { state: 'idle' } | { state: 'loading' } | { state: 'failed'; sentence: string } | { state: 'ready'; value: T };
@@ -800,12 +802,7 @@ export function BringinScreen(props: ScreenProps) {
               </p>
               <p>
                 {'Every field points to '}
-                <code>
-                  {'record:' +
-                    ((loadedMapping?.id.split('-')[0] ?? '') || 'source') +
-                    '/' +
-                    (text(records[0]!.work.source_id) || '—')}
-                </code>
+                <code>{records[0]!.origin || 'record:' + (loadedMapping?.source || 'source') + '/—'}</code>
                 {' so nothing is ever without a source.'}
               </p>
             </div>

@@ -15,6 +15,7 @@ import {
   invoke,
   openBrowser,
   needBesideServer,
+  newCsvMapping,
   startHost,
   testRequest,
   until,
@@ -381,4 +382,51 @@ describe('a curator bringing records in', () => {
       }
     });
   }
+});
+
+describe('the origin a preview names', () => {
+  it('is the one the works brought in carry', async () => {
+    const browser = await openBrowser('light');
+    try {
+      const page = await browser.context.newPage();
+      const refusals = watchRefusals(page, expectedFailures);
+      await page.goto(host.url + '/?token=' + host.token);
+      const folder = join(host.folder, 'libraries', 'walk');
+      mkdirSync(folder, { recursive: true });
+      await invoke(page, 'library_create', { name: 'Walk', folder, label: 'sample' });
+      await page.reload();
+      const database = (await invoke<{ info: { database: string } }>(page, 'library_status')).info.database;
+
+      // A name of two words: the mapping's id is walk-map and its source key walk_map.
+      const csv = join(host.folder, 'walk.csv');
+      writeFileSync(csv, 'Number,Title,dateText\nWM/1,Harbour,1890\nWM/2,Dunes,1891\n');
+      await newCsvMapping(host, page, csv, 'Walk map', [
+        ['Source identifier', 'Number'],
+        ['Title', 'Title'],
+        ['Date', 'dateText'],
+      ]);
+      await page.getByRole('button', { name: 'Save this mapping' }).click();
+      await page.getByText('Saved. The preview now uses “Walk map”.').waitFor();
+      const origin = page.locator('.source-check code');
+      await origin.waitFor();
+      const named = await origin.textContent();
+      expect(named).toBe('record:walk_map/WM/1');
+
+      await page.getByRole('button', { name: /^Bring in all .*…$/ }).click();
+      await page.getByText('ready — waiting for your review').waitFor();
+      await applyReview(page, 'Walk');
+      // The work's date, as its Work screen reads it.
+      const workId = query(database, "SELECT id FROM art_works WHERE source_id = 'WM/1'");
+      const record = await invoke<{ fields: { field: string; values: { reference: string | null }[] }[] }>(
+        page,
+        'work_record',
+        { id: workId },
+      );
+      const date = record.fields.find((field) => field.field === 'date_text');
+      expect(date?.values.map((value) => value.reference)).toEqual([named + '#dateText']);
+      expect(refusals).toEqual([]);
+    } finally {
+      await browser.close();
+    }
+  });
 });

@@ -95,6 +95,9 @@ TEST_F(CommandTest, PreviewAnswersForEverySourceKind) {
                         {"work_id", common::work_id("museum", "1")}}));
         EXPECT_EQ(first["rights"], "unknown");
         EXPECT_TRUE(first["held_reason"].is_null());
+        // The origin the bring-in stamps on its facts; none for a record it holds.
+        EXPECT_EQ(first["origin"], "record:museum/1");
+        EXPECT_TRUE((*reply)[1]["origin"].is_null());
         EXPECT_EQ((*reply)[2]["work"]["source_id"], "3");
         EXPECT_EQ((*reply)[2]["work"]["work_id"], common::work_id("museum", "3"));
         const json& second = (*reply)[1];
