@@ -1539,14 +1539,14 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
     // Nothing on the server ends the dump's code by itself.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(scalar_as(login, sessions), "1");
-    // A password the dump's code set lets no one in beside its own session: the role signs in
-    // once at a time.
+    // A password the dump's code set lets no one in: the role was closed once its session was in.
     run_as(login, fmt::format("ALTER ROLE {} PASSWORD 'known-password'", role));
     EXPECT_FALSE(sign_in_as_restore_role(login, role));
-    // Someone who got in all the same (as in the moment between pg_restore's end and the role's
-    // new password), holding a temporary table, the lock earlier versions took for a running
-    // restore, and that lock of the database.
-    run_as(login, fmt::format("ALTER ROLE {} CONNECTION LIMIT -1", role));
+    // Someone who got in all the same (a role that may make roles gave the role its login back),
+    // holding a temporary table, the lock earlier versions took for a running restore, and that
+    // lock of the database.
+    run_as(login,
+           fmt::format("ALTER ROLE {} LOGIN VALID UNTIL 'infinity' CONNECTION LIMIT -1", role));
     std::optional<door::pg::Connection> outside = sign_in_as_restore_role(login, role);
     ASSERT_TRUE(outside);
     EXPECT_THAT(
