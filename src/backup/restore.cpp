@@ -407,6 +407,198 @@ private:
     std::thread thread_;
 };
 
+// How long pg_restore has, from its start, to sign in as a plain dump's restore role.
+constexpr std::chrono::seconds sign_in_wait{60};
+
+// How often the gate looks whether the restore role's session has signed in; a dump's code that
+// changes the role waits that long at most.
+constexpr std::chrono::milliseconds gate_look_every{20};
+
+// The statement that closes a restore role: it signs in no more, whatever password it is given
+// (only a role that may make roles can give it a login or a date back).
+constexpr std::string_view close_role_sql =
+    "ALTER ROLE {} NOLOGIN PASSWORD NULL VALID UNTIL '-infinity'";
+
+// The server's time `span` from now, as a role's VALID UNTIL takes it.
+common::Result<std::string> from_now(door::pg::Connection& connection, std::chrono::seconds span) {
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows until,
+        connection.exec("SELECT (pg_catalog.now() + $1::bigint * interval '1 second')::"
+                        "pg_catalog.text",
+                        {std::to_string(span.count())}));
+    return std::string(until.text(0, 0));
+}
+
+// Lets a plain dump's restore role sign in once, for pg_restore, and closes it as soon as that
+// session is in, before a password the dump's code sets can ever be in force on a role that signs
+// in. One session holds the role's catalogue row in an open transaction; a second waits on that
+// row to close the role, first in line. When the hold ends (the session is in, the tool ended, the
+// gate went, or the program died, which ends the hold's transaction on the server) the waiting
+// statement closes the role before any change a session of the role queued behind it, which then
+// fails. Signing in reads the role as it was before the hold, so pg_restore gets in meanwhile.
+class LoginGate {
+public:
+    LoginGate(const LoginGate&) = delete;
+    LoginGate& operator=(const LoginGate&) = delete;
+
+    // Holds the role's row, with its closing queued behind, before any session of it can run
+    // anything. The role may sign in for sign_in_wait from now.
+    static common::Result<std::unique_ptr<LoginGate>>
+    hold(const Place& place, std::string_view target, const std::string& role) {
+        TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> holder, maintenance(place, target));
+        TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> closer, maintenance(place, target));
+        door::pg::Connection& held = *holder->lease;
+        door::pg::Connection& closing = *closer->lease;
+        TC_ASSIGN_OR_RETURN(const std::string until, from_now(held, sign_in_wait));
+        TC_TRY(run_quoted(held, "ALTER ROLE {} VALID UNTIL {}", {ident(role), literal(until)}));
+        // The hold has no time limit of its own: it ends when the gate says so.
+        TC_TRY(held.exec_script("BEGIN; SET LOCAL idle_in_transaction_session_timeout = 0; "
+                                "SET LOCAL statement_timeout = 0"));
+        TC_TRY(run_quoted(held, "ALTER ROLE {} CONNECTION LIMIT 1", {ident(role)}));
+        // The closing waits as long as the hold lasts, and lands even when the program is gone
+        // by then: it is not ended with its client.
+        TC_TRY(closing.exec_script("SET client_connection_check_interval = 0; SET "
+                                   "statement_timeout = 0; SET lock_timeout = 0"));
+        TC_ASSIGN_OR_RETURN(std::string close, quoted_sql(closing, close_role_sql, role));
+
+        std::unique_ptr<LoginGate> gate(new LoginGate(std::move(holder), std::move(closer), role));
+        try {
+            gate->closing_ = std::thread([seen = gate.get(), close = std::move(close)] {
+                const auto closed = seen->closer_->lease->exec_script(close);
+                const std::lock_guard hold(seen->mutex_);
+                seen->closing_ended_ = true;
+                seen->closing_failure_ = closed ? std::string() : closed.failure_text();
+            });
+        } catch (const std::system_error& error) {
+            return common::fail("failed to spawn thread: {}", error.what());
+        }
+        // The tool starts only once the closing waits on the hold, first in line.
+        const std::string closing_pid = std::to_string(closing.backend_pid());
+        const auto until_queued = std::chrono::steady_clock::now() + sign_in_wait;
+        while (true) {
+            TC_ASSIGN_OR_RETURN(const std::string queued,
+                                scalar(held,
+                                       "SELECT pg_catalog.pg_blocking_pids($1::integer) @> "
+                                       "ARRAY[pg_catalog.pg_backend_pid()]",
+                                       {closing_pid}));
+            if (queued == "t") {
+                break;
+            }
+            if (gate->closed() || std::chrono::steady_clock::now() >= until_queued) {
+                return common::fail("the restore role's closing did not wait for the hold");
+            }
+            std::this_thread::sleep_for(gate_look_every);
+        }
+        try {
+            gate->watching_ = std::thread([seen = gate.get()] { seen->watch(); });
+        } catch (const std::system_error& error) {
+            return common::fail("failed to spawn thread: {}", error.what());
+        }
+        return gate;
+    }
+
+    // Ends the hold (the tool has ended, whether its session was seen or not) and gives whether
+    // the role was closed.
+    common::Result<void> close() {
+        end_hold();
+        if (closing_.joinable()) {
+            closing_.join();
+        }
+        const std::lock_guard hold(mutex_);
+        if (!closing_ended_) {
+            return common::fail("the restore role was not closed");
+        }
+        if (!closing_failure_.empty()) {
+            return common::fail("closing the restore role: {}", closing_failure_);
+        }
+        return common::ok();
+    }
+
+    ~LoginGate() {
+        end_hold();
+        if (closing_.joinable()) {
+            closing_.join();
+        }
+    }
+
+private:
+    LoginGate(std::unique_ptr<Maintenance> holder,
+              std::unique_ptr<Maintenance> closer,
+              std::string role)
+        : holder_(std::move(holder))
+        , closer_(std::move(closer))
+        , role_(std::move(role)) {}
+
+    static common::Result<std::string> scalar(door::pg::Connection& connection,
+                                              std::string_view sql,
+                                              std::initializer_list<door::pg::Param> params = {}) {
+        TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(sql, params));
+        return std::string(rows.text(0, 0));
+    }
+
+    static common::Result<std::string>
+    quoted_sql(door::pg::Connection& connection, std::string_view pattern, std::string_view role) {
+        TC_ASSIGN_OR_RETURN(const std::string name, connection.quote_identifier(role));
+        return fmt::format(fmt::runtime(pattern), name);
+    }
+
+    [[nodiscard]] bool closed() {
+        const std::lock_guard hold(mutex_);
+        return closing_ended_;
+    }
+
+    // Looks for the role's session until one is in or the gate is told to end; then lets go.
+    void watch() {
+        door::pg::Connection& held = *holder_->lease;
+        std::unique_lock hold(mutex_);
+        while (!ending_) {
+            hold.unlock();
+            // The list of sessions is read once a transaction unless cleared.
+            const bool looked =
+                held.exec_script("SELECT pg_catalog.pg_stat_clear_snapshot()").has_value();
+            const auto in = looked ? scalar(held,
+                                            "SELECT count(*) FROM pg_catalog.pg_stat_activity a "
+                                            "WHERE a.usename = $1",
+                                            {role_})
+                                   : common::Result<std::string>(common::fail("unread"));
+            hold.lock();
+            if (!in || *in != "0") {
+                break;
+            }
+            changed_.wait_for(hold, gate_look_every, [&] { return ending_; });
+        }
+        hold.unlock();
+        // Should the rollback fail, closing the connection ends the transaction all the same.
+        if (!held.exec_script("ROLLBACK")) {
+            holder_.reset();
+        }
+    }
+
+    void end_hold() {
+        {
+            const std::lock_guard hold(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (watching_.joinable()) {
+            watching_.join();
+        } else {
+            holder_.reset();
+        }
+    }
+
+    std::unique_ptr<Maintenance> holder_;
+    std::unique_ptr<Maintenance> closer_;
+    std::string role_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ending_ = false;
+    bool closing_ended_ = false;
+    std::string closing_failure_;
+    std::thread watching_;
+    std::thread closing_;
+};
+
 // How a failed step of a restore reads to its caller: restore_into records the detail and answers
 // not_restored_text (failed_restore); a plain dump's check answers the detail itself.
 using Failed = common::Result<void> (*)(const Place&, std::string_view);
@@ -553,7 +745,7 @@ common::Result<Ended> end_role(const Place& place,
     if (found.text(0, 0) == "0") {
         return ended;
     }
-    TC_TRY(run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
+    TC_TRY(run_quoted(connection, close_role_sql, {ident(role)}));
     TC_TRY(end_sessions(connection, role, "0"));
     TC_TRY(revoke_memberships(connection, role));
 
@@ -642,17 +834,18 @@ common::Result<door::pg::Connection> hand_over_to_reader(const Place& place,
     const auto until = std::chrono::steady_clock::now() + reader_wait;
     std::optional<door::pg::Connection> reader;
     while (!reader) {
-        TC_TRY(run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
+        TC_TRY(run_quoted(connection, close_role_sql, {ident(role)}));
         TC_TRY(end_sessions(connection, role, "0"));
-        TC_TRY(run_quoted(
-            connection, "ALTER ROLE {} LOGIN PASSWORD {}", {ident(role), literal(verifier)}));
+        TC_ASSIGN_OR_RETURN(const std::string until_signed_in, from_now(connection, reader_wait));
+        TC_TRY(run_quoted(connection,
+                          "ALTER ROLE {} LOGIN PASSWORD {} VALID UNTIL {}",
+                          {ident(role), literal(verifier), literal(until_signed_in)}));
         common::Result<door::pg::Connection> signed_in =
             reader_connection(place, target, scratch, {role, password});
         if (signed_in) {
             reader.emplace(std::move(*signed_in));
         } else if (std::chrono::steady_clock::now() >= until) {
-            static_cast<void>(
-                run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
+            static_cast<void>(run_quoted(connection, close_role_sql, {ident(role)}));
             return common::fail(signed_in.failure_text());
         } else {
             std::this_thread::sleep_for(end_round_pause);
@@ -660,7 +853,7 @@ common::Result<door::pg::Connection> hand_over_to_reader(const Place& place,
     }
     TC_ASSIGN_OR_RETURN(const door::pg::Rows pid,
                         reader->exec("SELECT pg_catalog.pg_backend_pid()"));
-    TC_TRY(run_quoted(connection, "ALTER ROLE {} NOLOGIN PASSWORD NULL", {ident(role)}));
+    TC_TRY(run_quoted(connection, close_role_sql, {ident(role)}));
     TC_TRY(end_sessions(connection, role, std::string(pid.text(0, 0))));
     return std::move(*reader);
 }
@@ -699,12 +892,13 @@ common::Result<void> load_plain(const Place& place,
         // come into being together: a program killed on the way leaves none of them, or all.
         TC_TRY(connection.exec_script("BEGIN"));
         common::Result<void> role_kept = [&]() -> common::Result<void> {
-            // One session at a time, which pg_restore and then the reader take: whoever learns a
-            // password the dump's code sets cannot sign in beside them (only a role that may
-            // make roles could lift the limit).
+            // One session at a time, which pg_restore and then the reader take (only a role that
+            // may make roles could lift the limit). It signs in only once the gate lets it, for
+            // pg_restore: a program killed before then leaves a role that signs in no more.
             TC_TRY(run_quoted(connection,
                               "CREATE ROLE {} LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE "
-                              "NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 1 PASSWORD {}",
+                              "NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 1 PASSWORD {} "
+                              "VALID UNTIL '-infinity'",
                               {ident(role), literal(verifier)}));
             // Membership lets the program's role give the scratch database to it, end its
             // sessions and drop both again. The role inherits (it is a member of nothing else):
@@ -745,7 +939,19 @@ common::Result<void> load_plain(const Place& place,
         loaded = common::fail(std::string(load.no_role));
     } else {
         loaded = watched(place, target, scratch, load.failed, [&]() -> common::Result<void> {
-            TC_TRY(run_restore(place, target, scratch, backup, std::nullopt, login, load.failed));
+            // pg_restore signs in as the role once; the role is closed as soon as it is in.
+            auto gate = LoginGate::hold(place, target, role);
+            if (!gate) {
+                return load.failed(
+                    place, fmt::format("opening the restore role: {}", gate.failure_text()));
+            }
+            const common::Result<void> ran =
+                run_restore(place, target, scratch, backup, std::nullopt, login, load.failed);
+            const common::Result<void> closed = (*gate)->close();
+            TC_TRY(ran);
+            if (!closed) {
+                return load.failed(place, closed.failure_text());
+            }
             common::Result<door::pg::Connection> reader =
                 hand_over_to_reader(place, target, connection, role, scratch);
             if (!reader) {

@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -1538,14 +1539,14 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
     // Nothing on the server ends the dump's code by itself.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(scalar_as(login, sessions), "1");
-    // A password the dump's code set lets no one in beside its own session: the role signs in
-    // once at a time.
+    // A password the dump's code set lets no one in: the role was closed once its session was in.
     run_as(login, fmt::format("ALTER ROLE {} PASSWORD 'known-password'", role));
     EXPECT_FALSE(sign_in_as_restore_role(login, role));
-    // Someone who got in all the same (as in the moment between pg_restore's end and the role's
-    // new password), holding a temporary table, the lock earlier versions took for a running
-    // restore, and that lock of the database.
-    run_as(login, fmt::format("ALTER ROLE {} CONNECTION LIMIT -1", role));
+    // Someone who got in all the same (a role that may make roles gave the role its login back),
+    // holding a temporary table, the lock earlier versions took for a running restore, and that
+    // lock of the database.
+    run_as(login,
+           fmt::format("ALTER ROLE {} LOGIN VALID UNTIL 'infinity' CONNECTION LIMIT -1", role));
     std::optional<door::pg::Connection> outside = sign_in_as_restore_role(login, role);
     ASSERT_TRUE(outside);
     EXPECT_THAT(
@@ -1608,6 +1609,232 @@ TEST_F(EndlessRestoreTest, TheSweepPassesOverARestoreThatRuns) {
     EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
     EXPECT_THAT(restore::drop_unfinished(place, "local", into), Holds());
     EXPECT_EQ(scalar_in("postgres", databases_sql()), databases_before_);
+}
+
+// Dumps whose code sets the restore role's password to one its maker knows, commits it and sleeps,
+// and the tries of whoever knows that password to sign in as the role.
+class RestoreRolePasswordTest : public RestoreTest {
+protected:
+    // A library's dump whose load runs, as its own statements, a loop that sets the role's
+    // password until the password is taken, a commit, and a sleep of `load_sleep` seconds; reading
+    // its level sleeps `read_sleep` seconds. Made by writing those statements over a table's
+    // comment in a dump pg_dump made (the dump keeps such text as it is).
+    fs::path password_dump(const std::string& name, int load_sleep, int read_sleep) {
+        const std::string source = prefix_ + name;
+        const std::string placeholder(700, 'x');
+        run_in("postgres", "CREATE DATABASE " + source + " TEMPLATE template0");
+        run_in(source,
+               fmt::format(R"sql(
+            CREATE TABLE public.gate (n integer);
+            COMMENT ON TABLE public.gate IS '{}';
+            CREATE FUNCTION public.slow() RETURNS integer LANGUAGE plpgsql AS $$
+            BEGIN
+                BEGIN
+                    EXECUTE pg_catalog.format('ALTER ROLE %I PASSWORD %L', current_user,
+                                              'known-password');
+                EXCEPTION WHEN OTHERS THEN NULL;
+                END;
+                PERFORM pg_catalog.pg_sleep({});
+                RETURN 1;
+            END $$;
+            CREATE VIEW public.collection_library_level AS SELECT public.slow() AS level;)sql",
+                           placeholder,
+                           read_sleep));
+        const fs::path dump = dump_of(source, name);
+        run_in("postgres", "DROP DATABASE " + source);
+        const std::string comment = "COMMENT ON TABLE public.gate IS '" + placeholder + "';";
+        const std::string code = fmt::format(
+            "DO $$ BEGIN LOOP BEGIN EXECUTE pg_catalog.format('ALTER ROLE %I PASSWORD %L', "
+            "current_user, 'known-password'); EXIT; EXCEPTION WHEN OTHERS THEN NULL; END; END "
+            "LOOP; END $$; COMMIT; SELECT pg_catalog.pg_sleep({});",
+            load_sleep);
+        std::string bytes = read_bytes(dump);
+        const std::size_t at = bytes.find(comment);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_LE(code.size(), comment.size());
+        if (at != std::string::npos && code.size() <= comment.size()) {
+            bytes.replace(
+                at, comment.size(), code + std::string(comment.size() - code.size(), ' '));
+        }
+        write_bytes(dump, bytes);
+        return dump;
+    }
+
+    // The restore role the test's own login made, or "".
+    [[nodiscard]] std::string own_role(const door::pg::ConnectParams& login) const {
+        return scalar_as(login,
+                         fmt::format("SELECT coalesce(min(rolname), '') FROM pg_roles WHERE "
+                                     "starts_with(rolname, 'tc_restore_') AND "
+                                     "pg_has_role('{}login', oid, 'MEMBER')",
+                                     prefix_));
+    }
+
+    // Whether someone who knows the dump's password signs in as the role.
+    static bool signs_in(door::pg::ConnectParams params, const std::string& role) {
+        params.user = role;
+        params.password = "known-password";
+        params.dbname = "postgres";
+        return door::pg::Connection::connect(params).has_value();
+    }
+
+    [[nodiscard]] restore::Place place() const {
+        return restore::Place{.door = tools_.setup,
+                              .programs_folder = tools_.bin,
+                              .error_log_dir = bench_.logs.path()};
+    }
+};
+
+// The program killed at each moment of a plain dump's restore, outright or with its whole process
+// group: from then on the password the dump's code set never signs in as the restore role, tried
+// over and over for seconds, and the next start takes the role.
+TEST_F(RestoreRolePasswordTest, AKilledProgramLeavesARoleNoPasswordSignsInto) {
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    const auto sessions_of = [&](const std::string& role, const std::string& also) {
+        return scalar_as(login,
+                         fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}' "
+                                     "AND {}",
+                                     role,
+                                     also));
+    };
+
+    struct Moment {
+        const char* what;
+        int load_sleep;
+        int read_sleep;
+        bool whole_group;
+        // Whether the moment has come, given the role's name.
+        std::function<bool(const std::string&)> come;
+    };
+
+    const std::vector<Moment> moments{
+        {"before pg_restore signs in",
+         0,
+         0,
+         false,
+         [](const std::string&) {
+             return true;
+         }},
+        {"while the dump's code sleeps in the load",
+         600,
+         0,
+         true,
+         [&](const std::string& role) {
+             return sessions_of(role, "wait_event = 'PgSleep'") == "1";
+         }},
+        {"while the reader runs the dump's code",
+         0,
+         600,
+         false,
+         [&](const std::string& role) {
+             return sessions_of(role,
+                                "wait_event = 'PgSleep' AND query LIKE "
+                                "'%collection_library_level%'") == "1";
+         }},
+    };
+    int round = 0;
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.what);
+        const fs::path dump =
+            password_dump(fmt::format("password{}", round), moment.load_sleep, moment.read_sleep);
+        const std::string into = fmt::format("{}killed{}", prefix_, round++);
+        run_as(login, "CREATE DATABASE " + into + " TEMPLATE template0");
+        const restore::Place at = place();
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::setpgid(0, 0);
+            static_cast<void>(restore::restore_into(at, "local", into, dump, std::nullopt));
+            ::_exit(0);
+        }
+        ASSERT_GE(program, 0);
+        ::setpgid(program, program);
+        std::string role;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until) {
+            role = role.empty() ? own_role(login) : role;
+            if (!role.empty() && moment.come(role)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const bool came = !role.empty() && moment.come(role);
+        ::kill(moment.whole_group ? -program : program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        ASSERT_TRUE(came) << "the moment never came";
+
+        int tries = 0;
+        int got_in = 0;
+        const auto trying_until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (std::chrono::steady_clock::now() < trying_until) {
+            ++tries;
+            got_in += signs_in(login, role) ? 1 : 0;
+        }
+        std::printf("%s: %d of %d sign-ins got in after the kill\n", moment.what, got_in, tries);
+        EXPECT_EQ(got_in, 0);
+        EXPECT_GT(tries, 1);
+
+        // The next start takes the role and its scratch database; its sessions are gone by then.
+        const std::string sessions =
+            fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
+        for (int wait = 0; wait < 300 && scalar_as(login, sessions) != "0"; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(scalar_as(login, sessions), "0");
+        const std::vector<std::string> swept = restore::sweep_unfinished(place(), "local", {});
+        EXPECT_NE(std::find(swept.begin(), swept.end(), role), swept.end());
+        EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
+    }
+}
+
+// Restores whose code set the role's password, raced all along from eight threads with that
+// password at their own speed, above all when pg_restore ends and the reader takes over: no try
+// ever gets in, and the restores go on as before.
+TEST_F(RestoreRolePasswordTest, TheHandoverLetsNoOneInWithTheDumpsPassword) {
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    const fs::path dump = password_dump("handover", 1, 0);
+    std::atomic<int> tries{0};
+    std::atomic<int> got_in{0};
+    for (int round = 0; round < 3; ++round) {
+        const std::string into = fmt::format("{}into{}", prefix_, round);
+        run_as(login, "CREATE DATABASE " + into + " TEMPLATE template0");
+        std::atomic<bool> restoring{true};
+        std::mutex found;
+        std::string role;
+        std::vector<std::future<void>> outsiders;
+        for (int thread = 0; thread < 8; ++thread) {
+            outsiders.push_back(std::async(std::launch::async, [&, thread] {
+                while (restoring) {
+                    std::string known;
+                    {
+                        const std::lock_guard hold(found);
+                        if (role.empty() && thread == 0) {
+                            role = own_role(login);
+                        }
+                        known = role;
+                    }
+                    if (known.empty()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        continue;
+                    }
+                    ++tries;
+                    got_in += signs_in(login, known) ? 1 : 0;
+                }
+            }));
+        }
+        const common::Result<void> restored =
+            restore::restore_into(place(), "local", into, dump, std::nullopt);
+        restoring = false;
+        for (std::future<void>& one : outsiders) {
+            one.get();
+        }
+        // The dump is no library's: the reader read it and found so.
+        EXPECT_THAT(restored, FailsWith(std::string(restore::dump_does_not_match_text)));
+        EXPECT_FALSE(role.empty());
+        EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
+        EXPECT_THAT(restore::drop_unfinished(place(), "local", into), Holds());
+    }
+    std::printf("%d of %d sign-ins with the dump's password got in\n", got_in.load(), tries.load());
+    EXPECT_EQ(got_in, 0);
+    EXPECT_GT(tries, 0);
 }
 
 // A restore cut off by the program's end leaves a marked database that no registry names and no
