@@ -246,6 +246,8 @@ Result<std::int64_t> folder_bytes(const fs::path& folder, ClusterData cluster_da
     while (!walk.empty()) {
         DIR* listing = walk.back().listing.get();
         const bool top = walk.back().top;
+        // The streams are this call's own: no other thread reads them.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         const dirent* entry = ::readdir(listing);
         if (entry == nullptr) {
             // The end, or a folder that cannot be read on: what it held so far is counted.
