@@ -151,11 +151,10 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
     TC_TRY(admin->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", quoted)));
     const bool sealed = seal::is_sealed(newest);
     if (sealed) {
-        // A copy of the library: no other role of the server gets in while it is checked.
-        TC_TRY(door::create_private_database(*admin, scratch));
-        // What the next start's sweep knows it by, should the program end before the drop below.
-        TC_TRY(admin->exec_script(
-            fmt::format("COMMENT ON DATABASE {} IS '{}'", quoted, scratch_comment)));
+        // A copy of the library: no other role of the server gets in while it is checked. Its
+        // mark is what the next start's sweep knows it by, should the program end before the drop
+        // below.
+        TC_TRY(door::create_private_database(*admin, scratch, scratch_comment));
     }
 
     const common::Result<Counts> restored =

@@ -916,17 +916,12 @@ common::Result<void> load_plain(const Place& place,
         role_made = true;
         // The dump's rows are a library's: the database lets in its role alone (as its owner),
         // and no other role of the server gets in while it is made.
-        TC_TRY(door::create_private_database(connection, scratch, role));
         // Marked for the next start, should the load be cut off.
-        if (load.comment.empty()) {
-            TC_ASSIGN_OR_RETURN(const std::string comment, restoring_mark(connection));
-            TC_TRY(run_quoted(
-                connection, "COMMENT ON DATABASE {} IS {}", {ident(scratch), literal(comment)}));
-        } else {
-            TC_TRY(run_quoted(connection,
-                              "COMMENT ON DATABASE {} IS {}",
-                              {ident(scratch), literal(load.comment)}));
+        std::string comment(load.comment);
+        if (comment.empty()) {
+            TC_ASSIGN_OR_RETURN(comment, restoring_mark(connection));
         }
+        TC_TRY(door::create_private_database(connection, scratch, comment, role));
         return common::ok();
     }();
     common::Result<void> loaded = common::ok();
@@ -1057,7 +1052,9 @@ void stop_restores() {
 common::Result<void>
 finish_restore(const Place& place, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
-    TC_TRY(run_quoted(*admin->lease, "COMMENT ON DATABASE {} IS NULL", {ident(database)}));
+    TC_TRY(run_quoted(*admin->lease,
+                      "COMMENT ON DATABASE {} IS {}",
+                      {ident(database), literal(door::library_mark)}));
     let_go_of_database(target, database);
     return common::ok();
 }

@@ -151,7 +151,8 @@ common::Result<void> load_plain_dump(const Place& place,
                                      std::string_view no_role,
                                      const PlainReader& read);
 
-// Clears the mark of a restore that became a registered library.
+// Turns the mark of a restore that became a registered library into a library's
+// (door::library_mark).
 common::Result<void>
 finish_restore(const Place& place, std::string_view target, std::string_view database);
 

@@ -62,15 +62,15 @@ Result<ordered_json> library_restore(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const restore::Request request, read_request(call));
     TC_ASSIGN_OR_RETURN(library::engine::SharedEngine * shared,
                         library::adoption::engine_of(call.context));
-    TC_ASSIGN_OR_RETURN(const library::LibraryInfo info,
-                        library::adoption::open_and_adopt(
-                            call.context, [&](library::engine::LibraryEngine& engine) {
-                                // A restore may run for minutes: the list of libraries answers
-                                // meanwhile without waiting for it.
-                                const library::engine::SharedEngine::LongHold hold(*shared);
-                                return restore::restore_as_library(
-                                    engine, request, call.context.error_log_dir);
-                            }));
+    // A restore may run for minutes: the list of libraries answers meanwhile without waiting for
+    // it, and the restore holds the engine only at its start and its end.
+    const library::engine::SharedEngine::LongHold hold(*shared);
+    TC_ASSIGN_OR_RETURN(
+        const library::LibraryInfo info,
+        library::adoption::adopt_outcome(
+            call.context,
+            *shared,
+            restore::restore_as_library(*shared, request, call.context.error_log_dir)));
     return ordered_json(library::to_json(info));
 }
 

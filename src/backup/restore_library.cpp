@@ -187,10 +187,11 @@ private:
 
 } // namespace
 
-Result<library::engine::Opened> restore_as_library(library::engine::LibraryEngine& engine,
+Result<library::engine::Opened> restore_as_library(library::engine::SharedEngine& shared,
                                                    const Request& request,
                                                    const fs::path& error_log_dir) {
-    const fs::path programs = library::packed::default_bin_dir(engine.surroundings().share_folder);
+    const library::engine::Surroundings& surroundings = shared.surroundings();
+    const fs::path programs = library::packed::default_bin_dir(surroundings.share_folder);
     const std::string name(common::trimmed(request.name));
     if (name.empty()) {
         return common::fail(std::string(no_name_text));
@@ -211,50 +212,78 @@ Result<library::engine::Opened> restore_as_library(library::engine::LibraryEngin
         return common::fail(std::string(untrusted_text));
     }
 
-    const Place place{.door = engine.surroundings().door,
+    const Place place{.door = surroundings.door,
                       .programs_folder = programs,
                       .error_log_dir = error_log_dir,
                       .statement_limit = request.statement_limit.value_or(
                           key ? sealed_statement_limit : plain_statement_limit)};
+    // What the folder held is read under the engine, where creations begin: another restore into
+    // the same folder has either made what it makes there already, or begins after this one.
+    std::optional<library::engine::SharedEngine::Locked> held(std::in_place, shared.lock());
+    library::engine::LibraryEngine* engine = &**held;
     const Leftovers leftovers = leftovers_of(request.folder);
     FolderNote note;
     if (leftovers.folder || !leftovers.subfolders.empty()) {
-        note.write(engine.support_dir(), request.folder, leftovers);
+        note.write(engine->support_dir(), request.folder, leftovers);
     }
-    // The database the engine made for the restore, once the filler was given it.
-    std::optional<std::pair<std::string, std::string>> made_database;
-    const std::optional<std::string> previous =
-        engine.open_library() ? engine.current_id() : std::nullopt;
-    Result<library::engine::Opened> made =
-        engine.create_filled(name,
-                             request.folder,
-                             std::nullopt,
-                             std::nullopt,
-                             [&](std::string_view target, std::string_view database) {
-                                 made_database.emplace(std::string(target), std::string(database));
-                                 return restore_into(place, target, database, request.file, key);
-                             });
-    if (made && made_database) {
-        if (auto finished = finish_restore(place, made_database->first, made_database->second);
-            !finished) {
-            static_cast<void>(errlog::record_in(error_log_dir, log_place, finished.failure_text()));
+    std::optional<std::string> previous =
+        engine->open_library() ? engine->current_id() : std::nullopt;
+    // A fill that failed while the engine was let go changed nothing the engine holds.
+    bool filled_alone_and_failed = false;
+    Result<library::engine::Making> begun =
+        engine->begin_creation(name, request.folder, std::nullopt, std::nullopt);
+    // A restore into the local server fills a database no one else uses and needs nothing the
+    // engine holds: meanwhile libraries open, switch and count. A packed library's database lives
+    // in the cluster the engine holds for the new folder, so its restore keeps the engine.
+    const bool alone = begun && door::target_named(begun->target) == door::Target::local;
+    Result<library::engine::Opened> made = [&]() -> Result<library::engine::Opened> {
+        TC_TRY(begun);
+        if (alone) {
+            held.reset();
         }
-    }
-    if (!made) {
-        // Nothing of a failed restore stays: its database and what the engine made in the folder.
-        if (made_database) {
-            if (auto dropped = drop_unfinished(place, made_database->first, made_database->second);
-                !dropped) {
-                static_cast<void>(
-                    errlog::record_in(error_log_dir, log_place, dropped.failure_text()));
+        const Result<void> filled = library::engine::fill_created(
+            surroundings.door, *begun, [&](std::string_view target, std::string_view database) {
+                return restore_into(place, target, database, request.file, key);
+            });
+        if (!held) {
+            held.emplace(shared.lock());
+            engine = &**held;
+            previous = engine->open_library() ? engine->current_id() : std::nullopt;
+        }
+        if (!filled) {
+            filled_alone_and_failed = alone;
+            if (!alone) {
+                engine->close();
             }
+            return common::fail(filled.error());
         }
+        return engine->finish_creation(*begun);
+    }();
+    if (!made) {
+        // What the engine made in the folder goes while the folder is still claimed (or the engine
+        // held), so that no other creation there meets it half gone.
         remove_leftovers(request.folder, leftovers);
+        if (begun) {
+            engine->give_up_creation(*begun);
+        }
     }
-    if (!made && previous && !engine.open_library()) {
-        if (auto reopened = engine.open(*previous); !reopened) {
+    // The library that was open before opens again when this restore closed it on its way (a
+    // failed making of the database or opening of the new library, a packed library's cluster).
+    if (!made && previous && !filled_alone_and_failed && !engine->open_library()) {
+        if (auto reopened = engine->open(*previous); !reopened) {
             static_cast<void>(
                 errlog::record_in(error_log_dir, reopen_place, reopened.failure_text()));
+        }
+    }
+    held.reset();
+    if (made) {
+        if (auto finished = finish_restore(place, begun->target, begun->database); !finished) {
+            static_cast<void>(errlog::record_in(error_log_dir, log_place, finished.failure_text()));
+        }
+    } else if (begun) {
+        // Nothing of a failed restore stays: its database goes too.
+        if (auto dropped = drop_unfinished(place, begun->target, begun->database); !dropped) {
+            static_cast<void>(errlog::record_in(error_log_dir, log_place, dropped.failure_text()));
         }
     }
     return made;

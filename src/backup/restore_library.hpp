@@ -34,13 +34,14 @@ struct Request {
     std::optional<std::chrono::milliseconds> statement_limit;
 };
 
-// Run while the engine is held: while it runs, a note in the support folder's "restores" names
-// the folders it made in the chosen folder, so that a program's end cannot leave them behind for
-// good. the checks that read the folder and the file, then the new
-// library filled from the backup. When that fails after the engine let go of the library that was
-// open, that library is opened again.
+// The checks that read the folder and the file, then the new library filled from the backup.
+// While it runs, a note in the support folder's "restores" names the folders it made in the chosen
+// folder, so that a program's end cannot leave them behind for good. The engine is held only to
+// begin and to finish the library's creation: a restore into the local server fills its database
+// while libraries open, switch and count (a packed library's restore holds the engine throughout).
+// When the restore fails after it closed the library that was open, that library is opened again.
 [[nodiscard]] common::Result<library::engine::Opened>
-restore_as_library(library::engine::LibraryEngine& engine,
+restore_as_library(library::engine::SharedEngine& shared,
                    const Request& request,
                    const std::filesystem::path& error_log_dir);
 

@@ -636,10 +636,20 @@ std::size_t remove_old_password_files(const Setup& setup, std::chrono::seconds f
            remove_old_password_files_in(packed_socket_dir(setup), fresh);
 }
 
+bool marked_as_made(std::string_view comment) {
+    return comment.starts_with(made_mark) && comment.size() > made_mark.size();
+}
+
 pg::Result<void> create_private_database(pg::Connection& connection,
                                          std::string_view database,
+                                         std::string_view mark,
                                          std::optional<std::string_view> owner) {
+    if (!marked_as_made(mark)) {
+        return tl::unexpected(
+            pg::Error(fmt::format("{} is not a mark of the program's databases", quoted(mark))));
+    }
     TC_ASSIGN_OR_RETURN(const std::string name, connection.quote_identifier(database));
+    TC_ASSIGN_OR_RETURN(const std::string comment, connection.quote_literal(mark));
     std::string owned_by;
     if (owner) {
         TC_ASSIGN_OR_RETURN(const std::string quoted_owner, connection.quote_identifier(*owner));
@@ -647,6 +657,7 @@ pg::Result<void> create_private_database(pg::Connection& connection,
     }
     TC_TRY(connection.exec_script(fmt::format(
         "CREATE DATABASE {}{} TEMPLATE template0 ALLOW_CONNECTIONS false", name, owned_by)));
+    TC_TRY(connection.exec_script(fmt::format("COMMENT ON DATABASE {} IS {}", name, comment)));
     TC_TRY(connection.exec_script(fmt::format("REVOKE CONNECT ON DATABASE {} FROM PUBLIC", name)));
     TC_TRY(connection.exec_script(fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS true", name)));
     return {};

@@ -275,13 +275,24 @@ common::Result<ToolCommand> pg_tool(const Setup& setup,
 std::size_t remove_old_password_files(const Setup& setup,
                                       std::chrono::seconds fresh = std::chrono::seconds(10));
 
+// Every database the program makes carries, as its comment, this and a word of what it is for,
+// from before anyone can connect to it: the museum databases never name one, whether it is still
+// being made or filled, or finished.
+inline constexpr std::string_view made_mark = "trezzolane collection: ";
+inline constexpr std::string_view library_mark = "trezzolane collection: library";
+
+// Whether a database's comment is the mark of one the program made.
+[[nodiscard]] bool marked_as_made(std::string_view comment);
+
 // Makes the database on the connection's server from template0 (nothing another role left in
 // template1 comes along, and no session there stops it), owned by `owner` when one is named, and
-// closed: it takes no connection until the right to connect is taken from every role but its owner
-// (and whoever shares the owner's rights), so no other role of the server gets in between. The name
-// is quoted here. Fails with the server's error.
+// closed: it takes no connection until it carries `mark` as its comment (which must be one
+// marked_as_made knows) and the right to connect is taken from every role but its owner (and
+// whoever shares the owner's rights), so no other role of the server gets in between and no one
+// takes it for a museum's. The name is quoted here. Fails with the server's error.
 pg::Result<void> create_private_database(pg::Connection& connection,
                                          std::string_view database,
+                                         std::string_view mark,
                                          std::optional<std::string_view> owner = std::nullopt);
 
 // A value between double quotes with ", \ and control characters escaped, for messages.

@@ -68,4 +68,15 @@ common::Result<LibraryInfo> open_and_adopt(const commands::Context& context,
     return opened->info;
 }
 
+common::Result<LibraryInfo> adopt_outcome(const commands::Context& context,
+                                          engine::SharedEngine& shared,
+                                          common::Result<engine::Opened> outcome) {
+    if (!outcome) {
+        settle_after(context, engine_after(*shared.lock()));
+        return common::fail(outcome.failure_text());
+    }
+    adopt_opened(context, *outcome);
+    return outcome->info;
+}
+
 } // namespace library::adoption

@@ -45,4 +45,11 @@ using Operation = std::function<common::Result<engine::Opened>(engine::LibraryEn
 [[nodiscard]] common::Result<LibraryInfo> open_and_adopt(const commands::Context& context,
                                                          const Operation& operation);
 
+// The same for the outcome of an operation that took the engine's lock itself, for parts of its
+// way only (a restore): the library it opened is adopted, or the shell follows what the engine
+// holds open now.
+[[nodiscard]] common::Result<LibraryInfo> adopt_outcome(const commands::Context& context,
+                                                        engine::SharedEngine& shared,
+                                                        common::Result<engine::Opened> outcome);
+
 } // namespace library::adoption

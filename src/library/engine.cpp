@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <map>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace library {
 
@@ -200,42 +204,92 @@ enum class ClusterData {
     left_out
 };
 
-// The regular files under the folder, symbolic links not followed.
-Result<std::int64_t> folder_bytes(const fs::path& folder, ClusterData cluster_data_counts) {
-    std::error_code error;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
-    if (error) {
-        return common::fail(fmt::format("reading {}: {}", folder_text(folder), error.message()));
+// One folder of a walk, open for reading; closed with it.
+struct OpenFolder {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing;
+    bool top = false;
+};
+
+// The folder `name` inside the open folder `parent` (the walk's own folder when `top`, which may be
+// reached through a link; never through one below it); the cause when it went away, is no folder
+// (any more) or cannot be read.
+std::variant<OpenFolder, int> open_inside(int parent, const char* name, bool top) {
+    const int opened = ::openat(
+        parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (top ? 0 : O_NOFOLLOW));
+    if (opened < 0) {
+        return errno;
     }
-    const fs::path cluster_data = folder / "postgres";
+    DIR* listing = ::fdopendir(opened);
+    if (listing == nullptr) {
+        const int cause = errno;
+        ::close(opened);
+        return cause;
+    }
+    return OpenFolder{.listing = {listing, &::closedir}, .top = top};
+}
+
+// The regular files under the folder, symbolic links not followed. The library's own work (a send,
+// an export, a backup) makes and removes files and folders in it at any moment: what went away or
+// cannot be read while it is counted is passed over. Fails only when the folder itself cannot be
+// read.
+Result<std::int64_t> folder_bytes(const fs::path& folder, ClusterData cluster_data_counts) {
+    std::vector<OpenFolder> walk;
+    {
+        std::variant<OpenFolder, int> top = open_inside(AT_FDCWD, folder.c_str(), true);
+        if (const int* cause = std::get_if<int>(&top)) {
+            return common::fail(fmt::format(
+                "reading {}: {}", folder_text(folder), std::generic_category().message(*cause)));
+        }
+        walk.push_back(std::move(std::get<OpenFolder>(top)));
+    }
     std::int64_t total = 0;
-    for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (error) {
-            break;
-        }
-        const fs::directory_entry& entry = *walk;
-        std::error_code status_error;
-        const fs::file_status status = entry.symlink_status(status_error);
-        if (status_error) {
+    while (!walk.empty()) {
+        DIR* listing = walk.back().listing.get();
+        const bool top = walk.back().top;
+        // The streams are this call's own: no other thread reads them.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            // The end, or a folder that cannot be read on: what it held so far is counted.
+            walk.pop_back();
             continue;
         }
-        if (cluster_data_counts == ClusterData::left_out && walk.depth() == 0 &&
-            entry.path() == cluster_data) {
-            walk.disable_recursion_pending();
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") {
             continue;
         }
-        if (fs::is_regular_file(status)) {
-            std::error_code size_error;
-            const std::uintmax_t size = entry.file_size(size_error);
-            if (!size_error) {
-                total += static_cast<std::int64_t>(size);
+
+        struct stat info {};
+
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISREG(info.st_mode)) {
+            total += static_cast<std::int64_t>(info.st_size);
+            continue;
+        }
+        const bool cluster_data =
+            cluster_data_counts == ClusterData::left_out && top && name == "postgres";
+        if (S_ISDIR(info.st_mode) && !cluster_data) {
+            std::variant<OpenFolder, int> inside =
+                open_inside(::dirfd(listing), entry->d_name, false);
+            if (OpenFolder* opened = std::get_if<OpenFolder>(&inside)) {
+                walk.push_back(std::move(*opened));
             }
         }
     }
-    if (error) {
-        return common::fail(fmt::format("reading {}: {}", folder_text(folder), error.message()));
-    }
     return total;
+}
+
+Result<void> no_library_in(const fs::path& folder) {
+    struct stat info {};
+
+    if (::stat((folder / "library.json").c_str(), &info) == 0) {
+        return common::fail(
+            fmt::format("a library already lives in {} — open it or add it, do not create over it",
+                        folder_text(folder)));
+    }
+    return common::ok();
 }
 
 // A library folder the program makes is private to the curator's account: it holds the catalogue,
@@ -660,7 +714,8 @@ Result<void> LibraryEngine::create_database(std::string_view target, std::string
         }
         // From template0, and open to the program's login alone (its owner) from the start: no
         // other role gets in while it is made, and every opening checks it again.
-        if (auto created = door::create_private_database(*lease, database); !created) {
+        if (auto created = door::create_private_database(*lease, database, door::library_mark);
+            !created) {
             return common::fail(
                 fmt::format("creating the database {}: {}", database, created.error().text()));
         }
@@ -673,11 +728,10 @@ Result<void> LibraryEngine::create_database(std::string_view target, std::string
     return made;
 }
 
-Result<Opened> LibraryEngine::create_filled(std::string_view name,
-                                            const fs::path& folder,
-                                            const std::optional<std::string>& label,
-                                            const std::optional<std::string>& sends,
-                                            const Filler& filler) {
+Result<Making> LibraryEngine::begin_creation(std::string_view name,
+                                             const fs::path& folder,
+                                             const std::optional<std::string>& label,
+                                             const std::optional<std::string>& sends) {
     const Counted opening(openings_);
     if (const std::size_t characters = common::character_count(name);
         characters > common::longest_name_characters) {
@@ -685,14 +739,11 @@ Result<Opened> LibraryEngine::create_filled(std::string_view name,
     }
     TC_ASSIGN_OR_RETURN(const std::string checked_label, check_label(label));
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> checked_sends, check_sends(sends));
-    {
-        struct stat info {};
-
-        if (::stat((folder / "library.json").c_str(), &info) == 0) {
-            return common::fail(fmt::format(
-                "a library already lives in {} — open it or add it, do not create over it",
-                folder_text(folder)));
-        }
+    TC_TRY(no_library_in(folder));
+    if (making_.contains(folder.lexically_normal())) {
+        return common::fail(fmt::format("a library is being made in {} — choose another folder, or "
+                                        "wait until it is made and open it",
+                                        folder_text(folder)));
     }
     TC_TRY(settle_fresh_install());
     TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
@@ -717,28 +768,29 @@ Result<Opened> LibraryEngine::create_filled(std::string_view name,
         return common::fail(std::move(target).error());
     }
     TC_TRY(create_database(*target, database));
-    if (filler) {
-        auto checked = [&]() -> Result<void> {
-            TC_TRY(filler(*target, database));
-            TC_ASSIGN_OR_RETURN(const door::Pool filled,
-                                door::open_for(surroundings_.door, *target, database));
-            return layout::check_level(filled);
-        }();
-        if (!checked) {
-            close();
-            return common::fail(std::move(checked).error());
-        }
-    }
+    making_.insert(folder.lexically_normal());
+    return Making{.name = std::string(name),
+                  .folder = folder,
+                  .label = checked_label,
+                  .sends = checked_sends,
+                  .target = std::move(*target),
+                  .database = database};
+}
+
+Result<Opened> LibraryEngine::finish_creation(const Making& making) {
+    const Counted opening(openings_);
+    making_.erase(making.folder.lexically_normal());
+    TC_TRY(no_library_in(making.folder));
     const registry::LibraryFile file{.format = std::string(registry::library_format),
                                      .id = common::uuid_v4(),
-                                     .name = std::string(name),
-                                     .label = checked_label,
-                                     .database = database,
+                                     .name = making.name,
+                                     .label = making.label,
+                                     .database = making.database,
                                      .created_at = common::format_rfc3339(common::now()),
-                                     .sends = checked_sends};
-    TC_TRY(registry::save_library_file(folder, file));
+                                     .sends = making.sends};
+    TC_TRY(registry::save_library_file(making.folder, file));
     TC_ASSIGN_OR_RETURN(const registry::Registry before, registry::load_registry(support_dir_));
-    const registry::RegistryEntry entry = entry_of(file, folder);
+    const registry::RegistryEntry entry = entry_of(file, making.folder);
     registry::Registry registry = before;
     registry.libraries.push_back(entry);
     registry.current = entry.id;
@@ -756,6 +808,27 @@ Result<Opened> LibraryEngine::create_filled(std::string_view name,
         }
     }
     return opened;
+}
+
+void LibraryEngine::give_up_creation(const Making& making) {
+    making_.erase(making.folder.lexically_normal());
+}
+
+Result<Opened> LibraryEngine::create_filled(std::string_view name,
+                                            const fs::path& folder,
+                                            const std::optional<std::string>& label,
+                                            const std::optional<std::string>& sends,
+                                            const Filler& filler) {
+    TC_ASSIGN_OR_RETURN(const Making making, begin_creation(name, folder, label, sends));
+    if (filler) {
+        const Counted opening(openings_);
+        if (auto filled = fill_created(surroundings_.door, making, filler); !filled) {
+            give_up_creation(making);
+            close();
+            return common::fail(std::move(filled).error());
+        }
+    }
+    return finish_creation(making);
 }
 
 Result<LibraryInfo> LibraryEngine::move_library(std::string_view id, const fs::path& new_folder) {
@@ -845,6 +918,13 @@ Result<LibraryStatus> LibraryEngine::status(const door::Pool& pool,
                          .size_on_disk_bytes = database_size.value_or(0) + files,
                          .database_mode = current_settings.database.mode,
                          .opened_ms = opened_ms};
+}
+
+Result<void> fill_created(const door::Setup& door, const Making& making, const Filler& filler) {
+    TC_TRY(filler(making.target, making.database));
+    TC_ASSIGN_OR_RETURN(const door::Pool filled,
+                        door::open_for(door, making.target, making.database));
+    return layout::check_level(filled);
 }
 
 } // namespace library::engine

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,23 @@ struct LibraryStatus {
 // backup here). Given the door target and the new database's name; its failure ends the creation.
 using Filler =
     std::function<common::Result<void>(std::string_view target, std::string_view database)>;
+
+// A library on its way, between the steps of a creation (LibraryEngine::begin_creation).
+struct Making {
+    std::string name;
+    std::filesystem::path folder;
+    std::string label;
+    std::optional<std::string> sends;
+    std::string target; // the door target of its database
+    std::string database;
+};
+
+// Fills the new database of a creation begun and checks the level it holds. It uses nothing the
+// engine holds: on the local server (target "local") it may run without the engine's lock, while
+// libraries open and switch; a packed library's database lives in the cluster the engine holds for
+// its folder, and is filled under the lock.
+common::Result<void>
+fill_created(const door::Setup& door, const Making& making, const Filler& filler);
 
 // What the engine needs of the program around it, fixed at start-up.
 struct Surroundings {
@@ -232,6 +250,19 @@ public:
                                          const std::optional<std::string>& label,
                                          const std::optional<std::string>& sends,
                                          const Filler& filler = {});
+    // create_filled in steps, so that a long fill (fill_created) holds no lock of the engine. The
+    // first makes the folder, its subfolders and the database (taking a packed library's cluster
+    // first), and claims the folder: no other creation of this engine begins there until the
+    // creation is finished or given up ("a library is being made in {} — ..."). The last writes
+    // library.json, registers the library as current and opens it, as create_filled does; it
+    // refuses a folder where a library came to live meanwhile. Giving up only lets go of the
+    // claim: the caller removes what it made.
+    common::Result<Making> begin_creation(std::string_view name,
+                                          const std::filesystem::path& folder,
+                                          const std::optional<std::string>& label,
+                                          const std::optional<std::string>& sends);
+    common::Result<Opened> finish_creation(const Making& making);
+    void give_up_creation(const Making& making);
     // Moves a library folder within one disk and updates the registry; the library is closed in the
     // engine if it was open, and not reopened.
     common::Result<LibraryInfo> move_library(std::string_view id,
@@ -272,6 +303,8 @@ private:
     std::filesystem::path support_dir_;
     std::string prefix_;
     std::optional<Current> current_;
+    // The folders of the creations begun and not yet finished or given up.
+    std::set<std::filesystem::path> making_;
     OpenFolders open_folders_;
     std::optional<Cluster> cluster_;
     std::uint64_t engine_number_ = 0;
@@ -366,6 +399,9 @@ public:
     status(const door::Pool& pool, const LibraryInfo& info, std::uint64_t opened_ms) const {
         return engine_->status(pool, info, opened_ms);
     }
+
+    // Fixed when the engine was made.
+    [[nodiscard]] const Surroundings& surroundings() const { return engine_->surroundings(); }
 
     // How long an opening, and a command that needs a table another session holds, waits for it.
     [[nodiscard]] std::chrono::milliseconds opening_wait() const {

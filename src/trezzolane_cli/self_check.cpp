@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using common::Result;
 
 constexpr std::string_view scratch_database = "tc_p0_selfcheck";
+constexpr std::string_view self_check_mark = "trezzolane collection: self-check";
 constexpr int socket_attempts = 100;
 constexpr auto socket_pause = std::chrono::milliseconds(100);
 constexpr auto child_time_limit = std::chrono::minutes(5);
@@ -45,7 +46,7 @@ Result<void> database_step(const Tool& tool) {
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, server.get());
         TC_TRY(lease->exec_script(fmt::format("DROP DATABASE IF EXISTS {}", scratch_database)));
-        TC_TRY(door::create_private_database(*lease, scratch_database));
+        TC_TRY(door::create_private_database(*lease, scratch_database, self_check_mark));
     }
     TC_ASSIGN_OR_RETURN(door::Pool scratch, door::open_for(tool.setup, "packed", scratch_database));
     TC_ASSIGN_OR_RETURN(door::Lease lease, scratch.get());

@@ -357,15 +357,14 @@ protected:
     // A backup restored as a new library into `folder`, as library_restore runs it, in the
     // calling copy of the program.
     bool restore_here(const fs::path& file, const fs::path& folder) const {
-        const std::unique_ptr<library::engine::LibraryEngine> engine =
-            library::engine::LibraryEngine::with_prefix(
-                support_dir(),
-                prefix_,
-                library::engine::Surroundings{.door = tools_.setup,
-                                              .share_folder = scratch_.path() / "share",
-                                              .probe_port = 0,
-                                              .error_log_dir = scratch_.path() / "logs",
-                                              .build_stamp = std::nullopt});
+        library::engine::SharedEngine engine(library::engine::LibraryEngine::with_prefix(
+            support_dir(),
+            prefix_,
+            library::engine::Surroundings{.door = tools_.setup,
+                                          .share_folder = scratch_.path() / "share",
+                                          .probe_port = 0,
+                                          .error_log_dir = scratch_.path() / "logs",
+                                          .build_stamp = std::nullopt}));
         const backup::restore::Request request{.file = file,
                                                .name = "Endless",
                                                .folder = folder,
@@ -373,7 +372,7 @@ protected:
                                                .stored_key = {},
                                                .trusted = true,
                                                .statement_limit = std::nullopt};
-        return backup::restore::restore_as_library(*engine, request, scratch_.path() / "logs")
+        return backup::restore::restore_as_library(engine, request, scratch_.path() / "logs")
             .has_value();
     }
 

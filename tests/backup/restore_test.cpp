@@ -45,6 +45,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -760,7 +761,7 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
     EXPECT_EQ(scalar_in(copy,
                         "SELECT description FROM pg_shdescription s JOIN pg_database d ON "
                         "d.oid = s.objoid WHERE d.datname = current_database()"),
-              "");
+              door::library_mark);
 }
 
 // A dump handed to the curator is code: one whose table checks its rows with a function that
@@ -1092,7 +1093,7 @@ TEST_F(RestoreTest, ADumpsCodeLeavesNoRoleNoSessionAndNoWayIn) {
     {
         auto connection = door::pg::Connection::connect(login);
         ASSERT_THAT(connection, Holds());
-        ASSERT_THAT(door::create_private_database(*connection, into), Holds());
+        ASSERT_THAT(door::create_private_database(*connection, into, door::library_mark), Holds());
     }
 
     std::atomic<bool> restoring{true};
@@ -1352,7 +1353,7 @@ protected:
                            prefix_);
     }
 
-    // The restore as library_restore runs it, holding the engine, on a thread of its own.
+    // The restore as library_restore runs it, on a thread of its own.
     std::future<common::Result<library::engine::Opened>>
     start_restore(std::optional<std::chrono::milliseconds> limit) {
         folder_ = picked_folder("Endless");
@@ -1364,10 +1365,8 @@ protected:
                                  .trusted = true,
                                  .statement_limit = limit};
         return std::async(std::launch::async, [this, request] {
-            // As the restore command holds the engine.
             const library::engine::SharedEngine::LongHold hold(*engine_);
-            auto locked = engine_->lock();
-            return restore::restore_as_library(*locked, request, bench_.logs.path());
+            return restore::restore_as_library(*engine_, request, bench_.logs.path());
         });
     }
 
@@ -1448,6 +1447,60 @@ TEST_F(EndlessRestoreTest, IsEndedAtTheStatementLimitWhileOtherCommandsAnswer) {
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.front().message, "the restore was ended: a statement ran longer than 4000 ms");
     expect_nothing_left();
+}
+
+// A restore fills a database no one else uses: meanwhile the libraries open, switch and count, and
+// its folder is its own (neither another restore nor a new library begins there). Its failure
+// leaves nothing behind, and the library the curator opened meanwhile stays open.
+TEST_F(EndlessRestoreTest, LibrariesOpenSwitchAndCountWhileItFillsAndItsFolderIsItsOwn) {
+    create_library("Other");
+    const std::string databases_before = scalar_in("postgres", databases_sql());
+    std::map<std::string, std::string> ids;
+    {
+        const auto listed = bench_.call("library_list", json::object());
+        ASSERT_THAT(listed, Holds());
+        for (const auto& library : (*listed)["libraries"]) {
+            ids[library["name"].get<std::string>()] = library["id"].get<std::string>();
+        }
+    }
+    ASSERT_EQ(ids.size(), 2U);
+
+    auto restoring = start_restore(std::nullopt);
+    ASSERT_TRUE(endless_runs());
+    for (const std::string name : {"Museum", "Other", "Museum"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THAT(bench_.call("library_open", {{"id", ids[name]}}), Holds());
+        const auto status = bench_.call("library_status", json::object());
+        ASSERT_THAT(status, Holds());
+        EXPECT_EQ((*status)["info"]["name"], name);
+        EXPECT_EQ((*status)["works"], 0);
+    }
+    const std::string claimed = fmt::format(
+        "a library is being made in {} — choose another folder, or wait until it is made and "
+        "open it",
+        folder_.string());
+    EXPECT_THAT(bench_.call("library_restore",
+                            {{"file", dump_.string()},
+                             {"name", "Again"},
+                             {"folder", folder_.string()},
+                             {"trustedSource", true}}),
+                FailsWith(claimed));
+    EXPECT_THAT(bench_.call("library_create", {{"name", "Over"}, {"folder", folder_.string()}}),
+                FailsWith(claimed));
+    EXPECT_NE(restoring.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    // The dump's statement is ended as an error would end it.
+    EXPECT_EQ(scalar_in("postgres",
+                        fmt::format("SELECT bool_and(pg_cancel_backend(pid)) FROM "
+                                    "pg_stat_activity WHERE usename = '{}'",
+                                    role_)),
+              "t");
+    EXPECT_THAT(restoring.get(), FailsWith(std::string(restore::not_restored_text)));
+    EXPECT_EQ(open_library(), "Museum");
+    EXPECT_EQ(registered(), (std::vector<std::string>{"Museum", "Other"}));
+    EXPECT_EQ(scalar_in("postgres", databases_sql()), databases_before);
+    EXPECT_EQ(scalar_in("postgres", role_sessions_sql()), "0");
+    EXPECT_TRUE(fs::is_empty(folder_));
 }
 
 // The program's end stops a restore at once, whatever its code does, and leaves nothing behind.

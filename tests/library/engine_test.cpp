@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -746,6 +747,39 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
     ASSERT_TRUE(moved) << moved.failure_text();
     EXPECT_EQ(state_.library().library, nullptr);
     EXPECT_EQ(state_.read_pool().pool, nullptr);
+}
+
+// The library's own work makes and removes folders and files in its folder at any moment: the
+// status's count of the folder passes over what went away under it and never fails.
+TEST_F(LibraryCommandsTest, StatusNeverFailsWhileFoldersComeAndGoInTheLibraryFolder) {
+    const fs::path folder = folder_.path() / "a";
+    ASSERT_TRUE(call("library_create", json{{"name", "A"}, {"folder", folder.string()}}));
+    library_test::write_text(folder / "thumbs" / "kept.jpg", std::string(5000, 'x'));
+
+    std::atomic<bool> churning{true};
+    std::thread churn([&] {
+        std::error_code ignored;
+        for (int round = 0; churning.load(); ++round) {
+            const fs::path top = folder / "exports" / ("run" + std::to_string(round % 4));
+            fs::create_directories(top / "inner" / "deeper", ignored);
+            for (const char* name : {"one.csv", "inner/two.csv", "inner/deeper/three.csv"}) {
+                std::ofstream(top / name) << "a,b\n";
+            }
+            fs::remove_all(top, ignored);
+        }
+    });
+    std::vector<std::string> failures;
+    for (int i = 0; i < 300; ++i) {
+        auto status = call("library_status", json::object());
+        if (!status) {
+            failures.push_back(status.failure_text());
+        } else if ((*status)["size_on_disk_bytes"].get<std::int64_t>() < 5000) {
+            failures.push_back(status->dump());
+        }
+    }
+    churning.store(false);
+    churn.join();
+    EXPECT_EQ(failures, std::vector<std::string>());
 }
 
 // A move that fails after the engine closed the open library (its new parent cannot be made): the

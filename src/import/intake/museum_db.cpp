@@ -76,7 +76,15 @@ bool holds_a_library(const Access& access, std::string_view database) {
     auto counted = (*lease)->exec(
         "SELECT pg_catalog.count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'public' AND "
         "tablename IN ('art_works', 'archive_events')");
-    return !counted || counted->text(0, 0) == "2";
+    if (!counted || counted->text(0, 0) == "2") {
+        return true;
+    }
+    // A database the program makes carries its mark before anyone can connect to it.
+    auto comment =
+        (*lease)->exec("SELECT pg_catalog.shobj_description(d.oid, 'pg_database') FROM "
+                       "pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database()");
+    return !comment || comment->row_count() != 1 ||
+           (!comment->is_null(0, 0) && door::marked_as_made(comment->text(0, 0)));
 }
 
 common::Result<std::vector<std::string>> list(const Access& access) {
@@ -89,12 +97,16 @@ common::Result<std::vector<std::string>> list(const Access& access) {
         if (!lease) {
             return common::fail(std::string(not_answering_text));
         }
-        TC_ASSIGN_OR_RETURN(
-            door::pg::Rows rows,
-            (*lease)->exec("SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT "
-                           "datistemplate ORDER BY datname"));
+        // A database the program is making is closed until it carries its mark: neither is ever
+        // connected to here, so a making or a drop of the program's own never meets this session.
+        TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
+                            (*lease)->exec("SELECT datname, pg_catalog.shobj_description(oid, "
+                                           "'pg_database') FROM pg_catalog.pg_database WHERE "
+                                           "datallowconn AND NOT datistemplate ORDER BY datname"));
         for (int row = 0; row < rows.row_count(); ++row) {
-            names.emplace_back(rows.text(row, 0));
+            if (rows.is_null(row, 1) || !door::marked_as_made(rows.text(row, 1))) {
+                names.emplace_back(rows.text(row, 0));
+            }
         }
     }
 

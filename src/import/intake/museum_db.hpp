@@ -43,12 +43,14 @@ struct Access {
 registered_libraries(const std::filesystem::path& app_support);
 
 // True for "postgres", a registered library, a database the door refuses or that cannot be reached,
-// one whose tables cannot be counted, and one whose public schema holds both art_works and
-// archive_events. A database the program cannot look into counts as one of its own.
+// one whose tables cannot be counted, one whose public schema holds both art_works and
+// archive_events, and one that carries the mark of a database the program made
+// (door::marked_as_made). A database the program cannot look into counts as one of its own.
 [[nodiscard]] bool holds_a_library(const Access& access, std::string_view database);
 
-// The museum databases of the local server, in name order: names of a-z, 0-9 and "_" only for which
-// holds_a_library is false; up to eight are tested at once. Fails with the door's refusal,
+// The museum databases of the local server, in name order: names of a-z, 0-9 and "_" only of
+// databases that take connections and carry no mark of the program's, for which holds_a_library is
+// false; up to eight are tested at once. Fails with the door's refusal,
 // not_answering_text or the client's text of the listing query.
 [[nodiscard]] common::Result<std::vector<std::string>> list(const Access& access);
 

@@ -1,7 +1,9 @@
+#include "door/door.hpp"
 #include "import/intake/museum_db.hpp"
 #include "import/intake/museum_read.hpp"
 #include "import/intake/source_gate.hpp"
 #include "import/intake/source_probe.hpp"
+#include "library/engine.hpp"
 #include "library/registry.hpp"
 #include "museum_fixture.hpp"
 
@@ -12,12 +14,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace museum_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class MuseumDbTest : public MuseumTest {};
 
@@ -78,6 +87,159 @@ TEST_F(MuseumDbTest, ListsMuseumDatabasesAndNeverTheProgramsOwnLibraries) {
         auto gate = import::intake::source_gate(nullptr, access_, "postgres", c.name);
         EXPECT_EQ(gate ? std::nullopt : std::optional(gate.failure_text()), c.refusal);
     }
+}
+
+// A database the program made carries its mark from before anyone can connect to it: it is never a
+// museum's, filled or not. A museum database whose comment only resembles the mark stays listed.
+TEST_F(MuseumDbTest, AMarkedDatabaseIsNeverAMuseumsAndALookalikeCommentHidesNothing) {
+    const std::string stem = "tc_mark" + std::to_string(::getpid()) + "_";
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> comment; // none: made by the program, with a library's mark
+        bool listed;
+    };
+
+    const std::vector<Case> cases = {
+        {stem + "making", std::nullopt, false},
+        {stem + "capitals", "Trezzolane Collection: our catalogue", true},
+        {stem + "bare", std::string(door::made_mark), true},
+        {stem + "inside", "notes: trezzolane collection: library", true},
+        {stem + "lookalike", "trezzolane collection library", true},
+    };
+    for (const Case& c : cases) {
+        run("postgres", "DROP DATABASE IF EXISTS " + c.name + " WITH (FORCE)");
+        if (c.comment) {
+            run("postgres", "CREATE DATABASE " + c.name + " TEMPLATE template0");
+            run("postgres", "COMMENT ON DATABASE " + c.name + " IS '" + *c.comment + "'");
+        } else {
+            auto params = support::beside_params();
+            ASSERT_TRUE(params) << params.failure_text();
+            auto connection = door::pg::Connection::connect(*params);
+            ASSERT_TRUE(connection) << connection.failure_text();
+            auto made = door::create_private_database(*connection, c.name, door::library_mark);
+            ASSERT_TRUE(made) << made.failure_text();
+        }
+    }
+    auto listed = import::intake::museum_db::list(access_);
+    std::vector<std::optional<std::string>> refusals;
+    for (const Case& c : cases) {
+        auto gate = import::intake::source_gate(nullptr, access_, "postgres", c.name);
+        refusals.push_back(gate ? std::nullopt : std::optional(gate.failure_text()));
+    }
+    for (const Case& c : cases) {
+        run("postgres", "DROP DATABASE " + c.name + " WITH (FORCE)");
+    }
+    ASSERT_TRUE(listed) << listed.failure_text();
+    EXPECT_TRUE(contains(*listed, museum()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(contains(*listed, cases[i].name), cases[i].listed);
+        EXPECT_EQ(refusals[i],
+                  cases[i].listed ? std::nullopt
+                                  : std::optional(std::string(import::intake::own_library_text)));
+    }
+    // Only the program's own marks are made.
+    auto params = support::beside_params();
+    ASSERT_TRUE(params) << params.failure_text();
+    auto connection = door::pg::Connection::connect(*params);
+    ASSERT_TRUE(connection) << connection.failure_text();
+    EXPECT_FALSE(door::create_private_database(*connection, stem + "unmarked", "a museum"));
+    EXPECT_EQ(scalar("postgres",
+                     "SELECT count(*) FROM pg_database WHERE datname = '" + stem + "unmarked'"),
+              "0");
+}
+
+// At the attacker's speed: libraries made one after another by the engine while the museum
+// databases are listed again and again; beside them, databases made by the program and kept
+// unfilled until two lists have begun since. No list ever names one, and no listing ever connects
+// to one (a plain drop would fail).
+TEST_F(MuseumDbTest, DatabasesBeingMadeAreNeverListedWhileTheyAreMade) {
+    const std::string prefix = "tc_made" + std::to_string(::getpid()) + "_";
+    const fs::path support = folder_.path() / "engine";
+    library::registry::Settings settings;
+    settings.database.mode = "beside";
+    ASSERT_TRUE(library::registry::save_settings(support, settings));
+    auto engine = library::engine::LibraryEngine::with_prefix(
+        support,
+        prefix,
+        library::engine::Surroundings{.door = access_.door,
+                                      .share_folder = folder_.path() / "share",
+                                      .probe_port = 0,
+                                      .error_log_dir = folder_.path() / "logs",
+                                      .build_stamp = std::nullopt});
+
+    std::atomic<int> lists{0};
+    std::atomic<int> makers{2};
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    const auto failed = [&](std::string text) {
+        const std::lock_guard hold(failures_mutex);
+        failures.push_back(std::move(text));
+    };
+    std::thread libraries([&] {
+        for (int i = 0; i < 4; ++i) {
+            auto made = engine->create_filled("Made " + std::to_string(i),
+                                              folder_.path() / ("lib" + std::to_string(i)),
+                                              std::nullopt,
+                                              std::nullopt);
+            if (!made) {
+                failed("creating a library: " + made.failure_text());
+            }
+        }
+        engine->close();
+        --makers;
+    });
+    auto params = support::beside_params();
+    ASSERT_TRUE(params) << params.failure_text();
+    std::thread bare([&, params = *params] {
+        auto connection = door::pg::Connection::connect(params);
+        for (int i = 0; connection && i < 8; ++i) {
+            const std::string name = prefix + "bare" + std::to_string(i);
+            if (auto made = door::create_private_database(*connection, name, door::library_mark);
+                !made) {
+                failed("making " + name + ": " + made.failure_text());
+            }
+            for (const int listed = lists.load(); lists.load() < listed + 2;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (auto dropped = connection->exec_script("DROP DATABASE " + name); !dropped) {
+                failed("dropping " + name + ": " + dropped.failure_text());
+            }
+        }
+        if (!connection) {
+            failed(connection.failure_text());
+        }
+        --makers;
+    });
+    std::vector<std::string> seen;
+    while (makers.load() > 0) {
+        auto listed = import::intake::museum_db::list(access_);
+        ++lists;
+        if (!listed) {
+            failed("listing: " + listed.failure_text());
+            continue;
+        }
+        for (const std::string& name : *listed) {
+            if (name.starts_with(prefix)) {
+                seen.push_back(name);
+            }
+        }
+    }
+    libraries.join();
+    bare.join();
+    const auto made =
+        scalar("postgres",
+               "SELECT string_agg(datname, ' ') FROM pg_database WHERE starts_with(datname, '" +
+                   prefix + "')");
+    std::istringstream names(made);
+    for (std::string name; names >> name;) {
+        run("postgres", "DROP DATABASE " + name + " WITH (FORCE)");
+    }
+    EXPECT_EQ(failures, std::vector<std::string>());
+    EXPECT_EQ(seen, std::vector<std::string>());
+    EXPECT_GE(lists.load(), 16);
+    EXPECT_EQ(engine->list()->libraries.size(), 4U);
 }
 
 TEST_F(MuseumDbTest, AReaderRoleThatCouldWriteIsRefusedBeforeAnythingIsRead) {
