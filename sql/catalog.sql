@@ -361,7 +361,11 @@ BEGIN
         TRUNCATE catalog_touch;
         IF v_set IS NOT NULL THEN
             INSERT INTO catalog_touch (work_id)
-            SELECT DISTINCT r.work_id FROM trezzolane_workspace.staged_set_rows r WHERE r.set_id = v_set;
+            -- Not the works of rows the apply (or its undo) left as they are.
+            SELECT DISTINCT r.work_id FROM trezzolane_workspace.staged_set_rows r
+            WHERE r.set_id = v_set
+              AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k
+                              WHERE k.set_id = v_set AND k.n = r.n);
         ELSE
             -- The promotion's own events, read by their key alone: before the history is first
             -- analysed after a bring-in, the planner also walked the index of every work's events

@@ -221,6 +221,15 @@ BEGIN
         PRIMARY KEY (receipt, work_id)
     );
 
+    -- The rows of a set that its apply, or the undo of that apply, leaves as they are (see
+    -- set_rows_held), noted for the length of that one transaction: every step of the apply
+    -- and of the helpers it calls passes over them. Never seen outside it, so never logged.
+    CREATE UNLOGGED TABLE IF NOT EXISTS trezzolane_workspace.set_rows_kept (
+        set_id uuid   NOT NULL,
+        n      bigint NOT NULL,
+        PRIMARY KEY (set_id, n)
+    );
+
     CREATE TABLE IF NOT EXISTS trezzolane_workspace.receipts (
         receipt         text        PRIMARY KEY,
         kind            text        NOT NULL,
@@ -387,6 +396,7 @@ BEGIN
         SELECT sync_picture_rows(coalesce(array_agg(DISTINCT r.work_id), '{}'))
         FROM trezzolane_workspace.staged_set_rows r
         WHERE r.set_id = p_set AND r.op IN ('fact', 'remove_fact') AND r.field = 'picture_path'
+          AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = p_set AND k.n = r.n)
     $fn$;
 
     CREATE OR REPLACE FUNCTION sync_work_row(p_work uuid) RETURNS void
@@ -417,7 +427,7 @@ BEGIN
     $fn$;
 
     -- The touched works' facts of the five fields are ordered once for the whole set, reading
-    -- only the facts of those works.
+    -- only the facts of those works. Rows the apply leaves as they are touch nothing.
     CREATE OR REPLACE FUNCTION fact_pivot_of_set(p_set uuid, p_added_only boolean)
     RETURNS TABLE (work_id uuid, title text, artist_display text, date_text text, license text, rights text)
     LANGUAGE sql STABLE AS $fn$
@@ -429,7 +439,9 @@ BEGIN
                    OR (NOT p_added_only
                        AND (r.op = 'withdraw_work'
                             OR (r.op IN ('fact', 'remove_fact')
-                                AND r.field IN ('title', 'artist_display', 'date_text', 'license', 'rights')))))
+                                AND r.field IN ('title', 'artist_display', 'date_text', 'license', 'rights')
+                                AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k
+                                                WHERE k.set_id = p_set AND k.n = r.n)))))
         ),
         ranked AS (
             SELECT f.work_id, f.field, f.value #>> '{}' AS text_value,
@@ -480,6 +492,7 @@ BEGIN
             SELECT DISTINCT r.work_id, r.field
             FROM trezzolane_workspace.staged_set_rows r
             WHERE r.set_id = p_set AND r.op = 'remove_fact'
+              AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = p_set AND k.n = r.n)
         ),
         added AS (
             SELECT DISTINCT r.work_id
@@ -600,7 +613,8 @@ BEGIN
         FROM lines
     $fn$;
 
-    -- What the pairs the set touches hold now, every origin and layer.
+    -- What the pairs the set touches hold now, every origin and layer: all that decides whether a
+    -- row of the set changes anything (set_rows_held), so a review and its apply agree.
     CREATE OR REPLACE FUNCTION trezzolane_workspace.set_state_digest(p_set_id uuid) RETURNS text
     LANGUAGE sql STABLE AS $fn$
         WITH pairs AS (
@@ -611,7 +625,8 @@ BEGIN
         ),
         lines AS (
             SELECT md5(concat_ws('|', f.work_id::text, f.field, f.source_type, f.layer, f.value::text,
-                                 coalesce(f.run_id::text, ''))) AS h
+                                 coalesce(f.run_id::text, ''), quote_nullable(f.reference),
+                                 quote_nullable(f.confidence))) AS h
             FROM pairs p
             JOIN art_facts f ON f.work_id = p.work_id AND f.field = p.field
         )
@@ -619,6 +634,46 @@ BEGIN
                    || coalesce(sum(('x' || substr(h, 17, 16))::bit(64)::bigint::numeric)::text, '') || ':'
                    || count(*)::text)
         FROM lines
+    $fn$;
+
+    -- Each "fact" and "remove_fact" row of a set against what the collection holds now: whether its
+    -- shape holds a value (for a removal: whether its work and field hold any), and whether the row
+    -- changes nothing, the one test the review counts by and the apply writes by. A "fact" row changes
+    -- nothing when its shape (work, field, origin, layer) already holds exactly its value, reference
+    -- and confidence; when the set lists a shape more than once its last row is the one that lands,
+    -- so every row of the shape changes nothing when that last row does. A "remove_fact" row changes
+    -- nothing when its work and field hold no value and get none from the set.
+    CREATE OR REPLACE FUNCTION trezzolane_workspace.set_rows_held(p_set_id uuid)
+    RETURNS TABLE (n bigint, op text, held boolean, unchanged boolean) LANGUAGE sql STABLE AS $fn$
+        WITH facts AS MATERIALIZED (
+            SELECT r.n, r.work_id, r.field, r.source_type, r.layer, f.id IS NOT NULL AS held,
+                   f.id IS NOT NULL
+                   AND (f.value, f.reference, f.confidence) IS NOT DISTINCT FROM (r.value, r.reference, r.confidence)
+                       AS same
+            FROM trezzolane_workspace.staged_set_rows r
+            LEFT JOIN art_facts f ON f.work_id = r.work_id AND f.field = r.field AND f.source_type = r.source_type
+                                 AND f.layer = r.layer
+            WHERE r.set_id = p_set_id AND r.op = 'fact'
+        ),
+        kept_shapes AS (
+            SELECT l.work_id, l.field, l.source_type, l.layer
+            FROM facts l
+            WHERE l.same
+              AND NOT EXISTS (SELECT 1 FROM facts y
+                              WHERE y.work_id = l.work_id AND y.field = l.field AND y.source_type = l.source_type
+                                AND y.layer = l.layer AND y.n > l.n)
+        )
+        SELECT x.n, 'fact', x.held, k.work_id IS NOT NULL
+        FROM facts x
+        LEFT JOIN kept_shapes k ON k.work_id = x.work_id AND k.field = x.field AND k.source_type = x.source_type
+                               AND k.layer = x.layer
+        UNION ALL
+        SELECT r.n, 'remove_fact', h.held,
+               NOT h.held AND NOT EXISTS (SELECT 1 FROM facts o WHERE o.work_id = r.work_id AND o.field = r.field)
+        FROM trezzolane_workspace.staged_set_rows r
+        CROSS JOIN LATERAL (SELECT EXISTS (SELECT 1 FROM art_facts f
+                                           WHERE f.work_id = r.work_id AND f.field = r.field) AS held) h
+        WHERE r.set_id = p_set_id AND r.op = 'remove_fact'
     $fn$;
 
     CREATE OR REPLACE FUNCTION trezzolane_workspace.set_plan_hash(p_set_id uuid) RETURNS text
@@ -722,6 +777,7 @@ BEGIN
         v_first    bigint;
         v_last     bigint;
         v_events   bigint := 0;
+        v_kept     bigint := 0;
     BEGIN
         PERFORM trezzolane_workspace.sets_require_writer();
         PERFORM pg_advisory_xact_lock(7106060);
@@ -793,6 +849,29 @@ BEGIN
                 USING ERRCODE = 'check_violation';
         END IF;
 
+        -- What the works hold already, exactly as the review counted it, is neither written again
+        -- nor told in the history, nor put aside for the undo, nor counted on the receipt: a file
+        -- brought in again writes only what changed in it.
+        IF v_facts + v_removes > 0 THEN
+            WITH kept AS (
+                INSERT INTO trezzolane_workspace.set_rows_kept (set_id, n)
+                SELECT p_set_id, u.n FROM trezzolane_workspace.set_rows_held(p_set_id) u WHERE u.unchanged
+                RETURNING n
+            )
+            SELECT count(*) INTO v_kept FROM kept;
+            IF v_kept > 0 THEN
+                SELECT v_facts - count(*) FILTER (WHERE r.op = 'fact'),
+                       v_removes - count(*) FILTER (WHERE r.op = 'remove_fact')
+                INTO v_facts, v_removes
+                FROM trezzolane_workspace.set_rows_kept k
+                JOIN trezzolane_workspace.staged_set_rows r ON r.set_id = k.set_id AND r.n = k.n
+                WHERE k.set_id = p_set_id;
+                IF v_kept > 10000 THEN
+                    ANALYZE trezzolane_workspace.set_rows_kept;
+                END IF;
+            END IF;
+        END IF;
+
         -- The prior state, before anything changes.
         IF v_facts + v_removes > 0 THEN
             INSERT INTO trezzolane_workspace.set_undo_facts
@@ -802,7 +881,8 @@ BEGIN
             FROM (SELECT DISTINCT r.work_id, r.field
                   FROM trezzolane_workspace.staged_set_rows r
                   JOIN art_works w ON w.id = r.work_id
-                  WHERE r.set_id = p_set_id AND r.op IN ('fact', 'remove_fact') AND r.field IS NOT NULL) p
+                  WHERE r.set_id = p_set_id AND r.op IN ('fact', 'remove_fact') AND r.field IS NOT NULL
+                    AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = p_set_id AND k.n = r.n)) p
             LEFT JOIN art_facts f ON f.work_id = p.work_id AND f.field = p.field;
         END IF;
         INSERT INTO trezzolane_workspace.set_undo_works
@@ -811,7 +891,8 @@ BEGIN
         SELECT p_receipt, w.id, true, w.title, w.artist_display, w.date_text, w.license, w.rights,
                w.withdrawn_at, w.is_active, w.source, w.source_id
         FROM art_works w
-        WHERE w.id IN (SELECT r.work_id FROM trezzolane_workspace.staged_set_rows r WHERE r.set_id = p_set_id);
+        WHERE w.id IN (SELECT r.work_id FROM trezzolane_workspace.staged_set_rows r
+                       WHERE r.set_id = p_set_id AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = p_set_id AND k.n = r.n));
         IF v_added > 0 THEN
             INSERT INTO trezzolane_workspace.set_undo_works (receipt, work_id, existed)
             SELECT DISTINCT p_receipt, r.work_id, false
@@ -828,7 +909,7 @@ BEGIN
             SELECT 'work', r.work_id, r.field, r.source_type, r.layer, r.value, 'assert', p_actor, p_receipt,
                    r.reference, r.confidence
             FROM trezzolane_workspace.staged_set_rows r
-            WHERE r.set_id = p_set_id AND r.op = 'fact'
+            WHERE r.set_id = p_set_id AND r.op = 'fact' AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = p_set_id AND k.n = r.n)
             ORDER BY r.work_id, r.field, r.source_type, r.layer, r.n
             RETURNING id)
             SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
@@ -841,7 +922,7 @@ BEGIN
             SELECT 'work', r.work_id, r.field, 'curator', 'curator', NULL, 'retract', p_actor, p_receipt,
                    r.reference, r.confidence
             FROM trezzolane_workspace.staged_set_rows r
-            WHERE r.set_id = p_set_id AND r.op = 'remove_fact'
+            WHERE r.set_id = p_set_id AND r.op = 'remove_fact' AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = p_set_id AND k.n = r.n)
             ORDER BY r.work_id, r.field, r.n
             RETURNING id)
             SELECT least(v_first, min(id)), greatest(v_last, max(id)), v_events + count(*)
@@ -904,7 +985,7 @@ BEGIN
             SELECT DISTINCT ON (r.work_id, r.field, r.source_type, r.layer)
                    r.work_id, r.field, r.value, r.source_type, r.reference, r.confidence, r.layer, v_run_id
             FROM trezzolane_workspace.staged_set_rows r
-            WHERE r.set_id = p_set_id AND r.op = 'fact'
+            WHERE r.set_id = p_set_id AND r.op = 'fact' AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = p_set_id AND k.n = r.n)
             ORDER BY r.work_id, r.field, r.source_type, r.layer, r.n DESC
             ON CONFLICT (work_id, field, source_type, layer) DO UPDATE
             SET value = EXCLUDED.value, reference = EXCLUDED.reference, confidence = EXCLUDED.confidence,
@@ -973,6 +1054,7 @@ BEGIN
         IF to_regprocedure('catalog_after_apply(text)') IS NOT NULL THEN
             EXECUTE 'SELECT catalog_after_apply($1)' USING p_receipt;
         END IF;
+        DELETE FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = p_set_id;
 
         IF v_total >= trezzolane_workspace.large_set_at() THEN
             FOR v_gin IN
@@ -1049,6 +1131,28 @@ BEGIN
             END IF;
         END IF;
 
+        -- The rows of the set its apply left as they are wrote no event under the receipt; they are
+        -- passed over here as they were there, so the undo takes back only what the apply wrote.
+        -- (Receipts of applies that wrote every row find none.) An expunged value still tells its row.
+        INSERT INTO trezzolane_workspace.set_rows_kept (set_id, n)
+        SELECT r.set_id, r.n
+        FROM trezzolane_workspace.staged_set_rows r
+        WHERE r.set_id = v_set AND r.op IN ('fact', 'remove_fact')
+          AND NOT EXISTS (
+              SELECT 1 FROM archive_events e
+              WHERE e.promotion_id = p_receipt AND e.entity_type = 'work' AND e.entity_id = r.work_id
+                AND e.attribute = r.field
+                AND CASE r.op
+                        WHEN 'fact' THEN e.action = 'assert' AND e.source_type = r.source_type
+                                         AND e.layer = r.layer
+                                         AND (e.value IS NOT DISTINCT FROM r.value OR e.expunged_at IS NOT NULL)
+                        ELSE e.action = 'retract'
+                    END);
+        GET DIAGNOSTICS v_count = ROW_COUNT;
+        IF v_count > 10000 THEN
+            ANALYZE trezzolane_workspace.set_rows_kept;
+        END IF;
+
         -- Row copies of works that existed, before any event of this undo is written (the later
         -- change test reads the events after the apply).
         IF EXISTS (SELECT 1 FROM trezzolane_workspace.set_undo_works u WHERE u.receipt = p_receipt AND u.existed) THEN
@@ -1061,7 +1165,7 @@ BEGIN
                        bool_or(r.op IN ('fact', 'remove_fact') AND r.field = 'rights') AS rights,
                        bool_or(r.op = 'withdraw_work') AS withdrawn
                 FROM trezzolane_workspace.staged_set_rows r
-                WHERE r.set_id = v_set
+                WHERE r.set_id = v_set AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = v_set AND k.n = r.n)
                 GROUP BY r.work_id
             ),
             back AS (
@@ -1107,7 +1211,7 @@ BEGIN
             FROM trezzolane_workspace.staged_set_rows r
             JOIN trezzolane_workspace.set_undo_works k
               ON k.receipt = p_receipt AND k.work_id = r.work_id AND k.existed
-            WHERE r.set_id = v_set AND r.op = 'fact'
+            WHERE r.set_id = v_set AND r.op = 'fact' AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = v_set AND k.n = r.n)
         ),
         hit AS (
             SELECT f.id, u.work_id IS NOT NULL AS saved
@@ -1138,7 +1242,7 @@ BEGIN
         WITH gone AS (
             DELETE FROM art_facts f
             USING (SELECT DISTINCT r.work_id, r.field FROM trezzolane_workspace.staged_set_rows r
-                   WHERE r.set_id = v_set AND r.op = 'remove_fact') x
+                   WHERE r.set_id = v_set AND r.op = 'remove_fact' AND NOT EXISTS (SELECT 1 FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = v_set AND k.n = r.n)) x
             WHERE f.work_id = x.work_id AND f.field = x.field
               AND ((f.source_type = 'curator' AND f.layer = 'curator')
                    OR (f.source_type = 'derived' AND f.layer = 'curator-override'))
@@ -1222,6 +1326,7 @@ BEGIN
         IF to_regprocedure('catalog_after_apply(text)') IS NOT NULL THEN
             EXECUTE 'SELECT catalog_after_apply($1)' USING v_undo;
         END IF;
+        DELETE FROM trezzolane_workspace.set_rows_kept k WHERE k.set_id = v_set;
     END
     $fn$;
 

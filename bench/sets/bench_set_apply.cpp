@@ -243,8 +243,12 @@ std::string recorded_plan(const door::Pool& pool, const std::string& set_id) {
 
 // A museum's file of `count` works applied, undone while a reader of the page holds the library,
 // and applied again at once; the two applies' times, or false.
-bool museum_road(
-    const Server& server, const std::string& name, int count, double& first_ms, double& again_ms) {
+bool museum_road(const Server& server,
+                 const std::string& name,
+                 int count,
+                 double& first_ms,
+                 double& again_ms,
+                 double& on_top_ms) {
     Database database(server, name);
     std::string set_id;
     if (!database.create(set_id, count)) {
@@ -300,7 +304,49 @@ bool museum_road(
     hash = recorded_plan(*pool, again_id);
     again_ms =
         timed_apply("museum: set apply of the same file again", upkeep, pool, again_id, hash);
-    return again_ms >= 0;
+    if (again_ms < 0) {
+        return false;
+    }
+    // The next night's export: the same file over what it brought in, 50 titles changed (and a
+    // column nobody maps, which stages nothing). Only the 50 are written and told in the history.
+    const std::string night_id = "5e7a0000-0000-4000-8000-000000000003";
+    {
+        auto lease = pool->get();
+        if (!lease || !Database::stage_museum(**lease, night_id, count) ||
+            !(*lease)->exec_script(fmt::format(
+                "UPDATE trezzolane_workspace.staged_set_rows SET value = to_jsonb('Retitled ' || "
+                "n) "
+                "WHERE set_id = '{0}' AND op = 'fact' AND field = 'title' AND n IN (SELECT n FROM "
+                "trezzolane_workspace.staged_set_rows WHERE set_id = '{0}' AND op = 'fact' AND "
+                "field = 'title' ORDER BY n LIMIT 50)",
+                night_id))) {
+            return report_failure("staging the next night's file", common::Failure("cannot stage"));
+        }
+    }
+    hash = recorded_plan(*pool, night_id);
+    std::string night_receipt;
+    on_top_ms =
+        timed_apply("museum: set apply of the same file on top of itself, 50 titles changed",
+                    upkeep,
+                    pool,
+                    night_id,
+                    hash,
+                    &night_receipt);
+    if (on_top_ms < 0) {
+        return false;
+    }
+    auto lease = pool->get();
+    if (lease) {
+        auto events = (*lease)->exec(
+            "SELECT facts_written::text || ' facts written, ' || (SELECT count(*) FROM "
+            "archive_events e WHERE e.promotion_id = $1) || ' events' FROM "
+            "trezzolane_workspace.receipts WHERE receipt = $1",
+            {night_receipt});
+        if (events && events->row_count() == 1) {
+            fmt::print(stderr, "  the next night's apply: {}\n", events->text(0, 0));
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -433,13 +479,21 @@ int main(int argc, char** argv) {
     if (museum_works > 0) {
         double first_ms = -1;
         double museum_again_ms = -1;
-        if (!museum_road(server, prefix + "_museum", museum_works, first_ms, museum_again_ms)) {
+        double on_top_ms = -1;
+        if (!museum_road(
+                server, prefix + "_museum", museum_works, first_ms, museum_again_ms, on_top_ms)) {
             return 1;
         }
         bench::report(fmt::format("set apply of a museum's file of {}k works again right after its "
                                   "undo",
                                   museum_works / 1000),
                       museum_again_ms,
+                      "its first apply",
+                      first_ms);
+        bench::report(fmt::format("set apply of a museum's file of {}k works on top of itself, 50 "
+                                  "titles changed",
+                                  museum_works / 1000),
+                      on_top_ms,
                       "its first apply",
                       first_ms);
     }

@@ -169,15 +169,18 @@ TEST_F(SetsTest, ABringInAfterAnUndoPlansOnTheRowsItWroteNotOnTheFiguresOfTheEmp
 TEST_F(SetsTest, APlanTellsTheWorksItChangesFromThoseItLeavesAlone) {
     seed(fifty_old_works);
     const std::string set_id = new_set();
-    // old1: its title again; old2: a new title; old3: the removal of a value it does not hold;
-    // old4: withdrawn.
+    // old1: its title again, from the same place; old2: a new title; old3: the removal of a value
+    // it does not hold; old4: withdrawn.
     run(fmt::format(R"sql(
-        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer)
-        VALUES ('{0}', 1, 'fact', md5('old1')::uuid, 'title', '"title 1"', 'museum', 'museum'),
-               ('{0}', 2, 'fact', md5('old2')::uuid, 'title', '"Dawn"', 'museum', 'museum'),
-               ('{0}', 3, 'fact', md5('old2')::uuid, 'date_text', '"date_text 2"', 'museum', 'museum'),
-               ('{0}', 4, 'remove_fact', md5('old3')::uuid, 'medium', NULL, 'curator', 'curator'),
-               ('{0}', 5, 'withdraw_work', md5('old4')::uuid, NULL, NULL, NULL, NULL))sql",
+        INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, field, value, source_type, layer,
+                                                          reference)
+        VALUES ('{0}', 1, 'fact', md5('old1')::uuid, 'title', '"title 1"', 'museum', 'museum',
+                'https://www.museum.example/1'),
+               ('{0}', 2, 'fact', md5('old2')::uuid, 'title', '"Dawn"', 'museum', 'museum', NULL),
+               ('{0}', 3, 'fact', md5('old2')::uuid, 'date_text', '"date_text 2"', 'museum', 'museum',
+                'https://www.museum.example/2'),
+               ('{0}', 4, 'remove_fact', md5('old3')::uuid, 'medium', NULL, 'curator', 'curator', NULL),
+               ('{0}', 5, 'withdraw_work', md5('old4')::uuid, NULL, NULL, NULL, NULL, NULL))sql",
                     set_id));
     auto plan = sets::set_plan(*pool(), set_id);
     ASSERT_TRUE(plan) << plan.error().display();
@@ -185,6 +188,179 @@ TEST_F(SetsTest, APlanTellsTheWorksItChangesFromThoseItLeavesAlone) {
     EXPECT_EQ(plan->works_changed, 2);
     EXPECT_EQ(plan->works_unchanged, 2);
     EXPECT_EQ(plan->sample.size(), 3U);
+}
+
+// The museum's file brought in again: every value of the fifty works again, five titles changed,
+// one work listing its title twice (first another value, then the one it holds), one listing it
+// twice the other way round, the removal of a value nobody holds and one new value. The apply
+// writes, tells in the history and counts exactly the eight values its review counted; the works
+// left as they are keep their rows and their facts untouched, and the undo takes back only what
+// was written. The same file applied and undone again does the same.
+std::string museum_file_again(const std::string& set_id) {
+    return fmt::format(R"sql(
+        INSERT INTO trezzolane_workspace.staged_set_rows
+            (set_id, n, op, work_id, field, value, source_type, layer, reference)
+        SELECT '{0}'::uuid, g * 10 + f.k, 'fact', md5('old' || g)::uuid, f.field,
+               to_jsonb(CASE WHEN f.field = 'title' AND g <= 5 THEN 'Retitled ' || g ELSE f.field || ' ' || g END),
+               'museum', 'museum', 'https://www.museum.example/' || g
+        FROM generate_series(1, 50) g CROSS JOIN (VALUES (1, 'title'), (2, 'date_text')) f (k, field)
+        UNION ALL
+        VALUES ('{0}'::uuid, 70, 'fact', md5('old7')::uuid, 'title', '"A passing title"'::jsonb, 'museum', 'museum',
+                'https://www.museum.example/7'),
+               ('{0}', 83, 'fact', md5('old8')::uuid, 'title', '"Retitled 8"', 'museum', 'museum',
+                'https://www.museum.example/8'),
+               ('{0}', 94, 'remove_fact', md5('old9')::uuid, 'medium', NULL, NULL, NULL, NULL),
+               ('{0}', 105, 'fact', md5('old10')::uuid, 'medium', '"Oil on canvas"', 'museum', 'museum',
+                'https://www.museum.example/10'))sql",
+                       set_id);
+}
+
+TEST_F(SetsTest, ABringInAgainWritesOnlyWhatItsReviewCountedAndItsUndoTakesBackOnlyThat) {
+    seed(fifty_old_works);
+    const std::string before = collection();
+    const std::string untouched_row =
+        "SELECT updated_at::text FROM art_works WHERE id = md5('old20')::uuid";
+    const std::string untouched_updated_at = scalar(untouched_row);
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        const std::string set_id = new_set();
+        run(museum_file_again(set_id));
+        auto plan = sets::set_plan(*pool(), set_id);
+        ASSERT_TRUE(plan) << plan.error().display();
+        EXPECT_EQ(plan->facts_added, 1);
+        EXPECT_EQ(plan->facts_overwritten, 7);
+        EXPECT_EQ(plan->facts_removed, 0);
+        EXPECT_EQ(plan->unchanged, 96);
+        EXPECT_EQ(plan->works_changed, 7);
+        EXPECT_EQ(plan->works_unchanged, 43);
+
+        const std::string events_before = scalar("SELECT count(*) FROM archive_events");
+        auto receipt = sets::set_apply(upkeep_, pool(), set_id, plan->hash, actor());
+        ASSERT_TRUE(receipt) << receipt.error().display();
+        EXPECT_EQ(receipt->facts_written, plan->facts_added + plan->facts_overwritten);
+        EXPECT_EQ(receipt->facts_removed, 0);
+        EXPECT_EQ(scalar(fmt::format(
+                      "SELECT (SELECT count(*) FROM archive_events) - {} || ' ' || count(*) || ' ' "
+                      "|| count(DISTINCT entity_id) FROM archive_events WHERE promotion_id = '{}'",
+                      events_before,
+                      receipt->id)),
+                  "8 8 7");
+        auto page = sets::receipts_page(*pool(), 1, std::nullopt);
+        ASSERT_TRUE(page) << page.error().display();
+        ASSERT_EQ(page->rows.size(), 1U);
+        EXPECT_EQ(page->rows[0].facts_written, 8);
+        // Only the works written were put aside, and what was left as it is kept its row (old7
+        // keeps the title its row had) and its facts.
+        EXPECT_EQ(
+            scalar(fmt::format(
+                "SELECT (SELECT count(*) FROM trezzolane_workspace.set_undo_works WHERE receipt = "
+                "'{0}') || ' ' || (SELECT count(*) FROM trezzolane_workspace.set_undo_facts WHERE "
+                "receipt = '{0}') || ' ' || (SELECT count(*) FROM "
+                "trezzolane_workspace.set_rows_kept)",
+                receipt->id)),
+            "7 7 0");
+        EXPECT_EQ(scalar(untouched_row), untouched_updated_at);
+        EXPECT_EQ(scalar("SELECT count(*) FROM art_facts WHERE added_at > '2020-01-01T00:00:00Z' "
+                         "AND work_id NOT IN (SELECT md5('old' || g)::uuid FROM unnest(ARRAY[1, 2, "
+                         "3, 4, 5, 8, 10]) g)"),
+                  "0");
+        EXPECT_EQ(scalar("SELECT string_agg(title, '|' ORDER BY source_id) FROM art_works WHERE "
+                         "source_id IN ('old-1', 'old-7', 'old-8')"),
+                  "Retitled 1|Old 7|Retitled 8");
+
+        auto undone = sets::undo(upkeep_, pool(), receipt->id, actor());
+        ASSERT_TRUE(undone) << undone.error().display();
+        EXPECT_EQ(collection(), before);
+        EXPECT_EQ(undone->facts_removed, 7);
+        EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM archive_events WHERE promotion_id = "
+                                     "'undo-{}' AND entity_id NOT IN (SELECT md5('old' || g)::uuid "
+                                     "FROM unnest(ARRAY[1, 2, 3, 4, 5, 8, 10]) g)",
+                                     receipt->id)),
+                  "0");
+        EXPECT_EQ(scalar(untouched_row), untouched_updated_at);
+    }
+}
+
+// A staged value is left as it is only when its shape already holds exactly its value, reference
+// and confidence; any one of them, or the origin, different writes it. And a review that counted a
+// value as it is no longer holds once that value's reference changed.
+TEST_F(SetsTest, AValueIsLeftAsItIsOnlyWhenValueReferenceConfidenceAndOriginAllMatch) {
+    seed("INSERT INTO art_works (id, source, source_id, title) "
+         "VALUES (md5('solo')::uuid, 'museum', 'solo', 'T');"
+         "INSERT INTO art_facts (work_id, field, value, source_type, layer, reference, confidence) "
+         "VALUES (md5('solo')::uuid, 'title', '\"T\"', 'museum', 'museum', 'R', 'high')");
+    const std::string before = collection();
+
+    struct Case {
+        std::string_view what;
+        std::string_view value, source_type, layer, reference, confidence;
+        bool unchanged;
+    };
+
+    const std::vector<Case> cases = {
+        {"all the same", R"("T")", "museum", "museum", "'R'", "'high'", true},
+        {"another value", R"("U")", "museum", "museum", "'R'", "'high'", false},
+        {"another reference", R"("T")", "museum", "museum", "'S'", "'high'", false},
+        {"no reference", R"("T")", "museum", "museum", "NULL", "'high'", false},
+        {"another confidence", R"("T")", "museum", "museum", "'R'", "'low'", false},
+        {"no confidence", R"("T")", "museum", "museum", "'R'", "NULL", false},
+        {"another origin", R"("T")", "internet", "internet", "'R'", "'high'", false},
+        {"another layer", R"("T")", "museum", "museum-extra", "'R'", "'high'", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string set_id = new_set();
+        run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, "
+                        "field, value, source_type, layer, reference, confidence) VALUES ('{}', 1, "
+                        "'fact', md5('solo')::uuid, 'title', '{}', '{}', '{}', {}, {})",
+                        set_id,
+                        c.value,
+                        c.source_type,
+                        c.layer,
+                        c.reference,
+                        c.confidence));
+        auto plan = sets::set_plan(*pool(), set_id);
+        ASSERT_TRUE(plan) << plan.error().display();
+        const std::int64_t written = c.unchanged ? 0 : 1;
+        EXPECT_EQ(plan->unchanged, 1 - written);
+        EXPECT_EQ(plan->facts_added + plan->facts_overwritten, written);
+        EXPECT_EQ(plan->works_unchanged, 1 - written);
+        auto receipt = sets::set_apply(upkeep_, pool(), set_id, plan->hash, actor());
+        ASSERT_TRUE(receipt) << receipt.error().display();
+        EXPECT_EQ(receipt->facts_written, written);
+        EXPECT_EQ(
+            scalar(fmt::format("SELECT count(*) FROM archive_events WHERE promotion_id = '{}'",
+                               receipt->id)),
+            std::to_string(written));
+        auto undone = sets::undo(upkeep_, pool(), receipt->id, actor());
+        ASSERT_TRUE(undone) << undone.error().display();
+        EXPECT_EQ(collection(), before);
+    }
+
+    // Reviewed as left as it is; then the value's reference changes (as a writer does it, with its
+    // event): the review no longer stands.
+    const std::string set_id = new_set();
+    run(fmt::format("INSERT INTO trezzolane_workspace.staged_set_rows (set_id, n, op, work_id, "
+                    "field, value, source_type, layer, reference, confidence) VALUES ('{}', 1, "
+                    "'fact', md5('solo')::uuid, 'title', '\"T\"', 'museum', 'museum', 'R', 'high')",
+                    set_id));
+    auto plan = sets::set_plan(*pool(), set_id);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->unchanged, 1);
+    seed(
+        "UPDATE art_facts SET reference = 'S' WHERE work_id = md5('solo')::uuid;"
+        "INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer, value, "
+        "action, actor, reference, confidence) VALUES ('work', md5('solo')::uuid, 'title', "
+        "'museum', 'museum', '\"T\"', 'assert', 'test', 'S', 'high')");
+    auto stale = sets::set_apply(upkeep_, pool(), set_id, plan->hash, actor());
+    ASSERT_FALSE(stale);
+    EXPECT_NE(stale.error().display().find("is not the plan being applied"), std::string::npos)
+        << stale.error().display();
+    EXPECT_EQ(scalar(fmt::format("SELECT state FROM trezzolane_workspace.staged_sets WHERE set_id "
+                                 "= '{}'",
+                                 set_id)),
+              "ready");
 }
 
 // An enrichment run that added two facts to each of three works and overwrote a museum date: after

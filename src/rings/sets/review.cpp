@@ -163,17 +163,9 @@ RingResult<SetPlan> set_plan(door::pg::Connection& connection, std::string_view 
             SELECT r.n, r.op, r.work_id, r.field, r.source_type, r.layer, r.value
             FROM trezzolane_workspace.staged_set_rows r
             WHERE r.set_id = $1),
+        -- What each row finds, by the test the apply writes by.
         held AS (
-            SELECT s.n, f.value
-            FROM staged s
-            JOIN art_facts f ON f.work_id = s.work_id AND f.field = s.field
-                            AND f.source_type = s.source_type AND f.layer = s.layer
-            WHERE s.op = 'fact'),
-        fields_held AS (
-            SELECT DISTINCT s.n
-            FROM staged s
-            JOIN art_facts f ON f.work_id = s.work_id AND f.field = s.field
-            WHERE s.op = 'remove_fact'),
+            SELECT h.n, h.held, h.unchanged FROM trezzolane_workspace.set_rows_held($1) h),
         withdrawn AS (
             SELECT s.n
             FROM staged s
@@ -181,13 +173,11 @@ RingResult<SetPlan> set_plan(door::pg::Connection& connection, std::string_view 
             WHERE s.op = 'withdraw_work' AND w.withdrawn_at IS NOT NULL),
         per_row AS MATERIALIZED (
             SELECT s.op, s.work_id,
-                   h.n IS NOT NULL AS has_key,
-                   h.n IS NOT NULL AND h.value IS NOT DISTINCT FROM s.value AS same,
-                   fh.n IS NOT NULL AS has_field,
+                   coalesce(h.held, false) AS has_key,
+                   coalesce(h.unchanged, false) AS same,
                    wd.n IS NOT NULL AS was_withdrawn
             FROM staged s
             LEFT JOIN held h ON h.n = s.n
-            LEFT JOIN fields_held fh ON fh.n = s.n
             LEFT JOIN withdrawn wd ON wd.n = s.n),
         -- Each work the set names, once: added, changed (a row that writes something new), or left
         -- as it is.
@@ -195,16 +185,16 @@ RingResult<SetPlan> set_plan(door::pg::Connection& connection, std::string_view 
             SELECT bool_or(op = 'add_work') AS added,
                    bool_or(CASE op
                                WHEN 'fact' THEN NOT same
-                               WHEN 'remove_fact' THEN has_field
+                               WHEN 'remove_fact' THEN NOT same
                                WHEN 'withdraw_work' THEN NOT was_withdrawn
                                ELSE false END) AS changes
             FROM per_row
             GROUP BY work_id)
-        SELECT count(*) FILTER (WHERE op = 'fact' AND NOT has_key),
-               count(*) FILTER (WHERE op = 'fact' AND has_key AND NOT same),
+        SELECT count(*) FILTER (WHERE op = 'fact' AND NOT same AND NOT has_key),
+               count(*) FILTER (WHERE op = 'fact' AND NOT same AND has_key),
                count(*) FILTER (WHERE op = 'fact' AND same),
-               count(*) FILTER (WHERE op = 'remove_fact' AND has_field),
-               count(*) FILTER (WHERE op = 'remove_fact' AND NOT has_field),
+               count(*) FILTER (WHERE op = 'remove_fact' AND NOT same),
+               count(*) FILTER (WHERE op = 'remove_fact' AND same),
                count(*) FILTER (WHERE op = 'withdraw_work' AND NOT was_withdrawn),
                count(DISTINCT work_id) FILTER (WHERE op = 'add_work'),
                (SELECT count(*) FILTER (WHERE NOT added AND changes) FROM per_work),
