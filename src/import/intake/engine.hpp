@@ -20,6 +20,7 @@ namespace door {
 class Pool;
 
 namespace pg {
+class Connection;
 class Error;
 }
 } // namespace door
