@@ -22,7 +22,7 @@ class Pool;
 namespace pg {
 class Connection;
 class Error;
-}
+} // namespace pg
 } // namespace door
 
 namespace import::intake {
