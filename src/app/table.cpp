@@ -18,7 +18,6 @@
 #include "rings/sets/review_commands.hpp"
 #include "rings/workspace/commands.hpp"
 #include "runner_host/commands.hpp"
-#include "schema/commands.hpp"
 
 namespace app::table {
 
@@ -26,7 +25,6 @@ std::vector<std::vector<commands::CommandRow>> all_rows() {
     // Each subsystem with commands adds its command_rows() here.
     return {
         commands::command_rows(),
-        schema::command_rows(),
         rings::command_rows(),
         library::command_rows(),
         rings::workspace::command_rows(),

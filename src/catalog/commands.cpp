@@ -41,13 +41,20 @@ Result<json> catalog_facets_command(const commands::Call& call) {
 
 Result<json> catalog_field_names_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
-    TC_ASSIGN_OR_RETURN(const std::vector<std::string> names, field_names(*pool));
+    TC_ASSIGN_OR_RETURN(
+        const std::vector<std::string> names,
+        library::read_for_command<std::vector<std::string>>(
+            call, *pool, [](door::pg::Connection& connection) { return field_names(connection); }));
     return json(names);
 }
 
 Result<json> catalog_pending_search_command(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto pool, call.context.state.state_pool());
-    TC_ASSIGN_OR_RETURN(const std::int64_t waiting, pending_search(*pool));
+    TC_ASSIGN_OR_RETURN(
+        const std::int64_t waiting,
+        library::read_for_command<std::int64_t>(call, *pool, [](door::pg::Connection& connection) {
+            return pending_search(connection);
+        }));
     return json(waiting);
 }
 
@@ -114,19 +121,19 @@ json to_json(const FacetsOut& facets) {
 std::vector<commands::CommandRow> command_rows() {
     return {
         {.name = "catalog_count",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = catalog_count_command},
         {.name = "catalog_facets",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = catalog_facets_command},
         {.name = "catalog_field_names",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = catalog_field_names_command},
         {.name = "catalog_pending_search",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = catalog_pending_search_command},
         {.name = "thumb_path",

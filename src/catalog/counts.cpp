@@ -120,25 +120,23 @@ facets(const door::Pool& pool, const Filter& filter, std::chrono::milliseconds w
     return Timed<FacetsOut>{.value = std::move(out), .elapsed_ms = elapsed_ms(started)};
 }
 
-Result<std::vector<std::string>> field_names(const door::Pool& pool) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+Result<std::vector<std::string>> field_names(door::pg::Connection& connection) {
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows rows,
         // A skip along the field index, one probe per distinct name, instead of grouping every
         // fact: a library holds hundreds of thousands of facts under a few dozen names.
-        lease->exec("WITH RECURSIVE names (field) AS ("
-                    " (SELECT f.field FROM art_facts f ORDER BY f.field LIMIT 1)"
-                    " UNION ALL"
-                    " SELECT (SELECT f.field FROM art_facts f WHERE f.field > n.field"
-                    " ORDER BY f.field LIMIT 1) FROM names n WHERE n.field IS NOT NULL)"
-                    " SELECT field FROM names WHERE field IS NOT NULL ORDER BY field"));
+        connection.exec("WITH RECURSIVE names (field) AS ("
+                        " (SELECT f.field FROM art_facts f ORDER BY f.field LIMIT 1)"
+                        " UNION ALL"
+                        " SELECT (SELECT f.field FROM art_facts f WHERE f.field > n.field"
+                        " ORDER BY f.field LIMIT 1) FROM names n WHERE n.field IS NOT NULL)"
+                        " SELECT field FROM names WHERE field IS NOT NULL ORDER BY field"));
     return text_list(rows);
 }
 
-Result<std::int64_t> pending_search(const door::Pool& pool) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+Result<std::int64_t> pending_search(door::pg::Connection& connection) {
     TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
-                        lease->exec("SELECT count(*) FROM catalog_pending"));
+                        connection.exec("SELECT count(*) FROM catalog_pending"));
     return integer_of(rows);
 }
 

@@ -63,12 +63,12 @@ facets(const door::Pool& pool,
 [[nodiscard]] common::Result<FacetsOut>
 run_facets(door::pg::Connection& client, const Built& built, const Params& params);
 
-// Every field name the facts use, once each, in the database's text order. Fails with the pool's or
-// the database's text.
-[[nodiscard]] common::Result<std::vector<std::string>> field_names(const door::Pool& pool);
+// Every field name the facts use, once each, in the database's text order. Fails with the
+// database's text.
+[[nodiscard]] common::Result<std::vector<std::string>>
+field_names(door::pg::Connection& connection);
 
-// How many works wait for the search catch-up; 0 for a library without the queue. Fails with the
-// pool's or the database's text.
-[[nodiscard]] common::Result<std::int64_t> pending_search(const door::Pool& pool);
+// How many works wait for the search catch-up. Fails with the database's text.
+[[nodiscard]] common::Result<std::int64_t> pending_search(door::pg::Connection& connection);
 
 } // namespace catalog

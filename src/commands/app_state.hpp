@@ -39,6 +39,9 @@ inline constexpr std::string_view workspace_closed_text =
     "The workspace is not open — no changes can be made safely until it is";
 inline constexpr std::string_view no_open_library_target_text = "Not connected to an open library";
 inline constexpr std::string_view no_backup_subject_text = "no library is open";
+// A read of the open library that another library replaced before it answered.
+inline constexpr std::string_view library_changed_text =
+    "The open library changed while this was read; ask again.";
 
 // What an adoption of an opened library puts into the shared state, all at once.
 struct OpenLibrary {

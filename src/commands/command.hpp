@@ -72,6 +72,11 @@ enum class Runs {
     task,        // on the worker pool
     blocking,    // on the blocking pool (choosers, backups, restores, picture scans)
     pictures,    // on the pictures pool: making thumbnails, seconds and much memory each
+    // Reads of the open library's tables, which another session may keep waiting up to the
+    // opening's bound: on threads of their own, so that however many wait, the other commands
+    // never queue behind them; and answered only while the library they read is still the one
+    // open (else with library_changed_text).
+    library_read,
 };
 
 enum class Gate {

@@ -59,6 +59,12 @@ public:
         // where they are made (two and four); the threads beyond those answer the requests past
         // the bound at once, so a wall of masters never leaves the others queued behind a decode.
         std::size_t picture_threads = 8;
+        // Reads of the library's tables each wait up to the opening's bound for a table another
+        // session holds, holding only a thread of their own and one of the few connections such
+        // waits may take: threads are made for them as they come, up to this many at once (the
+        // reads past it start as others end, and the part of the pool they may take bounds them
+        // more tightly still), and end when no read is left for them.
+        std::size_t library_read_threads = 64;
         MainThreadHook main_thread;
     };
 
@@ -84,6 +90,11 @@ private:
 
     [[nodiscard]] common::Result<nlohmann::ordered_json> run(const CommandRow& row,
                                                              const nlohmann::json& args) const;
+    // run for a read of the open library: refused with library_changed_text when another library
+    // was opened (or this one closed) while it ran, so that no answer is taken for the library open
+    // when it is given.
+    [[nodiscard]] common::Result<nlohmann::ordered_json>
+    run_library_read(const CommandRow& row, const nlohmann::json& args) const;
 
     CommandTable table_;
     Context context_;

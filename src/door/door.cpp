@@ -262,6 +262,8 @@ struct Lease::State {
     struct Running {
         std::thread::id thread;
         std::shared_ptr<const pg::Canceller> canceller;
+        int backend = 0;       // the server process of the connection
+        bool may_wait = false; // leased by get_for_waiting
     };
 
     std::map<std::uint64_t, Running> running;
@@ -282,7 +284,9 @@ Lease::Lease(std::shared_ptr<State> state, pg::Connection connection, bool may_w
         State::Running{.thread = std::this_thread::get_id(),
                        .canceller =
                            canceller ? std::make_shared<const pg::Canceller>(std::move(*canceller))
-                                     : nullptr});
+                                     : nullptr,
+                       .backend = connection_->backend_pid(),
+                       .may_wait = may_wait});
 }
 
 Lease::~Lease() {
@@ -335,22 +339,38 @@ void Pool::cancel_statements_of(std::thread::id thread) const {
 }
 
 common::Result<Lease> Pool::get() const {
-    return take(state_->wait, false);
+    TC_ASSIGN_OR_RETURN(std::optional<Lease> lease, take(state_->wait, false));
+    if (!lease) {
+        return common::fail("no database connection became free within {} seconds",
+                            std::chrono::duration_cast<std::chrono::seconds>(state_->wait).count());
+    }
+    return std::move(*lease);
 }
 
-common::Result<Lease> Pool::get_for_waiting(std::chrono::milliseconds wait) const {
+common::Result<std::optional<Lease>> Pool::get_for_waiting(std::chrono::milliseconds wait) const {
     return take(wait, true);
 }
 
-common::Result<Lease> Pool::take(std::chrono::milliseconds wait, bool may_wait) const {
+std::vector<int> Pool::waiting_backends() const {
+    std::vector<int> backends;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [serial, lease] : state_->running) {
+        if (lease.may_wait) {
+            backends.push_back(lease.backend);
+        }
+    }
+    return backends;
+}
+
+common::Result<std::optional<Lease>> Pool::take(std::chrono::milliseconds wait,
+                                                bool may_wait) const {
     std::unique_lock lock(state_->mutex);
     const bool free = state_->freed.wait_for(lock, wait, [&] {
         return (!may_wait || state_->waiting_out < state_->most_waiting) &&
                (!state_->idle.empty() || state_->out < state_->max_connections);
     });
     if (!free) {
-        return common::fail("no database connection became free within {} seconds",
-                            std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        return std::optional<Lease>();
     }
     ++state_->out;
     if (may_wait) {
@@ -362,7 +382,7 @@ common::Result<Lease> Pool::take(std::chrono::milliseconds wait, bool may_wait) 
         lock.unlock();
         // Test on reuse: a connection the server has closed since is dropped, not handed out.
         if (connection.is_open() && connection.exec_script("")) {
-            return Lease(state_, std::move(connection), may_wait);
+            return std::optional<Lease>(Lease(state_, std::move(connection), may_wait));
         }
         lock.lock();
     }
@@ -379,7 +399,7 @@ common::Result<Lease> Pool::take(std::chrono::milliseconds wait, bool may_wait) 
         // NOLINTNEXTLINE(cppcoreguidelines-slicing)
         return common::fail(std::move(connected).error());
     }
-    return Lease(state_, std::move(*connected), may_wait);
+    return std::optional<Lease>(Lease(state_, std::move(*connected), may_wait));
 }
 
 common::Result<Pool> open_for(const Setup& setup,

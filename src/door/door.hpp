@@ -173,8 +173,12 @@ public:
     // A connection for statements that may wait long for another session's lock (a table held by
     // a VACUUM FULL, for a minute): at most a quarter of the pool's connections (one at least) are
     // leased this way at once, so such waits never take every connection from the statements that
-    // wait for nothing. Waits at most `wait` for one, failing as get() does.
-    common::Result<Lease> get_for_waiting(std::chrono::milliseconds wait) const;
+    // wait for nothing. Waits at most `wait` for one: none when none became free by then; a failed
+    // connection gives the client's own message.
+    common::Result<std::optional<Lease>> get_for_waiting(std::chrono::milliseconds wait) const;
+    // The server processes of the connections get_for_waiting has leased out now: whoever keeps
+    // them waiting keeps every caller of get_for_waiting waiting too.
+    [[nodiscard]] std::vector<int> waiting_backends() const;
     [[nodiscard]] const std::string& database() const;
     // A pool of the same configuration with at most `max_connections` connections of its own, for
     // work whose sessions no other caller may take over (a session that another session may cancel
@@ -187,7 +191,7 @@ public:
     void cancel_statements_of(std::thread::id thread) const;
 
 private:
-    common::Result<Lease> take(std::chrono::milliseconds wait, bool may_wait) const;
+    common::Result<std::optional<Lease>> take(std::chrono::milliseconds wait, bool may_wait) const;
 
     std::shared_ptr<Lease::State> state_;
 };

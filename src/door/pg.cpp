@@ -465,12 +465,16 @@ Result<Rows> Connection::exec(std::string_view sql, std::span<const Param> param
                                    nullptr,
                                    nullptr,
                                    0);
-    return collect(connection_.get(), first, "running a statement");
+    Result<Rows> rows = collect(connection_.get(), first, "running a statement");
+    last_sqlstate_ = rows ? std::string() : rows.error().sqlstate;
+    return rows;
 }
 
 Result<void> Connection::exec_script(std::string_view sql) {
     const std::string script(sql);
-    return run_simple(connection_.get(), script.c_str());
+    Result<void> done = run_simple(connection_.get(), script.c_str());
+    last_sqlstate_ = done ? std::string() : done.error().sqlstate;
+    return done;
 }
 
 Result<CopyWriter> Connection::copy_from(std::string_view copy_statement) {

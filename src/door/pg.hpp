@@ -312,6 +312,10 @@ public:
     // None when the connection is not open.
     [[nodiscard]] std::optional<Canceller> canceller() const;
 
+    // The SQLSTATE of the server's error that ended the last exec or exec_script; empty when it
+    // passed or the client failed. For a caller that gets the failure back only as a sentence.
+    [[nodiscard]] const std::string& last_sqlstate() const { return last_sqlstate_; }
+
 private:
     struct Finish {
         void operator()(pg_conn* connection) const;
@@ -321,6 +325,7 @@ private:
         : connection_(connection) {}
 
     std::unique_ptr<pg_conn, Finish> connection_;
+    std::string last_sqlstate_;
 };
 
 } // namespace door::pg

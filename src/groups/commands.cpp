@@ -152,10 +152,10 @@ std::vector<commands::CommandRow> command_rows() {
     using commands::Gate;
     using commands::Runs;
     return {
-        {"groups_page", Runs::task, Gate::none, &groups_page_command},
-        {"groups_count", Runs::task, Gate::none, &groups_count_command},
-        {"group_detail", Runs::task, Gate::none, &group_detail_command},
-        {"group_items_page", Runs::task, Gate::none, &group_items_page_command},
+        {"groups_page", Runs::library_read, Gate::none, &groups_page_command},
+        {"groups_count", Runs::library_read, Gate::none, &groups_count_command},
+        {"group_detail", Runs::library_read, Gate::none, &group_detail_command},
+        {"group_items_page", Runs::library_read, Gate::none, &group_items_page_command},
         {"stage_group_upsert",
          Runs::task,
          Gate::history_store_writable,

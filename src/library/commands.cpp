@@ -148,7 +148,7 @@ std::vector<commands::CommandRow> command_rows() {
          .gate = Gate::none,
          .handler = library_add_existing},
         {.name = "library_status",
-         .runs = Runs::task,
+         .runs = Runs::library_read,
          .gate = Gate::none,
          .handler = library_status},
         {.name = "library_create",

@@ -87,11 +87,28 @@ WHERE l.locktype IN ('relation', 'tuple') AND l.granted AND l.pid <> pg_catalog.
                     WHERE d.datname = pg_catalog.current_database())
 ORDER BY l.pid)sql";
 
+// The sessions that keep any of the server processes $1 (an array) waiting for a lock, other than
+// those processes themselves, as holders_text reads them.
+constexpr std::string_view blockers_of_all_sql = R"sql(
+SELECT DISTINCT b.pid, coalesce(a.usename::text, ''), coalesce(a.application_name, ''),
+       coalesce(host(a.client_addr), '')
+FROM unnest($1::int[]) AS w(pid)
+CROSS JOIN LATERAL unnest(pg_catalog.pg_blocking_pids(w.pid)) AS b(pid)
+LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = b.pid
+WHERE b.pid <> ALL ($1::int[])
+ORDER BY b.pid)sql";
+
+// The SQLSTATE of a wait that lock_timeout ended (lock_not_available).
+constexpr std::string_view lock_not_available = "55P03";
+
 // How much later than the bound the server itself ends a wait (lock_timeout): the watch below
 // names the holders and ends the wait first, the server's bound holds when the watch cannot.
 constexpr std::chrono::milliseconds server_bound_margin{2000};
 // How often the watch asks, once the bound has passed, whether the statement waits for a lock.
 constexpr std::chrono::milliseconds watch_every{100};
+// How long a command's first try of its read waits for a lock before it reads again where waits
+// may last: long enough for a lock that is taken and given back at once.
+constexpr std::chrono::milliseconds first_try_wait{100};
 // How much longer than its bound a command's read waits for one of the connections such reads
 // may take: the reads that hold them end at their bound, a moment before.
 constexpr std::chrono::milliseconds connection_margin{5000};
@@ -177,8 +194,7 @@ public:
         if (auto holders = ended_by()) {
             return held_too_long_text(*holders, limit_);
         }
-        // lock_not_available: lock_timeout ended the wait.
-        if (error.sqlstate != "55P03") {
+        if (error.sqlstate != lock_not_available) {
             return std::nullopt;
         }
         auto holders = connection_.exec(table_holders_sql);
@@ -315,23 +331,103 @@ std::string held_for_command_text(const std::string& holders, std::chrono::milli
                        seconds);
 }
 
+namespace {
+
+// Who keeps the connections that get_for_waiting has leased out waiting for a lock, as
+// holders_text reads them: empty when nobody does (they work, or have just been given back).
+// Asked on a connection of the part of the pool that waits for nothing.
+common::Result<std::string> blocking_the_waiting(const door::Pool& pool) {
+    const std::vector<int> backends = pool.waiting_backends();
+    if (backends.empty()) {
+        return std::string();
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows rows,
+        lease->exec(blockers_of_all_sql, {fmt::format("{{{}}}", fmt::join(backends, ","))}));
+    return holders_text(rows);
+}
+
+// A connection for a command's read, by `give_up`. When the connections such reads may take stay
+// taken until then by reads that another session keeps waiting, the read would wait for that
+// session too: it ends at its bound with held_for_command_text naming it, as those reads do.
+// When they are taken by reads that work, it waits connection_margin longer for one.
+common::Result<door::Lease>
+lease_for_read(const door::Pool& pool, std::chrono::milliseconds limit, Clock::time_point give_up) {
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
+                 std::chrono::milliseconds(0));
+    TC_ASSIGN_OR_RETURN(std::optional<door::Lease> lease, pool.get_for_waiting(left));
+    if (lease) {
+        return std::move(*lease);
+    }
+    TC_ASSIGN_OR_RETURN(const std::string holders, blocking_the_waiting(pool));
+    if (!holders.empty()) {
+        return common::fail(held_for_command_text(holders, limit));
+    }
+    TC_ASSIGN_OR_RETURN(std::optional<door::Lease> later, pool.get_for_waiting(connection_margin));
+    if (!later) {
+        return common::fail(
+            "no database connection became free within {} seconds",
+            std::chrono::duration_cast<std::chrono::seconds>(limit + connection_margin).count());
+    }
+    return std::move(*later);
+}
+
+// The read tried on a connection of the part of the pool that waits for nothing, with its lock
+// waits ended at once (as good as: after first_try_wait): none when it met a lock another session
+// holds, and must be read again where waits may last.
+std::optional<common::Result<void>>
+read_at_once(const door::Pool& pool,
+             const std::function<common::Result<void>(door::pg::Connection&)>& read) {
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    TC_TRY(lease->exec_script(fmt::format("SET lock_timeout = {}", first_try_wait.count())));
+    common::Result<void> done = read(*lease);
+    const bool met_a_lock = !done && lease->last_sqlstate() == lock_not_available;
+    if (!lease->exec_script("RESET lock_timeout")) {
+        // A connection that keeps the short bound would end the waits of whoever leases it next.
+        const door::pg::Connection closed = std::move(*lease);
+    }
+    if (met_a_lock) {
+        return std::nullopt;
+    }
+    return done;
+}
+
+} // namespace
+
 common::Result<void>
 read_within(const door::Pool& pool,
             std::chrono::milliseconds limit,
             const std::function<common::Result<void>(door::pg::Connection&)>& read) {
-    // The bound counts from the command's start, the wait for a connection included: reads that
-    // may wait for a held table take only a part of the pool (Pool::get_for_waiting), so one that
-    // found that part taken by reads waiting for the table gets its connection as they end, at
-    // their bound, and then ends its own wait at once, naming the holder as they did.
+    // The bound counts from the command's start, the wait for a connection included. A read that
+    // needs no table another session holds is done at once on a connection of the pool's main
+    // part; one that does reads again on a connection of the part such waits may take
+    // (Pool::get_for_waiting), so that however many wait, the other commands keep their
+    // connections; and one that finds that part taken by reads held up by the same session ends
+    // with them, naming the holder.
     const OpeningWait bounded = OpeningWait{.limit = limit, .give_up = std::nullopt}.started();
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get_for_waiting(limit + connection_margin));
+    if (std::optional<common::Result<void>> done = read_at_once(pool, read)) {
+        return std::move(*done);
+    }
+    TC_ASSIGN_OR_RETURN(door::Lease lease, lease_for_read(pool, limit, *bounded.give_up));
     TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> bound,
                         BoundWaits::start(pool, *lease, bounded));
     common::Result<void> done = read(*lease);
-    if (!done) {
-        if (std::optional<std::string> holders = bound->ended_by()) {
-            return common::fail(held_for_command_text(*holders, limit));
+    if (done) {
+        return done;
+    }
+    if (std::optional<std::string> holders = bound->ended_by()) {
+        return common::fail(held_for_command_text(*holders, limit));
+    }
+    // The server's own bound ended the wait, the watch having found no holder in time: those
+    // holding a table of the database now kept it waiting.
+    if (lease->is_open() && lease->last_sqlstate() == lock_not_available) {
+        auto holders = lease->exec(table_holders_sql);
+        if (!holders) {
+            return common::fail("waiting for the library's database: {}", holders.failure_text());
         }
+        return common::fail(held_for_command_text(holders_text(*holders), limit));
     }
     return done;
 }

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "groups/groups.hpp"
+#include "library/commands.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
 #include "release/context.hpp"
@@ -113,7 +114,14 @@ Result<json> send_preview_command(const ::commands::Call& call) {
     }
     TC_ASSIGN_OR_RETURN(
         const SendPreview preview,
-        send_preview(access.db, group_id, rule, cursor, limit, release_tables_missing_text));
+        library::read_for_command<SendPreview>(
+            call, *access.pool, [&](door::pg::Connection& connection) {
+                return rings::ring1::SourceDb::read_only_on(
+                    connection, [&](const rings::ring1::SourceDb& db) {
+                        return send_preview(
+                            db, group_id, rule, cursor, limit, release_tables_missing_text);
+                    });
+            }));
     return preview.to_json();
 }
 
@@ -145,7 +153,11 @@ Result<json> work_hidden_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const hidden::HiddenAccess access, hidden::library_of(call.context.state));
     TC_ASSIGN_OR_RETURN(const common::WorkId work_id, work_id_of(call));
     TC_ASSIGN_OR_RETURN(const hidden::HiddenState state,
-                        hidden::hidden_state(*access.pool, access.releases_folder, work_id));
+                        library::read_for_command<hidden::HiddenState>(
+                            call, *access.pool, [&](door::pg::Connection& connection) {
+                                return hidden::hidden_state(
+                                    connection, access.releases_folder, work_id);
+                            }));
     return state.to_json();
 }
 
@@ -154,7 +166,14 @@ Result<json> live_where_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto after, ::commands::optional<std::string>(call, "after"));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit,
                         ::commands::required<std::int64_t>(call, "limit"));
-    TC_ASSIGN_OR_RETURN(LiveWherePage page, live_where_for(access.db, after, limit));
+    TC_ASSIGN_OR_RETURN(LiveWherePage page,
+                        library::read_for_command<LiveWherePage>(
+                            call, *access.pool, [&](door::pg::Connection& connection) {
+                                return rings::ring1::SourceDb::read_only_on(
+                                    connection, [&](const rings::ring1::SourceDb& db) {
+                                        return live_where_for(db, after, limit);
+                                    });
+                            }));
     if (access.releases_folder) {
         live_where_checked(page, *access.releases_folder);
     }
@@ -184,7 +203,8 @@ Result<ReleaseAccess> release_of(const ::commands::Context& context) {
     TC_ASSIGN_OR_RETURN(groups::LibraryAccess access, groups::groups_of(context));
     ReleaseAccess release{.db = rings::ring1::SourceDb(access.pool),
                           .workspace = std::move(access.workspace),
-                          .releases_folder = std::nullopt};
+                          .releases_folder = std::nullopt,
+                          .pool = access.pool};
     // The folder counts only when it belongs to the library whose pool the checks copied.
     if (identity.library && !identity.library->folder.empty() && identity.pool == access.pool) {
         release.releases_folder = std::filesystem::path(identity.library->folder) / "releases";
@@ -225,10 +245,10 @@ std::vector<::commands::CommandRow> command_rows() {
          Runs::task,
          Gate::history_store_writable,
          &stage_withdraw_release_command},
-        {"send_preview", Runs::task, Gate::none, &send_preview_command},
+        {"send_preview", Runs::library_read, Gate::none, &send_preview_command},
         {"work_set_hidden", Runs::task, Gate::history_store_writable, &work_set_hidden_command},
-        {"work_hidden", Runs::task, Gate::none, &work_hidden_command},
-        {"live_where", Runs::task, Gate::none, &live_where_command},
+        {"work_hidden", Runs::library_read, Gate::none, &work_hidden_command},
+        {"live_where", Runs::library_read, Gate::none, &live_where_command},
         {"guide_reference_write", Runs::task, Gate::none, &guide_reference_write_command},
     };
 }

@@ -32,6 +32,7 @@ struct ReleaseAccess {
     rings::ring1::SourceDb db;
     std::shared_ptr<rings::workspace::Workspace> workspace;
     std::optional<std::filesystem::path> releases_folder; // when the library folder is known
+    std::shared_ptr<door::Pool> pool = nullptr;           // the pool `db` reads
 };
 
 // The group commands' guard and refusals, then the library's releases folder when known.

@@ -134,11 +134,17 @@ common::Result<HiddenState> hidden_state(const door::Pool& pool,
                                          const std::optional<fs::path>& releases_folder,
                                          const common::WorkId& work_id) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    return hidden_state(*lease, releases_folder, work_id);
+}
+
+common::Result<HiddenState> hidden_state(door::pg::Connection& connection,
+                                         const std::optional<fs::path>& releases_folder,
+                                         const common::WorkId& work_id) {
     TC_ASSIGN_OR_RETURN(
         const door::pg::Rows work,
-        lease->exec(R"sql(SELECT hidden_at::text, hidden_reason, hidden_by, source, source_id
+        connection.exec(R"sql(SELECT hidden_at::text, hidden_reason, hidden_by, source, source_id
 FROM art_works WHERE id = $1::uuid)sql",
-                    {work_id.text()}));
+                        {work_id.text()}));
     if (work.row_count() != 1) {
         // The sentence hiding gives for an id no work of this library has.
         return common::fail("That work is not in this library.");
@@ -148,14 +154,15 @@ FROM art_works WHERE id = $1::uuid)sql",
     if (!state.hidden_at) {
         return state;
     }
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows sent,
-                        lease->exec(R"sql(SELECT r.file, coalesce(g.title, 'a collection'), r.place
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows sent,
+        connection.exec(R"sql(SELECT r.file, coalesce(g.title, 'a collection'), r.place
 FROM release_items i
 JOIN releases r ON r.id = i.release_id
 LEFT JOIN collection_groups g ON g.group_id = r.group_id
 WHERE i.work_id = $1::uuid AND i.sent
 ORDER BY r.sent_at DESC, r.place)sql",
-                                    {work_id.text()}));
+                        {work_id.text()}));
     for (int row = 0; row < sent.row_count(); ++row) {
         std::string file(sent.text(row, 0));
         std::string at = where_is(releases_folder, file);

@@ -79,6 +79,12 @@ struct HiddenAccess {
 // guide selection files that list it. Fails with the server's sentence, or "query returned an
 // unexpected number of rows" for a work the library does not hold.
 [[nodiscard]] common::Result<HiddenState>
+hidden_state(door::pg::Connection& connection,
+             const std::optional<std::filesystem::path>& releases_folder,
+             const common::WorkId& work_id);
+
+// hidden_state on a connection of the pool.
+[[nodiscard]] common::Result<HiddenState>
 hidden_state(const door::Pool& pool,
              const std::optional<std::filesystem::path>& releases_folder,
              const common::WorkId& work_id);

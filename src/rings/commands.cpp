@@ -7,6 +7,8 @@
 #include "library/picked.hpp"
 #include "rings/archive.hpp"
 #include "rings/origin.hpp"
+#include "schema/audit.hpp"
+#include "schema/commands.hpp"
 
 #include <fmt/format.h>
 
@@ -78,22 +80,60 @@ Result<json> changes_export_command(const commands::Call& call) {
     return json{{"changes", result.changes}, {"path", result.path}};
 }
 
+// Both only read, with statements of their own, outside any transaction.
+Result<json> recent_audit_command(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::int64_t limit, commands::required<std::int64_t>(call, "limit"));
+    TC_ASSIGN_OR_RETURN(auto pool, open_pool(call));
+    TC_ASSIGN_OR_RETURN(const std::vector<schema::AuditRow> rows,
+                        library::read_for_command<std::vector<schema::AuditRow>>(
+                            call, *pool, [&](door::pg::Connection& connection) {
+                                return schema::recent_audit(connection, limit);
+                            }));
+    json reply = json::array();
+    for (const schema::AuditRow& row : rows) {
+        reply.push_back(schema::to_json(row));
+    }
+    return reply;
+}
+
+// Null without an open library.
+Result<json> pipeline_stats_command(const commands::Call& call) {
+    const commands::ReadPool read = call.context.state.read_pool();
+    if (!read.pool) {
+        return json(nullptr);
+    }
+    TC_ASSIGN_OR_RETURN(const schema::PipelineStats stats,
+                        library::read_for_command<schema::PipelineStats>(
+                            call, *read.pool, [&](door::pg::Connection& connection) {
+                                return schema::pipeline_stats(connection, read.on_device_total);
+                            }));
+    return schema::to_json(stats);
+}
+
 } // namespace
 
 std::vector<commands::CommandRow> command_rows() {
     return {
         {.name = "work_record",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = work_record_command},
         {.name = "fact_history",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = fact_history_command},
         {.name = "changes_export",
          .runs = commands::Runs::task,
          .gate = commands::Gate::none,
          .handler = changes_export_command},
+        {.name = "recent_audit",
+         .runs = commands::Runs::library_read,
+         .gate = commands::Gate::none,
+         .handler = recent_audit_command},
+        {.name = "pipeline_stats",
+         .runs = commands::Runs::library_read,
+         .gate = commands::Gate::none,
+         .handler = pipeline_stats_command},
     };
 }
 

@@ -67,15 +67,15 @@ Result<json> failures_row(const commands::Call& call) {
 std::vector<commands::CommandRow> report_command_rows() {
     return {
         {.name = "runner_count",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = count_row},
         {.name = "runner_cost_plan",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = cost_plan_row},
         {.name = "runner_runs",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = runs_row},
         {.name = "runner_spend",
@@ -83,7 +83,7 @@ std::vector<commands::CommandRow> report_command_rows() {
          .gate = commands::Gate::none,
          .handler = spend_row},
         {.name = "runner_failures",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_read,
          .gate = commands::Gate::none,
          .handler = failures_row},
     };

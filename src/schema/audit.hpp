@@ -38,13 +38,21 @@ struct PipelineStats {
     friend bool operator==(const PipelineStats&, const PipelineStats&) = default;
 };
 
-// The newest `limit` rows, newest first, with the current title of the work each names. Without a
-// pool (no library open): "No library is open. Open or create one first.". The limit is passed
-// unchanged: a negative one is refused by the database with its own text.
+// The newest `limit` rows, newest first, with the current title of the work each names. The limit
+// is passed unchanged: a negative one is refused by the database with its own text.
+[[nodiscard]] common::Result<std::vector<AuditRow>> recent_audit(door::pg::Connection& connection,
+                                                                 std::int64_t limit);
+
+// recent_audit on a connection of the pool; without a pool (no library open): "No library is open.
+// Open or create one first.".
 [[nodiscard]] common::Result<std::vector<AuditRow>>
 recent_audit(const std::shared_ptr<door::Pool>& pool, std::int64_t limit);
 
-// The three counts, or none without a pool (no library open), from one statement.
+// The three counts, from one statement.
+[[nodiscard]] common::Result<PipelineStats> pipeline_stats(door::pg::Connection& connection,
+                                                           std::int64_t on_device);
+
+// pipeline_stats on a connection of the pool, or none without a pool (no library open).
 [[nodiscard]] common::Result<std::optional<PipelineStats>>
 pipeline_stats(const std::shared_ptr<door::Pool>& pool, std::int64_t on_device);
 

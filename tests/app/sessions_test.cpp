@@ -8,6 +8,8 @@
 #include "app/runtime.hpp"
 #include "app/startup.hpp"
 #include "app/table.hpp"
+#include "commands/app_state.hpp"
+#include "commands/command.hpp"
 #include "commands/dispatcher.hpp"
 #include "errlog/errlog.hpp"
 #include "library/layout.hpp"
@@ -26,12 +28,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -216,6 +220,37 @@ protected:
         return false;
     }
 
+    // Waits until a session of the database waits for a lock.
+    bool until_waiting_for_a_lock(const std::string& database) const {
+        auto connection = door::pg::Connection::connect(admin_);
+        EXPECT_TRUE(connection) << connection.failure_text();
+        for (int tries = 0; connection && tries < 600; ++tries) {
+            auto seen = connection->exec("SELECT count(*) FROM pg_stat_activity WHERE "
+                                         "datname = $1 AND wait_event_type = 'Lock'",
+                                         {database});
+            if (seen && seen->text(0, 0) != "0") {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Takes every table of the holder's database in ACCESS EXCLUSIVE mode, in one transaction it
+    // keeps open (as a VACUUM FULL of the whole database or another copy's upgrade does).
+    static void lock_every_table(door::pg::Connection& holder) {
+        auto tables = holder.exec(
+            "SELECT string_agg(format('%I.%I', n.nspname, c.relname), ', ') FROM pg_class c "
+            "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') "
+            "AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+            "AND n.nspname NOT LIKE 'pg_toast%'");
+        ASSERT_TRUE(tables) << tables.failure_text();
+        auto locked = holder.exec_script(
+            fmt::format("SET lock_timeout = '30s'; BEGIN; LOCK TABLE {} IN ACCESS EXCLUSIVE MODE",
+                        tables->text(0, 0)));
+        ASSERT_TRUE(locked) << locked.failure_text();
+    }
+
     // What the error log holds under "library open", newest first.
     std::vector<std::string> opening_log() const {
         std::vector<std::string> messages;
@@ -377,7 +412,6 @@ TEST_F(SessionsTest, ATableLockHoldsUpOnlyWhatNeedsTheTableAndThatOnlyForTheBoun
     auto locked = holder->exec_script(
         "SET lock_timeout = '30s'; BEGIN; LOCK TABLE art_works IN ACCESS EXCLUSIVE MODE");
     ASSERT_TRUE(locked) << locked.failure_text();
-    const std::string holder_name = named(*holder, admin_.user);
 
     // The page asks these as the Library screen comes up, more than once.
     const json everything = json::object();
@@ -419,14 +453,15 @@ TEST_F(SessionsTest, ATableLockHoldsUpOnlyWhatNeedsTheTableAndThatOnlyForTheBoun
     // None of it waited for a command that waits for the table.
     EXPECT_LT(Clock::now() - asked, bound);
 
-    const std::string sentence = library::layout::held_for_command_text(holder_name, bound);
+    // The reads began on the library that is no longer open: at the bound they say so, rather than
+    // name a holder of a library the page no longer shows.
     for (auto& [name, answer] : held) {
         SCOPED_TRACE(name);
         ASSERT_EQ(answer.wait_for(bound * 3), std::future_status::ready)
             << name << " waited past its bound";
         const Reply reply = answer.get();
         ASSERT_FALSE(reply) << name << " answered beside the lock";
-        EXPECT_EQ(reply.failure_text(), sentence);
+        EXPECT_EQ(reply.failure_text(), commands::library_changed_text);
     }
     EXPECT_GE(Clock::now() - asked, bound);
 
@@ -537,6 +572,156 @@ TEST_F(SessionsTest, EveryReadingCommandAnswersWithinTheBoundNamingTheHolder) {
         const Reply reply = call(name, args);
         EXPECT_TRUE(reply || reply.failure_text() != sentence) << name;
     }
+}
+
+// Every table of the library held by another session, and forty reads of it asked at once: each
+// waits on a thread of its own and at most a few of the pool's connections, so settings, the list
+// of libraries and a call refused for a missing argument answer at once, however many wait; and
+// every read that needs a table ends at the bound with the sentence naming the holder, never with
+// the server's or the pool's own words, and never long after the bound.
+TEST_F(SessionsTest, FortyReadsWaitingForEveryTableHoldUpNothingElse) {
+    constexpr std::chrono::seconds bound{2};
+    start(bound);
+    const auto [id, database] = create("Everything held");
+    ASSERT_FALSE(database.empty());
+    runtime_->backups().stop();
+
+    auto holder = session(database, "vacuum full of everything");
+    ASSERT_TRUE(holder);
+    lock_every_table(*holder);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string holder_name = named(*holder, admin_.user);
+
+    const std::string work = "0b0e2a44-5d1c-4c8e-9a57-1f1f3f0d2c11";
+    const json everything = json::object();
+    const std::vector<std::pair<std::string, json>> reads = {
+        {"recent_audit", json{{"limit", 20}}},
+        {"pipeline_stats", json::object()},
+        {"live_where", json{{"limit", 50}}},
+        {"send_preview",
+         json{{"groupId", work}, {"places", json::array({"website"})}, {"limit", 50}}},
+        {"work_hidden", json{{"workId", work}}},
+        {"import_runs", json::object()},
+        {"catalog_field_names", json::object()},
+        {"catalog_pending_search", json::object()},
+        {"catalog_count", json{{"filter", everything}, {"exact", true}}},
+        {"library_status", json::object()},
+        {"catalog_page",
+         json{{"filter", everything}, {"order", "arrival"}, {"after", nullptr}, {"limit", 50}}},
+    };
+    const auto asked = Clock::now();
+    std::vector<std::pair<std::string, std::future<Reply>>> held;
+    std::vector<std::future<Reply>> lists;
+    for (std::size_t one = 0; held.size() + lists.size() < 40; ++one) {
+        // The mappings are files: they wait for nothing.
+        if (one % 12 == 11) {
+            lists.push_back(dispatch("mapping_list"));
+            continue;
+        }
+        const auto& [name, args] = reads[one % 12];
+        held.emplace_back(name, dispatch(name, args));
+    }
+
+    // Generous for a loaded machine, and still well short of the bound.
+    constexpr std::chrono::milliseconds at_once{1500};
+    const std::vector<std::tuple<std::string, json, std::optional<std::string>>> free_of_tables = {
+        {"settings_get", json::object(), std::nullopt},
+        {"library_list", json::object(), std::nullopt},
+        {"recent_audit", json::object(), commands::missing_key_text("recent_audit", "limit")},
+        {"catalog_count",
+         json{{"filter", everything}},
+         commands::missing_key_text("catalog_count", "exact")},
+        {"library_backup_status", json::object(), std::nullopt},
+    };
+    for (const auto& [name, args, refusal] : free_of_tables) {
+        SCOPED_TRACE(name);
+        const auto sent = Clock::now();
+        auto answer = dispatch(name, args);
+        ASSERT_EQ(answer.wait_for(at_once), std::future_status::ready)
+            << name << " waited for the reads that wait for the tables";
+        std::printf("%s beside 40 waiting reads: %lld ms\n",
+                    name.c_str(),
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent)
+                            .count()));
+        const Reply reply = answer.get();
+        if (refusal) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.failure_text(), *refusal);
+        } else {
+            EXPECT_TRUE(reply) << reply.failure_text();
+        }
+    }
+    for (auto& answer : lists) {
+        ASSERT_EQ(answer.wait_for(at_once), std::future_status::ready);
+        const Reply reply = answer.get();
+        EXPECT_TRUE(reply) << reply.failure_text();
+    }
+
+    // The holder keeps its lock until every read has answered: a read that waited for the holder
+    // would never answer here. Half the bound again, and a second for the work around the waits on
+    // a loaded machine (forty sessions asking who holds them up).
+    const std::string sentence = library::layout::held_for_command_text(holder_name, bound);
+    for (auto& [name, answer] : held) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(answer.wait_until(asked + bound * 3 / 2 + std::chrono::seconds(1)),
+                  std::future_status::ready)
+            << name << " waited past its bound";
+        const Reply reply = answer.get();
+        ASSERT_FALSE(reply) << name << " answered beside the lock";
+        EXPECT_EQ(reply.failure_text(), sentence);
+    }
+    std::printf(
+        "the last of 40 reads answered %lld ms after they were asked\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+    EXPECT_GE(Clock::now() - asked, bound);
+}
+
+// A read of the open library that answers after another library was opened answers for the library
+// open then, or is refused saying the library changed: never with what the library it began on
+// holds.
+TEST_F(SessionsTest, AReadAskedBeforeAnotherLibraryOpensNeverAnswersForTheLibraryBefore) {
+    constexpr std::chrono::seconds bound{20};
+    start(bound);
+    const auto [other_id, other_database] = create("Empty");
+    const auto [id, database] = create("Three works");
+    ASSERT_FALSE(database.empty());
+    ASSERT_FALSE(other_database.empty());
+    runtime_->backups().stop();
+
+    auto holder = session(database, "vacuum full by hand");
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec_script(fmt::format(
+        "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
+        "pg_advisory_xact_lock({}); INSERT INTO art_works (id, title, is_active) VALUES "
+        "('11111111-1111-4111-8111-111111111111', 'a', true), "
+        "('22222222-2222-4222-8222-222222222222', 'b', true), "
+        "('33333333-3333-4333-8333-333333333333', 'c', true); COMMIT",
+        library::layout::writers_lock)));
+    const json count_args = json{{"filter", json::object()}, {"exact", true}};
+    auto before = call("catalog_count", count_args);
+    ASSERT_TRUE(before) << before.failure_text();
+    ASSERT_EQ((*before)["value"]["n"], 3);
+
+    lock_every_table(*holder);
+    ASSERT_FALSE(HasFatalFailure());
+    auto waiting = dispatch("catalog_count", count_args);
+    ASSERT_TRUE(until_waiting_for_a_lock(database));
+    auto opened = call("library_open", json{{"id", other_id}});
+    ASSERT_TRUE(opened) << opened.failure_text();
+    // The holder lets go: the read that waited for it goes on, on the library it began on.
+    holder.reset();
+    ASSERT_EQ(waiting.wait_for(bound), std::future_status::ready);
+    const Reply answer = waiting.get();
+    if (answer) {
+        EXPECT_EQ((*answer)["value"]["n"], 0) << "the count of the library open before";
+    } else {
+        EXPECT_EQ(answer.failure_text(), commands::library_changed_text);
+    }
+    auto now = call("catalog_count", count_args);
+    ASSERT_TRUE(now) << now.failure_text();
+    EXPECT_EQ((*now)["value"]["n"], 0);
 }
 
 } // namespace

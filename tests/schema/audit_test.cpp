@@ -1,5 +1,5 @@
+#include "rings/commands.hpp"
 #include "schema/audit.hpp"
-#include "schema/commands.hpp"
 #include "support/commands.hpp"
 #include "support/matchers.hpp"
 #include "support/schema.hpp"
@@ -121,10 +121,11 @@ TEST_F(AuditTest, AnEmptyLibraryCountsNothing) {
     EXPECT_EQ(*stats, (schema::PipelineStats{.on_device = 0, .ingested = 0, .online = 0}));
 }
 
-// The commands as the page calls them, with and without an open library.
+// The commands as the page calls them (rows of the archive's commands), with and without an open
+// library.
 TEST_F(AuditTest, CommandsAnswerWithAndWithoutAnOpenLibrary) {
     add_audit("2024-01-01 10:00:00+00", "hide_work", titled, "");
-    support::Bench bench({schema::command_rows()});
+    support::Bench bench({rings::command_rows()});
     const auto call = [&](std::string_view name, const json& args) {
         EXPECT_EQ(bench.table.find(name)->gate, commands::Gate::none);
         return bench.call(name, args);

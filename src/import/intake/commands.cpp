@@ -6,6 +6,7 @@
 #include "common/id.hpp"
 #include "import/intake/runs.hpp"
 #include "import/mapping/storage.hpp"
+#include "library/commands.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -100,7 +101,11 @@ Result<json> runs_row(const commands::Call& call) {
         return common::fail(std::string(no_library_text));
     }
     TC_ASSIGN_OR_RETURN(Runs * runs, runs_of(call));
-    TC_ASSIGN_OR_RETURN(const std::vector<ImportRun> listed, import_runs(*runs, *pool));
+    TC_ASSIGN_OR_RETURN(const std::vector<ImportRun> listed,
+                        library::read_for_command<std::vector<ImportRun>>(
+                            call, *pool, [&](door::pg::Connection& connection) {
+                                return import_runs(*runs, connection);
+                            }));
     json list = json::array();
     for (const ImportRun& run : listed) {
         list.push_back(reply(run));
@@ -119,7 +124,7 @@ std::vector<commands::CommandRow> command_rows() {
          commands::Gate::history_store_writable,
          &resume_row},
         {"import_end", commands::Runs::task, commands::Gate::history_store_writable, &end_row},
-        {"import_runs", commands::Runs::task, commands::Gate::none, &runs_row},
+        {"import_runs", commands::Runs::library_read, commands::Gate::none, &runs_row},
     };
 }
 

@@ -20,8 +20,9 @@ namespace door {
 class Pool;
 
 namespace pg {
+class Connection;
 class Error;
-}
+} // namespace pg
 } // namespace door
 
 namespace import::intake {

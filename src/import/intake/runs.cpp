@@ -321,7 +321,11 @@ void Runs::stop(std::chrono::milliseconds bound) {
 
 Result<void> Runs::adopt_orphaned_runs(door::Pool& pool) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(door::pg::Rows name, lease->exec("SELECT current_database()"));
+    return adopt_orphaned_runs(*lease);
+}
+
+Result<void> Runs::adopt_orphaned_runs(door::pg::Connection& connection) {
+    TC_ASSIGN_OR_RETURN(door::pg::Rows name, connection.exec("SELECT current_database()"));
     TC_TRY(detail::expect_one_row(name));
     const std::string database(name.text(0, 0));
     std::vector<std::string> ids;
@@ -334,7 +338,7 @@ Result<void> Runs::adopt_orphaned_runs(door::Pool& pool) {
             ids.push_back(id);
         }
     }
-    TC_TRY(lease->exec(
+    TC_TRY(connection.exec(
         "UPDATE import_runs SET state = $2 WHERE state = $3 "
         "AND NOT (id = ANY($1::uuid[]))",
         {uuid_array(ids), state_param(RunState::paused), state_param(RunState::reading)}));
@@ -344,11 +348,15 @@ Result<void> Runs::adopt_orphaned_runs(door::Pool& pool) {
 }
 
 Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::Pool& pool) {
-    TC_TRY(drivers.adopt_orphaned_runs(pool));
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    return import_runs(drivers, *lease);
+}
+
+Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::pg::Connection& connection) {
+    TC_TRY(drivers.adopt_orphaned_runs(connection));
     TC_ASSIGN_OR_RETURN(
         door::pg::Rows rows,
-        lease->exec(
+        connection.exec(
             "SELECT id, source, mapping_id, location, state, started_at::text, finished_at::text, "
             "rows_read, rows_in, rows_held, cursor, set_id, error FROM import_runs "
             "ORDER BY started_at DESC"));

@@ -119,6 +119,7 @@ public:
     // The sweep: once per database per program run, "reading" rows without a driver here become
     // "paused".
     [[nodiscard]] common::Result<void> adopt_orphaned_runs(door::Pool& pool);
+    [[nodiscard]] common::Result<void> adopt_orphaned_runs(door::pg::Connection& connection);
 
     // The exit step: asks every driving run to pause at its next batch boundary (each writes
     // "paused" itself) and joins the driver threads. A driver still running after `bound` is named
@@ -140,6 +141,8 @@ void fail_run(door::Pool& pool, const std::string& run_id, const std::string& er
 
 // All runs, newest first, after the sweep that pauses runs left "reading" by an earlier process.
 [[nodiscard]] common::Result<std::vector<ImportRun>> import_runs(Runs& runs, door::Pool& pool);
+[[nodiscard]] common::Result<std::vector<ImportRun>> import_runs(Runs& runs,
+                                                                 door::pg::Connection& connection);
 
 // The gate before a source is opened: a file must have been chosen in the file chooser during this
 // run (as `picked` records it); a "postgres" location must be a plain database name that is not one

@@ -80,7 +80,7 @@ std::vector<commands::CommandRow> command_rows() {
     using commands::Runs;
     return {
         {.name = "promotion_plan",
-         .runs = Runs::task,
+         .runs = Runs::library_read,
          .gate = Gate::none,
          .handler = promotion_plan},
         {.name = "promote",
@@ -88,7 +88,7 @@ std::vector<commands::CommandRow> command_rows() {
          .gate = Gate::history_store_writable,
          .handler = promote},
         {.name = "promotion_snapshots",
-         .runs = Runs::task,
+         .runs = Runs::library_read,
          .gate = Gate::none,
          .handler = promotion_snapshots},
         {.name = "promotion_rollback",

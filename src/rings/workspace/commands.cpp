@@ -168,7 +168,7 @@ std::vector<commands::CommandRow> command_rows() {
          .gate = Gate::history_store_writable,
          .handler = stage_add_work},
         {.name = "workspace_status",
-         .runs = Runs::task,
+         .runs = Runs::library_read,
          .gate = Gate::none,
          .handler = workspace_status},
         {.name = "discard_staged_change",
