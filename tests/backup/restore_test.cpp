@@ -1962,10 +1962,17 @@ TEST_F(RestoreTest, TheSweepRunsNothingARoleLeftAndGoesPastADatabaseItCannotReac
             if (!connection) {
                 return;
             }
+            // Another test's sweep, signed in as a login this one may not end, can be passing
+            // through a database for a moment: the drop is tried again until it has gone.
             for (const std::string& database : databases) {
-                EXPECT_THAT(connection->exec_script(
-                                fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database)),
-                            Holds());
+                const std::string drop =
+                    fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database);
+                auto dropped = connection->exec_script(drop);
+                for (int again = 0; !dropped && again < 50; ++again) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    dropped = connection->exec_script(drop);
+                }
+                EXPECT_THAT(dropped, Holds());
             }
             EXPECT_THAT(connection->exec_script("DROP ROLE IF EXISTS " + role), Holds());
         }
