@@ -290,8 +290,10 @@ protected:
                                      {prefix_});
             ASSERT_THAT(owned, Holds());
             for (int row = 0; row < owned->row_count(); ++row) {
-                EXPECT_THAT(login->exec_script(fmt::format(
-                                "DROP DATABASE IF EXISTS {} WITH (FORCE)", owned->text(row, 0))),
+                EXPECT_THAT(again_while_passed_through(
+                                *login,
+                                fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)",
+                                            owned->text(row, 0))),
                             Holds());
             }
             ::setenv("PGUSER", ::getpwuid(::geteuid())->pw_name, 1);
@@ -307,9 +309,11 @@ protected:
             "SELECT datname FROM pg_database WHERE starts_with(datname, $1)", {prefix_});
         ASSERT_THAT(made, Holds());
         for (int row = 0; row < made->row_count(); ++row) {
-            EXPECT_THAT(connection->exec_script(fmt::format(
-                            "DROP DATABASE IF EXISTS {} WITH (FORCE)", made->text(row, 0))),
-                        Holds());
+            EXPECT_THAT(
+                again_while_passed_through(
+                    *connection,
+                    fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", made->text(row, 0))),
+                Holds());
         }
         // The roles a hostile dump's code made when it ran.
         auto marks = connection->exec("SELECT rolname FROM pg_roles WHERE starts_with(rolname, $1)",
@@ -317,9 +321,22 @@ protected:
         ASSERT_THAT(marks, Holds());
         for (int row = 0; row < marks->row_count(); ++row) {
             EXPECT_THAT(
-                connection->exec_script(fmt::format("DROP ROLE IF EXISTS {}", marks->text(row, 0))),
+                again_while_passed_through(
+                    *connection, fmt::format("DROP ROLE IF EXISTS {}", marks->text(row, 0))),
                 Holds());
         }
+    }
+
+    // Another test's sweep, signed in as a login this one may not end, can be passing through a
+    // database of this test for a moment: a drop is tried again until it has gone.
+    static door::pg::Result<void> again_while_passed_through(door::pg::Connection& connection,
+                                                             const std::string& sql) {
+        auto done = connection.exec_script(sql);
+        for (int again = 0; !done && again < 50; ++again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            done = connection.exec_script(sql);
+        }
+        return done;
     }
 
     // The program's own connections sign in as the role the PostgreSQL programs use, as they do
