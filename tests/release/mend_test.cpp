@@ -4,6 +4,7 @@
 #include "commands_fixture.hpp"
 #include "common/files_at.hpp"
 #include "release/live_where.hpp"
+#include "rings/claim_writer.hpp"
 #include "rings/promotion/promotion.hpp"
 
 #include <gtest/gtest.h>
@@ -194,15 +195,29 @@ TEST_F(ReleaseMendTest, ASendWaitingBehindAnotherWriterIsCheckedAgainAfterTheWai
                     w2)));
     auto promoted =
         std::async(std::launch::async, [&] { return promotion.apply(reviewed->hash, actor()); });
-    const std::string waiting = "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
-                                "l.database WHERE d.datname = current_database() AND "
-                                "l.locktype = 'advisory' AND NOT l.granted";
-    // Another advisory wait of the library (a catch-up batch's) may come and go meanwhile: the
-    // loop looks for the send's own wait, the one that lasts until the other writer commits.
-    for (int tries = 0; tries < 2400 && scalar(waiting) != "1"; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The send first tries the writers' lock for a few milliseconds and then waits for it in its
+    // queue; other advisory waits of the library come and go meanwhile. The loop looks for the
+    // send's lasting wait: one wait for the writers' lock, seen again a moment later.
+    const std::string waiting = fmt::format(
+        "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE "
+        "d.datname = current_database() AND l.locktype = 'advisory' AND NOT l.granted AND "
+        "l.classid = 0 AND l.objid = {} AND l.objsubid = 1",
+        rings::writer_lock_key);
+    const auto waits_on = [&] {
+        if (scalar(waiting) != "1") {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return scalar(waiting) == "1";
+    };
+    bool waits = false;
+    for (int tries = 0; tries < 2400 && !waits; ++tries) {
+        waits = waits_on();
+        if (!waits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
     }
-    EXPECT_EQ(scalar(waiting), "1");
+    EXPECT_TRUE(waits);
     ASSERT_TRUE(other.exec_script("COMMIT"));
 
     auto refused = promoted.get();
