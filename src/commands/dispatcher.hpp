@@ -61,9 +61,8 @@ public:
         std::size_t picture_threads = 8;
         // Reads of the library's tables each wait up to the opening's bound for a table another
         // session holds, holding only a thread of their own and one of the few connections such
-        // waits may take: threads are made for them as they come, up to this many at once (the
-        // reads past it start as others end, and the part of the pool they may take bounds them
-        // more tightly still), and end when no read is left for them.
+        // waits may take: up to this many run at once (the reads past it start as others end, and
+        // the part of the pool they may take bounds them more tightly still).
         std::size_t library_read_threads = 64;
         MainThreadHook main_thread;
     };
