@@ -1842,16 +1842,21 @@ TEST_F(RestoreRolePasswordTest, AKilledProgramLeavesARoleNoPasswordSignsInto) {
         EXPECT_EQ(got_in, 0);
         EXPECT_GT(tries, 1);
 
-        // The next start takes the role and its scratch database; its sessions are gone by then.
+        // The next start takes the role and its scratch database (named as the role, and among
+        // the databases the sweep gives when the kill came after it was made); its sessions are
+        // gone by then.
         const std::string sessions =
             fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
         for (int wait = 0; wait < 300 && scalar_as(login, sessions) != "0"; ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ASSERT_EQ(scalar_as(login, sessions), "0");
-        const std::vector<std::string> swept = restore::sweep_unfinished(place(), "local", {});
-        EXPECT_NE(std::find(swept.begin(), swept.end(), role), swept.end());
+        static_cast<void>(restore::sweep_unfinished(place(), "local", {}));
         EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
+        EXPECT_EQ(scalar_in("postgres",
+                            fmt::format("SELECT count(*) FROM pg_database WHERE datname = '{}'",
+                                        role)),
+                  "0");
     }
 }
 
