@@ -4,7 +4,7 @@ import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Locator, type Page } from 'playwright-core';
 
 export interface Host {
   url: string;
@@ -224,6 +224,34 @@ export async function bringInCsv(host: Host, page: Page, csv: string): Promise<v
   }, 'the bring-in');
   const plan = await invoke<{ hash: string }>(page, 'set_plan', { setId });
   await invoke(page, 'set_apply', { setId, reviewedHash: plan.hash });
+}
+
+// Bring in through the Bring in screen: the CSV picked, the built-in mapping found, the whole file
+// read until its review, which counts `records`.
+export async function readWholeCsv(host: Host, page: Page, csv: string, records: number, timeout = 150_000): Promise<void> {
+  await page.getByRole('button', { name: 'Library', exact: true }).click();
+  await page.getByRole('button', { name: 'Bring in', exact: true }).click();
+  await page.getByRole('heading', { name: "Bring in the museum's records" }).waitFor();
+  await testRequest(host, '/test/pick', { path: csv });
+  await page.getByRole('button', { name: 'Choose the file…' }).first().click();
+  const mapping = page.getByLabel('Choose a saved mapping to change, or start a new one');
+  await until(async () => (await mapping.inputValue()) === 'tms-objects-csv', 'the built-in mapping');
+  await page.getByText('Check · 50 works').waitFor();
+  await page.getByRole('button', { name: /^Bring in all .*…$/ }).click();
+  // The run just started is being brought in: it does not stand in its own way.
+  await page.getByRole('heading', { name: 'Bringing the records in' }).waitFor();
+  if ((await page.getByText('A new bring-in cannot start').count()) !== 0) throw new Error('the bring-in stood in its own way');
+  await page.getByText('ready — waiting for your review').waitFor({ timeout });
+  await page.locator('.run-card b', { hasText: records.toLocaleString('en-US') + ' records' }).waitFor();
+}
+
+// The review's apply with the library's name typed; gives the dialog, which goes once it is applied.
+export async function openApply(page: Page, word: string): Promise<Locator> {
+  await page.getByRole('button', { name: 'Apply — all or nothing' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Apply the changes you reviewed' });
+  await dialog.getByRole('textbox').fill(word);
+  await dialog.getByRole('button', { name: 'Apply — all or nothing' }).click();
+  return dialog;
 }
 
 // The Bring in screen of a library with nothing brought in yet, on a CSV file picked in the chooser,

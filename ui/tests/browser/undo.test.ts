@@ -6,7 +6,19 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { holdLock as hold, invoke, needBesideServer, openBrowser, openFrame, psql, shoot, startHost, testRequest, type Host } from './host';
+import {
+  holdLock as hold,
+  invoke,
+  needBesideServer,
+  openApply,
+  openBrowser,
+  openFrame,
+  psql,
+  readWholeCsv,
+  shoot,
+  startHost,
+  type Host,
+} from './host';
 
 let host: Host | undefined;
 
@@ -24,32 +36,6 @@ afterAll(async () => {
 // The writer's own lock: an apply or an undo waits for it, nothing else the page does.
 const holdWriter = (database: string) =>
   hold(database, 'SELECT pg_advisory_xact_lock(7106060)', 'the writer lock of the library');
-
-// Bring in: the file picked, the built-in mapping found, the whole file read until its review.
-async function readWhole(page: Page, csv: string): Promise<void> {
-  await page.getByRole('button', { name: 'Library', exact: true }).click();
-  await page.getByRole('button', { name: 'Bring in', exact: true }).click();
-  await page.getByRole('heading', { name: "Bring in the museum's records" }).waitFor();
-  await testRequest(host!, '/test/pick', { path: csv });
-  await page.getByRole('button', { name: 'Choose the file…' }).first().click();
-  const mapping = page.getByLabel('Choose a saved mapping to change, or start a new one');
-  await expect.poll(() => mapping.inputValue()).toBe('tms-objects-csv');
-  await page.getByText('Check · 50 works').waitFor();
-  await page.getByRole('button', { name: /^Bring in all .*…$/ }).click();
-  // The run just started is being brought in: it does not stand in its own way.
-  await page.getByRole('heading', { name: 'Bringing the records in' }).waitFor();
-  expect(await page.getByText('A new bring-in cannot start').count()).toBe(0);
-  await page.getByText('ready — waiting for your review').waitFor({ timeout: 150_000 });
-  await page.locator('.run-card b', { hasText: '20,000 records' }).waitFor();
-}
-
-async function openApply(page: Page, word: string) {
-  await page.getByRole('button', { name: 'Apply — all or nothing' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Apply the changes you reviewed' });
-  await dialog.getByRole('textbox').fill(word);
-  await dialog.getByRole('button', { name: 'Apply — all or nothing' }).click();
-  return dialog;
-}
 
 const header = (page: Page, works: string) => page.locator('.nav-meta', { hasText: ' library · ' + works + ' · ' });
 
@@ -71,7 +57,7 @@ describe('a long bring-in and its undo', () => {
       mkdirSync(host!.folder, { recursive: true });
       writeFileSync(csv, lines.join('\n') + '\n');
 
-      await readWhole(page, csv);
+      await readWholeCsv(host!, page, csv, 20_000);
 
       // A discard asks first, naming what would go; keeping it changes nothing.
       await page.getByRole('button', { name: 'Discard', exact: true }).click();
@@ -122,7 +108,7 @@ describe('a long bring-in and its undo', () => {
       expect(await table.getByRole('button', { name: 'Undo' }).count()).toBe(0);
 
       // The same file again: every record comes in, and the library holds the 20,000 works again.
-      await readWhole(page, csv);
+      await readWholeCsv(host!, page, csv, 20_000);
       await page.getByRole('heading', { name: 'Review before anything is written' }).first().waitFor();
       // The library has just lost 20,000 works and their facts; on a machine busy with other work this
       // apply may take longer than the first.

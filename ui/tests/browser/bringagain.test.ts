@@ -1,0 +1,166 @@
+// A museum's nightly export brought in again through the page: every row has a column no mapping
+// reads changed, and some titles changed. The review counts only the changed titles as written;
+// the apply writes exactly those (History's figure, the archive's events) while the library stays
+// readable, and its undo takes back only them. TC_ROAD_WORKS sets the size (2,000 in the suite;
+// 20,000 and more by hand, as in docs/building.md).
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { invoke, needBesideServer, openApply, openBrowser, openFrame, psql, readWholeCsv, startHost, until, type Host } from './host';
+
+let host: Host | undefined;
+
+const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'work_hidden', 'mapping_list', 'picture_folders'];
+
+const works = Number(process.env.TC_ROAD_WORKS ?? '2000');
+const changedTitles = Math.min(50, Math.floor(works / 10));
+const long = works >= 5000;
+
+beforeAll(async () => {
+  needBesideServer();
+  host = await startHost();
+});
+
+afterAll(async () => {
+  await host?.stop();
+});
+
+const grouped = (n: number) => n.toLocaleString('en-US');
+
+function csvLine(cells: string[]): string {
+  return cells.map((cell) => (/[",\n]/.test(cell) ? '"' + cell.replaceAll('"', '""') + '"' : cell)).join(',');
+}
+
+// The export in the layout the built-in mapping reads, with catalogue text of a real record's length,
+// and a "Remarks" column (the museum's own registrar notes) that no mapping reads.
+function writeExport(file: string, night: number, retitled: (n: number) => boolean): void {
+  const lines = ['ObjectID,ObjectNumber,Title,DisplayName,Dated,Medium,Dimensions,CreditLine,Classification,ImagePath,Remarks'];
+  for (let n = 1; n <= works; n += 1) {
+    const title = 'View of the river at ' + ['Arles', 'Delft', 'Honfleur', 'Rouen'][n % 4] + ', study ' + n;
+    lines.push(
+      csvLine([
+        String(n),
+        'RP-' + (1880 + (n % 120)) + '-' + n,
+        retitled(n) ? title + ' (retitled after cleaning)' : title,
+        'Anonymous maker of the ' + ['northern', 'southern'][n % 2] + ' school, active ' + (1600 + (n % 200)),
+        'c. ' + (1600 + (n % 250)),
+        'Oil on panel, with later retouching along the lower edge and a varnish layer of the nineteenth century',
+        (20 + (n % 60)) + '.5 x ' + (30 + (n % 70)) + '.2 cm (panel); frame ' + (40 + (n % 60)) + ' x ' + (50 + (n % 70)) + ' cm',
+        'Purchased with the support of the Friends of the Museum and a bequest of the family, ' + (1900 + (n % 120)),
+        'Paintings',
+        '',
+        'Checked on night ' + night + ' by the registrar: condition stable, frame ' + (n % 3 === 0 ? 'loose at one corner' : 'sound') +
+          ', location store ' + ((n + night) % 40) + ', shelf ' + ((n * 7 + night) % 90) + '. ' + 'Notes carried over from the last audit. '.repeat(4),
+      ]),
+    );
+  }
+  writeFileSync(file, lines.join('\n') + '\n');
+}
+
+// The file read with the built-in mapping until its review is shown.
+async function readWhole(page: Page, csv: string): Promise<void> {
+  await readWholeCsv(host!, page, csv, works, long ? 1_800_000 : 150_000);
+  await page.getByRole('heading', { name: 'Review before anything is written' }).first().waitFor();
+}
+
+// A figure of the review, as the page shows it.
+async function figure(page: Page, label: string): Promise<number> {
+  const value = page.locator('dl[aria-label="Values"] div', { has: page.locator('dt', { hasText: new RegExp('^' + label + '$') }) }).locator('dd');
+  return Number((await value.first().textContent())!.replaceAll(',', ''));
+}
+
+async function apply(page: Page, word: string): Promise<void> {
+  await (await openApply(page, word)).waitFor({ state: 'detached', timeout: long ? 1_800_000 : 150_000 });
+  await page.getByRole('heading', { name: 'Brought in', exact: true }).waitFor();
+}
+
+const timings: [string, number][] = [];
+async function timed<T>(what: string, step: () => Promise<T>): Promise<T> {
+  const started = performance.now();
+  const result = await step();
+  timings.push([what, performance.now() - started]);
+  return result;
+}
+
+describe('the same export brought in again', () => {
+  it('writes only the values its review counted, History and the archive agree, and the undo takes back only those', async () => {
+    const browser = await openBrowser('light');
+    try {
+      const { page, refusals } = await openFrame(browser.context, host!, expectedFailures);
+      const name = 'Nightly';
+      const library = await invoke<{ database: string }>(page, 'library_create', {
+        name,
+        folder: join(host!.folder, 'libraries', 'nightly'),
+      });
+      const db = library.database;
+      await page.reload();
+      const first = join(host!.folder, 'export-night-1.csv');
+      writeExport(first, 1, () => false);
+      await timed('first bring-in read', () => readWhole(page, first));
+      await timed('first bring-in applied', () => apply(page, name));
+      expect(psql(db, 'SELECT count(*) FROM art_works')).toBe(String(works));
+      const titlesBefore = psql(db, 'SELECT md5(string_agg(title, \'|\' ORDER BY source_id)) FROM art_works');
+      const eventsBefore = Number(psql(db, 'SELECT count(*) FROM archive_events'));
+
+      // The next night: every remark differs, and some works were retitled.
+      const retitled = (n: number) => n % Math.floor(works / changedTitles) === 0 && n / Math.floor(works / changedTitles) <= changedTitles;
+      const second = join(host!.folder, 'export-night-2.csv');
+      writeExport(second, 2, retitled);
+      await timed('second bring-in read', () => readWhole(page, second));
+      const written = await figure(page, 'Values written');
+      const asTheyAre = await figure(page, 'Values already as they are');
+      expect(written).toBe(changedTitles);
+      expect(asTheyAre).toBeGreaterThan(works * 7);
+      await page.getByText(grouped(changedTitles) + ' works changed and ' + grouped(works - changedTitles) + ' left as they are').first().waitFor();
+
+      // The library stays readable while the apply writes: its count is asked again and again.
+      let reading = true;
+      const reads: number[] = [];
+      const reader = (async () => {
+        while (reading) {
+          const started = performance.now();
+          await invoke(page, 'catalog_count', { filter: {}, exact: true });
+          reads.push(performance.now() - started);
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+      })();
+      try {
+        await timed('second bring-in applied', () => apply(page, name));
+      } finally {
+        reading = false;
+        await reader;
+      }
+
+      const events = Number(psql(db, 'SELECT count(*) FROM archive_events')) - eventsBefore;
+      expect(events).toBe(changedTitles);
+      await page.getByRole('button', { name: 'History', exact: true }).first().click();
+      const table = page.getByRole('table', { name: 'Changes' });
+      const applied = table.getByRole('row', { name: /Change applied/ }).first();
+      await applied.getByRole('cell', { name: grouped(changedTitles) + ' facts written', exact: true }).waitFor();
+      expect(psql(db, "SELECT count(*) FROM art_works WHERE title LIKE '%(retitled after cleaning)'")).toBe(String(changedTitles));
+
+      // Its undo puts back the old titles and nothing else.
+      await timed('second bring-in undone', async () => {
+        await applied.getByRole('button', { name: 'Undo' }).click();
+        await table.locator('.badge', { hasText: 'undone' }).waitFor({ timeout: long ? 600_000 : 150_000 });
+      });
+      await until(
+        async () => psql(db, 'SELECT md5(string_agg(title, \'|\' ORDER BY source_id)) FROM art_works') === titlesBefore,
+        'the titles as before',
+      );
+      expect(psql(db, 'SELECT count(*) FROM art_works')).toBe(String(works));
+      expect(refusals).toEqual([]);
+
+      reads.sort((a, b) => a - b);
+      const at = (share: number) => Math.round(reads[Math.min(reads.length - 1, Math.floor(reads.length * share))] ?? 0);
+      console.log(
+        grouped(works) + ' works, ' + grouped(written) + ' values written, ' + grouped(asTheyAre) + ' as they are, ' + grouped(events) + ' events; ' +
+          timings.map(([what, ms]) => what + ' ' + (ms / 1000).toFixed(1) + ' s').join(', ') +
+          '; catalog_count during the apply: ' + reads.length + ' reads, median ' + at(0.5) + ' ms, slowest ' + at(1) + ' ms',
+      );
+    } finally {
+      await browser.close();
+    }
+  }, 3_600_000);
+});
