@@ -1853,10 +1853,10 @@ TEST_F(RestoreRolePasswordTest, AKilledProgramLeavesARoleNoPasswordSignsInto) {
         ASSERT_EQ(scalar_as(login, sessions), "0");
         static_cast<void>(restore::sweep_unfinished(place(), "local", {}));
         EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
-        EXPECT_EQ(scalar_in("postgres",
-                            fmt::format("SELECT count(*) FROM pg_database WHERE datname = '{}'",
-                                        role)),
-                  "0");
+        EXPECT_EQ(
+            scalar_in("postgres",
+                      fmt::format("SELECT count(*) FROM pg_database WHERE datname = '{}'", role)),
+            "0");
     }
 }
 
