@@ -1,6 +1,7 @@
 #include "library/layout.hpp"
 #include "rings/claim_writer.hpp"
 #include "rings/maintenance.hpp"
+#include "support/database.hpp"
 #include "support/schema.hpp"
 
 #include <fmt/format.h>
@@ -777,6 +778,9 @@ TEST_F(InterruptedRebuildTest, NothingItLeavesOutlivesTheNextOpeningOrRebuild) {
 // copy of the TOAST table's index. Its own copies go at the next opening; the TOAST copy, which
 // only the server's administrator may drop, stays, and the next rebuild names it.
 TEST_F(InterruptedRebuildTest, ACopyOfTheToastIndexIsNamedForTheAdministrator) {
+    // The login may not reach the TOAST schema: no other test lends it the rights to meanwhile.
+    auto relied_on = support::hold_login_rights(support::LoginRights::relied_on);
+    ASSERT_TRUE(relied_on) << relied_on.failure_text();
     auto other = connect_again();
     interrupt_builds(true);
     ASSERT_FALSE(other.exec("REINDEX TABLE CONCURRENTLY art_works"));

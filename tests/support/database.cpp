@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -72,6 +73,17 @@ common::Result<door::pg::ConnectParams> beside_params(const std::string& dbname)
     }
     return door::pg::ConnectParams{
         .host = host, .port = port, .user = user, .password = password, .dbname = dbname};
+}
+
+common::Result<door::pg::Connection> hold_login_rights(LoginRights how) {
+    // An advisory lock of the server's postgres database, which every test reaches.
+    constexpr std::int64_t login_rights_key = 0x7463'7269'6768'7473;
+    TC_ASSIGN_OR_RETURN(const door::pg::ConnectParams params, beside_params());
+    TC_ASSIGN_OR_RETURN(door::pg::Connection connection, door::pg::Connection::connect(params));
+    TC_TRY(connection.exec_script(fmt::format("SELECT pg_advisory_lock{}({})",
+                                              how == LoginRights::changing ? "" : "_shared",
+                                              login_rights_key)));
+    return connection;
 }
 
 // --- FreshDatabase ------------------------------------------------------------------------

@@ -18,6 +18,16 @@ namespace support {
 // `dbname`. Fails naming the variables when one is missing.
 common::Result<door::pg::ConnectParams> beside_params(const std::string& dbname = "postgres");
 
+// The tests running at once share the beside cluster's login. A test that for a while gives the
+// login rights across the whole server (makes it a member of pg_read_all_data, say) holds them
+// `changing`; one whose checks rest on the login lacking such rights holds them `relied_on`; the
+// two never run at once. Held until the connection given goes.
+enum class LoginRights {
+    relied_on,
+    changing
+};
+common::Result<door::pg::Connection> hold_login_rights(LoginRights how);
+
 // A database with a unique name, created on the server `admin` reaches (its role may create
 // databases) and dropped, with any sessions still on it, when this value goes.
 class FreshDatabase {

@@ -6,6 +6,7 @@
 #include "library/engine.hpp"
 #include "library/registry.hpp"
 #include "museum_fixture.hpp"
+#include "support/database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,10 @@ TEST_F(MuseumDbTest, TheMuseumReadIsReadOnlyUnderTheReaderRole) {
 // grant here, signs in no more and is a member of no role, nor any role of it. The reader of a
 // database that is gone goes as well.
 TEST_F(MuseumDbTest, WhatEarlierVersionsLeftIsRepairedAtTheNextRead) {
+    // The login reads every table of the server until the repair: no test that counts on it not
+    // doing so runs meanwhile.
+    auto changing = support::hold_login_rights(support::LoginRights::changing);
+    ASSERT_TRUE(changing) << changing.failure_text();
     const std::string reader = reader_of(museum());
     std::string gone_reader;
     {
