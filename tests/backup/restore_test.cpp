@@ -774,7 +774,13 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
                         "SELECT pg_get_userbyid(datdba) = current_user FROM pg_database "
                         "WHERE datname = current_database()"),
               "t");
-    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
+    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0") << [&] {
+        std::string told;
+        for (const errlog::ErrorEntry& entry : errlog::recent_in(bench_.logs.path(), 5)) {
+            told += entry.place + ": " + entry.message + "\n";
+        }
+        return told;
+    }();
     EXPECT_EQ(scalar_in(copy,
                         "SELECT description FROM pg_shdescription s JOIN pg_database d ON "
                         "d.oid = s.objoid WHERE d.datname = current_database()"),
