@@ -400,6 +400,15 @@ protected:
         return login;
     }
 
+    // The error log's last entries, which say why a restore failed or left its role.
+    [[nodiscard]] std::string recent_errors() const {
+        std::string told;
+        for (const errlog::ErrorEntry& entry : errlog::recent_in(bench_.logs.path(), 5)) {
+            told += entry.place + ": " + entry.message + "\n";
+        }
+        return told;
+    }
+
     // The roles of the plain dumps' restores of this test: those of which the test's own login is a
     // member, as the restore makes its login of every role it makes.
     [[nodiscard]] std::string own_restore_roles_sql() const {
@@ -774,13 +783,7 @@ TEST_F(RestoreTest, RefusalsLeaveTheOpenLibraryAndTheRegistryAsTheyWere) {
                         "SELECT pg_get_userbyid(datdba) = current_user FROM pg_database "
                         "WHERE datname = current_database()"),
               "t");
-    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0") << [&] {
-        std::string told;
-        for (const errlog::ErrorEntry& entry : errlog::recent_in(bench_.logs.path(), 5)) {
-            told += entry.place + ": " + entry.message + "\n";
-        }
-        return told;
-    }();
+    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0") << recent_errors();
     EXPECT_EQ(scalar_in(copy,
                         "SELECT description FROM pg_shdescription s JOIN pg_database d ON "
                         "d.oid = s.objoid WHERE d.datname = current_database()"),
@@ -1835,7 +1838,7 @@ TEST_F(RestoreRolePasswordTest, AKilledProgramLeavesARoleNoPasswordSignsInto) {
         const bool came = !role.empty() && moment.come(role);
         ::kill(moment.whole_group ? -program : program, SIGKILL);
         ::waitpid(program, nullptr, 0);
-        ASSERT_TRUE(came) << "the moment never came";
+        ASSERT_TRUE(came) << "the moment never came; the error log: " << recent_errors();
 
         int tries = 0;
         int got_in = 0;
