@@ -17,6 +17,7 @@
 #include "keys.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
+#include "support/database.hpp"
 #include "support/matchers.hpp"
 #include "support/planted.hpp"
 #include "support/temp_folder.hpp"
@@ -225,18 +226,9 @@ protected:
         ::setenv("PGPASSWORD", admin_.password.c_str(), 1);
     }
 
-    // Another test's sweep, signed in as a login this one may not end, can be passing through a
-    // database of this test for a moment: a drop is tried again until it has gone.
     static void try_as(const door::pg::ConnectParams& as, const std::string& sql) {
-        bool done = false;
-        for (int again = 0; !done && again < 50; ++again) {
-            if (again > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-            auto connection = door::pg::Connection::connect(as);
-            done = connection && connection->exec_script(sql);
-        }
-        EXPECT_TRUE(done) << sql;
+        auto connection = door::pg::Connection::connect(as);
+        EXPECT_TRUE(connection && support::exec_while_passed_through(*connection, sql)) << sql;
     }
 
     static void run_as(const door::pg::ConnectParams& as, const std::string& sql) {

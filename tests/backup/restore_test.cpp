@@ -21,6 +21,7 @@
 #include "rings/workspace/commands.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "support/commands.hpp"
+#include "support/database.hpp"
 #include "support/matchers.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/os_role.hpp"
@@ -290,7 +291,7 @@ protected:
                                      {prefix_});
             ASSERT_THAT(owned, Holds());
             for (int row = 0; row < owned->row_count(); ++row) {
-                EXPECT_THAT(again_while_passed_through(
+                EXPECT_THAT(support::exec_while_passed_through(
                                 *login,
                                 fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)",
                                             owned->text(row, 0))),
@@ -310,7 +311,7 @@ protected:
         ASSERT_THAT(made, Holds());
         for (int row = 0; row < made->row_count(); ++row) {
             EXPECT_THAT(
-                again_while_passed_through(
+                support::exec_while_passed_through(
                     *connection,
                     fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", made->text(row, 0))),
                 Holds());
@@ -321,22 +322,10 @@ protected:
         ASSERT_THAT(marks, Holds());
         for (int row = 0; row < marks->row_count(); ++row) {
             EXPECT_THAT(
-                again_while_passed_through(
+                support::exec_while_passed_through(
                     *connection, fmt::format("DROP ROLE IF EXISTS {}", marks->text(row, 0))),
                 Holds());
         }
-    }
-
-    // Another test's sweep, signed in as a login this one may not end, can be passing through a
-    // database of this test for a moment: a drop is tried again until it has gone.
-    static door::pg::Result<void> again_while_passed_through(door::pg::Connection& connection,
-                                                             const std::string& sql) {
-        auto done = connection.exec_script(sql);
-        for (int again = 0; !done && again < 50; ++again) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            done = connection.exec_script(sql);
-        }
-        return done;
     }
 
     // The program's own connections sign in as the role the PostgreSQL programs use, as they do
@@ -1993,17 +1982,11 @@ TEST_F(RestoreTest, TheSweepRunsNothingARoleLeftAndGoesPastADatabaseItCannotReac
             if (!connection) {
                 return;
             }
-            // Another test's sweep, signed in as a login this one may not end, can be passing
-            // through a database for a moment: the drop is tried again until it has gone.
             for (const std::string& database : databases) {
-                const std::string drop =
-                    fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database);
-                auto dropped = connection->exec_script(drop);
-                for (int again = 0; !dropped && again < 50; ++again) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    dropped = connection->exec_script(drop);
-                }
-                EXPECT_THAT(dropped, Holds());
+                EXPECT_THAT(support::exec_while_passed_through(
+                                *connection,
+                                fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database)),
+                            Holds());
             }
             EXPECT_THAT(connection->exec_script("DROP ROLE IF EXISTS " + role), Holds());
         }

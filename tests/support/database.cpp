@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace support {
@@ -84,6 +86,16 @@ common::Result<door::pg::Connection> hold_login_rights(LoginRights how) {
                                               how == LoginRights::changing ? "" : "_shared",
                                               login_rights_key)));
     return connection;
+}
+
+door::pg::Result<void> exec_while_passed_through(door::pg::Connection& connection,
+                                                 const std::string& sql) {
+    auto done = connection.exec_script(sql);
+    for (int again = 0; !done && again < 50; ++again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        done = connection.exec_script(sql);
+    }
+    return done;
 }
 
 // --- FreshDatabase ------------------------------------------------------------------------

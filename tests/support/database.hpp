@@ -28,6 +28,12 @@ enum class LoginRights {
 };
 common::Result<door::pg::Connection> hold_login_rights(LoginRights how);
 
+// Runs `sql` (a drop, say) and, while it fails, again every 200 ms for up to 10 s: a listing of the
+// museum databases that another test runs, signed in as a login the caller may not end, can be in
+// one of the caller's databases for a moment.
+door::pg::Result<void> exec_while_passed_through(door::pg::Connection& connection,
+                                                 const std::string& sql);
+
 // A database with a unique name, created on the server `admin` reaches (its role may create
 // databases) and dropped, with any sessions still on it, when this value goes.
 class FreshDatabase {
