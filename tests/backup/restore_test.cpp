@@ -867,7 +867,7 @@ TEST_F(RestoreTest, AHostileOrForeignDumpChangesNothingElse) {
               "0");
     run_in(database, "CREATE TABLE still_writable (n integer); DROP TABLE still_writable");
     EXPECT_EQ(scalar_in("postgres", roles_sql), roles_before);
-    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
+    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0") << recent_errors();
 }
 
 // A library's dump handed over with code of its own: a trigger on every table, one of the
