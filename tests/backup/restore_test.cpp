@@ -6,6 +6,7 @@
 #include "backup/tool_runs.hpp"
 #include "beside_tools.hpp"
 #include "commands/app_state.hpp"
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 #include "errlog/errlog.hpp"
 #include "keys.hpp"
@@ -1563,9 +1564,9 @@ TEST_F(EndlessRestoreTest, EndsOnTheServerWhenTheProgramIsKilled) {
 int restores_naming(const std::string& word) {
     int found = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(cmdline)),
-                               std::istreambuf_iterator<char>());
+        // A process that ends while its line is read names nothing.
+        const std::string text =
+            common::read_file(entry.path() / "cmdline", std::uint64_t{1} << 16U).value_or("");
         if (text.find("pg_restore") != std::string::npos && text.find(word) != std::string::npos) {
             ++found;
         }

@@ -109,10 +109,9 @@ std::vector<pid_t> children_with(const std::string& word) {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream stat_file(entry.path() / "stat");
-        std::ifstream command_file(entry.path() / "cmdline");
-        const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-        const std::string command((std::istreambuf_iterator<char>(command_file)), {});
+        // A process that ends while it is read leaves empty texts and is passed over.
+        const std::string stat = common::read_file(entry.path() / "stat").value_or("");
+        const std::string command = common::read_file(entry.path() / "cmdline").value_or("");
         // The parent's id is the second field after the command's closing parenthesis.
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) {

@@ -3,6 +3,7 @@
 // open, with a private cluster).
 
 #include "common/child.hpp"
+#include "common/files.hpp"
 #include "library/registry.hpp"
 #include "support/database.hpp"
 #include "support/planted.hpp"
@@ -666,8 +667,9 @@ std::optional<pid_t> postmaster_pid(const fs::path& library_folder) {
 std::vector<std::string> processes_naming(const fs::path& folder) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A process may end while its line is read; it then names nothing.
+        const std::string line =
+            common::read_file(entry.path() / "cmdline", std::uint64_t{1} << 16U).value_or("");
         if (line.find(folder.string()) != std::string::npos) {
             found.push_back(entry.path().filename().string() + ": " + line);
         }
