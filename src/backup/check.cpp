@@ -235,9 +235,7 @@ std::vector<std::string> sweep_left_checks(const door::Setup& door,
         // keeps its database.
         const std::vector<std::string> still = left();
         if (std::find(still.begin(), still.end(), name) != still.end()) {
-            auto quoted = connection.quote_identifier(name);
-            if (quoted && connection.exec_script(
-                              fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", *quoted))) {
+            if (door::drop_database(connection, name)) {
                 dropped.push_back(name);
             }
         }

@@ -769,9 +769,7 @@ common::Result<Ended> end_role(const Place& place,
     }
     for (int row = 0; row < owned->row_count(); ++row) {
         const std::string database(owned->text(row, 0));
-        if (auto gone = run_quoted(
-                connection, "DROP DATABASE IF EXISTS {} WITH (FORCE)", {ident(database)});
-            !gone) {
+        if (auto gone = door::drop_database(connection, database); !gone) {
             return stays(
                 fmt::format("its database {}: {}", door::quoted(database), gone.failure_text()));
         }
@@ -1063,7 +1061,7 @@ common::Result<void>
 drop_unfinished(const Place& place, std::string_view target, std::string_view database) {
     TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
     // The database was made for this restore and never registered: nothing else may hold it.
-    TC_TRY(run_quoted(*admin->lease, "DROP DATABASE IF EXISTS {} WITH (FORCE)", {ident(database)}));
+    TC_TRY(door::drop_database(*admin->lease, database));
     let_go_of_database(target, database);
     return common::ok();
 }
@@ -1117,7 +1115,7 @@ std::vector<std::string> sweep_unfinished(const Place& place,
         if (std::find(registered.begin(), registered.end(), database) != registered.end()) {
             continue;
         }
-        if (run_quoted(connection, "DROP DATABASE IF EXISTS {} WITH (FORCE)", {ident(database)})) {
+        if (door::drop_database(connection, database)) {
             dropped.push_back(database);
         }
     }

@@ -683,6 +683,30 @@ pg::Result<void> create_private_database(pg::Connection& connection,
     return {};
 }
 
+pg::Result<void> drop_database(pg::Connection& connection, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(const std::string name, connection.quote_identifier(database));
+    pg::Result<void> dropped =
+        connection.exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
+    // A session may sign in between the ending and the plain drop; the next round ends it.
+    constexpr int rounds = 2;
+    for (int round = 0; round < rounds && !dropped && dropped.error().sqlstate == "42501";
+         ++round) {
+        TC_TRY(connection.exec(
+            "SELECT count(pg_catalog.pg_terminate_backend(a.pid, 5000)) FROM "
+            "pg_catalog.pg_stat_activity a JOIN pg_catalog.pg_roles r ON r.oid = a.usesysid "
+            "WHERE a.datname = $1 AND a.pid <> pg_catalog.pg_backend_pid() AND "
+            "pg_catalog.pg_has_role(r.oid, 'USAGE')",
+            {std::string(database)}));
+        dropped = connection.exec_script(fmt::format("DROP DATABASE IF EXISTS {}", name));
+        if (!dropped && dropped.error().sqlstate == "55006") {
+            // Still in use: the forced drop again, which tells why when it cannot end a session.
+            dropped = connection.exec_script(
+                fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
+        }
+    }
+    return dropped;
+}
+
 std::string quoted(std::string_view value) {
     std::string out = "\"";
     for (std::size_t i = 0; i < value.size(); ++i) {

@@ -299,6 +299,15 @@ pg::Result<void> create_private_database(pg::Connection& connection,
                                          std::string_view mark,
                                          std::optional<std::string_view> owner = std::nullopt);
 
+// Drops the database if it exists, ending every session in it that the connection's role may end.
+// A forced drop refuses as a whole when one session in the database is beyond the role's right to
+// end, and the server's own autovacuum workers count as such for a role outside
+// pg_signal_backend, although a plain drop ends them by itself. So when the forced drop is refused
+// for want of that right, the sessions the role may end are ended and a plain drop follows, which
+// ends autovacuum and waits a few seconds for the rest. The name is quoted here. Fails with the
+// server's error (a session of another role that stays in the database keeps it).
+pg::Result<void> drop_database(pg::Connection& connection, std::string_view database);
+
 // A value between double quotes with ", \ and control characters escaped, for messages.
 std::string quoted(std::string_view value);
 

@@ -1632,7 +1632,7 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
     std::printf("the sweep took %lld ms\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_EQ(swept, (std::vector<std::string>{role, into}));
+    EXPECT_EQ(swept, (std::vector<std::string>{role, into})) << recent_errors();
     EXPECT_EQ(scalar_as(login, sessions), "0");
     EXPECT_FALSE(outside->exec("SELECT 1"));
     EXPECT_FALSE(sign_in_as_restore_role(login, role));

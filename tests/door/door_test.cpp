@@ -1,5 +1,6 @@
 #include "common/child.hpp"
 #include "door/door.hpp"
+#include "door/pg.hpp"
 #include "support/database.hpp"
 #include "support/planted.hpp"
 #include "support/temp_folder.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -432,6 +434,77 @@ TEST(Door, RemovesOnlyThePasswordFilesEarlierVersionsLeft) {
     } else {
         ::unsetenv("TMPDIR");
     }
+}
+
+// A database its owner drops goes although the server's autovacuum works in it, which a forced
+// drop alone refuses to a role outside pg_signal_backend; the owner's own session in it goes too.
+// A session of a role the owner may not end keeps the database, and the drop says so.
+TEST(DoorDrop, ADatabaseGoesWhileAutovacuumWorksInItButNotUnderAnotherRolesSession) {
+    auto cluster = support::PrivateCluster::start();
+    ASSERT_TRUE(cluster) << cluster.failure_text();
+    auto super = door::pg::Connection::connect(cluster->superuser_params());
+    ASSERT_TRUE(super) << super.failure_text();
+    // Autovacuum looks at each database every second.
+    for (const char* sql : {"ALTER SYSTEM SET autovacuum_naptime = 1",
+                            "SELECT pg_reload_conf()",
+                            "CREATE ROLE tc_owner LOGIN CREATEDB PASSWORD 'owner-password'"}) {
+        const auto done = super->exec_script(sql);
+        ASSERT_TRUE(done) << sql << ": " << done.failure_text();
+    }
+    const auto as_owner = [&](const std::string& database) {
+        door::pg::ConnectParams params = cluster->superuser_params(database);
+        params.user = "tc_owner";
+        params.password = "owner-password";
+        return door::pg::Connection::connect(params);
+    };
+    auto owner = as_owner("postgres");
+    ASSERT_TRUE(owner) << owner.failure_text();
+    for (const char* sql :
+         {"CREATE DATABASE swept TEMPLATE template0", "CREATE DATABASE kept TEMPLATE template0"}) {
+        const auto done = owner->exec_script(sql);
+        ASSERT_TRUE(done) << sql << ": " << done.failure_text();
+    }
+    auto staying = as_owner("swept");
+    ASSERT_TRUE(staying) << staying.failure_text();
+    // Dead rows enough for a vacuum that works slowly for many seconds.
+    ASSERT_TRUE(staying->exec_script(
+        "CREATE TABLE t (n integer, s text) WITH (autovacuum_vacuum_threshold = 0, "
+        "autovacuum_vacuum_scale_factor = 0, autovacuum_analyze_threshold = 0, "
+        "autovacuum_analyze_scale_factor = 0, autovacuum_vacuum_cost_limit = 1, "
+        "autovacuum_vacuum_cost_delay = 100); INSERT INTO t SELECT g, repeat('x', 200) FROM "
+        "generate_series(1, 20000) g; DELETE FROM t WHERE n % 2 = 0"));
+    const auto count = [&](const std::string& sql) {
+        auto rows = super->exec(sql);
+        return rows ? std::string(rows->text(0, 0)) : rows.failure_text();
+    };
+    bool working = false;
+    for (int look = 0; look < 1200 && !working; ++look) {
+        working = count("SELECT count(*) FROM pg_stat_progress_vacuum v JOIN pg_stat_activity a "
+                        "USING (pid) WHERE v.datname = 'swept' AND a.backend_type = "
+                        "'autovacuum worker'") != "0";
+        if (!working) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(working) << "autovacuum never came to the database";
+
+    const auto forced = owner->exec_script("DROP DATABASE swept WITH (FORCE)");
+    ASSERT_FALSE(forced) << "the forced drop went through while autovacuum worked";
+    EXPECT_EQ(forced.error().sqlstate, "42501") << forced.failure_text();
+    const auto dropped = door::drop_database(*owner, "swept");
+    EXPECT_TRUE(dropped) << dropped.failure_text();
+    EXPECT_EQ(count("SELECT count(*) FROM pg_database WHERE datname = 'swept'"), "0");
+    EXPECT_FALSE(staying->exec("SELECT 1"));
+    // Gone already: nothing to do.
+    EXPECT_TRUE(door::drop_database(*owner, "swept"));
+
+    auto visitor = door::pg::Connection::connect(cluster->superuser_params("kept"));
+    ASSERT_TRUE(visitor) << visitor.failure_text();
+    const auto refused = door::drop_database(*owner, "kept");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().sqlstate, "42501") << refused.failure_text();
+    EXPECT_EQ(count("SELECT count(*) FROM pg_database WHERE datname = 'kept'"), "1");
+    EXPECT_TRUE(visitor->exec("SELECT 1"));
 }
 
 TEST(DoorPool, ReusesTestedConnectionsAndBoundsTheWait) {
