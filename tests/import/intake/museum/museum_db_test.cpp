@@ -326,21 +326,26 @@ TEST_F(MuseumDbTest, WhatEarlierVersionsLeftIsRepairedAtTheNextRead) {
         gone_reader = reader_of(gone->name());
     }
     const std::string shared(import::intake::museum_read::shared_reader_role);
-    // The database's reader may not sign in; the shared one still may.
-    for (const auto& [role, login] : {std::pair{reader, "NOLOGIN"}, std::pair{shared, "LOGIN"}}) {
-        run("postgres",
+    // The database's reader may not sign in; the shared one still may. Made in one transaction
+    // with a grant to the shared reader, which keeps it from the repair of the museum reads other
+    // tests begin meanwhile (a shared reader that holds no grant is dropped).
+    std::string made = "GRANT CONNECT ON DATABASE " + museum() + " TO " + shared + "; ";
+    for (const auto& [role, login] : {std::pair{shared, "LOGIN"}, std::pair{reader, "NOLOGIN"}}) {
+        std::string role_made =
             "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role +
-                "') THEN CREATE ROLE " + role +
-                "; END IF; "
-                "IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_museum_gate') THEN "
-                "CREATE ROLE tc_museum_gate NOLOGIN NOINHERIT; END IF; END $$; ALTER ROLE " +
-                role + " " + login + "; GRANT pg_read_all_data TO " + role + "; GRANT " + role +
-                " TO tc_museum_gate; GRANT tc_museum_gate TO CURRENT_USER; GRANT " + role +
-                " TO CURRENT_USER");
+            "') THEN CREATE ROLE " + role +
+            "; END IF; "
+            "IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_museum_gate') THEN "
+            "CREATE ROLE tc_museum_gate NOLOGIN NOINHERIT; END IF; END $$; ALTER ROLE " +
+            role + " " + login + "; GRANT pg_read_all_data TO " + role + "; GRANT " + role +
+            " TO tc_museum_gate; GRANT tc_museum_gate TO CURRENT_USER; GRANT " + role +
+            " TO CURRENT_USER; ";
+        made = role_made + made;
     }
+    run("postgres", made);
     run(museum(),
-        "GRANT CONNECT ON DATABASE " + museum() + " TO " + shared + "; GRANT USAGE ON SCHEMA " +
-            "public TO " + shared + "; GRANT SELECT ON public.objects TO " + shared);
+        "GRANT USAGE ON SCHEMA public TO " + shared + "; GRANT SELECT ON public.objects TO " +
+            shared);
     {
         auto read = import::intake::museum_read::open_museum_read(access_.door, museum());
         ASSERT_TRUE(read) << read.failure_text();
