@@ -1,5 +1,6 @@
 #include "support/database.hpp"
 
+#include "door/door.hpp"
 #include "library/packed.hpp"
 #include "support/run.hpp"
 
@@ -134,14 +135,7 @@ FreshDatabase::~FreshDatabase() {
                       << connection.failure_text();
         return;
     }
-    auto quoted = connection->quote_identifier(params_.dbname);
-    if (!quoted) {
-        ADD_FAILURE() << "dropping test database " << params_.dbname << ": "
-                      << quoted.failure_text();
-        return;
-    }
-    auto dropped =
-        connection->exec_script(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", *quoted));
+    auto dropped = door::drop_database(*connection, params_.dbname);
     if (!dropped) {
         ADD_FAILURE() << "dropping test database " << params_.dbname << ": "
                       << dropped.failure_text();

@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "common/environment.hpp"
 #include "common/install_paths.hpp"
+#include "door/door.hpp"
 #include "door/pg.hpp"
 #include "errlog/errlog.hpp"
 #include "test_host/test_host.hpp"
@@ -86,13 +87,7 @@ void drop_databases(const Beside& beside, const std::vector<std::string>& databa
         return;
     }
     for (const std::string& database : databases) {
-        auto quoted = connection->quote_identifier(database);
-        if (!quoted) {
-            continue;
-        }
-        if (auto dropped =
-                connection->exec_script("DROP DATABASE IF EXISTS " + *quoted + " WITH (FORCE)");
-            !dropped) {
+        if (auto dropped = door::drop_database(*connection, database); !dropped) {
             std::fprintf(stderr,
                          "tc-test-host: dropping %s: %s\n",
                          database.c_str(),
