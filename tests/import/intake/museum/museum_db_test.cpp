@@ -329,19 +329,18 @@ TEST_F(MuseumDbTest, WhatEarlierVersionsLeftIsRepairedAtTheNextRead) {
     // The database's reader may not sign in; the shared one still may. Made in one transaction
     // with a grant to the shared reader, which keeps it from the repair of the museum reads other
     // tests begin meanwhile (a shared reader that holds no grant is dropped).
-    std::string made = "GRANT CONNECT ON DATABASE " + museum() + " TO " + shared + "; ";
-    for (const auto& [role, login] : {std::pair{shared, "LOGIN"}, std::pair{reader, "NOLOGIN"}}) {
-        std::string role_made =
-            "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role +
-            "') THEN CREATE ROLE " + role +
-            "; END IF; "
-            "IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_museum_gate') THEN "
-            "CREATE ROLE tc_museum_gate NOLOGIN NOINHERIT; END IF; END $$; ALTER ROLE " +
-            role + " " + login + "; GRANT pg_read_all_data TO " + role + "; GRANT " + role +
-            " TO tc_museum_gate; GRANT tc_museum_gate TO CURRENT_USER; GRANT " + role +
-            " TO CURRENT_USER; ";
-        made = role_made + made;
+    std::string made;
+    for (const auto& [role, login] : {std::pair{reader, "NOLOGIN"}, std::pair{shared, "LOGIN"}}) {
+        made += "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role +
+                "') THEN CREATE ROLE " + role +
+                "; END IF; "
+                "IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tc_museum_gate') THEN "
+                "CREATE ROLE tc_museum_gate NOLOGIN NOINHERIT; END IF; END $$; ALTER ROLE " +
+                role + " " + login + "; GRANT pg_read_all_data TO " + role + "; GRANT " + role +
+                " TO tc_museum_gate; GRANT tc_museum_gate TO CURRENT_USER; GRANT " + role +
+                " TO CURRENT_USER; ";
     }
+    made += "GRANT CONNECT ON DATABASE " + museum() + " TO " + shared;
     run("postgres", made);
     run(museum(),
         "GRANT USAGE ON SCHEMA public TO " + shared + "; GRANT SELECT ON public.objects TO " +
