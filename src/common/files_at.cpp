@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -315,6 +317,127 @@ open_regular_file_at(int folder, const std::filesystem::path& relative, int flag
         return {};
     }
     return file;
+}
+
+Result<std::vector<std::string>>
+names_in(int folder, std::optional<std::uint64_t> most, const std::string& past_most) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (listing == nullptr) {
+        const int error = errno;
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return fail(errno_text(error));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    // The stream is this call's own: no other thread reads it.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+            if (most && names.size() > *most) {
+                ::closedir(listing);
+                return fail(past_most);
+            }
+        }
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) {
+        return fail(errno_text(error));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+UniqueFd open_below(int root, const std::vector<std::string>& parts) {
+    UniqueFd at(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& part : parts) {
+        if (!at) {
+            break;
+        }
+        at.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return at;
+}
+
+bool empty_folder(int root, std::size_t depth_limit) {
+    struct Level {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+
+    struct stat top {};
+
+    if (::fstat(root, &top) != 0) {
+        return false;
+    }
+    auto first = names_in(root);
+    if (!first) {
+        return false;
+    }
+    std::vector<Level> levels{{.names = std::move(*first)}};
+    std::vector<std::string> parts;
+    UniqueFd current = open_below(root, parts);
+    bool emptied = static_cast<bool>(current);
+    while (current && !levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            if (parts.empty()) {
+                break;
+            }
+            const std::string done = std::move(parts.back());
+            parts.pop_back();
+            current = open_below(root, parts);
+            if (!current || ::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0) {
+                emptied = false;
+            }
+            continue;
+        }
+        const std::string& name = level.names[level.next++];
+
+        struct stat info {};
+
+        if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            emptied = false;
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            if (::unlinkat(current.get(), name.c_str(), 0) != 0) {
+                emptied = false;
+            }
+            continue;
+        }
+        if (parts.size() >= depth_limit || info.st_dev != top.st_dev) {
+            emptied = false;
+            continue;
+        }
+        UniqueFd below(
+            ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+
+        struct stat opened {};
+
+        // What was looked at may have been swapped since: only that very folder is entered.
+        if (!below || ::fstat(below.get(), &opened) != 0 || opened.st_dev != info.st_dev ||
+            opened.st_ino != info.st_ino) {
+            emptied = false;
+            continue;
+        }
+        auto names = names_in(below.get());
+        if (!names) {
+            emptied = false;
+            continue;
+        }
+        parts.push_back(name);
+        levels.push_back({.names = std::move(*names)});
+        current = std::move(below);
+    }
+    return emptied && current;
 }
 
 } // namespace common

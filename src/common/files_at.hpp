@@ -10,9 +10,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -117,5 +121,23 @@ enum class Lookup {
                                             const std::filesystem::path& relative,
                                             int flags,
                                             Lookup lookup = Lookup::kernel);
+
+// The names in the open folder, sorted by their bytes, "." and ".." left out; with `most`, fails
+// with `past_most` once it holds more, before the rest are read. Fails with the system's text.
+[[nodiscard]] Result<std::vector<std::string>>
+names_in(int folder,
+         std::optional<std::uint64_t> most = std::nullopt,
+         const std::string& past_most = {});
+
+// The folder `parts` names below the open folder `root`, each part opened without following a
+// link, as a descriptor that only names it (O_PATH); with no parts, `root` itself. Invalid when it
+// cannot be opened so, errno telling why.
+[[nodiscard]] UniqueFd open_below(int root, const std::vector<std::string>& parts);
+
+// Removes everything inside the open folder `root`, each name taken relative to the folder that
+// holds it: a link is removed, never followed, no folder of another file system (a mount) is
+// entered, and folders nested deeper than `depth_limit` stay. Only the folder being emptied is held
+// open, whatever the depth. False when something stays.
+[[nodiscard]] bool empty_folder(int root, std::size_t depth_limit);
 
 } // namespace common

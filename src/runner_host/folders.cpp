@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -64,74 +63,6 @@ bool still_at(int parent, const std::string& name, int opened) {
            there.st_ino == held.st_ino;
 }
 
-// Removes everything inside the open folder, each name taken relative to the folder that holds
-// it and never through a link, folders deeper than depth_limit left; false when something stays.
-// Only the folder being emptied is held open: the one above is found again from `root`.
-bool empty_folder(int root) {
-    struct Level {
-        std::vector<std::string> names;
-        std::size_t next = 0;
-    };
-
-    auto first = names_in(root);
-    if (!first) {
-        return false;
-    }
-    std::vector<Level> levels{{.names = std::move(*first)}};
-    std::vector<std::string> parts;
-    common::UniqueFd current = open_below(root, parts);
-    bool emptied = static_cast<bool>(current);
-    while (current && !levels.empty()) {
-        Level& level = levels.back();
-        if (level.next == level.names.size()) {
-            levels.pop_back();
-            if (parts.empty()) {
-                break;
-            }
-            const std::string done = std::move(parts.back());
-            parts.pop_back();
-            current = open_below(root, parts);
-            if (!current || ::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0) {
-                emptied = false;
-            }
-            continue;
-        }
-        const std::string& name = level.names[level.next++];
-
-        struct stat info {};
-
-        if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            emptied = false;
-            continue;
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            if (::unlinkat(current.get(), name.c_str(), 0) != 0) {
-                emptied = false;
-            }
-            continue;
-        }
-        if (parts.size() >= depth_limit) {
-            emptied = false;
-            continue;
-        }
-        common::UniqueFd below(
-            ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!below) {
-            emptied = false;
-            continue;
-        }
-        auto names = names_in(below.get());
-        if (!names) {
-            emptied = false;
-            continue;
-        }
-        parts.push_back(name);
-        levels.push_back({.names = std::move(*names)});
-        current = std::move(below);
-    }
-    return emptied && current;
-}
-
 } // namespace
 
 const std::string& too_deep_text() {
@@ -139,52 +70,6 @@ const std::string& too_deep_text() {
         "the program's folder has folders nested more than {} deep, deeper than a program is read",
         depth_limit);
     return text;
-}
-
-common::Result<std::vector<std::string>>
-names_in(int folder, std::optional<std::uint64_t> most, const std::string& past_most) {
-    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (listing == nullptr) {
-        const int error = errno;
-        if (listed >= 0) {
-            ::close(listed);
-        }
-        return common::fail(os_text(error));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    // The stream is this call's own: no other thread reads it.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-            if (most && names.size() > *most) {
-                ::closedir(listing);
-                return common::fail(past_most);
-            }
-        }
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(listing);
-    if (error != 0) {
-        return common::fail(os_text(error));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-common::UniqueFd open_below(int root, const std::vector<std::string>& parts) {
-    common::UniqueFd at(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (const std::string& part : parts) {
-        if (!at) {
-            break;
-        }
-        at.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    return at;
 }
 
 common::Result<HeldFolder> make_held_folder(std::string_view prefix,
@@ -253,7 +138,7 @@ void remove_left_folders(const std::optional<fs::path>& parent) {
         if (!held || !*held || !still_at(above.get(), name, left.get())) {
             continue;
         }
-        if (empty_folder(left.get())) {
+        if (common::empty_folder(left.get(), depth_limit)) {
             ::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR);
         }
     }

@@ -5,6 +5,7 @@
 // removed when the child goes; the sweep at the next start of what a killed program left; and the
 // walk of a program's folder, which holds a few descriptors however deep the folder is.
 
+#include "common/files_at.hpp"
 #include "common/result.hpp"
 #include "common/temp_dir.hpp"
 #include "common/unique_fd.hpp"
@@ -54,16 +55,8 @@ inline constexpr std::size_t depth_limit = 64;
 // "the program's folder has folders nested more than 64 deep, deeper than a program is read".
 [[nodiscard]] const std::string& too_deep_text();
 
-// The names in the open folder, sorted by their bytes, "." and ".." left out; with `most`, fails
-// with `past_most` once it holds more, before the rest are read. Fails with the system's text.
-[[nodiscard]] common::Result<std::vector<std::string>>
-names_in(int folder,
-         std::optional<std::uint64_t> most = std::nullopt,
-         const std::string& past_most = {});
-
-// The folder `parts` names below the open folder `root`, each part opened without following a
-// link, as a descriptor that only names it (O_PATH); with no parts, `root` itself. Invalid when it
-// cannot be opened so, errno telling why.
-[[nodiscard]] common::UniqueFd open_below(int root, const std::vector<std::string>& parts);
+// The folder listing and walking of common, which the runner's folders use as they are.
+using common::names_in;
+using common::open_below;
 
 } // namespace runner_host::folders
