@@ -1,6 +1,7 @@
 #include "library/engine.hpp"
 
 #include "common/label.hpp"
+#include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -292,6 +293,12 @@ Result<void> no_library_in(const fs::path& folder) {
     return common::ok();
 }
 
+common::Failure claimed_elsewhere(const fs::path& folder) {
+    return common::Failure(fmt::format("a library is being made in {} — choose another folder, or "
+                                       "wait until it is made and open it",
+                                       folder_text(folder)));
+}
+
 // A library folder the program makes is private to the curator's account: it holds the catalogue,
 // its exports and what may not be published.
 Result<void> create_folder(const fs::path& folder, const std::string& failure_frame_subject) {
@@ -407,6 +414,23 @@ std::optional<fs::path> OpenFolders::folder_for(std::string_view database) const
         return std::nullopt;
     }
     return found->second;
+}
+
+std::optional<FolderIdentity> identity_of(const fs::path& folder) {
+    struct stat info {};
+
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FolderIdentity{.device = static_cast<std::uint64_t>(info.st_dev),
+                          .inode = static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::string folder_replaced_text(const fs::path& folder) {
+    return fmt::format("{} is no longer the folder the library was being made in: it was moved, "
+                       "deleted or replaced meanwhile, so nothing was registered. Choose a folder "
+                       "and try again.",
+                       folder_text(folder));
 }
 
 // ---- the engine ----
@@ -731,7 +755,8 @@ Result<void> LibraryEngine::create_database(std::string_view target, std::string
 Result<Making> LibraryEngine::begin_creation(std::string_view name,
                                              const fs::path& folder,
                                              const std::optional<std::string>& label,
-                                             const std::optional<std::string>& sends) {
+                                             const std::optional<std::string>& sends,
+                                             const Announce& announce) {
     const Counted opening(openings_);
     if (const std::size_t characters = common::character_count(name);
         characters > common::longest_name_characters) {
@@ -740,15 +765,33 @@ Result<Making> LibraryEngine::begin_creation(std::string_view name,
     TC_ASSIGN_OR_RETURN(const std::string checked_label, check_label(label));
     TC_ASSIGN_OR_RETURN(const std::optional<std::string> checked_sends, check_sends(sends));
     TC_TRY(no_library_in(folder));
-    if (making_.contains(folder.lexically_normal())) {
-        return common::fail(fmt::format("a library is being made in {} — choose another folder, or "
-                                        "wait until it is made and open it",
-                                        folder_text(folder)));
+    // The claim is on the folder itself, however the path spells it.
+    if (const std::optional<FolderIdentity> there = identity_of(folder);
+        there && making_.contains(*there)) {
+        return common::fail(claimed_elsewhere(folder));
     }
     TC_TRY(settle_fresh_install());
     TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
     const std::string database = new_database_name(name);
     TC_TRY(create_folder(folder, folder_text(folder)));
+    auto held = std::make_shared<const common::UniqueFd>(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+    struct stat made {};
+
+    if (!*held || ::fstat(held->get(), &made) != 0) {
+        return common::fail(
+            common::errno_failure(fmt::format("opening {}", folder_text(folder)), errno));
+    }
+    const FolderIdentity identity{.device = static_cast<std::uint64_t>(made.st_dev),
+                                  .inode = static_cast<std::uint64_t>(made.st_ino)};
+    if (making_.contains(identity)) {
+        return common::fail(claimed_elsewhere(folder));
+    }
+    if (announce) {
+        const Result<std::string> planned = target_for_mode(current_settings.database.mode);
+        announce(planned ? *planned : std::string(), database, identity);
+    }
     for (const char* sub : {"thumbs", "releases", "exports"}) {
         std::error_code error;
         if (fs::create_directories(folder / sub, error) && !error) {
@@ -768,18 +811,25 @@ Result<Making> LibraryEngine::begin_creation(std::string_view name,
         return common::fail(std::move(target).error());
     }
     TC_TRY(create_database(*target, database));
-    making_.insert(folder.lexically_normal());
+    making_.insert(identity);
     return Making{.name = std::string(name),
                   .folder = folder,
                   .label = checked_label,
                   .sends = checked_sends,
                   .target = std::move(*target),
-                  .database = database};
+                  .database = database,
+                  .held_folder = std::move(held),
+                  .identity = identity};
 }
 
 Result<Opened> LibraryEngine::finish_creation(const Making& making) {
     const Counted opening(openings_);
-    making_.erase(making.folder.lexically_normal());
+    making_.erase(making.identity);
+    // Written into a folder that went meanwhile, library.json would make it again elsewhere (or sit
+    // in another folder at that path) and the registry would name a library without its own.
+    if (identity_of(making.folder) != std::optional(making.identity)) {
+        return common::fail(folder_replaced_text(making.folder));
+    }
     TC_TRY(no_library_in(making.folder));
     const registry::LibraryFile file{.format = std::string(registry::library_format),
                                      .id = common::uuid_v4(),
@@ -811,7 +861,7 @@ Result<Opened> LibraryEngine::finish_creation(const Making& making) {
 }
 
 void LibraryEngine::give_up_creation(const Making& making) {
-    making_.erase(making.folder.lexically_normal());
+    making_.erase(making.identity);
 }
 
 Result<Opened> LibraryEngine::create_filled(std::string_view name,

@@ -9,6 +9,7 @@
 // engine.cpp).
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "door/door.hpp"
 #include "library/layout.hpp"
 #include "library/packed.hpp"
@@ -95,6 +96,22 @@ struct LibraryStatus {
 using Filler =
     std::function<common::Result<void>(std::string_view target, std::string_view database)>;
 
+// A folder itself, whatever path names it (a trailing slash, "." or "..", a link to it): its
+// device and inode.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+
+    friend bool operator<(const FolderIdentity& a, const FolderIdentity& b) {
+        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+    }
+};
+
+// The identity of the folder a path names now (links followed), or none.
+[[nodiscard]] std::optional<FolderIdentity> identity_of(const std::filesystem::path& folder);
+
 // A library on its way, between the steps of a creation (LibraryEngine::begin_creation).
 struct Making {
     std::string name;
@@ -103,7 +120,22 @@ struct Making {
     std::optional<std::string> sends;
     std::string target; // the door target of its database
     std::string database;
+    // The folder as it was made or found, held open: its inode cannot go to another folder while
+    // the creation runs, and the creation's clean-up reaches what it made there wherever the
+    // folder went.
+    std::shared_ptr<const common::UniqueFd> held_folder;
+    FolderIdentity identity;
 };
+
+// Told what a creation is about to make once its folder is there and before anything is made in
+// it: the door target ("" when the settings name no mode the door knows), the new database's name,
+// and the folder's identity.
+using Announce = std::function<void(
+    std::string_view target, std::string_view database, const FolderIdentity& folder)>;
+
+// The refusal of a creation whose folder was moved, deleted or replaced before it was finished:
+// nothing was registered.
+[[nodiscard]] std::string folder_replaced_text(const std::filesystem::path& folder);
 
 // Fills the new database of a creation begun and checks the level it holds. It uses nothing the
 // engine holds: on the local server (target "local") it may run without the engine's lock, while
@@ -251,16 +283,19 @@ public:
                                          const std::optional<std::string>& sends,
                                          const Filler& filler = {});
     // create_filled in steps, so that a long fill (fill_created) holds no lock of the engine. The
-    // first makes the folder, its subfolders and the database (taking a packed library's cluster
-    // first), and claims the folder: no other creation of this engine begins there until the
+    // first makes the folder, tells `announce` what it is about to make in it, then makes its
+    // subfolders and the database (taking a packed library's cluster first), and claims the folder
+    // itself, whatever path names it: no other creation of this engine begins there until the
     // creation is finished or given up ("a library is being made in {} — ..."). The last writes
     // library.json, registers the library as current and opens it, as create_filled does; it
-    // refuses a folder where a library came to live meanwhile. Giving up only lets go of the
-    // claim: the caller removes what it made.
+    // refuses a folder where a library came to live meanwhile, and one that the folder's path no
+    // longer names (folder_replaced_text: moved, deleted or replaced), registering nothing. Giving
+    // up only lets go of the claim: the caller removes what it made.
     common::Result<Making> begin_creation(std::string_view name,
                                           const std::filesystem::path& folder,
                                           const std::optional<std::string>& label,
-                                          const std::optional<std::string>& sends);
+                                          const std::optional<std::string>& sends,
+                                          const Announce& announce = {});
     common::Result<Opened> finish_creation(const Making& making);
     void give_up_creation(const Making& making);
     // Moves a library folder within one disk and updates the registry; the library is closed in the
@@ -304,7 +339,7 @@ private:
     std::string prefix_;
     std::optional<Current> current_;
     // The folders of the creations begun and not yet finished or given up.
-    std::set<std::filesystem::path> making_;
+    std::set<FolderIdentity> making_;
     OpenFolders open_folders_;
     std::optional<Cluster> cluster_;
     std::uint64_t engine_number_ = 0;
