@@ -59,9 +59,8 @@ Program::Program(common::Environment environment,
 
 Program::~Program() {
     wait_for_reopen();
-    if (sweep_.joinable()) {
-        sweep_.join();
-    }
+    // Whatever a sweep runs ends now: a stop never waits for it.
+    sweeper_.reset();
 }
 
 namespace {
@@ -87,16 +86,6 @@ std::optional<std::string> answering_target(const fs::path& support_dir, const d
         return std::string(door::target_name(door::Target::packed));
     }
     return std::nullopt;
-}
-
-// What a program cut off by its end left of backups, checks and restores: the files at once, then
-// what lies on the server of the settings' mode when it answers now (else the first opening of a
-// library sweeps it).
-void sweep_leftovers(const backup::leftovers::Home& home) {
-    backup::leftovers::sweep_files(home);
-    if (const std::optional<std::string> target = answering_target(home.settings_base, home.door)) {
-        static_cast<void>(backup::leftovers::sweep_server(home, *target));
-    }
 }
 
 } // namespace
@@ -150,12 +139,19 @@ std::unique_ptr<Program>
                         std::move(options),
                         std::move(state),
                         std::make_unique<library::engine::SharedEngine>(std::move(engine))));
-program->sweep_ = std::thread(
-    [home = backup::leftovers::Home{
-         .door = program->door_,
-         .programs_folder = library::packed::default_bin_dir(program->options_.share_folder),
-         .error_log_dir = program->options_.error_log_dir,
-         .settings_base = program->support_dir_}] { sweep_leftovers(home); });
+// What a program cut off by its end left of backups, checks and restores: the files at once, then
+// what lies on the server of the settings' mode when it answers (else once a library opens there),
+// and again while something is left.
+program->sweeper_ = std::make_unique<backup::leftovers::Sweeper>(
+    backup::leftovers::Home{.door = program->door_,
+                            .programs_folder =
+                                library::packed::default_bin_dir(program->options_.share_folder),
+                            .error_log_dir = program->options_.error_log_dir,
+                            .settings_base = program->support_dir_},
+    [support = program->support_dir_, door = program->door_] {
+        return answering_target(support, door);
+    },
+    program->options_.sweep_again_after);
 if (current) {
     // Set before the task starts, so a library_opening call after the hook sees true until it ends.
     program->state_->set_library_opening(true);
@@ -258,6 +254,8 @@ library::LibraryInfo Program::adopt_open_library(const library::engine::Opened& 
         return opened.info;
     }
     engine_->open_folders().note(opened.info.database, opened.info.folder);
+    // Its server answers now: what restores and checks left there goes.
+    sweeper_->again();
     // A send the last session was killed in may have left a file half done or never put in place.
     release::tidy_releases_at_open(*opened.pool,
                                    release::ReleaseSite{.open_folders = &engine_->open_folders(),
@@ -367,6 +365,7 @@ void Program::follow_picture_scope(const library::registry::PictureSettings* nex
 
 void Program::end_outside_work() {
     backup::restore::stop_restores();
+    sweeper_->stop();
 }
 
 void Program::close_engine() {

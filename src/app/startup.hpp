@@ -5,6 +5,7 @@
 // main thread and how to let the page load pictures from a folder.
 
 #include "app/runtime.hpp"
+#include "backup/leftovers.hpp"
 #include "commands/app_state.hpp"
 #include "commands/command.hpp"
 #include "commands/events.hpp"
@@ -61,6 +62,9 @@ public:
         // How long an opening, and a command that needs a table another session holds, waits for
         // it (tests shorten it).
         std::chrono::milliseconds opening_wait = library::layout::opening_wait_limit;
+        // How soon a sweep of what a program's end left is followed by the next while something is
+        // left (tests shorten it).
+        std::chrono::milliseconds sweep_again_after = backup::leftovers::sweep_again_after;
     };
 
     // The start-up hook: chooses the application-support folder (TREZZOLANE_APP_SUPPORT when set,
@@ -68,13 +72,14 @@ public:
     // "trezzolane_", builds the shared state and, when the registry names a current library,
     // marks the library as opening and starts reopening it on a thread of its own; on another
     // thread it removes what a program cut off by its end left of backups, checks and restores
-    // (backup::leftovers: the files, then the server of the settings' mode if it answers). The
-    // run's `runtime` (its secrets, upkeep and import drivers) must outlive the program. Never
+    // (backup::leftovers::Sweeper: the files, then the server of the settings' mode if it answers,
+    // again once a library opens, and again while something is left), never holding up the start.
+    // The run's `runtime` (its secrets, upkeep and import drivers) must outlive the program. Never
     // fails.
     static std::unique_ptr<Program>
     start(const common::Environment& environment, Runtime& runtime, Options options);
 
-    // Waits for the reopen and the sweep at start to end.
+    // Waits for the reopen to end, and ends the sweeping.
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -122,7 +127,8 @@ public:
 
     // The first exit step, before anything waits for the commands still running: what runs outside
     // the program for a command ends at once (a restore, whatever its dump's code does), so its
-    // command fails and removes what it made instead of running to its end.
+    // command fails and removes what it made instead of running to its end, and so does the sweep
+    // of what earlier runs left (its statement is cancelled; the next start sweeps again).
     void end_outside_work();
 
     // The exit step: waits for the engine's lock (an opening in progress finishes first), then
@@ -171,7 +177,7 @@ private:
     // Held while the asset scope changes: the folders set last are those of the files as they are.
     std::mutex scope_mutex_;
     std::thread reopen_;
-    std::thread sweep_;
+    std::unique_ptr<backup::leftovers::Sweeper> sweeper_;
 };
 
 // The folder the start-up hook uses: TREZZOLANE_APP_SUPPORT when it is set, valid UTF-8 and not

@@ -1,6 +1,5 @@
 #include "backup/automatic.hpp"
 
-#include "backup/leftovers.hpp"
 #include "errlog/errlog.hpp"
 #include "library/engine.hpp"
 #include "library/registry.hpp"
@@ -53,16 +52,6 @@ void Automatic::start_for(const library::engine::OpenFolders& open_folders,
              .error_log_dir = std::move(error_log_dir),
              .interval = interval,
              .generation = ++loop_generation};
-    bool first = false;
-    {
-        const std::lock_guard hold(mutex_);
-        first = !swept_;
-        swept_ = true;
-    }
-    if (first) {
-        // Once a run: the databases of restores that a program's end cut off.
-        start([one] { sweep_restores(one); });
-    }
     start([this, one] { loop(one); });
     start([one] {
         if (made_today(one.subject.library_folder, one.subject.database, common::now())) {
@@ -141,15 +130,6 @@ void Automatic::loop(const Loop& loop) {
         }
         back_up_others(loop);
     }
-}
-
-void Automatic::sweep_restores(const Loop& loop) {
-    static_cast<void>(
-        leftovers::sweep_server(leftovers::Home{.door = loop.surroundings.door,
-                                                .programs_folder = loop.subject.programs_folder,
-                                                .error_log_dir = loop.error_log_dir,
-                                                .settings_base = loop.settings_base},
-                                loop.subject.target));
 }
 
 void Automatic::back_up_others(const Loop& loop) {

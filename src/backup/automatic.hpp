@@ -4,8 +4,7 @@
 // current UTC day, and the hourly loop that backs up the open library once its newest backup is a
 // day old, and then every other registered library that is due and answers on the open library's
 // server. A loop ends at its next wake-up once a newer loop was started or its library is no longer
-// the one open for its database. The first start also drops what restores and checks cut off by a
-// program's end left on the server. Failures never stop them: each is printed on standard error as
+// the one open for its database. Failures never stop them: each is printed on standard error as
 // "library backup: {sentence}" and recorded in the error log under "backup".
 
 #include "backup/daily.hpp"
@@ -76,13 +75,10 @@ private:
 
     void loop(const Loop& loop);
     static void back_up_others(const Loop& loop);
-    // Drops what restores and checks cut off left on the loop's server (leftovers::sweep_server).
-    static void sweep_restores(const Loop& loop);
 
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopped_ = false;
-    bool swept_ = false;
     std::list<Worker> workers_;
 };
 

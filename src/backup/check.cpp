@@ -175,35 +175,52 @@ namespace {
 
 // The scratch databases of roles the login is a member of that checks cut off may have left: marked
 // as a check's by their comment ($1), or, from versions that left no comment, named as a registered
-// library's ($2) with no one connected; none that a session of the login marks as running ($3).
+// library's ($2) with no one connected; each with whether a session of the login marks it as
+// running ($3).
 constexpr std::string_view left_checks_sql = R"sql(
-SELECT d.datname FROM pg_catalog.pg_database d
+SELECT d.datname,
+       EXISTS (SELECT FROM pg_catalog.pg_stat_activity a
+               WHERE a.usename = session_user
+                 AND a.application_name = $3 || pg_catalog.md5(d.datname))
+FROM pg_catalog.pg_database d
 WHERE pg_catalog.pg_has_role(d.datdba, 'USAGE')
   AND pg_catalog.right(d.datname, $4::integer) = $5
   AND (pg_catalog.shobj_description(d.oid, 'pg_database') = $1
        OR (pg_catalog.shobj_description(d.oid, 'pg_database') IS NULL
            AND d.datname = ANY ($2::text[])
            AND NOT EXISTS (SELECT FROM pg_catalog.pg_stat_activity b WHERE b.datid = d.oid)))
-  AND NOT EXISTS (SELECT FROM pg_catalog.pg_stat_activity a
-                  WHERE a.usename = session_user
-                    AND a.application_name = $3 || pg_catalog.md5(d.datname))
 ORDER BY 1)sql";
 
 } // namespace
 
-std::vector<std::string> sweep_left_checks(const door::Setup& door,
-                                           std::string_view target,
-                                           const std::vector<std::string>& registered) {
-    std::vector<std::string> dropped;
+Swept sweep_left_checks(const door::Setup& door,
+                        std::string_view target,
+                        const std::vector<std::string>& registered,
+                        Sweeping* sweeping) {
+    Swept swept;
+    const auto going_on = [&] {
+        return sweeping == nullptr || !sweeping->stopped();
+    };
     const common::Result<door::Pool> pool = door::open_for(door, target, maintenance_database);
-    if (!pool) {
-        return dropped;
+    if (!pool || !going_on()) {
+        swept.again = true;
+        return swept;
     }
     common::Result<door::Lease> admin = pool->get();
     if (!admin) {
-        return dropped;
+        swept.again = true;
+        return swept;
     }
     door::pg::Connection& connection = **admin;
+    std::optional<Sweeping::Hold> hold;
+    if (sweeping != nullptr) {
+        auto held = sweeping->hold(connection);
+        if (!held) {
+            swept.again = true;
+            return swept;
+        }
+        hold.emplace(std::move(*held));
+    }
     std::vector<std::string> scratches;
     scratches.reserve(registered.size());
     for (const std::string& database : registered) {
@@ -214,36 +231,49 @@ std::vector<std::string> sweep_left_checks(const door::Setup& door,
                                           std::string(checking_mark),
                                           std::to_string(scratch_suffix.size()),
                                           std::string(scratch_suffix)};
+    // The unmarked ones; a marked one, or a failed look, asks for a later sweep.
     const auto left = [&]() -> std::vector<std::string> {
         auto found = connection.exec(left_checks_sql,
                                      {params[0], params[1], params[2], params[3], params[4]});
+        swept.again = swept.again || !found;
         std::vector<std::string> names;
         for (int row = 0; found && row < found->row_count(); ++row) {
-            names.emplace_back(found->text(row, 0));
+            if (found->text(row, 1) == "t") {
+                swept.again = true;
+            } else {
+                names.emplace_back(found->text(row, 0));
+            }
         }
         return names;
     };
     for (const std::string& name : left()) {
+        if (!going_on()) {
+            swept.again = true;
+            break;
+        }
         const std::string lock = std::to_string(scratch_lock_class);
         auto held = connection.exec(
             fmt::format("SELECT pg_catalog.pg_try_advisory_lock({})", scratch_lock_key),
             {lock, name});
         if (!held || held->text(0, 0) != "t") {
+            swept.again = true;
             continue;
         }
         // Asked again under the lock: a check that marked it meanwhile waits for the lock, and
         // keeps its database.
         const std::vector<std::string> still = left();
         if (std::find(still.begin(), still.end(), name) != still.end()) {
-            if (door::drop_database(connection, name)) {
-                dropped.push_back(name);
+            if (auto gone = door::drop_database(connection, name); gone) {
+                swept.dropped.push_back(name);
+            } else if (for_a_later_sweep(connection, gone.error().text())) {
+                swept.again = true;
             }
         }
         static_cast<void>(connection.exec(
             fmt::format("SELECT pg_catalog.pg_advisory_unlock({})", scratch_lock_key),
             {lock, name}));
     }
-    return dropped;
+    return swept;
 }
 
 } // namespace backup

@@ -5,6 +5,7 @@
 // the backups folder and the server; the library's database and backup files are never changed.
 
 #include "backup/daily.hpp"
+#include "backup/sweeping.hpp"
 #include "common/result.hpp"
 #include "door/door.hpp"
 
@@ -65,10 +66,13 @@ common::Result<BackupCheck> check_newest(const Surroundings& surroundings, const
 // connected to them: those owned by a role the login is a member of that bear scratch_comment (or,
 // left by versions that wrote none, are named as the scratch database of a database in `registered`
 // and have no one connected), and that no session of the login marks (checking_mark) as a running
-// check's. A check of another copy of the program keeps its database, however fresh. Gives the
-// databases dropped; failures drop nothing more and are not reported.
-std::vector<std::string> sweep_left_checks(const door::Setup& door,
-                                           std::string_view target,
-                                           const std::vector<std::string>& registered);
+// check's. A check of another copy of the program keeps its database, however fresh, and a later
+// sweep looks again. Gives the databases dropped, and whether a later sweep should look again (one
+// was marked, or held, or the server did not answer); failures drop nothing more and are not
+// reported. With `sweeping`, its statements wait for a lock only briefly and end when it stops.
+Swept sweep_left_checks(const door::Setup& door,
+                        std::string_view target,
+                        const std::vector<std::string>& registered,
+                        Sweeping* sweeping = nullptr);
 
 } // namespace backup

@@ -187,19 +187,43 @@ namespace {
 constexpr std::string_view maintenance_database = "postgres";
 constexpr std::string_view restore_role_prefix = "tc_restore_";
 
-// A connection to the maintenance database of the target, as the program's own role.
+// A connection to a database of the target as the program's own role: the maintenance database,
+// or one a restore role touched. A sweep's waits for a lock only briefly and ends when the sweep
+// is stopped.
 struct Maintenance {
     door::Pool pool;
     door::Lease lease;
+    std::optional<Sweeping::Hold> hold;
 };
+
+common::Result<std::unique_ptr<Maintenance>>
+foreign_connection(const Place& place, std::string_view target, std::string_view database) {
+    if (place.sweeping != nullptr) {
+        TC_TRY(place.sweeping->going_on());
+    }
+    TC_ASSIGN_OR_RETURN(door::Pool pool,
+                        door::open_for(place.door, target, database, door::Ownership::foreign));
+    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    auto made =
+        std::make_unique<Maintenance>(Maintenance{std::move(pool), std::move(lease), std::nullopt});
+    if (place.sweeping != nullptr) {
+        TC_ASSIGN_OR_RETURN(Sweeping::Hold hold, place.sweeping->hold(*made->lease));
+        made->hold.emplace(std::move(hold));
+    }
+    return made;
+}
 
 common::Result<std::unique_ptr<Maintenance>> maintenance(const Place& place,
                                                          std::string_view target) {
-    TC_ASSIGN_OR_RETURN(
-        door::Pool pool,
-        door::open_for(place.door, target, maintenance_database, door::Ownership::foreign));
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    return std::make_unique<Maintenance>(Maintenance{std::move(pool), std::move(lease)});
+    return foreign_connection(place, target, maintenance_database);
+}
+
+// Fails once the sweep the place belongs to was stopped; a restore's own steps always go on.
+common::Result<void> going_on(const Place& place) {
+    if (place.sweeping != nullptr) {
+        return place.sweeping->going_on();
+    }
+    return common::ok();
 }
 
 // A name or a value written into a statement that takes no $n parameters (one on a role or a
@@ -664,10 +688,12 @@ constexpr std::chrono::milliseconds end_round_pause{50};
 
 // Ends every session signed in as the role but the one of `kept_pid` ("0" for none), whatever its
 // code does or whoever holds a lock; fails when sessions remain after every round.
-common::Result<void> end_sessions(door::pg::Connection& connection,
+common::Result<void> end_sessions(const Place& place,
+                                  door::pg::Connection& connection,
                                   const std::string& role,
                                   const std::string& kept_pid) {
     for (int round = 0; round < end_rounds; ++round) {
+        TC_TRY(going_on(place));
         TC_ASSIGN_OR_RETURN(
             const door::pg::Rows ended,
             connection.exec("SELECT count(pg_catalog.pg_terminate_backend(a.pid, 5000)) FROM "
@@ -689,10 +715,9 @@ common::Result<void> drop_owned_in(const Place& place,
                                    std::string_view target,
                                    std::string_view database,
                                    const std::string& role) {
-    TC_ASSIGN_OR_RETURN(const door::Pool pool,
-                        door::open_for(place.door, target, database, door::Ownership::foreign));
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    return run_quoted(*lease, "DROP OWNED BY {}", {ident(role)});
+    TC_ASSIGN_OR_RETURN(const std::unique_ptr<Maintenance> there,
+                        foreign_connection(place, target, database));
+    return run_quoted(*there->lease, "DROP OWNED BY {}", {ident(role)});
 }
 
 // What ending a restore role came to: the databases dropped with it, and, when the role stays
@@ -727,13 +752,16 @@ common::Result<void> revoke_memberships(door::pg::Connection& connection, const 
     return common::ok();
 }
 
-// Ends a restore role, whatever the dump's code did with it: it can sign in no more, every session
-// of it is ended and no other role stays its member; fails when that cannot be done. Then the
-// databases it owns go (a plain dump's scratch database), what it owns or was granted in any other
-// database (where a session of it signed in with a password the dump's code set made something),
-// and the role. What keeps the role (a database the program cannot reach, a right on its own thing
-// another role granted it, which only that role can take back) is named in the error log, and the
-// role stays, closed, for the next start to try again.
+// Ends a restore role, whatever the dump's code did with it: every session of it is ended (one
+// may hold the role's catalogue row, changed and never committed, which would hold any change of
+// the role), then it can sign in no more, every session that got in meanwhile is ended and no other
+// role stays its member; fails when that cannot be done. Then the databases it owns go (a plain
+// dump's scratch database), what it owns or was granted in any other database (where a session of
+// it signed in with a password the dump's code set made something), and the role. What keeps the
+// role (a database the program cannot reach, a right on its own thing another role granted it,
+// which only that role can take back) is named in the error log, and the role stays, closed, for
+// the next start to try again. In a sweep, a step that met another session's hold or change fails
+// instead, and a later sweep takes the role.
 common::Result<Ended> end_role(const Place& place,
                                std::string_view target,
                                door::pg::Connection& connection,
@@ -745,11 +773,15 @@ common::Result<Ended> end_role(const Place& place,
     if (found.text(0, 0) == "0") {
         return ended;
     }
+    TC_TRY(end_sessions(place, connection, role, "0"));
     TC_TRY(run_quoted(connection, close_role_sql, {ident(role)}));
-    TC_TRY(end_sessions(connection, role, "0"));
+    TC_TRY(end_sessions(place, connection, role, "0"));
     TC_TRY(revoke_memberships(connection, role));
 
     const auto stays = [&](std::string why) -> common::Result<Ended> {
+        if (place.sweeping != nullptr && for_a_later_sweep(connection, why)) {
+            return common::fail(std::move(why));
+        }
         static_cast<void>(
             errlog::record_in(place.error_log_dir,
                               log_place,
@@ -788,6 +820,9 @@ common::Result<Ended> end_role(const Place& place,
     for (int row = 0; row < elsewhere->row_count(); ++row) {
         const std::string database(elsewhere->text(row, 0));
         const common::Result<void> cleared = drop_owned_in(place, target, database, role);
+        if (!cleared && place.sweeping != nullptr && for_a_later_sweep(cleared.failure_text())) {
+            return common::fail(cleared.failure_text());
+        }
         if (!cleared) {
             kept.push_back(fmt::format("{} ({})", door::quoted(database), cleared.failure_text()));
         }
@@ -833,7 +868,7 @@ common::Result<door::pg::Connection> hand_over_to_reader(const Place& place,
     std::optional<door::pg::Connection> reader;
     while (!reader) {
         TC_TRY(run_quoted(connection, close_role_sql, {ident(role)}));
-        TC_TRY(end_sessions(connection, role, "0"));
+        TC_TRY(end_sessions(place, connection, role, "0"));
         TC_ASSIGN_OR_RETURN(const std::string until_signed_in, from_now(connection, reader_wait));
         TC_TRY(run_quoted(connection,
                           "ALTER ROLE {} LOGIN PASSWORD {} VALID UNTIL {}",
@@ -852,7 +887,7 @@ common::Result<door::pg::Connection> hand_over_to_reader(const Place& place,
     TC_ASSIGN_OR_RETURN(const door::pg::Rows pid,
                         reader->exec("SELECT pg_catalog.pg_backend_pid()"));
     TC_TRY(run_quoted(connection, close_role_sql, {ident(role)}));
-    TC_TRY(end_sessions(connection, role, std::string(pid.text(0, 0))));
+    TC_TRY(end_sessions(place, connection, role, std::string(pid.text(0, 0))));
     return std::move(*reader);
 }
 
@@ -1066,30 +1101,38 @@ drop_unfinished(const Place& place, std::string_view target, std::string_view da
     return common::ok();
 }
 
-std::vector<std::string> sweep_unfinished(const Place& place,
-                                          std::string_view target,
-                                          const std::vector<std::string>& registered) {
-    std::vector<std::string> dropped;
+Swept sweep_unfinished(const Place& place,
+                       std::string_view target,
+                       const std::vector<std::string>& registered) {
+    Swept swept;
     auto admin = maintenance(place, target);
     if (!admin) {
-        return dropped;
+        swept.again = true;
+        return swept;
     }
     door::pg::Connection& connection = *(*admin)->lease;
     // Roles left by a restore cut off, with every session still signed in as them (a dump's code
     // may run on and have switched off every setting that would end it, and anyone who learnt a
     // password it set may have signed in) and what they own. A running restore marks its role in
-    // a session of the program's login, and is passed over.
+    // a session of the login, and is passed over; so is one whose copy died a moment ago and whose
+    // session the server still lists, until a later sweep.
     auto roles = connection.exec(
-        "SELECT r.rolname FROM pg_catalog.pg_roles r WHERE starts_with(r.rolname, $1) AND "
-        "pg_catalog.pg_has_role(r.oid, 'USAGE') AND NOT EXISTS (SELECT FROM "
-        "pg_catalog.pg_stat_activity a WHERE a.usename = session_user AND a.application_name = "
-        "$2 || r.oid::text) ORDER BY 1",
+        "SELECT r.rolname, EXISTS (SELECT FROM pg_catalog.pg_stat_activity a WHERE a.usename = "
+        "session_user AND a.application_name = $2 || r.oid::text) FROM pg_catalog.pg_roles r "
+        "WHERE starts_with(r.rolname, $1) AND pg_catalog.pg_has_role(r.oid, 'USAGE') ORDER BY 1",
         {std::string(restore_role_prefix), std::string(kept_role_mark)});
-    for (int row = 0; roles && row < roles->row_count(); ++row) {
+    swept.again = !roles;
+    for (int row = 0; roles && row < roles->row_count() && going_on(place); ++row) {
         const std::string role(roles->text(row, 0));
+        if (roles->text(row, 1) == "t") {
+            swept.again = true;
+            continue;
+        }
         const auto ended = end_role(place, target, connection, role);
         if (ended) {
-            dropped.insert(dropped.end(), ended->dropped.begin(), ended->dropped.end());
+            swept.dropped.insert(swept.dropped.end(), ended->dropped.begin(), ended->dropped.end());
+        } else if (for_a_later_sweep(connection, ended.failure_text())) {
+            swept.again = true;
         } else {
             static_cast<void>(errlog::record_in(
                 place.error_log_dir,
@@ -1098,28 +1141,85 @@ std::vector<std::string> sweep_unfinished(const Place& place,
         }
     }
 
-    // The libraries' databases of restores cut off, whoever is still connected to them.
+    // The libraries' databases of restores cut off, whoever is still connected to them; none that
+    // a session of the login uses (a library of a copy of the program, or a restore's session that
+    // has not ended yet) until it does no more.
     auto found = connection.exec(
-        "SELECT d.datname FROM pg_catalog.pg_database d JOIN pg_catalog.pg_shdescription s ON "
-        "s.objoid = d.oid AND s.classoid = 'pg_catalog.pg_database'::pg_catalog.regclass WHERE "
+        "SELECT d.datname, EXISTS (SELECT FROM pg_catalog.pg_stat_activity a WHERE a.usename = "
+        "session_user AND (a.application_name = $3 || d.oid::text OR a.datid = d.oid)) FROM "
+        "pg_catalog.pg_database d JOIN pg_catalog.pg_shdescription s ON s.objoid = d.oid AND "
+        "s.classoid = 'pg_catalog.pg_database'::pg_catalog.regclass WHERE "
         "pg_catalog.pg_has_role(d.datdba, 'USAGE') AND NOT "
         "starts_with(pg_catalog.pg_get_userbyid(d.datdba), $2) AND "
-        "s.description ~ ('^' || $1 || ' since [0-9]{1,12}$') AND NOT EXISTS (SELECT FROM "
-        "pg_catalog.pg_stat_activity a WHERE a.usename = session_user AND a.application_name = "
-        "$3 || d.oid::text) ORDER BY 1",
+        "s.description ~ ('^' || $1 || ' since [0-9]{1,12}$') ORDER BY 1",
         {std::string(restoring_comment),
          std::string(restore_role_prefix),
          std::string(kept_database_mark)});
-    for (int row = 0; found && row < found->row_count(); ++row) {
+    swept.again = swept.again || !found;
+    for (int row = 0; found && row < found->row_count() && going_on(place); ++row) {
         const std::string database(found->text(row, 0));
         if (std::find(registered.begin(), registered.end(), database) != registered.end()) {
+            // Registered by a version that turned the mark only once the library had opened, and
+            // cut off before: it is a library, whichever copy of the program looks.
+            static_cast<void>(run_quoted(connection,
+                                         "COMMENT ON DATABASE {} IS {}",
+                                         {ident(database), literal(door::library_mark)}));
             continue;
         }
-        if (door::drop_database(connection, database)) {
-            dropped.push_back(database);
+        if (found->text(row, 1) == "t") {
+            swept.again = true;
+            continue;
+        }
+        if (auto gone = door::drop_database(connection, database); gone) {
+            swept.dropped.push_back(database);
+        } else if (for_a_later_sweep(connection, gone.error().text())) {
+            swept.again = true;
         }
     }
-    return dropped;
+    if (!going_on(place)) {
+        swept.again = true;
+    }
+    return swept;
+}
+
+LeftDatabase drop_left_database(const Place& place,
+                                std::string_view target,
+                                std::string_view database,
+                                const std::vector<std::string>& registered) {
+    if (!door::name_ok(database) ||
+        std::find(registered.begin(), registered.end(), database) != registered.end()) {
+        return LeftDatabase::gone;
+    }
+    auto admin = maintenance(place, target);
+    if (!admin) {
+        return LeftDatabase::later;
+    }
+    door::pg::Connection& connection = *(*admin)->lease;
+    const auto found = connection.exec(
+        "SELECT coalesce(pg_catalog.shobj_description(d.oid, 'pg_database'), '') FROM "
+        "pg_catalog.pg_database d WHERE d.datname = $1 AND pg_catalog.pg_has_role(d.datdba, "
+        "'USAGE')",
+        {std::string(database)});
+    if (!found) {
+        return LeftDatabase::later;
+    }
+    if (found->row_count() == 0 || !door::marked_as_made(found->text(0, 0))) {
+        return LeftDatabase::gone;
+    }
+    // The note that names it was its restore's: nothing else uses the database, whoever is still
+    // connected.
+    if (auto gone = door::drop_database(connection, database); !gone) {
+        if (for_a_later_sweep(connection, gone.error().text())) {
+            return LeftDatabase::later;
+        }
+        static_cast<void>(
+            errlog::record_in(place.error_log_dir,
+                              log_place,
+                              fmt::format("dropping the database {} a restore left: {}",
+                                          door::quoted(database),
+                                          gone.error().text())));
+    }
+    return LeftDatabase::gone;
 }
 
 } // namespace backup::restore

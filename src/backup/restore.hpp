@@ -7,6 +7,7 @@
 // database is dropped.
 
 #include "backup/seal.hpp"
+#include "backup/sweeping.hpp"
 #include "common/result.hpp"
 #include "door/door.hpp"
 #include "library/engine.hpp"
@@ -100,6 +101,8 @@ struct Place {
     // Every statement of the restore's database, its own code's included, is held to it: the
     // server setting statement_timeout is no bound, as pg_restore and the dump's code may set it.
     std::chrono::milliseconds statement_limit = plain_statement_limit;
+    // Set for a sweep: its connections wait for a lock only briefly and end when it is stopped.
+    Sweeping* sweeping = nullptr;
 };
 
 // Ends the restores running in this process, for the program's exit: the connections of every
@@ -151,8 +154,8 @@ common::Result<void> load_plain_dump(const Place& place,
                                      std::string_view no_role,
                                      const PlainReader& read);
 
-// Turns the mark of a restore that became a registered library into a library's
-// (door::library_mark).
+// Turns the mark of a restore into a library's (door::library_mark), before library.json and the
+// registry name the library: no sweep of any copy of the program takes it from then on.
 common::Result<void>
 finish_restore(const Place& place, std::string_view target, std::string_view database);
 
@@ -161,16 +164,36 @@ common::Result<void>
 drop_unfinished(const Place& place, std::string_view target, std::string_view database);
 
 // Drops what restores cut off by a program's end left on the target, whatever their code still
-// runs and whoever holds a lock: the restore roles of the login that no session of the login marks
-// (kept_role_mark), each made unable to sign in, every session of it ended, the databases it owns
-// dropped (a plain dump's scratch database) and what it owns in any other database with it; then
-// the databases of the program's role still marked as a restore in progress that no session of the
-// login marks (kept_database_mark) and the registry does not name, ending every session connected
-// to them. Gives the databases dropped. Failures drop nothing more; a role that stays is named in
-// the error log with what keeps it. The login ends the sessions of a restore role as a member of
-// it.
-std::vector<std::string> sweep_unfinished(const Place& place,
-                                          std::string_view target,
-                                          const std::vector<std::string>& registered);
+// runs: the restore roles of the login that no session of the login marks (kept_role_mark), every
+// session of each ended first (one may hold the role's row), then the role made unable to sign in,
+// its sessions ended again, the databases it owns dropped (a plain dump's scratch database) and
+// what it owns in any other database with it; then the databases of the program's role still
+// marked as a restore in progress that no session of the login marks (kept_database_mark) or uses,
+// and that the registry does not name (one it names became a library before the mark was turned,
+// and is marked as a library now). Gives the databases dropped, and whether it left something for
+// a later sweep: a role or database a session of the login still marks or uses (a copy of the
+// program that runs, or one that died a moment ago), or one whose row or database another session
+// held longer than sweep_lock_wait or changed meanwhile; none of those is an error. Other failures
+// drop nothing more; a role that stays is named in the error log with what keeps it. The login
+// ends the sessions of a restore role as a member of it.
+Swept sweep_unfinished(const Place& place,
+                       std::string_view target,
+                       const std::vector<std::string>& registered);
+
+// What became of a database a restore cut off by a program's end made for its library (its note
+// names it, restore_library.hpp).
+enum class LeftDatabase {
+    gone,  // dropped, or never made, or not the program's to drop
+    later, // the server did not answer, or the drop met another session's hold: a later sweep
+};
+
+// Drops the database a restore made and a program's end cut off, unless the registry names it: it
+// went before library.json or the registry named it, whichever mark it carries. Only a database of
+// the login that the program marked as made (door::marked_as_made) goes, ending whoever is
+// connected to it.
+LeftDatabase drop_left_database(const Place& place,
+                                std::string_view target,
+                                std::string_view database,
+                                const std::vector<std::string>& registered);
 
 } // namespace backup::restore

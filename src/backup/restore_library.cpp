@@ -1,10 +1,12 @@
 #include "backup/restore_library.hpp"
 
 #include "common/files.hpp"
+#include "common/files_at.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "errlog/errlog.hpp"
 #include "library/packed.hpp"
+#include "library/registry.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,8 +28,14 @@ namespace backup::restore {
 
 namespace fs = std::filesystem;
 using common::Result;
+using library::engine::FolderIdentity;
 
 namespace {
+
+constexpr std::string_view cluster_folder = "postgres";
+// How deep a packed library's data folder nests its folders, with room to spare: nothing the
+// server makes goes deeper.
+constexpr std::size_t cluster_depth_limit = 32;
 
 bool holds_library_file(const fs::path& folder) {
     struct stat info {};
@@ -33,36 +43,233 @@ bool holds_library_file(const fs::path& folder) {
     return ::lstat((folder / "library.json").c_str(), &info) == 0;
 }
 
-// What a failed restore may leave in the chosen folder: the folder itself when it was made for it,
-// and the engine's empty subfolders.
+bool holds_library_file(int folder) {
+    struct stat info {};
+
+    return ::fstatat(folder, "library.json", &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+FolderIdentity identity_of(const struct stat& info) {
+    return FolderIdentity{.device = static_cast<std::uint64_t>(info.st_dev),
+                          .inode = static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// The folder `name` directly inside the open folder, not through a link; none when it is no
+// folder.
+std::optional<FolderIdentity> identity_at(int folder, const std::string& name) {
+    struct stat info {};
+
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return identity_of(info);
+}
+
+// What a restore makes in its chosen folder, for its own clean-up and for the note the next start
+// reads: the folder when it was not there, the engine's subfolders that were not, a packed
+// library's data folder, the database (its door target and name), and the folder's identity once
+// it is there.
 struct Leftovers {
     bool folder = false;
     std::vector<std::string> subfolders;
+    bool cluster = false;
+    std::string target;
+    std::string database;
+    std::optional<FolderIdentity> made;
 };
 
-Leftovers leftovers_of(const fs::path& folder) {
+// Before the creation begins: whether the folder is there.
+Leftovers leftovers_before(const fs::path& folder) {
     Leftovers out;
     std::error_code error;
     out.folder = !fs::exists(folder, error);
+    return out;
+}
+
+// Once the folder is there and nothing is made in it yet.
+void complete(Leftovers& leftovers,
+              const fs::path& folder,
+              std::string_view target,
+              std::string_view database,
+              const FolderIdentity& made) {
+    std::error_code error;
+    leftovers.subfolders.clear();
     for (const char* sub : {"thumbs", "releases", "exports"}) {
-        if (out.folder || !fs::exists(folder / sub, error)) {
-            out.subfolders.emplace_back(sub);
+        if (!fs::exists(folder / sub, error)) {
+            leftovers.subfolders.emplace_back(sub);
+        }
+    }
+    leftovers.cluster = door::target_named(target) == door::Target::packed &&
+                        !fs::exists(folder / cluster_folder, error);
+    leftovers.target = target;
+    leftovers.database = database;
+    leftovers.made = made;
+}
+
+// Where the open folder is now, or none when it was deleted.
+std::optional<fs::path> where_now(int folder) {
+    std::error_code error;
+    fs::path now = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(folder), error);
+    if (error || !now.is_absolute() || now.native().ends_with(" (deleted)")) {
+        return std::nullopt;
+    }
+    return now;
+}
+
+// The data folder of a packed library in the open folder, opened without following a link (one
+// planted at that name is refused) and only on the folder's own file system.
+common::UniqueFd open_cluster_folder(int folder) {
+    common::UniqueFd data(::openat(folder,
+                                   std::string(cluster_folder).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+
+    struct stat above {};
+
+    struct stat inside {};
+
+    if (!data || ::fstat(folder, &above) != 0 || ::fstat(data.get(), &inside) != 0 ||
+        above.st_dev != inside.st_dev) {
+        return {};
+    }
+    return data;
+}
+
+// Stops the server of the open data folder, when its postmaster.pid names a live postgres of that
+// very folder (found where the folder is now, not through the name it was reached by); false when
+// one still runs.
+bool no_server_in(const Place& place, int data) {
+    const std::optional<fs::path> data_dir = where_now(data);
+    if (!data_dir) {
+        return true;
+    }
+    const auto left = library::packed::postmaster_pid_port(*data_dir);
+    if (!left || !library::packed::postmaster_is_ours(*data_dir, left->first)) {
+        return true;
+    }
+    const common::Result<void> stopped = library::packed::stop(
+        place.door,
+        library::packed::Cluster(library::packed::ClusterPlace{.data_dir = *data_dir,
+                                                               .bin_dir = place.programs_folder,
+                                                               .pid = left->first,
+                                                               .port = left->second}));
+    return stopped && !library::packed::pid_alive(left->first);
+}
+
+// Removes the data folder of the open folder with all it holds, once no server runs in it: never
+// through a link, never into another file system. False when its server still runs.
+bool remove_cluster_folder(const Place& place, int folder) {
+    const common::UniqueFd data = open_cluster_folder(folder);
+    if (!data) {
+        return true;
+    }
+    if (!no_server_in(place, data.get())) {
+        return false;
+    }
+    if (common::empty_folder(data.get(), cluster_depth_limit)) {
+        ::unlinkat(folder, std::string(cluster_folder).c_str(), AT_REMOVEDIR);
+    }
+    return true;
+}
+
+// The leftovers a note names, removed at the folder's path: only while the path names the folder
+// the restore made or was given (a note written before the folder was there names no identity and
+// only empty folders). Subfolders go only when empty, the data folder once no server runs in it.
+// False when its server could not be stopped, for a later sweep.
+bool remove_noted(const Place& place, const fs::path& path, const Leftovers& leftovers) {
+    const common::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) {
+        struct stat info {};
+
+        if (::fstat(folder.get(), &info) != 0 ||
+            (leftovers.made && identity_of(info) != *leftovers.made)) {
+            return true;
+        }
+        for (const std::string& sub : leftovers.subfolders) {
+            ::unlinkat(folder.get(), sub.c_str(), AT_REMOVEDIR);
+        }
+        if (leftovers.cluster && leftovers.made && !remove_cluster_folder(place, folder.get())) {
+            return false;
+        }
+    }
+    if (leftovers.folder) {
+        ::rmdir(path.c_str());
+    }
+    return true;
+}
+
+// What a restore made in its folder, each held open as it found it once made: a clean-up removes
+// those and no folder that another creation put at the same name since (which cannot take the
+// inode of one held open).
+struct Made {
+    struct Inside {
+        std::string name;
+        std::shared_ptr<const common::UniqueFd> held;
+    };
+
+    std::shared_ptr<const common::UniqueFd> folder;
+    FolderIdentity identity;
+    std::vector<Inside> inside;
+};
+
+std::optional<FolderIdentity> identity_of_open(int folder) {
+    struct stat info {};
+
+    if (::fstat(folder, &info) != 0) {
+        return std::nullopt;
+    }
+    return identity_of(info);
+}
+
+Made made_by(const library::engine::Making& begun, const Leftovers& leftovers) {
+    Made out{.folder = begun.held_folder, .identity = begun.identity, .inside = {}};
+    std::vector<std::string> names = leftovers.subfolders;
+    if (leftovers.cluster) {
+        names.emplace_back(cluster_folder);
+    }
+    for (const std::string& name : names) {
+        auto held = std::make_shared<const common::UniqueFd>(::openat(
+            out.folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (*held) {
+            out.inside.push_back(Made::Inside{.name = name, .held = std::move(held)});
         }
     }
     return out;
 }
 
-// Removes only empty folders: whatever else is there was never the restore's. A subfolder is
-// removed only in the folder itself, never through a link put in its place.
-void remove_leftovers(const fs::path& folder, const Leftovers& leftovers) {
-    const common::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const std::string& sub : leftovers.subfolders) {
-        if (opened) {
-            ::unlinkat(opened.get(), sub.c_str(), AT_REMOVEDIR);
+// Removes what the restore made, each only while it is still what the restore made, in the folder
+// it made or was given wherever that went meanwhile: its library.json when it names the restore's
+// database (written before the library failed to open), the subfolders when empty, the data folder
+// once no server runs in it; nothing where another library lives now. The folder itself goes
+// when the restore made it, it is still at its path and empty.
+void remove_made(const Place& place,
+                 const fs::path& path,
+                 const Made& made,
+                 const Leftovers& leftovers) {
+    const int folder = made.folder->get();
+    if (holds_library_file(folder)) {
+        const std::optional<fs::path> now = where_now(folder);
+        const auto file = now ? library::registry::load_library_file(*now)
+                              : common::Result<library::registry::LibraryFile>(
+                                    common::fail("the folder is gone"));
+        if (!file || file->database != leftovers.database) {
+            return;
+        }
+        ::unlinkat(folder, "library.json", 0);
+    }
+    for (const Made::Inside& inside : made.inside) {
+        const std::optional<FolderIdentity> there = identity_at(folder, inside.name);
+        if (!there || there != identity_of_open(inside.held->get())) {
+            continue;
+        }
+        if (inside.name != cluster_folder) {
+            ::unlinkat(folder, inside.name.c_str(), AT_REMOVEDIR);
+        } else {
+            static_cast<void>(remove_cluster_folder(place, folder));
         }
     }
-    if (leftovers.folder) {
-        ::rmdir(folder.c_str());
+    if (leftovers.folder && library::engine::identity_of(path) == std::optional(made.identity)) {
+        ::rmdir(path.c_str());
     }
 }
 
@@ -94,14 +301,72 @@ bool still_named(int folder, const std::string& name, int file) {
            held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
-// The note's text: the words "folder" (when the restore made the folder) and the subfolders it
-// made, on the first line; then the folder's path as it is, to the end.
+// The note's text: on the first line the words "folder" (when the restore made the folder), the
+// subfolders it made, "postgres" (a packed library's data folder it makes), "target=" and
+// "database=" with its database, and "made=" with the folder's device and inode once it is there;
+// then the folder's path as it is, to the end.
 std::string note_text(const fs::path& folder, const Leftovers& leftovers) {
-    std::string text = leftovers.folder ? "folder" : "";
-    for (const std::string& sub : leftovers.subfolders) {
-        text += text.empty() ? sub : " " + sub;
+    std::vector<std::string> words;
+    if (leftovers.folder) {
+        words.emplace_back("folder");
+    }
+    words.insert(words.end(), leftovers.subfolders.begin(), leftovers.subfolders.end());
+    if (leftovers.cluster) {
+        words.emplace_back(cluster_folder);
+    }
+    if (!leftovers.target.empty()) {
+        words.push_back("target=" + leftovers.target);
+    }
+    if (!leftovers.database.empty()) {
+        words.push_back("database=" + leftovers.database);
+    }
+    if (leftovers.made) {
+        words.push_back(fmt::format("made={}:{}", leftovers.made->device, leftovers.made->inode));
+    }
+    std::string text;
+    for (const std::string& word : words) {
+        text += text.empty() ? word : " " + word;
     }
     return text + "\n" + folder.string();
+}
+
+std::optional<std::uint64_t> number_in(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// One word of a note's first line into the leftovers; false for a word no note holds.
+bool read_word(std::string_view word, Leftovers& leftovers) {
+    if (word == "folder") {
+        leftovers.folder = true;
+    } else if (word == "thumbs" || word == "releases" || word == "exports") {
+        leftovers.subfolders.emplace_back(word);
+    } else if (word == cluster_folder) {
+        leftovers.cluster = true;
+    } else if (word.starts_with("target=")) {
+        leftovers.target = word.substr(7);
+        return door::target_named(leftovers.target).has_value();
+    } else if (word.starts_with("database=")) {
+        leftovers.database = word.substr(9);
+        return door::name_ok(leftovers.database);
+    } else if (word.starts_with("made=")) {
+        const std::string_view both = word.substr(5);
+        const std::size_t colon = both.find(':');
+        const auto device = number_in(both.substr(0, colon));
+        const auto inode =
+            colon == std::string_view::npos ? std::nullopt : number_in(both.substr(colon + 1));
+        if (!device || !inode) {
+            return false;
+        }
+        leftovers.made = FolderIdentity{.device = *device, .inode = *inode};
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // What a note names, or none for a text that is not a note.
@@ -120,11 +385,7 @@ std::optional<std::pair<fs::path, Leftovers>> read_note(std::string_view text) {
         const std::size_t space = words.find(' ');
         const std::string_view word = words.substr(0, space);
         words.remove_prefix(space == std::string_view::npos ? words.size() : space + 1);
-        if (word == "folder") {
-            leftovers.folder = true;
-        } else if (word == "thumbs" || word == "releases" || word == "exports") {
-            leftovers.subfolders.emplace_back(word);
-        } else {
+        if (!read_word(word, leftovers)) {
             return std::nullopt;
         }
     }
@@ -140,14 +401,10 @@ public:
     FolderNote(const FolderNote&) = delete;
     FolderNote& operator=(const FolderNote&) = delete;
 
-    ~FolderNote() {
-        if (file_) {
-            // Removed while still locked: no sweep takes it for a leftover meanwhile.
-            ::unlink(path_.c_str());
-        }
-    }
+    ~FolderNote() { let_go(); }
 
-    // Writes the note; a note that cannot be written leaves the restore as it was before notes.
+    // Writes the note, in place of the one written before: the new one is there, locked, before the
+    // old one goes. A note that cannot be written leaves the restore as it was before notes.
     void write(const fs::path& support_dir, const fs::path& folder, const Leftovers& leftovers) {
         const fs::path notes = notes_folder(support_dir);
         std::error_code error;
@@ -174,6 +431,7 @@ public:
                 ::unlink(path.c_str());
                 return;
             }
+            let_go();
             file_ = std::move(file);
             path_ = path;
             return;
@@ -181,6 +439,14 @@ public:
     }
 
 private:
+    void let_go() {
+        if (file_) {
+            // Removed while still locked: no sweep takes it for a leftover meanwhile.
+            ::unlink(path_.c_str());
+            file_.reset();
+        }
+    }
+
     common::UniqueFd file_;
     fs::path path_;
 };
@@ -221,17 +487,27 @@ Result<library::engine::Opened> restore_as_library(library::engine::SharedEngine
     // the same folder has either made what it makes there already, or begins after this one.
     std::optional<library::engine::SharedEngine::Locked> held(std::in_place, shared.lock());
     library::engine::LibraryEngine* engine = &**held;
-    const Leftovers leftovers = leftovers_of(request.folder);
+    const fs::path support_dir = engine->support_dir();
+    Leftovers leftovers = leftovers_before(request.folder);
     FolderNote note;
-    if (leftovers.folder || !leftovers.subfolders.empty()) {
-        note.write(engine->support_dir(), request.folder, leftovers);
+    if (leftovers.folder) {
+        note.write(support_dir, request.folder, leftovers);
     }
     std::optional<std::string> previous =
         engine->open_library() ? engine->current_id() : std::nullopt;
     // A fill that failed while the engine was let go changed nothing the engine holds.
     bool filled_alone_and_failed = false;
-    Result<library::engine::Making> begun =
-        engine->begin_creation(name, request.folder, std::nullopt, std::nullopt);
+    Result<library::engine::Making> begun = engine->begin_creation(
+        name,
+        request.folder,
+        std::nullopt,
+        std::nullopt,
+        [&](std::string_view target, std::string_view database, const FolderIdentity& folder) {
+            complete(leftovers, request.folder, target, database, folder);
+            note.write(support_dir, request.folder, leftovers);
+        });
+    const std::optional<Made> made_here =
+        begun ? std::optional(made_by(*begun, leftovers)) : std::nullopt;
     // A restore into the local server fills a database no one else uses and needs nothing the
     // engine holds: meanwhile libraries open, switch and count. A packed library's database lives
     // in the cluster the engine holds for the new folder, so its restore keeps the engine.
@@ -241,10 +517,20 @@ Result<library::engine::Opened> restore_as_library(library::engine::SharedEngine
         if (alone) {
             held.reset();
         }
-        const Result<void> filled = library::engine::fill_created(
+        Result<void> filled = library::engine::fill_created(
             surroundings.door, *begun, [&](std::string_view target, std::string_view database) {
                 return restore_into(place, target, database, request.file, key);
             });
+        // The database is a library's before library.json and the registry name it: no sweep of
+        // any copy of the program drops it from then on, and should the program end before the
+        // registry names it, its note tells the next start to drop it.
+        if (filled) {
+            if (auto marked = finish_restore(place, begun->target, begun->database); !marked) {
+                static_cast<void>(
+                    errlog::record_in(error_log_dir, log_place, marked.failure_text()));
+                filled = common::fail(std::string(not_restored_text));
+            }
+        }
         if (!held) {
             held.emplace(shared.lock());
             engine = &**held;
@@ -252,17 +538,26 @@ Result<library::engine::Opened> restore_as_library(library::engine::SharedEngine
         }
         if (!filled) {
             filled_alone_and_failed = alone;
-            if (!alone) {
-                engine->close();
-            }
             return common::fail(filled.error());
         }
-        return engine->finish_creation(*begun);
+        Result<library::engine::Opened> finished = engine->finish_creation(*begun);
+        if (!finished &&
+            finished.failure_text() == library::engine::folder_replaced_text(begun->folder)) {
+            return common::fail(std::string(folder_replaced_text));
+        }
+        return finished;
     }();
     if (!made) {
-        // What the engine made in the folder goes while the folder is still claimed (or the engine
-        // held), so that no other creation there meets it half gone.
-        remove_leftovers(request.folder, leftovers);
+        // What the restore made goes while the folder is still claimed (or the engine held), so
+        // that no other creation there meets it half gone; a packed library's cluster stops first.
+        if (begun && !alone) {
+            engine->close();
+        }
+        if (made_here) {
+            remove_made(place, request.folder, *made_here, leftovers);
+        } else {
+            static_cast<void>(remove_noted(place, request.folder, leftovers));
+        }
         if (begun) {
             engine->give_up_creation(*begun);
         }
@@ -276,12 +571,10 @@ Result<library::engine::Opened> restore_as_library(library::engine::SharedEngine
         }
     }
     held.reset();
-    if (made) {
-        if (auto finished = finish_restore(place, begun->target, begun->database); !finished) {
-            static_cast<void>(errlog::record_in(error_log_dir, log_place, finished.failure_text()));
-        }
-    } else if (begun) {
-        // Nothing of a failed restore stays: its database goes too.
+    // Nothing of a failed restore stays: its database goes too (a packed library's went with its
+    // data folder).
+    if (!made && begun &&
+        !(leftovers.cluster && door::target_named(begun->target) == door::Target::packed)) {
         if (auto dropped = drop_unfinished(place, begun->target, begun->database); !dropped) {
             static_cast<void>(errlog::record_in(error_log_dir, log_place, dropped.failure_text()));
         }
@@ -289,12 +582,15 @@ Result<library::engine::Opened> restore_as_library(library::engine::SharedEngine
     return made;
 }
 
-std::size_t sweep_left_folders(const fs::path& support_dir) {
+LeftNotes sweep_left_folders(const fs::path& support_dir,
+                             const Place& place,
+                             const std::vector<std::string>& registered) {
+    LeftNotes out;
     const fs::path notes = notes_folder(support_dir);
     const common::UniqueFd above(
         ::open(notes.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!above) {
-        return 0;
+        return out;
     }
     std::vector<std::string> names;
     {
@@ -338,26 +634,46 @@ std::size_t sweep_left_folders(const fs::path& support_dir) {
             Note{.name = name, .file = std::move(file), .left = left, .names = read_note(*text)});
     }
     const auto running_in = [&](const fs::path& folder) {
+        const std::optional<FolderIdentity> there = library::engine::identity_of(folder);
         return std::any_of(read.begin(), read.end(), [&](const Note& note) {
             return !note.left && note.names &&
-                   note.names->first.lexically_normal() == folder.lexically_normal();
+                   (note.names->first.lexically_normal() == folder.lexically_normal() ||
+                    (there && note.names->second.made == there));
         });
     };
-    std::size_t swept = 0;
     for (const Note& note : read) {
         if (!note.left) {
             continue;
         }
-        // Nothing where a library lives now, or where a running restore fills it again.
-        if (note.names && !holds_library_file(note.names->first) &&
-            !running_in(note.names->first)) {
-            remove_leftovers(note.names->first, note.names->second);
+        bool stays = false;
+        if (note.names) {
+            const auto& [folder, leftovers] = *note.names;
+            // Where a library lives now, nothing goes; its database too when the restore got so
+            // far that the library is whole.
+            bool database_kept = false;
+            if (holds_library_file(folder)) {
+                const auto file = library::registry::load_library_file(folder);
+                database_kept =
+                    file && file->database == leftovers.database &&
+                    (!leftovers.made || library::engine::identity_of(folder) == leftovers.made);
+            } else if (!running_in(folder)) {
+                stays = !remove_noted(place, folder, leftovers);
+            }
+            // A packed library's database lives in its data folder, and goes with it.
+            if (!database_kept && !stays && !leftovers.database.empty() &&
+                door::target_named(leftovers.target) == door::Target::local) {
+                stays =
+                    drop_left_database(place, leftovers.target, leftovers.database, registered) ==
+                    LeftDatabase::later;
+            }
         }
-        if (::unlinkat(above.get(), note.name.c_str(), 0) == 0) {
-            ++swept;
+        if (stays) {
+            out.again = true;
+        } else if (::unlinkat(above.get(), note.name.c_str(), 0) == 0) {
+            ++out.swept;
         }
     }
-    return swept;
+    return out;
 }
 
 } // namespace backup::restore

@@ -1,5 +1,6 @@
 #include "beside_tools.hpp"
 
+#include "backup/tool_runs.hpp"
 #include "keys.hpp"
 #include "support/matchers.hpp"
 #include "support/os_role.hpp"
@@ -32,6 +33,55 @@ common::Result<BesideTools> beside_tools() {
                                               {"PGUSER", "never passed on"}},
                               .app_password = {}};
     return tools;
+}
+
+void dump_database(const BesideTools& tools,
+                   const std::string& database,
+                   const std::filesystem::path& file) {
+    auto dump = door::pg_tool(tools.setup, tools.bin, "pg_dump", "local", database);
+    EXPECT_THAT(dump, support::Holds());
+    if (dump) {
+        dump->command.args.insert(dump->command.args.end(), {"-Fc", "-f", file.string(), database});
+        EXPECT_THAT(backup::run(dump->command, "pg_dump"), support::Holds());
+    }
+}
+
+std::string written_works_sql(int works) {
+    return fmt::format(R"sql(
+        BEGIN;
+        SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
+        INSERT INTO art_works (id, title, source, source_id)
+            SELECT md5('w' || g)::uuid, 'Work ' || g, 'museum', g::text
+            FROM generate_series(1, {0}) g;
+        INSERT INTO art_facts (work_id, field, value, source_type, layer)
+            SELECT md5('w' || g)::uuid, 'title', to_jsonb('Work ' || g), 'museum', 'museum'
+            FROM generate_series(1, {0}) g;
+        INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer,
+                                    value, action, actor)
+            SELECT 'work', md5('w' || g)::uuid, 'title', 'museum', 'museum',
+                   to_jsonb('Work ' || g), 'assert', 'test'
+            FROM generate_series(1, {0}, 10) g;
+        COMMIT;)sql",
+                       works);
+}
+
+std::string holding_view_sql(std::string_view view, std::string_view go_on) {
+    return fmt::format(R"sql(
+        CREATE FUNCTION public.held() RETURNS integer LANGUAGE plpgsql AS $$ BEGIN RETURN 1; END $$;
+        CREATE MATERIALIZED VIEW public.{0} AS SELECT public.held() AS n;
+        CREATE OR REPLACE FUNCTION public.held() RETURNS integer LANGUAGE plpgsql AS $$
+        BEGIN
+            LOOP
+                -- The list of sessions is read once a transaction unless cleared.
+                PERFORM pg_catalog.pg_stat_clear_snapshot();
+                EXIT WHEN EXISTS (SELECT FROM pg_catalog.pg_stat_activity
+                                  WHERE application_name = '{1}');
+                PERFORM pg_catalog.pg_sleep(0.02);
+            END LOOP;
+            RETURN 1;
+        END $$;)sql",
+                       view,
+                       go_on);
 }
 
 void LibraryTest::SetUp() {

@@ -15,10 +15,13 @@
 #include "common/files.hpp"
 #include "common/unique_fd.hpp"
 #include "keys.hpp"
+#include "library/credential.hpp"
 #include "library/engine.hpp"
+#include "library/packed.hpp"
 #include "library/registry.hpp"
 #include "support/database.hpp"
 #include "support/matchers.hpp"
+#include "support/memory_secret_store.hpp"
 #include "support/planted.hpp"
 #include "support/temp_folder.hpp"
 
@@ -158,6 +161,146 @@ private:
     std::optional<int> status_;
 };
 
+// One request to the test host on 127.0.0.1 with its token; gives the connection, whose answer
+// answer_of reads.
+common::UniqueFd send_request(std::uint16_t port,
+                              const std::string& token,
+                              const std::string& path,
+                              const std::string& body) {
+    common::UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!connection ||
+        ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+            0) {
+        return {};
+    }
+    const std::string request =
+        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Token: {}\r\nContent-Type: "
+                    "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    path,
+                    port,
+                    token,
+                    body.size(),
+                    body);
+    if (common::write_all(connection.get(), request) != 0) {
+        return {};
+    }
+    return connection;
+}
+
+// The status line and body of the answer.
+std::string answer_of(common::UniqueFd connection) {
+    std::string text;
+    std::array<char, 4096> buffer{};
+    ssize_t got = 0;
+    while (connection && (got = ::read(connection.get(), buffer.data(), buffer.size())) > 0) {
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    const std::size_t body = text.find("\r\n\r\n");
+    return text.substr(0, text.find("\r\n")) +
+           (body == std::string::npos ? std::string() : " " + text.substr(body + 4));
+}
+
+// The environment of this process, for a copy of the program started beside it.
+std::map<std::string, std::string, std::less<>> environment_now() {
+    std::map<std::string, std::string, std::less<>> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals != std::string::npos) {
+            environment[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+    }
+    return environment;
+}
+
+// A copy of the whole program (the test host) with a support folder and an error log of its own,
+// signed in as `login`, and asked through its page's door.
+class Host {
+public:
+    static std::optional<Host> start(const fs::path& support,
+                                     const fs::path& logs,
+                                     const door::pg::ConnectParams& login,
+                                     std::chrono::milliseconds sweep_again = 30s) {
+        auto environment = environment_now();
+        environment["TREZZOLANE_APP_SUPPORT"] = support.string();
+        environment["TC_ERROR_LOG_DIR"] = logs.string();
+        environment["TC_TEST_PG_USER"] = login.user;
+        environment["TC_TEST_PG_PASSWORD"] = login.password;
+        environment["TC_TEST_SWEEP_AGAIN_MS"] = std::to_string(sweep_again.count());
+        auto child =
+            common::Child::spawn(common::SpawnOptions{.program = TC_TEST_HOST_PROGRAM,
+                                                      .arguments = {},
+                                                      .environment = environment,
+                                                      .standard_input = common::Stream::null,
+                                                      .standard_output = common::Stream::pipe,
+                                                      .standard_error = common::Stream::inherit});
+        EXPECT_THAT(child, Holds());
+        if (!child) {
+            return std::nullopt;
+        }
+        const common::UniqueFd said = child->take_stdout();
+        std::string first_line;
+        char c = 0;
+        while (::read(said.get(), &c, 1) == 1 && c != '\n') {
+            first_line.push_back(c);
+        }
+        std::istringstream ready(first_line);
+        std::string word;
+        std::string address;
+        std::string token;
+        ready >> word >> address >> token;
+        EXPECT_EQ(word, "ready") << first_line;
+        if (word != "ready") {
+            return std::nullopt;
+        }
+        return Host(std::move(*child),
+                    static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))),
+                    token);
+    }
+
+    // The status line and body of the answer to a request with that body.
+    [[nodiscard]] std::string call(const std::string& path, const nlohmann::json& body) const {
+        return answer_of(send(path, body));
+    }
+
+    // The request sent, its answer not read yet.
+    [[nodiscard]] common::UniqueFd send(const std::string& path, const nlohmann::json& body) const {
+        return send_request(port_, token_, path, body.dump());
+    }
+
+    [[nodiscard]] pid_t pid() const { return child_.pid(); }
+
+    // Tells it to stop, as the system or the user's session does (SIGTERM).
+    void stop() { EXPECT_THAT(child_.send_signal(SIGTERM), Holds()); }
+
+    // How it ended, once it has within `limit`.
+    std::optional<common::Exit> ended(std::chrono::milliseconds limit = 30s) {
+        std::optional<common::Exit> exit;
+        eventually(
+            [&] {
+                auto now = child_.try_wait();
+                exit = now ? *now : std::nullopt;
+                return exit.has_value();
+            },
+            limit);
+        return exit;
+    }
+
+private:
+    Host(common::Child child, std::uint16_t port, std::string token)
+        : child_(std::move(child))
+        , port_(port)
+        , token_(std::move(token)) {}
+
+    common::Child child_;
+    std::uint16_t port_;
+    std::string token_;
+};
+
 class LeftoversTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -269,25 +412,22 @@ protected:
         return database;
     }
 
-    // A plain dump of a library whose restore never ends: its view's function loops for ever.
-    fs::path endless_dump() {
+    // A plain dump of a library whose restore never ends: its view's function runs `first`, then
+    // loops for ever.
+    fs::path endless_dump(const std::string& first = "") {
         const std::string source = prefix_ + "endless";
         run_as(login_, "CREATE DATABASE " + source);
-        run_as(in(source), R"sql(
+        run_as(in(source),
+               fmt::format(R"sql(
             CREATE TABLE collection_library_level (level integer PRIMARY KEY,
                 written_by text NOT NULL, written_at timestamptz NOT NULL DEFAULT now());
             CREATE FUNCTION endless() RETURNS integer LANGUAGE plpgsql AS $$ BEGIN RETURN 1; END $$;
             CREATE MATERIALIZED VIEW endless_view AS SELECT endless() AS n;
             CREATE OR REPLACE FUNCTION endless() RETURNS integer LANGUAGE plpgsql AS $$
-            BEGIN LOOP PERFORM pg_sleep(0.05); END LOOP; END $$;)sql");
+            BEGIN {} LOOP PERFORM pg_sleep(0.05); END LOOP; END $$;)sql",
+                           first));
         const fs::path file = scratch_.path() / "endless.dump";
-        auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", source);
-        EXPECT_THAT(dump, Holds());
-        if (dump) {
-            dump->command.args.insert(dump->command.args.end(),
-                                      {"-Fc", "-f", file.string(), source});
-            EXPECT_THAT(backup::run(dump->command, "pg_dump"), Holds());
-        }
+        backup_test::dump_database(tools_, source, file);
         run_as(login_, "DROP DATABASE " + source);
         return file;
     }
@@ -319,13 +459,11 @@ protected:
                                .library_folder = scratch_.path() / database};
     }
 
-    // The next start: what it sweeps of files, then on the server.
-    void next_start() {
-        const backup::leftovers::Home home{.door = tools_.setup,
-                                           .programs_folder = tools_.bin,
-                                           .error_log_dir = scratch_.path() / "logs",
-                                           .settings_base = support_dir()};
-        backup::leftovers::sweep_files(home);
+    // The next start of the copy whose support folder is `support`: what it sweeps of files, then
+    // on the server.
+    void next_start(const std::optional<fs::path>& support = std::nullopt) const {
+        const backup::leftovers::Home home = home_of(support.value_or(support_dir()));
+        static_cast<void>(backup::leftovers::sweep_files(home));
         static_cast<void>(backup::leftovers::sweep_server(home, "local"));
     }
 
@@ -424,6 +562,123 @@ protected:
         return scalar("SELECT count(*) FROM pg_database WHERE datname = $1", {database}) == "1";
     }
 
+    // A library engine of a copy of the program whose support folder is `support`; an opening waits
+    // for a held table as long as `opening_wait`.
+    [[nodiscard]] std::unique_ptr<library::engine::SharedEngine>
+    engine_for(const fs::path& support,
+               std::chrono::milliseconds opening_wait = library::layout::opening_wait_limit) const {
+        return std::make_unique<library::engine::SharedEngine>(
+            library::engine::LibraryEngine::with_prefix(
+                support,
+                prefix_,
+                library::engine::Surroundings{.door = tools_.setup,
+                                              .share_folder = scratch_.path() / "share",
+                                              .probe_port = 0,
+                                              .error_log_dir = scratch_.path() / "logs",
+                                              .build_stamp = std::nullopt,
+                                              .opening_wait = opening_wait}));
+    }
+
+    static void use_beside(const fs::path& support) {
+        library::registry::Settings settings;
+        settings.database.mode = "beside";
+        ASSERT_THAT(library::registry::save_settings(support, settings), Holds());
+    }
+
+    // A library made in the support folder with `works` works, written as the writer writes them;
+    // gives its registry entry's id and its database.
+    std::pair<std::string, std::string> library_with_works(const std::string& name, int works) {
+        auto made = engine_for(support_dir())
+                        ->lock()
+                        ->create_filled(name, scratch_.path() / name, std::nullopt, std::nullopt);
+        EXPECT_THAT(made, Holds());
+        if (!made) {
+            return {};
+        }
+        run_as(in(made->info.database), backup_test::written_works_sql(works));
+        return {made->info.id, made->info.database};
+    }
+
+    // The name of the materialized view whose making holds a restore of held_dump, and of the
+    // session that lets it go on.
+    [[nodiscard]] std::string held_view() const { return "held_" + prefix_; }
+
+    [[nodiscard]] std::string go_on_name() const { return prefix_ + "go_on"; }
+
+    // A plain dump of the library whose load waits, in the dump's own code (a materialized view
+    // made from a function), until a session of the server is named go_on_name().
+    fs::path held_dump(const std::string& database) {
+        run_as(in(database), backup_test::holding_view_sql(held_view(), go_on_name()));
+        const fs::path file = scratch_.path() / "held.dump";
+        backup_test::dump_database(tools_, database, file);
+        return file;
+    }
+
+    // Whether a restore of held_dump waits for go_on().
+    [[nodiscard]] bool held() const {
+        return scalar("SELECT count(*) FROM pg_stat_activity WHERE starts_with(usename, "
+                      "'tc_restore_') AND state = 'active' AND query LIKE '%' || $1 || '%'",
+                      {held_view()}) == "1";
+    }
+
+    // The session that lets a held restore go on, for as long as it lives.
+    [[nodiscard]] door::pg::Connection go_on() const {
+        auto connection = door::pg::Connection::connect(login_);
+        EXPECT_THAT(connection, Holds());
+        EXPECT_THAT(
+            connection->exec("SELECT set_config('application_name', $1, false)", {go_on_name()}),
+            Holds());
+        return std::move(*connection);
+    }
+
+    // A session of the login in the database holding `lock` in an open transaction.
+    [[nodiscard]] door::pg::Connection holding(const std::string& database,
+                                               const std::string& lock) const {
+        auto connection = door::pg::Connection::connect(in(database));
+        EXPECT_THAT(connection, Holds());
+        EXPECT_THAT(connection->exec_script("BEGIN; " + lock), Holds());
+        return std::move(*connection);
+    }
+
+    // Whether a session of the database waits for a lock.
+    [[nodiscard]] bool waits_in(const std::string& database) const {
+        return scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND "
+                      "wait_event_type = 'Lock'",
+                      {database}) != "0";
+    }
+
+    // The login's database whose name starts so, or "".
+    [[nodiscard]] std::string database_named(const std::string& start) const {
+        return scalar(
+            "SELECT coalesce(min(datname), '') FROM pg_database WHERE starts_with(datname, "
+            "$1)",
+            {start});
+    }
+
+    [[nodiscard]] std::string comment_of(const std::string& database) const {
+        return scalar("SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM "
+                      "pg_database WHERE datname = $1",
+                      {database});
+    }
+
+    // The names of the libraries the support folder's registry names.
+    [[nodiscard]] static std::vector<std::string> registered_in(const fs::path& support) {
+        std::vector<std::string> names;
+        if (auto registry = library::registry::load_registry(support)) {
+            for (const auto& entry : registry->libraries) {
+                names.push_back(entry.name);
+            }
+        }
+        return names;
+    }
+
+    [[nodiscard]] backup::leftovers::Home home_of(const fs::path& support) const {
+        return backup::leftovers::Home{.door = tools_.setup,
+                                       .programs_folder = tools_.bin,
+                                       .error_log_dir = scratch_.path() / "logs",
+                                       .settings_base = support};
+    }
+
     [[nodiscard]] fs::path support_dir() const { return scratch_.path() / "support"; }
 
     [[nodiscard]] fs::path temporary() const { return scratch_.path() / "tmp"; }
@@ -501,7 +756,7 @@ TEST(RestoreNotes, TheSweepRemovesOnlyWhatALeftNoteNamesAndNoRunningRestoreHolds
     }
     fs::create_symlink(notes / ".restoring-aaaaaa", notes / ".restoring-linked");
 
-    EXPECT_EQ(backup::restore::sweep_left_folders(support), 9U);
+    EXPECT_EQ(backup::restore::sweep_left_folders(support, backup::restore::Place{}, {}).swept, 9U);
     EXPECT_FALSE(fs::exists(made));
     EXPECT_EQ(support::names_in(given), std::vector<std::string>());
     EXPECT_EQ(support::names_in(library),
@@ -667,49 +922,6 @@ TEST_F(LeftoversTest, AKilledRestoresFoldersRoleAndDatabasesGoAtTheNextStartAndA
     EXPECT_EQ(owned(), " / ");
 }
 
-// One request to the test host on 127.0.0.1 with its token; gives the connection, whose answer
-// answer_of reads.
-common::UniqueFd send_request(std::uint16_t port,
-                              const std::string& token,
-                              const std::string& path,
-                              const std::string& body) {
-    common::UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!connection ||
-        ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-            0) {
-        return {};
-    }
-    const std::string request =
-        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Token: {}\r\nContent-Type: "
-                    "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                    path,
-                    port,
-                    token,
-                    body.size(),
-                    body);
-    if (common::write_all(connection.get(), request) != 0) {
-        return {};
-    }
-    return connection;
-}
-
-// The status line and body of the answer.
-std::string answer_of(common::UniqueFd connection) {
-    std::string text;
-    std::array<char, 4096> buffer{};
-    ssize_t got = 0;
-    while (connection && (got = ::read(connection.get(), buffer.data(), buffer.size())) > 0) {
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    const std::size_t body = text.find("\r\n\r\n");
-    return text.substr(0, text.find("\r\n")) +
-           (body == std::string::npos ? std::string() : " " + text.substr(body + 4));
-}
-
 // The program's start removes what an earlier version left; a clean stop (SIGTERM) of the program
 // during a plain restore whose dump's code never ends ends the restore at once, as a kill's sweep
 // would end it, and nothing of it stays.
@@ -730,58 +942,24 @@ TEST_F(LeftoversTest, AStopDuringAPlainRestoreEndsItAtOnceAndLeavesNothing) {
     fs::last_write_time(old_password, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     // The host signs in as this test's login.
-    std::map<std::string, std::string, std::less<>> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const std::size_t equals = text.find('=');
-        if (equals != std::string::npos) {
-            environment[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-    }
-    environment["TREZZOLANE_APP_SUPPORT"] = host_support.string();
-    environment["TC_ERROR_LOG_DIR"] = (scratch_.path() / "host-logs").string();
-    environment["TC_TEST_PG_USER"] = login_.user;
-    environment["TC_TEST_PG_PASSWORD"] = login_.password;
-    auto host =
-        common::Child::spawn(common::SpawnOptions{.program = TC_TEST_HOST_PROGRAM,
-                                                  .arguments = {},
-                                                  .environment = environment,
-                                                  .standard_input = common::Stream::null,
-                                                  .standard_output = common::Stream::pipe,
-                                                  .standard_error = common::Stream::inherit});
-    ASSERT_THAT(host, Holds());
-    const common::UniqueFd said = host->take_stdout();
-    std::string first_line;
-    char c = 0;
-    while (::read(said.get(), &c, 1) == 1 && c != '\n') {
-        first_line.push_back(c);
-    }
-    std::istringstream ready(first_line);
-    std::string word;
-    std::string address;
-    std::string token;
-    ready >> word >> address >> token;
-    ASSERT_EQ(word, "ready") << first_line;
-    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    std::optional<Host> host = Host::start(host_support, scratch_.path() / "host-logs", login_);
+    ASSERT_TRUE(host);
     // Its start removes what the earlier version left.
     EXPECT_TRUE(eventually([&] { return !fs::exists(old_password); }));
-    const auto call = [&](const std::string& path, const nlohmann::json& body) {
-        return answer_of(send_request(port, token, path, body.dump()));
-    };
-    ASSERT_EQ(call("/test/pick", {{"path", dump.string()}}).substr(0, 15), "HTTP/1.1 200 OK")
-        << call("/test/pick", {{"path", dump.string()}});
-    ASSERT_EQ(call("/ipc/file_pick", nlohmann::json::object()).substr(0, 15), "HTTP/1.1 200 OK");
-    ASSERT_EQ(call("/test/pick", {{"path", chosen.string()}}).substr(0, 15), "HTTP/1.1 200 OK");
-    ASSERT_EQ(call("/ipc/folder_pick", nlohmann::json::object()).substr(0, 15), "HTTP/1.1 200 OK");
+    ASSERT_EQ(host->call("/test/pick", {{"path", dump.string()}}).substr(0, 15), "HTTP/1.1 200 OK")
+        << host->call("/test/pick", {{"path", dump.string()}});
+    ASSERT_EQ(host->call("/ipc/file_pick", nlohmann::json::object()).substr(0, 15),
+              "HTTP/1.1 200 OK");
+    ASSERT_EQ(host->call("/test/pick", {{"path", chosen.string()}}).substr(0, 15),
+              "HTTP/1.1 200 OK");
+    ASSERT_EQ(host->call("/ipc/folder_pick", nlohmann::json::object()).substr(0, 15),
+              "HTTP/1.1 200 OK");
     // Answered only once the restore ends.
-    common::UniqueFd restoring = send_request(port,
-                                              token,
-                                              "/ipc/library_restore",
-                                              nlohmann::json{{"file", dump.string()},
-                                                             {"name", "Stopped"},
-                                                             {"folder", chosen.string()},
-                                                             {"trustedSource", true}}
-                                                  .dump());
+    common::UniqueFd restoring = host->send("/ipc/library_restore",
+                                            nlohmann::json{{"file", dump.string()},
+                                                           {"name", "Stopped"},
+                                                           {"folder", chosen.string()},
+                                                           {"trustedSource", true}});
     ASSERT_TRUE(restoring);
     std::string role;
     ASSERT_TRUE(eventually([&] {
@@ -791,20 +969,416 @@ TEST_F(LeftoversTest, AStopDuringAPlainRestoreEndsItAtOnceAndLeavesNothing) {
     EXPECT_EQ(support::names_in(chosen),
               (std::vector<std::string>{"exports", "releases", "thumbs"}));
 
-    ASSERT_THAT(host->send_signal(SIGTERM), Holds());
-    std::optional<common::Exit> ended;
-    EXPECT_TRUE(eventually([&] {
-        auto exit = host->try_wait();
-        ended = exit ? *exit : std::nullopt;
-        return ended.has_value();
-    })) << "the program still runs 30 s after it was told to stop";
-    ASSERT_TRUE(ended);
+    host->stop();
+    const std::optional<common::Exit> ended = host->ended();
+    ASSERT_TRUE(ended) << "the program still runs 30 s after it was told to stop";
     EXPECT_EQ(ended->code, 0);
     EXPECT_EQ(owned(), " / ");
     EXPECT_FALSE(role_exists(role));
     EXPECT_EQ(support::names_in(chosen), std::vector<std::string>());
     EXPECT_EQ(support::names_in(host_support / "restores"), std::vector<std::string>());
     EXPECT_TRUE(fs::is_empty(temporary()));
+}
+
+// A copy of the program restores a library's dump into a new library and is killed at each moment
+// from its fill to the library's opening: while the dump's code runs; once the fill has ended and
+// the restore waits for the engine, which an opening of another library holds; and once the
+// registry names the new library and its opening waits for a table. A second copy of the program
+// then starts beside the killed one's next start. Each time, either the library is registered,
+// opens and holds every work of the dump, or nothing of it is left anywhere.
+TEST_F(LeftoversTest, ARestoreKilledAtEachMomentUpToItsOpeningLeavesItsLibraryWholeOrNothing) {
+    const auto turn = plain_restore_turn();
+    const auto [museum_id, museum] = library_with_works("Museum", 30);
+    ASSERT_FALSE(museum.empty());
+    const fs::path dump = held_dump(museum);
+    const fs::path beside = scratch_.path() / "beside";
+    use_beside(beside);
+
+    enum class Moment {
+        filling,
+        waiting_for_the_engine,
+        opening
+    };
+
+    for (const auto& [moment, what] :
+         std::vector<std::pair<Moment, std::string>>{{Moment::filling, "filling"},
+                                                     {Moment::waiting_for_the_engine, "waiting"},
+                                                     {Moment::opening, "opening"}}) {
+        SCOPED_TRACE(what);
+        const std::string name = "Restored " + what;
+        const fs::path folder = scratch_.path() / name;
+        const fs::path engine_asked = scratch_.path() / ("open museum " + what);
+        std::optional<door::pg::Connection> museum_held;
+        if (moment != Moment::filling) {
+            museum_held = holding(museum, "LOCK TABLE art_works IN ACCESS SHARE MODE");
+        }
+        Copy killed([&] {
+            const auto engine = engine_for(support_dir(), std::chrono::minutes(10));
+            // Once asked, an opening of the museum holds the engine while it waits for a table.
+            std::thread opening([&] {
+                while (!fs::exists(engine_asked)) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                static_cast<void>(engine->lock()->open(museum_id));
+            });
+            opening.detach();
+            return backup::restore::restore_as_library(
+                       *engine,
+                       backup::restore::Request{.file = dump,
+                                                .name = name,
+                                                .folder = folder,
+                                                .recovery_key = std::nullopt,
+                                                .stored_key = {},
+                                                .trusted = true,
+                                                .statement_limit = std::nullopt},
+                       scratch_.path() / "logs")
+                .has_value();
+        });
+        ASSERT_TRUE(eventually([&] { return held(); }));
+        const std::string database = database_named(prefix_ + "restored_" + what + "_");
+        ASSERT_FALSE(database.empty());
+        std::optional<door::pg::Connection> restored_held;
+        std::optional<door::pg::Connection> going_on;
+        if (moment != Moment::filling) {
+            std::ofstream(engine_asked) << "now";
+            ASSERT_TRUE(eventually([&] { return waits_in(museum); }));
+            going_on = go_on();
+            // The fill has ended: the database is a library's before anything names it.
+            ASSERT_TRUE(eventually([&] { return comment_of(database) == door::library_mark; }))
+                << comment_of(database);
+            EXPECT_EQ(registered_in(support_dir()), std::vector<std::string>{"Museum"});
+        }
+        if (moment == Moment::opening) {
+            restored_held = holding(database, "LOCK TABLE art_works IN ACCESS SHARE MODE");
+            museum_held.reset();
+            ASSERT_TRUE(eventually([&] {
+                const std::vector<std::string> names = registered_in(support_dir());
+                return std::find(names.begin(), names.end(), name) != names.end() &&
+                       waits_in(database);
+            }));
+        }
+        killed.kill();
+        museum_held.reset();
+        restored_held.reset();
+        going_on.reset();
+        until_marked_by("trezzolane restore: ", 0);
+
+        // The killed copy starts again while another copy, of its own support folder, starts.
+        Copy other([&] {
+            next_start(beside);
+            return true;
+        });
+        next_start();
+        EXPECT_EQ(other.ended(60s), 0);
+        if (moment == Moment::opening) {
+            const auto engine = engine_for(support_dir());
+            const auto registry = library::registry::load_registry(support_dir());
+            ASSERT_THAT(registry, Holds());
+            ASSERT_TRUE(registry->current);
+            auto opened = engine->lock()->open(*registry->current);
+            ASSERT_THAT(opened, Holds());
+            EXPECT_EQ(opened->info.name, name);
+            auto lease = opened->pool->get();
+            ASSERT_THAT(lease, Holds());
+            auto works = (*lease)->exec("SELECT count(*) FROM art_works");
+            ASSERT_THAT(works, Holds());
+            EXPECT_EQ(works->text(0, 0), "30");
+            engine->lock()->close();
+        } else {
+            EXPECT_FALSE(exists(database));
+            EXPECT_FALSE(fs::exists(folder));
+            EXPECT_EQ(registered_in(support_dir()), std::vector<std::string>{"Museum"});
+        }
+        EXPECT_EQ(support::names_in(support_dir() / "restores"), std::vector<std::string>());
+        EXPECT_EQ(scalar("SELECT count(*) FROM pg_roles WHERE starts_with(rolname, "
+                         "'tc_restore_') AND pg_has_role(oid, 'USAGE')"),
+                  "0");
+    }
+}
+
+// A hostile dump's code turns off the server's check of its client, changes the restore role's
+// password without committing, and sleeps on: the program is killed during the sleep, and the
+// dump's session goes on, holding the role's row. Two copies of the program start: their sweeps end
+// the role's sessions before they change the role, so the session, the role and its scratch
+// database go within seconds, nothing is recorded as an error, and a copy told to stop ends at
+// once.
+TEST_F(LeftoversTest, AKilledRestoreWhoseDumpHoldsItsRoleHoldsUpNoStartAndNoStop) {
+    const auto turn = plain_restore_turn();
+    const fs::path dump = endless_dump("PERFORM set_config('client_connection_check_interval', "
+                                       "'0', false); EXECUTE format('ALTER ROLE %I PASSWORD %L', "
+                                       "current_user, 'known-password');");
+    Copy killed([&] { return restore_here(dump, scratch_.path() / "killed"); });
+    std::string role;
+    ASSERT_TRUE(eventually([&] {
+        role = role_running(killed.pid());
+        return !role.empty();
+    }));
+    killed.kill();
+    const auto sessions_of_role = [&] {
+        return scalar("SELECT count(*) FROM pg_stat_activity WHERE usename = $1", {role});
+    };
+    // The dump's session outlives the program, holding the role's row.
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(sessions_of_role(), "1");
+    {
+        auto other = door::pg::Connection::connect(login_);
+        ASSERT_THAT(other, Holds());
+        ASSERT_THAT(other->exec_script("SET lock_timeout = '500ms'"), Holds());
+        EXPECT_FALSE(other->exec_script(fmt::format("ALTER ROLE {} CONNECTION LIMIT 1", role)))
+            << "nothing holds the role's row";
+    }
+
+    std::vector<Host> hosts;
+    for (const std::string copy : {"first", "second"}) {
+        const fs::path support = scratch_.path() / ("host " + copy);
+        use_beside(support);
+        std::optional<Host> host =
+            Host::start(support, scratch_.path() / ("logs " + copy), login_, 1s);
+        ASSERT_TRUE(host);
+        hosts.push_back(std::move(*host));
+    }
+    EXPECT_TRUE(eventually([&] { return sessions_of_role() == "0" && !role_exists(role); }, 20s))
+        << sessions_of_role() << " sessions of " << role;
+    EXPECT_FALSE(exists(role));
+    EXPECT_TRUE(eventually([&] { return owned() == " / "; }, 20s))
+        << owned() << "\n"
+        << scalar("SELECT string_agg(format('%s %s %s %s %s', datname, usename, application_name, "
+                  "state, query), E'\\n') FROM pg_stat_activity WHERE usename = current_user");
+
+    for (Host& host : hosts) {
+        host.stop();
+        const std::optional<common::Exit> ended = host.ended(15s);
+        ASSERT_TRUE(ended) << "a copy of the program still runs 15 s after it was told to stop";
+        EXPECT_EQ(ended->code, 0);
+    }
+    for (const std::string copy : {"first", "second"}) {
+        EXPECT_EQ(text_of(scratch_.path() / ("logs " + copy) / "errors.log"), "");
+    }
+}
+
+// What a copy of the program killed a moment ago left, while the server still lists its sessions,
+// and a restore role whose row another session holds, beyond the login's reach: a program that
+// starts with no library open takes the rest at once, takes what the dying copy marked at a later
+// sweep within seconds, waits for the held row only briefly each time, records none of it as an
+// error, and when told to stop while a sweep waits, ends at once.
+TEST_F(LeftoversTest, AStartWithNoLibraryOpenSweepsAgainUntilNothingIsLeftAndStopsAtOnce) {
+    const std::string since = scalar("SELECT floor(extract(epoch FROM now()))::bigint::text");
+    const std::string left = prefix_ + "left";
+    const std::string marked = prefix_ + "marked";
+    for (const std::string& database : {left, marked}) {
+        run_as(login_, "CREATE DATABASE " + database);
+        run_as(login_,
+               fmt::format("COMMENT ON DATABASE {} IS '{} since {}'",
+                           database,
+                           backup::restore::restoring_comment,
+                           since));
+    }
+    // The marking session of a copy that died a moment ago.
+    auto connected = door::pg::Connection::connect(login_);
+    ASSERT_THAT(connected, Holds());
+    std::optional<door::pg::Connection> dying(std::move(*connected));
+    ASSERT_THAT(dying->exec("SELECT set_config('application_name', $1 || oid, false) FROM "
+                            "pg_database WHERE datname = $2",
+                            {std::string(backup::restore::kept_database_mark), marked}),
+                Holds());
+    // A restore role whose row a session of a superuser holds.
+    const std::string role = "tc_restore_" + prefix_.substr(4, 8) + "held0000";
+    run_as(login_, fmt::format("CREATE ROLE {} NOLOGIN; GRANT {} TO CURRENT_USER", role, role));
+    auto holder = door::pg::Connection::connect(admin_);
+    ASSERT_THAT(holder, Holds());
+    ASSERT_THAT(holder->exec_script(fmt::format("BEGIN; ALTER ROLE {} CONNECTION LIMIT 3", role)),
+                Holds());
+
+    const fs::path support = scratch_.path() / "host";
+    use_beside(support);
+    const fs::path logs = scratch_.path() / "host-logs";
+    std::optional<Host> host = Host::start(support, logs, login_, 1s);
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(eventually([&] { return !exists(left); }, 20s));
+    EXPECT_TRUE(exists(marked));
+    dying.reset();
+    EXPECT_TRUE(eventually([&] { return !exists(marked); }, 20s));
+    EXPECT_TRUE(role_exists(role));
+
+    // A stop while a sweep waits for the held row.
+    ASSERT_TRUE(eventually([&] {
+        return scalar("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND "
+                      "wait_event_type = 'Lock' AND query LIKE 'ALTER ROLE%'") != "0";
+    }));
+    host->stop();
+    const std::optional<common::Exit> ended = host->ended(10s);
+    ASSERT_TRUE(ended) << "the program still runs 10 s after it was told to stop";
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(text_of(logs / "errors.log"), "");
+
+    // Once let go, the next start takes the role.
+    ASSERT_THAT(holder->exec_script("ROLLBACK"), Holds());
+    next_start(support);
+    EXPECT_FALSE(role_exists(role));
+}
+
+// What a restore into a private cluster's library leaves in its chosen folder is a data folder
+// that anyone with a way into the folder's parent may have changed since: the next start removes
+// the data folder whole only in the very folder the restore made or was given, never through a
+// link (one planted inside is removed, not followed; one in the data folder's place is left), and
+// nothing a note without the folder's identity names.
+TEST(RestoreNotes, ARestoresDataFolderGoesWholeOnlyInItsOwnFolderAndThroughNoLink) {
+    support::TempFolder scratch;
+    const fs::path support = scratch.path() / "support";
+    const fs::path notes = support / "restores";
+    fs::create_directories(notes);
+    const fs::path victim = scratch.path() / "victim";
+    fs::create_directories(victim / "postgres");
+    std::ofstream(victim / "precious.txt") << "kept";
+    std::ofstream(victim / "postgres" / "PG_VERSION") << "15";
+    const auto identity = [](const fs::path& folder) {
+        const std::optional<library::engine::FolderIdentity> made =
+            library::engine::identity_of(folder);
+        EXPECT_TRUE(made);
+        return made ? fmt::format("made={}:{}", made->device, made->inode) : std::string();
+    };
+    const auto note = [&](const std::string& name, const std::string& text) {
+        std::ofstream(notes / name, std::ios::binary) << text;
+    };
+    // A restore's own folder, whose data folder holds, besides its own, every kind of thing that
+    // may be planted: links to the victim and to its file, a hard link to its file, a named pipe,
+    // a socket, and folders nested deep.
+    const fs::path made = scratch.path() / "made";
+    const fs::path data = made / "postgres";
+    fs::create_directories(data / "base" / "1");
+    std::ofstream(data / "base" / "1" / "1259") << "rows";
+    fs::path deep = data;
+    for (int level = 0; level < 12; ++level) {
+        deep /= "d";
+    }
+    fs::create_directories(deep);
+    fs::create_directory_symlink(victim, data / "base" / "victim");
+    fs::create_symlink(victim / "precious.txt", data / "linked.txt");
+    fs::create_hard_link(victim / "precious.txt", data / "hard.txt");
+    support::plant(support::Planted::named_pipe, data / "pipe");
+    support::plant(support::Planted::socket, data / "socket");
+    for (const char* sub : {"exports", "releases", "thumbs"}) {
+        fs::create_directories(made / sub);
+    }
+    note(".restoring-aaaaaa",
+         fmt::format("folder exports releases thumbs postgres target=packed database=tc_x {}\n{}",
+                     identity(made),
+                     made.string()));
+    // A folder whose data folder was swapped for a link to the victim's.
+    const fs::path swapped = scratch.path() / "swapped";
+    fs::create_directories(swapped);
+    fs::create_directory_symlink(victim / "postgres", swapped / "postgres");
+    note(".restoring-bbbbbb",
+         fmt::format("folder postgres target=packed {}\n{}", identity(swapped), swapped.string()));
+    // A folder put where the restore's was: the note's identity is not its own.
+    const fs::path replaced = scratch.path() / "replaced";
+    fs::create_directories(replaced / "postgres");
+    std::ofstream(replaced / "postgres" / "PG_VERSION") << "15";
+    note(".restoring-cccccc",
+         fmt::format("folder postgres target=packed {}\n{}", identity(victim), replaced.string()));
+    // A note written before the folder was there names no identity.
+    const fs::path unnamed = scratch.path() / "unnamed";
+    fs::create_directories(unnamed / "postgres");
+    note(".restoring-dddddd", "folder postgres\n" + unnamed.string());
+    // A folder reached through a link in its own place.
+    const fs::path linked = scratch.path() / "linked";
+    fs::create_directory_symlink(victim, linked);
+    note(".restoring-eeeeee",
+         fmt::format("postgres target=packed {}\n{}", identity(made), linked.string()));
+
+    const backup::restore::LeftNotes swept =
+        backup::restore::sweep_left_folders(support, backup::restore::Place{}, {});
+    EXPECT_EQ(swept.swept, 5U);
+    EXPECT_FALSE(swept.again);
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_EQ(text_of(victim / "precious.txt"), "kept");
+    EXPECT_EQ(support::names_in(victim), (std::vector<std::string>{"postgres", "precious.txt"}));
+    EXPECT_EQ(support::names_in(victim / "postgres"), std::vector<std::string>{"PG_VERSION"});
+    EXPECT_TRUE(fs::is_symlink(swapped / "postgres"));
+    EXPECT_EQ(support::names_in(replaced / "postgres"), std::vector<std::string>{"PG_VERSION"});
+    EXPECT_TRUE(fs::is_directory(unnamed / "postgres"));
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(support::names_in(notes), std::vector<std::string>());
+}
+
+// A restore into a new library on the private cluster killed midway, with the program's whole
+// process group: the server of the new folder's cluster runs on with no parent. The next start
+// stops it and removes the folder the restore made, its data folder with it.
+TEST_F(LeftoversTest, APackedRestoreKilledMidwayLeavesNoServerAndNoFolderAfterTheNextStart) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "PostgreSQL's programs do not run as root";
+    }
+    // A sealed backup of a library whose load never ends on the private cluster.
+    const auto [museum_id, museum] = library_with_works("Museum", 10);
+    ASSERT_FALSE(museum.empty());
+    static_cast<void>(held_dump(museum));
+    const backup::Subject source{.programs_folder = tools_.bin,
+                                 .target = "local",
+                                 .database = museum,
+                                 .library_folder = scratch_.path() / "Museum"};
+    ASSERT_THAT(backup::run_backup(surroundings(), source), Holds());
+    const std::vector<fs::path> backups = backup::list(source.library_folder, museum);
+    ASSERT_EQ(backups.size(), 1U);
+
+    const fs::path packed = scratch_.path() / "packed";
+    library::registry::Settings settings;
+    settings.database.mode = "packed";
+    ASSERT_THAT(library::registry::save_settings(packed, settings), Holds());
+    auto store = std::make_shared<support::MemorySecretStore>();
+    auto credentials = std::make_shared<library::credential::Credentials>(store);
+    ASSERT_THAT(credentials->app_password(), Holds());
+    door::Setup door = tools_.setup;
+    door.app_password = [credentials] {
+        return credentials->app_password();
+    };
+    const fs::path folder = scratch_.path() / "Packed";
+    const fs::path data = folder / "postgres";
+
+    Copy killed([&] {
+        library::engine::SharedEngine engine(library::engine::LibraryEngine::with_prefix(
+            packed,
+            prefix_,
+            library::engine::Surroundings{.door = door,
+                                          .share_folder = scratch_.path() / "share",
+                                          .probe_port = 0,
+                                          .error_log_dir = scratch_.path() / "logs",
+                                          .build_stamp = std::nullopt}));
+        return backup::restore::restore_as_library(
+                   engine,
+                   backup::restore::Request{
+                       .file = backups.front(),
+                       .name = "Packed",
+                       .folder = folder,
+                       .recovery_key = std::nullopt,
+                       .stored_key =
+                           [] {
+                               return common::Result<std::optional<backup::seal::Key>>(
+                                   backup_test::key_of(5));
+                           },
+                       .trusted = false,
+                       .statement_limit = std::nullopt},
+                   scratch_.path() / "logs")
+            .has_value();
+    });
+    std::uint32_t server = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto left = library::packed::postmaster_pid_port(data);
+            server = left ? left->first : 0;
+            return server != 0 && !children_named(killed.pid(), "pg_restore").empty();
+        },
+        120s));
+    killed.kill();
+    EXPECT_TRUE(library::packed::pid_alive(server)) << "the server went with the program";
+
+    const backup::leftovers::Home home{.door = door,
+                                       .programs_folder = tools_.bin,
+                                       .error_log_dir = scratch_.path() / "logs",
+                                       .settings_base = packed};
+    static_cast<void>(backup::leftovers::sweep_files(home));
+    EXPECT_FALSE(library::packed::pid_alive(server));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(support::names_in(packed / "restores"), std::vector<std::string>());
 }
 
 } // namespace

@@ -59,6 +59,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace restore = backup::restore;
+using backup::Swept;
 using backup_test::key_of;
 using support::FailsWith;
 using support::Holds;
@@ -452,23 +453,7 @@ protected:
 
     // Adds works, a title fact for each, and an archive event for every tenth, as the writer would.
     void add_works(const std::string& database, int works) {
-        run_in(database,
-               fmt::format(R"sql(
-            BEGIN;
-            SELECT set_config('trezzolane.writer', 'test', true), pg_advisory_xact_lock(7106060);
-            INSERT INTO art_works (id, title, source, source_id)
-                SELECT md5('w' || g)::uuid, 'Work ' || g, 'museum', g::text
-                FROM generate_series(1, {0}) g;
-            INSERT INTO art_facts (work_id, field, value, source_type, layer)
-                SELECT md5('w' || g)::uuid, 'title', to_jsonb('Work ' || g), 'museum', 'museum'
-                FROM generate_series(1, {0}) g;
-            INSERT INTO archive_events (entity_type, entity_id, attribute, source_type, layer,
-                                        value, action, actor)
-                SELECT 'work', md5('w' || g)::uuid, 'title', 'museum', 'museum',
-                       to_jsonb('Work ' || g), 'assert', 'test'
-                FROM generate_series(1, {0}, 10) g;
-            COMMIT;)sql",
-                           works));
+        run_in(database, backup_test::written_works_sql(works));
     }
 
     static void run_in(const std::string& database, const std::string& sql) {
@@ -537,13 +522,7 @@ protected:
     // chooser.
     fs::path dump_of(const std::string& database, const std::string& name) {
         const fs::path file = scratch_.path() / (name + ".dump");
-        auto dump = door::pg_tool(tools_.setup, tools_.bin, "pg_dump", "local", database);
-        EXPECT_THAT(dump, Holds());
-        if (dump) {
-            dump->command.args.insert(dump->command.args.end(),
-                                      {"-Fc", "-f", file.string(), database});
-            EXPECT_THAT(backup::run(dump->command, "pg_dump"), Holds());
-        }
+        backup_test::dump_database(tools_, database, file);
         return picked_file(file);
     }
 
@@ -1324,7 +1303,7 @@ TEST_F(RestoreTest, ARoleAnotherRoleKeepsStaysClosedAndTheRestoreStands) {
     run_as(outsider, fmt::format("REVOKE CONNECT ON DATABASE {} FROM {}", theirs, role));
     const restore::Place place{
         .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
-    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}).dropped, std::vector<std::string>());
     EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
 }
 
@@ -1627,7 +1606,8 @@ TEST_F(EndlessRestoreTest, WhatAKilledProgramLeftGoesAtTheNextStartWhateverItsCo
     EXPECT_EQ(scalar_as(login, sessions), "2");
 
     const auto started = std::chrono::steady_clock::now();
-    const std::vector<std::string> swept = restore::sweep_unfinished(place, "local", {database_});
+    const std::vector<std::string> swept =
+        restore::sweep_unfinished(place, "local", {database_}).dropped;
     const auto took = std::chrono::steady_clock::now() - started;
     std::printf("the sweep took %lld ms\n",
                 static_cast<long long>(
@@ -1670,13 +1650,171 @@ TEST_F(EndlessRestoreTest, TheSweepPassesOverARestoreThatRuns) {
         return restore::restore_into(place, "local", into, dump_, std::nullopt);
     });
     const bool ran = endless_runs(login);
-    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}).dropped, std::vector<std::string>());
     EXPECT_TRUE(ran && endless_runs(login));
     restore::stop_restores();
     EXPECT_THAT(restoring.get(), FailsWith(std::string(restore::not_restored_text)));
     // Until its caller drops it, the database of the failed restore is still its own.
-    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}).dropped, std::vector<std::string>());
     EXPECT_THAT(restore::drop_unfinished(place, "local", into), Holds());
+    EXPECT_EQ(scalar_in("postgres", databases_sql()), databases_before_);
+}
+
+// A library's plain dump whose load the test holds up in the dump's own code until it lets it go
+// on, restored on a thread of its own.
+class HeldRestoreTest : public RestoreTest {
+protected:
+    void SetUp() override {
+        RestoreTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        database_ = create_library("Museum");
+        add_works(database_, 20);
+        run_in(database_, backup_test::holding_view_sql(held_view(), go_on_name()));
+        dump_ = dump_of(database_, "held");
+        databases_before_ = scalar_in("postgres", databases_sql());
+    }
+
+    [[nodiscard]] std::string held_view() const { return "held_" + prefix_; }
+
+    [[nodiscard]] std::string go_on_name() const { return prefix_ + "go_on"; }
+
+    [[nodiscard]] std::string databases_sql() const {
+        return fmt::format("SELECT count(*) FROM pg_database WHERE starts_with(datname, '{}')",
+                           prefix_);
+    }
+
+    std::future<common::Result<library::engine::Opened>> start_restore(const fs::path& folder) {
+        restore::Request request{.file = dump_,
+                                 .name = "Restored",
+                                 .folder = folder,
+                                 .recovery_key = std::nullopt,
+                                 .stored_key = {},
+                                 .trusted = true,
+                                 .statement_limit = std::nullopt};
+        return std::async(std::launch::async, [this, request] {
+            const library::engine::SharedEngine::LongHold hold(*engine_);
+            return restore::restore_as_library(*engine_, request, bench_.logs.path());
+        });
+    }
+
+    // The restore role whose session the dump's code holds up, once it does; "" before.
+    [[nodiscard]] std::string held_role() const {
+        return scalar_in("postgres",
+                         fmt::format("SELECT coalesce(min(usename), '') FROM pg_stat_activity "
+                                     "WHERE starts_with(usename, 'tc_restore_') AND state = "
+                                     "'active' AND query LIKE '%{}%'",
+                                     held_view()));
+    }
+
+    [[nodiscard]] bool held() const {
+        for (int wait = 0; wait < 600; ++wait) {
+            if (!held_role().empty()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The session that lets a held restore go on, for as long as it lives.
+    [[nodiscard]] static door::pg::Connection go_on(const std::string& name) {
+        auto connection = door::pg::Connection::connect(role_params("postgres"));
+        EXPECT_THAT(connection, Holds());
+        EXPECT_THAT(connection->exec("SELECT set_config('application_name', $1, false)", {name}),
+                    Holds());
+        return std::move(*connection);
+    }
+
+    std::string database_;
+    fs::path dump_;
+    std::string databases_before_;
+};
+
+// A restore whose folder is moved, deleted, or replaced by another while the backup is restored
+// into it fails with its sentence and registers nothing: no folder is made again, the library that
+// was open stays open, the restore's database goes, and what it made in its folder goes wherever
+// the folder went.
+TEST_F(HeldRestoreTest, AFolderMovedDeletedOrReplacedDuringTheFillRegistersNothing) {
+    const struct {
+        std::string what;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"moved",
+         [](const fs::path& folder) {
+             fs::rename(folder, folder.string() + ".renamed");
+         }},
+        {"deleted",
+         [](const fs::path& folder) {
+             fs::remove_all(folder);
+         }},
+        {"replaced",
+         [](const fs::path& folder) {
+             fs::rename(folder, folder.string() + ".old");
+             fs::create_directories(folder);
+             std::ofstream(folder / "mine.txt") << "kept";
+         }},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = scratch_.path() / ("Restored " + c.what);
+        auto restoring = start_restore(folder);
+        ASSERT_TRUE(held()) << recent_errors();
+        c.change(folder);
+        {
+            const door::pg::Connection going_on = go_on(go_on_name());
+            EXPECT_THAT(restoring.get(), FailsWith(std::string(restore::folder_replaced_text)));
+        }
+        EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
+        EXPECT_EQ(open_library(), "Museum");
+        EXPECT_EQ(scalar_in("postgres", databases_sql()), databases_before_);
+        if (c.what == "moved") {
+            EXPECT_FALSE(fs::exists(folder));
+            EXPECT_EQ(support::names_in(folder.string() + ".renamed"), std::vector<std::string>());
+        } else if (c.what == "deleted") {
+            EXPECT_FALSE(fs::exists(folder));
+        } else {
+            EXPECT_EQ(support::names_in(folder), std::vector<std::string>{"mine.txt"});
+            EXPECT_EQ(support::names_in(folder.string() + ".old"), std::vector<std::string>());
+        }
+    }
+}
+
+// While a restore fills its folder, the folder is its own whatever names it: with a trailing
+// slash, through "." or "..", or through a link. Once the restore fails, only what it made goes: a
+// folder someone put in place of one it made stays, and so does one they put a file into.
+TEST_F(HeldRestoreTest, TheFolderIsItsOwnWhateverNamesItAndAFailedRestoreRemovesOnlyWhatItMade) {
+    const fs::path folder = scratch_.path() / "Restored";
+    auto restoring = start_restore(folder);
+    ASSERT_TRUE(held()) << recent_errors();
+    const fs::path link = scratch_.path() / "link";
+    fs::create_directory_symlink(folder, link);
+    for (const std::string& named : {folder.string() + "/",
+                                     (folder / ".").string(),
+                                     (folder / "thumbs" / "..").string(),
+                                     link.string()}) {
+        SCOPED_TRACE(named);
+        EXPECT_THAT(bench_.call("library_create", {{"name", "Over"}, {"folder", named}}),
+                    FailsWith(fmt::format("a library is being made in {} — choose another "
+                                          "folder, or wait until it is made and open it",
+                                          named)));
+    }
+    fs::remove(folder / "thumbs");
+    fs::create_directory(folder / "thumbs");
+    std::ofstream(folder / "exports" / "mine.csv") << "kept";
+
+    // The dump's statement is ended as an error would end it.
+    EXPECT_EQ(scalar_in("postgres",
+                        fmt::format("SELECT bool_and(pg_cancel_backend(pid)) FROM "
+                                    "pg_stat_activity WHERE usename = '{}'",
+                                    held_role())),
+              "t");
+    EXPECT_THAT(restoring.get(), FailsWith(std::string(restore::not_restored_text)));
+    EXPECT_EQ(support::names_in(folder), (std::vector<std::string>{"exports", "thumbs"}));
+    EXPECT_EQ(support::names_in(folder / "exports"), std::vector<std::string>{"mine.csv"});
+    EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
     EXPECT_EQ(scalar_in("postgres", databases_sql()), databases_before_);
 }
 
@@ -1912,13 +2050,17 @@ TEST_F(RestoreRolePasswordTest, TheHandoverLetsNoOneInWithTheDumpsPassword) {
 }
 
 // A restore cut off by the program's end leaves a marked database that no registry names and no
-// running restore marks; the next start drops it at once, and only it, whoever holds a lock.
+// running restore marks; the next start drops it at once, and only it, whoever holds a lock. One
+// that a session of the login uses (a library a copy of the program has open, registered by an
+// earlier version before the mark was turned) stays for a later sweep, and one the registry names
+// is marked as a library's.
 TEST_F(RestoreTest, TheNextStartDropsADatabaseARestoreLeft) {
     const door::pg::ConnectParams login = use_own_login("postgres");
     const std::string left = prefix_ + "left";
     const std::string running = prefix_ + "running";
     const std::string registered = prefix_ + "registered";
-    for (const std::string& name : {left, running, registered}) {
+    const std::string used = prefix_ + "used";
+    for (const std::string& name : {left, running, registered, used}) {
         run_as(login, "CREATE DATABASE " + name + " TEMPLATE template0");
         run_as(login,
                fmt::format("COMMENT ON DATABASE {0} IS '{1} since {2}'",
@@ -1948,14 +2090,25 @@ TEST_F(RestoreTest, TheNextStartDropsADatabaseARestoreLeft) {
                                 left}),
                 Holds());
 
+    door::pg::ConnectParams in_used = login;
+    in_used.dbname = used;
+    auto user = door::pg::Connection::connect(in_used);
+    ASSERT_THAT(user, Holds());
+
     const restore::Place place{
         .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
-    EXPECT_EQ(restore::sweep_unfinished(place, "local", {registered}),
-              std::vector<std::string>{left});
+    const Swept swept = restore::sweep_unfinished(place, "local", {registered});
+    EXPECT_EQ(swept.dropped, std::vector<std::string>{left});
+    EXPECT_TRUE(swept.again);
     const std::string present = fmt::format("SELECT string_agg(datname, ',' ORDER BY datname) FROM "
                                             "pg_database WHERE starts_with(datname, '{}')",
                                             prefix_);
-    EXPECT_EQ(scalar_in("postgres", present), fmt::format("{},{}", registered, running));
+    EXPECT_EQ(scalar_in("postgres", present), fmt::format("{},{},{}", registered, running, used));
+    EXPECT_EQ(scalar_as(login,
+                        fmt::format("SELECT shobj_description(oid, 'pg_database') FROM "
+                                    "pg_database WHERE datname = '{}'",
+                                    registered)),
+              door::library_mark);
 }
 
 // A restore role that a program's end cut off holds things in other databases: where every role
@@ -2021,7 +2174,7 @@ TEST_F(RestoreTest, TheSweepRunsNothingARoleLeftAndGoesPastADatabaseItCannotReac
         SELECT lo_from_bytea(0, 'planted');
         RESET ROLE;)sql",
                        role));
-    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}).dropped, std::vector<std::string>());
     EXPECT_EQ(scalar_as(in(planted), "SELECT count(*) FROM public.ran"), "0")
         << scalar_as(in(planted), "SELECT string_agg(who || ' ran ' || what, ', ') FROM ran");
     EXPECT_EQ(scalar_as(in(planted),
@@ -2044,7 +2197,7 @@ TEST_F(RestoreTest, TheSweepRunsNothingARoleLeftAndGoesPastADatabaseItCannotReac
                        "FROM CURRENT_USER",
                        closed));
     EXPECT_FALSE(door::pg::Connection::connect(in(closed)));
-    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}), std::vector<std::string>());
+    EXPECT_EQ(restore::sweep_unfinished(place, "local", {}).dropped, std::vector<std::string>());
     EXPECT_EQ(scalar_as(in(after), "SELECT to_regclass('public.left_here') IS NULL"), "t");
     EXPECT_EQ(scalar_as(login,
                         fmt::format("SELECT rolcanlogin FROM pg_roles WHERE rolname = '{}'", role)),

@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,19 @@ void drop_databases(const Beside& beside, const std::vector<std::string>& databa
     }
 }
 
+// How soon the program sweeps again what an earlier run left while something is left: the
+// program's own interval, or TC_TEST_SWEEP_AGAIN_MS milliseconds for a test that waits for it.
+std::chrono::milliseconds sweep_again_after(const common::Environment& environment) {
+    const std::string text = environment.get("TC_TEST_SWEEP_AGAIN_MS").value_or("");
+    long long milliseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        milliseconds <= 0) {
+        return backup::leftovers::sweep_again_after;
+    }
+    return std::chrono::milliseconds(milliseconds);
+}
+
 } // namespace
 
 int main() {
@@ -153,7 +167,8 @@ int main() {
                               .deliver_event =
                                   [&events](std::string_view name, const nlohmann::json& payload) {
                                       events.publish(name, payload);
-                                  }});
+                                  },
+                              .sweep_again_after = sweep_again_after(environment)});
     test_host::ChooserQueue chooser;
     test_host::FailureQueue failures;
     int status = 0;
