@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -172,6 +174,46 @@ bool remove_cluster_folder(const Place& place, int folder) {
     return true;
 }
 
+std::optional<std::uint64_t> number_in(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Removes what a program ended while it wrote library.json left of it in the open folder: the
+// temporary sibling ".library.json.{process id}-{n}.tmp" of a process that is gone, a regular file
+// of this user only.
+void remove_half_written_library_file(int folder) {
+    constexpr std::string_view start = ".library.json.";
+    constexpr std::string_view end = ".tmp";
+    auto names = common::names_in(folder);
+    for (const std::string& name : names.value_or(std::vector<std::string>())) {
+        if (!name.starts_with(start) || !name.ends_with(end)) {
+            continue;
+        }
+        const std::string_view middle =
+            std::string_view(name).substr(start.size(), name.size() - start.size() - end.size());
+        const std::size_t dash = middle.find('-');
+        const std::optional<std::uint64_t> writer = number_in(middle.substr(0, dash));
+        if (dash == std::string_view::npos || !writer || !number_in(middle.substr(dash + 1)) ||
+            *writer == 0 ||
+            *writer > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ||
+            ::kill(static_cast<pid_t>(*writer), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+
+        struct stat info {};
+
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+    }
+}
+
 // The leftovers a note names, removed at the folder's path: only while the path names the folder
 // the restore made or was given (a note written before the folder was there names no identity and
 // only empty folders). Subfolders go only when empty, the data folder once no server runs in it.
@@ -187,6 +229,9 @@ bool remove_noted(const Place& place, const fs::path& path, const Leftovers& lef
         }
         for (const std::string& sub : leftovers.subfolders) {
             ::unlinkat(folder.get(), sub.c_str(), AT_REMOVEDIR);
+        }
+        if (leftovers.made) {
+            remove_half_written_library_file(folder.get());
         }
         if (leftovers.cluster && leftovers.made && !remove_cluster_folder(place, folder.get())) {
             return false;
@@ -328,15 +373,6 @@ std::string note_text(const fs::path& folder, const Leftovers& leftovers) {
         text += text.empty() ? word : " " + word;
     }
     return text + "\n" + folder.string();
-}
-
-std::optional<std::uint64_t> number_in(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // One word of a note's first line into the leftovers; false for a word no note holds.

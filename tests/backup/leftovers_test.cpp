@@ -1219,9 +1219,10 @@ TEST_F(LeftoversTest, AStartWithNoLibraryOpenSweepsAgainUntilNothingIsLeftAndSto
 
 // What a restore into a private cluster's library leaves in its chosen folder is a data folder
 // that anyone with a way into the folder's parent may have changed since: the next start removes
-// the data folder whole only in the very folder the restore made or was given, never through a
-// link (one planted inside is removed, not followed; one in the data folder's place is left), and
-// nothing a note without the folder's identity names.
+// the data folder whole (and a library.json the program was killed writing) only in the very folder
+// the restore made or was given, never through a link (one planted inside is removed, not
+// followed; one in the data folder's place is left), and nothing a note without the folder's
+// identity names.
 TEST(RestoreNotes, ARestoresDataFolderGoesWholeOnlyInItsOwnFolderAndThroughNoLink) {
     support::TempFolder scratch;
     const fs::path support = scratch.path() / "support";
@@ -1260,6 +1261,8 @@ TEST(RestoreNotes, ARestoresDataFolderGoesWholeOnlyInItsOwnFolderAndThroughNoLin
     for (const char* sub : {"exports", "releases", "thumbs"}) {
         fs::create_directories(made / sub);
     }
+    // What the program left as it wrote library.json when it was killed.
+    std::ofstream(made / ".library.json.2147483646-0.tmp") << "{\"format\"";
     note(".restoring-aaaaaa",
          fmt::format("folder exports releases thumbs postgres target=packed database=tc_x {}\n{}",
                      identity(made),
