@@ -9,6 +9,7 @@
 #include "import/mapping/storage.hpp"
 #include "library/credential.hpp"
 #include "library/packed.hpp"
+#include "library/packed_holds.hpp"
 #include "library/registry.hpp"
 #include "rings/archive.hpp"
 #include "rings/maintenance.hpp"
@@ -89,10 +90,13 @@ std::optional<std::string> answering_target(const fs::path& support_dir, const d
     return std::nullopt;
 }
 
-// What a program cut off by its end left of backups, checks and restores: the files at once, then
-// what lies on the server of the settings' mode when it answers now (else the first opening of a
-// library sweeps it).
+// What a program cut off by its end left: a private server of the program's own that holds the
+// socket and that no running copy holds (whatever the settings' mode, since it keeps every packed
+// library from opening); of backups, checks and restores, the files at once, then what lies on the
+// server of the settings' mode when it answers now (else the first opening of a library sweeps
+// it).
 void sweep_leftovers(const backup::leftovers::Home& home) {
+    static_cast<void>(library::packed::end_left_server_now(home.door));
     backup::leftovers::sweep_files(home);
     if (const std::optional<std::string> target = answering_target(home.settings_base, home.door)) {
         static_cast<void>(backup::leftovers::sweep_server(home, *target));

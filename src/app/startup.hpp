@@ -67,8 +67,10 @@ public:
     // valid text and not empty, else the per-user folder), makes the library engine with the prefix
     // "trezzolane_", builds the shared state and, when the registry names a current library,
     // marks the library as opening and starts reopening it on a thread of its own; on another
-    // thread it removes what a program cut off by its end left of backups, checks and restores
-    // (backup::leftovers: the files, then the server of the settings' mode if it answers). The
+    // thread it stops a private server of the program's own that ended copies left on the socket
+    // (library::packed::end_left_server_now) and removes what a program cut off by its end left of
+    // backups, checks and restores (backup::leftovers: the files, then the server of the settings'
+    // mode if it answers). The
     // run's `runtime` (its secrets, upkeep and import drivers) must outlive the program. Never
     // fails.
     static std::unique_ptr<Program>
