@@ -533,6 +533,21 @@ private:
     std::string heard_;
 };
 
+// The megabytes of the regular files under a folder; what goes away meanwhile is passed over.
+double megabytes_under(const fs::path& folder) {
+    std::uintmax_t bytes = 0;
+    std::error_code walk;
+    for (fs::recursive_directory_iterator entry(folder, walk);
+         !walk && entry != fs::recursive_directory_iterator();
+         entry.increment(walk)) {
+        std::error_code unreadable;
+        const std::uintmax_t size =
+            entry->is_regular_file(unreadable) ? entry->file_size(unreadable) : 0;
+        bytes += unreadable ? 0 : size;
+    }
+    return static_cast<double>(bytes) / 1e6;
+}
+
 // A whole number from the environment, or `otherwise`.
 int road_number(const char* name, int otherwise) {
     const char* text = std::getenv(name);
@@ -723,6 +738,8 @@ TEST_F(LeftClusterTest, TheNextStartStopsTheServerAKilledRestoreLeftAndOpensTheP
     std::this_thread::sleep_for(std::chrono::milliseconds(road_number("TC_ROAD_KILL_MS", 1000)));
     ASSERT_FALSE(children_named(restorer.pid(), "pg_restore").empty())
         << "the restore ended before the kill; the backup is too small for this test";
+    // How far the load came: the size of the new cluster's databases.
+    const double loaded = megabytes_under(restored / "postgres" / "base");
     restorer.kill();
     EXPECT_EQ(running(), std::vector<fs::path>{fs::canonical(restored / "postgres")});
 
@@ -754,14 +771,18 @@ TEST_F(LeftClusterTest, TheNextStartStopsTheServerAKilledRestoreLeftAndOpensTheP
     const double stopped = seconds_since(stopping);
     EXPECT_EQ(running(), std::vector<fs::path>());
     std::fprintf(stderr,
-                 "road: %d works, a sealed backup of %.1f MB; pg_restore ran %.1f s after the "
-                 "restore began and was killed %d ms later; the next start opened the private "
+                 "road: %d works, a sealed backup of %.1f MB; pg_restore started %.1f s after the "
+                 "restore began and was killed %d ms later, its cluster's databases then %.1f MB "
+                 "(the museum's %.1f MB); the "
+                 "next start opened the private "
                  "library in %.1f s, the copy beside it in %.1f s; the creation took %.1f s, the "
                  "clean stop %.1f s\n",
                  works_,
                  static_cast<double>(fs::file_size(backup_)) / 1e6,
                  before_pg_restore,
                  road_number("TC_ROAD_KILL_MS", 1000),
+                 loaded,
+                 megabytes_under(scratch_.path() / "museum" / "postgres" / "base"),
                  next_opened,
                  beside_opened,
                  created,
