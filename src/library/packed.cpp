@@ -189,13 +189,6 @@ std::uint64_t memory_size() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
-void wait_until_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_alive(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-}
-
 std::string base64(const unsigned char* bytes, std::size_t length) {
     std::string out(4 * ((length + 2) / 3), '\0');
     const int written = EVP_EncodeBlock(
@@ -865,15 +858,14 @@ common::Result<Cluster> start(const door::Setup& setup,
             continue;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            // The server is this process's own child, not yet reaped, so its id names it alone;
-            // a postmaster.pid, which anyone may have rewritten, is not asked.
-            if (pid_alive(pid)) {
-                kill(static_cast<pid_t>(pid), SIGTERM);
-                wait_until_gone(pid, 5s);
-            }
-            if (pid_alive(pid)) {
-                kill(static_cast<pid_t>(pid), SIGQUIT);
-                wait_until_gone(pid, 5s);
+            // The server is this process's own child, not reaped since it was last seen alive, so
+            // a pidfd opened now names it alone; a postmaster.pid, which anyone may have rewritten,
+            // is not asked.
+            const common::UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            if (child &&
+                (send_signal(child.get(), SIGTERM) != 0 || !ended_within(child.get(), 5s))) {
+                static_cast<void>(send_signal(child.get(), SIGQUIT));
+                static_cast<void>(ended_within(child.get(), 5s));
             }
             return common::fail("the packed Postgres did not answer in 60s");
         }
