@@ -1,4 +1,5 @@
 #include "common/child.hpp"
+#include "common/unique_fd.hpp"
 #include "door/door.hpp"
 #include "library/credential.hpp"
 #include "library/packed.hpp"
@@ -11,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,19 +59,35 @@ int processes_in(const fs::path& data_dir) {
     return count;
 }
 
-// Ends a process the test started (a server, a copy) when the test ends, however it ends.
-struct EndedAtExit {
-    std::uint32_t pid = 0;
-    int signal = SIGINT;
+// A process the test started (a server, a copy), ended by end() or when the test ends, however it
+// ends: through a pidfd opened while the process is the test's own unreaped child, so a process
+// that takes its id later is never signalled.
+class EndedAtExit {
+public:
+    explicit EndedAtExit(std::uint32_t pid, int signal = SIGINT)
+        : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))
+        , signal_(signal) {}
 
-    ~EndedAtExit() {
-        if (pid != 0 && library::packed::pid_alive(pid)) {
-            ::kill(static_cast<pid_t>(pid), signal);
-            for (int i = 0; i < 300 && library::packed::pid_alive(pid); ++i) {
-                std::this_thread::sleep_for(100ms);
-            }
+    EndedAtExit(const EndedAtExit&) = delete;
+    EndedAtExit& operator=(const EndedAtExit&) = delete;
+
+    ~EndedAtExit() { end(); }
+
+    // Signals the process unless it ended, and waits up to 30 seconds for its end (reaping it).
+    void end() {
+        if (pidfd_ && ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_, nullptr, 0) == 0) {
+            pollfd watched{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+            ::poll(&watched, 1, 30'000);
+        }
+        if (pidfd_) {
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
         }
     }
+
+private:
+    common::UniqueFd pidfd_;
+    int signal_;
 };
 
 // A folder's device and inode.
@@ -324,7 +343,7 @@ TEST_F(PackedTest, AServerNoRunningCopyHoldsIsStoppedAndTheOpeningGoesOn) {
     auto left = library::packed::start(setup_, bin_, left_data);
     ASSERT_TRUE(left) << left.failure_text();
     const std::uint32_t left_pid = left->pid();
-    const EndedAtExit left_ends{.pid = left_pid};
+    const EndedAtExit left_ends(left_pid);
 
     // Held by another copy, here a process that took the hold and waits: never stopped.
     int ready[2];
@@ -343,7 +362,7 @@ TEST_F(PackedTest, AServerNoRunningCopyHoldsIsStoppedAndTheOpeningGoesOn) {
         ::pause();
         ::_exit(0);
     }
-    const EndedAtExit copy_ends{.pid = static_cast<std::uint32_t>(copy), .signal = SIGKILL};
+    EndedAtExit copy_ends(static_cast<std::uint32_t>(copy), SIGKILL);
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
@@ -362,9 +381,7 @@ TEST_F(PackedTest, AServerNoRunningCopyHoldsIsStoppedAndTheOpeningGoesOn) {
     EXPECT_TRUE(library::packed::pid_alive(left_pid));
 
     // The copy is killed: the kernel lets its hold go, and the next opening stops the server.
-    ::kill(copy, SIGKILL);
-    int status = 0;
-    ::waitpid(copy, &status, 0);
+    copy_ends.end();
     testing::internal::CaptureStderr();
     auto started = library::packed::start(setup_, bin_, data_dir());
     const std::string said = testing::internal::GetCapturedStderr();
@@ -383,7 +400,7 @@ TEST_F(PackedTest, AServerNoRunningCopyHoldsIsStoppedAndTheOpeningGoesOn) {
     cluster_.reset();
     auto again = library::packed::start(setup_, bin_, left_data);
     ASSERT_TRUE(again) << again.failure_text();
-    const EndedAtExit again_ends{.pid = again->pid()};
+    const EndedAtExit again_ends(again->pid());
     testing::internal::CaptureStderr();
     EXPECT_TRUE(library::packed::end_left_server_now(setup_));
     testing::internal::GetCapturedStderr();
@@ -414,7 +431,7 @@ TEST_F(PackedTest, NothingPlantedMakesTheProgramStopWhatIsNotItsOwn) {
     elsewhere.real_app_support_dir = folder_.path() / "elsewhere";
     auto other = library::packed::start(elsewhere, bin_, folder_.path() / "other" / "postgres");
     ASSERT_TRUE(other) << other.failure_text();
-    const EndedAtExit other_ends{.pid = other->pid()};
+    const EndedAtExit other_ends(other->pid());
     const auto alive = [&] {
         return !victim->try_wait().value_or(std::nullopt) &&
                library::packed::pid_alive(other->pid());
@@ -449,7 +466,7 @@ TEST_F(PackedTest, NothingPlantedMakesTheProgramStopWhatIsNotItsOwn) {
     // start nor a stop signals it.
     auto started = library::packed::start(setup_, bin_, data_dir());
     ASSERT_TRUE(started) << started.failure_text();
-    const EndedAtExit started_ends{.pid = started->pid()};
+    const EndedAtExit started_ends(started->pid());
     const std::string genuine = read_file(data_dir() / "postmaster.pid");
     for (const std::uint32_t named : {static_cast<std::uint32_t>(victim->pid()), other->pid()}) {
         SCOPED_TRACE(named);
@@ -485,7 +502,7 @@ TEST_F(PackedTest, NothingPlantedMakesTheProgramStopWhatIsNotItsOwn) {
     auto served = library::packed::spawn_postmaster(
         setup_, bin_, foreign, door::packed_port, foreign_sockets);
     ASSERT_TRUE(served) << served.failure_text();
-    const EndedAtExit served_ends{.pid = *served};
+    EndedAtExit served_ends(*served);
     const auto foreign_up = [&] {
         return fs::exists(foreign / "postmaster.pid") &&
                read_file(foreign / "postmaster.pid").find("ready") != std::string::npos;
@@ -507,14 +524,12 @@ TEST_F(PackedTest, NothingPlantedMakesTheProgramStopWhatIsNotItsOwn) {
                           *served));
     EXPECT_TRUE(library::packed::pid_alive(*served));
     EXPECT_EQ(read_file(foreign / "pg_hba.conf"), foreign_hba);
-    ::kill(static_cast<pid_t>(*served), SIGINT);
-    int status = 0;
-    ::waitpid(static_cast<pid_t>(*served), &status, 0);
+    served_ends.end();
     wait_for_no_process_in(foreign);
     auto on_our_socket =
         library::packed::spawn_postmaster(setup_, bin_, foreign, door::packed_port, socket_dir);
     ASSERT_TRUE(on_our_socket) << on_our_socket.failure_text();
-    const EndedAtExit on_our_socket_ends{.pid = *on_our_socket};
+    EndedAtExit on_our_socket_ends(*on_our_socket);
     for (int i = 0; i < 300 && !library::packed::socket_answers(socket_file); ++i) {
         std::this_thread::sleep_for(100ms);
     }
@@ -523,8 +538,7 @@ TEST_F(PackedTest, NothingPlantedMakesTheProgramStopWhatIsNotItsOwn) {
     EXPECT_EQ(beside_foreign.failure_text(), in_use);
     EXPECT_FALSE(library::packed::end_left_server_now(setup_));
     EXPECT_TRUE(library::packed::pid_alive(*on_our_socket));
-    ::kill(static_cast<pid_t>(*on_our_socket), SIGINT);
-    ::waitpid(static_cast<pid_t>(*on_our_socket), &status, 0);
+    on_our_socket_ends.end();
     wait_for_no_process_in(foreign);
 
     // A server the program left, whose mark is replaced by a pipe or a link: a mark that is no file
@@ -534,7 +548,7 @@ TEST_F(PackedTest, NothingPlantedMakesTheProgramStopWhatIsNotItsOwn) {
     ASSERT_TRUE(library::packed::stop(elsewhere, *other));
     auto left = library::packed::start(setup_, bin_, data_dir());
     ASSERT_TRUE(left) << left.failure_text();
-    const EndedAtExit left_ends{.pid = left->pid()};
+    const EndedAtExit left_ends(left->pid());
     const auto [device, inode] = identity_of(data_dir());
     const fs::path mark = socket_dir / fmt::format(".trezzolane-held-{:x}-{:x}", device, inode);
     const fs::path kept = folder_.path() / "kept";
