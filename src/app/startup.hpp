@@ -71,7 +71,8 @@ public:
     // valid text and not empty, else the per-user folder), makes the library engine with the prefix
     // "trezzolane_", builds the shared state and, when the registry names a current library,
     // marks the library as opening and starts reopening it on a thread of its own; on another
-    // thread it removes what a program cut off by its end left of backups, checks and restores
+    // thread it stops a private server of the program's own that ended copies left on the socket,
+    // then removes what a program cut off by its end left of backups, checks and restores
     // (backup::leftovers::Sweeper: the files, then the server of the settings' mode if it answers,
     // again once a library opens, and again while something is left), never holding up the start.
     // The run's `runtime` (its secrets, upkeep and import drivers) must outlive the program. Never

@@ -4,10 +4,12 @@
 #include "backup/daily.hpp"
 #include "backup/restore.hpp"
 #include "backup/restore_library.hpp"
+#include "library/packed_holds.hpp"
 #include "library/registry.hpp"
 
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace backup::leftovers {
 
@@ -104,9 +106,15 @@ void Sweeper::stop() {
 
 void Sweeper::run() {
     std::unique_lock hold(mutex_);
+    bool first = true;
     while (!stopping_) {
         asked_ = false;
         hold.unlock();
+        if (std::exchange(first, false)) {
+            // A private server an ended copy left on the socket keeps every packed library from
+            // opening, whatever the settings' mode: it goes before anything else.
+            static_cast<void>(library::packed::end_left_server_now(home_.door));
+        }
         Swept swept = sweep_files(home_);
         if (const std::optional<std::string> target = target_ ? target_() : std::nullopt) {
             swept.add(sweep_server(home_, *target));

@@ -55,7 +55,9 @@ Swept sweep_files(const Home& home);
 // again; a server that does not answer drops nothing and asks for one.
 Swept sweep_server(const Home& home, std::string_view target);
 
-// The sweeps of one run of the program, on a thread of their own: the files and the server that
+// The sweeps of one run of the program, on a thread of their own: first a private server of the
+// program's own that no running copy holds (library::packed::end_left_server_now), then the files
+// and the server that
 // `target` names now (none: the files alone) at once, and again `again_after` later for as long as
 // a sweep leaves something for a later one; again at once when asked (a library opened, so its
 // server answers). Never waits for another copy of the program, and a stop ends it at once.

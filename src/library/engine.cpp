@@ -505,8 +505,8 @@ fs::path LibraryEngine::programs_folder(const registry::Settings& settings) cons
     return packed::default_bin_dir(surroundings_.share_folder);
 }
 
-Result<std::pair<Cluster, bool>> LibraryEngine::ensure_packed(const registry::Settings& settings,
-                                                              const fs::path& library_folder) {
+Result<LibraryEngine::Ensured> LibraryEngine::ensure_packed(const registry::Settings& settings,
+                                                            const fs::path& library_folder) {
     const fs::path data_dir = library_folder / "postgres";
     const std::optional<std::pair<std::uint64_t, std::uint32_t>> owner = cluster_owner(data_dir);
     // A hand-edited settings file must not make the program run PostgreSQL programs from anywhere.
@@ -515,32 +515,53 @@ Result<std::pair<Cluster, bool>> LibraryEngine::ensure_packed(const registry::Se
             "database.packed_bin", *settings.database.packed_bin, support_dir_));
     }
     const fs::path bin_dir = programs_folder(settings);
+    const door::Setup& door = surroundings_.door;
+    TC_ASSIGN_OR_RETURN(const packed::Turn turn, packed::Turn::take(door));
     if (!owner) {
-        if (auto left = packed::postmaster_pid_port(data_dir);
-            left && packed::postmaster_is_ours(data_dir, left->first)) {
-            TC_TRY(packed::stop(surroundings_.door,
-                                Cluster(packed::ClusterPlace{.data_dir = data_dir,
-                                                             .bin_dir = bin_dir,
-                                                             .pid = left->first,
-                                                             .port = left->second})));
+        // Left running by an earlier run that no copy of the program holds: started afresh. Only
+        // a server on the program's own socket that works in this very folder is stopped, whatever
+        // its postmaster.pid names.
+        if (auto left = packed::postmaster_pid_port(data_dir)) {
+            if (const std::optional<packed::Server> server =
+                    packed::see_server(door::packed_socket_dir(door), left->first);
+                server && server->private_socket && server->works_in(data_dir) &&
+                !packed::held_by_a_copy(door, server->device, server->inode)) {
+                TC_TRY(packed::stop_server(*server, std::chrono::seconds(75)));
+            }
         }
     }
-    TC_ASSIGN_OR_RETURN(Cluster cluster, packed::start(surroundings_.door, bin_dir, data_dir));
+    TC_ASSIGN_OR_RETURN(Cluster cluster, packed::start(door, bin_dir, data_dir, turn));
+    // Taken while the turn lasts, so no copy finds the server unheld in between.
+    TC_ASSIGN_OR_RETURN(packed::Hold hold, packed::Hold::take(door, data_dir, turn));
     if (owner) {
-        return std::pair{std::move(cluster), owner->first == engine_number_};
+        return Ensured{.cluster = std::move(cluster),
+                       .started = owner->first == engine_number_,
+                       .hold = std::move(hold)};
     }
     {
-        std::lock_guard hold(owned_clusters_mutex);
+        std::lock_guard hold_owners(owned_clusters_mutex);
         owned_clusters.insert_or_assign(data_dir.lexically_normal(),
                                         std::pair{engine_number_, cluster.pid()});
     }
-    return std::pair{std::move(cluster), true};
+    return Ensured{.cluster = std::move(cluster), .started = true, .hold = std::move(hold)};
 }
 
 void LibraryEngine::release_cluster() {
     std::optional<Cluster> cluster = std::exchange(cluster_, std::nullopt);
+    std::optional<packed::Hold> hold = std::exchange(hold_, std::nullopt);
     if (cluster && started_cluster_) {
-        auto stopped = packed::stop(surroundings_.door, *cluster);
+        // In the turn, so no copy adopts the server while it is stopped; the hold goes in it too.
+        auto stopped = [&]() -> Result<void> {
+            TC_ASSIGN_OR_RETURN(const packed::Turn turn, packed::Turn::take(surroundings_.door));
+            if (hold && hold->others_hold()) {
+                // Another running copy uses it; the last copy to let it go stops it.
+                hold.reset();
+                return common::ok();
+            }
+            auto done = packed::stop(surroundings_.door, *cluster);
+            hold.reset();
+            return done;
+        }();
         if (!stopped) {
             std::fprintf(
                 stderr, "stopping the packed Postgres: %s\n", stopped.failure_text().c_str());
@@ -564,9 +585,10 @@ Result<void> LibraryEngine::take_cluster_for(const registry::Settings& settings,
     if (cluster_ && !same_folder(cluster_->data_dir(), folder / "postgres")) {
         close();
     }
-    TC_ASSIGN_OR_RETURN(auto ensured, ensure_packed(settings, folder));
-    cluster_ = std::move(ensured.first);
-    started_cluster_ = ensured.second;
+    TC_ASSIGN_OR_RETURN(Ensured ensured, ensure_packed(settings, folder));
+    cluster_ = std::move(ensured.cluster);
+    started_cluster_ = ensured.started;
+    hold_ = std::move(ensured.hold);
     return common::ok();
 }
 

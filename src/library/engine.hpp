@@ -13,6 +13,7 @@
 #include "door/door.hpp"
 #include "library/layout.hpp"
 #include "library/packed.hpp"
+#include "library/packed_holds.hpp"
 #include "library/registry.hpp"
 #include "library/settings.hpp"
 
@@ -257,14 +258,25 @@ public:
     common::Result<Opened> add_existing(const registry::LibraryFile& file,
                                         const std::filesystem::path& folder);
 
-    // The running cluster of the folder's "postgres" data folder and whether this engine owns it;
-    // stops a server left running by an earlier run first. The programs come from
-    // database.packed_bin, which must lie inside the program's own folders or the support folder,
-    // else from the system.
-    common::Result<std::pair<Cluster, bool>>
-    ensure_packed(const registry::Settings& settings, const std::filesystem::path& library_folder);
+    // What ensure_packed gives: the running cluster, whether this engine owns it, and this copy's
+    // hold on it, which lasts as long as the engine keeps the cluster.
+    struct Ensured {
+        Cluster cluster;
+        bool started = false;
+        packed::Hold hold;
+    };
 
-    // Forgets the open library and stops the cluster this engine started; a failure to stop is
+    // The running cluster of the folder's "postgres" data folder and whether this engine owns it,
+    // in the copies' turn (packed_holds.hpp): stops a server left running by an earlier run first,
+    // unless a running copy of the program holds it (the copies then share it); a server that an
+    // ended copy left on the socket for another folder is stopped by the start; the cluster is held
+    // for this copy before the turn ends. The programs come from database.packed_bin, which must
+    // lie inside the program's own folders or the support folder, else from the system.
+    common::Result<Ensured> ensure_packed(const registry::Settings& settings,
+                                          const std::filesystem::path& library_folder);
+
+    // Forgets the open library and stops the cluster this engine started, unless another running
+    // copy of the program holds it too (the last copy to let it go stops it); a failure to stop is
     // printed on standard error and otherwise ignored.
     void close();
 
@@ -342,6 +354,8 @@ private:
     std::set<FolderIdentity> making_;
     OpenFolders open_folders_;
     std::optional<Cluster> cluster_;
+    // This copy's hold on the cluster it keeps, set and let go with cluster_.
+    std::optional<packed::Hold> hold_;
     std::uint64_t engine_number_ = 0;
     std::uint64_t order_ = 0;
     std::atomic<int> openings_{0};

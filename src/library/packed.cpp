@@ -4,9 +4,11 @@
 #include "common/environment.hpp"
 #include "common/files.hpp"
 #include "common/hex.hpp"
+#include "common/os_error.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "library/packed_holds.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -15,8 +17,10 @@
 #include <openssl/sha.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -87,10 +92,6 @@ std::string socket_in_use_message() {
         "another program is already using this tool's own database socket (port {}); close that "
         "program, or choose \"the database already on this computer\" in Settings",
         door::packed_port);
-}
-
-std::string errno_text(int error) {
-    return std::strerror(error);
 }
 
 // --- Child processes ----------------------------------------------------------------------
@@ -186,13 +187,6 @@ std::uint64_t memory_size() {
         return 0;
     }
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
-void wait_until_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_alive(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
 }
 
 std::string base64(const unsigned char* bytes, std::size_t length) {
@@ -334,7 +328,7 @@ init_cluster(const door::Setup& setup, const fs::path& bin_dir, const fs::path& 
     const int fd =
         open(password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return common::fail(errno_text(errno));
+        return common::fail(common::errno_text(errno));
     }
     const std::string password = common::to_hex(bytes);
     const int write_errno = common::write_all(fd, password);
@@ -343,7 +337,7 @@ init_cluster(const door::Setup& setup, const fs::path& bin_dir, const fs::path& 
     if (!written) {
         std::error_code ignored;
         fs::remove(password_file, ignored);
-        return common::fail(errno_text(write_errno));
+        return common::fail(common::errno_text(write_errno));
     }
     auto ran = run_bin(setup,
                        bin_dir,
@@ -489,33 +483,12 @@ bool pid_alive(std::uint32_t pid) {
     return state != 'Z' && state != 'X';
 }
 
-bool postmaster_is_ours(const fs::path& data_dir, std::uint32_t pid) {
-    if (!pid_alive(pid)) {
-        return false;
-    }
-    std::error_code error;
-    const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), error);
-    if (error || exe.filename().string().find("postgres") == std::string::npos) {
-        return false;
-    }
-    // The server works in its data folder; comparing canonical paths recognises it however
-    // the folder was spelled when it was started.
-    const fs::path cwd = fs::canonical(fmt::format("/proc/{}/cwd", pid), error);
-    if (error) {
-        return false;
-    }
-    const fs::path data = fs::canonical(data_dir, error);
-    return !error && cwd == data;
-}
+namespace {
 
-std::optional<std::pair<std::uint32_t, std::uint16_t>>
-postmaster_pid_port(const fs::path& data_dir) {
-    const std::optional<std::string> text = read_text(data_dir / "postmaster.pid");
-    if (!text) {
-        return std::nullopt;
-    }
+// Lines 1 and 4 of a postmaster.pid's text: (process id, port).
+std::optional<std::pair<std::uint32_t, std::uint16_t>> pid_and_port(const std::string& text) {
     std::vector<std::string> lines;
-    std::istringstream in(*text);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
@@ -528,6 +501,151 @@ postmaster_pid_port(const fs::path& data_dir) {
         return std::nullopt;
     }
     return std::make_pair(*pid, *port);
+}
+
+// Whether the arguments hold `option` followed by `value`, as the program passes them.
+bool has_option(const std::vector<std::string>& arguments,
+                std::string_view option,
+                std::string_view value) {
+    for (std::size_t at = 0; at + 1 < arguments.size(); ++at) {
+        if (arguments[at] == option && arguments[at + 1] == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int send_signal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Waits until the process ends, at most `limit`; reaps it when it is this process's own child.
+bool ended_within(int pidfd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pollfd watched{.fd = pidfd, .events = POLLIN, .revents = 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&watched,
+                                 1,
+                                 static_cast<int>(std::max<std::int64_t>(
+                                     0, std::min<std::int64_t>(left.count(), 1000))));
+        if (ready > 0) {
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+bool Server::works_in(const fs::path& folder) const {
+    struct stat info {};
+
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == device &&
+           info.st_ino == inode;
+}
+
+std::optional<Server> see_server(const fs::path& socket_dir, std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) ||
+        static_cast<pid_t>(pid) == ::getpid()) {
+        return std::nullopt;
+    }
+    // Opened first: whatever is read below belongs to this process as long as it still exists at
+    // the end, when its id cannot have passed to another.
+    common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd || !pid_alive(pid)) {
+        return std::nullopt;
+    }
+    const fs::path proc = fmt::format("/proc/{}", pid);
+
+    struct stat owner {};
+
+    if (::stat(proc.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const std::string program = fs::read_symlink(proc / "exe", error).filename().string();
+    if (error || (program != "postgres" && program != "postgres (deleted)")) {
+        return std::nullopt;
+    }
+    const common::UniqueFd folder(
+        ::open((proc / "cwd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+    struct stat where {};
+
+    if (!folder || ::fstat(folder.get(), &where) != 0) {
+        return std::nullopt;
+    }
+    // A server's helper processes work in the same folder; the postmaster.pid there names the
+    // server itself.
+    const auto named = common::read_file_at(
+        folder.get(), "postmaster.pid", proc / "cwd" / "postmaster.pid", common::record_file_limit);
+    const auto pid_port = named ? pid_and_port(*named) : std::nullopt;
+    if (!pid_port || pid_port->first != pid) {
+        return std::nullopt;
+    }
+    const auto command_line = common::read_file(proc / "cmdline", std::uint64_t{1} << 20U);
+    std::vector<std::string> arguments;
+    if (command_line) {
+        std::string_view rest = *command_line;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\0'), rest.size());
+            arguments.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    }
+    const std::string port = std::to_string(door::packed_port);
+    const auto hba = common::read_file_at(
+        folder.get(), "pg_hba.conf", proc / "cwd" / "pg_hba.conf", common::record_file_limit);
+    Server server{.pid = pid,
+                  .pidfd = {},
+                  .data_dir = fs::read_symlink(proc / "cwd", error),
+                  .device = where.st_dev,
+                  .inode = where.st_ino,
+                  .private_socket = !socket_dir.empty() && pid_port->second == door::packed_port &&
+                                    has_option(arguments, "-k", socket_dir.string()) &&
+                                    has_option(arguments, "-p", port),
+                  .provisioned = hba && *hba == fixed_hba};
+    if (send_signal(pidfd.get(), 0) != 0) {
+        return std::nullopt;
+    }
+    server.pidfd = std::move(pidfd);
+    return server;
+}
+
+common::Result<void> stop_server(const Server& server, std::chrono::milliseconds limit) {
+    if (send_signal(server.pidfd.get(), SIGINT) != 0 && errno != ESRCH) {
+        return common::fail(
+            "stopping the packed Postgres (process {}): {}", server.pid, common::errno_text(errno));
+    }
+    if (!ended_within(server.pidfd.get(), limit)) {
+        return common::fail("the packed Postgres (process {}) did not stop within {} seconds",
+                            server.pid,
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    return common::ok();
+}
+
+bool postmaster_is_ours(const fs::path& data_dir, std::uint32_t pid) {
+    const std::optional<Server> server = see_server({}, pid);
+    return server && server->works_in(data_dir);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint16_t>>
+postmaster_pid_port(const fs::path& data_dir) {
+    const std::optional<std::string> text = read_text(data_dir / "postmaster.pid");
+    if (!text) {
+        return std::nullopt;
+    }
+    return pid_and_port(*text);
 }
 
 Probe door_packed_probe(const door::Setup& setup) {
@@ -565,7 +683,7 @@ common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup,
     const common::UniqueFd log_fd(
         open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!log_fd) {
-        return common::fail(errno_text(errno));
+        return common::fail(common::errno_text(errno));
     }
     common::SpawnOptions options{.program = bin_dir / "postgres",
                                  .arguments = {"-D",
@@ -583,10 +701,10 @@ common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup,
                                  .given = {-1, log_fd.get(), log_fd.get()},
                                  .new_session = true};
     for (const auto& [name, value] : settings_for_ram(memory_size())) {
-        options.arguments.push_back("-c");
-        options.arguments.push_back(name + "=" + value);
+        options.arguments.emplace_back("-c");
+        options.arguments.push_back(fmt::format("{}={}", name, value));
     }
-    options.arguments.push_back("-k");
+    options.arguments.emplace_back("-k");
     options.arguments.push_back(socket_dir.string());
     auto spawned = common::Child::spawn(options);
     if (!spawned) {
@@ -598,16 +716,25 @@ common::Result<std::uint32_t> spawn_postmaster(const door::Setup& setup,
 // --- Start and stop -----------------------------------------------------------------------
 
 common::Result<void> stop(const door::Setup& setup, const Cluster& cluster) {
-    TC_TRY(run_bin(setup,
-                   cluster.bin_dir(),
-                   "pg_ctl",
-                   {"-D", cluster.data_dir().string(), "stop", "-m", "fast", "-w"}));
-    wait_until_gone(cluster.pid(), 15s);
-    return common::ok();
+    const std::optional<Server> server = see_server(door::packed_socket_dir(setup), cluster.pid());
+    if (!server || !server->works_in(cluster.data_dir())) {
+        return common::fail("no packed Postgres runs in {} as process {}",
+                            cluster.data_dir().string(),
+                            cluster.pid());
+    }
+    return stop_server(*server, 75s);
 }
 
 common::Result<Cluster>
 start(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_dir) {
+    TC_ASSIGN_OR_RETURN(const Turn turn, Turn::take(setup));
+    return start(setup, bin_dir, data_dir, turn);
+}
+
+common::Result<Cluster> start(const door::Setup& setup,
+                              const fs::path& bin_dir,
+                              const fs::path& data_dir,
+                              const Turn& turn) {
     if (geteuid() == 0) {
         return common::fail(
             "The library's own database cannot run as the root user; start the program as an "
@@ -622,13 +749,23 @@ start(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_di
 
     if (auto running = postmaster_pid_port(data_dir)) {
         const auto [pid, port] = *running;
-        if (postmaster_is_ours(data_dir, pid)) {
+        if (const std::optional<Server> server = see_server(door::packed_socket_dir(setup), pid);
+            server && server->works_in(data_dir)) {
             Cluster adopted(
                 ClusterPlace{.data_dir = data_dir, .bin_dir = bin_dir, .pid = pid, .port = port});
             if (hba_is_ours(data_dir)) {
                 return adopted;
             }
-            TC_TRY(stop(setup, adopted));
+            // Only a server on the program's own socket is the program's to stop (the data folder
+            // may be a link to another program's cluster).
+            if (!server->private_socket) {
+                return common::fail(
+                    "the library's database folder {} is in use by a database server this program "
+                    "did not start (process {}); stop that server, then open the library again",
+                    data_dir.string(),
+                    pid);
+            }
+            TC_TRY(stop_server(*server, 75s));
         } else {
             // Not a live server of this folder (gone, or the id now names another process).
             std::error_code ignored;
@@ -665,7 +802,9 @@ start(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_di
             fs::remove(socket_file, ignored);
         }
     }
-    if (socket_answers(socket_file)) {
+    // What an ended copy of the program left on the socket goes, and the opening goes on.
+    if (socket_answers(socket_file) &&
+        !(end_left_server(setup, turn) && !socket_answers(socket_file))) {
         return common::fail(socket_in_use_message());
     }
 
@@ -719,13 +858,14 @@ start(const door::Setup& setup, const fs::path& bin_dir, const fs::path& data_di
             continue;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            if (pid_alive(pid)) {
-                kill(static_cast<pid_t>(pid), SIGTERM);
-                wait_until_gone(pid, 5s);
-            }
-            if (fs::is_regular_file(data_dir / "postmaster.pid", error)) {
-                auto ignored = run_bin(
-                    setup, bin_dir, "pg_ctl", {"-D", data_dir.string(), "stop", "-m", "immediate"});
+            // The server is this process's own child, not reaped since it was last seen alive, so
+            // a pidfd opened now names it alone; a postmaster.pid, which anyone may have rewritten,
+            // is not asked.
+            const common::UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            if (child &&
+                (send_signal(child.get(), SIGTERM) != 0 || !ended_within(child.get(), 5s))) {
+                static_cast<void>(send_signal(child.get(), SIGQUIT));
+                static_cast<void>(ended_within(child.get(), 5s));
             }
             return common::fail("the packed Postgres did not answer in 60s");
         }

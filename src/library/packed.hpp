@@ -6,8 +6,12 @@
 // while child processes run; the library engine calls them one at a time.
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "door/door.hpp"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -72,20 +76,62 @@ enum class Probe {
 // The fixed authentication file: Unix-socket logins only, every one by SCRAM-SHA-256.
 extern const std::string_view fixed_hba;
 
+class Turn;
+
 // Ensures the data folder's server runs and tc_app can log in: adopts our running server, clears
-// a stale postmaster.pid or socket, initialises and provisions as needed, starts the server and
-// waits up to 60 seconds for it. Refuses to run as root.
+// a stale postmaster.pid or socket, stops a server of the program's own that holds the socket and
+// that no running copy of the program holds (what an ended copy left, see packed_holds.hpp),
+// initialises and provisions as needed, starts the server and waits up to 60 seconds for it.
+// Refuses to run as root. Runs in the copies' turn: the first form takes it for the call.
 common::Result<Cluster> start(const door::Setup& setup,
                               const std::filesystem::path& bin_dir,
                               const std::filesystem::path& data_dir);
-// pg_ctl stop -m fast, then waits up to 15 seconds for the process to end.
+common::Result<Cluster> start(const door::Setup& setup,
+                              const std::filesystem::path& bin_dir,
+                              const std::filesystem::path& data_dir,
+                              const Turn& turn);
+// Fast shutdown of the cluster's server, told through its process's pidfd once the process is seen
+// to be the server working in the cluster's data folder (a postmaster.pid says nothing here, so a
+// planted one names nothing that is signalled); waits up to 75 seconds for it to end. Fails when no
+// such server runs ("no packed Postgres runs in {folder} as process {n}") or when it does not end.
 common::Result<void> stop(const door::Setup& setup, const Cluster& cluster);
+
+// A live PostgreSQL postmaster of this user, as /proc tells it: its program is postgres, its
+// folder's postmaster.pid names it, and the facts were read while the pidfd named it.
+struct Server {
+    std::uint32_t pid = 0;
+    // Signals go through it, so they reach this process alone, whatever its id names later.
+    common::UniqueFd pidfd;
+    // Where it works, as the system names the folder, and that folder's identity.
+    std::filesystem::path data_dir;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Started on the program's socket folder and port.
+    bool private_socket = false;
+    // Its data folder's pg_hba.conf is the fixed text.
+    bool provisioned = false;
+
+    // A private server of the program: only the program starts servers in its socket folder, and
+    // only the program provisions a data folder with the fixed pg_hba.conf.
+    [[nodiscard]] bool program_own() const { return private_socket && provisioned; }
+
+    // Whether it works in this folder (the same folder, however it is spelled or linked to).
+    [[nodiscard]] bool works_in(const std::filesystem::path& folder) const;
+};
+
+// The process as a server, or none when it is not a live postmaster of this user (gone, a zombie,
+// another program, another user's, a server's helper process).
+std::optional<Server> see_server(const std::filesystem::path& socket_dir, std::uint32_t pid);
+// Fast shutdown (SIGINT) through the pidfd, then waits up to `limit` for the process to end; fails
+// with "the packed Postgres (process {n}) did not stop within {s} seconds".
+common::Result<void> stop_server(const Server& server, std::chrono::milliseconds limit);
 
 // Lines 1 and 4 of postmaster.pid: (process id, port), or none.
 std::optional<std::pair<std::uint32_t, std::uint16_t>>
 postmaster_pid_port(const std::filesystem::path& data_dir);
-// Whether the live process is a postgres server working in this data folder (its working folder,
-// compared as canonical paths, so a different spelling of the same folder still counts).
+// Whether the live process is a postgres server of this user working in this data folder (its
+// working folder compared by identity, so a different spelling of the same folder still counts)
+// and named by the postmaster.pid there.
 bool postmaster_is_ours(const std::filesystem::path& data_dir, std::uint32_t pid);
 // Whether a server answers on the Unix socket file (a connection is made and closed at once).
 bool socket_answers(const std::filesystem::path& socket_file);

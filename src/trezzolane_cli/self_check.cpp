@@ -7,6 +7,7 @@
 #include "door/door.hpp"
 #include "library/credential.hpp"
 #include "library/packed.hpp"
+#include "library/packed_holds.hpp"
 #include "runner_host/config.hpp"
 #include "trezzolane_cli/cli.hpp"
 
@@ -159,6 +160,12 @@ Result<void> run_self_check(Tool& tool) {
                                     .arguments = std::move(arguments),
                                     .environment = server_environment(tool)};
     };
+    // The server is this copy's while it runs, so a copy of the desktop program that meets it on
+    // the socket leaves it alone; it is started in the copies' turn.
+    TC_ASSIGN_OR_RETURN(library::packed::Turn taken, library::packed::Turn::take(tool.setup));
+    std::optional<library::packed::Turn> turn(std::move(taken));
+    TC_ASSIGN_OR_RETURN(const library::packed::Hold hold,
+                        library::packed::Hold::take(tool.setup, data, *turn));
     auto started = run(pg_ctl({"-D",
                                data.string(),
                                "-l",
@@ -178,6 +185,7 @@ Result<void> run_self_check(Tool& tool) {
         return common::fail("{}\n--- postgres.log ---\n{}", started.failure_text(), log_text);
     }
 
+    turn.reset();
     const fs::path socket_file = socket_dir / fmt::format(".s.PGSQL.{}", packed->port);
     for (int attempt = 0;
          attempt < socket_attempts && !library::packed::socket_answers(socket_file);

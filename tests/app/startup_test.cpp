@@ -6,14 +6,23 @@
 #include "app/startup.hpp"
 #include "backup/beside_tools.hpp"
 #include "backup/daily.hpp"
+#include "backup/keys.hpp"
+#include "backup/restore_library.hpp"
 #include "backup/seal.hpp"
 #include "commands/history_store.hpp"
+#include "common/app_support.hpp"
+#include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
+#include "library/credential.hpp"
+#include "library/packed.hpp"
+#include "library/registry.hpp"
 #include "rings/workspace/workspace.hpp"
 #include "shell/asset_scope.hpp"
 #include "support/database.hpp"
 #include "support/memory_secret_store.hpp"
+#include "support/processes.hpp"
 #include "support/schema.hpp"
 #include "support/temp_folder.hpp"
 
@@ -22,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -29,8 +39,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -377,6 +391,402 @@ TEST_F(Adoption, StartsTheOpenTimeBackupOfTheAdoptedLibrary) {
     EXPECT_TRUE(backup::seal::is_sealed(made.front()));
     // The key was made in the run's keyring.
     EXPECT_TRUE(runtime_.credentials()->stored_backup_key().value_or(std::nullopt).has_value());
+}
+
+// ---- a private cluster that a killed copy of the program left running ----
+
+using namespace std::chrono_literals;
+
+using support::children_named;
+using support::eventually;
+using support::text_of;
+
+// The PostgreSQL servers (postmasters, not their helpers) working in a folder under `root`, by
+// process id, with their data folders.
+std::map<pid_t, fs::path> servers_under(const fs::path& root) {
+    std::map<pid_t, fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error); !error && entry != fs::directory_iterator();
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code unreadable;
+        const fs::path cwd = fs::read_symlink(entry->path() / "cwd", unreadable);
+        const std::string stat = text_of(entry->path() / "stat");
+        const std::size_t state = stat.rfind(") ");
+        if (unreadable || !cwd.string().starts_with(root.string() + "/") ||
+            state == std::string::npos || stat.substr(state + 2, 1) == "Z" ||
+            !text_of(entry->path() / "cmdline").starts_with("/") ||
+            text_of(cwd / "postmaster.pid").rfind(name + "\n", 0) != 0) {
+            continue;
+        }
+        found.emplace(std::stoi(name), cwd);
+    }
+    return found;
+}
+
+// A copy of the program in a process (and process group) of its own, as a user starts one beside
+// another, talking with the test in lines and one-letter requests; killed with its group when it
+// goes.
+class ProgramCopy {
+public:
+    explicit ProgramCopy(const std::function<bool(ProgramCopy&)>& body) {
+        int up[2];
+        int down[2];
+        if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::close(up[0]);
+            ::close(down[1]);
+            said_.reset(up[1]);
+            asked_.reset(down[0]);
+            ::_exit(body(*this) ? 0 : 1);
+        }
+        // Both sides, so the group exists whichever runs first.
+        ::setpgid(pid_, pid_);
+        ::close(up[1]);
+        ::close(down[0]);
+        said_.reset(up[0]);
+        asked_.reset(down[1]);
+    }
+
+    ProgramCopy(const ProgramCopy&) = delete;
+    ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+    ~ProgramCopy() { kill(); }
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // In the copy: a line to the test.
+    void say(const std::string& line) const {
+        static_cast<void>(common::write_all(said_.get(), line + "\n"));
+    }
+
+    // In the copy: the test's next request; 's' once the test is gone.
+    [[nodiscard]] char asked() const {
+        char request = 's';
+        return ::read(asked_.get(), &request, 1) == 1 ? request : 's';
+    }
+
+    // In the test: asks the copy.
+    void ask(char request) const { static_cast<void>(::write(asked_.get(), &request, 1)); }
+
+    // In the test: the copy's next line; "" when it ended without one or after `limit`.
+    [[nodiscard]] std::string next_line(std::chrono::milliseconds limit = 180s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const std::size_t at = heard_.find('\n'); at != std::string::npos) {
+                std::string line = heard_.substr(0, at);
+                heard_.erase(0, at + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd watched{.fd = said_.get(), .events = POLLIN, .revents = 0};
+            const int ready = ::poll(
+                &watched, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
+            if (ready < 0 && errno != EINTR) {
+                return "";
+            }
+            if (ready > 0) {
+                char piece[256];
+                const ssize_t got = ::read(said_.get(), piece, sizeof piece);
+                if (got <= 0) {
+                    return "";
+                }
+                heard_.append(piece, static_cast<std::size_t>(got));
+            } else if (left.count() <= 0) {
+                return "";
+            }
+        }
+    }
+
+    // SIGKILL of the copy and of its process group, as a user's kill or the system's end.
+    void kill() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            ended_ = true;
+        }
+    }
+
+    // Whether the copy ended by itself within `limit`, with status 0.
+    [[nodiscard]] bool ended_well(std::chrono::milliseconds limit) {
+        int status = 0;
+        const bool ended =
+            eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        ended_ = ended_ || ended;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    common::UniqueFd said_;
+    common::UniqueFd asked_;
+    std::string heard_;
+};
+
+// The megabytes of the regular files under a folder; what goes away meanwhile is passed over.
+double megabytes_under(const fs::path& folder) {
+    std::uintmax_t bytes = 0;
+    std::error_code walk;
+    for (fs::recursive_directory_iterator entry(folder, walk);
+         !walk && entry != fs::recursive_directory_iterator();
+         entry.increment(walk)) {
+        std::error_code unreadable;
+        const std::uintmax_t size =
+            entry->is_regular_file(unreadable) ? entry->file_size(unreadable) : 0;
+        bytes += unreadable ? 0 : size;
+    }
+    return static_cast<double>(bytes) / 1e6;
+}
+
+// A whole number from the environment, or `otherwise`.
+int road_number(const char* name, int otherwise) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::stoi(text) : otherwise;
+}
+
+// A packed library of a museum's kind with a sealed backup, and copies of the program on the same
+// login: one that restores the backup into a new library and is killed on the way, then the next
+// start and a second copy beside it.
+class LeftClusterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() == 0) {
+            GTEST_SKIP() << "PostgreSQL's programs do not run as root";
+        }
+        environment_ = common::Environment({{"HOME", (scratch_.path() / "h").string()},
+                                            {"PATH", "/usr/bin:/bin"},
+                                            {"TREZZOLANE_APP_SUPPORT", support().string()}});
+        library::registry::Settings settings;
+        settings.database.mode = "packed";
+        ASSERT_TRUE(library::registry::save_settings(support(), settings));
+        // The copies share the keyring, as copies on one login do.
+        library::credential::Credentials credentials(store_);
+        ASSERT_TRUE(credentials.app_password());
+
+        auto engine = library::engine::LibraryEngine::with_prefix(
+            support(), std::string(app::database_prefix), surroundings());
+        auto made = engine->create_filled("Museum", scratch_.path() / "museum", {}, {});
+        ASSERT_TRUE(made) << made.failure_text();
+        {
+            auto lease = made->pool->get();
+            ASSERT_TRUE(lease) << lease.failure_text();
+            // A title and a description of a catalogue's length for each work, as the writer
+            // would write them.
+            ASSERT_TRUE((*lease)->exec_script(fmt::format(R"sql(
+                BEGIN;
+                SELECT set_config('trezzolane.writer', 'test', true),
+                       pg_advisory_xact_lock(7106060);
+                INSERT INTO art_works (id, title, source, source_id)
+                    SELECT md5('w' || g)::uuid, 'Study of a harbour at dusk, number ' || g,
+                           'museum', g::text
+                    FROM generate_series(1, {0}) g;
+                INSERT INTO art_facts (work_id, field, value, source_type, layer)
+                    SELECT md5('w' || g)::uuid, 'title',
+                           to_jsonb('Study of a harbour at dusk, number ' || g), 'museum', 'museum'
+                    FROM generate_series(1, {0}) g;
+                INSERT INTO art_facts (work_id, field, value, source_type, layer)
+                    SELECT md5('w' || g)::uuid, 'description',
+                           to_jsonb((SELECT string_agg(md5(g || '/' || n), ' ')
+                                     FROM generate_series(1, 20) n)),
+                           'museum', 'museum'
+                    FROM generate_series(1, {0}) g;
+                COMMIT;)sql",
+                                                          works_)));
+        }
+        auto backup = backup::run_backup(
+            backup::Surroundings{
+                .door = door(),
+                .backup_key =
+                    [] { return common::Result<backup::seal::Key>(backup_test::key_of(5)); },
+                .error_log_dir = logs()},
+            backup::Subject{.programs_folder = library::packed::default_bin_dir(share()),
+                            .target = "packed",
+                            .database = made->info.database,
+                            .library_folder = made->info.folder});
+        ASSERT_TRUE(backup) << backup.failure_text();
+        backup_ = *backup;
+        // Nothing of the test process holds a cluster once the copies start.
+        engine->close();
+    }
+
+    [[nodiscard]] fs::path support() const { return scratch_.path() / "s"; }
+
+    [[nodiscard]] fs::path share() const { return scratch_.path() / "share"; }
+
+    [[nodiscard]] fs::path logs() const { return scratch_.path() / "logs"; }
+
+    [[nodiscard]] door::Setup door() const {
+        return door::Setup{.real_app_support_dir = common::real_app_support_dir(environment_),
+                           .environment = environment_.variables(),
+                           .app_password = [store = store_] {
+                               return library::credential::Credentials(store).app_password();
+                           }};
+    }
+
+    [[nodiscard]] library::engine::Surroundings surroundings() const {
+        return library::engine::Surroundings{.door = door(),
+                                             .share_folder = share(),
+                                             .probe_port = 0,
+                                             .error_log_dir = logs(),
+                                             .build_stamp = std::nullopt};
+    }
+
+    // The program started as a copy of it starts, once the reopen of its library has ended.
+    [[nodiscard]] std::unique_ptr<app::Program> started(app::Runtime& runtime) const {
+        auto program = app::Program::start(
+            environment_,
+            runtime,
+            {.error_log_dir = logs(), .share_folder = share(), .set_asset_scope = {}});
+        program->wait_for_reopen();
+        return program;
+    }
+
+    // The body of a copy of the program: starts as the program does, says whether the library
+    // the registry names opened, then creates a packed library ('c') or stops cleanly ('s') as
+    // asked.
+    [[nodiscard]] bool program_copy(ProgramCopy& self, const fs::path& created) const {
+        app::Runtime runtime(environment_, store_);
+        const auto program = started(runtime);
+        const nlohmann::json config = program->state().app_config();
+        self.say(config["connected"] == true ? "opened" : "not opened: " + config.dump());
+        for (;;) {
+            if (self.asked() == 'c') {
+                auto made = program->engine().lock()->create_filled(
+                    "Created", created, std::nullopt, std::nullopt);
+                self.say(made ? "created" : "not created: " + made.failure_text());
+                continue;
+            }
+            runtime.stop();
+            program->close_engine();
+            return true;
+        }
+    }
+
+    // The data folders of the servers working under the scratch folder.
+    [[nodiscard]] std::vector<fs::path> running() const {
+        std::vector<fs::path> folders;
+        for (const auto& [pid, folder] : servers_under(scratch_.path())) {
+            folders.push_back(folder);
+        }
+        return folders;
+    }
+
+    support::TempFolder scratch_;
+    common::Environment environment_{common::Environment::Variables{}};
+    std::shared_ptr<support::MemorySecretStore> store_ =
+        std::make_shared<support::MemorySecretStore>();
+    // The museum's size: 20,000 works in the suite; TC_ROAD_WORKS sets another for a run by hand.
+    int works_ = road_number("TC_ROAD_WORKS", 20000);
+    fs::path backup_;
+};
+
+// A copy killed a second into pg_restore, while it restores a backup into a new library on the
+// private cluster, leaves the new folder's server running with no parent. The next start, with a
+// second copy starting beside it, stops that server and opens the private library in both; the
+// second copy's clean stop leaves the server to the first, which creates a library, and whose clean
+// stop leaves no server at all. TC_ROAD_KILL_MS sets how long pg_restore runs before the kill, for
+// a run by hand; the run's figures are printed at its end.
+TEST_F(LeftClusterTest, TheNextStartStopsTheServerAKilledRestoreLeftAndOpensThePrivateLibrary) {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds_since = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
+    const fs::path restored = scratch_.path() / "restored";
+    const auto restoring_from = Clock::now();
+    ProgramCopy restorer([&](ProgramCopy& self) {
+        app::Runtime runtime(environment_, store_);
+        const auto program = started(runtime);
+        self.say("restoring");
+        auto made = backup::restore::restore_as_library(
+            program->engine(),
+            backup::restore::Request{
+                .file = backup_,
+                .name = "Restored",
+                .folder = restored,
+                .recovery_key = std::nullopt,
+                .stored_key =
+                    [] {
+                        return common::Result<std::optional<backup::seal::Key>>(
+                            backup_test::key_of(5));
+                    },
+                .trusted = false,
+                .statement_limit = std::nullopt},
+            logs());
+        self.say(made ? "restored" : "not restored: " + made.failure_text());
+        return made.has_value();
+    });
+    ASSERT_EQ(restorer.next_line(), "restoring");
+    std::string ended_early;
+    ASSERT_TRUE(eventually(
+        [&] {
+            ended_early = restorer.next_line(0ms);
+            return !ended_early.empty() || !children_named(restorer.pid(), "pg_restore").empty();
+        },
+        180s));
+    ASSERT_EQ(ended_early, "") << "the restore ended before its pg_restore ran";
+    const double before_pg_restore = seconds_since(restoring_from);
+    std::this_thread::sleep_for(std::chrono::milliseconds(road_number("TC_ROAD_KILL_MS", 1000)));
+    ASSERT_FALSE(children_named(restorer.pid(), "pg_restore").empty())
+        << "the restore ended before the kill; the backup is too small for this test";
+    // How far the load came: the size of the new cluster's databases.
+    const double loaded = megabytes_under(restored / "postgres" / "base");
+    restorer.kill();
+    EXPECT_EQ(running(), std::vector<fs::path>{fs::canonical(restored / "postgres")});
+
+    const auto starting = Clock::now();
+    ProgramCopy next(
+        [&](ProgramCopy& self) { return program_copy(self, scratch_.path() / "created"); });
+    ProgramCopy beside(
+        [&](ProgramCopy& self) { return program_copy(self, scratch_.path() / "beside"); });
+    EXPECT_EQ(next.next_line(), "opened");
+    const double next_opened = seconds_since(starting);
+    EXPECT_EQ(beside.next_line(), "opened");
+    const double beside_opened = seconds_since(starting);
+    const fs::path museum_data = fs::canonical(scratch_.path() / "museum" / "postgres");
+    EXPECT_EQ(running(), std::vector<fs::path>{museum_data});
+
+    // The second copy's clean stop leaves the server to the first, which goes on.
+    beside.ask('s');
+    EXPECT_TRUE(beside.ended_well(60s));
+    EXPECT_EQ(running(), std::vector<fs::path>{museum_data});
+    const auto creating = Clock::now();
+    next.ask('c');
+    EXPECT_EQ(next.next_line(), "created");
+    const double created = seconds_since(creating);
+    EXPECT_EQ(running(),
+              std::vector<fs::path>{fs::canonical(scratch_.path() / "created" / "postgres")});
+    const auto stopping = Clock::now();
+    next.ask('s');
+    EXPECT_TRUE(next.ended_well(60s));
+    const double stopped = seconds_since(stopping);
+    EXPECT_EQ(running(), std::vector<fs::path>());
+    std::fprintf(stderr,
+                 "road: %d works, a sealed backup of %.1f MB; pg_restore started %.1f s after the "
+                 "restore began and was killed %d ms later, its cluster's databases then %.1f MB "
+                 "(the museum's %.1f MB); the "
+                 "next start opened the private "
+                 "library in %.1f s, the copy beside it in %.1f s; the creation took %.1f s, the "
+                 "clean stop %.1f s\n",
+                 works_,
+                 static_cast<double>(fs::file_size(backup_)) / 1e6,
+                 before_pg_restore,
+                 road_number("TC_ROAD_KILL_MS", 1000),
+                 loaded,
+                 megabytes_under(scratch_.path() / "museum" / "postgres" / "base"),
+                 next_opened,
+                 beside_opened,
+                 created,
+                 stopped);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "support/matchers.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/planted.hpp"
+#include "support/processes.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fmt/format.h>
@@ -58,45 +59,9 @@ namespace fs = std::filesystem;
 using support::Holds;
 using namespace std::chrono_literals;
 
-// Whether `check` holds within `limit`, asked every tenth of a second.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-// The file's text; "" when it cannot be read (a process that ended meanwhile).
-std::string text_of(const fs::path& file) {
-    return common::read_file(file, std::uint64_t{1} << 20U).value_or("");
-}
-
-// The processes whose parent is `parent` and whose program is `program`.
-std::vector<pid_t> children_named(pid_t parent, const std::string& program) {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (fs::directory_iterator entry("/proc", error); !error && entry != fs::directory_iterator();
-         entry.increment(error)) {
-        const std::string status = text_of(entry->path() / "status");
-        const auto field = [&](const std::string& name) {
-            const std::size_t at = status.find("\n" + name + ":\t");
-            if (at == std::string::npos) {
-                return std::string();
-            }
-            const std::size_t from = at + name.size() + 3;
-            return status.substr(from, status.find('\n', from) - from);
-        };
-        if (status.starts_with("Name:\t" + program + "\n") &&
-            field("PPid") == std::to_string(parent)) {
-            found.push_back(std::stoi(entry->path().filename().string()));
-        }
-    }
-    return found;
-}
+using support::children_named;
+using support::eventually;
+using support::text_of;
 
 // A process's environment or command line, one entry a line.
 std::string entries_of(pid_t process, const std::string& file) {

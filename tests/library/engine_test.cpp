@@ -7,6 +7,7 @@
 #include "library/credential.hpp"
 #include "library/engine.hpp"
 #include "library/layout.hpp"
+#include "library/packed.hpp"
 #include "library/registry.hpp"
 #include "support/commands.hpp"
 #include "support/database.hpp"
@@ -18,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -1358,6 +1361,73 @@ TEST_F(EngineTest, PackedLibraryIsCreatedClosedReopenedAndMoved) {
     EXPECT_EQ(scalar(*back->pool, "SELECT t FROM note"), "P");
     EXPECT_FALSE(library::packed::pid_alive(second.cluster->pid));
     engine_->close();
+}
+
+// Two copies of the program share the server of the packed library they both open: the second
+// adopts the first's running server, and the first to close leaves it to the other. A copy killed
+// outright leaves it to the next opening, which starts it afresh.
+TEST_F(EngineTest, CopiesOfTheProgramShareAPackedLibrarysServer) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "PostgreSQL's programs do not run as root";
+    }
+    use_mode(support_dir(), "packed");
+    const fs::path folder = folder_.path() / "shared";
+    const std::string id = create(*engine_, "Shared", folder).info.id;
+    engine_->close();
+
+    // The other copy opens the library in a process of its own, says its server, and waits.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        ::close(ready[0]);
+        auto opened = make_engine(support_dir())->open(id);
+        const std::uint32_t pid = opened && opened->cluster ? opened->cluster->pid : 0;
+        static_cast<void>(::write(ready[1], &pid, sizeof pid));
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+
+    struct Killed {
+        pid_t pid;
+
+        ~Killed() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } killed{copy};
+
+    std::uint32_t shared_pid = 0;
+    ASSERT_EQ(::read(ready[0], &shared_pid, sizeof shared_pid),
+              static_cast<ssize_t>(sizeof shared_pid));
+    ::close(ready[0]);
+    ASSERT_NE(shared_pid, 0U);
+
+    auto adopted = engine_->open(id);
+    ASSERT_TRUE(adopted) << adopted.failure_text();
+    ASSERT_TRUE(adopted->cluster);
+    EXPECT_EQ(adopted->cluster->pid, shared_pid);
+    EXPECT_TRUE(engine_->started_cluster());
+    run(*adopted->pool, "CREATE TABLE note (t text)");
+    engine_->close();
+    EXPECT_TRUE(library::packed::pid_alive(shared_pid));
+
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, nullptr, 0);
+    killed.pid = -1;
+    EXPECT_TRUE(library::packed::pid_alive(shared_pid));
+    auto reopened = engine_->open(id);
+    ASSERT_TRUE(reopened) << reopened.failure_text();
+    EXPECT_NE(reopened->cluster->pid, shared_pid);
+    EXPECT_FALSE(library::packed::pid_alive(shared_pid));
+    EXPECT_EQ(scalar(*reopened->pool, "SELECT count(*) FROM note"), "0");
+    const std::uint32_t restarted = reopened->cluster->pid;
+    engine_->close();
+    EXPECT_FALSE(library::packed::pid_alive(restarted));
 }
 
 } // namespace

@@ -1,15 +1,22 @@
+#include "common/child.hpp"
+#include "common/unique_fd.hpp"
 #include "door/door.hpp"
 #include "library/credential.hpp"
 #include "library/packed.hpp"
+#include "library/packed_holds.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +57,45 @@ int processes_in(const fs::path& data_dir) {
         }
     }
     return count;
+}
+
+// A process the test started (a server, a copy), ended by end() or when the test ends, however it
+// ends: through a pidfd opened while the process is the test's own unreaped child, so a process
+// that takes its id later is never signalled.
+class EndedAtExit {
+public:
+    explicit EndedAtExit(std::uint32_t pid, int signal = SIGINT)
+        : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))
+        , signal_(signal) {}
+
+    EndedAtExit(const EndedAtExit&) = delete;
+    EndedAtExit& operator=(const EndedAtExit&) = delete;
+
+    ~EndedAtExit() { end(); }
+
+    // Signals the process unless it ended, and waits up to 30 seconds for its end (reaping it).
+    void end() {
+        if (pidfd_ && ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_, nullptr, 0) == 0) {
+            pollfd watched{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+            ::poll(&watched, 1, 30'000);
+        }
+        if (pidfd_) {
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+        }
+    }
+
+private:
+    common::UniqueFd pidfd_;
+    int signal_;
+};
+
+// A folder's device and inode.
+std::pair<dev_t, ino_t> identity_of(const fs::path& folder) {
+    struct stat info {};
+
+    EXPECT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    return {info.st_dev, info.st_ino};
 }
 
 void wait_for_no_process_in(const fs::path& data_dir) {
@@ -286,6 +332,249 @@ TEST_F(PackedTest, RefusesASocketHeldByAnotherProgram) {
               "or choose \"the database already on this computer\" in Settings");
     EXPECT_FALSE(fs::exists(data_dir()));
     EXPECT_TRUE(fs::exists(socket_dir / ".s.PGSQL.25432.lock"));
+}
+
+// A copy of the program killed while its private server ran (a restore's into a new folder, say)
+// leaves that server holding the socket with no one to stop it. The next start, or the next opening
+// that meets it, recognises it as the program's own, sees that no running copy holds it, stops it
+// and goes on; one that a running copy holds stays, and so does the socket-in-use message.
+TEST_F(PackedTest, AServerNoRunningCopyHoldsIsStoppedAndTheOpeningGoesOn) {
+    const fs::path left_data = folder_.path() / "half-made" / "postgres";
+    auto left = library::packed::start(setup_, bin_, left_data);
+    ASSERT_TRUE(left) << left.failure_text();
+    const std::uint32_t left_pid = left->pid();
+    const EndedAtExit left_ends(left_pid);
+
+    // Held by another copy, here a process that took the hold and waits: never stopped.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        ::close(ready[0]);
+        std::optional<library::packed::Hold> hold;
+        if (auto turn = library::packed::Turn::take(setup_)) {
+            if (auto taken = library::packed::Hold::take(setup_, left_data, *turn)) {
+                hold.emplace(std::move(*taken));
+            }
+        }
+        const char byte = hold ? 'h' : 'x';
+        static_cast<void>(::write(ready[1], &byte, 1));
+        ::pause();
+        ::_exit(0);
+    }
+    EndedAtExit copy_ends(static_cast<std::uint32_t>(copy), SIGKILL);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'h');
+    const auto [device, inode] = identity_of(left_data);
+    EXPECT_TRUE(library::packed::held_by_a_copy(setup_, device, inode));
+    auto refused = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.failure_text(),
+        "another program is already using this tool's own database socket (port 25432); "
+        "close that program, or choose \"the database already on this computer\" in Settings");
+    EXPECT_TRUE(library::packed::pid_alive(left_pid));
+    EXPECT_FALSE(library::packed::end_left_server_now(setup_));
+    EXPECT_TRUE(library::packed::pid_alive(left_pid));
+
+    // The copy is killed: the kernel lets its hold go, and the next opening stops the server.
+    copy_ends.end();
+    testing::internal::CaptureStderr();
+    auto started = library::packed::start(setup_, bin_, data_dir());
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.failure_text();
+    cluster_ = std::move(*started);
+    EXPECT_FALSE(library::packed::pid_alive(left_pid));
+    EXPECT_EQ(processes_in(left_data), 0);
+    EXPECT_NE(said.find("stopped the packed Postgres that an ended copy of the program left "
+                        "running in " +
+                        fs::canonical(left_data).string()),
+              std::string::npos)
+        << said;
+
+    // The start's own sweep does the same whatever library opens next.
+    ASSERT_TRUE(library::packed::stop(setup_, *cluster_));
+    cluster_.reset();
+    auto again = library::packed::start(setup_, bin_, left_data);
+    ASSERT_TRUE(again) << again.failure_text();
+    const EndedAtExit again_ends(again->pid());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(library::packed::end_left_server_now(setup_));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(library::packed::pid_alive(again->pid()));
+    EXPECT_FALSE(library::packed::end_left_server_now(setup_));
+}
+
+// What another program or a user can plant makes the program stop or signal nothing that is not a
+// private server of its own: a lock file of the socket naming another process, a postmaster.pid
+// naming another process, a data folder that is a link to another cluster, a server on the
+// program's socket that the program never provisioned, and a mark or the turn's file replaced by a
+// pipe or a link.
+TEST_F(PackedTest, NothingPlantedMakesTheProgramStopWhatIsNotItsOwn) {
+    const fs::path socket_dir = door::packed_socket_dir(setup_);
+    fs::create_directories(socket_dir);
+    fs::permissions(socket_dir, fs::perms::owner_all);
+    const fs::path lock_file = socket_dir / ".s.PGSQL.25432.lock";
+    const std::string in_use =
+        "another program is already using this tool's own database socket (port 25432); close "
+        "that program, or choose \"the database already on this computer\" in Settings";
+
+    // Processes that must live through it all: another program, and a server of another data folder
+    // that listens in another socket folder (another user's application-support folder, say).
+    auto victim = common::Child::spawn(
+        common::SpawnOptions{.program = "/bin/sleep", .arguments = {"600"}, .environment = {}});
+    ASSERT_TRUE(victim) << victim.failure_text();
+    door::Setup elsewhere = setup_;
+    elsewhere.real_app_support_dir = folder_.path() / "elsewhere";
+    auto other = library::packed::start(elsewhere, bin_, folder_.path() / "other" / "postgres");
+    ASSERT_TRUE(other) << other.failure_text();
+    const EndedAtExit other_ends(other->pid());
+    const auto alive = [&] {
+        return !victim->try_wait().value_or(std::nullopt) &&
+               library::packed::pid_alive(other->pid());
+    };
+
+    // Something that is no server holds the socket; the lock file names the other processes.
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_file = (socket_dir / ".s.PGSQL.25432").string();
+    std::strcpy(address.sun_path, socket_file.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    for (const std::uint32_t named :
+         {static_cast<std::uint32_t>(victim->pid()), other->pid(), std::uint32_t{1}}) {
+        SCOPED_TRACE(named);
+        write_file(lock_file,
+                   fmt::format("{}\n{}\n1700000000\n25432\n{}\n",
+                               named,
+                               other->data_dir().string(),
+                               socket_dir.string()));
+        auto refused = library::packed::start(setup_, bin_, data_dir());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.failure_text(), in_use);
+        EXPECT_TRUE(alive());
+    }
+    close(listener);
+    fs::remove(socket_file);
+    fs::remove(lock_file);
+
+    // A postmaster.pid planted in the library's data folder names another process: neither the
+    // start nor a stop signals it.
+    auto started = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_TRUE(started) << started.failure_text();
+    const EndedAtExit started_ends(started->pid());
+    const std::string genuine = read_file(data_dir() / "postmaster.pid");
+    for (const std::uint32_t named : {static_cast<std::uint32_t>(victim->pid()), other->pid()}) {
+        SCOPED_TRACE(named);
+        write_file(data_dir() / "postmaster.pid",
+                   fmt::format("{}\n{}\n1700000000\n25432\n{}\n",
+                               named,
+                               data_dir().string(),
+                               socket_dir.string()));
+        EXPECT_FALSE(library::packed::stop(setup_, *started));
+        EXPECT_TRUE(alive());
+        EXPECT_TRUE(library::packed::pid_alive(started->pid()));
+    }
+    write_file(data_dir() / "postmaster.pid", genuine);
+    ASSERT_TRUE(library::packed::stop(setup_, *started));
+    write_file(data_dir() / "postmaster.pid",
+               fmt::format("{}\n{}\n1700000000\n25432\n{}\n",
+                           other->pid(),
+                           data_dir().string(),
+                           socket_dir.string()));
+    auto restarted = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_TRUE(restarted) << restarted.failure_text();
+    EXPECT_TRUE(alive());
+    ASSERT_TRUE(library::packed::stop(setup_, *restarted));
+
+    // A cluster the program never provisioned: served in another socket folder and reached
+    // through a link put in place of a library's data folder, or served on the program's socket.
+    const fs::path foreign = folder_.path() / "foreign";
+    fs::create_directories(foreign);
+    ASSERT_TRUE(library::packed::init_cluster(setup_, bin_, foreign));
+    const std::string foreign_hba = read_file(foreign / "pg_hba.conf");
+    const fs::path foreign_sockets = folder_.path() / "foreign-sockets";
+    fs::create_directories(foreign_sockets);
+    auto served = library::packed::spawn_postmaster(
+        setup_, bin_, foreign, door::packed_port, foreign_sockets);
+    ASSERT_TRUE(served) << served.failure_text();
+    EndedAtExit served_ends(*served);
+    const auto foreign_up = [&] {
+        return fs::exists(foreign / "postmaster.pid") &&
+               read_file(foreign / "postmaster.pid").find("ready") != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !foreign_up(); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(foreign_up());
+    const fs::path linked = folder_.path() / "linked";
+    fs::create_directories(linked);
+    fs::create_directory_symlink(foreign, linked / "postgres");
+    auto through_link = library::packed::start(setup_, bin_, linked / "postgres");
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.failure_text(),
+              fmt::format("the library's database folder {} is in use by a database server this "
+                          "program did not start (process {}); stop that server, then open the "
+                          "library again",
+                          (linked / "postgres").string(),
+                          *served));
+    EXPECT_TRUE(library::packed::pid_alive(*served));
+    EXPECT_EQ(read_file(foreign / "pg_hba.conf"), foreign_hba);
+    served_ends.end();
+    wait_for_no_process_in(foreign);
+    auto on_our_socket =
+        library::packed::spawn_postmaster(setup_, bin_, foreign, door::packed_port, socket_dir);
+    ASSERT_TRUE(on_our_socket) << on_our_socket.failure_text();
+    EndedAtExit on_our_socket_ends(*on_our_socket);
+    for (int i = 0; i < 300 && !library::packed::socket_answers(socket_file); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    auto beside_foreign = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_FALSE(beside_foreign);
+    EXPECT_EQ(beside_foreign.failure_text(), in_use);
+    EXPECT_FALSE(library::packed::end_left_server_now(setup_));
+    EXPECT_TRUE(library::packed::pid_alive(*on_our_socket));
+    on_our_socket_ends.end();
+    wait_for_no_process_in(foreign);
+
+    // A server the program left, whose mark is replaced by a pipe or a link: a mark that is no file
+    // counts as held, and nothing waits at the pipe or writes through the link; the turn's file
+    // replaced so is made again. The other data folder is opened meanwhile.
+    const fs::path other_data = other->data_dir();
+    ASSERT_TRUE(library::packed::stop(elsewhere, *other));
+    auto left = library::packed::start(setup_, bin_, data_dir());
+    ASSERT_TRUE(left) << left.failure_text();
+    const EndedAtExit left_ends(left->pid());
+    const auto [device, inode] = identity_of(data_dir());
+    const fs::path mark = socket_dir / fmt::format(".trezzolane-held-{:x}-{:x}", device, inode);
+    const fs::path kept = folder_.path() / "kept";
+    write_file(kept, "kept");
+    fs::remove(socket_dir / ".trezzolane-turn");
+    fs::create_symlink(kept, socket_dir / ".trezzolane-turn");
+    ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+    auto behind_pipe = library::packed::start(setup_, bin_, other_data);
+    ASSERT_FALSE(behind_pipe);
+    EXPECT_EQ(behind_pipe.failure_text(), in_use);
+    fs::remove(mark);
+    fs::create_symlink(kept, mark);
+    auto behind_link = library::packed::start(setup_, bin_, other_data);
+    ASSERT_FALSE(behind_link);
+    EXPECT_EQ(behind_link.failure_text(), in_use);
+    EXPECT_TRUE(library::packed::pid_alive(left->pid()));
+    EXPECT_EQ(read_file(kept), "kept");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(socket_dir / ".trezzolane-turn")));
+    fs::remove(mark);
+    testing::internal::CaptureStderr();
+    auto after = library::packed::start(setup_, bin_, other_data);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(after) << after.failure_text();
+    cluster_ = std::move(*after);
+    EXPECT_FALSE(library::packed::pid_alive(left->pid()));
+    EXPECT_FALSE(victim->try_wait().value_or(std::nullopt));
 }
 
 TEST_F(PackedTest, ProvisioningHandsOverLibraryDatabasesOnly) {
