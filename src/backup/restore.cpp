@@ -453,174 +453,149 @@ common::Result<std::string> from_now(door::pg::Connection& connection, std::chro
     return std::string(until.text(0, 0));
 }
 
+// The application_name of the gate's session once it holds the restore role's row.
+constexpr std::string_view gate_held_mark = "trezzolane collection: restore gate";
+
+// The gate: one statement that closes the role in its own transaction, which holds the role's
+// catalogue row, and ends, committing the close, once a session of the role is in, once the
+// program's keeper session is gone, or at the end of the sign-in wait. Its placeholders: the role
+// as a name and as a literal, the keeper's process id and start, the seconds it may wait, the mark
+// and how often it looks.
+constexpr std::string_view gate_sql = R"sql(DO $gate$
+DECLARE
+    until pg_catalog.timestamptz := pg_catalog.clock_timestamp() + {} * interval '1 second';
+BEGIN
+    ALTER ROLE {} NOLOGIN PASSWORD NULL VALID UNTIL '-infinity';
+    PERFORM pg_catalog.set_config('application_name', {}, false);
+    LOOP
+        PERFORM pg_catalog.pg_stat_clear_snapshot();
+        EXIT WHEN EXISTS (SELECT FROM pg_catalog.pg_stat_activity a WHERE a.usename = {})
+            OR NOT EXISTS (SELECT FROM pg_catalog.pg_stat_activity a
+                           WHERE a.pid = {} AND a.backend_start = {}::pg_catalog.timestamptz)
+            OR pg_catalog.clock_timestamp() > until;
+        PERFORM pg_catalog.pg_sleep({});
+    END LOOP;
+END
+$gate$)sql";
+
 // Lets a plain dump's restore role sign in once, for pg_restore, and closes it as soon as that
 // session is in, before a password the dump's code sets can ever be in force on a role that signs
-// in. One session holds the role's catalogue row in an open transaction; a second waits on that
-// row to close the role, first in line. When the hold ends (the session is in, the tool ended, the
-// gate went, or the program died, which ends the hold's transaction on the server) the waiting
-// statement closes the role before any change a session of the role queued behind it, which then
-// fails. Signing in reads the role as it was before the hold, so pg_restore gets in meanwhile.
+// in. The role is open (a login, a password only this restore knows, a date a minute away) while a
+// statement of the gate holds its catalogue row with the role's closing written but not yet
+// committed: signing in reads the role as committed, so pg_restore gets in, and any change a
+// session of the role makes waits for the row and meets the role closed. The statement commits the
+// closing on the server once the role's session is in, once the keeper (a session of the program's
+// own) is gone, or when the sign-in wait is over: the program lets go of the gate by closing the
+// keeper, and a program that dies closes it all the same, so the role is closed whatever becomes
+// of the program, with no moment at which it is open and its row free.
 class LoginGate {
 public:
     LoginGate(const LoginGate&) = delete;
     LoginGate& operator=(const LoginGate&) = delete;
 
-    // Holds the role's row, with its closing queued behind, before any session of it can run
-    // anything. The role may sign in for sign_in_wait from now.
+    // Opens the role for sign_in_wait and holds its row; gives the gate once the row is held,
+    // before any session of the role can run anything.
     static common::Result<std::unique_ptr<LoginGate>>
     hold(const Place& place, std::string_view target, const std::string& role) {
         TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> holder, maintenance(place, target));
-        TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> closer, maintenance(place, target));
+        TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> keeper, maintenance(place, target));
         door::pg::Connection& held = *holder->lease;
-        door::pg::Connection& closing = *closer->lease;
+        TC_ASSIGN_OR_RETURN(const door::pg::Rows kept,
+                            keeper->lease->exec("SELECT a.pid::pg_catalog.text, "
+                                                "a.backend_start::pg_catalog.text FROM "
+                                                "pg_catalog.pg_stat_activity a WHERE a.pid = "
+                                                "pg_catalog.pg_backend_pid()"));
+        if (kept.row_count() != 1) {
+            return common::fail("the gate's keeper session is not listed");
+        }
+        // The gate's statement runs on when the program is gone, and no timeout of the server's
+        // ends it before it has committed the closing.
+        TC_TRY(held.exec_script("SET client_connection_check_interval = 0; SET statement_timeout = "
+                                "0; SET lock_timeout = 0; SET idle_in_transaction_session_timeout "
+                                "= 0"));
+        fmt::dynamic_format_arg_store<fmt::format_context> parts;
+        parts.push_back(std::to_string(sign_in_wait.count()));
+        TC_ASSIGN_OR_RETURN(const std::string name, held.quote_identifier(role));
+        parts.push_back(name);
+        for (const std::string_view text :
+             {gate_held_mark, std::string_view(role), kept.text(0, 0), kept.text(0, 1)}) {
+            TC_ASSIGN_OR_RETURN(const std::string quoted, held.quote_literal(text));
+            parts.push_back(quoted);
+        }
+        parts.push_back(fmt::format("{:.3f}", static_cast<double>(gate_look_every.count()) / 1000));
+        std::string gate = fmt::vformat(gate_sql, parts);
         TC_ASSIGN_OR_RETURN(const std::string until, from_now(held, sign_in_wait));
         TC_TRY(run_quoted(held, "ALTER ROLE {} VALID UNTIL {}", {ident(role), literal(until)}));
-        // The hold has no time limit of its own: it ends when the gate says so.
-        TC_TRY(held.exec_script("BEGIN; SET LOCAL idle_in_transaction_session_timeout = 0; "
-                                "SET LOCAL statement_timeout = 0"));
-        TC_TRY(run_quoted(held, "ALTER ROLE {} CONNECTION LIMIT 1", {ident(role)}));
-        // The closing waits as long as the hold lasts, and lands even when the program is gone
-        // by then: it is not ended with its client.
-        TC_TRY(closing.exec_script("SET client_connection_check_interval = 0; SET "
-                                   "statement_timeout = 0; SET lock_timeout = 0"));
-        TC_ASSIGN_OR_RETURN(std::string close, quoted_sql(closing, close_role_sql, role));
 
-        std::unique_ptr<LoginGate> gate(new LoginGate(std::move(holder), std::move(closer), role));
+        std::unique_ptr<LoginGate> made(new LoginGate(std::move(holder), std::move(keeper)));
         try {
-            gate->closing_ = std::thread([seen = gate.get(), close = std::move(close)] {
-                const auto closed = seen->closer_->lease->exec_script(close);
+            made->holding_ = std::thread([seen = made.get(), gate = std::move(gate)] {
+                const auto closed = seen->holder_->lease->exec_script(gate);
                 const std::lock_guard hold(seen->mutex_);
-                seen->closing_ended_ = true;
-                seen->closing_failure_ = closed ? std::string() : closed.failure_text();
+                seen->ended_ = true;
+                seen->failure_ = closed ? std::string() : closed.failure_text();
             });
         } catch (const std::system_error& error) {
             return common::fail("failed to spawn thread: {}", error.what());
         }
-        // The tool starts only once the closing waits on the hold, first in line.
-        const std::string closing_pid = std::to_string(closing.backend_pid());
-        const auto until_queued = std::chrono::steady_clock::now() + sign_in_wait;
+        // pg_restore starts only once the gate holds the row.
+        const std::string holder_pid = std::to_string(made->holder_pid_);
+        const auto until_held = std::chrono::steady_clock::now() + sign_in_wait;
         while (true) {
-            TC_ASSIGN_OR_RETURN(const std::string queued,
-                                scalar(held,
-                                       "SELECT pg_catalog.pg_blocking_pids($1::integer) @> "
-                                       "ARRAY[pg_catalog.pg_backend_pid()]",
-                                       {closing_pid}));
-            if (queued == "t") {
-                break;
+            TC_ASSIGN_OR_RETURN(
+                const door::pg::Rows marked,
+                made->keeper_->lease->exec("SELECT count(*) FROM pg_catalog.pg_stat_activity a "
+                                           "WHERE a.pid = $1::integer AND a.application_name = $2",
+                                           {holder_pid, std::string(gate_held_mark)}));
+            if (marked.text(0, 0) == "1") {
+                return made;
             }
-            if (gate->closed() || std::chrono::steady_clock::now() >= until_queued) {
-                return common::fail("the restore role's closing did not wait for the hold");
+            if (made->ended() || std::chrono::steady_clock::now() >= until_held) {
+                return common::fail("the restore role's gate did not hold its row");
             }
             std::this_thread::sleep_for(gate_look_every);
         }
-        try {
-            gate->watching_ = std::thread([seen = gate.get()] { seen->watch(); });
-        } catch (const std::system_error& error) {
-            return common::fail("failed to spawn thread: {}", error.what());
-        }
-        return gate;
     }
 
-    // Ends the hold (the tool has ended, whether its session was seen or not) and gives whether
-    // the role was closed.
+    // Lets go of the gate (the tool has ended, whether its session was seen or not) and gives
+    // whether the role was closed.
     common::Result<void> close() {
-        end_hold();
-        if (closing_.joinable()) {
-            closing_.join();
-        }
+        let_go();
         const std::lock_guard hold(mutex_);
-        if (!closing_ended_) {
-            return common::fail("the restore role was not closed");
-        }
-        if (!closing_failure_.empty()) {
-            return common::fail("closing the restore role: {}", closing_failure_);
+        if (!failure_.empty()) {
+            return common::fail("closing the restore role: {}", failure_);
         }
         return common::ok();
     }
 
-    ~LoginGate() {
-        end_hold();
-        if (closing_.joinable()) {
-            closing_.join();
-        }
-    }
+    ~LoginGate() { let_go(); }
 
 private:
-    LoginGate(std::unique_ptr<Maintenance> holder,
-              std::unique_ptr<Maintenance> closer,
-              std::string role)
+    LoginGate(std::unique_ptr<Maintenance> holder, std::unique_ptr<Maintenance> keeper)
         : holder_(std::move(holder))
-        , closer_(std::move(closer))
-        , role_(std::move(role)) {}
+        , keeper_(std::move(keeper))
+        , holder_pid_(holder_->lease->backend_pid()) {}
 
-    static common::Result<std::string> scalar(door::pg::Connection& connection,
-                                              std::string_view sql,
-                                              std::initializer_list<door::pg::Param> params = {}) {
-        TC_ASSIGN_OR_RETURN(const door::pg::Rows rows, connection.exec(sql, params));
-        return std::string(rows.text(0, 0));
-    }
-
-    static common::Result<std::string>
-    quoted_sql(door::pg::Connection& connection, std::string_view pattern, std::string_view role) {
-        TC_ASSIGN_OR_RETURN(const std::string name, connection.quote_identifier(role));
-        return fmt::format(fmt::runtime(pattern), name);
-    }
-
-    [[nodiscard]] bool closed() {
+    [[nodiscard]] bool ended() {
         const std::lock_guard hold(mutex_);
-        return closing_ended_;
+        return ended_;
     }
 
-    // Looks for the role's session until one is in or the gate is told to end; then lets go.
-    void watch() {
-        door::pg::Connection& held = *holder_->lease;
-        std::unique_lock hold(mutex_);
-        while (!ending_) {
-            hold.unlock();
-            // The list of sessions is read once a transaction unless cleared.
-            const bool looked =
-                held.exec_script("SELECT pg_catalog.pg_stat_clear_snapshot()").has_value();
-            const auto in = looked ? scalar(held,
-                                            "SELECT count(*) FROM pg_catalog.pg_stat_activity a "
-                                            "WHERE a.usename = $1",
-                                            {role_})
-                                   : common::Result<std::string>(common::fail("unread"));
-            hold.lock();
-            if (!in || *in != "0") {
-                break;
-            }
-            changed_.wait_for(hold, gate_look_every, [&] { return ending_; });
-        }
-        hold.unlock();
-        // Should the rollback fail, closing the connection ends the transaction all the same.
-        if (!held.exec_script("ROLLBACK")) {
-            holder_.reset();
-        }
-    }
-
-    void end_hold() {
-        {
-            const std::lock_guard hold(mutex_);
-            ending_ = true;
-        }
-        changed_.notify_all();
-        if (watching_.joinable()) {
-            watching_.join();
-        } else {
-            holder_.reset();
+    // The keeper's end tells the gate's statement to commit; it ends within a look.
+    void let_go() {
+        keeper_.reset();
+        if (holding_.joinable()) {
+            holding_.join();
         }
     }
 
     std::unique_ptr<Maintenance> holder_;
-    std::unique_ptr<Maintenance> closer_;
-    std::string role_;
+    std::unique_ptr<Maintenance> keeper_;
+    int holder_pid_ = 0;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    bool ending_ = false;
-    bool closing_ended_ = false;
-    std::string closing_failure_;
-    std::thread watching_;
-    std::thread closing_;
+    bool ended_ = false;
+    std::string failure_;
+    std::thread holding_;
 };
 
 // How a failed step of a restore reads to its caller: restore_into records the detail and answers

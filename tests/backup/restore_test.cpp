@@ -1822,11 +1822,22 @@ TEST_F(HeldRestoreTest, TheFolderIsItsOwnWhateverNamesItAndAFailedRestoreRemoves
 // and the tries of whoever knows that password to sign in as the role.
 class RestoreRolePasswordTest : public RestoreTest {
 protected:
+    // How a dump's code sets the role's password: waiting for the role's row as long as another
+    // session holds it, or trying again and again without waiting, so that it takes the row the
+    // moment anyone lets go of it.
+    enum class Setting {
+        waiting,
+        racing
+    };
+
     // A library's dump whose load runs, as its own statements, a loop that sets the role's
     // password until the password is taken, a commit, and a sleep of `load_sleep` seconds; reading
     // its level sleeps `read_sleep` seconds. Made by writing those statements over a table's
     // comment in a dump pg_dump made (the dump keeps such text as it is).
-    fs::path password_dump(const std::string& name, int load_sleep, int read_sleep) {
+    fs::path password_dump(const std::string& name,
+                           int load_sleep,
+                           int read_sleep,
+                           Setting setting = Setting::waiting) {
         const std::string source = prefix_ + name;
         const std::string placeholder(700, 'x');
         run_in("postgres", "CREATE DATABASE " + source + " TEMPLATE template0");
@@ -1851,9 +1862,10 @@ protected:
         run_in("postgres", "DROP DATABASE " + source);
         const std::string comment = "COMMENT ON TABLE public.gate IS '" + placeholder + "';";
         const std::string code = fmt::format(
-            "DO $$ BEGIN LOOP BEGIN EXECUTE pg_catalog.format('ALTER ROLE %I PASSWORD %L', "
+            "{}DO $$ BEGIN LOOP BEGIN EXECUTE pg_catalog.format('ALTER ROLE %I PASSWORD %L', "
             "current_user, 'known-password'); EXIT; EXCEPTION WHEN OTHERS THEN NULL; END; END "
             "LOOP; END $$; COMMIT; SELECT pg_catalog.pg_sleep({});",
+            setting == Setting::racing ? "SET lock_timeout = '1ms'; " : "",
             load_sleep);
         std::string bytes = read_bytes(dump);
         const std::size_t at = bytes.find(comment);
@@ -1911,6 +1923,7 @@ TEST_F(RestoreRolePasswordTest, AKilledProgramLeavesARoleNoPasswordSignsInto) {
         bool whole_group;
         // Whether the moment has come, given the role's name.
         std::function<bool(const std::string&)> come;
+        Setting setting = Setting::waiting;
     };
 
     const std::vector<Moment> moments{
@@ -1937,12 +1950,25 @@ TEST_F(RestoreRolePasswordTest, AKilledProgramLeavesARoleNoPasswordSignsInto) {
                                 "wait_event = 'PgSleep' AND query LIKE "
                                 "'%collection_library_level%'") == "1";
          }},
+        // The gate's session names itself so once it holds the role's row; the code then comes
+        // at the row again and again, to take it should the gate let go of it open.
+        {"while the gate holds the role's row",
+         600,
+         0,
+         true,
+         [&](const std::string&) {
+             return scalar_as(login,
+                              "SELECT count(*) FROM pg_stat_activity WHERE usename = "
+                              "current_user AND application_name = 'trezzolane collection: "
+                              "restore gate'") != "0";
+         },
+         Setting::racing},
     };
     int round = 0;
     for (const Moment& moment : moments) {
         SCOPED_TRACE(moment.what);
-        const fs::path dump =
-            password_dump(fmt::format("password{}", round), moment.load_sleep, moment.read_sleep);
+        const fs::path dump = password_dump(
+            fmt::format("password{}", round), moment.load_sleep, moment.read_sleep, moment.setting);
         const std::string into = fmt::format("{}killed{}", prefix_, round++);
         run_as(login, "CREATE DATABASE " + into + " TEMPLATE template0");
         const restore::Place at = place();
@@ -1998,14 +2024,18 @@ TEST_F(RestoreRolePasswordTest, AKilledProgramLeavesARoleNoPasswordSignsInto) {
 }
 
 // Restores whose code set the role's password, raced all along from eight threads with that
-// password at their own speed, above all when pg_restore ends and the reader takes over: no try
-// ever gets in, and the restores go on as before.
+// password at their own speed, above all when pg_restore signs in, when it ends and when the
+// reader takes over: no try ever gets in, and the restores go on as before. The code either waits
+// for the role's row or comes at it again and again, to take it the moment the gate lets go.
 TEST_F(RestoreRolePasswordTest, TheHandoverLetsNoOneInWithTheDumpsPassword) {
     const door::pg::ConnectParams login = use_own_login("postgres");
-    const fs::path dump = password_dump("handover", 1, 0);
+    const std::vector<fs::path> dumps{password_dump("handover", 1, 0),
+                                      password_dump("racing", 1, 0, Setting::racing)};
     std::atomic<int> tries{0};
     std::atomic<int> got_in{0};
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
+        const fs::path& dump = dumps[round % dumps.size()];
+        SCOPED_TRACE(dump.filename().string());
         const std::string into = fmt::format("{}into{}", prefix_, round);
         run_as(login, "CREATE DATABASE " + into + " TEMPLATE template0");
         std::atomic<bool> restoring{true};
@@ -2039,7 +2069,8 @@ TEST_F(RestoreRolePasswordTest, TheHandoverLetsNoOneInWithTheDumpsPassword) {
             one.get();
         }
         // The dump is no library's: the reader read it and found so.
-        EXPECT_THAT(restored, FailsWith(std::string(restore::dump_does_not_match_text)));
+        EXPECT_THAT(restored, FailsWith(std::string(restore::dump_does_not_match_text)))
+            << recent_errors();
         EXPECT_FALSE(role.empty());
         EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
         EXPECT_THAT(restore::drop_unfinished(place(), "local", into), Holds());
