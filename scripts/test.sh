@@ -23,6 +23,11 @@ if [ "$(id -u)" -eq 0 ]; then
         useradd --system --no-create-home --shell /bin/bash "$ci_user"
     fi
     mkdir -p "$work/src" "$work/home" "$work/ccache"
+    # A file system an earlier run's desktop session left mounted in the work folder (a document
+    # portal's, which root cannot enter) is let go, so the copy and the change of owner below reach
+    # everything.
+    findmnt -rn -o TARGET | awk -v work="$work/" 'index($0, work) == 1' | sort -r \
+        | while read -r mounted; do umount -l "$mounted" || true; done
     # The copy replaces the last one whole (a file moved or deleted since must not linger), keeping only
     # its build folder so the next build is incremental.
     find "$work/src" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +

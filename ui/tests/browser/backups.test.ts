@@ -18,7 +18,11 @@ function startKeyring(): void {
   const folder = mkdtempSync(join(tmpdir(), 'tc-keyring-'));
   mkdirSync(join(folder, 'home'), { mode: 0o700 });
   mkdirSync(join(folder, 'run'), { mode: 0o700 });
+  // What the bus starts (the keyring, a document portal) takes the bus's home and runtime folder: the
+  // scratch folder's, never the user's, so a portal's mount goes with the folder.
+  const folders = { HOME: join(folder, 'home'), XDG_RUNTIME_DIR: join(folder, 'run') };
   const bus = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'], {
+    env: { ...process.env, ...folders },
     encoding: 'utf8',
   });
   if (bus.status !== 0) throw new Error('dbus-daemon: ' + bus.stderr);
@@ -26,8 +30,7 @@ function startKeyring(): void {
   keyring = { folder, busPid: Number(pid) };
   const env: NodeJS.ProcessEnv = {
     ...process.env,
-    HOME: join(folder, 'home'),
-    XDG_RUNTIME_DIR: join(folder, 'run'),
+    ...folders,
     DBUS_SESSION_BUS_ADDRESS: address,
   };
   const unlocked = spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], {
@@ -60,6 +63,8 @@ afterAll(async () => {
   if (keyring !== undefined) {
     // The keyring daemon ends with its bus.
     process.kill(keyring.busPid);
+    // A document portal may outlive the bus with its file system still mounted.
+    spawnSync('fusermount3', ['-u', '-z', join(keyring.folder, 'run', 'doc')], { stdio: 'ignore' });
     rmSync(keyring.folder, { recursive: true, force: true });
   }
 });
