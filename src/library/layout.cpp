@@ -565,11 +565,14 @@ door::LeaseRules write_rules(const std::shared_ptr<WritesWithin::Shared>& shared
                     shared->ended_before.erase(connection.backend_pid());
                 }
                 // The server's bound ended a wait the watch did not: those holding a table of the
-                // library in a way that keeps writes waiting held it.
+                // library in a way that keeps writes waiting held it, or else the writers' lock.
                 if (connection.lock_waits_ended() > before) {
-                    if (auto holders = connection.exec(write_holders_sql)) {
-                        shared->note(holders_text(*holders));
+                    auto holders = connection.exec(write_holders_sql);
+                    std::string named = holders ? holders_text(*holders) : std::string();
+                    if (named.empty()) {
+                        named = lock_holders(connection, writers_lock).value_or(std::string());
                     }
+                    shared->note(std::move(named));
                 }
                 // A cancel of the watch that came as a statement ended may end the next one.
                 for (int tries = 0; tries < 2; ++tries) {
