@@ -311,9 +311,9 @@ protected:
         ASSERT_TRUE(tables) << tables.failure_text();
         // The library's own upkeep may take a table in another order meanwhile: the server ends one
         // of the two on a deadlock, and the holder takes them again.
-        const std::string lock = fmt::format(
-            "SET lock_timeout = '30s'; BEGIN; LOCK TABLE {} IN ACCESS EXCLUSIVE MODE",
-            tables->text(0, 0));
+        const std::string lock =
+            fmt::format("SET lock_timeout = '30s'; BEGIN; LOCK TABLE {} IN ACCESS EXCLUSIVE MODE",
+                        tables->text(0, 0));
         auto locked = holder.exec_script(lock);
         for (int tries = 0; !locked && tries < 5 &&
                             locked.failure_text().find("deadlock detected") != std::string::npos;
