@@ -57,4 +57,28 @@ inline void report(std::string_view name,
     std::fflush(stdout);
 }
 
+// `measured` and `baseline` timed once each in turn, `runs` times, so that a busy moment slows both
+// alike, and the medians reported as report does. False when one of them stopped (each returns
+// false to stop, saying why).
+template <typename Measured, typename Baseline>
+bool compare_in_turns(int runs,
+                      std::string_view name,
+                      Measured&& measured,
+                      std::string_view baseline_name,
+                      Baseline&& baseline) {
+    std::vector<double> first;
+    std::vector<double> second;
+    for (int run = 0; run < runs; ++run) {
+        first.push_back(median_ms(1, measured));
+        second.push_back(median_ms(1, baseline));
+        if (first.back() < 0 || second.back() < 0) {
+            return false;
+        }
+    }
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    report(name, first[first.size() / 2], baseline_name, second[second.size() / 2]);
+    return true;
+}
+
 } // namespace bench

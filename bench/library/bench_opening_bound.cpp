@@ -95,30 +95,19 @@ int main(int argc, char** argv) {
     if (auto laid = library::layout::upgrade(door::Pool(params), "bench"); !laid) {
         ok = failed("laying the library out", laid.error());
     }
-    std::vector<double> bounded;
-    std::vector<double> unbounded;
-    for (int run = 0; ok && run < runs; ++run) {
-        // Each opening makes its pool afresh, as the program does; the two kinds take turns.
-        const double with_bound = bench::median_ms(1, [&] {
-            auto opened = library::layout::upgrade(door::Pool(params), "bench");
-            return opened || failed("opening", opened.error());
-        });
-        const double without = bench::median_ms(1, [&] {
-            auto opened = unbounded_opening(door::Pool(params));
-            return opened || failed("opening without the bound", opened.error());
-        });
-        ok = with_bound >= 0 && without >= 0;
-        bounded.push_back(with_bound);
-        unbounded.push_back(without);
-    }
-    if (ok) {
-        std::sort(bounded.begin(), bounded.end());
-        std::sort(unbounded.begin(), unbounded.end());
-        bench::report("opening with its waits bounded",
-                      bounded[bounded.size() / 2],
-                      "the same opening unbounded",
-                      unbounded[unbounded.size() / 2]);
-    }
+    // Each opening makes its pool afresh, as the program does.
+    ok = ok && bench::compare_in_turns(
+                   runs,
+                   "opening with its waits bounded",
+                   [&] {
+                       auto opened = library::layout::upgrade(door::Pool(params), "bench");
+                       return opened || failed("opening", opened.error());
+                   },
+                   "the same opening unbounded",
+                   [&] {
+                       auto opened = unbounded_opening(door::Pool(params));
+                       return opened || failed("opening without the bound", opened.error());
+                   });
     (void)maintenance->exec_script("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
     return ok ? 0 : 1;
 }

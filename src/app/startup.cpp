@@ -7,6 +7,7 @@
 #include "common/app_support.hpp"
 #include "errlog/errlog.hpp"
 #include "import/mapping/storage.hpp"
+#include "library/commands.hpp"
 #include "library/credential.hpp"
 #include "library/packed.hpp"
 #include "library/registry.hpp"
@@ -233,6 +234,7 @@ commands::Context Program::context(commands::FileDialog* file_dialog) {
                 return std::make_shared<const library::registry::SettingsSnapshot>(
                     library::registry::read_settings_snapshot(folder));
             },
+        .bound_writes = &library::write_within,
     };
 }
 

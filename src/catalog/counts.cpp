@@ -85,8 +85,10 @@ Result<FacetsOut> facets_on(door::pg::Connection& client, const Filter& filter) 
 
 } // namespace
 
-Result<Timed<CountOut>>
-count(const door::Pool& pool, const Filter& filter, bool exact, std::chrono::milliseconds wait) {
+Result<Timed<CountOut>> count(const door::Pool& pool,
+                              const Filter& filter,
+                              bool exact,
+                              const library::layout::CommandBound& wait) {
     const auto started = Clock::now();
     TC_ASSIGN_OR_RETURN(
         CountOut out,
@@ -111,7 +113,7 @@ run_facets(door::pg::Connection& client, const Built& built, const Params& param
 }
 
 Result<Timed<FacetsOut>>
-facets(const door::Pool& pool, const Filter& filter, std::chrono::milliseconds wait) {
+facets(const door::Pool& pool, const Filter& filter, const library::layout::CommandBound& wait) {
     const auto started = Clock::now();
     TC_ASSIGN_OR_RETURN(
         FacetsOut out,

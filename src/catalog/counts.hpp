@@ -49,7 +49,7 @@ struct Timed {
 count(const door::Pool& pool,
       const Filter& filter,
       bool exact,
-      std::chrono::milliseconds wait = library::layout::opening_wait_limit);
+      const library::layout::CommandBound& wait = library::layout::opening_wait_limit);
 
 // The two facet lists; when both are empty and the filter has search words, those of the corrected
 // words. Waits for a held table as `count` does. Fails with the pool's text, the filter's,
@@ -57,7 +57,7 @@ count(const door::Pool& pool,
 [[nodiscard]] common::Result<Timed<FacetsOut>>
 facets(const door::Pool& pool,
        const Filter& filter,
-       std::chrono::milliseconds wait = library::layout::opening_wait_limit);
+       const library::layout::CommandBound& wait = library::layout::opening_wait_limit);
 
 // The two facet queries of one compiled filter with these parameters, on one connection.
 [[nodiscard]] common::Result<FacetsOut>

@@ -161,7 +161,7 @@ std::vector<commands::CommandRow> page_command_rows() {
          .gate = commands::Gate::none,
          .handler = catalog_select_ids_command},
         {.name = "selection_drop",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_write,
          .gate = commands::Gate::none,
          .handler = selection_drop_command},
     };

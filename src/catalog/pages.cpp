@@ -221,7 +221,7 @@ Result<Timed<PageOut>> page(const door::Pool& pool,
                             Order order,
                             const std::optional<std::string>& after,
                             std::int64_t limit,
-                            std::chrono::milliseconds wait) {
+                            const library::layout::CommandBound& wait) {
     const auto started = Clock::now();
     limit = std::clamp<std::int64_t>(limit, 1, most_cards);
     TC_ASSIGN_OR_RETURN(
@@ -237,7 +237,7 @@ Result<Timed<PageAtOut>> page_at(const door::Pool& pool,
                                  Order order,
                                  std::uint64_t position,
                                  std::uint64_t limit,
-                                 std::chrono::milliseconds wait) {
+                                 const library::layout::CommandBound& wait) {
     const auto started = Clock::now();
     const auto bounded = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, most_cards));
     const std::int64_t place =

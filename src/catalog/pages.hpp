@@ -77,7 +77,7 @@ page(const door::Pool& pool,
      Order order,
      const std::optional<std::string>& after,
      std::int64_t limit,
-     std::chrono::milliseconds wait = library::layout::opening_wait_limit);
+     const library::layout::CommandBound& wait = library::layout::opening_wait_limit);
 
 // The page whose first work stands at the 0-based `position` of the filtered, ordered list (a
 // position that does not fit 63 bits counts as 0); past the end an empty page at that position.
@@ -88,6 +88,6 @@ page_at(const door::Pool& pool,
         Order order,
         std::uint64_t position,
         std::uint64_t limit,
-        std::chrono::milliseconds wait = library::layout::opening_wait_limit);
+        const library::layout::CommandBound& wait = library::layout::opening_wait_limit);
 
 } // namespace catalog

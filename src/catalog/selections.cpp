@@ -36,7 +36,7 @@ Result<std::vector<std::string>> work_ids(const std::vector<std::string>& ids) {
 Result<SelectionOut> select(const door::Pool& pool,
                             const Filter& filter,
                             const std::vector<std::string>& except,
-                            std::chrono::milliseconds wait) {
+                            const library::layout::CommandBound& wait) {
     TC_ASSIGN_OR_RETURN(const std::vector<std::string> left_out, work_ids(except));
     const std::string selection_id = common::uuid_v4();
     return library::layout::read_value_within<SelectionOut>(
@@ -73,7 +73,7 @@ Result<SelectionOut> select(const door::Pool& pool,
 
 Result<SelectionOut> select_ids(const door::Pool& pool,
                                 const std::vector<std::string>& ids,
-                                std::chrono::milliseconds wait) {
+                                const library::layout::CommandBound& wait) {
     TC_ASSIGN_OR_RETURN(const std::vector<std::string> parsed, work_ids(ids));
     const std::string selection_id = common::uuid_v4();
     return library::layout::read_value_within<SelectionOut>(

@@ -33,7 +33,7 @@ struct SelectionOut {
 select(const door::Pool& pool,
        const Filter& filter,
        const std::vector<std::string>& except = {},
-       std::chrono::milliseconds wait = library::layout::opening_wait_limit);
+       const library::layout::CommandBound& wait = library::layout::opening_wait_limit);
 
 // The live works among `ids` (each once) as a new selection whose filter is {"picked": true}.
 // Fails with "not a work id: {}" for the first entry that is no UUID, before anything is written,
@@ -41,7 +41,7 @@ select(const door::Pool& pool,
 [[nodiscard]] common::Result<SelectionOut>
 select_ids(const door::Pool& pool,
            const std::vector<std::string>& ids,
-           std::chrono::milliseconds wait = library::layout::opening_wait_limit);
+           const library::layout::CommandBound& wait = library::layout::opening_wait_limit);
 
 // Removes the selection's works, and its row unless its filter marks a trial selection. An id that
 // names no selection changes nothing. Fails with "bad selection id", the pool's or the database's

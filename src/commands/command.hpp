@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,12 +78,19 @@ enum class Runs {
     // never queue behind them; and answered only while the library they read is still the one
     // open (else with library_changed_text).
     library_read,
+    // Commands that write the open library's tables (or read them in statements of their own, as
+    // an export does), which another session may keep waiting as long as it holds a table: on
+    // threads of their own like the reads, each of their connections held to the opening's bound
+    // from when the page asked (Context::bound_writes).
+    library_write,
 };
 
 enum class Gate {
     none,
     history_store_writable, // refused while the history store holds a failure
 };
+
+struct Call;
 
 // What a handler may use besides its arguments.
 struct Context {
@@ -131,12 +139,20 @@ struct Context {
     // it between two calls); handlers take it through library::registry::settings_of, which reads
     // the file of the environment's application-support folder where this is unset.
     std::function<std::shared_ptr<const library::registry::SettingsSnapshot>()> settings = nullptr;
+    // Runs the body of a library_write command (its gate and handler, given as `write`) with
+    // every wait of its database sessions bounded, and gives what the command answers; unset, the
+    // body runs as it stands.
+    std::function<common::Result<nlohmann::ordered_json>(
+        const Call& call, const std::function<common::Result<nlohmann::ordered_json>()>& write)>
+        bound_writes = nullptr;
 };
 
 struct Call {
     std::string_view name;
     const nlohmann::json& args; // the arguments object; top-level keys camelCase
     const Context& context;
+    // When the page asked: the bounds of the command's waits count from here.
+    std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
 };
 
 // A handler reads its arguments with commands::required / commands::optional, calls a plain

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -59,11 +60,15 @@ public:
         // where they are made (two and four); the threads beyond those answer the requests past
         // the bound at once, so a wall of masters never leaves the others queued behind a decode.
         std::size_t picture_threads = 8;
-        // Reads of the library's tables each wait up to the opening's bound for a table another
-        // session holds, holding only a thread of their own and one of the few connections such
-        // waits may take: up to this many run at once (the reads past it start as others end, and
-        // the part of the pool they may take bounds them more tightly still).
-        std::size_t library_read_threads = 64;
+        // Reads and writes of the library's tables each wait up to the opening's bound, counted
+        // from when they were asked, for a table another session holds, holding a thread of their
+        // own and at most one of the few connections such waits may take. Each gets a thread as
+        // it comes, up to this many of each kind at once (a thread that finds nothing to do for a
+        // while ends), so that every one of them ends by its bound however many the page asks at
+        // once; past it they start as others end, and answer at once when their bound has passed
+        // by then.
+        std::size_t library_read_threads = 256;
+        std::size_t library_write_threads = 256;
         MainThreadHook main_thread;
     };
 
@@ -87,13 +92,21 @@ public:
 private:
     struct Pools;
 
-    [[nodiscard]] common::Result<nlohmann::ordered_json> run(const CommandRow& row,
-                                                             const nlohmann::json& args) const;
+    // The row's gate, then its handler (a library_write one through Context::bound_writes); the
+    // call was asked at `asked`.
+    [[nodiscard]] common::Result<nlohmann::ordered_json>
+    run(const CommandRow& row,
+        const nlohmann::json& args,
+        std::chrono::steady_clock::time_point asked) const;
+    [[nodiscard]] common::Result<nlohmann::ordered_json> handle(const CommandRow& row,
+                                                                const Call& call) const;
     // run for a read of the open library: refused with library_changed_text when another library
     // was opened (or this one closed) while it ran, so that no answer is taken for the library open
     // when it is given.
     [[nodiscard]] common::Result<nlohmann::ordered_json>
-    run_library_read(const CommandRow& row, const nlohmann::json& args) const;
+    run_library_read(const CommandRow& row,
+                     const nlohmann::json& args,
+                     std::chrono::steady_clock::time_point asked) const;
 
     CommandTable table_;
     Context context_;

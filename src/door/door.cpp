@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -268,7 +269,32 @@ struct Lease::State {
 
     std::map<std::uint64_t, Running> running;
     std::uint64_t next_serial = 1;
+
+    // Pool::waiting_held_by: the last answer, when it came, and whether a caller is asking now.
+    std::string held_by;
+    std::chrono::steady_clock::time_point held_by_at;
+    bool asking = false;
+    std::condition_variable answered;
 };
+
+// LeaseRules in force for one thread, and how many leases of the part for waits the thread holds
+// under them.
+struct LeaseRulesInForce {
+    LeaseRules rules;
+    std::atomic<std::size_t> waiting_held{0};
+};
+
+namespace {
+
+// The rules of this thread and the pool they hold it to (its shared state), set by LeaseRulesHeld.
+struct ThreadRules {
+    const void* pool = nullptr;
+    std::shared_ptr<LeaseRulesInForce> bound;
+};
+
+thread_local ThreadRules thread_rules;
+
+} // namespace
 
 Lease::Lease(std::shared_ptr<State> state, pg::Connection connection, bool may_wait)
     : state_(std::move(state))
@@ -292,6 +318,14 @@ Lease::Lease(std::shared_ptr<State> state, pg::Connection connection, bool may_w
 Lease::~Lease() {
     if (!state_) {
         return;
+    }
+    if (bound_) {
+        if (connection_ && connection_->is_open() && bound_->rules.returned) {
+            bound_->rules.returned(*connection_);
+        }
+        if (bound_waiting_) {
+            --bound_->waiting_held;
+        }
     }
     std::lock_guard lock(state_->mutex);
     state_->running.erase(serial_);
@@ -339,6 +373,9 @@ void Pool::cancel_statements_of(std::thread::id thread) const {
 }
 
 common::Result<Lease> Pool::get() const {
+    if (thread_rules.bound && thread_rules.pool == state_.get()) {
+        return get_under(thread_rules.bound);
+    }
     TC_ASSIGN_OR_RETURN(std::optional<Lease> lease, take(state_->wait, false));
     if (!lease) {
         return common::fail("no database connection became free within {} seconds",
@@ -347,8 +384,138 @@ common::Result<Lease> Pool::get() const {
     return std::move(*lease);
 }
 
+common::Result<Lease> Pool::get_under(const std::shared_ptr<LeaseRulesInForce>& bound) const {
+    const LeaseRules& rules = bound->rules;
+    const auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            rules.give_up - std::chrono::steady_clock::now()),
+                        rules.least_wait);
+    };
+    const auto none_free = [&](bool waiting) {
+        if (rules.none_free) {
+            return common::fail(rules.none_free(waiting));
+        }
+        return common::fail("no database connection became free within {} seconds",
+                            std::chrono::duration_cast<std::chrono::seconds>(left()).count());
+    };
+    const auto follow = [&](Lease lease, bool waiting) -> common::Result<Lease> {
+        lease.bound_ = bound;
+        lease.bound_waiting_ = waiting;
+        if (waiting) {
+            ++bound->waiting_held;
+        }
+        if (rules.leased) {
+            TC_TRY(rules.leased(*lease));
+        }
+        return lease;
+    };
+    // A thread that holds a connection of the part for waits is past its wait there: what it takes
+    // besides (a writer's second read) comes from the main part, so two writers never wait for each
+    // other's second connection.
+    const bool nested = bound->waiting_held > 0;
+    {
+        TC_ASSIGN_OR_RETURN(std::optional<Lease> main, take(left(), false));
+        if (!main) {
+            return none_free(false);
+        }
+        bool must = false;
+        if (!nested && rules.must_wait) {
+            TC_ASSIGN_OR_RETURN(must, rules.must_wait(**main));
+        }
+        if (!must) {
+            return follow(std::move(*main), false);
+        }
+    }
+    TC_ASSIGN_OR_RETURN(std::optional<Lease> waiting, take(left(), true));
+    if (!waiting) {
+        return none_free(true);
+    }
+    return follow(std::move(*waiting), true);
+}
+
+common::Result<std::optional<Lease>> Pool::get_within(std::chrono::milliseconds wait) const {
+    return take(wait, false);
+}
+
 common::Result<std::optional<Lease>> Pool::get_for_waiting(std::chrono::milliseconds wait) const {
     return take(wait, true);
+}
+
+common::Result<std::string>
+Pool::waiting_held_by(const std::function<common::Result<std::string>()>& ask,
+                      std::chrono::milliseconds fresh) const {
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+        if (!state_->held_by.empty() &&
+            std::chrono::steady_clock::now() - state_->held_by_at < fresh) {
+            return state_->held_by;
+        }
+        if (!state_->asking) {
+            break;
+        }
+        state_->answered.wait_for(lock, fresh);
+    }
+    state_->asking = true;
+    lock.unlock();
+    common::Result<std::string> answer = ask();
+    lock.lock();
+    state_->asking = false;
+    if (answer && !answer->empty()) {
+        state_->held_by = *answer;
+        state_->held_by_at = std::chrono::steady_clock::now();
+    }
+    state_->answered.notify_all();
+    return answer;
+}
+
+std::vector<int> Pool::leased_backends() const {
+    std::vector<int> backends;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [serial, lease] : state_->running) {
+        backends.push_back(lease.backend);
+    }
+    return backends;
+}
+
+std::vector<int> Pool::backends_on(std::thread::id thread) const {
+    std::vector<int> backends;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [serial, lease] : state_->running) {
+        if (lease.thread == thread) {
+            backends.push_back(lease.backend);
+        }
+    }
+    return backends;
+}
+
+void Pool::cancel_statement_of(int backend) const {
+    std::shared_ptr<const pg::Canceller> canceller;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& [serial, lease] : state_->running) {
+            if (lease.backend == backend) {
+                canceller = lease.canceller;
+            }
+        }
+    }
+    // Outside the lock: a request is a round trip to the server.
+    if (canceller) {
+        (void)canceller->cancel();
+    }
+}
+
+LeaseRulesHeld::LeaseRulesHeld(const Pool& pool, LeaseRules rules)
+    : previous_pool_(thread_rules.pool)
+    , previous_(std::move(thread_rules.bound)) {
+    auto bound = std::make_shared<LeaseRulesInForce>();
+    bound->rules = std::move(rules);
+    thread_rules.pool = pool.state_.get();
+    thread_rules.bound = std::move(bound);
+}
+
+LeaseRulesHeld::~LeaseRulesHeld() {
+    thread_rules.pool = previous_pool_;
+    thread_rules.bound = std::move(previous_);
 }
 
 std::vector<int> Pool::waiting_backends() const {

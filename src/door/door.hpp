@@ -131,6 +131,32 @@ pg::ConnectParams connect_params(const ClientConfig& config);
 
 class Pool;
 
+// What the connections one thread leases from one pool go through while a command bounds them
+// (LeaseRulesHeld): a command that writes the library's tables holds every session it takes, in
+// whatever code of the program takes it, to the bound counted from when it was asked.
+struct LeaseRules {
+    // No connection is waited for past this moment, except `least_wait` by a lease asked for
+    // after it (it may need no lock another session holds).
+    std::chrono::steady_clock::time_point give_up;
+    std::chrono::milliseconds least_wait{100};
+    // Asked with each connection of the pool's main part the thread leases while it holds none of
+    // the part for waits (Pool::get_for_waiting): true sends the lease there instead, the
+    // connection going back first, so that statements that will wait for another session's lock
+    // never take the connections the other commands need. Unset, every lease stays in the main
+    // part.
+    std::function<common::Result<bool>(pg::Connection&)> must_wait = {};
+    // Run on each leased connection before its caller gets it (a failure gives it back and is the
+    // lease's), and `returned` when it goes back, before another lease may take it.
+    std::function<common::Result<void>(pg::Connection&)> leased = {};
+    std::function<void(pg::Connection&)> returned = {};
+    // The failure of a lease for which no connection became free by give_up; `waiting` says of
+    // which part.
+    std::function<common::Failure(bool waiting)> none_free = {};
+};
+
+// LeaseRules as a thread holds them (door.cpp).
+struct LeaseRulesInForce;
+
 // A connection taken from a pool; it goes back when the lease goes (discarded if broken).
 class Lease {
 public:
@@ -145,6 +171,7 @@ public:
 
 private:
     friend class Pool;
+    friend class LeaseRulesHeld;
     struct State;
     // Counts the lease as running on the calling thread.
     Lease(std::shared_ptr<State> state, pg::Connection connection, bool may_wait);
@@ -152,6 +179,9 @@ private:
     std::optional<pg::Connection> connection_;
     std::uint64_t serial_ = 0;
     bool may_wait_ = false;
+    // The rules it was leased under, if any, and whether it is of their part for waits.
+    std::shared_ptr<LeaseRulesInForce> bound_;
+    bool bound_waiting_ = false;
 };
 
 // A shared handle to at most `max_connections` connections of one configuration. Making it
@@ -168,8 +198,12 @@ public:
 
     // Waits at most the pool's wait for a free connection, so a caller that already holds one
     // can never hang for ever: "no database connection became free within {} seconds". A failed
-    // connection gives the client's own message.
+    // connection gives the client's own message. On a thread that holds this pool to LeaseRules,
+    // the lease follows them.
     common::Result<Lease> get() const;
+    // A connection of the main part, waiting at most `wait` for one: none when none became free by
+    // then. Follows no LeaseRules.
+    common::Result<std::optional<Lease>> get_within(std::chrono::milliseconds wait) const;
     // A connection for statements that may wait long for another session's lock (a table held by
     // a VACUUM FULL, for a minute): at most a quarter of the pool's connections (one at least) are
     // leased this way at once, so such waits never take every connection from the statements that
@@ -179,6 +213,21 @@ public:
     // The server processes of the connections get_for_waiting has leased out now: whoever keeps
     // them waiting keeps every caller of get_for_waiting waiting too.
     [[nodiscard]] std::vector<int> waiting_backends() const;
+    // Who keeps the connections get_for_waiting leased out waiting, as `ask` finds it (a sentence
+    // part naming them, empty for nobody): asked by one caller at a time, and a non-empty answer
+    // given to every caller that asks within `fresh` of it, so that a crowd of commands that reach
+    // their bound at once asks the server once. A caller that finds another asking waits for its
+    // answer.
+    common::Result<std::string>
+    waiting_held_by(const std::function<common::Result<std::string>()>& ask,
+                    std::chrono::milliseconds fresh) const;
+    // The server processes of the connections leased out now: all of them, or those leased on
+    // `thread`.
+    [[nodiscard]] std::vector<int> leased_backends() const;
+    [[nodiscard]] std::vector<int> backends_on(std::thread::id thread) const;
+    // Asks the server to cancel the statement the connection of server process `backend` runs,
+    // if that connection is leased out now.
+    void cancel_statement_of(int backend) const;
     [[nodiscard]] const std::string& database() const;
     // A pool of the same configuration with at most `max_connections` connections of its own, for
     // work whose sessions no other caller may take over (a session that another session may cancel
@@ -191,9 +240,28 @@ public:
     void cancel_statements_of(std::thread::id thread) const;
 
 private:
+    friend class LeaseRulesHeld;
     common::Result<std::optional<Lease>> take(std::chrono::milliseconds wait, bool may_wait) const;
+    common::Result<Lease> get_under(const std::shared_ptr<LeaseRulesInForce>& bound) const;
 
     std::shared_ptr<Lease::State> state_;
+};
+
+// While it lives, every connection this thread leases from the pool with Pool::get follows the
+// rules, whichever code leases it; it ends before the thread leases under other rules. Leases that
+// outlive it still go back through their `returned`.
+class LeaseRulesHeld {
+public:
+    LeaseRulesHeld(const Pool& pool, LeaseRules rules);
+    ~LeaseRulesHeld();
+    LeaseRulesHeld(const LeaseRulesHeld&) = delete;
+    LeaseRulesHeld& operator=(const LeaseRulesHeld&) = delete;
+    LeaseRulesHeld(LeaseRulesHeld&&) = delete;
+    LeaseRulesHeld& operator=(LeaseRulesHeld&&) = delete;
+
+private:
+    const void* previous_pool_;
+    std::shared_ptr<LeaseRulesInForce> previous_;
 };
 
 // The pool of (target, database); no connection is made yet. Every connection of a pool into a

@@ -466,15 +466,22 @@ Result<Rows> Connection::exec(std::string_view sql, std::span<const Param> param
                                    nullptr,
                                    0);
     Result<Rows> rows = collect(connection_.get(), first, "running a statement");
-    last_sqlstate_ = rows ? std::string() : rows.error().sqlstate;
+    note_sqlstate(rows ? std::string() : rows.error().sqlstate);
     return rows;
 }
 
 Result<void> Connection::exec_script(std::string_view sql) {
     const std::string script(sql);
     Result<void> done = run_simple(connection_.get(), script.c_str());
-    last_sqlstate_ = done ? std::string() : done.error().sqlstate;
+    note_sqlstate(done ? std::string() : done.error().sqlstate);
     return done;
+}
+
+void Connection::note_sqlstate(std::string sqlstate) {
+    if (sqlstate == "55P03") {
+        ++lock_waits_ended_;
+    }
+    last_sqlstate_ = std::move(sqlstate);
 }
 
 Result<CopyWriter> Connection::copy_from(std::string_view copy_statement) {

@@ -316,6 +316,10 @@ public:
     // passed or the client failed. For a caller that gets the failure back only as a sentence.
     [[nodiscard]] const std::string& last_sqlstate() const { return last_sqlstate_; }
 
+    // How many statements of this connection lock_timeout has ended so far (SQLSTATE 55P03), a
+    // count that the statements after them (a rollback) leave as it is.
+    [[nodiscard]] std::uint64_t lock_waits_ended() const { return lock_waits_ended_; }
+
 private:
     struct Finish {
         void operator()(pg_conn* connection) const;
@@ -324,8 +328,11 @@ private:
     explicit Connection(pg_conn* connection)
         : connection_(connection) {}
 
+    void note_sqlstate(std::string sqlstate);
+
     std::unique_ptr<pg_conn, Finish> connection_;
     std::string last_sqlstate_;
+    std::uint64_t lock_waits_ended_ = 0;
 };
 
 } // namespace door::pg

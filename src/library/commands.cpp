@@ -89,8 +89,10 @@ Result<json> library_status(const commands::Call& call) {
     // Without the engine's lock: an opening or a switch that holds it never keeps the status
     // waiting, and a count that waits for a table another session holds keeps no opening, list or
     // settings change waiting.
-    TC_ASSIGN_OR_RETURN(const engine::LibraryStatus status,
-                        shared->status(*shell.pool, *shell.library, shell.opened_ms.value_or(0)));
+    TC_ASSIGN_OR_RETURN(
+        const engine::LibraryStatus status,
+        shared->status(
+            *shell.pool, *shell.library, shell.opened_ms.value_or(0), held_table_wait(call)));
     return json(engine::to_json(status));
 }
 
@@ -132,9 +134,27 @@ Result<json> settings_set(const commands::Call& call) {
 
 } // namespace
 
-std::chrono::milliseconds held_table_wait(const commands::Call& call) {
-    return call.context.libraries != nullptr ? call.context.libraries->opening_wait()
-                                             : layout::opening_wait_limit;
+layout::CommandBound held_table_wait(const commands::Call& call) {
+    return {call.context.libraries != nullptr ? call.context.libraries->opening_wait()
+                                              : layout::opening_wait_limit,
+            call.asked};
+}
+
+common::Result<nlohmann::ordered_json>
+write_within(const commands::Call& call,
+             const std::function<common::Result<nlohmann::ordered_json>()>& write) {
+    const std::shared_ptr<door::Pool> pool = call.context.state.read_pool().pool;
+    if (!pool) {
+        return write();
+    }
+    const std::unique_ptr<layout::WritesWithin> within =
+        layout::WritesWithin::start(*pool, held_table_wait(call));
+    common::Result<nlohmann::ordered_json> answer = write();
+    const std::optional<std::string> held = within->finish();
+    if (!answer && held) {
+        return common::fail(*held);
+    }
+    return answer;
 }
 
 std::vector<commands::CommandRow> command_rows() {

@@ -967,19 +967,18 @@ Result<LibraryInfo> LibraryEngine::move_library(std::string_view id, const fs::p
 
 Result<LibraryStatus> LibraryEngine::status(const door::Pool& pool,
                                             const LibraryInfo& info,
-                                            std::uint64_t opened_ms) const {
+                                            std::uint64_t opened_ms,
+                                            const layout::CommandBound& bound) const {
     TC_ASSIGN_OR_RETURN(const registry::Settings current_settings, settings());
     std::int64_t works = 0;
     std::optional<std::int64_t> database_size;
-    // The count waits for a table another session holds at most as long as an opening would.
-    TC_TRY(layout::read_within(
-        pool, surroundings_.opening_wait, [&](door::pg::Connection& connection) -> Result<void> {
-            TC_ASSIGN_OR_RETURN(works, count_works(connection));
-            TC_ASSIGN_OR_RETURN(
-                database_size,
-                single_integer(connection, "SELECT pg_database_size(current_database())::int8"));
-            return common::ok();
-        }));
+    TC_TRY(layout::read_within(pool, bound, [&](door::pg::Connection& connection) -> Result<void> {
+        TC_ASSIGN_OR_RETURN(works, count_works(connection));
+        TC_ASSIGN_OR_RETURN(
+            database_size,
+            single_integer(connection, "SELECT pg_database_size(current_database())::int8"));
+        return common::ok();
+    }));
     TC_ASSIGN_OR_RETURN(const std::int64_t files,
                         folder_bytes(fs::path(info.folder),
                                      current_settings.database.mode == "packed"

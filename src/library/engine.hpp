@@ -326,10 +326,12 @@ public:
     // The works, the database's size plus the library folder's regular files (without the cluster's
     // data in packed mode), measured through `pool`. Reads only what never changes in the engine,
     // and the settings file, so it needs no lock of the engine: a count that waits for a table
-    // another session holds (for at most the opening's bound, then failing with
+    // another session holds (for at most `bound`, then failing with
     // layout::held_for_command_text) holds up no opening and no other command.
-    common::Result<LibraryStatus>
-    status(const door::Pool& pool, const LibraryInfo& info, std::uint64_t opened_ms) const;
+    common::Result<LibraryStatus> status(const door::Pool& pool,
+                                         const LibraryInfo& info,
+                                         std::uint64_t opened_ms,
+                                         const layout::CommandBound& bound) const;
 
 private:
     LibraryEngine(std::filesystem::path support_dir, std::string prefix, Surroundings surroundings);
@@ -444,9 +446,11 @@ public:
     [[nodiscard]] nlohmann::json settings_get() const { return engine_->settings_get(); }
 
     // LibraryEngine::status, which needs no lock of the engine.
-    [[nodiscard]] common::Result<LibraryStatus>
-    status(const door::Pool& pool, const LibraryInfo& info, std::uint64_t opened_ms) const {
-        return engine_->status(pool, info, opened_ms);
+    [[nodiscard]] common::Result<LibraryStatus> status(const door::Pool& pool,
+                                                       const LibraryInfo& info,
+                                                       std::uint64_t opened_ms,
+                                                       const layout::CommandBound& bound) const {
+        return engine_->status(pool, info, opened_ms, bound);
     }
 
     // Fixed when the engine was made.

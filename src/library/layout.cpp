@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -67,14 +68,6 @@ std::string holders_text(const door::pg::Rows& holders) {
     return fmt::format("{}", fmt::join(named, "; "));
 }
 
-// The sessions that keep server process $1 waiting for a lock, as holders_text reads them.
-constexpr std::string_view blockers_sql = R"sql(
-SELECT DISTINCT b.pid, coalesce(a.usename::text, ''), coalesce(a.application_name, ''),
-       coalesce(host(a.client_addr), '')
-FROM unnest(pg_catalog.pg_blocking_pids($1::int)) AS b(pid)
-LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = b.pid
-ORDER BY b.pid)sql";
-
 // The sessions holding a lock on a table of this database, as holders_text reads them: who may keep
 // a statement of the opening waiting once the wait itself has ended.
 constexpr std::string_view table_holders_sql = R"sql(
@@ -88,15 +81,50 @@ WHERE l.locktype IN ('relation', 'tuple') AND l.granted AND l.pid <> pg_catalog.
 ORDER BY l.pid)sql";
 
 // The sessions that keep any of the server processes $1 (an array) waiting for a lock, other than
-// those processes themselves, as holders_text reads them.
-constexpr std::string_view blockers_of_all_sql = R"sql(
-SELECT DISTINCT b.pid, coalesce(a.usename::text, ''), coalesce(a.application_name, ''),
+// those processes themselves, as holders_text reads them: those at the head of each chain of waits,
+// since a session that itself waits (another command queued for the same table, or holding a lock
+// the first one took before it met the table) holds nothing up of its own accord. The direct
+// blockers when the chains go round (a deadlock the server is about to end).
+constexpr std::string_view blockers_sql = R"sql(
+WITH RECURSIVE chain (pid, depth) AS (
+    SELECT b.pid, 1
+    FROM unnest($1::int[]) AS w(pid)
+    CROSS JOIN LATERAL unnest(pg_catalog.pg_blocking_pids(w.pid)) AS b(pid)
+    UNION
+    SELECT b.pid, c.depth + 1
+    FROM chain c CROSS JOIN LATERAL unnest(pg_catalog.pg_blocking_pids(c.pid)) AS b(pid)
+    WHERE c.depth < 8
+), heads AS (
+    SELECT c.pid FROM chain c WHERE cardinality(pg_catalog.pg_blocking_pids(c.pid)) = 0
+), named AS (
+    SELECT h.pid FROM heads h
+    UNION
+    SELECT c.pid FROM chain c WHERE c.depth = 1 AND NOT EXISTS (SELECT 1 FROM heads)
+)
+SELECT n.pid, coalesce(a.usename::text, ''), coalesce(a.application_name, ''),
        coalesce(host(a.client_addr), '')
-FROM unnest($1::int[]) AS w(pid)
-CROSS JOIN LATERAL unnest(pg_catalog.pg_blocking_pids(w.pid)) AS b(pid)
-LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = b.pid
-WHERE b.pid <> ALL ($1::int[])
-ORDER BY b.pid)sql";
+FROM named n
+LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = n.pid
+WHERE n.pid <> ALL ($1::int[])
+ORDER BY n.pid)sql";
+
+// The sessions that hold a table (or index) of this database in a mode that keeps writes waiting,
+// or wait for one in such a mode, which a write would queue behind, as holders_text reads them.
+// The sessions' own temporary tables and the system catalogue are no one else's concern.
+constexpr std::string_view write_holders_sql = R"sql(
+SELECT DISTINCT coalesce(l.pid, 0), coalesce(a.usename::text, ''),
+       coalesce(a.application_name, ''), coalesce(host(a.client_addr), '')
+FROM pg_catalog.pg_locks l
+JOIN pg_catalog.pg_class c ON c.oid = l.relation
+LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid
+WHERE l.locktype = 'relation'
+  AND l.database = (SELECT d.oid FROM pg_catalog.pg_database d
+                    WHERE d.datname = pg_catalog.current_database())
+  AND l.pid IS DISTINCT FROM pg_catalog.pg_backend_pid()
+  AND l.mode IN ('ShareLock', 'ShareRowExclusiveLock', 'ExclusiveLock', 'AccessExclusiveLock')
+  AND c.relpersistence <> 't'
+  AND c.relnamespace <> 'pg_catalog'::pg_catalog.regnamespace
+ORDER BY 1)sql";
 
 // The SQLSTATE of a wait that lock_timeout ended (lock_not_available).
 constexpr std::string_view lock_not_available = "55P03";
@@ -107,11 +135,21 @@ constexpr std::chrono::milliseconds server_bound_margin{2000};
 // How often the watch asks, once the bound has passed, whether the statement waits for a lock.
 constexpr std::chrono::milliseconds watch_every{100};
 // How long a command's first try of its read waits for a lock before it reads again where waits
-// may last: long enough for a lock that is taken and given back at once.
-constexpr std::chrono::milliseconds first_try_wait{100};
+// may last: long enough for a lock that is taken and given back at once, and short, since every
+// read tries first on a connection of the pool's main part, which the other commands need: a
+// crowd of reads that meet a held table keeps it busy for their number times this.
+constexpr std::chrono::milliseconds first_try_wait{20};
+// How long a command that asks for a connection after its bound has passed still waits for one:
+// it may need no table another session holds.
+constexpr std::chrono::milliseconds late_wait{100};
 // How much longer than its bound a command's read waits for one of the connections such reads
 // may take: the reads that hold them end at their bound, a moment before.
 constexpr std::chrono::milliseconds connection_margin{5000};
+// How long a command that must name who holds up the pool's connections waits for one to ask on.
+constexpr std::chrono::milliseconds ask_within{1000};
+// How long who holds up the connections of a pool's part for waits, once asked, stands for the
+// commands that find that part still taken.
+constexpr std::chrono::milliseconds holders_fresh{1000};
 
 // The opening's bound on one connection while it lives: lock_timeout set to what is left of the
 // bound (every lock wait of a statement ends there), and a watch from a thread of its own that,
@@ -224,8 +262,9 @@ private:
     // cannot be asked. Asked on another connection of the pool: the watched one is busy with its
     // statement.
     std::optional<std::string> blocking() const {
-        if (auto lease = pool_.get()) {
-            if (auto rows = (*lease)->exec(blockers_sql, {pid_}); rows && rows->row_count() > 0) {
+        if (auto lease = pool_.get_within(watch_every); lease && *lease) {
+            if (auto rows = (**lease)->exec(blockers_sql, {fmt::format("{{{}}}", pid_)});
+                rows && rows->row_count() > 0) {
                 return holders_text(*rows);
             }
         }
@@ -333,19 +372,37 @@ std::string held_for_command_text(const std::string& holders, std::chrono::milli
 
 namespace {
 
-// Who keeps the connections that get_for_waiting has leased out waiting for a lock, as
-// holders_text reads them: empty when nobody does (they work, or have just been given back).
-// Asked on a connection of the part of the pool that waits for nothing.
-common::Result<std::string> blocking_the_waiting(const door::Pool& pool) {
-    const std::vector<int> backends = pool.waiting_backends();
+// Who keeps the server processes `backends` (connections the pool has leased out) waiting for a
+// lock, as holders_text reads them: empty when nobody does (they work, or have just been given
+// back), or when no connection to ask on became free within ask_within.
+common::Result<std::string> blocking(const door::Pool& pool, const std::vector<int>& backends) {
     if (backends.empty()) {
         return std::string();
     }
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows rows,
-        lease->exec(blockers_of_all_sql, {fmt::format("{{{}}}", fmt::join(backends, ","))}));
-    return holders_text(rows);
+    const auto ask = [&](door::Lease& lease) -> common::Result<std::string> {
+        TC_ASSIGN_OR_RETURN(
+            const door::pg::Rows rows,
+            lease->exec(blockers_sql, {fmt::format("{{{}}}", fmt::join(backends, ","))}));
+        return holders_text(rows);
+    };
+    TC_ASSIGN_OR_RETURN(std::optional<door::Lease> lease, pool.get_within(ask_within));
+    if (lease) {
+        return ask(*lease);
+    }
+    // The main part all taken: one of the part for waits may be free.
+    TC_ASSIGN_OR_RETURN(std::optional<door::Lease> other,
+                        pool.get_for_waiting(std::chrono::milliseconds(0)));
+    if (other) {
+        return ask(*other);
+    }
+    return std::string();
+}
+
+// Who keeps the connections that get_for_waiting has leased out waiting for a lock (blocking),
+// asked once for the crowd of commands that reach their bound together.
+common::Result<std::string> blocking_the_waiting(const door::Pool& pool) {
+    return pool.waiting_held_by([&] { return blocking(pool, pool.waiting_backends()); },
+                                holders_fresh);
 }
 
 // A connection for a command's read, by `give_up`. When the connections such reads may take stay
@@ -379,8 +436,17 @@ lease_for_read(const door::Pool& pool, std::chrono::milliseconds limit, Clock::t
 // holds, and must be read again where waits may last.
 std::optional<common::Result<void>>
 read_at_once(const door::Pool& pool,
+             Clock::time_point give_up,
              const std::function<common::Result<void>(door::pg::Connection&)>& read) {
-    TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
+    // The main part taken until the bound by others (reads that met no lock, each a moment): the
+    // read is tried where waits may last, which names who holds it up when nothing comes free.
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()), late_wait);
+    TC_ASSIGN_OR_RETURN(std::optional<door::Lease> leased, pool.get_within(left));
+    if (!leased) {
+        return std::nullopt;
+    }
+    door::Lease& lease = *leased;
     TC_TRY(lease->exec_script(fmt::format("SET lock_timeout = {}", first_try_wait.count())));
     common::Result<void> done = read(*lease);
     const bool met_a_lock = !done && lease->last_sqlstate() == lock_not_available;
@@ -396,18 +462,26 @@ read_at_once(const door::Pool& pool,
 
 } // namespace
 
+CommandBound::CommandBound(std::chrono::milliseconds wait)
+    : CommandBound(wait, Clock::now()) {}
+
+CommandBound::CommandBound(std::chrono::milliseconds wait, Clock::time_point asked)
+    : limit(wait)
+    , give_up(asked + wait) {}
+
 common::Result<void>
 read_within(const door::Pool& pool,
-            std::chrono::milliseconds limit,
+            const CommandBound& within,
             const std::function<common::Result<void>(door::pg::Connection&)>& read) {
-    // The bound counts from the command's start, the wait for a connection included. A read that
-    // needs no table another session holds is done at once on a connection of the pool's main
-    // part; one that does reads again on a connection of the part such waits may take
-    // (Pool::get_for_waiting), so that however many wait, the other commands keep their
+    // The bound counts from when the command was asked, the waits for a thread and a connection
+    // included. A read that needs no table another session holds is done at once on a connection
+    // of the pool's main part; one that does reads again on a connection of the part such waits
+    // may take (Pool::get_for_waiting), so that however many wait, the other commands keep their
     // connections; and one that finds that part taken by reads held up by the same session ends
     // with them, naming the holder.
-    const OpeningWait bounded = OpeningWait{.limit = limit, .give_up = std::nullopt}.started();
-    if (std::optional<common::Result<void>> done = read_at_once(pool, read)) {
+    const std::chrono::milliseconds limit = within.limit;
+    const OpeningWait bounded{.limit = limit, .give_up = within.give_up};
+    if (std::optional<common::Result<void>> done = read_at_once(pool, within.give_up, read)) {
         return std::move(*done);
     }
     TC_ASSIGN_OR_RETURN(door::Lease lease, lease_for_read(pool, limit, *bounded.give_up));
@@ -430,6 +504,166 @@ read_within(const door::Pool& pool,
         return common::fail(held_for_command_text(holders_text(*holders), limit));
     }
     return done;
+}
+
+struct WritesWithin::Shared {
+    Shared(const door::Pool& leased_from, const CommandBound& bounded)
+        : pool(leased_from)
+        , bound(bounded)
+        , thread(std::this_thread::get_id()) {}
+
+    // The first holders named stay: a later wait ended by the same holders names nothing new.
+    void note(std::string holders) {
+        const std::lock_guard hold(mutex);
+        if (!named) {
+            named = std::move(holders);
+        }
+    }
+
+    door::Pool pool;
+    CommandBound bound;
+    std::thread::id thread; // the command's
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<std::string> named;
+    // By server process: how many waits lock_timeout had ended on the connection when leased.
+    std::map<int, std::uint64_t> ended_before;
+};
+
+namespace {
+
+// The rules of WritesWithin for the leases of its command's thread.
+door::LeaseRules write_rules(const std::shared_ptr<WritesWithin::Shared>& shared) {
+    return door::LeaseRules{
+        .give_up = shared->bound.give_up,
+        .least_wait = late_wait,
+        .must_wait = [](door::pg::Connection& connection) -> common::Result<bool> {
+            TC_ASSIGN_OR_RETURN(const door::pg::Rows holders, connection.exec(write_holders_sql));
+            return holders.row_count() > 0;
+        },
+        .leased = [shared](door::pg::Connection& connection) -> common::Result<void> {
+            {
+                const std::lock_guard hold(shared->mutex);
+                shared->ended_before[connection.backend_pid()] = connection.lock_waits_ended();
+            }
+            // The watch ends a wait at the bound and names who held it; the server's own bound,
+            // a little later, holds when the watch cannot.
+            const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           shared->bound.give_up - Clock::now()),
+                                       std::chrono::milliseconds(0));
+            TC_TRY(connection.exec_script(
+                fmt::format("SET lock_timeout = {}", (left + server_bound_margin).count())));
+            return common::ok();
+        },
+        .returned =
+            [shared](door::pg::Connection& connection) {
+                std::uint64_t before = 0;
+                {
+                    const std::lock_guard hold(shared->mutex);
+                    before = shared->ended_before[connection.backend_pid()];
+                    shared->ended_before.erase(connection.backend_pid());
+                }
+                // The server's bound ended a wait the watch did not: those holding a table of the
+                // library in a way that keeps writes waiting held it, or else the writers' lock.
+                if (connection.lock_waits_ended() > before) {
+                    auto holders = connection.exec(write_holders_sql);
+                    std::string named = holders ? holders_text(*holders) : std::string();
+                    if (named.empty()) {
+                        named = lock_holders(connection, writers_lock).value_or(std::string());
+                    }
+                    shared->note(std::move(named));
+                }
+                // A cancel of the watch that came as a statement ended may end the next one.
+                for (int tries = 0; tries < 2; ++tries) {
+                    if (connection.exec_script("RESET lock_timeout")) {
+                        return;
+                    }
+                }
+                // A connection that keeps the bound would end the waits of whoever leases it next.
+                const door::pg::Connection closed = std::move(connection);
+            },
+        .none_free = [shared](bool waiting) -> common::Failure {
+            const door::Pool& pool = shared->pool;
+            auto holders =
+                waiting ? blocking_the_waiting(pool) : blocking(pool, pool.leased_backends());
+            if (holders && !holders->empty()) {
+                shared->note(*holders);
+                return common::Failure(held_for_command_text(*holders, shared->bound.limit));
+            }
+            return common::Failure(fmt::format(
+                "no database connection became free within {} seconds",
+                std::chrono::duration_cast<std::chrono::seconds>(shared->bound.limit).count()));
+        },
+    };
+}
+
+// Once the bound has passed, ends every wait of the command's connections for a lock another
+// session holds, naming who held it, until the command ends.
+void watch_writes(WritesWithin::Shared& shared) {
+    std::unique_lock hold(shared.mutex);
+    if (shared.changed.wait_until(hold, shared.bound.give_up, [&] { return shared.done; })) {
+        return;
+    }
+    while (!shared.done) {
+        hold.unlock();
+        const std::vector<int> backends = shared.pool.backends_on(shared.thread);
+        if (!backends.empty()) {
+            if (auto lease = shared.pool.get_within(watch_every); lease && *lease) {
+                for (const int backend : backends) {
+                    auto rows = (**lease)->exec(blockers_sql, {fmt::format("{{{}}}", backend)});
+                    if (rows && rows->row_count() > 0) {
+                        shared.note(holders_text(*rows));
+                        shared.pool.cancel_statement_of(backend);
+                    }
+                }
+            }
+        }
+        hold.lock();
+        shared.changed.wait_for(hold, watch_every, [&] { return shared.done; });
+    }
+}
+
+} // namespace
+
+std::unique_ptr<WritesWithin> WritesWithin::start(const door::Pool& pool,
+                                                  const CommandBound& bound) {
+    return std::unique_ptr<WritesWithin>(
+        new WritesWithin(pool, std::make_shared<Shared>(pool, bound)));
+}
+
+WritesWithin::WritesWithin(const door::Pool& pool, std::shared_ptr<Shared> shared)
+    : shared_(std::move(shared)) {
+    rules_.emplace(pool, write_rules(shared_));
+    try {
+        watch_ = std::thread([shared = shared_] { watch_writes(*shared); });
+    } catch (const std::system_error& error) {
+        // The server's bound alone ends the waits then.
+        std::fputs(
+            fmt::format("library writes: no watch of their waits: {}\n", error.what()).c_str(),
+            stderr);
+    }
+}
+
+WritesWithin::~WritesWithin() {
+    (void)finish();
+}
+
+std::optional<std::string> WritesWithin::finish() {
+    {
+        const std::lock_guard hold(shared_->mutex);
+        shared_->done = true;
+    }
+    shared_->changed.notify_all();
+    if (watch_.joinable()) {
+        watch_.join();
+    }
+    rules_.reset();
+    const std::lock_guard hold(shared_->mutex);
+    if (!shared_->named) {
+        return std::nullopt;
+    }
+    return held_for_command_text(*shared_->named, shared_->bound.limit);
 }
 
 const std::string newer_version_text =

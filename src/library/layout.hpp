@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace library::layout {
@@ -126,31 +128,80 @@ door::pg::Result<std::string> lock_holders(door::pg::Connection& connection, std
 [[nodiscard]] std::string held_for_command_text(const std::string& holders,
                                                 std::chrono::milliseconds limit);
 
-// Runs `read` on a connection of `pool` whose waits for the locks of other sessions end at `limit`,
-// as an opening's do: a command that needs a table another session holds (a VACUUM FULL, a
+// How long a command waits for a table or row another session holds: `limit`, counted from when
+// the command was asked (the page's call), so that a command that waited for a thread or a
+// connection first answers no later for it.
+struct CommandBound {
+    // Counted from now.
+    CommandBound(std::chrono::milliseconds wait = opening_wait_limit);
+    CommandBound(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point asked);
+
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point give_up;
+};
+
+// Runs `read` on a connection of `pool` whose waits for the locks of other sessions end at the
+// bound, as an opening's do: a command that needs a table another session holds (a VACUUM FULL, a
 // CLUSTER, another copy's upgrade) answers within the bound, naming the holder, rather than when
 // the holder lets go. A read that works rather than waits is never ended. The connection is one
 // of the part of the pool such reads may take (door::Pool::get_for_waiting), so that reads held
-// up by a table never take the connections every other command needs; the bound counts from the
-// start, the wait for that connection included (a read queued behind others held up by the same
-// table answers a moment after they do). Fails with the pool's text, with held_for_command_text
-// when a wait ended at the bound, or with `read`'s own failure.
+// up by a table never take the connections every other command needs; the bound counts from when
+// the command was asked, the waits for a thread and a connection included (a read queued behind
+// others held up by the same table answers a moment after they do). Fails with the pool's text,
+// with held_for_command_text when a wait ended at the bound, or with `read`'s own failure.
 common::Result<void>
 read_within(const door::Pool& pool,
-            std::chrono::milliseconds limit,
+            const CommandBound& bound,
             const std::function<common::Result<void>(door::pg::Connection&)>& read);
 
 // read_within for a read that gives a value.
 template <typename T, typename Read>
 common::Result<T>
-read_value_within(const door::Pool& pool, std::chrono::milliseconds limit, Read&& read) {
+read_value_within(const door::Pool& pool, const CommandBound& bound, Read&& read) {
     std::optional<T> value;
-    TC_TRY(read_within(pool, limit, [&](door::pg::Connection& connection) -> common::Result<void> {
+    TC_TRY(read_within(pool, bound, [&](door::pg::Connection& connection) -> common::Result<void> {
         TC_ASSIGN_OR_RETURN(value, read(connection));
         return common::ok();
     }));
     return std::move(*value);
 }
+
+// The bound of a command that writes the library's tables, over every connection this thread
+// leases from `pool` while it lives, whichever code of the program leases it (door::LeaseRules):
+// - a connection is waited for no later than the bound;
+// - while another session holds a table of the library in a mode that keeps writes waiting (or
+//   waits for one in such a mode, which the writes would queue behind), the connection comes from
+//   the part of the pool such waits may take, so that however many writes wait, the commands
+//   that need no such table keep the connections they need;
+// - every wait of its statements for a lock another session holds ends at the bound: the server's
+//   lock_timeout, and a watch that, once the bound has passed, cancels a statement that waits for
+//   another session (a statement that works is never ended). A write whose wait ended so is
+//   rolled back with its transaction: what it was to write is written whole, or not at all.
+// Made on the thread of the command, and ended there (before the thread takes other rules).
+class WritesWithin {
+public:
+    static std::unique_ptr<WritesWithin> start(const door::Pool& pool, const CommandBound& bound);
+
+    WritesWithin(const WritesWithin&) = delete;
+    WritesWithin& operator=(const WritesWithin&) = delete;
+    WritesWithin(WritesWithin&&) = delete;
+    WritesWithin& operator=(WritesWithin&&) = delete;
+    ~WritesWithin();
+
+    // Ends the watch and the rules; then held_for_command_text, naming who held what the command
+    // waited for, when a wait ended at the bound or no connection became free by then because of
+    // such holders; none otherwise. The command's answer when it failed.
+    [[nodiscard]] std::optional<std::string> finish();
+
+    struct Shared;
+
+private:
+    WritesWithin(const door::Pool& pool, std::shared_ptr<Shared> shared);
+
+    std::shared_ptr<Shared> shared_;
+    std::optional<door::LeaseRulesHeld> rules_;
+    std::thread watch_;
+};
 
 // Takes works_upkeep_lock, then layout_lock, then writers_lock (the last in the lock's queue,
 // behind a running catch-up batch or change), for as long as the holds live, waiting at most

@@ -240,16 +240,19 @@ std::vector<::commands::CommandRow> command_rows() {
     using ::commands::Gate;
     using ::commands::Runs;
     return {
-        {"stage_send", Runs::task, Gate::history_store_writable, &stage_send_command},
+        {"stage_send", Runs::library_write, Gate::history_store_writable, &stage_send_command},
         {"stage_withdraw_release",
-         Runs::task,
+         Runs::library_write,
          Gate::history_store_writable,
          &stage_withdraw_release_command},
         {"send_preview", Runs::library_read, Gate::none, &send_preview_command},
-        {"work_set_hidden", Runs::task, Gate::history_store_writable, &work_set_hidden_command},
+        {"work_set_hidden",
+         Runs::library_write,
+         Gate::history_store_writable,
+         &work_set_hidden_command},
         {"work_hidden", Runs::library_read, Gate::none, &work_hidden_command},
         {"live_where", Runs::library_read, Gate::none, &live_where_command},
-        {"guide_reference_write", Runs::task, Gate::none, &guide_reference_write_command},
+        {"guide_reference_write", Runs::library_write, Gate::none, &guide_reference_write_command},
     };
 }
 

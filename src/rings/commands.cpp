@@ -123,7 +123,7 @@ std::vector<commands::CommandRow> command_rows() {
          .gate = commands::Gate::none,
          .handler = fact_history_command},
         {.name = "changes_export",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_write,
          .gate = commands::Gate::none,
          .handler = changes_export_command},
         {.name = "recent_audit",

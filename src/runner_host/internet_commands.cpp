@@ -54,19 +54,19 @@ Result<json> refused_row(const commands::Call& call) {
 std::vector<commands::CommandRow> internet_command_rows() {
     return {
         {.name = "runner_internet_allow",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_write,
          .gate = commands::Gate::history_store_writable,
          .handler = allow_row},
         {.name = "runner_internet_forbid",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_write,
          .gate = commands::Gate::none,
          .handler = forbid_row},
         {.name = "runner_internet_allowed",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_write,
          .gate = commands::Gate::none,
          .handler = allowed_row},
         {.name = "runner_refused",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_write,
          .gate = commands::Gate::none,
          .handler = refused_row},
     };

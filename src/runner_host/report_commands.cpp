@@ -79,7 +79,7 @@ std::vector<commands::CommandRow> report_command_rows() {
          .gate = commands::Gate::none,
          .handler = runs_row},
         {.name = "runner_spend",
-         .runs = commands::Runs::task,
+         .runs = commands::Runs::library_write,
          .gate = commands::Gate::none,
          .handler = spend_row},
         {.name = "runner_failures",

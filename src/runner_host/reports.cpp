@@ -15,7 +15,7 @@ namespace {
 common::Result<std::int64_t> count_for(const RunnerHost& host,
                                        const manifest::Manifest& manifest,
                                        const records::Scope& scope,
-                                       std::chrono::milliseconds wait) {
+                                       const library::layout::CommandBound& wait) {
     return library::layout::read_value_within<std::int64_t>(
         *host.pool(), wait, [&](door::pg::Connection& connection) {
             return works::count(connection, manifest, scope);
@@ -42,7 +42,7 @@ nlohmann::ordered_json to_json(const Counted& counted) {
 common::Result<Counted> count(const RunnerHost& host,
                               const std::string& runner,
                               const records::Scope& scope,
-                              std::chrono::milliseconds wait) {
+                              const library::layout::CommandBound& wait) {
     const auto started = std::chrono::steady_clock::now();
     TC_ASSIGN_OR_RETURN(const manifest::Manifest manifest,
                         manifest::find(host.config()->runner_dirs, runner));
@@ -55,7 +55,7 @@ common::Result<Counted> count(const RunnerHost& host,
 common::Result<records::CostPlan> cost_plan(const RunnerHost& host,
                                             const std::string& runner,
                                             const records::Scope& scope,
-                                            std::chrono::milliseconds wait) {
+                                            const library::layout::CommandBound& wait) {
     TC_ASSIGN_OR_RETURN(const manifest::Manifest manifest,
                         manifest::find(host.config()->runner_dirs, runner));
     TC_ASSIGN_OR_RETURN(const std::int64_t works, count_for(host, manifest, scope, wait));
@@ -70,7 +70,7 @@ common::Result<records::CostPlan> cost_plan(const RunnerHost& host,
 }
 
 common::Result<std::vector<records::RunnerRun>> runs(const RunnerHost& host,
-                                                     std::chrono::milliseconds wait) {
+                                                     const library::layout::CommandBound& wait) {
     return library::layout::read_value_within<std::vector<records::RunnerRun>>(
         *host.pool(),
         wait,
@@ -114,10 +114,11 @@ common::Result<records::Spend> spend(const RunnerHost& host, const common::RunId
     return out;
 }
 
-common::Result<std::vector<records::RunnerFailure>> failures(const RunnerHost& host,
-                                                             const common::RunId& run_id,
-                                                             std::int64_t limit,
-                                                             std::chrono::milliseconds wait) {
+common::Result<std::vector<records::RunnerFailure>>
+failures(const RunnerHost& host,
+         const common::RunId& run_id,
+         std::int64_t limit,
+         const library::layout::CommandBound& wait) {
     return library::layout::read_value_within<std::vector<records::RunnerFailure>>(
         *host.pool(),
         wait,

@@ -8,6 +8,7 @@
 
 #include "common/id.hpp"
 #include "common/result.hpp"
+#include "library/layout.hpp"
 #include "runner_host/host.hpp"
 #include "runner_host/records.hpp"
 
@@ -34,19 +35,19 @@ struct Counted {
 common::Result<Counted> count(const RunnerHost& host,
                               const std::string& runner,
                               const records::Scope& scope,
-                              std::chrono::milliseconds wait);
+                              const library::layout::CommandBound& wait);
 
 // The program's price per work times that count, within its cap unless the estimate passes the cap
 // by more than a billionth of a dollar (the margin the run start allows). Fails as count() does.
 common::Result<records::CostPlan> cost_plan(const RunnerHost& host,
                                             const std::string& runner,
                                             const records::Scope& scope,
-                                            std::chrono::milliseconds wait);
+                                            const library::layout::CommandBound& wait);
 
 // Every run of the library, newest started first, trial runs included. Fails with the pool's or
 // the database's error text.
 common::Result<std::vector<records::RunnerRun>> runs(const RunnerHost& host,
-                                                     std::chrono::milliseconds wait);
+                                                     const library::layout::CommandBound& wait);
 
 // What the run has spent: the works with a spend row, their total, how many the program reported
 // itself, the cap the run started with, and whether one work cost more than the run's price per
@@ -57,9 +58,10 @@ common::Result<records::Spend> spend(const RunnerHost& host, const common::RunId
 
 // The run's failed works in work id order, at most `limit`. Fails with the pool's or the
 // database's error text (a negative limit is the database's).
-common::Result<std::vector<records::RunnerFailure>> failures(const RunnerHost& host,
-                                                             const common::RunId& run_id,
-                                                             std::int64_t limit,
-                                                             std::chrono::milliseconds wait);
+common::Result<std::vector<records::RunnerFailure>>
+failures(const RunnerHost& host,
+         const common::RunId& run_id,
+         std::int64_t limit,
+         const library::layout::CommandBound& wait);
 
 } // namespace runner_host::reports

@@ -146,6 +146,70 @@ protected:
         return {(*made)["id"], (*made)["database"]};
     }
 
+    // Starts the program with `wait` and makes two libraries, the second of which is then open,
+    // with the open-time backups ended: a table lock asked for while pg_dump reads a snapshot waits
+    // for the dump, which waits for the lock. Their ids and databases, the other's first.
+    std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>
+    two_libraries(std::chrono::milliseconds wait,
+                  const std::string& other,
+                  const std::string& open) {
+        start(wait);
+        auto first = create(other);
+        auto second = create(open);
+        EXPECT_FALSE(first.second.empty());
+        EXPECT_FALSE(second.second.empty());
+        runtime_->backups().stop();
+        return {std::move(first), std::move(second)};
+    }
+
+    // Works added as the collection's writer adds them, with its token and lock: (id, title).
+    static void add_works(door::pg::Connection& connection,
+                          const std::vector<std::pair<std::string, std::string>>& works) {
+        ASSERT_TRUE(connection.exec_script("BEGIN"));
+        ASSERT_TRUE(connection.exec("SELECT set_config('trezzolane.writer', 'test', true), "
+                                    "pg_advisory_xact_lock($1::bigint)",
+                                    {std::to_string(library::layout::writers_lock)}));
+        for (const auto& [id, title] : works) {
+            auto added = connection.exec(
+                "INSERT INTO art_works (id, title, is_active) VALUES ($1::uuid, $2, true)",
+                {id, title});
+            ASSERT_TRUE(added) << added.failure_text();
+        }
+        ASSERT_TRUE(connection.exec_script("COMMIT"));
+    }
+
+    // What a command needs besides its name: its arguments, and the refusal it answers (none for a
+    // value).
+    using Asked = std::tuple<std::string, json, std::optional<std::string>>;
+
+    // Each command answers within `at_once` of its asking, as it says, beside what else waits
+    // (`beside`, for the time printed).
+    void answer_at_once(const std::vector<Asked>& commands,
+                        std::chrono::milliseconds at_once,
+                        const std::string& beside) {
+        for (const auto& [name, args, refusal] : commands) {
+            SCOPED_TRACE(name);
+            const auto sent = Clock::now();
+            auto answer = dispatch(name, args);
+            ASSERT_EQ(answer.wait_for(at_once), std::future_status::ready)
+                << name << " waited for the commands that wait for the tables";
+            std::printf(
+                "%s beside %s: %lld ms\n",
+                name.c_str(),
+                beside.c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent)
+                        .count()));
+            const Reply reply = answer.get();
+            if (refusal) {
+                ASSERT_FALSE(reply);
+                EXPECT_EQ(reply.failure_text(), *refusal);
+            } else {
+                EXPECT_TRUE(reply) << reply.failure_text();
+            }
+        }
+    }
+
     // A session of the login to `database`, named `application`.
     std::optional<door::pg::Connection> session(const std::string& database,
                                                 const std::string& application) const {
@@ -245,9 +309,18 @@ protected:
             "AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
             "AND n.nspname NOT LIKE 'pg_toast%'");
         ASSERT_TRUE(tables) << tables.failure_text();
-        auto locked = holder.exec_script(
+        // The library's own upkeep may take a table in another order meanwhile: the server ends one
+        // of the two on a deadlock, and the holder takes them again.
+        const std::string lock =
             fmt::format("SET lock_timeout = '30s'; BEGIN; LOCK TABLE {} IN ACCESS EXCLUSIVE MODE",
-                        tables->text(0, 0)));
+                        tables->text(0, 0));
+        auto locked = holder.exec_script(lock);
+        for (int tries = 0; !locked && tries < 5 &&
+                            locked.failure_text().find("deadlock detected") != std::string::npos;
+             ++tries) {
+            static_cast<void>(holder.exec_script("ROLLBACK"));
+            locked = holder.exec_script(lock);
+        }
         ASSERT_TRUE(locked) << locked.failure_text();
     }
 
@@ -480,7 +553,9 @@ TEST_F(SessionsTest, ATableLockHoldsUpOnlyWhatNeedsTheTableAndThatOnlyForTheBoun
         }
     }
     auto counted = library::layout::read_value_within<std::string>(
-        **locked_pool, bound, [](door::pg::Connection& connection) -> common::Result<std::string> {
+        **locked_pool,
+        std::chrono::milliseconds(bound),
+        [](door::pg::Connection& connection) -> common::Result<std::string> {
             TC_ASSIGN_OR_RETURN(const door::pg::Rows rows,
                                 connection.exec("SELECT count(*) FROM art_works"));
             return std::string(rows.text(0, 0));
@@ -624,34 +699,19 @@ TEST_F(SessionsTest, FortyReadsWaitingForEveryTableHoldUpNothingElse) {
 
     // Generous for a loaded machine, and still well short of the bound.
     constexpr std::chrono::milliseconds at_once{1500};
-    const std::vector<std::tuple<std::string, json, std::optional<std::string>>> free_of_tables = {
-        {"settings_get", json::object(), std::nullopt},
-        {"library_list", json::object(), std::nullopt},
-        {"recent_audit", json::object(), commands::missing_key_text("recent_audit", "limit")},
-        {"catalog_count",
-         json{{"filter", everything}},
-         commands::missing_key_text("catalog_count", "exact")},
-        {"library_backup_status", json::object(), std::nullopt},
-    };
-    for (const auto& [name, args, refusal] : free_of_tables) {
-        SCOPED_TRACE(name);
-        const auto sent = Clock::now();
-        auto answer = dispatch(name, args);
-        ASSERT_EQ(answer.wait_for(at_once), std::future_status::ready)
-            << name << " waited for the reads that wait for the tables";
-        std::printf("%s beside 40 waiting reads: %lld ms\n",
-                    name.c_str(),
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent)
-                            .count()));
-        const Reply reply = answer.get();
-        if (refusal) {
-            ASSERT_FALSE(reply);
-            EXPECT_EQ(reply.failure_text(), *refusal);
-        } else {
-            EXPECT_TRUE(reply) << reply.failure_text();
-        }
-    }
+    answer_at_once(
+        {
+            {"settings_get", json::object(), std::nullopt},
+            {"library_list", json::object(), std::nullopt},
+            {"recent_audit", json::object(), commands::missing_key_text("recent_audit", "limit")},
+            {"catalog_count",
+             json{{"filter", everything}},
+             commands::missing_key_text("catalog_count", "exact")},
+            {"library_backup_status", json::object(), std::nullopt},
+        },
+        at_once,
+        "40 waiting reads");
+    ASSERT_FALSE(HasFatalFailure());
     for (auto& answer : lists) {
         ASSERT_EQ(answer.wait_for(at_once), std::future_status::ready);
         const Reply reply = answer.get();
@@ -678,27 +738,242 @@ TEST_F(SessionsTest, FortyReadsWaitingForEveryTableHoldUpNothingElse) {
     EXPECT_GE(Clock::now() - asked, bound);
 }
 
+// Every table of the library held by another session (a VACUUM FULL of the whole database, another
+// copy's upgrade), and thirty writes and two hundred reads of it asked at once, twice over: the
+// waiting commands hold threads and connections of their own, so settings, the list of libraries,
+// the backups' status, a call refused for a missing argument and, in the second round, the opening
+// of another library answer at once; and every waiting command ends by the bound counted from when
+// it was asked, with the sentence naming the holder (a read that straddles the opening says the
+// library changed instead), never with the pool's or the server's own words. Nothing the writes
+// were to write is written.
+TEST_F(SessionsTest, ThirtyWritesAndTwoHundredReadsWaitingForEveryTableHoldUpNothingElse) {
+    constexpr std::chrono::seconds bound{4};
+    const auto [other, held] = two_libraries(bound, "Another", "Everything held");
+    const auto& [other_id, other_database] = other;
+    const auto& [id, database] = held;
+    ASSERT_FALSE(HasFailure());
+
+    // How long opening a library takes on this machine now, the other library and back.
+    std::chrono::milliseconds usual_opening{0};
+    for (const std::string& library_id : {other_id, id}) {
+        const auto sent = Clock::now();
+        const Reply opened = call("library_open", json{{"id", library_id}});
+        ASSERT_TRUE(opened) << opened.failure_text();
+        usual_opening =
+            std::max(usual_opening,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
+    }
+
+    auto holder = session(database, "vacuum full of everything");
+    ASSERT_TRUE(holder);
+    lock_every_table(*holder);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string sentence =
+        library::layout::held_for_command_text(named(*holder, admin_.user), bound);
+
+    const std::string work = "0b0e2a44-5d1c-4c8e-9a57-1f1f3f0d2c11";
+    const std::string unknown = "5e7c0a9e-3f1b-4c2d-8e6f-2a9b1c0d3e4f";
+    const json everything = json::object();
+    const std::vector<std::pair<std::string, json>> writes = {
+        {"stage_correction", json{{"workId", work}, {"field", "title"}, {"value", "Held"}}},
+        {"stage_remove_correction", json{{"workId", work}, {"field", "title"}}},
+        {"stage_withdraw_work", json{{"workId", work}, {"reason", "gone"}}},
+        {"stage_add_work", json{{"fields", {{"title", "New"}}}}},
+        {"discard_all_staged", json::object()},
+        {"promote", json{{"reviewedHash", std::string(64, '0')}}},
+        {"set_apply", json{{"setId", unknown}, {"reviewedHash", std::string(64, '0')}}},
+        {"undo", json{{"receiptId", "set-" + unknown}}},
+        {"work_set_hidden", json{{"workId", work}, {"reason", "on loan"}}},
+        {"selection_drop", json{{"selectionId", unknown}}},
+    };
+    const std::vector<std::pair<std::string, json>> reads = {
+        {"catalog_count", json{{"filter", everything}, {"exact", true}}},
+        {"catalog_page",
+         json{{"filter", everything}, {"order", "arrival"}, {"after", nullptr}, {"limit", 50}}},
+        {"library_status", json::object()},
+        {"recent_audit", json{{"limit", 20}}},
+        {"workspace_status", json::object()},
+        {"receipts", json::object()},
+        {"import_runs", json::object()},
+        {"groups_count", json::object()},
+    };
+    // Generous for a loaded machine, and still well short of the bound.
+    constexpr std::chrono::milliseconds at_once{2000};
+    for (const bool opening : {false, true}) {
+        SCOPED_TRACE(opening ? "with an opening" : "without an opening");
+
+        struct Waiting {
+            std::string name;
+            bool write = false;
+            Clock::time_point asked;
+            // The reply, and when it came.
+            std::future<std::pair<Reply, Clock::time_point>> answer;
+        };
+
+        std::vector<Waiting> waiting;
+        for (std::size_t one = 0; one < 230; ++one) {
+            const bool write = one % 23 < 3;
+            const auto& [name, args] =
+                write ? writes[one % writes.size()] : reads[one % reads.size()];
+            auto promise = std::make_shared<std::promise<std::pair<Reply, Clock::time_point>>>();
+            waiting.push_back({.name = name,
+                               .write = write,
+                               .asked = Clock::now(),
+                               .answer = promise->get_future()});
+            ASSERT_EQ(
+                dispatcher_->dispatch(name,
+                                      args,
+                                      [promise](Reply answer) {
+                                          promise->set_value({std::move(answer), Clock::now()});
+                                      }),
+                commands::Handled::yes);
+        }
+
+        const std::vector<Asked> free_of_tables = {
+            {"settings_get", json::object(), std::nullopt},
+            {"library_list", json::object(), std::nullopt},
+            {"library_backup_status", json::object(), std::nullopt},
+            {"stage_correction",
+             json{{"workId", work}, {"field", "title"}},
+             commands::missing_key_text("stage_correction", "value")},
+            {"catalog_count",
+             json{{"filter", everything}},
+             commands::missing_key_text("catalog_count", "exact")},
+        };
+        answer_at_once(free_of_tables, at_once, "30 waiting writes and 200 waiting reads");
+        if (opening) {
+            answer_at_once({{"library_open", json{{"id", other_id}}, std::nullopt}},
+                           std::max(at_once, usual_opening * 3),
+                           "30 waiting writes and 200 waiting reads");
+        }
+        ASSERT_FALSE(HasFatalFailure());
+
+        // The holder keeps its lock until every command has answered: one that waited for the
+        // holder would never answer here. Two seconds and a half past the bound for the work
+        // around the waits of 230 commands on a loaded machine, all of which reach their bound
+        // together.
+        constexpr std::chrono::milliseconds slack{2500};
+        std::chrono::milliseconds latest{0};
+        for (auto& one : waiting) {
+            SCOPED_TRACE(one.name);
+            ASSERT_EQ(one.answer.wait_until(one.asked + bound * 3), std::future_status::ready)
+                << one.name << " waited for the holder";
+            const auto [reply, answered] = one.answer.get();
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(answered - one.asked);
+            latest = std::max(latest, took);
+            EXPECT_LE(took, bound + slack) << one.name << " waited past its bound";
+            ASSERT_FALSE(reply) << one.name << " answered beside the lock";
+            if (opening && !one.write) {
+                EXPECT_EQ(reply.failure_text(), commands::library_changed_text);
+            } else {
+                EXPECT_EQ(reply.failure_text(), sentence);
+            }
+        }
+        std::printf("the last of 230 waiting commands answered %lld ms after it was asked\n",
+                    static_cast<long long>(latest.count()));
+        if (opening) {
+            break;
+        }
+    }
+
+    // Nothing of the writes was written.
+    holder.reset();
+    auto check = session(database, "check");
+    ASSERT_TRUE(check);
+    auto staged = check->exec("SELECT count(*) FROM trezzolane_workspace.staged_changes");
+    ASSERT_TRUE(staged) << staged.failure_text();
+    EXPECT_EQ(staged->text(0, 0), "0");
+}
+
+// A promote of a reviewed correction whose writing meets what another session holds: a table its
+// transaction writes, held in SHARE mode (which lets the review read it), or the writers' lock,
+// held by a copy of the program that went on with a change. The promote answers at the bound naming
+// the holder, and writes nothing: no event, snapshot or receipt, and the change stays staged. Once
+// the holder has let go, what was reviewed is written.
+TEST_F(SessionsTest, AReviewedWriteThatMeetsAHolderEndsAtTheBoundAndWritesNothing) {
+    constexpr std::chrono::seconds bound{3};
+    start(bound);
+    const auto [id, database] = create("Promised");
+    ASSERT_FALSE(database.empty());
+    runtime_->backups().stop();
+    const std::string work = "11111111-1111-4111-8111-111111111111";
+    auto check = session(database, "check");
+    ASSERT_TRUE(check);
+    add_works(*check, {{work, "As it was"}});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto written = [&] {
+        auto rows = check->exec(
+            "SELECT (SELECT count(*) FROM archive_events) || ' events, ' || "
+            "(SELECT count(*) FROM trezzolane_workspace.snapshots) || ' snapshots, ' || "
+            "(SELECT count(*) FROM trezzolane_workspace.receipts) || ' receipts, ' || "
+            "(SELECT count(*) FROM trezzolane_workspace.staged_changes WHERE promoted_at IS NULL) "
+            "|| ' staged'");
+        EXPECT_TRUE(rows) << rows.failure_text();
+        return rows ? std::string(rows->text(0, 0)) : std::string();
+    };
+
+    const std::vector<std::pair<std::string, std::string>> holdings = {
+        {"the archive held in share mode", "BEGIN; LOCK TABLE archive_events IN SHARE MODE"},
+        {"the writers' lock held",
+         fmt::format("BEGIN; SELECT pg_advisory_xact_lock({})", library::layout::writers_lock)},
+    };
+    for (const auto& [what, holding] : holdings) {
+        SCOPED_TRACE(what);
+        auto staged = call("stage_correction",
+                           json{{"workId", work}, {"field", "title"}, {"value", "Corrected"}});
+        ASSERT_TRUE(staged) << staged.failure_text();
+        auto reviewed = call("promotion_plan");
+        ASSERT_TRUE(reviewed) << reviewed.failure_text();
+        const json hash = (*reviewed)["hash"];
+        const std::string before = written();
+
+        auto holder = session(database, "held by hand");
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(holder->exec_script(holding));
+        const std::string sentence =
+            library::layout::held_for_command_text(named(*holder, admin_.user), bound);
+        const auto asked = Clock::now();
+        auto promoted = dispatch("promote", json{{"reviewedHash", hash}});
+        ASSERT_EQ(promoted.wait_for(bound * 3), std::future_status::ready)
+            << "the promote waited for the holder";
+        EXPECT_GE(Clock::now() - asked, bound);
+        const Reply refused = promoted.get();
+        ASSERT_FALSE(refused) << "written beside the holder";
+        EXPECT_EQ(refused.failure_text(), sentence);
+        EXPECT_EQ(written(), before);
+
+        holder.reset();
+        const Reply again = call("promote", json{{"reviewedHash", hash}});
+        ASSERT_TRUE(again) << again.failure_text();
+        EXPECT_NE(written(), before);
+        auto open = call("workspace_status");
+        ASSERT_TRUE(open) << open.failure_text();
+        EXPECT_EQ((*open)["pending"], 0);
+        ASSERT_TRUE(call("stage_remove_correction", json{{"workId", work}, {"field", "title"}}));
+        auto removal = call("promotion_plan");
+        ASSERT_TRUE(removal) << removal.failure_text();
+        ASSERT_TRUE(call("promote", json{{"reviewedHash", (*removal)["hash"]}}));
+    }
+}
+
 // A read of the open library that answers after another library was opened answers for the library
 // open then, or is refused saying the library changed: never with what the library it began on
 // holds.
 TEST_F(SessionsTest, AReadAskedBeforeAnotherLibraryOpensNeverAnswersForTheLibraryBefore) {
     constexpr std::chrono::seconds bound{20};
-    start(bound);
-    const auto [other_id, other_database] = create("Empty");
-    const auto [id, database] = create("Three works");
-    ASSERT_FALSE(database.empty());
-    ASSERT_FALSE(other_database.empty());
-    runtime_->backups().stop();
+    const auto [other, three] = two_libraries(bound, "Empty", "Three works");
+    const auto& other_id = other.first;
+    const auto& database = three.second;
+    ASSERT_FALSE(HasFailure());
 
     auto holder = session(database, "vacuum full by hand");
     ASSERT_TRUE(holder);
-    ASSERT_TRUE(holder->exec_script(fmt::format(
-        "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
-        "pg_advisory_xact_lock({}); INSERT INTO art_works (id, title, is_active) VALUES "
-        "('11111111-1111-4111-8111-111111111111', 'a', true), "
-        "('22222222-2222-4222-8222-222222222222', 'b', true), "
-        "('33333333-3333-4333-8333-333333333333', 'c', true); COMMIT",
-        library::layout::writers_lock)));
+    add_works(*holder,
+              {{"11111111-1111-4111-8111-111111111111", "a"},
+               {"22222222-2222-4222-8222-222222222222", "b"},
+               {"33333333-3333-4333-8333-333333333333", "c"}});
+    ASSERT_FALSE(HasFatalFailure());
     const json count_args = json{{"filter", json::object()}, {"exact", true}};
     auto before = call("catalog_count", count_args);
     ASSERT_TRUE(before) << before.failure_text();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -284,6 +285,68 @@ TEST(Dispatcher, PicturesNeverHoldTheTaskPool) {
         EXPECT_EQ(*answer, json(true));
     }
     pictures_released = nullptr;
+}
+
+// What the commands of the library's lanes below saw: how many have started, and when each was
+// asked.
+struct LaneCalls {
+    static constexpr int reads = 150;
+    static constexpr int writes = 50;
+    std::atomic<int> started{0};
+    std::array<std::chrono::steady_clock::time_point, reads + writes> asked{};
+};
+
+LaneCalls* lane_calls = nullptr;
+
+// Waits, as a command held by a table does, until every command of the lanes has started.
+Result<nlohmann::ordered_json> held_in_lane(const commands::Call& call) {
+    TC_ASSIGN_OR_RETURN(const std::int64_t n, commands::required<std::int64_t>(call, "n"));
+    lane_calls->asked.at(static_cast<std::size_t>(n)) = call.asked;
+    ++lane_calls->started;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lane_calls->started.load() < LaneCalls::reads + LaneCalls::writes &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return json(lane_calls->started.load() == LaneCalls::reads + LaneCalls::writes);
+}
+
+// Reads and writes of the library that wait for a table another session holds, two hundred at
+// once: each gets a thread of its own as it comes, so all of them wait together rather than some
+// queueing behind the others past their bound, and a task command answers meanwhile. Each knows
+// when it was asked (its bound counts from there): the moment of its dispatch, not of its start.
+TEST(Dispatcher, EveryWaitingReadAndWriteOfTheLibraryGetsAThreadOfItsOwn) {
+    LaneCalls calls;
+    lane_calls = &calls;
+    support::Dispatched h(test_table(
+        {{"held_read", commands::Runs::library_read, commands::Gate::none, &held_in_lane},
+         {"held_write", commands::Runs::library_write, commands::Gate::none, &held_in_lane}}));
+    std::vector<std::future<Result<json>>> answers;
+    std::vector<
+        std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+        dispatched;
+    for (int n = 0; n < LaneCalls::reads + LaneCalls::writes; ++n) {
+        auto reply = std::make_shared<std::promise<Result<json>>>();
+        answers.push_back(reply->get_future());
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(
+            h.dispatcher.dispatch(n < LaneCalls::reads ? "held_read" : "held_write",
+                                  json{{"n", n}},
+                                  [reply](Result<json> r) { reply->set_value(std::move(r)); }),
+            commands::Handled::yes);
+        dispatched.emplace_back(before, std::chrono::steady_clock::now());
+    }
+    const auto echoed = h.call("echo", good_args());
+    ASSERT_TRUE(echoed && *echoed);
+    for (std::size_t n = 0; n < answers.size(); ++n) {
+        SCOPED_TRACE(n);
+        const auto answer = answers[n].get();
+        ASSERT_TRUE(answer) << answer.failure_text();
+        EXPECT_EQ(*answer, json(true)) << "a command of the lanes waited for the others to end";
+        EXPECT_GE(calls.asked[n], dispatched[n].first);
+        EXPECT_LE(calls.asked[n], dispatched[n].second);
+    }
+    lane_calls = nullptr;
 }
 
 TEST(Dispatcher, AFaultInABodyEndsTheCallAndIsRecorded) {

@@ -117,13 +117,19 @@ Result<json> runs_row(const commands::Call& call) {
 
 std::vector<commands::CommandRow> command_rows() {
     return {
-        {"import_start", commands::Runs::task, commands::Gate::history_store_writable, &start_row},
-        {"import_pause", commands::Runs::task, commands::Gate::none, &pause_row},
+        {"import_start",
+         commands::Runs::library_write,
+         commands::Gate::history_store_writable,
+         &start_row},
+        {"import_pause", commands::Runs::library_write, commands::Gate::none, &pause_row},
         {"import_resume",
-         commands::Runs::task,
+         commands::Runs::library_write,
          commands::Gate::history_store_writable,
          &resume_row},
-        {"import_end", commands::Runs::task, commands::Gate::history_store_writable, &end_row},
+        {"import_end",
+         commands::Runs::library_write,
+         commands::Gate::history_store_writable,
+         &end_row},
         {"import_runs", commands::Runs::library_read, commands::Gate::none, &runs_row},
     };
 }

@@ -84,7 +84,7 @@ std::vector<commands::CommandRow> command_rows() {
          .gate = Gate::none,
          .handler = promotion_plan},
         {.name = "promote",
-         .runs = Runs::task,
+         .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
          .handler = promote},
         {.name = "promotion_snapshots",
@@ -92,7 +92,7 @@ std::vector<commands::CommandRow> command_rows() {
          .gate = Gate::none,
          .handler = promotion_snapshots},
         {.name = "promotion_rollback",
-         .runs = Runs::task,
+         .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
          .handler = promotion_rollback},
     };

@@ -26,7 +26,7 @@ common::Result<nlohmann::ordered_json> undo_review_command(const commands::Call&
 
 std::vector<commands::CommandRow> review_command_rows() {
     return {{.name = "undo_review",
-             .runs = commands::Runs::task,
+             .runs = commands::Runs::library_write,
              .gate = commands::Gate::history_store_writable,
              .handler = undo_review_command}};
 }

@@ -3,11 +3,10 @@
 // the apply writes exactly those (History's figure, the archive's events) while the library stays
 // readable, and its undo takes back only them. TC_ROAD_WORKS sets the size (2,000 in the suite;
 // 20,000 and more by hand, as in docs/building.md).
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, needBesideServer, openApply, openBrowser, openFrame, psql, readWholeCsv, startHost, until, type Host } from './host';
+import { invoke, needBesideServer, openApply, openBrowser, openFrame, psql, readWholeCsv, startHost, until, writeMuseumExport, type Host } from './host';
 
 let host: Host | undefined;
 
@@ -27,36 +26,6 @@ afterAll(async () => {
 });
 
 const grouped = (n: number) => n.toLocaleString('en-US');
-
-function csvLine(cells: string[]): string {
-  return cells.map((cell) => (/[",\n]/.test(cell) ? '"' + cell.replaceAll('"', '""') + '"' : cell)).join(',');
-}
-
-// The export in the layout the built-in mapping reads, with catalogue text of a real record's length,
-// and a "Remarks" column (the museum's own registrar notes) that no mapping reads.
-function writeExport(file: string, night: number, retitled: (n: number) => boolean): void {
-  const lines = ['ObjectID,ObjectNumber,Title,DisplayName,Dated,Medium,Dimensions,CreditLine,Classification,ImagePath,Remarks'];
-  for (let n = 1; n <= works; n += 1) {
-    const title = 'View of the river at ' + ['Arles', 'Delft', 'Honfleur', 'Rouen'][n % 4] + ', study ' + n;
-    lines.push(
-      csvLine([
-        String(n),
-        'RP-' + (1880 + (n % 120)) + '-' + n,
-        retitled(n) ? title + ' (retitled after cleaning)' : title,
-        'Anonymous maker of the ' + ['northern', 'southern'][n % 2] + ' school, active ' + (1600 + (n % 200)),
-        'c. ' + (1600 + (n % 250)),
-        'Oil on panel, with later retouching along the lower edge and a varnish layer of the nineteenth century',
-        (20 + (n % 60)) + '.5 x ' + (30 + (n % 70)) + '.2 cm (panel); frame ' + (40 + (n % 60)) + ' x ' + (50 + (n % 70)) + ' cm',
-        'Purchased with the support of the Friends of the Museum and a bequest of the family, ' + (1900 + (n % 120)),
-        'Paintings',
-        '',
-        'Checked on night ' + night + ' by the registrar: condition stable, frame ' + (n % 3 === 0 ? 'loose at one corner' : 'sound') +
-          ', location store ' + ((n + night) % 40) + ', shelf ' + ((n * 7 + night) % 90) + '. ' + 'Notes carried over from the last audit. '.repeat(4),
-      ]),
-    );
-  }
-  writeFileSync(file, lines.join('\n') + '\n');
-}
 
 // The file read with the built-in mapping until its review is shown.
 async function readWhole(page: Page, csv: string): Promise<void> {
@@ -96,7 +65,7 @@ describe('the same export brought in again', () => {
       const db = library.database;
       await page.reload();
       const first = join(host!.folder, 'export-night-1.csv');
-      writeExport(first, 1, () => false);
+      writeMuseumExport(first, works, 1, () => false);
       await timed('first bring-in read', () => readWhole(page, first));
       await timed('first bring-in applied', () => apply(page, name));
       expect(psql(db, 'SELECT count(*) FROM art_works')).toBe(String(works));
@@ -106,7 +75,7 @@ describe('the same export brought in again', () => {
       // The next night: every remark differs, and some works were retitled.
       const retitled = (n: number) => n % Math.floor(works / changedTitles) === 0 && n / Math.floor(works / changedTitles) <= changedTitles;
       const second = join(host!.folder, 'export-night-2.csv');
-      writeExport(second, 2, retitled);
+      writeMuseumExport(second, works, 2, retitled);
       await timed('second bring-in read', () => readWhole(page, second));
       const written = await figure(page, 'Values written');
       const asTheyAre = await figure(page, 'Values already as they are');

@@ -344,3 +344,34 @@ export async function usePictureFolder(host: Host, page: Page, folder: string, n
   await invoke(page, 'folder_pick', { prompt: 'Choose the pictures folder' });
   await invoke(page, 'settings_set', { patch: { pictures: { roots: [folder] } } });
 }
+
+function csvLine(cells: string[]): string {
+  return cells.map((cell) => (/[",\n]/.test(cell) ? '"' + cell.replaceAll('"', '""') + '"' : cell)).join(',');
+}
+
+// A museum's export of `works` works in the layout the built-in mapping reads, with catalogue text of
+// a real record's length, and a "Remarks" column (the museum's own registrar notes, which differ each
+// night) that no mapping reads; the works `retitled` picks carry a changed title.
+export function writeMuseumExport(file: string, works: number, night: number, retitled: (n: number) => boolean): void {
+  const lines = ['ObjectID,ObjectNumber,Title,DisplayName,Dated,Medium,Dimensions,CreditLine,Classification,ImagePath,Remarks'];
+  for (let n = 1; n <= works; n += 1) {
+    const title = 'View of the river at ' + ['Arles', 'Delft', 'Honfleur', 'Rouen'][n % 4] + ', study ' + n;
+    lines.push(
+      csvLine([
+        String(n),
+        'RP-' + (1880 + (n % 120)) + '-' + n,
+        retitled(n) ? title + ' (retitled after cleaning)' : title,
+        'Anonymous maker of the ' + ['northern', 'southern'][n % 2] + ' school, active ' + (1600 + (n % 200)),
+        'c. ' + (1600 + (n % 250)),
+        'Oil on panel, with later retouching along the lower edge and a varnish layer of the nineteenth century',
+        (20 + (n % 60)) + '.5 x ' + (30 + (n % 70)) + '.2 cm (panel); frame ' + (40 + (n % 60)) + ' x ' + (50 + (n % 70)) + ' cm',
+        'Purchased with the support of the Friends of the Museum and a bequest of the family, ' + (1900 + (n % 120)),
+        'Paintings',
+        '',
+        'Checked on night ' + night + ' by the registrar: condition stable, frame ' + (n % 3 === 0 ? 'loose at one corner' : 'sound') +
+          ', location store ' + ((n + night) % 40) + ', shelf ' + ((n * 7 + night) % 90) + '. ' + 'Notes carried over from the last audit. '.repeat(4),
+      ]),
+    );
+  }
+  writeFileSync(file, lines.join('\n') + '\n');
+}
