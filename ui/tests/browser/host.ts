@@ -181,6 +181,20 @@ export async function invoke<T = unknown>(page: Page, name: string, args: Record
   return answer.body as T;
 }
 
+// Waits until the page has asked nothing of the program for a second.
+export async function quiet(page: Page): Promise<void> {
+  let last = Date.now();
+  const onRequest = () => {
+    last = Date.now();
+  };
+  page.on('request', onRequest);
+  try {
+    while (Date.now() - last < 1000) await new Promise((resolve) => setTimeout(resolve, 100));
+  } finally {
+    page.off('request', onRequest);
+  }
+}
+
 export async function until(check: () => Promise<boolean>, what: string, ms = 20_000): Promise<void> {
   const end = Date.now() + ms;
   while (!(await check())) {
