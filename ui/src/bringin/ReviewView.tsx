@@ -10,6 +10,7 @@ import { countWithNoun, grouped } from '../shared/format';
 import { PlanFigures } from '../shared/PlanFigures';
 import { reviewSentence, sampleByWork, type PlanCounts } from '../shared/review';
 import {
+  heldText,
   hourMinute,
   intakeProgress,
   progressMark,
@@ -311,9 +312,7 @@ export function ReviewView(props: {
             <p>
               {'The whole file has been read · '}
               <b>{countWithNoun(run.rows_in, 'record')}</b>
-              {(applied ? ' brought in · ' : ' waiting for your review · ') +
-                grouped(run.rows_held) +
-                ' held, each with its reason kept'}
+              {(applied ? ' brought in · ' : ' waiting for your review · ') + heldText(run)}
             </p>
           ) : (
             <p>
