@@ -298,6 +298,15 @@ export function ReviewView(props: {
           {notice}
         </div>
       )}
+      {/* Once this bring-in is written (or taken back) and none is under way, the next file can be
+          brought in from here. */}
+      {(applied || takenBack !== null) && !going && (
+        <div class="bringin-next">
+          <button type="button" class="button" onClick={() => props.onSetup(list)}>
+            Bring in another file…
+          </button>
+        </div>
+      )}
       <AlertLine text={reviewError} />
       {runs?.state === 'loading' && <p class="loading">Loading the intake run…</p>}
       {runs?.state === 'ready' && list.length === 0 && (
