@@ -3,23 +3,45 @@
 // the clicks end, the library pressed last is the open one in the program and on every part of the
 // page; no screen shows an error for the switch, nor anything of the other library; and the page
 // asks nothing the program refuses for the switch.
+import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bringInCsv, firstWorks, invoke, needBesideServer, openBrowser, quiet, startHost, until, watchRefusals, type Host } from './host';
+import {
+  bringInCsv,
+  firstWorks,
+  holdLock,
+  invoke,
+  needBesideServer,
+  openBrowser,
+  quiet,
+  startHost,
+  testRequest,
+  until,
+  watchRefusals,
+  type Host,
+} from './host';
 
 // Failed answers of this build that have nothing to do with the switch.
 const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'mapping_list', 'work_hidden', 'picture_folders'];
 
 const header = 'ObjectID,Title,DisplayName,Dated,Classification,RightsType,EndDate,License,ImagePath';
-const bigWorks = 300;
+// By hand, at a museum's size (docs/building.md, "Long runs by hand"): TC_ROAD_WORKS works in the
+// big library, with titles and makers of real length; its openings are as slow as they are, a
+// bring-in of the same export with every record changed reads beside the presses, and a restore
+// runs beside them at the end. Each settling's time is printed.
+const roadWorks = Number(process.env.TC_ROAD_WORKS ?? '0');
+const long = roadWorks > 0;
+const bigWorks = long ? roadWorks : 300;
 const smallWorks = 20;
+const settled: [string, number][] = [];
 
 interface Library {
   id: string;
   name: string;
+  database: string;
   works: number;
   // A text that only this library's screens show.
   mark: RegExp;
@@ -32,8 +54,23 @@ let refusals: string[];
 let big: Library;
 let small: Library;
 
-function csvOf(prefix: string, count: number): string {
-  const rows = Array.from({ length: count }, (_, i) => `${i + 1},${prefix} ${i + 1},Maker ${i + 1},1890,Painting,,,,`);
+const subjects = [
+  'with fishing boats drawn up on the shingle and nets hung out to dry in the evening light',
+  'seen from the old sea wall, a storm gathering over the estuary beyond the lighthouse',
+  'the customs house and the warehouses along the quay, with figures unloading a barge',
+  'in winter, the basin frozen over and skaters gathered near the swing bridge',
+];
+
+// The records of a library: short ones, or at a museum's size ones of real length; `night` changes
+// every record (a bring-in of the next night's export).
+function csvOf(prefix: string, count: number, night = 1): string {
+  const rows = Array.from({ length: count }, (_, i) => {
+    const n = i + 1;
+    if (!long) return `${n},${prefix} ${n},Maker ${n},1890,Painting,,,,`;
+    const title = `"${prefix} ${n}, ${subjects[n % subjects.length]!} (sheet ${night})"`;
+    const maker = `"Maker ${n} (Dutch, ${1600 + (n % 200)}–${1660 + (n % 200)}), and workshop"`;
+    return `${n},${title},${maker},c. ${1620 + (n % 200)},Drawing,,,,`;
+  });
   return [header, ...rows].join('\n') + '\n';
 }
 
@@ -51,14 +88,17 @@ beforeAll(async () => {
   const setup = await browser.context.newPage();
   await setup.goto(host.url + '/?token=' + host.token);
   await setup.locator('.nav-bar').waitFor();
-  const made = async (name: string, folder: string, prefix: string, count: number): Promise<string> => {
-    const info = await invoke<{ id: string }>(setup, 'library_create', { name, folder: join(host.folder, 'libraries', folder) });
+  const made = async (name: string, folder: string, prefix: string, count: number) => {
+    const info = await invoke<{ id: string; database: string }>(setup, 'library_create', {
+      name,
+      folder: join(host.folder, 'libraries', folder),
+    });
     const csv = join(host.folder, folder + '.csv');
     writeFileSync(csv, csvOf(prefix, count));
-    await bringInCsv(host, setup, csv);
-    return info.id;
+    await bringInCsv(host, setup, csv, long ? 3_600_000 : 20_000);
+    return info;
   };
-  const bigId = await made('Harbour Museum', 'harbour', 'Tidewater study', bigWorks);
+  const bigMade = await made('Harbour Museum', 'harbour', 'Tidewater study', bigWorks);
   // The big library's own collection, for Collections and Release files to show.
   const ids = (await firstWorks(setup, {}, 30)).map((work) => work.id);
   const groupId = randomUUID();
@@ -67,19 +107,31 @@ beforeAll(async () => {
   });
   await invoke(setup, 'stage_group_items', { groupId, workIdsInOrder: ids });
   await promote(setup);
-  const smallId = await made('Lantern Hall', 'lantern', 'Ember sketch', smallWorks);
-  await invoke(setup, 'library_open', { id: bigId });
+  const smallMade = await made('Lantern Hall', 'lantern', 'Ember sketch', smallWorks);
+  await invoke(setup, 'library_open', { id: bigMade.id });
   await setup.close();
-  big = { id: bigId, name: 'Harbour Museum', works: bigWorks, mark: /Tidewater/ };
-  small = { id: smallId, name: 'Lantern Hall', works: smallWorks, mark: /Ember sketch/ };
+  big = { ...bigMade, name: 'Harbour Museum', works: bigWorks, mark: /Tidewater/ };
+  small = { ...smallMade, name: 'Lantern Hall', works: smallWorks, mark: /Ember sketch/ };
 
   page = await browser.context.newPage();
   refusals = watchRefusals(page, expectedFailures);
   await page.goto(host.url + '/?token=' + host.token);
   await page.locator('.nav-bar h1', { hasText: big.name }).waitFor();
-}, 180_000);
+  if (long) {
+    // The next night's export, read into the big library while the switcher is pressed.
+    const csv = join(host.folder, 'harbour-2.csv');
+    writeFileSync(csv, csvOf('Tidewater study', bigWorks, 2));
+    await testRequest(host, '/test/pick', { path: csv });
+    await invoke(page, 'file_pick');
+    await invoke(page, 'import_start', { mappingId: 'tms-objects-csv', location: csv, readerKind: null, table: null });
+  }
+}, long ? 7_200_000 : 180_000);
 
 afterAll(async () => {
+  if (long) {
+    console.log('from the last press to the page settled on the library pressed last:');
+    for (const [what, ms] of settled) console.log('  ' + what + ': ' + (ms / 1000).toFixed(1) + ' s');
+  }
   await browser?.close();
   await host?.stop();
 });
@@ -95,19 +147,33 @@ async function switcher() {
   return panel;
 }
 
-// Presses the rows of `order` in turn, `gap` ms apart (0: as fast as the browser clicks). Between
-// the presses the switcher never shows a count beside a library it is not the count of.
-async function pressInTurn(order: Library[], gap: number): Promise<void> {
+const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Presses the rows of `order` in turn, `gap` ms apart (0: as fast as the browser clicks). The
+// library `slow` opens slowly, as a museum's big library does: another session holds the lock its
+// opening takes from before the first press until a second after the last, so the presses made
+// meanwhile come while an opening runs. Between the presses the switcher never shows a count
+// beside a library it is not the count of.
+let lastPress = 0;
+async function pressInTurn(order: Library[], gap: number, slow: Library | null = null): Promise<void> {
   const panel = await switcher();
-  for (const [index, library] of order.entries()) {
-    if (index > 0 && gap > 0) await new Promise((resolve) => setTimeout(resolve, gap));
-    await panel.locator('.switcher-row', { hasText: library.name }).click();
-    for (const row of [big, small]) {
-      const line = await panel.locator('.switcher-row', { hasText: row.name }).textContent();
-      if (line?.includes('open now') === true) {
-        expect(line, 'the switcher while switching').toContain(row.works.toLocaleString('en-US') + ' works · open now');
+  const release =
+    slow === null || long ? null : await holdLock(slow.database, 'SELECT pg_advisory_xact_lock(7106060)', 'an opening');
+  try {
+    for (const [index, library] of order.entries()) {
+      if (index > 0 && gap > 0) await pause(gap);
+      await panel.locator('.switcher-row', { hasText: library.name }).click();
+      lastPress = Date.now();
+      for (const row of [big, small]) {
+        const line = await panel.locator('.switcher-row', { hasText: row.name }).textContent();
+        if (line?.includes('open now') === true) {
+          expect(line, 'the switcher while switching').toContain(row.works.toLocaleString('en-US') + ' works · open now');
+        }
       }
     }
+    if (release !== null) await pause(1000);
+  } finally {
+    release?.();
   }
 }
 
@@ -135,11 +201,14 @@ async function shown(open: Library, other: Library): Promise<string[]> {
 // Once the clicks have ended, the page settles on `open` and stays there.
 async function settlesOn(open: Library, other: Library, from: string): Promise<void> {
   let wrong: string[] = [];
-  await until(async () => (wrong = await shown(open, other)).length === 0, from + ': ' + open.name + ' shown', 60_000).catch(
-    () => {
-      throw new Error(from + ', ending on ' + open.name + ': ' + wrong.join(' | '));
-    },
-  );
+  await until(
+    async () => (wrong = await shown(open, other)).length === 0,
+    from + ': ' + open.name + ' shown',
+    long ? 600_000 : 60_000,
+  ).catch(() => {
+    throw new Error(from + ', ending on ' + open.name + ': ' + wrong.join(' | '));
+  });
+  settled.push([from, Date.now() - lastPress]);
   await quiet(page);
   expect(await shown(open, other), from + ', ending on ' + open.name + ', a moment later').toEqual([]);
   expect(refusals, from).toEqual([]);
@@ -169,11 +238,15 @@ const screens: [string, () => Promise<void>][] = [
   }],
   ['Completeness', async () => {
     await nav('Completeness').click();
-    await page.locator('main.screen', { hasText: '300' }).waitFor();
+    await page.locator('main.screen', { hasText: bigWorks.toLocaleString('en-US') }).waitFor();
   }],
   ['Bring in', async () => {
     await nav('Bring in').click();
-    await page.getByRole('heading', { name: "Bring in the museum's records" }).waitFor();
+    // At a museum's size, the next night's bring-in reads beside the presses.
+    await page
+      .getByRole('heading', { name: long ? /^(Bring in the museum's records|Bringing the records in|A bring-in is not finished|Review before anything is written)$/ : "Bring in the museum's records" })
+      .first()
+      .waitFor();
   }],
   ['History', async () => {
     await nav('History').click();
@@ -199,9 +272,40 @@ describe('switching libraries from every screen', () => {
     refusals.length = 0;
     await showBig();
     expect(await shown(big, small), name + ', before').toEqual([]);
-    await pressInTurn([small, big, small, big, small], 300);
+    await pressInTurn([small, big, small, big, small], 300, big);
     await settlesOn(small, big, name + ' at 300 ms');
-    await pressInTurn([big, small, big, small, big], 0);
+    await pressInTurn([big, small, big, small, big], 0, small);
     await settlesOn(big, small, name + ' as fast as the browser clicks');
-  });
+  }, long ? 1_800_000 : 180_000);
+
+  // By hand only: a restore of the big library's dump into a new library runs beside the presses;
+  // when it ends, the library pressed last is opened.
+  it.runIf(long)('the last click wins while a restore runs beside it', async () => {
+    const dump = join(host.folder, 'harbour.dump');
+    const dumped = spawnSync(
+      'pg_dump',
+      ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', process.env.TC_TEST_PG_USER!,
+        '-Fc', '-f', dump, big.database],
+      { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, encoding: 'utf8' },
+    );
+    expect(dumped.stderr).toBe('');
+    const restoredFolder = join(host.folder, 'restored');
+    mkdirSync(restoredFolder);
+    await nav('Settings').click();
+    const restore = page.getByRole('region', { name: 'Restore' });
+    await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
+    await testRequest(host, '/test/pick', { path: dump });
+    await restore.getByRole('button', { name: 'Choose the backup…' }).click();
+    await restore.getByLabel('Name of the restored library').fill('Harbour Again');
+    await testRequest(host, '/test/pick', { path: restoredFolder });
+    await restore.getByRole('button', { name: 'Choose…' }).click();
+    await restore.getByRole('button', { name: 'Restore', exact: true }).click();
+    await restore.getByRole('alert').getByText(/^This file is a plain database dump/).waitFor();
+    await restore.getByLabel('I trust the source of this file').check();
+    const started = Date.now();
+    await restore.getByRole('button', { name: 'Restore', exact: true }).click();
+    await pressInTurn([small, big, small, big, small], 300);
+    await settlesOn(small, big, 'while a restore runs');
+    console.log('the restore and the presses after it: ' + ((Date.now() - started) / 1000).toFixed(1) + ' s');
+  }, 3_600_000);
 });
