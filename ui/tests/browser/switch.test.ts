@@ -208,7 +208,10 @@ async function settlesOn(open: Library, other: Library, from: string): Promise<v
   ).catch(() => {
     throw new Error(from + ', ending on ' + open.name + ': ' + wrong.join(' | '));
   });
-  settled.push([from, Date.now() - lastPress]);
+  const took = Date.now() - lastPress;
+  // At a museum's size, how long the program took to open the library last opened, too.
+  const opening = long ? (await invoke<{ opened_ms: number }>(page, 'library_status')).opened_ms : 0;
+  settled.push([from + (long ? ' (its opening ' + (opening / 1000).toFixed(1) + ' s)' : ''), took]);
   await quiet(page);
   expect(await shown(open, other), from + ', ending on ' + open.name + ', a moment later').toEqual([]);
   expect(refusals, from).toEqual([]);
@@ -301,6 +304,8 @@ describe('switching libraries from every screen', () => {
     await restore.getByRole('button', { name: 'Choose…' }).click();
     await restore.getByRole('button', { name: 'Restore', exact: true }).click();
     await restore.getByRole('alert').getByText(/^This file is a plain database dump/).waitFor();
+    // That refusal is the dump's, before the curator trusts it.
+    refusals.length = 0;
     await restore.getByLabel('I trust the source of this file').check();
     const started = Date.now();
     await restore.getByRole('button', { name: 'Restore', exact: true }).click();
