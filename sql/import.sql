@@ -73,3 +73,6 @@ ALTER TABLE import_runs ADD COLUMN IF NOT EXISTS mapping_sha256 text;
 ALTER TABLE import_runs ADD COLUMN IF NOT EXISTS source_sha256 text;
 ALTER TABLE import_runs ADD COLUMN IF NOT EXISTS reader_kind_override text;
 ALTER TABLE import_runs ADD COLUMN IF NOT EXISTS table_override text;
+-- Of the held records, those unchanged since the last bring-in (they keep no reason of their own);
+-- null for a run made before it was counted.
+ALTER TABLE import_runs ADD COLUMN IF NOT EXISTS rows_unchanged bigint;

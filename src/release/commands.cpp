@@ -114,13 +114,9 @@ Result<json> send_preview_command(const ::commands::Call& call) {
     }
     TC_ASSIGN_OR_RETURN(
         const SendPreview preview,
-        library::read_for_command<SendPreview>(
-            call, *access.pool, [&](door::pg::Connection& connection) {
-                return rings::ring1::SourceDb::read_only_on(
-                    connection, [&](const rings::ring1::SourceDb& db) {
-                        return send_preview(
-                            db, group_id, rule, cursor, limit, release_tables_missing_text);
-                    });
+        read_release_tables<SendPreview>(
+            *access.pool, library::held_table_wait(call), [&](const rings::ring1::SourceDb& db) {
+                return send_preview(db, group_id, rule, cursor, limit);
             }));
     return preview.to_json();
 }
@@ -166,14 +162,12 @@ Result<json> live_where_command(const ::commands::Call& call) {
     TC_ASSIGN_OR_RETURN(const auto after, ::commands::optional<std::string>(call, "after"));
     TC_ASSIGN_OR_RETURN(const std::int64_t limit,
                         ::commands::required<std::int64_t>(call, "limit"));
-    TC_ASSIGN_OR_RETURN(LiveWherePage page,
-                        library::read_for_command<LiveWherePage>(
-                            call, *access.pool, [&](door::pg::Connection& connection) {
-                                return rings::ring1::SourceDb::read_only_on(
-                                    connection, [&](const rings::ring1::SourceDb& db) {
-                                        return live_where_for(db, after, limit);
-                                    });
-                            }));
+    TC_ASSIGN_OR_RETURN(
+        LiveWherePage page,
+        read_release_tables<LiveWherePage>(
+            *access.pool, library::held_table_wait(call), [&](const rings::ring1::SourceDb& db) {
+                return live_where_for(db, after, limit);
+            }));
     if (access.releases_folder) {
         live_where_checked(page, *access.releases_folder);
     }
@@ -197,6 +191,10 @@ Result<json> guide_reference_write_command(const ::commands::Call& call) {
 }
 
 } // namespace
+
+bool ended_on_a_conflict(std::string_view sqlstate) {
+    return sqlstate == "40P01" || sqlstate == "40001";
+}
 
 Result<ReleaseAccess> release_of(const ::commands::Context& context) {
     const ::commands::LibraryIdentity identity = context.state.library();

@@ -5,10 +5,12 @@
 
 #include "commands/command.hpp"
 #include "common/result.hpp"
+#include "library/layout.hpp"
 #include "release/preview.hpp"
 #include "rings/ring1/source_db.hpp"
 #include "rings/workspace/workspace.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,46 @@ namespace release::commands {
 inline constexpr std::string_view release_tables_missing_text =
     "the release tables are missing — apply the layout with `trezzolane-cli migrate` (localhost "
     "only)";
+
+// How often a read of the release tables is tried when the server ends it on a conflict.
+inline constexpr int release_read_tries = 3;
+
+// Whether the server ended a statement on a conflict with another session that the same statement
+// may not meet again: a deadlock (an opening of the library that lays its tables out again while a
+// read holds them) or a serialization failure.
+[[nodiscard]] bool ended_on_a_conflict(std::string_view sqlstate);
+
+// A read of the release tables: `read` (given the rings::ring1::SourceDb it reads through, giving a
+// common::Result<T>) runs in one read-only transaction on a connection of `pool` whose waits for
+// other sessions' locks end at `wait` (library::layout::read_within). A read the server ended on a
+// conflict is tried again, up to release_read_tries times in all. Fails with the read's text, or
+// with the wait's; release_tables_missing_text leads the text only when the server said that a
+// table or function the read names is not there.
+template <typename T, typename Read>
+common::Result<T>
+read_release_tables(const door::Pool& pool, std::chrono::milliseconds wait, Read&& read) {
+    for (int tries = 1;; ++tries) {
+        std::string sqlstate;
+        common::Result<T> answer = library::layout::read_value_within<T>(
+            pool, wait, [&](door::pg::Connection& connection) -> common::Result<T> {
+                return rings::ring1::SourceDb::read_only_on(
+                    connection, [&](const rings::ring1::SourceDb& db) -> common::Result<T> {
+                        common::Result<T> value = read(db);
+                        // Taken before the transaction is rolled back, which answers without one.
+                        if (!value) {
+                            sqlstate = connection.last_sqlstate();
+                        }
+                        return value;
+                    });
+            });
+        if (answer || !ended_on_a_conflict(sqlstate) || tries == release_read_tries) {
+            if (!answer && (sqlstate == "42P01" || sqlstate == "42883")) {
+                return common::fail("{}: {}", release_tables_missing_text, answer.failure_text());
+            }
+            return answer;
+        }
+    }
+}
 
 // What the release commands work with, copied out of the shared state under one holding.
 struct ReleaseAccess {

@@ -3,7 +3,6 @@
 #include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
-#include "release/commands.hpp"
 #include "release/files.hpp"
 #include "rings/workspace/change.hpp"
 
@@ -90,8 +89,7 @@ LIMIT $4::bigint)sql",
          part([](const LiveCursor& c) { return c.group_id.value_or(std::string(last_uuid)); }),
          std::to_string(limit)});
     if (!rows) {
-        return common::fail(
-            "{}: {}", commands::release_tables_missing_text, rows.error().display());
+        return common::fail(rows.error().display());
     }
     LiveWherePage page;
     for (int row = 0; row < rows->row_count(); ++row) {
@@ -116,8 +114,7 @@ LIMIT $4::bigint)sql",
     if (!page.ever_written) {
         auto ever = db.query("SELECT EXISTS (SELECT 1 FROM releases)");
         if (!ever) {
-            return common::fail(
-                "{}: {}", commands::release_tables_missing_text, ever.error().display());
+            return common::fail(ever.error().display());
         }
         page.ever_written = ever->text(0, 0) == "t";
     }

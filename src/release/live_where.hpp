@@ -71,7 +71,7 @@ struct LiveCursor {
 // whose collection is gone is listed under the collection's last recorded title. `limit`
 // is held within 1..200, and "next" is the last row's cursor when the page is full. Every row's
 // state is "ok"; `ever_written` tells whether any release, ended ones included, was recorded. Fails
-// with "the release tables are missing — … : " and the read's text.
+// with the read's text.
 [[nodiscard]] common::Result<LiveWherePage> live_where_for(const rings::ring1::SourceDb& db,
                                                            const std::optional<std::string>& after,
                                                            std::int64_t limit);

@@ -27,8 +27,7 @@ common::Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
                                          const common::GroupId& group_id,
                                          std::string_view rule,
                                          const std::optional<PreviewCursor>& after,
-                                         std::int64_t limit,
-                                         std::string_view tables_missing) {
+                                         std::int64_t limit) {
     limit = std::clamp<std::int64_t>(limit, 1, preview_limit_max);
     const std::optional<std::string> position =
         after ? std::optional<std::string>(std::to_string(after->first)) : std::nullopt;
@@ -67,7 +66,7 @@ LEFT JOIN LATERAL (
 ORDER BY p.position, p.work_id)sql",
         {group_id.text(), position, after_work, page_limit});
     if (!read) {
-        return common::fail("{}: {}", tables_missing, read.error().display());
+        return common::fail(read.error().display());
     }
     SendPreview preview{.rule = std::string(rule)};
     if (read->row_count() == 0) {

@@ -45,13 +45,12 @@ struct SendPreview {
 
 // The preview of one group under `rule`, its page after `after` (from the start when none):
 // `limit` is clamped to 1..preview_limit_max. The counts and the page are read in one statement
-// from the group's items and the works held as ones that may not be sent. Fails with
-// `tables_missing` and the read's display text.
+// from the group's items and the works held as ones that may not be sent. Fails with the read's
+// display text.
 [[nodiscard]] common::Result<SendPreview> send_preview(const rings::ring1::SourceDb& db,
                                                        const common::GroupId& group_id,
                                                        std::string_view rule,
                                                        const std::optional<PreviewCursor>& after,
-                                                       std::int64_t limit,
-                                                       std::string_view tables_missing);
+                                                       std::int64_t limit);
 
 } // namespace release

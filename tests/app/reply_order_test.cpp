@@ -118,6 +118,7 @@ TEST_F(ReplyOrder, RecordsKeepTheirDeclaredKeyOrder) {
           "rows_read",
           "rows_in",
           "rows_held",
+          "rows_unchanged",
           "cursor",
           "set_id",
           "error",

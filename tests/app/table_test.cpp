@@ -71,14 +71,15 @@ TEST(CommandTable, EveryGatedCommandRefusesWhileTheHistoryStoreHoldsAFailure) {
     }
 }
 
-// The names of ui/src/client/commands.ts, the list of every command the page calls.
-std::set<std::string> page_commands() {
+// The names of one list of ui/src/client/commands.ts: by default pageCommands, the list of every
+// command the page calls.
+std::set<std::string> page_commands(const std::string& list_name = "pageCommands") {
     std::ifstream file(TC_PAGE_COMMANDS_TS);
     EXPECT_TRUE(file) << TC_PAGE_COMMANDS_TS;
     std::stringstream text;
     text << file.rdbuf();
     const std::string body = text.str();
-    const auto start = body.find("pageCommands = [");
+    const auto start = body.find(list_name + " = [");
     const auto end = body.find("] as const", start);
     EXPECT_NE(start, std::string::npos);
     EXPECT_NE(end, std::string::npos);
@@ -117,6 +118,20 @@ TEST(CommandTable, ThePagesCommandListNamesEveryCommandTheProgramAnswersForIt) {
         const std::string name(row.name);
         EXPECT_TRUE(page.contains(name) || not_called_by_the_page.contains(name)) << name;
     }
+}
+
+// The page asks no read of the open library while it changes the open library, so that none is
+// refused for a switch the page made itself: it must know every command the program answers only
+// while the library it read is still open.
+TEST(CommandTable, ThePagesLibraryReadsAreTheReadsTheProgramRefusesAfterASwitch) {
+    std::set<std::string> refused;
+    for (const auto& command : app_test::every_command()) {
+        if (command.runs == commands::Runs::library_read &&
+            !not_called_by_the_page.contains(std::string(command.name))) {
+            refused.insert(std::string(command.name));
+        }
+    }
+    EXPECT_EQ(page_commands("libraryReads"), refused);
 }
 
 class ShellCommands : public ::testing::Test {

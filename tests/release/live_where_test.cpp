@@ -184,5 +184,53 @@ TEST_F(LiveWhereTest, APlantedFileReadsAsMissingAndTheAnswerComesAtOnce) {
     }
 }
 
+// A read of the release tables that the server ends on a conflict with another session (a deadlock
+// with an opening that lays the tables out again) is tried again; its failure says the tables are
+// missing only when the server said so.
+TEST_F(ReleaseCommandsTest, AReadEndedOnAConflictIsTriedAgainAndOnlyAMissingTableIsCalledMissing) {
+    run(R"sql(CREATE FUNCTION raised(code text) RETURNS int LANGUAGE plpgsql AS $f$
+        BEGIN RAISE EXCEPTION 'raised as %', code USING ERRCODE = code; END $f$)sql");
+    const std::string missing(release::commands::release_tables_missing_text);
+
+    struct Case {
+        std::vector<std::string> codes; // what each try raises; "" answers
+        std::string answer;             // the answer, or the failure's text
+        std::size_t tries;
+    };
+
+    const std::vector<Case> cases{
+        {{"40P01", ""}, "7", 2},
+        {{"40001", "40P01", ""}, "7", 3},
+        {{"40P01", "40P01", "40P01", ""}, "database error: raised as 40P01", 3},
+        {{"42P01"}, missing + ": database error: raised as 42P01", 1},
+        {{"42501"}, "database error: raised as 42501", 1},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.codes.front());
+        std::size_t tries = 0;
+        const auto read = release::commands::read_release_tables<std::string>(
+            *pool(), std::chrono::seconds(10), [&](const rings::ring1::SourceDb& db) {
+                const std::string code = one.codes.at(tries++);
+                auto rows =
+                    code.empty() ? db.query("SELECT 7") : db.query("SELECT raised($1)", {code});
+                if (!rows) {
+                    return common::Result<std::string>(common::fail(rows.error().display()));
+                }
+                return common::Result<std::string>(std::string(rows->text(0, 0)));
+            });
+        EXPECT_EQ(read ? *read : read.failure_text(), one.answer);
+        EXPECT_EQ(tries, one.tries);
+    }
+    // Through the command: a read that keeps ending in a deadlock says so, and only a table really
+    // gone is called missing.
+    const json preview_args{{"groupId", group_id}, {"places", {"website"}}, {"limit", 5}};
+    run("DROP TABLE release_unsendable CASCADE");
+    run("CREATE VIEW release_unsendable AS SELECT i.work_id, 'held'::text AS reason "
+        "FROM collection_group_items i WHERE raised('40P01') = 1");
+    EXPECT_EQ(refusal("send_preview", preview_args), "database error: raised as 40P01");
+    run("DROP VIEW release_unsendable");
+    EXPECT_TRUE(refusal("send_preview", preview_args).starts_with(missing + ": database error: "));
+}
+
 } // namespace
 } // namespace release_test

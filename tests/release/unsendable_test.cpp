@@ -146,7 +146,7 @@ protected:
         std::string pages;
         for (int guard = 0; guard < 100; ++guard) {
             auto read = release::send_preview(
-                source, *common::GroupId::parse(group), "strict", after, page, "missing");
+                source, *common::GroupId::parse(group), "strict", after, page);
             EXPECT_TRUE(read) << read.failure_text();
             if (!read) {
                 return pages;

@@ -379,6 +379,8 @@ Result<void> write_prepared(const PreparedBatch& batch,
     std::string staged;
     records.reserve(batch.size() * 512);
     staged.reserve(batch.records.size() * 1024);
+    // The records of this batch unchanged since the last bring-in.
+    std::int64_t unchanged = 0;
 
     // A row kept without a work: versioned under its row key, nothing staged.
     auto keep_held =
@@ -416,6 +418,7 @@ Result<void> write_prepared(const PreparedBatch& batch,
         Result<Decision> decision = decide(state.known, *one.id, one.raw_sha256);
         if (!decision) {
             state.rows_held += 1; // unchanged since it was last kept
+            unchanged += 1;
             continue;
         }
         state.rows_in += 1;
@@ -457,14 +460,17 @@ Result<void> write_prepared(const PreparedBatch& batch,
         return common::fail("copy source_records: " + copied.failure_text());
     }
     TC_TRY(copy_lines(*lease, copy_staged_rows, staged));
+    // The unchanged records are added to the run's count (which stays null for a run made before
+    // they were counted).
     TC_TRY(detail::db(lease->exec(
-        "UPDATE import_runs SET rows_read = $2, rows_in = $3, rows_held = $4, cursor = $5 "
-        "WHERE id = $1",
+        "UPDATE import_runs SET rows_read = $2, rows_in = $3, rows_held = $4, cursor = $5, "
+        "rows_unchanged = rows_unchanged + $6 WHERE id = $1",
         {state.run_id,
          state.rows_read,
          state.rows_in,
          state.rows_held,
-         cursor.dump(-1, ' ', false, json::error_handler_t::replace)})));
+         cursor.dump(-1, ' ', false, json::error_handler_t::replace),
+         unchanged})));
     TC_TRY(detail::db(transaction.commit()));
 
     state.last_n = counter;

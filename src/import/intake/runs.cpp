@@ -112,6 +112,8 @@ nlohmann::ordered_json to_json(const ImportRun& run) {
     out["rows_read"] = run.rows_read;
     out["rows_in"] = run.rows_in;
     out["rows_held"] = run.rows_held;
+    out["rows_unchanged"] = run.rows_unchanged ? nlohmann::ordered_json(*run.rows_unchanged)
+                                               : nlohmann::ordered_json(nullptr);
     out["cursor"] = run.cursor ? nlohmann::ordered_json::parse(run.cursor->dump())
                                : nlohmann::ordered_json(nullptr);
     out["set_id"] = optional_text(run.set_id);
@@ -358,7 +360,7 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::pg::Connection& 
         door::pg::Rows rows,
         connection.exec(
             "SELECT id, source, mapping_id, location, state, started_at::text, finished_at::text, "
-            "rows_read, rows_in, rows_held, cursor, set_id, error FROM import_runs "
+            "rows_read, rows_in, rows_held, cursor, set_id, error, rows_unchanged FROM import_runs "
             "ORDER BY started_at DESC"));
     std::vector<ImportRun> runs;
     runs.reserve(static_cast<std::size_t>(rows.row_count()));
@@ -379,6 +381,10 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::pg::Connection& 
         TC_ASSIGN_OR_RETURN(const std::int64_t rows_read, rows.int64(row, 7));
         TC_ASSIGN_OR_RETURN(const std::int64_t rows_in, rows.int64(row, 8));
         TC_ASSIGN_OR_RETURN(const std::int64_t rows_held, rows.int64(row, 9));
+        std::optional<std::int64_t> rows_unchanged;
+        if (!rows.is_null(row, 13)) {
+            TC_ASSIGN_OR_RETURN(rows_unchanged, rows.int64(row, 13));
+        }
         runs.push_back(ImportRun{
             .id = std::string(rows.text(row, 0)),
             .source = std::string(rows.text(row, 1)),
@@ -390,6 +396,7 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::pg::Connection& 
             .rows_read = rows_read,
             .rows_in = rows_in,
             .rows_held = rows_held,
+            .rows_unchanged = rows_unchanged,
             .cursor = std::move(cursor),
             .set_id = rows.value(row, 11),
             .error = rows.value(row, 12),
@@ -418,7 +425,7 @@ Result<std::string> import_start(door::Pool& pool,
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     TC_ASSIGN_OR_RETURN(door::pg::Transaction transaction, detail::db(lease->begin()));
     TC_TRY(lease->exec("INSERT INTO import_runs (id, source, mapping_id, location, state, set_id, "
-                       "mapping_sha256) VALUES ($1, $2, $3, $4, $7, $5, $6)",
+                       "mapping_sha256, rows_unchanged) VALUES ($1, $2, $3, $4, $7, $5, $6, 0)",
                        {run_id,
                         mapping.source,
                         mapping.id,

@@ -40,7 +40,7 @@ inline constexpr std::string_view fault_text =
 inline constexpr std::string_view ended_text =
     "ended by the registrar; nothing from it was added to the library";
 
-// A run as the page receives it; written with all fourteen keys in this order, null included.
+// A run as the page receives it; written with all fifteen keys in this order, null included.
 struct ImportRun {
     std::string id;
     std::string source;
@@ -52,6 +52,9 @@ struct ImportRun {
     std::int64_t rows_read = 0;
     std::int64_t rows_in = 0;
     std::int64_t rows_held = 0;
+    // Of rows_held, the records unchanged since the last bring-in; none for a run made before they
+    // were counted.
+    std::optional<std::int64_t> rows_unchanged;
     std::optional<nlohmann::json> cursor;
     std::optional<std::string> set_id;
     std::optional<std::string> error;

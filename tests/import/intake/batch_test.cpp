@@ -273,9 +273,10 @@ TEST_F(IntakeDatabase, ReimportingWritesNothingNewAndVersionsChanges) {
         "ID,Title,Artist,Rights\n1,One,A,\n2,Two,B,\n3,Three,C,\n,Nameless,D,\n5,\"Open\n";
     intake_test::write_file(file, text);
     const std::string first = intake_test::import_now(*library, intake_test::csv_mapping(), file);
-    EXPECT_EQ(library->rows("SELECT rows_read, rows_in, rows_held FROM import_runs WHERE id = $1",
+    EXPECT_EQ(library->rows("SELECT rows_read, rows_in, rows_held, rows_unchanged FROM import_runs "
+                            "WHERE id = $1",
                             {first}),
-              std::vector<std::string>{"5|3|2"});
+              std::vector<std::string>{"5|3|2|0"});
     EXPECT_EQ(
         library->rows(
             "SELECT source_id, held_reason FROM source_records WHERE held_reason IS NOT NULL "
@@ -284,12 +285,13 @@ TEST_F(IntakeDatabase, ReimportingWritesNothingNewAndVersionsChanges) {
                                   "row:5|unreadable row: unterminated quoted field on line 6"}));
     const std::vector<std::string> kept = library->source_records();
 
-    // The same file again: nothing new is written, every row counts as held.
+    // The same file again: nothing new is written, every row counts as held; the three with an
+    // identifier are held as unchanged since the last bring-in, the other two with their reason.
     const std::string second = intake_test::import_now(*library, intake_test::csv_mapping(), file);
-    EXPECT_EQ(
-        library->rows("SELECT state, rows_read, rows_in, rows_held FROM import_runs WHERE id = $1",
-                      {second}),
-        std::vector<std::string>{"ready|5|0|5"});
+    EXPECT_EQ(library->rows("SELECT state, rows_read, rows_in, rows_held, rows_unchanged FROM "
+                            "import_runs WHERE id = $1",
+                            {second}),
+              std::vector<std::string>{"ready|5|0|5|3"});
     EXPECT_EQ(library->source_records(), kept);
     EXPECT_EQ(count("SELECT count(*) FROM trezzolane_workspace.staged_set_rows WHERE set_id = $1",
                     {set_of(second)}),

@@ -201,6 +201,7 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
                                         "rows_read",
                                         "rows_in",
                                         "rows_held",
+                                        "rows_unchanged",
                                         "cursor",
                                         "set_id",
                                         "error",

@@ -10,6 +10,7 @@ import { countWithNoun, grouped } from '../shared/format';
 import { PlanFigures } from '../shared/PlanFigures';
 import { reviewSentence, sampleByWork, type PlanCounts } from '../shared/review';
 import {
+  heldText,
   hourMinute,
   intakeProgress,
   progressMark,
@@ -297,6 +298,15 @@ export function ReviewView(props: {
           {notice}
         </div>
       )}
+      {/* Once this bring-in is written (or taken back) and none is under way, the next file can be
+          brought in from here. */}
+      {(applied || takenBack !== null) && !going && (
+        <div class="bringin-next">
+          <button type="button" class="button" onClick={() => props.onSetup(list)}>
+            Bring in another file…
+          </button>
+        </div>
+      )}
       <AlertLine text={reviewError} />
       {runs?.state === 'loading' && <p class="loading">Loading the intake run…</p>}
       {runs?.state === 'ready' && list.length === 0 && (
@@ -311,9 +321,7 @@ export function ReviewView(props: {
             <p>
               {'The whole file has been read · '}
               <b>{countWithNoun(run.rows_in, 'record')}</b>
-              {(applied ? ' brought in · ' : ' waiting for your review · ') +
-                grouped(run.rows_held) +
-                ' held, each with its reason kept'}
+              {(applied ? ' brought in · ' : ' waiting for your review · ') + heldText(run)}
             </p>
           ) : (
             <p>

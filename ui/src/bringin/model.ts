@@ -349,10 +349,27 @@ export interface ImportRun {
   rows_read: number;
   rows_in: number;
   rows_held: number;
+  // Of rows_held, the records unchanged since the last bring-in; null for a run made before they
+  // were counted.
+  rows_unchanged?: number | null;
   set_id: string | null;
   error: string | null;
   cursor?: unknown;
   source_bytes?: number | null;
+}
+
+// What a file read whole held back besides the records taken in: those unchanged since the last
+// bring-in, which keep no reason of their own since nothing of them is written again, and the
+// others, each kept with its reason (no identifier, a row that could not be read). A run made
+// before the unchanged ones were counted says only how many it held.
+export function heldText(run: Pick<ImportRun, 'rows_held' | 'rows_unchanged'>): string {
+  const unchanged = run.rows_unchanged;
+  if (typeof unchanged !== 'number') return grouped(run.rows_held) + ' held';
+  const withReason = Math.max(0, run.rows_held - unchanged);
+  const parts: string[] = [];
+  if (unchanged > 0) parts.push(grouped(unchanged) + ' unchanged since the last bring-in');
+  if (withReason > 0 || unchanged === 0) parts.push(grouped(withReason) + ' held, each with its reason kept');
+  return parts.join(' · ');
 }
 
 export function underWay(run: ImportRun): boolean {

@@ -1,7 +1,8 @@
 // The command client: the page's one road to the program. Every failed command is reported back to
 // the program's error log with error_report, then handed to the caller unchanged.
 import { transport } from '../bridge/transport';
-import type { PageCommand } from './commands';
+import { libraryChanges, libraryReads, type PageCommand } from './commands';
+import { isLibraryChangedRefusal, OpenLibrary } from './openLibrary';
 
 // Reading or writing the error log, and the walk-through commands that always fail, are never
 // reported: a report of those would write to the log being read, or loop.
@@ -91,21 +92,38 @@ function countWriting(step: 1 | -1): void {
   for (const listener of [...writingListeners]) listener(writing);
 }
 
-export async function call<T = unknown>(name: PageCommand, args: Record<string, unknown> = {}): Promise<T> {
+// One command over the bridge. A read the program refused because the open library changed while it
+// read is no failure: the open library's model asks it again, so it is not reported.
+async function send(name: PageCommand, args: Record<string, unknown>): Promise<unknown> {
   const writes = writesCollection(name);
   if (writes) countWriting(1);
   try {
-    const answer = (await transport().invoke(name, args)) as T;
+    const answer = await transport().invoke(name, args);
     if (movesWorkspace(name)) {
       for (const listener of [...workspaceListeners]) listener();
     }
     return answer;
   } catch (failure) {
-    if (!notReported.has(name)) report(name, failureText(failure));
+    if (!notReported.has(name) && !isLibraryChangedRefusal(failure)) report(name, failureText(failure));
     throw failure;
   } finally {
     if (writes) countWriting(-1);
   }
+}
+
+// The one owner of what depends on the open library (openLibrary.ts).
+export const openLibrary = new OpenLibrary(send);
+
+const reads = new Set<PageCommand>(libraryReads);
+const changes = new Set<PageCommand>(libraryChanges);
+
+// A read of the open library answers for the library open when it was asked, or not at all (the
+// screen that asked is drawn afresh for another library); a command that changes the open library
+// runs alone.
+export async function call<T = unknown>(name: PageCommand, args: Record<string, unknown> = {}): Promise<T> {
+  if (reads.has(name)) return openLibrary.read<T>(name, args);
+  if (changes.has(name)) return (await openLibrary.change(() => send(name, args))) as T;
+  return (await send(name, args)) as T;
 }
 
 export function reportWindowErrors(target: Window = window): void {

@@ -115,3 +115,50 @@ export const pageCommands = [
 ] as const;
 
 export type PageCommand = (typeof pageCommands)[number];
+
+// The reads of the open library's tables. The program answers one only while the library it read is
+// still the one open, else it refuses it with the sentence of `libraryChangedText`; the page never
+// asks one while it changes the open library (`openLibrary.ts`). The program's whole-table test holds
+// this list against the commands it runs as such reads.
+export const libraryReads = [
+  'library_status',
+  'work_record',
+  'fact_history',
+  'recent_audit',
+  'workspace_status',
+  'promotion_plan',
+  'promotion_snapshots',
+  'set_plan',
+  'proposals_ready_sets',
+  'proposals_page',
+  'receipts',
+  'import_runs',
+  'catalog_page',
+  'catalog_page_at',
+  'catalog_count',
+  'catalog_facets',
+  'catalog_select',
+  'catalog_select_ids',
+  'catalog_pending_search',
+  'groups_count',
+  'groups_page',
+  'group_detail',
+  'group_items_page',
+  'send_preview',
+  'live_where',
+  'work_hidden',
+  'runner_count',
+  'runner_cost_plan',
+  'runner_runs',
+  'runner_failures',
+] as const satisfies readonly PageCommand[];
+
+// The commands after which another library may be open, or none: each runs alone, while the page
+// asks no read of the open library.
+export const libraryChanges = [
+  'library_open',
+  'library_create',
+  'library_add_existing',
+  'library_move',
+  'library_restore',
+] as const satisfies readonly PageCommand[];

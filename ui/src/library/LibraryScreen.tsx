@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { call } from '../client/client';
+import { call, openLibrary } from '../client/client';
 import { useLoad } from '../shared/load';
 import { AlertLine } from '../shared/fields';
 import { shownSentence } from '../client/sentences';
@@ -389,13 +389,9 @@ export function LibraryScreen(props: ScreenProps) {
               setCreating(true);
               return;
             }
-            try {
-              await call('library_open', { id: first.id });
-              props.librariesChanged();
-              await load();
-            } catch (failure) {
-              setEmptyError(shownSentence('The library could not be opened.', failure));
-            }
+            // The frame draws the screen afresh for the library opened.
+            const failure = await openLibrary.choose(first.id);
+            if (failure !== null) setEmptyError(shownSentence('The library could not be opened.', failure));
           }}
         />
         <div class="empty-actions">

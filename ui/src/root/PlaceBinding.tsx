@@ -1,6 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { call } from '../client/client';
-import { currentLibraryId } from './library';
+import { openLibrary } from '../client/client';
 import type { PlaceStore } from './place';
 import { startScrollMemory } from './scroll';
 import { Root } from './Root';
@@ -11,9 +10,9 @@ export function PlaceBinding({ store }: { store: PlaceStore }) {
   const [bound, setBound] = useState(false);
   useEffect(() => {
     let live = true;
-    call('library_list')
-      .then((list) => store.bind(currentLibraryId(list)))
-      .catch(() => store.bind(null))
+    openLibrary
+      .refresh({ withStatus: false })
+      .then((failure) => store.bind(failure === null ? openLibrary.view().id : null))
       .finally(() => {
         if (!live) return;
         startScrollMemory(store);

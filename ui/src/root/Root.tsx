@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../bridge/events';
-import { call } from '../client/client';
+import { call, openLibrary } from '../client/client';
 import { shownSentence } from '../client/sentences';
-import { currentLibraryId, type AppConfig, type LibraryList, type LibraryStatus } from './library';
+import type { AppConfig } from './library';
 import { onAppearanceChange, prefersLight } from './appearance';
 import { LibraryGate } from './LibraryGate';
 import { NavBar } from './NavBar';
@@ -24,8 +24,7 @@ export function Root({ store }: { store: PlaceStore }) {
     return initialScreen(record) === 'work' ? (record.work ?? null) : null;
   });
   const [appConfig, setAppConfig] = useState<AppConfig | null>(null);
-  const [list, setList] = useState<LibraryList | null>(null);
-  const [status, setStatus] = useState<LibraryStatus | null>(null);
+  const [library, setLibrary] = useState(() => openLibrary.view());
   const [librarySelection, setLibrarySelection] = useState<string | null>(null);
   const [enrichSelection, setEnrichSelection] = useState<{ selectionId: string; count: number } | null>(null);
   const [releaseInitialCollection, setReleaseInitialCollection] = useState<string | null>(null);
@@ -33,37 +32,51 @@ export function Root({ store }: { store: PlaceStore }) {
   const [libraryNotice, setLibraryNotice] = useState<string | null>(null);
   const [light, setLight] = useState(prefersLight);
   const [changeRound, setChangeRound] = useState(0);
-  const generation = useRef(0);
+  const configRound = useRef(0);
+  const openWorkNow = useRef(openWork);
+  openWorkNow.current = openWork;
+  const shownFor = useRef(library.id);
+
+  // The frame follows the open library. When another library is open, what belongs to the one
+  // before goes in the same step: its open work (the Work screen goes back to where the work was
+  // opened from), its selections and what was handed from one of its screens to another.
+  useEffect(
+    () =>
+      openLibrary.subscribe((next) => {
+        if (next.id !== shownFor.current) {
+          shownFor.current = next.id;
+          store.bind(next.id);
+          const work = openWorkNow.current;
+          setScreen((shownScreen) => (shownScreen === 'work' ? (work?.returnTo ?? 'library') : shownScreen));
+          setOpenWork(null);
+          setLibrarySelection(null);
+          setEnrichSelection(null);
+          setReleaseInitialCollection(null);
+          setLibraryInitialFilter(null);
+          setLibraryNotice(null);
+        }
+        setLibrary(next);
+      }),
+    [store],
+  );
+
+  // The connection follows the libraries: a library created, added or opened connects.
+  const readConfig = useCallback(() => {
+    const mine = ++configRound.current;
+    call<AppConfig>('app_config')
+      .then((config) => {
+        if (mine === configRound.current) setAppConfig(config);
+      })
+      .catch(() => {});
+  }, []);
+  useEffect(readConfig, [readConfig, library.number]);
 
   // Answers the failure when a call failed (list and status are then cleared), else null.
   const rereadLibraries = useCallback(async (): Promise<{ failure: unknown } | null> => {
-    const mine = ++generation.current;
-    // The connection follows the libraries: a library created, added or opened connects.
-    call<AppConfig>('app_config')
-      .then((config) => {
-        if (mine === generation.current) setAppConfig(config);
-      })
-      .catch(() => {});
-    try {
-      const next = await call<LibraryList>('library_list');
-      if (mine !== generation.current) return null;
-      store.bind(currentLibraryId(next));
-      setList(next);
-      if (currentLibraryId(next) === null) {
-        setStatus(null);
-        return null;
-      }
-      const nextStatus = await call<LibraryStatus>('library_status');
-      if (mine === generation.current) setStatus(nextStatus);
-      return null;
-    } catch (failure) {
-      if (mine === generation.current) {
-        setList(null);
-        setStatus(null);
-      }
-      return { failure };
-    }
-  }, [store]);
+    readConfig();
+    const failure = await openLibrary.refresh();
+    return failure === null ? null : { failure };
+  }, [readConfig]);
 
   // A switch that only switches clears what was handed to the Library and Release files screens.
   const switchClearing = useCallback((next: ScreenId) => {
@@ -73,16 +86,16 @@ export function Root({ store }: { store: PlaceStore }) {
   }, []);
 
   useEffect(() => {
-    void rereadLibraries();
+    void openLibrary.refresh();
     const stopSupport = listen('contact-support', () => switchClearing('curator-settings'));
     const stopAppearance = onAppearanceChange(setLight);
     return () => {
       stopSupport();
       stopAppearance();
     };
-  }, [rereadLibraries, switchClearing]);
+  }, [switchClearing]);
 
-  const currentId = currentLibraryId(list);
+  const currentId = library.id;
   useEffect(() => {
     store.update((record) => movedTo(record, screen, openWork));
   }, [store, screen, openWork, currentId]);
@@ -112,18 +125,6 @@ export function Root({ store }: { store: PlaceStore }) {
     setScreen('send');
   }, []);
 
-  const switchLibrary = useCallback(
-    async (id: string) => {
-      try {
-        await call('library_open', { id });
-      } catch {
-        // The command client reports it; the switcher shows nothing.
-      }
-      await rereadLibraries();
-    },
-    [rereadLibraries],
-  );
-
   const keep = useCallback(<T,>(name: string, fallback: T) => store.kept(name, fallback), [store]);
 
   // A change applied, promoted, undone or discarded: the libraries are read again, and the screen
@@ -140,7 +141,7 @@ export function Root({ store }: { store: PlaceStore }) {
   const colorMode = light ? 'light' : 'dark';
   const view =
     View === undefined ? null : (
-      <ScreenBoundary key={screen + ' ' + (store.bound ?? '')} name={info.name}>
+      <ScreenBoundary key={screen + ' ' + (currentId ?? '')} name={info.name}>
         <View
           colorMode={colorMode}
           navigate={switchClearing}
@@ -181,24 +182,23 @@ export function Root({ store }: { store: PlaceStore }) {
       <Sidebar
         screen={screen}
         appConfig={appConfig}
-        list={list}
-        status={status}
+        library={library}
         onNavigate={switchClearing}
         onLink={setScreen}
-        onSwitch={(id) => void switchLibrary(id)}
+        onSwitch={(id) => void openLibrary.choose(id)}
         onReread={rereadLibraries}
       />
       <div class="main-column">
         <NavBar
           screen={screen}
-          status={status}
+          status={library.status}
           onBack={() => {
             setScreen(openWork?.returnTo ?? 'library');
             setOpenWork(null);
           }}
         />
         <Banners appConfig={appConfig} />
-        <ReviewBar librariesChanged={changed} />
+        <ReviewBar key={currentId ?? ''} librariesChanged={changed} />
         {screen === 'library' && libraryNotice !== null && (
           <div class="alert banner" role="alert">
             {libraryNotice}

@@ -5,7 +5,8 @@ import { shownSentence } from '../client/sentences';
 import { addExistingFolder, NewLibraryDialog } from '../libraries/NewLibraryDialog';
 import { BrandMark } from '../shared/BrandMark';
 import { countWithNoun } from '../shared/format';
-import { currentLibraryId, type AppConfig, type LibraryInfo, type LibraryList, type LibraryStatus } from './library';
+import type { OpenLibraryView } from '../client/openLibrary';
+import type { AppConfig, LibraryInfo } from './library';
 import type { ScreenId } from './screens';
 
 const stroke = {
@@ -118,8 +119,7 @@ function connectionTitle(config: AppConfig): string {
 interface SidebarProps {
   screen: ScreenId;
   appConfig: AppConfig | null;
-  list: LibraryList | null;
-  status: LibraryStatus | null;
+  library: OpenLibraryView;
   onNavigate: (screen: ScreenId) => void;
   onLink: (screen: ScreenId) => void;
   onSwitch: (id: string) => void;
@@ -163,13 +163,15 @@ export function Sidebar(props: SidebarProps) {
     };
   }, [open]);
 
-  // Another screen closes the switcher.
-  const shownScreen = useRef(props.screen);
+  // Another screen closes the switcher, unless the screen changed with the library (the Work screen
+  // goes back to its list): the switcher stays open for the next press.
+  const shown = useRef({ screen: props.screen, library: props.library.id });
   useEffect(() => {
-    if (shownScreen.current === props.screen) return;
-    shownScreen.current = props.screen;
+    const before = shown.current;
+    shown.current = { screen: props.screen, library: props.library.id };
+    if (before.screen === props.screen || before.library !== props.library.id) return;
     closeRef.current(false);
-  }, [props.screen]);
+  }, [props.screen, props.library.id]);
 
   return (
     <nav class="sidebar" aria-label="Screens">
@@ -218,8 +220,11 @@ export function Sidebar(props: SidebarProps) {
 function Switcher(props: SidebarProps & { panel: Ref<HTMLDivElement> }) {
   const [error, setError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
-  const libraries: LibraryInfo[] = props.list?.libraries ?? [];
-  const current = currentLibraryId(props.list);
+  const libraries: LibraryInfo[] = props.library.list?.libraries ?? [];
+  const current = props.library.id;
+  const status = props.library.status;
+  // The row pressed last: pressing it again does nothing.
+  const chosen = props.library.opening ?? current;
 
   const reread = async () => {
     const failed = await props.onReread();
@@ -246,8 +251,12 @@ function Switcher(props: SidebarProps & { panel: Ref<HTMLDivElement> }) {
       <ul class="switcher-list">
         {libraries.map((library) => {
           const isCurrent = library.id === current;
-          const line =
-            isCurrent && props.status !== null ? countWithNoun(props.status.works, 'work') + ' · open now' : '—';
+          // A count only beside the library it was read of; the library being opened says so.
+          let line = '—';
+          if (library.id === props.library.opening) line = 'opening…';
+          else if (isCurrent && status !== null && (status.info.id ?? current) === current) {
+            line = countWithNoun(status.works, 'work') + ' · open now';
+          }
           return (
             <li key={library.id}>
               <button
@@ -255,7 +264,7 @@ function Switcher(props: SidebarProps & { panel: Ref<HTMLDivElement> }) {
                 class={isCurrent ? 'switcher-row current' : 'switcher-row'}
                 aria-current={isCurrent ? 'true' : undefined}
                 onClick={() => {
-                  if (!isCurrent) props.onSwitch(library.id);
+                  if (library.id !== chosen) props.onSwitch(library.id);
                 }}
               >
                 <span class="switcher-name">

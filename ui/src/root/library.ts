@@ -14,7 +14,7 @@ export interface LibraryList {
 }
 
 export interface LibraryStatus {
-  info: { name: string; label?: string | null };
+  info: { id?: string; name: string; label?: string | null };
   works: number;
   size_on_disk_bytes: number;
 }

@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { call } from '../client/client';
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { call, openLibrary } from '../client/client';
 import { useLoad } from '../shared/load';
 import { pageSentence, shownSentence } from '../client/sentences';
 import { LibraryBadge } from '../root/Sidebar';
@@ -30,7 +30,7 @@ const saveFailure = 'Your change was not saved. Try again.';
 
 // The libraries of this computer and the settings that hold for all of them. The screen is read
 // afresh each time it is shown.
-export function SettingsScreen(props: ScreenProps) {
+export function SettingsScreen(_props: ScreenProps) {
   const [state, setState] = useState<LoadState>('loading');
   const [loadError, setLoadError] = useState<string | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -40,8 +40,6 @@ export function SettingsScreen(props: ScreenProps) {
   const [chosenMode, setChosenMode] = useState<StorageMode | null>(null);
   const [dialog, setDialog] = useState<ActionsDialog | null>(null);
   const [restoreNotice, setRestoreNotice] = useState<string | null>(takeCarriedRestoreNotice);
-  const librariesChanged = useRef(props.librariesChanged);
-  librariesChanged.current = props.librariesChanged;
 
   const load = useCallback(async () => {
     setState('loading');
@@ -58,13 +56,18 @@ export function SettingsScreen(props: ScreenProps) {
       setLoadError(pageSentence(loadFailure, failure));
       setState('error');
     }
-    // Reading the rows opens libraries; the frame reads which one is open now.
-    librariesChanged.current();
   }, []);
 
   useEffect(() => {
     void load();
   }, [load]);
+
+  // After a library action or a restore: when another library is open now, the frame draws the
+  // screen afresh for it, which loads it; otherwise the screen loads again here.
+  const [openedFor] = useState(() => openLibrary.view().id);
+  const reload = () => {
+    if (openLibrary.view().id === openedFor) void load();
+  };
 
   const save = async (patch: Settings) => {
     try {
@@ -76,14 +79,10 @@ export function SettingsScreen(props: ScreenProps) {
     }
   };
 
-  const openLibrary = async (id: string) => {
-    try {
-      await call('library_open', { id });
-    } catch (failure) {
-      setLoadError(shownSentence('The library did not open. Try again.', failure));
-      return;
-    }
-    await load();
+  // The frame draws the screen afresh for the library opened, which loads it again.
+  const pressOpen = async (id: string) => {
+    const failure = await openLibrary.choose(id);
+    if (failure !== null) setLoadError(shownSentence('The library did not open. Try again.', failure));
   };
 
   const openNew = () => setDialog({ mode: 'new', name: 'My collection', folder: '', error: null, moveId: null });
@@ -170,7 +169,7 @@ export function SettingsScreen(props: ScreenProps) {
                     Move…
                   </button>
                 ) : (
-                  <button type="button" class="button secondary" onClick={() => void openLibrary(row.info.id)}>
+                  <button type="button" class="button secondary" onClick={() => void pressOpen(row.info.id)}>
                     Open
                   </button>
                 )}
@@ -217,7 +216,7 @@ export function SettingsScreen(props: ScreenProps) {
         notice={restoreNotice}
         restored={(message) => {
           setRestoreNotice(message);
-          void load();
+          reload();
         }}
       />
 
@@ -269,7 +268,7 @@ export function SettingsScreen(props: ScreenProps) {
           setDialog={setDialog}
           settingsLoaded={settings !== null}
           saveThumbs={(folder) => void save({ pictures: { roots, thumbs: folder } })}
-          done={() => void load()}
+          done={reload}
         />
       )}
     </div>

@@ -1,6 +1,6 @@
 // The Settings screen's rules that do not draw anything: reading the library rows, the settings the
 // page reads and patches, and the texts built from them.
-import { call } from '../client/client';
+import { openLibrary } from '../client/client';
 import { currentLibraryId, type LibraryInfo, type LibraryList, type LibraryStatus } from '../root/library';
 import { countWithNoun } from '../shared/format';
 
@@ -25,42 +25,34 @@ export interface LibraryRows {
 
 type TimedStatus = LibraryStatus & { opened_ms?: number };
 
-// Every library is opened in turn to read its counts. The library that was current beforehand is
-// opened again afterwards, also when a step failed part-way, so looking at Settings never leaves
-// another library open. With none current, the last library of the list stays open.
+// Every library is opened in turn to read its counts, as one visit of the open library's model: the
+// library that was current beforehand is opened again afterwards, also when a step failed part-way,
+// so looking at Settings never leaves another library open (with none current, the last library of
+// the list stays open). A library pressed meanwhile ends the visit and is opened instead; the rows
+// are then read again for it.
 export async function readLibraryRows(): Promise<LibraryRows> {
-  const list = await call<LibraryList>('library_list');
-  const current = currentLibraryId(list);
-  const libraries = list.libraries ?? [];
-  const statuses: TimedStatus[] = [];
-  let longestOpenMs = 0;
-  try {
+  return openLibrary.visit(async (open, read) => {
+    const list = (await read('library_list', {})) as LibraryList;
+    const current = currentLibraryId(list);
+    const libraries = list.libraries ?? [];
+    const statuses: TimedStatus[] = [];
+    let longestOpenMs = 0;
     for (const info of libraries) {
-      await call('library_open', { id: info.id });
-      const status = await call<TimedStatus>('library_status');
+      await open(info.id);
+      const status = (await read('library_status', {})) as TimedStatus;
       statuses.push(status);
       longestOpenMs = Math.max(longestOpenMs, status.opened_ms ?? 0);
     }
-  } catch (failure) {
-    if (current !== null) {
-      await call('library_open', { id: current }).catch(() => {
-        // Reported by the command client; the first failure is the one the screen shows.
-      });
-    }
-    throw failure;
-  }
-  if (current !== null && libraries[libraries.length - 1]?.id !== current) {
-    await call('library_open', { id: current });
-  }
-  return {
-    rows: libraries.map((info, index) => ({
-      info,
-      works: statuses[index]?.works ?? 0,
-      size: statuses[index]?.size_on_disk_bytes ?? 0,
-      current: info.id === current,
-    })),
-    longestOpenMs,
-  };
+    return {
+      rows: libraries.map((info, index) => ({
+        info,
+        works: statuses[index]?.works ?? 0,
+        size: statuses[index]?.size_on_disk_bytes ?? 0,
+        current: info.id === current,
+      })),
+      longestOpenMs,
+    };
+  });
 }
 
 export function statusLine(row: LibraryRow): string {

@@ -12,6 +12,7 @@ import { longDateUtc } from '../shared/format';
 import { ErrorState } from '../shared/StateBoxes';
 import { Thumbnail } from '../shared/Thumbnail';
 import {
+  fromMappingDefault,
   hiddenBy,
   historyRow,
   missingPictureText,
@@ -295,7 +296,10 @@ export function WorkScreen(props: ScreenProps) {
                   const source = sourceSentence(key, item, work);
                   return (
                     <li key={index} class="field-value">
-                      <span class={'origin-dot ' + item.origin} aria-hidden="true" />
+                      <span
+                        class={fromMappingDefault(key, item, work) ? 'origin-dot' : 'origin-dot ' + item.origin}
+                        aria-hidden="true"
+                      />
                       <span class="value">{key === 'rights' ? rightsInWords(item.value) : item.value}</span>
                       <span class="footnote">{originSentence(key, item, work)}</span>
                       {source !== null && <span class="footnote muted">{source}</span>}

@@ -181,7 +181,15 @@ export function museumColumn(reference: string | null, work: WorkSource): string
   return column;
 }
 
+// Rights that no rule of the mapping decided for the record: a bring-in keeps them as a museum
+// value whose reference names the mapping's default ("record:" source "/" object "#default"), but
+// they come from the mapping, not from anything the museum's record says.
+export function fromMappingDefault(field: string, value: FactValue, work: WorkSource): boolean {
+  return field === 'rights' && value.origin === 'museum' && museumColumn(value.reference, work) === 'default';
+}
+
 export function originSentence(field: string, value: FactValue, work: WorkSource): string {
+  if (fromMappingDefault(field, value, work)) return "The mapping's default, not the museum's record";
   switch (value.origin) {
     case 'museum': {
       const column = namedFromColumn.has(field) ? museumColumn(value.reference, work) : null;
@@ -201,6 +209,7 @@ export function originSentence(field: string, value: FactValue, work: WorkSource
 }
 
 export function sourceSentence(field: string, value: FactValue, work: WorkSource): string | null {
+  if (fromMappingDefault(field, value, work)) return 'No rule of the mapping matches this record';
   if (value.origin === 'museum' && field === 'title') {
     const column = museumColumn(value.reference, work);
     return (

@@ -71,6 +71,9 @@ describe('the same export brought in again', () => {
       expect(psql(db, 'SELECT count(*) FROM art_works')).toBe(String(works));
       const titlesBefore = psql(db, 'SELECT md5(string_agg(title, \'|\' ORDER BY source_id)) FROM art_works');
       const eventsBefore = Number(psql(db, 'SELECT count(*) FROM archive_events'));
+      // The next file is brought in from the screen that shows the one just brought in.
+      await page.getByRole('button', { name: 'Bring in another file…' }).click();
+      await page.getByRole('heading', { name: "Bring in the museum's records" }).waitFor();
 
       // The next night: every remark differs, and some works were retitled.
       const retitled = (n: number) => n % Math.floor(works / changedTitles) === 0 && n / Math.floor(works / changedTitles) <= changedTitles;

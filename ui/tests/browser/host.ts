@@ -181,6 +181,20 @@ export async function invoke<T = unknown>(page: Page, name: string, args: Record
   return answer.body as T;
 }
 
+// Waits until the page has asked nothing of the program for a second.
+export async function quiet(page: Page): Promise<void> {
+  let last = Date.now();
+  const onRequest = () => {
+    last = Date.now();
+  };
+  page.on('request', onRequest);
+  try {
+    while (Date.now() - last < 1000) await new Promise((resolve) => setTimeout(resolve, 100));
+  } finally {
+    page.off('request', onRequest);
+  }
+}
+
 export async function until(check: () => Promise<boolean>, what: string, ms = 20_000): Promise<void> {
   const end = Date.now() + ms;
   while (!(await check())) {
@@ -206,7 +220,7 @@ export async function firstWorks(
 
 // A bring-in through commands: the CSV picked in the chooser, read with the built-in TMS mapping,
 // planned and applied as its change set.
-export async function bringInCsv(host: Host, page: Page, csv: string): Promise<void> {
+export async function bringInCsv(host: Host, page: Page, csv: string, timeout = 20_000): Promise<void> {
   await testRequest(host, '/test/pick', { path: csv });
   await invoke(page, 'file_pick');
   const runId = await invoke<string>(page, 'import_start', {
@@ -221,7 +235,7 @@ export async function bringInCsv(host: Host, page: Page, csv: string): Promise<v
     const run = runs.find((item) => item.id === runId);
     setId = run?.state === 'ready' ? run.set_id : null;
     return setId !== null;
-  }, 'the bring-in');
+  }, 'the bring-in', timeout);
   const plan = await invoke<{ hash: string }>(page, 'set_plan', { setId });
   await invoke(page, 'set_apply', { setId, reviewedHash: plan.hash });
 }

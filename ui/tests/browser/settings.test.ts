@@ -7,7 +7,7 @@ import { homedir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { artifactPath, invoke, openBrowser, needBesideServer, startHost, testRequest, watchRefusals, type Host } from './host';
+import { artifactPath, invoke, openBrowser, needBesideServer, quiet, startHost, testRequest, watchRefusals, type Host } from './host';
 
 let first: Host | undefined;
 let again: Host | undefined;
@@ -56,21 +56,6 @@ async function settingsReady(page: Page): Promise<Locator> {
   const screen = page.locator('.settings-screen');
   await screen.getByRole('heading', { name: 'The curator' }).waitFor();
   return screen;
-}
-
-// Opening a library from Settings makes the frame read the libraries and draw the screen afresh;
-// this waits until the page has asked nothing of the program for a second.
-async function quiet(page: Page): Promise<void> {
-  let last = Date.now();
-  const onRequest = () => {
-    last = Date.now();
-  };
-  page.on('request', onRequest);
-  try {
-    while (Date.now() - last < 1000) await new Promise((resolve) => setTimeout(resolve, 100));
-  } finally {
-    page.off('request', onRequest);
-  }
 }
 
 function row(screen: Locator, name: string | RegExp): Locator {
@@ -148,7 +133,8 @@ describe('the Settings and Help screens', () => {
       await row(screen, 'Second').getByRole('button', { name: 'Open' }).click();
       screen = await settingsReady(page);
       await row(screen, 'Second').getByText('0 works · open').waitFor();
-      // The frame reads the open library's status after each load; the failure is for the next load.
+      // Opening a library from Settings makes the frame read the libraries and draw the screen afresh;
+      // the open library's status is read after each load, and the failure is for the next load.
       await quiet(page);
       await testRequest(host, '/test/fail', { command: 'library_status', message: 'status unreadable' });
       await page.getByRole('button', { name: 'Help', exact: true }).click();

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   freeRuleNote,
+  heldText,
   kindNote,
   kindOfFile,
   mappingFits,
@@ -149,6 +150,19 @@ describe('the intake run', () => {
     expect(shownRun([reading, paused, ready])?.id).toBe('a');
     expect(shownRun([run('d', 'failed', 'x'), ready])?.id).toBe('c');
     expect(shownRun([])).toBeNull();
+  });
+
+  it('tells the records unchanged since the last bring-in from those held with their reason', () => {
+    const cases: [Partial<ImportRun>, string][] = [
+      [{ rows_held: 68_702, rows_unchanged: 68_702 }, '68,702 unchanged since the last bring-in'],
+      [{ rows_held: 5, rows_unchanged: 3 }, '3 unchanged since the last bring-in · 2 held, each with its reason kept'],
+      [{ rows_held: 2, rows_unchanged: 0 }, '2 held, each with its reason kept'],
+      [{ rows_held: 0, rows_unchanged: 0 }, '0 held, each with its reason kept'],
+      // A run made before the unchanged records were counted.
+      [{ rows_held: 7, rows_unchanged: null }, '7 held'],
+      [{ rows_held: 7 }, '7 held'],
+    ];
+    for (const [counts, text] of cases) expect(heldText(run('r', 'ready', 't', counts))).toBe(text);
   });
 
   it('measures progress against the file, never against the records taken in', () => {

@@ -249,6 +249,13 @@ describe('the Work screen', () => {
     ];
     for (const [field, reference, sentence] of cases) expect(read(field, reference), String(reference)).toBe(sentence);
     expect(museumColumn('record:a/b#c', { source: 'a', source_id: null })).toBeNull();
+    // Rights no rule decided come from the mapping's default, not from the museum's record.
+    const defaulted = { ...curator, origin: 'museum', value: 'unknown', reference: 'record:harvard/7#default' };
+    expect(originSentence('rights', defaulted, work)).toBe("The mapping's default, not the museum's record");
+    expect(sourceSentence('rights', defaulted, work)).toBe('No rule of the mapping matches this record');
+    expect(originSentence('rights', { ...defaulted, reference: 'record:harvard/7#Licence' }, work)).toBe(
+      "From the museum's record",
+    );
     expect(
       sourceSentence('title', { ...curator, origin: 'museum', reference: 'record:harvard/7#objectTitle' }, work),
     ).toBe("From the museum's record, field objectTitle (Harvard Art Museums, object 7)");
