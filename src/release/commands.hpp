@@ -39,17 +39,18 @@ inline constexpr int release_read_tries = 3;
 
 // A read of the release tables: `read` (given the rings::ring1::SourceDb it reads through, giving a
 // common::Result<T>) runs in one read-only transaction on a connection of `pool` whose waits for
-// other sessions' locks end at `wait` (library::layout::read_within). A read the server ended on a
-// conflict is tried again, up to release_read_tries times in all. Fails with the read's text, or
-// with the wait's; release_tables_missing_text leads the text only when the server said that a
-// table or function the read names is not there.
+// other sessions' locks end at `bound` (library::layout::read_within). A read the server ended on a
+// conflict is tried again within the same bound, up to release_read_tries times in all. Fails with
+// the read's text, or with the wait's; release_tables_missing_text leads the text only when the
+// server said that a table or function the read names is not there.
 template <typename T, typename Read>
-common::Result<T>
-read_release_tables(const door::Pool& pool, std::chrono::milliseconds wait, Read&& read) {
+common::Result<T> read_release_tables(const door::Pool& pool,
+                                      const library::layout::CommandBound& bound,
+                                      Read&& read) {
     for (int tries = 1;; ++tries) {
         std::string sqlstate;
         common::Result<T> answer = library::layout::read_value_within<T>(
-            pool, wait, [&](door::pg::Connection& connection) -> common::Result<T> {
+            pool, bound, [&](door::pg::Connection& connection) -> common::Result<T> {
                 return rings::ring1::SourceDb::read_only_on(
                     connection, [&](const rings::ring1::SourceDb& db) -> common::Result<T> {
                         common::Result<T> value = read(db);

@@ -708,20 +708,7 @@ TEST_F(LeftClusterTest, TheNextStartStopsTheServerAKilledRestoreLeftAndOpensTheP
         const auto program = started(runtime);
         self.say("restoring");
         auto made = backup::restore::restore_as_library(
-            program->engine(),
-            backup::restore::Request{
-                .file = backup_,
-                .name = "Restored",
-                .folder = restored,
-                .recovery_key = std::nullopt,
-                .stored_key =
-                    [] {
-                        return common::Result<std::optional<backup::seal::Key>>(
-                            backup_test::key_of(5));
-                    },
-                .trusted = false,
-                .statement_limit = std::nullopt},
-            logs());
+            program->engine(), backup_test::sealed_request(backup_, "Restored", restored), logs());
         self.say(made ? "restored" : "not restored: " + made.failure_text());
         return made.has_value();
     });

@@ -1313,18 +1313,7 @@ TEST_F(LeftoversTest, APackedRestoreKilledMidwayLeavesNoServerAndNoFolderAfterTh
                                           .build_stamp = std::nullopt}));
         return backup::restore::restore_as_library(
                    engine,
-                   backup::restore::Request{
-                       .file = backups.front(),
-                       .name = "Packed",
-                       .folder = folder,
-                       .recovery_key = std::nullopt,
-                       .stored_key =
-                           [] {
-                               return common::Result<std::optional<backup::seal::Key>>(
-                                   backup_test::key_of(5));
-                           },
-                       .trusted = false,
-                       .statement_limit = std::nullopt},
+                   backup_test::sealed_request(backups.front(), "Packed", folder),
                    scratch_.path() / "logs")
             .has_value();
     });

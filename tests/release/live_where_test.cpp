@@ -209,7 +209,9 @@ TEST_F(ReleaseCommandsTest, AReadEndedOnAConflictIsTriedAgainAndOnlyAMissingTabl
         SCOPED_TRACE(one.codes.front());
         std::size_t tries = 0;
         const auto read = release::commands::read_release_tables<std::string>(
-            *pool(), std::chrono::seconds(10), [&](const rings::ring1::SourceDb& db) {
+            *pool(),
+            library::layout::CommandBound(std::chrono::seconds(10)),
+            [&](const rings::ring1::SourceDb& db) {
                 const std::string code = one.codes.at(tries++);
                 auto rows =
                     code.empty() ? db.query("SELECT 7") : db.query("SELECT raised($1)", {code});
