@@ -1,7 +1,7 @@
 // The command client: the page's one road to the program. Every failed command is reported back to
 // the program's error log with error_report, then handed to the caller unchanged.
 import { transport } from '../bridge/transport';
-import { libraryChanges, libraryReads, type PageCommand } from './commands';
+import { libraryChanges, libraryLongChanges, libraryReads, type PageCommand } from './commands';
 import { isLibraryChangedRefusal, OpenLibrary } from './openLibrary';
 
 // Reading or writing the error log, and the walk-through commands that always fail, are never
@@ -116,13 +116,15 @@ export const openLibrary = new OpenLibrary(send);
 
 const reads = new Set<PageCommand>(libraryReads);
 const changes = new Set<PageCommand>(libraryChanges);
+const longChanges = new Set<PageCommand>(libraryLongChanges);
 
 // A read of the open library answers for the library open when it was asked, or not at all (the
 // screen that asked is drawn afresh for another library); a command that changes the open library
-// runs alone.
+// runs alone, or beside the others when it takes minutes.
 export async function call<T = unknown>(name: PageCommand, args: Record<string, unknown> = {}): Promise<T> {
   if (reads.has(name)) return openLibrary.read<T>(name, args);
   if (changes.has(name)) return (await openLibrary.change(() => send(name, args))) as T;
+  if (longChanges.has(name)) return (await openLibrary.beside(() => send(name, args))) as T;
   return (await send(name, args)) as T;
 }
 

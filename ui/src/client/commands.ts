@@ -160,5 +160,7 @@ export const libraryChanges = [
   'library_create',
   'library_add_existing',
   'library_move',
-  'library_restore',
 ] as const satisfies readonly PageCommand[];
+
+// A change that takes minutes: it runs beside the reads and the presses (`OpenLibrary.beside`).
+export const libraryLongChanges = ['library_restore'] as const satisfies readonly PageCommand[];

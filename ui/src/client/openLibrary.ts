@@ -8,8 +8,9 @@
 //   every screen afresh for that one, and the fresh screen asks anew). A read the program refused
 //   because the library changed while it read is handled the same way, never shown as a failure;
 // - the changes themselves (a person's press on a library, a visit of every library, a library made,
-//   added, moved or restored) run one at a time, each after the reads under way have answered and
-//   while the reads asked meanwhile wait, so that no read straddles a change the page makes;
+//   added or moved) run one at a time, each after the reads under way have answered and while the
+//   reads asked meanwhile wait, so that no read straddles a change the page makes; a restore, which
+//   takes minutes, runs beside them, and a press made meanwhile wins over the library it opens;
 // - the library the person pressed last is the one open when the presses end: a press made while an
 //   opening runs is kept, and the newest is opened when that opening ends. An opening a later press
 //   overtook before it was asked is never asked.
@@ -72,6 +73,9 @@ export class OpenLibrary {
   private press: Press | null = null;
   private switching = false;
   private readings = 0;
+  // How many presses there have been, and the library pressed last.
+  private presses = 0;
+  private lastPressed: string | null = null;
 
   // `readsWaitMs`: how long a change waits for the reads under way before it goes ahead; a read the
   // program keeps waiting (for a table another session holds) does not keep the person's press
@@ -186,6 +190,25 @@ export class OpenLibrary {
     return { answered, shown };
   }
 
+  // A change that takes minutes (a restore into a new library, which the program opens when it ends)
+  // runs beside the reads and the presses rather than alone, so the person goes on with the library
+  // open meanwhile, and switches. When it has made its library, the libraries are read again and the
+  // number moves on; a library pressed meanwhile was pressed after the restore was asked, so it is
+  // opened again over the restored one.
+  async beside<T>(work: () => Promise<T>): Promise<T> {
+    const presses = this.presses;
+    const answer = await work();
+    const pressed = this.presses !== presses ? this.lastPressed : null;
+    void this.enqueue(async () => {
+      // A press not yet opened is opened after this by its own switch.
+      if (pressed === null || this.wanted !== null) return;
+      await this.send('library_open', { id: pressed }).catch(() => {
+        // Reported by the command client; the libraries read next show what is open.
+      });
+    });
+    return answer;
+  }
+
   // A read of the open library (a command of `libraryReads`), asked for the library open now.
   async read<T>(name: PageCommand, args: Record<string, unknown>): Promise<T> {
     const askedFor = this.shown.id;
@@ -220,6 +243,8 @@ export class OpenLibrary {
   // opening of this library, or null: when it opened, when it was open already, and when a later
   // press overtook it.
   choose(id: string): Promise<unknown> {
+    this.presses += 1;
+    this.lastPressed = id;
     if (id === (this.shown.opening ?? this.shown.id)) return Promise.resolve(null);
     this.press?.settle(null);
     const told = new Promise<unknown>((settle) => (this.press = { id, settle }));

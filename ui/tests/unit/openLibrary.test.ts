@@ -34,6 +34,9 @@ class Program {
         case 'library_open':
           this.open = String(args.id);
           return { id: args.id };
+        case 'library_restore':
+          this.open = 'restored';
+          return { name: 'restored' };
         default:
           return { read: name, of: this.open };
       }
@@ -246,5 +249,28 @@ describe('the open library', () => {
     expect(program.opens()).toEqual(['open a', 'open c']);
     expect(model.view().id).toBe('c');
     expect(await settlesSoon(visiting)).toBe(false);
+  });
+
+  it('runs a restore beside the reads and the presses, and a press made meanwhile wins over it', async () => {
+    const program = new Program('big', ['big', 'small', 'restored']);
+    program.holding.add('library_restore');
+    const model = await started(program);
+    // Nothing pressed: the library it restored is the open one when it ends, and reads meanwhile
+    // answer at once.
+    let restoring = model.beside(() => program.send('library_restore', {}));
+    expect(await settlesSoon(model.read('work_record', {}))).toBe(true);
+    await program.answer('library_restore');
+    await restoring;
+    await until(() => model.view().id === 'restored', 'the restored library shown');
+
+    // A press while it runs opens at once, and again over the restored library when it ends.
+    restoring = model.beside(() => program.send('library_restore', {}));
+    await settle();
+    expect(await model.choose('small')).toBeNull();
+    expect(program.open).toBe('small');
+    await program.answer('library_restore');
+    await restoring;
+    await until(() => model.view().id === 'small' && program.open === 'small', 'the press opened again');
+    expect(program.opens()).toEqual(['open small', 'open small']);
   });
 });
