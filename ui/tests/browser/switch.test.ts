@@ -281,8 +281,8 @@ describe('switching libraries from every screen', () => {
     await settlesOn(big, small, name + ' as fast as the browser clicks');
   }, long ? 1_800_000 : 180_000);
 
-  // By hand only: a restore of the big library's dump into a new library runs beside the presses;
-  // when it ends, the library pressed last is opened.
+  // By hand only: a restore of the big library's dump into a new library runs beside the presses,
+  // which open at once; when it ends, the library pressed last is opened again over the restored one.
   it.runIf(long)('the last click wins while a restore runs beside it', async () => {
     const dump = join(host.folder, 'harbour.dump');
     const dumped = spawnSync(
@@ -308,9 +308,17 @@ describe('switching libraries from every screen', () => {
     refusals.length = 0;
     await restore.getByLabel('I trust the source of this file').check();
     const started = Date.now();
+    const restored = page.waitForResponse((answer) => answer.url().endsWith('/ipc/library_restore'), {
+      timeout: 3_600_000,
+    });
     await restore.getByRole('button', { name: 'Restore', exact: true }).click();
     await pressInTurn([small, big, small, big, small], 300);
     await settlesOn(small, big, 'while a restore runs');
-    console.log('the restore and the presses after it: ' + ((Date.now() - started) / 1000).toFixed(1) + ' s');
+    // The restore opens the library it made when it ends; the press came after it was asked.
+    expect((await restored).status()).toBe(200);
+    console.log('the restore: ' + ((Date.now() - started) / 1000).toFixed(1) + ' s');
+    // A read under way when the program opened the restored library was refused and asked again.
+    refusals.length = 0;
+    await settlesOn(small, big, 'once the restore ended');
   }, 3_600_000);
 });
