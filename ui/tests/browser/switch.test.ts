@@ -199,6 +199,18 @@ async function shown(open: Library, other: Library): Promise<string[]> {
 }
 
 // Once the clicks have ended, the page settles on `open` and stays there.
+// How long the program took to open the library open now, asked again when the program refused it
+// for an opening that ended under it.
+async function openedMs(): Promise<number> {
+  for (;;) {
+    try {
+      return (await invoke<{ opened_ms: number }>(page, 'library_status')).opened_ms;
+    } catch (failure) {
+      if (!String(failure).includes('The open library changed while this was read')) throw failure;
+    }
+  }
+}
+
 async function settlesOn(open: Library, other: Library, from: string): Promise<void> {
   let wrong: string[] = [];
   await until(
@@ -210,7 +222,7 @@ async function settlesOn(open: Library, other: Library, from: string): Promise<v
   });
   const took = Date.now() - lastPress;
   // At a museum's size, how long the program took to open the library last opened, too.
-  const opening = long ? (await invoke<{ opened_ms: number }>(page, 'library_status')).opened_ms : 0;
+  const opening = long ? await openedMs() : 0;
   settled.push([from + (long ? ' (its opening ' + (opening / 1000).toFixed(1) + ' s)' : ''), took]);
   await quiet(page);
   expect(await shown(open, other), from + ', ending on ' + open.name + ', a moment later').toEqual([]);
