@@ -221,10 +221,12 @@ async function settlesOn(open: Library, other: Library, from: string): Promise<v
     throw new Error(from + ', ending on ' + open.name + ': ' + wrong.join(' | '));
   });
   const took = Date.now() - lastPress;
+  // The program may name the library in its list while its opening still ends: it is asked once the
+  // page has asked nothing for a moment.
+  await quiet(page);
   // At a museum's size, how long the program took to open the library last opened, too.
   const opening = long ? await openedMs() : 0;
   settled.push([from + (long ? ' (its opening ' + (opening / 1000).toFixed(1) + ' s)' : ''), took]);
-  await quiet(page);
   expect(await shown(open, other), from + ', ending on ' + open.name + ', a moment later').toEqual([]);
   expect(refusals, from).toEqual([]);
 }
@@ -323,7 +325,12 @@ describe('switching libraries from every screen', () => {
     const restored = page.waitForResponse((answer) => answer.url().endsWith('/ipc/library_restore'), {
       timeout: 3_600_000,
     });
+    // Seen only if the test fails before the restore answers.
+    restored.catch(() => {});
     await restore.getByRole('button', { name: 'Restore', exact: true }).click();
+    // The curator goes on in the Library meanwhile (Settings counts every library's works by
+    // opening each in turn).
+    await nav('Library').click();
     await pressInTurn([small, big, small, big, small], 300);
     await settlesOn(small, big, 'while a restore runs');
     // The restore opens the library it made when it ends; the press came after it was asked.
