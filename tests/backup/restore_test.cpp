@@ -1685,6 +1685,8 @@ protected:
                            prefix_);
     }
 
+    // The dump's held statement runs until the test lets it go or ends it, however slowly the
+    // test gets there on a machine under load: the statement limit is far beyond the test's time.
     std::future<common::Result<library::engine::Opened>> start_restore(const fs::path& folder) {
         restore::Request request{.file = dump_,
                                  .name = "Restored",
@@ -1692,7 +1694,7 @@ protected:
                                  .recovery_key = std::nullopt,
                                  .stored_key = {},
                                  .trusted = true,
-                                 .statement_limit = std::nullopt};
+                                 .statement_limit = std::chrono::minutes(10)};
         return std::async(std::launch::async, [this, request] {
             const library::engine::SharedEngine::LongHold hold(*engine_);
             return restore::restore_as_library(*engine_, request, bench_.logs.path());
@@ -1806,12 +1808,15 @@ TEST_F(HeldRestoreTest, TheFolderIsItsOwnWhateverNamesItAndAFailedRestoreRemoves
     std::ofstream(folder / "exports" / "mine.csv") << "kept";
 
     // The dump's statement is ended as an error would end it.
-    EXPECT_EQ(scalar_in("postgres",
-                        fmt::format("SELECT bool_and(pg_cancel_backend(pid)) FROM "
-                                    "pg_stat_activity WHERE usename = '{}'",
-                                    held_role())),
-              "t");
-    EXPECT_THAT(restoring.get(), FailsWith(std::string(restore::not_restored_text)));
+    const std::string cancelled =
+        scalar_in("postgres",
+                  fmt::format("SELECT bool_and(pg_cancel_backend(pid)) "
+                              "FROM pg_stat_activity WHERE usename = '{}'",
+                              held_role()));
+    const auto restored = restoring.get();
+    EXPECT_EQ(cancelled, "t") << (restored ? "restored" : restored.failure_text()) << "\n"
+                              << recent_errors();
+    EXPECT_THAT(restored, FailsWith(std::string(restore::not_restored_text)));
     EXPECT_EQ(support::names_in(folder), (std::vector<std::string>{"exports", "thumbs"}));
     EXPECT_EQ(support::names_in(folder / "exports"), std::vector<std::string>{"mine.csv"});
     EXPECT_EQ(registered(), std::vector<std::string>{"Museum"});
