@@ -39,7 +39,8 @@ if [ "$(id -u)" -eq 0 ]; then
     chown -R "$ci_user:" "$work"
     exec runuser -u "$ci_user" -- env -i \
         PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" LANG=C.UTF-8 \
-        CCACHE_DIR="$work/ccache" TC_CI_STARTED="$started" CI="${CI:-}" \
+        CCACHE_DIR="$work/ccache" CCACHE_BASEDIR="$work/src" CCACHE_NOHASHDIR=true \
+        TC_CI_STARTED="$started" CI="${CI:-}" \
         TC_TEST_PG_HOST="$TC_TEST_PG_HOST" TC_TEST_PG_PORT="$TC_TEST_PG_PORT" \
         TC_TEST_PG_USER="$TC_TEST_PG_USER" TC_TEST_PG_PASSWORD="$TC_TEST_PG_PASSWORD" \
         bash "$work/src/scripts/test.sh"
@@ -48,7 +49,9 @@ fi
 build="$repo/build/ci"
 jobs=$(nproc)
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DTC_SANITIZE=ON -DTC_WERROR=ON -DTC_UNITY_MODULES=ON >/dev/null
+    -DTC_SANITIZE=ON -DTC_WERROR=ON -DTC_UNITY_MODULES=ON -DTC_BUILD_BENCH=ON >/dev/null
+# The benchmark programs are built too (only built: bench/run.sh runs them), so a change that breaks
+# one fails here.
 cmake --build "$build" -j "$jobs"
 echo "build time: $(($(date +%s) - started)) s"
 

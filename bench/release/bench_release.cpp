@@ -133,7 +133,7 @@ bool bench_preview(Library& library, door::pg::Connection& connection) {
     const auto db = rings::ring1::SourceDb::borrowing(*library.pool);
     const double preview_ms = bench::median_ms(5, [&] {
         auto preview = release::send_preview(
-            db, *common::GroupId::parse(group_id), "strict", std::nullopt, 50, "no release tables");
+            db, *common::GroupId::parse(group_id), "strict", std::nullopt, 50);
         if (!preview) {
             return failed("the preview", preview.failure_text());
         }

@@ -181,12 +181,17 @@ int main() {
                 configuration, std::make_shared<door::Pool>(params));
             const runner_host::manifest::Manifest manifest{.name = "trivial",
                                                            .version = "1",
+                                                           .title = {},
+                                                           .description = {},
                                                            .origin = "internet",
                                                            .reads = {"title"},
                                                            .adds = {"subject"},
+                                                           .hosts = {},
                                                            .program = {"python3", "main.py"},
                                                            .folder = folder,
-                                                           .usable = true};
+                                                           .cost_cap_usd = std::nullopt,
+                                                           .usable = true,
+                                                           .reason = std::nullopt};
             const double driven = bench::median_ms(1, [&] {
                 host->spawn_driver(manifest,
                                    std::string(run_id),
