@@ -44,7 +44,7 @@ common::Result<void> unbounded_opening(const door::Pool& pool) {
     {
         TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
         TC_ASSIGN_OR_RETURN(std::vector<library::layout::AdvisoryHold> held,
-                            library::layout::hold_for_opening(*lease, {}));
+                            library::layout::hold_for_opening(*lease, pool.database(), {}));
         for (const schema::SchemaScript& script : schema::schema_scripts()) {
             TC_TRY(lease->exec_script(script.text));
         }

@@ -2,8 +2,9 @@
 // facts each; the first argument or TC_BENCH_ROAD_WORKS sets it): the file applied, undone and
 // applied again, then another library made and opened and this one opened again while the upkeep
 // those changes started (search catch-up, index rebuild, vacuum) still runs. An opening that meets
-// a running rebuild of the works' indexes waits for it: its time is reported against an opening of
-// the same library with the upkeep idle. The road must end with no failure of the upkeep in the
+// a running rebuild of the works' indexes does not wait for it (the rebuild gives way, and goes
+// again once the library is open): its time is reported against an opening of the same library
+// with the upkeep idle. The road must end with no failure of the upkeep in the
 // error log, no deadlock counted by the server in either database and no invalid index. A backup
 // (pg_dump, TC_BENCH_PG_DUMP names another) is made right after the opening, as the curator did.
 //

@@ -652,7 +652,12 @@ Result<Opened> LibraryEngine::switch_to(registry::Registry registry,
     registry.current = entry.id;
     TC_TRY(registry::save_registry(support_dir_, registry));
     auto opened = open_entry(entry, origin);
-    if (opened || !refusal_changed_nothing(opened.failure_text(), entry.database)) {
+    // A switch that failed goes back to the library open before, whatever the failure: the person
+    // goes on where they were, and is told why the other one did not open. A refusal that changed
+    // nothing in the library it refused also puts the current library back when none was open.
+    const bool another_was_open = previous_open && *previous_open != entry.id;
+    if (opened ||
+        (!another_was_open && !refusal_changed_nothing(opened.failure_text(), entry.database))) {
         return opened;
     }
     TC_ASSIGN_OR_RETURN(registry::Registry again, registry::load_registry(support_dir_));

@@ -245,8 +245,10 @@ public:
                                       Origin origin = Origin::registered);
     // Switches to a registered library by id: "no library with id {} is in the registry".
     common::Result<Opened> open(std::string_view id);
-    // Makes the entry current, writes the registry and opens it. A library refused as too new puts
-    // the previous current id back and reopens the library that was open before.
+    // Makes the entry current, writes the registry and opens it. An opening that fails while
+    // another library is open (for any reason), and a library refused as too new or foreign, put
+    // the previous current id back and reopen the library that was open before; the failure is
+    // given all the same.
     common::Result<Opened> switch_to(registry::Registry registry,
                                      const registry::RegistryEntry& entry,
                                      Origin origin = Origin::registered);

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -710,6 +711,112 @@ common::Result<void> check_level(const door::Pool& pool, const OpeningWait& wait
     return common::ok();
 }
 
+// A step of the upkeep that holds works_upkeep_lock and gives it way to an opening.
+struct AdvisoryHold::GiveWay {
+    std::string database;
+    // Ends the step's running statement; none when the connection could give none.
+    std::optional<door::pg::Canceller> canceller;
+    std::atomic<bool> asked{false};
+};
+
+namespace {
+
+// The upkeep's holds of works_upkeep_lock in this process, and the openings that wait for the lock,
+// by database.
+struct UpkeepHolds {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<AdvisoryHold::GiveWay>> holds; // guarded by mutex
+    std::map<std::string, int, std::less<>> openings;          // guarded by mutex
+
+    static UpkeepHolds& of_process() {
+        static UpkeepHolds holds;
+        return holds;
+    }
+
+    bool opening_waits(std::string_view database) {
+        const std::lock_guard hold(mutex);
+        const auto found = openings.find(database);
+        return found != openings.end() && found->second > 0;
+    }
+
+    // Marks the holds of the database asked and cancels their statements; under the mutex, so no
+    // hold goes (and no canceller with it) meanwhile.
+    void ask(std::string_view database) {
+        const std::lock_guard hold(mutex);
+        for (const std::shared_ptr<AdvisoryHold::GiveWay>& held : holds) {
+            if (held->database != database) {
+                continue;
+            }
+            held->asked.store(true);
+            if (held->canceller) {
+                (void)held->canceller->cancel();
+            }
+        }
+    }
+};
+
+} // namespace
+
+UpkeepGivesWay::UpkeepGivesWay(std::string database)
+    : database_(std::move(database)) {
+    UpkeepHolds& holds = UpkeepHolds::of_process();
+    {
+        const std::lock_guard hold(holds.mutex);
+        ++holds.openings[database_];
+    }
+    ask_again();
+}
+
+UpkeepGivesWay::~UpkeepGivesWay() {
+    UpkeepHolds& holds = UpkeepHolds::of_process();
+    const std::lock_guard hold(holds.mutex);
+    if (const auto found = holds.openings.find(database_);
+        found != holds.openings.end() && --found->second <= 0) {
+        holds.openings.erase(found);
+    }
+}
+
+void UpkeepGivesWay::ask_again() const {
+    UpkeepHolds::of_process().ask(database_);
+}
+
+door::pg::Result<std::optional<AdvisoryHold>>
+AdvisoryHold::take_giving_way(door::pg::Connection& connection,
+                              std::string_view database,
+                              const std::function<bool()>& go_on) {
+    UpkeepHolds& holds = UpkeepHolds::of_process();
+    for (;;) {
+        // An opening that waits for the lock gets it first.
+        while (holds.opening_waits(database)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!go_on()) {
+                return std::optional<AdvisoryHold>();
+            }
+        }
+        TC_ASSIGN_OR_RETURN(std::optional<AdvisoryHold> held,
+                            take(connection, go_on, works_upkeep_lock));
+        if (!held) {
+            return held;
+        }
+        auto give_way = std::make_shared<GiveWay>();
+        give_way->database = std::string(database);
+        give_way->canceller = connection.canceller();
+        {
+            const std::lock_guard hold(holds.mutex);
+            holds.holds.push_back(give_way);
+        }
+        held->give_way_ = std::move(give_way);
+        // An opening that came between the look above and the lock: given back at once.
+        if (!holds.opening_waits(database)) {
+            return held;
+        }
+    }
+}
+
+bool AdvisoryHold::asked_to_give_way() const {
+    return give_way_ && give_way_->asked.load();
+}
+
 door::pg::Result<std::optional<AdvisoryHold>> AdvisoryHold::take(door::pg::Connection& connection,
                                                                  const std::function<bool()>& go_on,
                                                                  std::int64_t key) {
@@ -747,9 +854,16 @@ door::pg::Result<std::optional<AdvisoryHold>> AdvisoryHold::wait_in_queue(
 
 AdvisoryHold::AdvisoryHold(AdvisoryHold&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr))
-    , key_(other.key_) {}
+    , key_(other.key_)
+    , give_way_(std::move(other.give_way_)) {}
 
 AdvisoryHold::~AdvisoryHold() {
+    if (give_way_) {
+        // No opening cancels the connection's statements from here on.
+        UpkeepHolds& holds = UpkeepHolds::of_process();
+        const std::lock_guard hold(holds.mutex);
+        std::erase(holds.holds, give_way_);
+    }
     if (connection_ != nullptr) {
         release_session_lock(*connection_, key_);
     }
@@ -775,13 +889,19 @@ ORDER BY l.pid)sql",
 }
 
 common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection& connection,
+                                                           std::string_view database,
                                                            const OpeningWait& wait) {
     const Clock::time_point give_up = *wait.started().give_up;
+    // The library's own upkeep never keeps its opening waiting: it gives the lock back.
+    const UpkeepGivesWay upkeep_gives_way{std::string(database)};
     std::vector<AdvisoryHold> holds;
     for (const std::int64_t key : {works_upkeep_lock, layout_lock, writers_lock}) {
         // Between its tries the connection is free to ask who holds the lock.
         Clock::time_point tell_at = Clock::now() + tell_waits_every;
         const auto go_on = [&] {
+            if (key == works_upkeep_lock) {
+                upkeep_gives_way.ask_again();
+            }
             if (wait.tell && Clock::now() >= tell_at) {
                 tell_at = Clock::now() + tell_waits_every;
                 if (auto holders = lock_holders(connection, key); holders && !holders->empty()) {
@@ -895,7 +1015,7 @@ common::Result<void> apply_layout(const door::Pool& pool, const OpeningWait& wai
         // watch only tells who holds it meanwhile.
         TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> told,
                             BoundWaits::start(pool, *lease, bounded, BoundWaits::Ends::never));
-        TC_ASSIGN_OR_RETURN(held, hold_for_opening(*lease, bounded));
+        TC_ASSIGN_OR_RETURN(held, hold_for_opening(*lease, pool.database(), bounded));
     }
     TC_ASSIGN_OR_RETURN(const std::unique_ptr<BoundWaits> bound,
                         BoundWaits::start(pool, *lease, bounded));

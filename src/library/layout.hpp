@@ -79,6 +79,18 @@ inline constexpr std::int64_t writers_lock = 7106060;
 // closed, so the lock never stays behind on a pooled one.
 class AdvisoryHold {
 public:
+    struct GiveWay;
+
+    // Takes works_upkeep_lock for a step of the catalogue upkeep of `database`, which gives way to
+    // an opening of that library in this process: while such an opening waits for the lock the
+    // step does not try it, and once the step holds it an opening that comes asks it to give it
+    // back (the step's running statement is cancelled, and asked_to_give_way turns true), so an
+    // opening never waits for the library's own upkeep. Otherwise as take.
+    static door::pg::Result<std::optional<AdvisoryHold>>
+    take_giving_way(door::pg::Connection& connection,
+                    std::string_view database,
+                    const std::function<bool()>& go_on);
+
     // Tries the lock; while another session holds it, sleeps a tenth of a second and asks `go_on`
     // whether to try again. None when `go_on` gave false. Fails with the server's error.
     static door::pg::Result<std::optional<AdvisoryHold>> take(door::pg::Connection& connection,
@@ -98,6 +110,9 @@ public:
     AdvisoryHold& operator=(const AdvisoryHold&) = delete;
     ~AdvisoryHold();
 
+    // Whether an opening asked this hold (one of take_giving_way) to give the lock back.
+    [[nodiscard]] bool asked_to_give_way() const;
+
 private:
     AdvisoryHold(door::pg::Connection& connection, std::int64_t key)
         : connection_(&connection)
@@ -105,6 +120,26 @@ private:
 
     door::pg::Connection* connection_;
     std::int64_t key_;
+    std::shared_ptr<GiveWay> give_way_;
+};
+
+// While it lives, an opening of `database` in this process waits for works_upkeep_lock: the upkeep
+// of that library takes the lock no more, and the upkeep's steps that hold it are asked to give it
+// back (ask_again, at every try of the opening).
+class UpkeepGivesWay {
+public:
+    explicit UpkeepGivesWay(std::string database);
+    UpkeepGivesWay(const UpkeepGivesWay&) = delete;
+    UpkeepGivesWay& operator=(const UpkeepGivesWay&) = delete;
+    UpkeepGivesWay(UpkeepGivesWay&&) = delete;
+    UpkeepGivesWay& operator=(UpkeepGivesWay&&) = delete;
+    ~UpkeepGivesWay();
+
+    // Asks every step of the upkeep that holds the lock for this database to give it back.
+    void ask_again() const;
+
+private:
+    std::string database_;
 };
 
 // What holds an advisory lock of this database other than this session: each holder as role,
@@ -205,9 +240,11 @@ private:
 
 // Takes works_upkeep_lock, then layout_lock, then writers_lock (the last in the lock's queue,
 // behind a running catch-up batch or change), for as long as the holds live, waiting at most
-// what is left of the opening's bound for the three together. Fails with held_too_long_text, or
+// what is left of the opening's bound for the three together. The upkeep of `database` in this
+// process gives works_upkeep_lock way to it (UpkeepGivesWay). Fails with held_too_long_text, or
 // with the server's error.
 common::Result<std::vector<AdvisoryHold>> hold_for_opening(door::pg::Connection& connection,
+                                                           std::string_view database,
                                                            const OpeningWait& wait);
 
 // A library's database is open to the program's login alone: CONNECT is taken from PUBLIC, so

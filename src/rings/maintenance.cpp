@@ -253,6 +253,11 @@ struct Upkeep::Shared {
                 if (rebuilt) {
                     return !stopping.load();
                 }
+                if (gave_way(rebuilt.error()) && !stopping.load()) {
+                    // Rebuilt afresh once the opening has ended; no try is spent on it.
+                    --tries;
+                    continue;
+                }
                 if (ended_on_a_conflict(rebuilt.error().sqlstate) && tries < upkeep_tries &&
                     !stopping.load()) {
                     continue;
@@ -272,11 +277,20 @@ struct Upkeep::Shared {
                 }
                 auto vacuumed =
                     vacuum_table(*pool, table, [this] { return wait_while_changes_run(); });
-                for (int tries = 1; !vacuumed && ended_on_a_conflict(vacuumed.error().sqlstate) &&
-                                    tries < upkeep_tries && pause_for(conflict_pause);
-                     ++tries) {
+                for (int tries = 1; !vacuumed && !stopping.load();) {
+                    // A vacuum that gave way to an opening goes again once it has ended.
+                    if (!gave_way(vacuumed.error())) {
+                        if (!ended_on_a_conflict(vacuumed.error().sqlstate) ||
+                            tries >= upkeep_tries || !pause_for(conflict_pause)) {
+                            break;
+                        }
+                        ++tries;
+                    }
                     vacuumed =
                         vacuum_table(*pool, table, [this] { return wait_while_changes_run(); });
+                }
+                if (!vacuumed && gave_way(vacuumed.error())) {
+                    return false;
                 }
                 if (!vacuumed) {
                     report("vacuum after a large removal: ", "vacuum", vacuumed.failure_text());
@@ -431,6 +445,25 @@ door::pg::Result<std::int32_t> catch_up_batch(const door::Pool& pool, std::int32
     return static_cast<std::int32_t>(*count);
 }
 
+bool gave_way(const door::pg::Error& error) {
+    return error.sqlstate == query_canceled && error.text() == gave_way_text;
+}
+
+namespace {
+
+// The step's failure, or gave_way_text when an opening asked it to give way meanwhile (its
+// statement then ended cancelled, or ran on to its end).
+door::pg::Error step_failure(const library::layout::AdvisoryHold& held, door::pg::Error error) {
+    if (!held.asked_to_give_way()) {
+        return error;
+    }
+    door::pg::Error gave(std::string{gave_way_text});
+    gave.sqlstate = std::string(query_canceled);
+    return gave;
+}
+
+} // namespace
+
 door::pg::Result<void>
 vacuum_table(const door::Pool& pool, std::string_view table, const GoOn& go_on) {
     if (std::find(vacuumed_tables.begin(), vacuumed_tables.end(), table) == vacuumed_tables.end()) {
@@ -440,38 +473,52 @@ vacuum_table(const door::Pool& pool, std::string_view table, const GoOn& go_on) 
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
     // The name is one of the fixed names above; VACUUM takes no parameter for it.
     const std::string vacuum = fmt::format("VACUUM (ANALYZE) {}", table);
-    // Only the works' indexes are rebuilt concurrently, so only their vacuum waits for its turn.
-    if (table != "art_works") {
-        return lease->exec_script(vacuum);
-    }
-    TC_ASSIGN_OR_RETURN(const std::optional<library::layout::AdvisoryHold> held,
-                        library::layout::AdvisoryHold::take(*lease, go_on));
+    // Every table's vacuum takes its turn: with the rebuild (the works' table, whose indexes are
+    // rebuilt concurrently), and with an opening, whose scripts change the tables and to which the
+    // vacuum gives way.
+    TC_ASSIGN_OR_RETURN(
+        const std::optional<library::layout::AdvisoryHold> held,
+        library::layout::AdvisoryHold::take_giving_way(*lease, pool.database(), go_on));
     if (!held) {
         return {};
     }
-    return lease->exec_script(vacuum);
+    if (auto vacuumed = lease->exec_script(vacuum); !vacuumed) {
+        return tl::unexpected(step_failure(*held, std::move(vacuumed).error()));
+    }
+    return {};
 }
 
 door::pg::Result<void> rebuild_works_indexes(const door::Pool& pool, const GoOn& go_on) {
     TC_ASSIGN_OR_RETURN(door::Lease lease, pool.get());
-    TC_ASSIGN_OR_RETURN(const std::optional<library::layout::AdvisoryHold> held,
-                        library::layout::AdvisoryHold::take(*lease, go_on));
+    TC_ASSIGN_OR_RETURN(
+        const std::optional<library::layout::AdvisoryHold> held,
+        library::layout::AdvisoryHold::take_giving_way(*lease, pool.database(), go_on));
     if (!held) {
         return {};
     }
-    TC_ASSIGN_OR_RETURN(const std::vector<std::string> kept,
-                        library::layout::drop_works_index_leftovers(*lease));
+    auto dropped = library::layout::drop_works_index_leftovers(*lease);
+    if (!dropped) {
+        return tl::unexpected(step_failure(*held, std::move(dropped).error()));
+    }
+    const std::vector<std::string> kept = std::move(*dropped);
     // One index at a time rather than the whole table: REINDEX TABLE also copies the TOAST table's
     // index, and a copy of it left by an interrupted rebuild can be dropped by no one but the
     // server's administrator. REINDEX CONCURRENTLY passes over invalid and exclusion indexes.
-    TC_ASSIGN_OR_RETURN(const door::pg::Rows indexes, lease->exec(R"sql(
+    auto listed = lease->exec(R"sql(
 SELECT quote_ident(n.nspname) || '.' || quote_ident(c.relname)
 FROM pg_index i
 JOIN pg_class c ON c.oid = i.indexrelid
 JOIN pg_namespace n ON n.oid = c.relnamespace
 WHERE i.indrelid = 'art_works'::regclass AND i.indisvalid AND NOT i.indisexclusion
-ORDER BY c.relname)sql"));
+ORDER BY c.relname)sql");
+    if (!listed) {
+        return tl::unexpected(step_failure(*held, std::move(listed).error()));
+    }
+    const door::pg::Rows& indexes = *listed;
     for (int row = 0; row < indexes.row_count(); ++row) {
+        if (held->asked_to_give_way()) {
+            return tl::unexpected(step_failure(*held, door::pg::Error(std::string{gave_way_text})));
+        }
         if (!go_on()) {
             return {};
         }
@@ -479,7 +526,7 @@ ORDER BY c.relname)sql"));
         auto rebuilt =
             lease->exec_script(fmt::format("REINDEX INDEX CONCURRENTLY {}", indexes.text(row, 0)));
         if (!rebuilt && rebuilt.error().sqlstate != undefined_table) {
-            return tl::unexpected(rebuilt.error());
+            return tl::unexpected(step_failure(*held, std::move(rebuilt).error()));
         }
     }
     if (!kept.empty()) {

@@ -140,15 +140,23 @@ next_catch_up_batch(std::int32_t size, std::int32_t taken, std::chrono::millisec
 door::pg::Result<std::int32_t> catch_up_batch(const door::Pool& pool,
                                               std::int32_t limit = catch_up_batch_most);
 
+// The failure of a step of the upkeep that gave library::layout::works_upkeep_lock back to an
+// opening of its library (library::layout::AdvisoryHold::take_giving_way); its SQLSTATE is that of
+// a cancelled statement. The task runs the step again once the opening has ended.
+inline constexpr std::string_view gave_way_text = "gave way to an opening of the library";
+
+// Whether the failure is such a giving way.
+[[nodiscard]] bool gave_way(const door::pg::Error& error);
+
 // Asked while a step of the upkeep waits for its turn and between the indexes of a rebuild; gives
 // false when the step is to end at once (the program stops). It may itself wait, for a change in
 // flight to end.
 using GoOn = std::function<bool()>;
 
-// VACUUM (ANALYZE) of one of vacuumed_tables (any other name is refused). The works' table is
-// vacuumed under library::layout::works_upkeep_lock, waiting for a rebuild or an opening that holds
-// it while `go_on` allows (nothing is vacuumed when it gives false). Fails with the database's
-// text.
+// VACUUM (ANALYZE) of one of vacuumed_tables (any other name is refused), under
+// library::layout::works_upkeep_lock, waiting for a rebuild or an opening that holds it while
+// `go_on` allows (nothing is vacuumed when it gives false), and giving it way to an opening that
+// comes meanwhile (gave_way_text). Fails with the database's text.
 door::pg::Result<void> vacuum_table(
     const door::Pool& pool, std::string_view table, const GoOn& go_on = [] { return true; });
 
@@ -156,8 +164,10 @@ door::pg::Result<void> vacuum_table(
 // holds it while `go_on` allows): drops what an interrupted rebuild left
 // (library::layout::drop_works_index_leftovers), then rebuilds each valid index of art_works with
 // REINDEX INDEX CONCURRENTLY, asking `go_on` before each; an index dropped meanwhile is passed
-// over. The TOAST table's index is left as it is: an interrupted rebuild of it leaves a copy only
-// the server's administrator may drop. Ends early, without failing, when `go_on` gives false. Fails
+// over. An opening of the library that comes meanwhile ends it (gave_way_text): what the
+// cancelled build left goes at that opening or at the next rebuild. The TOAST table's index is
+// left as it is: an interrupted rebuild of it leaves a copy only the server's administrator may
+// drop. Ends early, without failing, when `go_on` gives false. Fails
 // with the server's error at the first failing statement, and, once the indexes are rebuilt, names
 // a TOAST copy left from an earlier rebuild that this login may not drop.
 door::pg::Result<void> rebuild_works_indexes(

@@ -651,6 +651,20 @@ protected:
         return support::call(*table_, name, args, context);
     }
 
+    // Two libraries made through the command table, A and then B (which is then open); their
+    // answers.
+    std::pair<json, json> create_a_and_b() {
+        json made[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = i == 0 ? "A" : "B";
+            auto answer = call("library_create",
+                               json{{"name", name}, {"folder", (folder_.path() / name).string()}});
+            EXPECT_TRUE(answer) << answer.failure_text();
+            made[i] = answer ? *answer : json::object();
+        }
+        return {made[0], made[1]};
+    }
+
     // Opens the library with `id` while the list of libraries is read, once `until_waiting` has
     // seen the opening wait; the list must answer before the opening ends. Gives the opening's
     // result.
@@ -730,8 +744,8 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
     ASSERT_TRUE(opened) << opened.failure_text();
     EXPECT_EQ(state_.library().library->id, (*created)["id"]);
 
-    // The library behind B's entry is gone: the engine closes, and the shell lets go of A as well,
-    // because no command may keep using a library the engine has closed.
+    // The library behind B's entry is gone: the switch fails, and A, open before, stays open in the
+    // engine, in what the commands serve and as the registry's current library.
     {
         auto connection = door::pg::Connection::connect(admin_);
         ASSERT_TRUE(connection);
@@ -740,9 +754,14 @@ TEST_F(LibraryCommandsTest, CreateStatusOpenAndMoveThroughTheCommandTable) {
     }
     auto failed = call("library_open", json{{"id", (*second)["id"]}});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(shared_->lock()->open_library(), std::nullopt);
-    EXPECT_EQ(state_.library().library, nullptr);
-    EXPECT_EQ(call("library_status", json::object()).failure_text(), "no library is open");
+    EXPECT_NE(failed.failure_text().find(std::string((*second)["database"])), std::string::npos)
+        << failed.failure_text();
+    ASSERT_TRUE(shared_->lock()->open_library());
+    EXPECT_EQ(shared_->lock()->open_library()->id, (*created)["id"]);
+    EXPECT_EQ(shared_->lock()->current_id(), std::optional<std::string>((*created)["id"]));
+    auto still = call("library_status", json::object());
+    ASSERT_TRUE(still) << still.failure_text();
+    EXPECT_EQ((*still)["info"]["id"], (*created)["id"]);
 
     ASSERT_TRUE(call("library_open", json{{"id", (*created)["id"]}}));
     auto moved = call("library_move",
@@ -813,17 +832,13 @@ TEST_F(LibraryCommandsTest, AFailedMoveOfTheOpenLibraryLeavesNoLibraryServed) {
 // the library it names (A holds three works, B none), and once the openings are over the engine,
 // the registry and the shared state name the same library.
 TEST_F(LibraryCommandsTest, RacingOpensEndWithOneLibraryEverywhereAndStatusMeasuresWhatItNames) {
-    auto a =
-        call("library_create", json{{"name", "A"}, {"folder", (folder_.path() / "a").string()}});
-    ASSERT_TRUE(a) << a.failure_text();
-    auto b =
-        call("library_create", json{{"name", "B"}, {"folder", (folder_.path() / "b").string()}});
-    ASSERT_TRUE(b) << b.failure_text();
-    const std::string id_a = (*a)["id"];
-    const std::string id_b = (*b)["id"];
+    const auto [a, b] = create_a_and_b();
+    ASSERT_FALSE(HasFailure());
+    const std::string id_a = a["id"];
+    const std::string id_b = b["id"];
     {
         auto pool_a = door::open_for(
-            shared_->lock()->surroundings().door, "local", std::string((*a)["database"]));
+            shared_->lock()->surroundings().door, "local", std::string(a["database"]));
         ASSERT_TRUE(pool_a) << pool_a.failure_text();
         run(*pool_a,
             "BEGIN; SELECT set_config('trezzolane.writer', 'test', true), "
@@ -1105,6 +1120,33 @@ TEST_F(HeldTableTest, AnOpeningWaitsForAHeldTableOrRowOnlySoLongWhileTheListAnsw
         ASSERT_TRUE(timeout) << timeout.failure_text();
         EXPECT_EQ(timeout->text(0, 0), "0");
     }
+}
+
+// A switch that fails, whatever the cause (here another session holds what the opening needs, past
+// the bound; a library whose database is gone is another, above), leaves the library open before
+// open: in the engine, in what the commands serve and as the library the next start opens. Its
+// answer says why.
+TEST_F(HeldTableTest, ASwitchThatFailsLeavesTheLibraryOpenBeforeOpen) {
+    const auto [a, b] = create_a_and_b();
+    ASSERT_FALSE(HasFailure());
+    const std::string a_id = a["id"];
+    ASSERT_TRUE(call("library_open", json{{"id", a_id}}));
+    auto holder = session(b["database"], "held by hand");
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("SELECT pg_advisory_lock($1::bigint)",
+                             {std::to_string(library::layout::works_upkeep_lock)}));
+    const std::string named = holder_named(*holder, admin_.user);
+
+    auto opened = call("library_open", json{{"id", b["id"]}});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.failure_text(), held_text(named));
+    const std::optional<library::LibraryInfo> open = shared_->lock()->open_library();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->id, a_id);
+    EXPECT_EQ(shared_->lock()->current_id(), std::optional(a_id));
+    auto status = call("library_status", json::object());
+    ASSERT_TRUE(status) << status.failure_text();
+    EXPECT_EQ((*status)["info"]["id"], a_id);
 }
 
 // The bound counts for the whole opening, not for each wait: a session that lets go of the level

@@ -701,28 +701,63 @@ TEST_F(WorksUpkeepTest, ARebuildAndAVacuumOfTheWorksTakeTurns) {
 }
 
 // Opening a library runs the schema scripts, which take the works' table for its index and
-// triggers: while the library's rebuild runs they wait for it to end, instead of holding a
-// transaction the rebuild waits for.
-TEST_F(WorksUpkeepTest, ALibraryOpensWhileItsRebuildRuns) {
-    // A change in flight: the rebuild holds the table and waits for it.
-    auto writer = connect_again();
-    ASSERT_TRUE(writer.exec_script("BEGIN; LOCK TABLE art_works IN ROW EXCLUSIVE MODE;"));
-    std::optional<std::string> rebuild_failure;
-    std::optional<std::string> open_failure;
-    std::thread rebuild =
-        in_background(rebuild_failure, [this] { return rebuild_works_indexes(*pool()); });
-    const bool rebuild_waits = waits_for_a_lock("REINDEX", 30s);
-    std::thread opening =
-        in_background(open_failure, [this] { return library::layout::upgrade(*pool(), "0.1.0"); });
-    // Scripts that did not wait for their turn queue for the table behind the rebuild.
-    (void)waits_for_a_lock("-- ", 1s);
-    ASSERT_TRUE(writer.exec_script("COMMIT"));
-    rebuild.join();
-    opening.join();
-    ASSERT_TRUE(rebuild_waits);
-    EXPECT_FALSE(rebuild_failure) << rebuild_failure.value_or("");
-    EXPECT_FALSE(open_failure) << open_failure.value_or("");
-    EXPECT_EQ(invalid_indexes(), "none");
+// triggers. The library's own upkeep never keeps it waiting: a rebuild of the works' indexes or a
+// vacuum caught mid-way (an index expression that waits, in those statements alone, for a lock the
+// test holds) gives the works' upkeep lock back at once, the library opens within a bound far
+// shorter than the step would take, and the step goes again after the opening, with no report and
+// nothing left behind.
+TEST_F(WorksUpkeepTest, AnOpeningNeverWaitsForTheLibrarysOwnUpkeep) {
+    run(R"sql(
+        CREATE FUNCTION upkeep_waits(p uuid) RETURNS int IMMUTABLE LANGUAGE plpgsql AS $$
+        BEGIN
+            IF current_query() ~ '^(REINDEX|VACUUM)' THEN
+                PERFORM pg_advisory_xact_lock_shared(424242);
+            END IF;
+            RETURN 0;
+        END $$;
+        CREATE INDEX art_works_upkeep_waits ON art_works ((upkeep_waits(id)));)sql");
+    const std::string index_sql = "SELECT 'art_works_upkeep_waits'::regclass::oid";
+    const std::string analysed_sql =
+        "SELECT analyze_count FROM pg_stat_user_tables WHERE relname = 'art_works'";
+
+    struct Case {
+        const char* step;
+        std::function<bool()> start;
+        // What shows that the step went again after the opening.
+        const std::string& again_sql;
+    };
+
+    const Case cases[] = {
+        {"REINDEX",
+         [this] { return upkeep_.rebuild_after(pool(), {.works_added = rebuild_threshold}); },
+         index_sql},
+        {"VACUUM",
+         [this] { return upkeep_.vacuum_after(pool(), {.facts_removed = vacuum_threshold}); },
+         analysed_sql},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.step);
+        auto holder = connect_again();
+        ASSERT_TRUE(holder.exec("SELECT pg_advisory_lock(424242)"));
+        const std::string before = scalar(one.again_sql);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(one.start());
+        const bool caught = waits_for_a_lock(one.step, 30s);
+
+        auto opened = library::layout::upgrade(
+            *pool(), "0.1.0", library::layout::OpeningWait{.limit = 5s, .give_up = std::nullopt});
+        ASSERT_TRUE(holder.exec("SELECT pg_advisory_unlock(424242)"));
+        wait_for_rebuild(upkeep_);
+        wait_for_vacuum(upkeep_);
+        const std::string printed = testing::internal::GetCapturedStderr();
+
+        ASSERT_TRUE(caught);
+        EXPECT_TRUE(opened) << opened.failure_text();
+        EXPECT_NE(scalar(one.again_sql), before);
+        EXPECT_EQ(printed.find("works index rebuild: "), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("vacuum after a large removal: "), std::string::npos) << printed;
+        EXPECT_EQ(invalid_indexes(), "none");
+    }
 }
 
 // An index of the works whose build fails while the flag table holds a row stands for a rebuild

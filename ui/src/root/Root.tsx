@@ -30,6 +30,8 @@ export function Root({ store }: { store: PlaceStore }) {
   const [releaseInitialCollection, setReleaseInitialCollection] = useState<string | null>(null);
   const [libraryInitialFilter, setLibraryInitialFilter] = useState<CatalogFilter | null>(null);
   const [libraryNotice, setLibraryNotice] = useState<string | null>(null);
+  // Why the library pressed in the switcher did not open, while the one open before stays open.
+  const [switchFailure, setSwitchFailure] = useState<string | null>(null);
   const [light, setLight] = useState(prefersLight);
   const [changeRound, setChangeRound] = useState(0);
   const configRound = useRef(0);
@@ -54,6 +56,7 @@ export function Root({ store }: { store: PlaceStore }) {
           setReleaseInitialCollection(null);
           setLibraryInitialFilter(null);
           setLibraryNotice(null);
+          setSwitchFailure(null);
         }
         setLibrary(next);
       }),
@@ -127,6 +130,22 @@ export function Root({ store }: { store: PlaceStore }) {
 
   const keep = useCallback(<T,>(name: string, fallback: T) => store.kept(name, fallback), [store]);
 
+  // A press in the switcher: when its library did not open, the page says so (the library open
+  // before is still open, and stays on the page).
+  const switchTo = useCallback(async (id: string) => {
+    setSwitchFailure(null);
+    const failure = await openLibrary.choose(id);
+    if (failure === null) return;
+    const view = openLibrary.view();
+    const nameOf = (which: string | null) => view.list?.libraries.find((one) => one.id === which)?.name ?? null;
+    const pressed = nameOf(id) ?? 'The library';
+    const still = view.id !== id ? nameOf(view.id) : null;
+    const said = pressed === 'The library' ? pressed : '“' + pressed + '”';
+    setSwitchFailure(
+      shownSentence(said + ' did not open' + (still === null ? '' : ', so “' + still + '” is still open') + '. Try again.', failure),
+    );
+  }, []);
+
   // A change applied, promoted, undone or discarded: the libraries are read again, and the screen
   // shown reads what it shows.
   const changed = useCallback(() => {
@@ -185,7 +204,7 @@ export function Root({ store }: { store: PlaceStore }) {
         library={library}
         onNavigate={switchClearing}
         onLink={setScreen}
-        onSwitch={(id) => void openLibrary.choose(id)}
+        onSwitch={(id) => void switchTo(id)}
         onReread={rereadLibraries}
       />
       <div class="main-column">
@@ -198,6 +217,14 @@ export function Root({ store }: { store: PlaceStore }) {
           }}
         />
         <Banners appConfig={appConfig} />
+        {switchFailure !== null && (
+          <div class="alert banner" role="alert">
+            <span>{switchFailure}</span>
+            <button type="button" class="button secondary" onClick={() => setSwitchFailure(null)}>
+              OK
+            </button>
+          </div>
+        )}
         <ReviewBar key={currentId ?? ''} librariesChanged={changed} />
         {screen === 'library' && libraryNotice !== null && (
           <div class="alert banner" role="alert">
