@@ -940,7 +940,7 @@ TEST_F(SessionsTest, AThousandWritesWaitingForEveryTableHoldUpNoRefusalAndAllNam
 
     // Generous for a loaded machine, and still well short of the bound.
     auto refusal = dispatch("undo");
-    ASSERT_EQ(refusal.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+    EXPECT_EQ(refusal.wait_for(std::chrono::seconds(2)), std::future_status::ready)
         << "the refusal waited for the writes that wait for the tables";
     EXPECT_EQ(answered.load(), 0U) << "a write answered before the refusal";
     const Reply refused = refusal.get();

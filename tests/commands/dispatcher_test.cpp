@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -395,6 +398,16 @@ TEST(Dispatcher, ARefusalBeforeTheQueueIsAnsweredAtOnceWhateverWaits) {
                     declared_echo("echo_write", commands::Gate::none),
                     declared_echo("gated_echo_write", commands::Gate::history_store_writable)}),
         commands::Dispatcher::Options{.library_write_threads = 1, .main_thread = {}});
+    // Let go however the test ends (before the dispatcher waits for its commands), so that a
+    // failing run does not wait for the held ones.
+    bool let_go = false;
+    const auto release = [&] {
+        if (!std::exchange(let_go, true)) {
+            gate.set_value();
+        }
+    };
+    const std::unique_ptr<void, std::function<void(void*)>> at_end(&let_go,
+                                                                   [&](void*) { release(); });
     std::deque<std::future<Result<json>>> later;
     const auto send = [&](const std::string& name, const json& args) {
         auto reply = std::make_shared<std::promise<Result<json>>>();
@@ -428,7 +441,7 @@ TEST(Dispatcher, ARefusalBeforeTheQueueIsAnsweredAtOnceWhateverWaits) {
     optional_null["limit"] = nullptr;
     auto& echoed = later[send("echo_write", optional_null)];
     EXPECT_EQ(echoed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    gate.set_value();
+    release();
     const auto reply = echoed.get();
     ASSERT_TRUE(reply) << reply.failure_text();
     EXPECT_EQ((*reply)["workId"], "w");

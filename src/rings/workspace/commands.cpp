@@ -42,8 +42,9 @@ Result<void> citation_ok(const std::optional<std::string>& citation) {
     return {};
 }
 
-// The checks run in this order: the gate (the dispatcher's), the open workspace, then the
-// arguments, so a refusing gate or a closed library answers before a bad work id is noticed.
+// The checks run in this order: the gate and the declared argument keys (the dispatcher's), the
+// open workspace, then what the arguments say, so a refusing gate or a closed library answers
+// before a bad work id is noticed.
 Result<json> stage_correction(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
     TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
