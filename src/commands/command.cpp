@@ -132,4 +132,21 @@ const nlohmann::json* find_key(const nlohmann::json& args, std::string_view key)
 
 } // namespace detail
 
+common::Result<void>
+check_args(std::string_view name, const nlohmann::json& args, const std::vector<ArgKey>& keys) {
+    for (const ArgKey& arg : keys) {
+        const nlohmann::json* value = detail::find_key(args, arg.key);
+        if (value == nullptr || (!arg.required && value->is_null())) {
+            if (arg.required) {
+                return common::fail(missing_key_text(name, arg.key));
+            }
+            continue;
+        }
+        if (auto reason = arg.reads(*value)) {
+            return common::fail(invalid_args_text(name, arg.key, *reason));
+        }
+    }
+    return common::ok();
+}
+
 } // namespace commands

@@ -162,11 +162,26 @@ struct Call {
 // page sorts them.
 using Handler = common::Result<nlohmann::ordered_json> (*)(const Call&);
 
+// One top-level key of a command's arguments as its handler reads it (commands::required or
+// commands::optional of one type), so that the dispatcher can refuse a call that the handler would
+// refuse for its arguments before the call waits for a thread: a call refused for its arguments
+// never queues behind commands that wait for a table.
+struct ArgKey {
+    std::string_view key;
+    bool required = true;
+    // The reader's reason when the value is not of the key's type; none when it is.
+    std::optional<std::string> (*reads)(const nlohmann::json& value) = nullptr;
+};
+
 struct CommandRow {
     std::string_view name;
     Runs runs = Runs::task;
     Gate gate = Gate::none;
     Handler handler = nullptr;
+    // The keys the handler reads before anything else it may refuse for, in the order it reads
+    // them; checked by the dispatcher before the call is queued. Only keys the handler reads on
+    // every call belong here, each with the type and requiredness it reads it with.
+    std::vector<ArgKey> args = {};
 };
 
 // The answers the page sees for a call that cannot run.
@@ -208,6 +223,13 @@ std::optional<std::string> read_value(const nlohmann::json& value, std::vector<T
 
 [[nodiscard]] const nlohmann::json* find_key(const nlohmann::json& args, std::string_view key);
 
+// Whether the value reads as T: the reader's reason when it does not.
+template <typename T>
+std::optional<std::string> reads_as(const nlohmann::json& value) {
+    T out{};
+    return read_value(value, out);
+}
+
 } // namespace detail
 
 // A required argument: "command {name} missing required key {key}" when the key is missing; an
@@ -241,5 +263,21 @@ common::Result<std::optional<T>> optional(const Call& call, std::string_view key
     }
     return std::optional<T>(std::move(out));
 }
+
+// The declared form of required<T>(call, key) and optional<T>(call, key), for CommandRow::args.
+template <typename T>
+ArgKey required_key(std::string_view key) {
+    return ArgKey{.key = key, .required = true, .reads = &detail::reads_as<T>};
+}
+
+template <typename T>
+ArgKey optional_key(std::string_view key) {
+    return ArgKey{.key = key, .required = false, .reads = &detail::reads_as<T>};
+}
+
+// The first refusal required and optional would give for `args` over `keys`, in their order, with
+// the same sentence; success when they would read every key.
+[[nodiscard]] common::Result<void>
+check_args(std::string_view name, const nlohmann::json& args, const std::vector<ArgKey>& keys);
 
 } // namespace commands

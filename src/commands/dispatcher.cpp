@@ -215,6 +215,15 @@ Dispatcher::run(const CommandRow& row,
     return handle(row, call);
 }
 
+common::Result<void> Dispatcher::refusal(const CommandRow& row, const nlohmann::json& args) const {
+    // In the order the call is run: the gate first (a closed history store answers before an
+    // argument is looked at), then the arguments as the handler reads them.
+    if (row.gate == Gate::history_store_writable) {
+        TC_TRY(context_.history.ensure_writable());
+    }
+    return check_args(row.name, args, row.args);
+}
+
 common::Result<nlohmann::ordered_json> Dispatcher::handle(const CommandRow& row,
                                                           const Call& call) const {
     switch (row.gate) {
@@ -258,6 +267,13 @@ Handled Dispatcher::dispatch(const std::string& name, nlohmann::json args, Reply
         return Handled::no;
     }
     const CommandRow& row = *found;
+    // What the call is refused for before it needs a table is answered here, before the call
+    // queues for a thread: however many commands wait for a table another session holds, such a
+    // refusal never waits behind them, and it takes no thread or place in a queue.
+    if (common::Result<void> refused = refusal(row, args); !refused) {
+        reply(common::fail(std::move(refused).error()));
+        return Handled::yes;
+    }
     if (row.runs == Runs::library_read) {
         pools_->library_reads.post(
             [this, &row, asked, args = std::move(args), reply = std::move(reply)]() {

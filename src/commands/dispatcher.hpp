@@ -79,8 +79,10 @@ public:
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     // No row of this name: nothing is answered and the caller answers not_found_text(name).
-    // Otherwise the row's gate is asked, the handler runs where the row says, and reply is called
-    // once with its result. Never blocks on a task.
+    // Otherwise a call that the row's gate or its declared arguments (CommandRow::args) refuse is
+    // answered before dispatch returns, on the calling thread; any other runs where the row says
+    // (its gate asked again there, then its handler), and reply is called once with its result.
+    // Never blocks on a task.
     Handled dispatch(const std::string& name, nlohmann::json args, Reply reply);
 
     // Waits until every started command has answered and stops the pools; dispatch must not be
@@ -92,6 +94,10 @@ public:
 private:
     struct Pools;
 
+    // The refusal of a call by the row's gate, then for its declared arguments, before it is
+    // queued; success when neither refuses it.
+    [[nodiscard]] common::Result<void> refusal(const CommandRow& row,
+                                               const nlohmann::json& args) const;
     // The row's gate, then its handler (a library_write one through Context::bound_writes); the
     // call was asked at `asked`.
     [[nodiscard]] common::Result<nlohmann::ordered_json>

@@ -265,12 +265,22 @@ struct Lease::State {
         std::shared_ptr<const pg::Canceller> canceller;
         int backend = 0;       // the server process of the connection
         bool may_wait = false; // leased by get_for_waiting
+        // Cancel requests for its statement on their way to the server: the lease goes back only
+        // once they have arrived, so that none ends a statement of whoever leases it next.
+        std::size_t cancelling = 0;
     };
 
     std::map<std::uint64_t, Running> running;
     std::uint64_t next_serial = 1;
+    // Told when a cancel request has arrived (Running::cancelling fell).
+    std::condition_variable cancelled;
 
-    // Pool::waiting_held_by: the last answer, when it came, and whether a caller is asking now.
+    // Sends a cancel request for the statement of every lease out now that `which` chooses; each
+    // such lease goes back only after its request has arrived.
+    void cancel_where(const std::function<bool(const Running&)>& which);
+
+    // Pool::waiting_held_by and Pool::note_held_up_by: the last holders named, when, and whether a
+    // caller of waiting_held_by is asking now.
     std::string held_by;
     std::chrono::steady_clock::time_point held_by_at;
     bool asking = false;
@@ -315,9 +325,39 @@ Lease::Lease(std::shared_ptr<State> state, pg::Connection connection, bool may_w
                        .may_wait = may_wait});
 }
 
+void Lease::State::cancel_where(const std::function<bool(const Running&)>& which) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const pg::Canceller>>> cancels;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [serial, lease] : running) {
+            if (lease.canceller && which(lease)) {
+                ++lease.cancelling;
+                cancels.emplace_back(serial, lease.canceller);
+            }
+        }
+    }
+    // Outside the lock: a request is a round trip to the server, which has signalled the
+    // statement's server process by the time it answers.
+    for (const auto& [serial, canceller] : cancels) {
+        (void)canceller->cancel();
+    }
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [serial, canceller] : cancels) {
+            // The lease waits for this before it goes.
+            --running.at(serial).cancelling;
+        }
+    }
+    cancelled.notify_all();
+}
+
 Lease::~Lease() {
     if (!state_) {
         return;
+    }
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->cancelled.wait(lock, [&] { return state_->running.at(serial_).cancelling == 0; });
     }
     if (bound_) {
         if (connection_ && connection_->is_open() && bound_->rules.returned) {
@@ -357,19 +397,8 @@ Pool Pool::apart(std::size_t max_connections) const {
 }
 
 void Pool::cancel_statements_of(std::thread::id thread) const {
-    std::vector<std::shared_ptr<const pg::Canceller>> cancellers;
-    {
-        std::lock_guard lock(state_->mutex);
-        for (const auto& [serial, lease] : state_->running) {
-            if (lease.thread == thread && lease.canceller) {
-                cancellers.push_back(lease.canceller);
-            }
-        }
-    }
-    // Outside the lock: a request is a round trip to the server.
-    for (const auto& canceller : cancellers) {
-        (void)canceller->cancel();
-    }
+    state_->cancel_where(
+        [&](const Lease::State::Running& lease) { return lease.thread == thread; });
 }
 
 common::Result<Lease> Pool::get() const {
@@ -468,6 +497,23 @@ Pool::waiting_held_by(const std::function<common::Result<std::string>()>& ask,
     return answer;
 }
 
+void Pool::note_held_up_by(const std::string& holders) const {
+    if (holders.empty()) {
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->held_by = holders;
+    state_->held_by_at = std::chrono::steady_clock::now();
+}
+
+std::string Pool::held_up_since(std::chrono::steady_clock::time_point since) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->held_by.empty() || state_->held_by_at < since) {
+        return {};
+    }
+    return state_->held_by;
+}
+
 std::vector<int> Pool::leased_backends() const {
     std::vector<int> backends;
     std::lock_guard lock(state_->mutex);
@@ -488,20 +534,10 @@ std::vector<int> Pool::backends_on(std::thread::id thread) const {
     return backends;
 }
 
-void Pool::cancel_statement_of(int backend) const {
-    std::shared_ptr<const pg::Canceller> canceller;
-    {
-        std::lock_guard lock(state_->mutex);
-        for (const auto& [serial, lease] : state_->running) {
-            if (lease.backend == backend) {
-                canceller = lease.canceller;
-            }
-        }
-    }
-    // Outside the lock: a request is a round trip to the server.
-    if (canceller) {
-        (void)canceller->cancel();
-    }
+void Pool::cancel_statement_of(int backend, std::thread::id thread) const {
+    state_->cancel_where([&](const Lease::State::Running& lease) {
+        return lease.backend == backend && lease.thread == thread;
+    });
 }
 
 LeaseRulesHeld::LeaseRulesHeld(const Pool& pool, LeaseRules rules)

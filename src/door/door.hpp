@@ -221,13 +221,23 @@ public:
     common::Result<std::string>
     waiting_held_by(const std::function<common::Result<std::string>()>& ask,
                     std::chrono::milliseconds fresh) const;
+    // Records who held up a wait for another session's lock of one of this pool's callers (a
+    // sentence part as waiting_held_by answers; empty records nothing), found as the wait went on,
+    // for the callers that end their own wait while no one can be asked (held_up_since). Also
+    // answers waiting_held_by for `fresh` after.
+    void note_held_up_by(const std::string& holders) const;
+    // The holders noted last (note_held_up_by, or a non-empty answer of waiting_held_by) when that
+    // was at or after `since`; empty otherwise.
+    [[nodiscard]] std::string held_up_since(std::chrono::steady_clock::time_point since) const;
     // The server processes of the connections leased out now: all of them, or those leased on
     // `thread`.
     [[nodiscard]] std::vector<int> leased_backends() const;
     [[nodiscard]] std::vector<int> backends_on(std::thread::id thread) const;
     // Asks the server to cancel the statement the connection of server process `backend` runs,
-    // if that connection is leased out now.
-    void cancel_statement_of(int backend) const;
+    // if that connection is leased out now on `thread` (once it has gone back, its next lease may
+    // be another caller's, whose statement is none of the asker's business). The lease goes back
+    // only once the request has arrived.
+    void cancel_statement_of(int backend, std::thread::id thread) const;
     [[nodiscard]] const std::string& database() const;
     // A pool of the same configuration with at most `max_connections` connections of its own, for
     // work whose sessions no other caller may take over (a session that another session may cancel

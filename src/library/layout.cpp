@@ -521,6 +521,20 @@ struct WritesWithin::Shared {
         }
     }
 
+    // Holders found as a wait of this command went on: named by the command, and kept by the pool
+    // for the commands that reach their bound while no one can be asked who holds them up.
+    void found(const std::string& holders) {
+        pool.note_held_up_by(holders);
+        note(holders);
+    }
+
+    // Who held the library's tables in a way that keeps writes waiting when this command's
+    // connection was sent to wait (must_wait); empty when none did.
+    std::string seen_holding() {
+        const std::lock_guard hold(mutex);
+        return seen;
+    }
+
     door::Pool pool;
     CommandBound bound;
     std::thread::id thread; // the command's
@@ -528,6 +542,7 @@ struct WritesWithin::Shared {
     std::condition_variable changed;
     bool done = false;
     std::optional<std::string> named;
+    std::string seen; // seen_holding
     // By server process: how many waits lock_timeout had ended on the connection when leased.
     std::map<int, std::uint64_t> ended_before;
 };
@@ -539,9 +554,14 @@ door::LeaseRules write_rules(const std::shared_ptr<WritesWithin::Shared>& shared
     return door::LeaseRules{
         .give_up = shared->bound.give_up,
         .least_wait = late_wait,
-        .must_wait = [](door::pg::Connection& connection) -> common::Result<bool> {
+        .must_wait = [shared](door::pg::Connection& connection) -> common::Result<bool> {
             TC_ASSIGN_OR_RETURN(const door::pg::Rows holders, connection.exec(write_holders_sql));
-            return holders.row_count() > 0;
+            if (holders.row_count() == 0) {
+                return false;
+            }
+            const std::lock_guard hold(shared->mutex);
+            shared->seen = holders_text(holders);
+            return true;
         },
         .leased = [shared](door::pg::Connection& connection) -> common::Result<void> {
             {
@@ -573,7 +593,7 @@ door::LeaseRules write_rules(const std::shared_ptr<WritesWithin::Shared>& shared
                     if (named.empty()) {
                         named = lock_holders(connection, writers_lock).value_or(std::string());
                     }
-                    shared->note(std::move(named));
+                    shared->found(named);
                 }
                 // A cancel of the watch that came as a statement ended may end the next one.
                 for (int tries = 0; tries < 2; ++tries) {
@@ -589,8 +609,20 @@ door::LeaseRules write_rules(const std::shared_ptr<WritesWithin::Shared>& shared
             auto holders =
                 waiting ? blocking_the_waiting(pool) : blocking(pool, pool.leased_backends());
             if (holders && !holders->empty()) {
-                shared->note(*holders);
+                shared->found(*holders);
                 return common::Failure(held_for_command_text(*holders, shared->bound.limit));
+            }
+            // No one could be asked now (the pool's connections all taken by the crowd of commands
+            // that reach their bound together, or those that waited given back a moment ago): the
+            // holders this command saw when it was sent to wait, else those another command of the
+            // pool found holding up its wait since this one was asked, kept it waiting.
+            std::string named = shared->seen_holding();
+            if (named.empty()) {
+                named = pool.held_up_since(shared->bound.give_up - shared->bound.limit);
+            }
+            if (!named.empty()) {
+                shared->note(named);
+                return common::Failure(held_for_command_text(named, shared->bound.limit));
             }
             return common::Failure(fmt::format(
                 "no database connection became free within {} seconds",
@@ -614,8 +646,8 @@ void watch_writes(WritesWithin::Shared& shared) {
                 for (const int backend : backends) {
                     auto rows = (**lease)->exec(blockers_sql, {fmt::format("{{{}}}", backend)});
                     if (rows && rows->row_count() > 0) {
-                        shared.note(holders_text(*rows));
-                        shared.pool.cancel_statement_of(backend);
+                        shared.found(holders_text(*rows));
+                        shared.pool.cancel_statement_of(backend, shared.thread);
                     }
                 }
             }

@@ -56,11 +56,14 @@ std::vector<commands::CommandRow> internet_command_rows() {
         {.name = "runner_internet_allow",
          .runs = commands::Runs::library_write,
          .gate = commands::Gate::history_store_writable,
-         .handler = allow_row},
+         .handler = allow_row,
+         .args = {commands::required_key<std::string>("runner"),
+                  commands::required_key<std::vector<std::string>>("hosts")}},
         {.name = "runner_internet_forbid",
          .runs = commands::Runs::library_write,
          .gate = commands::Gate::none,
-         .handler = forbid_row},
+         .handler = forbid_row,
+         .args = {commands::required_key<std::string>("runner")}},
         {.name = "runner_internet_allowed",
          .runs = commands::Runs::library_write,
          .gate = commands::Gate::none,
@@ -68,7 +71,9 @@ std::vector<commands::CommandRow> internet_command_rows() {
         {.name = "runner_refused",
          .runs = commands::Runs::library_write,
          .gate = commands::Gate::none,
-         .handler = refused_row},
+         .handler = refused_row,
+         .args = {commands::required_key<std::string>("runId"),
+                  commands::required_key<std::int64_t>("limit")}},
     };
 }
 

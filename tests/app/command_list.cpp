@@ -98,7 +98,7 @@ constexpr std::array<KnownCommand, 112> commands{{
     {"group_detail", "groupId", R, open},
     {"group_items_page", "groupId after limit", R, open},
     {"stage_group_upsert", "group", W, G},
-    {"stage_group_items", "groupId workIdsInOrder", W, G},
+    {"stage_group_items", "groupId workIdsInOrder mode", W, G},
     {"stage_group_move", "groupId workIds toPosition", W, G},
     {"stage_group_from_selection", "groupId selectionId mode", W, G},
     // Releases

@@ -27,10 +27,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -322,6 +324,23 @@ protected:
             locked = holder.exec_script(lock);
         }
         ASSERT_TRUE(locked) << locked.failure_text();
+    }
+
+    // Starts the program with `bound` and makes a library (then open, with its open-time backups
+    // ended) every table of which a session of its own then holds: the library's database and that
+    // session.
+    std::pair<std::string, std::optional<door::pg::Connection>>
+    everything_held(std::chrono::milliseconds bound, const std::string& name) {
+        start(bound);
+        const auto [id, database] = create(name);
+        EXPECT_FALSE(database.empty());
+        runtime_->backups().stop();
+        auto holder = session(database, "vacuum full of everything");
+        EXPECT_TRUE(holder);
+        if (holder) {
+            lock_every_table(*holder);
+        }
+        return {database, std::move(holder)};
     }
 
     // What the error log holds under "library open", newest first.
@@ -656,14 +675,8 @@ TEST_F(SessionsTest, EveryReadingCommandAnswersWithinTheBoundNamingTheHolder) {
 // the server's or the pool's own words, and never long after the bound.
 TEST_F(SessionsTest, FortyReadsWaitingForEveryTableHoldUpNothingElse) {
     constexpr std::chrono::seconds bound{2};
-    start(bound);
-    const auto [id, database] = create("Everything held");
-    ASSERT_FALSE(database.empty());
-    runtime_->backups().stop();
-
-    auto holder = session(database, "vacuum full of everything");
+    auto [database, holder] = everything_held(bound, "Everything held");
     ASSERT_TRUE(holder);
-    lock_every_table(*holder);
     ASSERT_FALSE(HasFatalFailure());
     const std::string holder_name = named(*holder, admin_.user);
 
@@ -884,6 +897,82 @@ TEST_F(SessionsTest, ThirtyWritesAndTwoHundredReadsWaitingForEveryTableHoldUpNot
     auto staged = check->exec("SELECT count(*) FROM trezzolane_workspace.staged_changes");
     ASSERT_TRUE(staged) << staged.failure_text();
     EXPECT_EQ(staged->text(0, 0), "0");
+}
+
+// Every table of the library held by another session, and a thousand writes asked at once: more
+// than the writes' threads, so most of them queue for one. A call refused for a missing argument is
+// answered before any of the writes, however many queue, and every write ends with the sentence
+// naming the holder (never the server's own words for a cancelled statement) while the holder still
+// holds the tables. Nothing the writes were to write is written.
+TEST_F(SessionsTest, AThousandWritesWaitingForEveryTableHoldUpNoRefusalAndAllNameTheHolder) {
+    constexpr std::chrono::seconds bound{4};
+    auto [database, holder] = everything_held(bound, "Held by a crowd");
+    ASSERT_TRUE(holder);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string sentence =
+        library::layout::held_for_command_text(named(*holder, admin_.user), bound);
+
+    const std::string work = "0b0e2a44-5d1c-4c8e-9a57-1f1f3f0d2c11";
+    const std::string unknown = "5e7c0a9e-3f1b-4c2d-8e6f-2a9b1c0d3e4f";
+    const std::vector<std::pair<std::string, json>> writes = {
+        {"work_set_hidden", json{{"workId", work}, {"reason", "on loan"}}},
+        {"work_set_hidden", json{{"workId", work}}},
+        {"stage_correction", json{{"workId", work}, {"field", "title"}, {"value", "Held"}}},
+        {"undo", json{{"receiptId", "set-" + unknown}}},
+        {"discard_all_staged", json::object()},
+    };
+    constexpr std::size_t crowd = 1000;
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::pair<std::string, std::future<Reply>>> waiting;
+    const auto asked = Clock::now();
+    for (std::size_t one = 0; one < crowd; ++one) {
+        const auto& [name, args] = writes[one % writes.size()];
+        auto promise = std::make_shared<std::promise<Reply>>();
+        waiting.emplace_back(name, promise->get_future());
+        ASSERT_EQ(dispatcher_->dispatch(name,
+                                        args,
+                                        [promise, &answered](Reply answer) {
+                                            ++answered;
+                                            promise->set_value(std::move(answer));
+                                        }),
+                  commands::Handled::yes);
+    }
+
+    // Generous for a loaded machine, and still well short of the bound.
+    auto refusal = dispatch("undo");
+    EXPECT_EQ(refusal.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "the refusal waited for the writes that wait for the tables";
+    EXPECT_EQ(answered.load(), 0U) << "a write answered before the refusal";
+    const Reply refused = refusal.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.failure_text(), commands::missing_key_text("undo", "receiptId"));
+
+    // The holder keeps the tables until every write has answered: one that waited for the holder
+    // would never answer here.
+    std::map<std::string, std::size_t> other_answers;
+    for (auto& [name, answer] : waiting) {
+        ASSERT_EQ(answer.wait_until(asked + bound * 10), std::future_status::ready)
+            << name << " waited for the holder";
+        const Reply reply = answer.get();
+        ASSERT_FALSE(reply) << name << " answered beside the lock";
+        if (reply.failure_text() != sentence) {
+            ++other_answers[name + ": " + reply.failure_text()];
+        }
+    }
+    std::printf(
+        "the last of %zu waiting writes answered %lld ms after they were asked\n",
+        crowd,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+    EXPECT_EQ(other_answers, (std::map<std::string, std::size_t>{}));
+
+    holder.reset();
+    auto check = session(database, "check");
+    ASSERT_TRUE(check);
+    auto written = check->exec("SELECT (SELECT count(*) FROM trezzolane_workspace.staged_changes) "
+                               "+ (SELECT count(*) FROM art_works WHERE hidden_at IS NOT NULL)");
+    ASSERT_TRUE(written) << written.failure_text();
+    EXPECT_EQ(written->text(0, 0), "0");
 }
 
 // A promote of a reviewed correction whose writing meets what another session holds: a table its

@@ -53,6 +53,39 @@ TEST(CommandTable, EveryRowIsAKnownCommandRunWhereAndGatedAsListed) {
     }
 }
 
+// A command on a lane may queue behind commands that wait for a table, so the dispatcher refuses a
+// call for its arguments before it queues: each such row declares the keys its command reads, and
+// only those (a key it does not read would refuse every call). runner_start reads its "order"
+// itself, missing or not.
+TEST(CommandTable, EveryCommandOnALaneDeclaresTheKeysItReads) {
+    const std::set<std::pair<std::string_view, std::string_view>> read_by_the_handler = {
+        {"runner_start", "order"}};
+    const auto table = whole_table();
+    for (const auto& row : table.rows()) {
+        if (row.runs != commands::Runs::library_read && row.runs != commands::Runs::library_write) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(row.name));
+        const auto* known = app_test::known_command(row.name);
+        ASSERT_NE(known, nullptr);
+        std::set<std::string_view> listed;
+        std::string_view keys = known->keys;
+        while (!keys.empty()) {
+            const std::size_t space = keys.find(' ');
+            const std::string_view key = keys.substr(0, space);
+            if (!read_by_the_handler.contains({row.name, key})) {
+                listed.insert(key);
+            }
+            keys = space == std::string_view::npos ? std::string_view() : keys.substr(space + 1);
+        }
+        std::set<std::string_view> declared;
+        for (const commands::ArgKey& arg : row.args) {
+            EXPECT_TRUE(declared.insert(arg.key).second) << arg.key << " declared twice";
+        }
+        EXPECT_EQ(declared, listed);
+    }
+}
+
 TEST(CommandTable, EveryGatedCommandRefusesWhileTheHistoryStoreHoldsAFailure) {
     support::Dispatched h(whole_table());
     ::testing::internal::CaptureStderr();

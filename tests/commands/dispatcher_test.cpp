@@ -6,9 +6,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -92,15 +96,26 @@ TEST(Dispatcher, ReadsArgumentsOfEveryKind) {
     EXPECT_EQ((**without_optionals)["ids"], nullptr);
 }
 
-TEST(Dispatcher, RefusesUnreadableArgumentsWithTheFixedTexts) {
-    struct Case {
-        const char* name;
-        const char* key;
-        json value; // a missing key when discarded
-        std::string text;
-    };
+// One argument of good_args made unreadable, and the refusal of echo for it.
+struct Unreadable {
+    const char* name;
+    const char* key;
+    json value; // a missing key when discarded
+    std::string text;
 
-    const Case cases[] = {
+    [[nodiscard]] json args() const {
+        json args = good_args();
+        if (value.is_discarded()) {
+            args.erase(key);
+        } else {
+            args[key] = value;
+        }
+        return args;
+    }
+};
+
+std::vector<Unreadable> unreadable_cases() {
+    return {
         {"missing key",
          "workId",
          json(json::value_t::discarded),
@@ -147,16 +162,13 @@ TEST(Dispatcher, RefusesUnreadableArgumentsWithTheFixedTexts) {
          json(json::value_t::discarded),
          "command echo missing required key change"},
     };
+}
+
+TEST(Dispatcher, RefusesUnreadableArgumentsWithTheFixedTexts) {
     support::Dispatched h(test_table());
-    for (const Case& c : cases) {
+    for (const Unreadable& c : unreadable_cases()) {
         SCOPED_TRACE(c.name);
-        json args = good_args();
-        if (c.value.is_discarded()) {
-            args.erase(c.key);
-        } else {
-            args[c.key] = c.value;
-        }
-        const auto reply = h.call("echo", args);
+        const auto reply = h.call("echo", c.args());
         ASSERT_TRUE(reply);
         ASSERT_FALSE(*reply);
         EXPECT_EQ(reply->failure_text(), c.text);
@@ -347,6 +359,93 @@ TEST(Dispatcher, EveryWaitingReadAndWriteOfTheLibraryGetsAThreadOfItsOwn) {
         EXPECT_LE(calls.asked[n], dispatched[n].second);
     }
     lane_calls = nullptr;
+}
+
+std::shared_future<void>* lane_released = nullptr;
+
+Result<nlohmann::ordered_json> held_until_released(const commands::Call&) {
+    return json(lane_released->wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+}
+
+// The echo row on the writes' lane, its keys declared as echo reads them.
+commands::CommandRow declared_echo(std::string_view name, commands::Gate gate) {
+    return {.name = name,
+            .runs = commands::Runs::library_write,
+            .gate = gate,
+            .handler = &echo,
+            .args = {commands::required_key<std::string>("workId"),
+                     commands::required_key<bool>("ok"),
+                     commands::required_key<std::int64_t>("seq"),
+                     commands::optional_key<std::uint64_t>("limit"),
+                     commands::optional_key<std::vector<std::string>>("ids"),
+                     commands::optional_key<Fields>("fields"),
+                     commands::required_key<json>("change")}};
+}
+
+// With the writes' one thread held by a command that waits (as for a table another session holds)
+// and another queued behind it, a call refused for its declared arguments, or by its gate, is
+// answered before dispatch returns, with the sentence its handler would give; a call the
+// declarations let through runs when its turn comes.
+TEST(Dispatcher, ARefusalBeforeTheQueueIsAnsweredAtOnceWhateverWaits) {
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    lane_released = &released;
+    support::Dispatched h(
+        test_table({{"held_write",
+                     commands::Runs::library_write,
+                     commands::Gate::none,
+                     &held_until_released},
+                    declared_echo("echo_write", commands::Gate::none),
+                    declared_echo("gated_echo_write", commands::Gate::history_store_writable)}),
+        commands::Dispatcher::Options{.library_write_threads = 1, .main_thread = {}});
+    // Let go however the test ends (before the dispatcher waits for its commands), so that a
+    // failing run does not wait for the held ones.
+    bool let_go = false;
+    const auto release = [&] {
+        if (!std::exchange(let_go, true)) {
+            gate.set_value();
+        }
+    };
+    const std::unique_ptr<void, std::function<void(void*)>> at_end(&let_go,
+                                                                   [&](void*) { release(); });
+    std::deque<std::future<Result<json>>> later;
+    const auto send = [&](const std::string& name, const json& args) {
+        auto reply = std::make_shared<std::promise<Result<json>>>();
+        later.push_back(reply->get_future());
+        EXPECT_EQ(h.dispatcher.dispatch(
+                      name, args, [reply](Result<json> r) { reply->set_value(std::move(r)); }),
+                  commands::Handled::yes);
+        return later.size() - 1;
+    };
+    send("held_write", json::object());
+    send("held_write", json::object());
+
+    for (const Unreadable& c : unreadable_cases()) {
+        SCOPED_TRACE(c.name);
+        auto& answer = later[send("echo_write", c.args())];
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        const auto reply = answer.get();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.failure_text(),
+                  std::string(c.text).replace(c.text.find("echo"), 4, "echo_write"));
+    }
+    ::testing::internal::CaptureStderr();
+    h.history.record_failure(
+        h.history.take_generation(), "library open", "failed to open the archive", "no schema");
+    (void)::testing::internal::GetCapturedStderr();
+    auto& gated = later[send("gated_echo_write", json::object())];
+    ASSERT_EQ(gated.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(gated.get().failure_text(), commands::history_store::refusal_text);
+
+    json optional_null = good_args();
+    optional_null["limit"] = nullptr;
+    auto& echoed = later[send("echo_write", optional_null)];
+    EXPECT_EQ(echoed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release();
+    const auto reply = echoed.get();
+    ASSERT_TRUE(reply) << reply.failure_text();
+    EXPECT_EQ((*reply)["workId"], "w");
+    lane_released = nullptr;
 }
 
 TEST(Dispatcher, AFaultInABodyEndsTheCallAndIsRecorded) {

@@ -537,4 +537,60 @@ TEST(DoorPool, ReusesTestedConnectionsAndBoundsTheWait) {
     EXPECT_TRUE(rows) << rows.failure_text();
 }
 
+// A cancel asked for the statement of a connection that another thread leased: once the connection
+// has gone back and been leased again, the cancel is not for the new lease's statement, which goes
+// on; the statement of the lease the cancel names is cancelled. The statement waits for an advisory
+// lock another session holds, so it runs until the cancel or the holder's letting go ends it.
+TEST(DoorPool, CancelsOnlyTheStatementOfTheLeaseItNames) {
+    auto database = support::FreshDatabase::create_beside();
+    ASSERT_TRUE(database) << database.failure_text();
+    door::Pool pool(database->params(), 1, std::chrono::seconds(5));
+    auto holder = database->connect();
+    ASSERT_TRUE(holder) << holder.failure_text();
+    auto watcher = database->connect();
+    ASSERT_TRUE(watcher) << watcher.failure_text();
+
+    // The connection leased on a thread that has given it back since.
+    std::thread::id earlier;
+    std::thread([&] {
+        auto lease = pool.get();
+        ASSERT_TRUE(lease) << lease.failure_text();
+        earlier = std::this_thread::get_id();
+    }).join();
+
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "its own lease" : "an earlier lease on another thread");
+        ASSERT_TRUE(holder->exec_script("BEGIN; SELECT pg_advisory_xact_lock(7106099)"));
+        auto lease = pool.get();
+        ASSERT_TRUE(lease) << lease.failure_text();
+        const int backend = (*lease)->backend_pid();
+        const std::thread::id named = own ? std::this_thread::get_id() : earlier;
+        std::thread canceller([&] {
+            bool waiting = false;
+            for (int tries = 0; tries < 600 && !waiting; ++tries) {
+                auto seen = watcher->exec(
+                    "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND wait_event_type = "
+                    "'Lock'",
+                    {std::to_string(backend)});
+                waiting = seen && seen->text(0, 0) == "1";
+                if (!waiting) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            EXPECT_TRUE(waiting) << "the statement never waited for the lock";
+            pool.cancel_statement_of(backend, named);
+            // The holder lets go: a statement the cancel missed takes the lock and ends.
+            EXPECT_TRUE(holder->exec_script("COMMIT"));
+        });
+        auto waited = (*lease)->exec("SELECT pg_advisory_xact_lock(7106099)");
+        canceller.join();
+        if (own) {
+            ASSERT_FALSE(waited);
+            EXPECT_EQ(waited.error().sqlstate, "57014") << waited.failure_text();
+        } else {
+            EXPECT_TRUE(waited) << waited.failure_text();
+        }
+    }
+}
+
 } // namespace

@@ -86,7 +86,8 @@ std::vector<commands::CommandRow> command_rows() {
         {.name = "promote",
          .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
-         .handler = promote},
+         .handler = promote,
+         .args = {commands::required_key<std::string>("reviewedHash")}},
         {.name = "promotion_snapshots",
          .runs = Runs::library_read,
          .gate = Gate::none,
@@ -94,7 +95,8 @@ std::vector<commands::CommandRow> command_rows() {
         {.name = "promotion_rollback",
          .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
-         .handler = promotion_rollback},
+         .handler = promotion_rollback,
+         .args = {commands::required_key<std::string>("snapshotId")}},
     };
 }
 

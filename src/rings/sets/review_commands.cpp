@@ -28,7 +28,8 @@ std::vector<commands::CommandRow> review_command_rows() {
     return {{.name = "undo_review",
              .runs = commands::Runs::library_write,
              .gate = commands::Gate::history_store_writable,
-             .handler = undo_review_command}};
+             .handler = undo_review_command,
+             .args = {commands::required_key<std::string>("receiptId")}}};
 }
 
 } // namespace rings::sets

@@ -42,8 +42,9 @@ Result<void> citation_ok(const std::optional<std::string>& citation) {
     return {};
 }
 
-// The checks run in this order: the gate (the dispatcher's), the open workspace, then the
-// arguments, so a refusing gate or a closed library answers before a bad work id is noticed.
+// The checks run in this order: the gate and the declared argument keys (the dispatcher's), the
+// open workspace, then what the arguments say, so a refusing gate or a closed library answers
+// before a bad work id is noticed.
 Result<json> stage_correction(const commands::Call& call) {
     TC_ASSIGN_OR_RETURN(auto workspace, workspace_of(call));
     TC_ASSIGN_OR_RETURN(std::string work_id, work_id_argument(call));
@@ -154,19 +155,29 @@ std::vector<commands::CommandRow> command_rows() {
         {.name = "stage_correction",
          .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
-         .handler = stage_correction},
+         .handler = stage_correction,
+         .args = {commands::required_key<std::string>("workId"),
+                  commands::required_key<std::string>("field"),
+                  commands::required_key<std::string>("value"),
+                  commands::optional_key<std::string>("citation")}},
         {.name = "stage_remove_correction",
          .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
-         .handler = stage_remove_correction},
+         .handler = stage_remove_correction,
+         .args = {commands::required_key<std::string>("workId"),
+                  commands::required_key<std::string>("field")}},
         {.name = "stage_withdraw_work",
          .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
-         .handler = stage_withdraw_work},
+         .handler = stage_withdraw_work,
+         .args = {commands::required_key<std::string>("workId"),
+                  commands::required_key<std::string>("reason")}},
         {.name = "stage_add_work",
          .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
-         .handler = stage_add_work},
+         .handler = stage_add_work,
+         .args = {commands::required_key<std::map<std::string, std::string>>("fields"),
+                  commands::optional_key<std::string>("citation")}},
         {.name = "workspace_status",
          .runs = Runs::library_read,
          .gate = Gate::none,
@@ -174,7 +185,8 @@ std::vector<commands::CommandRow> command_rows() {
         {.name = "discard_staged_change",
          .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
-         .handler = discard_staged_change},
+         .handler = discard_staged_change,
+         .args = {commands::required_key<std::int64_t>("seq")}},
         {.name = "discard_all_staged",
          .runs = Runs::library_write,
          .gate = Gate::history_store_writable,
