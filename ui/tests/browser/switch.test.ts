@@ -115,6 +115,11 @@ beforeAll(async () => {
 
   page = await browser.context.newPage();
   refusals = watchRefusals(page, expectedFailures);
+  // A read the program refused because another library opened while it ran is answered 202, which
+  // the browser logs nowhere: the page asks none that straddles a switch it makes.
+  page.on('response', (response) => {
+    if (response.status() === 202) refusals.push('refused for a switch: ' + response.url());
+  });
   await page.goto(host.url + '/?token=' + host.token);
   await page.locator('.nav-bar h1', { hasText: big.name }).waitFor();
   if (long) {
