@@ -281,6 +281,9 @@ describe('a curator bringing records in', () => {
         await page.getByLabel('Table').selectOption('objects');
         await until(async () => (await page.getByLabel('Table').inputValue()) === 'objects', 'the table');
         await page.locator('.shape-line', { hasText: ' rows · 3 columns · read only' }).waitFor();
+        // A saved mapping that fits the table is loaded once the saved mappings are read: the new
+        // one is started after that, so the load does not replace what is typed.
+        await page.getByText('Loading the saved mapping…').waitFor({ state: 'detached' });
         await mappingSelect.selectOption('__new__');
         await page.getByLabel('Name of this mapping').fill('Objects database');
         await page.getByLabel('Column for Source identifier').selectOption('id');
