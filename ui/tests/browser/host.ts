@@ -71,6 +71,19 @@ export async function testRequest(host: Host, path: string, body: unknown): Prom
   if (!response.ok) throw new Error(path + ' answered ' + response.status + ': ' + (await response.text()));
 }
 
+// A command asked from beside the page, as testRequest asks: for what a test sets up before the page
+// is opened, so no read of the page straddles it. A failed answer throws.
+export async function command<T = unknown>(host: Host, name: string, args: Record<string, unknown>): Promise<T> {
+  const response = await fetch(host.url + '/ipc/' + name, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Token': host.token },
+    body: JSON.stringify(args),
+  });
+  const body = (await response.json()) as unknown;
+  if (response.status !== 200) throw new Error(name + ' answered ' + response.status + ': ' + JSON.stringify(body));
+  return body as T;
+}
+
 export interface LogEntry {
   at: string;
   place: string;
