@@ -1,6 +1,7 @@
 #include "test_host/test_host.hpp"
 
 #include "assets/assets.hpp"
+#include "commands/app_state.hpp"
 #include "commands/bridge.hpp"
 #include "commands/command.hpp"
 
@@ -449,10 +450,19 @@ void Server::command(const Request& request,
         [this, session, version](common::Result<nlohmann::ordered_json> result) {
             Request shape;
             shape.version(version);
-            session->answer(result ? json_response(shape, *result)
-                                   : error_response(shape,
-                                                    http::status::unprocessable_entity,
-                                                    result.failure_text()));
+            if (result) {
+                session->answer(json_response(shape, *result));
+                return;
+            }
+            // A read refused because another library opened while it ran is no failure: the page
+            // asks it again. The window's bridge hands it over as it hands every answer, which the
+            // web view logs nowhere; a 4xx status the browser would log as a failed load.
+            const std::string failure = result.failure_text();
+            session->answer(error_response(shape,
+                                           failure == commands::library_changed_text
+                                               ? http::status::accepted
+                                               : http::status::unprocessable_entity,
+                                           failure));
         });
     if (handled == commands::Handled::no) {
         session->answer(

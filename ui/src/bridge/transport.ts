@@ -76,7 +76,9 @@ export function httpTransport(token: string, fetcher: typeof fetch = fetch.bind(
     } catch {
       throw 'the program answered something that is not JSON (status ' + response.status + ')';
     }
-    if (!response.ok) {
+    // 200 carries the value; any other status the program's sentence (202 a read refused because
+    // another library opened meanwhile, which the page asks again).
+    if (response.status !== 200) {
       const sentence = (body as { error?: unknown } | null)?.error;
       throw typeof sentence === 'string' ? sentence : 'the program answered status ' + response.status;
     }

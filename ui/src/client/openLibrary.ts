@@ -196,9 +196,9 @@ export class OpenLibrary {
   // number moves on; a library pressed meanwhile was pressed after the restore was asked, so it is
   // opened again over the restored one.
   async beside<T>(work: () => Promise<T>): Promise<T> {
-    const presses = this.presses;
+    const mark = this.presses;
     const answer = await work();
-    const pressed = this.presses !== presses ? this.lastPressed : null;
+    const pressed = this.pressedSince(mark);
     void this.enqueue(async () => {
       // A press not yet opened is opened after this by its own switch.
       if (pressed === null || this.wanted !== null) return;
@@ -207,6 +207,17 @@ export class OpenLibrary {
       });
     });
     return answer;
+  }
+
+  // How many presses on a library there have been so far, to hand to `pressedSince` later.
+  pressMark(): number {
+    return this.presses;
+  }
+
+  // The library pressed last, when a library was pressed since `pressMark` gave `mark`; else null.
+  // A restore that answers after such a press has that library opened over the one it made.
+  pressedSince(mark: number): string | null {
+    return this.presses !== mark ? this.lastPressed : null;
   }
 
   // A read of the open library (a command of `libraryReads`), asked for the library open now.

@@ -541,8 +541,6 @@ export function CollectionsScreen(props: ScreenProps) {
   let pane;
   if (selected === null) {
     pane = <p class="muted">Choose a collection from the list.</p>;
-  } else if (detailReading && detail === null) {
-    pane = <p class="muted">Opening the collection…</p>;
   } else if (stagedOnly !== null) {
     pane = (
       <div class="notice waiting" role="status">
@@ -563,12 +561,15 @@ export function CollectionsScreen(props: ScreenProps) {
         </button>
       </div>
     );
-  } else if (detailError !== null || detail === null) {
+  } else if (detailError !== null) {
     pane = (
       <div class="alert" role="alert">
         This collection could not be opened. Choose another collection or try again.
       </div>
     );
+  } else if (detail === null) {
+    // Also on the screen's first drawing, before the collection kept from the last visit is asked for.
+    pane = <p class="muted">Opening the collection…</p>;
   } else {
     pane = (
       <>

@@ -1,7 +1,7 @@
 // The Settings regions that look after the open library and the program: backups, restore with the
 // recovery key, and the problems log. Each reads its own data when drawn; its failures stay inside it.
 import { useState } from 'preact/hooks';
-import { call } from '../client/client';
+import { call, openLibrary } from '../client/client';
 import { pageSentence, shownSentence } from '../client/sentences';
 import { AlertLine } from '../shared/fields';
 import { countWithNoun, dateTime } from '../shared/format';
@@ -123,15 +123,43 @@ export function BackupsRegion() {
   );
 }
 
-// The done message outlives the reload of the screen that a restore starts, so the screen keeps it
-// and hands it back as `notice`. The restored library is the open one afterwards, and the frame draws
-// the screen anew for it: the message is carried over to that new screen, which takes it once.
-let carriedNotice: string | null = null;
+// The done message outlives the screen that asked for the restore: it is carried to the Settings
+// screen of the library open once the restore has answered, which takes it once. That is the restored
+// library, which the frame draws the screen anew for; or, when a library was pressed while the
+// restore ran and is opened over the restored one, that library, whose screen may be shown already.
+let carriedNotice: { text: string; library: string } | null = null;
+const noticeTakers = new Set<() => void>();
 
-export function takeCarriedRestoreNotice(): string | null {
-  const notice = carriedNotice;
+// The message carried for the Settings screen of `library`, taken, or null.
+export function takeCarriedRestoreNotice(library: string | null): string | null {
+  if (carriedNotice === null || carriedNotice.library !== library) return null;
+  const notice = carriedNotice.text;
   carriedNotice = null;
   return notice;
+}
+
+// Calls `listener` whenever a message is carried, for a Settings screen already shown to take it.
+// Gives the function that stops it.
+export function onCarriedRestoreNotice(listener: () => void): () => void {
+  noticeTakers.add(listener);
+  return () => noticeTakers.delete(listener);
+}
+
+function carryRestoreNotice(text: string, library: string): void {
+  carriedNotice = { text, library };
+  for (const take of [...noticeTakers]) take();
+}
+
+// What the restore says when it is done: the library it made, and which library is open.
+function restoredMessage(restored: { id: string; name: string }, openedOver: string | null): string {
+  const made = 'The backup was restored into a new library, “' + restored.name + '”, ';
+  if (openedOver === null || openedOver === restored.id) return made + 'which is now open.';
+  const other = openLibrary.view().list?.libraries.find((library) => library.id === openedOver)?.name;
+  return (
+    made +
+    'which is now among your libraries. ' +
+    (other === undefined ? 'The library you chose while it was restored is open.' : '“' + other + '”, which you chose while it was restored, is open.')
+  );
 }
 
 const untrustedBeginning = 'This file is a plain database dump';
@@ -181,8 +209,9 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
       return;
     }
     setWorking(true);
+    const mark = openLibrary.pressMark();
     try {
-      const info = await call<{ name: string }>('library_restore', {
+      const info = await call<{ id: string; name: string }>('library_restore', {
         file,
         name: name.trim(),
         folder,
@@ -191,8 +220,10 @@ export function RestoreRegion({ notice, restored }: { notice: string | null; res
       });
       setKey('');
       setOpen(false);
-      const done = 'The backup was restored into a new library, “' + info.name + '”, which is now open.';
-      carriedNotice = done;
+      // A library pressed while the restore ran is opened over the one it made.
+      const openedOver = openLibrary.pressedSince(mark);
+      const done = restoredMessage(info, openedOver);
+      carryRestoreNotice(done, openedOver ?? info.id);
       setMessage(done);
       restored(done);
     } catch (failure) {

@@ -8,7 +8,7 @@ import { AlertLine } from '../shared/fields';
 import { gigabytes, homeRelative } from '../shared/format';
 import { unreachableFolderSentence } from '../shared/PictureFolderNotice';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
-import { BackupsRegion, ProblemsRegion, RestoreRegion, takeCarriedRestoreNotice } from './CareRegions';
+import { BackupsRegion, ProblemsRegion, RestoreRegion, onCarriedRestoreNotice, takeCarriedRestoreNotice } from './CareRegions';
 import { PrivacyRegion } from './PrivacyRegion';
 import { LibraryActionsDialog, type ActionsDialog } from './LibraryActionsDialog';
 import {
@@ -39,7 +39,9 @@ export function SettingsScreen(_props: ScreenProps) {
   const [settings, setSettings] = useState<Settings | null>(null);
   const [chosenMode, setChosenMode] = useState<StorageMode | null>(null);
   const [dialog, setDialog] = useState<ActionsDialog | null>(null);
-  const [restoreNotice, setRestoreNotice] = useState<string | null>(takeCarriedRestoreNotice);
+  // The screen belongs to the library open when it is drawn (the frame draws it anew for another).
+  const [openedFor] = useState(() => openLibrary.view().id);
+  const [restoreNotice, setRestoreNotice] = useState<string | null>(() => takeCarriedRestoreNotice(openedFor));
 
   const load = useCallback(async () => {
     setState('loading');
@@ -64,10 +66,22 @@ export function SettingsScreen(_props: ScreenProps) {
 
   // After a library action or a restore: when another library is open now, the frame draws the
   // screen afresh for it, which loads it; otherwise the screen loads again here.
-  const [openedFor] = useState(() => openLibrary.view().id);
   const reload = () => {
     if (openLibrary.view().id === openedFor) void load();
   };
+
+  // A restore that ended while this screen was shown, with this screen's library open over the one
+  // it made (pressed while it ran): its message is shown here, with the libraries read again.
+  useEffect(
+    () =>
+      onCarriedRestoreNotice(() => {
+        const notice = takeCarriedRestoreNotice(openedFor);
+        if (notice === null) return;
+        setRestoreNotice(notice);
+        void load();
+      }),
+    [openedFor, load],
+  );
 
   const save = async (patch: Settings) => {
     try {

@@ -1,11 +1,13 @@
 // The backup rows of Settings in Chromium against the test host and the beside server: a backup made
-// now, the newest backup checked, and that backup restored into a new library that opens.
+// now, the newest backup checked, and that backup restored into a new library that opens, or over
+// which the library pressed while it was restored opens.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { errorLog, invoke, needBesideServer, openBrowser, openFrame, startHost, testRequest, shoot, type Host } from './host';
+import type { Route } from 'playwright-core';
+import { errorLog, invoke, needBesideServer, openBrowser, openFrame, startHost, testRequest, shoot, until, type Host } from './host';
 
 let host: Host | undefined;
 let keyring: { folder: string; busPid: number } | undefined;
@@ -100,14 +102,19 @@ describe('the backup rows of Settings', () => {
       const files = readdirSync(status.folder).filter((file) => file.endsWith('.dump')).sort();
       expect(files.length).toBeGreaterThan(0);
       const restore = page.getByRole('region', { name: 'Restore' });
-      await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
-      await testRequest(host!, '/test/pick', { path: join(status.folder, files[files.length - 1]!) });
-      await restore.getByRole('button', { name: 'Choose the backup…' }).click();
-      await restore.getByText(files[files.length - 1]!, { exact: true }).waitFor();
-      await restore.getByLabel('Name of the restored library').fill('Kept Again');
-      await testRequest(host!, '/test/pick', { path: restoredFolder });
-      await restore.getByRole('button', { name: 'Choose…' }).click();
-      await restore.getByText(restoredFolder, { exact: true }).waitFor();
+      // The restore form filled in: the backup and the folder chosen in the choosers, the name typed.
+      const fillRestore = async (file: string, name: string, folder: string) => {
+        await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
+        await testRequest(host!, '/test/pick', { path: file });
+        await restore.getByRole('button', { name: 'Choose the backup…' }).click();
+        await restore.getByText(basename(file), { exact: true }).waitFor();
+        await restore.getByLabel('Name of the restored library').fill(name);
+        await testRequest(host!, '/test/pick', { path: folder });
+        await restore.getByRole('button', { name: 'Choose…' }).click();
+        await restore.getByText(folder, { exact: true }).waitFor();
+      };
+      const newest = join(status.folder, files[files.length - 1]!);
+      await fillRestore(newest, 'Kept Again', restoredFolder);
       await restore.getByRole('button', { name: 'Restore', exact: true }).click();
       const done = page.getByText('The backup was restored into a new library, “Kept Again”, which is now open.');
       await done.or(restore.getByRole('alert')).waitFor({ timeout: 60_000 });
@@ -135,14 +142,7 @@ describe('the backup rows of Settings', () => {
       const plainFolder = join(base, 'from-a-dump');
       mkdirSync(plainFolder);
       await page.getByRole('button', { name: 'Settings', exact: true }).click();
-      await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
-      await testRequest(host!, '/test/pick', { path: plain });
-      await restore.getByRole('button', { name: 'Choose the backup…' }).click();
-      await restore.getByText('handed-over.dump', { exact: true }).waitFor();
-      await restore.getByLabel('Name of the restored library').fill('Handed Over');
-      await testRequest(host!, '/test/pick', { path: plainFolder });
-      await restore.getByRole('button', { name: 'Choose…' }).click();
-      await restore.getByText(plainFolder, { exact: true }).waitFor();
+      await fillRestore(plain, 'Handed Over', plainFolder);
       await restore.getByRole('button', { name: 'Restore', exact: true }).click();
       await restore.getByRole('alert').getByText(/^This file is a plain database dump, not a backup this app locked/).waitFor();
       await restore.getByLabel('I trust the source of this file').check();
@@ -156,10 +156,43 @@ describe('the backup rows of Settings', () => {
       ]);
       await plainDone.waitFor();
       expect(existsSync(join(plainFolder, 'library.json'))).toBe(true);
+
+      // A library pressed while a restore runs is opened over the restored one, and the message says
+      // so. The restore's answer reaches the page once the pressed library is shown.
+      const twiceFolder = join(base, 'kept-twice');
+      mkdirSync(twiceFolder);
+      await fillRestore(newest, 'Kept Twice', twiceFolder);
+      let pressMade = () => {};
+      const pressed = new Promise<void>((resolve) => (pressMade = resolve));
+      const holdAnswer = async (route: Route) => {
+        const response = await route.fetch({ timeout: 120_000 });
+        await pressed;
+        await route.fulfill({ response });
+      };
+      await page.route('**/ipc/library_restore', holdAnswer);
+      await restore.getByRole('button', { name: 'Restore', exact: true }).click();
+      await page.getByRole('button', { name: 'Libraries', exact: true }).click();
+      const switcher = page.locator('nav.sidebar').getByRole('region', { name: 'Libraries' });
+      await switcher.locator('.switcher-row', { hasText: 'Kept Safe' }).click();
+      await page.locator('.nav-bar h1', { hasText: 'Kept Safe' }).waitFor();
+      pressMade();
+      await page
+        .getByText(
+          'The backup was restored into a new library, “Kept Twice”, which is now among your libraries. “Kept Safe”, which you chose while it was restored, is open.',
+        )
+        .waitFor({ timeout: 120_000 });
+      await page.unroute('**/ipc/library_restore', holdAnswer);
+      expect(await page.getByText('“Kept Twice”, which is now open.').count()).toBe(0);
+      await until(async () => {
+        const now = await invoke<{ current: string; libraries: { id: string; name: string }[] }>(page, 'library_list');
+        return now.libraries.find((library) => library.id === now.current)?.name === 'Kept Safe';
+      }, 'Kept Safe open in the program');
+      expect((await page.locator('.nav-bar h1').textContent())?.startsWith('Kept Safe')).toBe(true);
+      expect(existsSync(join(twiceFolder, 'library.json'))).toBe(true);
       // The one refusal is the plain dump's first restore, before the curator trusted it.
       expect(refusals).toEqual([expect.stringContaining('/ipc/library_restore')]);
     } finally {
       await browser.close();
     }
-  });
+  }, 300_000);
 });

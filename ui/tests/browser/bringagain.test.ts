@@ -73,7 +73,8 @@ describe('the same export brought in again', () => {
       const eventsBefore = Number(psql(db, 'SELECT count(*) FROM archive_events'));
       // The next file is brought in from the screen that shows the one just brought in.
       await page.getByRole('button', { name: 'Bring in another file…' }).click();
-      await page.getByRole('heading', { name: "Bring in the museum's records" }).waitFor();
+      // The setup, whose heading names the mapping once the file just brought in is read again.
+      await page.getByRole('region', { name: '1 · Where the data lives' }).waitFor();
 
       // The next night: every remark differs, and some works were retitled.
       const retitled = (n: number) => n % Math.floor(works / changedTitles) === 0 && n / Math.floor(works / changedTitles) <= changedTitles;

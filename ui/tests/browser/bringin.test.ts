@@ -10,6 +10,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
   artifactPath,
+  command,
   firstWorks,
   holdLock as hold,
   invoke,
@@ -131,14 +132,15 @@ describe('a curator bringing records in', () => {
     it('brings in a CSV, a workbook and a database file, and undoes one from History (' + scheme + ')', async () => {
       const browser = await openBrowser(scheme);
       try {
-        const page = await browser.context.newPage();
-        const refusals = watchRefusals(page, expectedFailures);
-        await page.goto(host.url + '/?token=' + host.token);
+        // The library is made before the page is open: a switch behind the page's back is not
+        // what this test is about.
         const folder = join(host.folder, 'libraries', 'bringin-' + scheme);
         mkdirSync(folder, { recursive: true });
         const name = 'Bring In ' + scheme;
-        await invoke(page, 'library_create', { name, folder, label: 'sample' });
-        await page.reload();
+        await command(host, 'library_create', { name, folder, label: 'sample' });
+        const page = await browser.context.newPage();
+        const refusals = watchRefusals(page, expectedFailures);
+        await page.goto(host.url + '/?token=' + host.token);
         const status = await invoke<{ info: { database: string } }>(page, 'library_status');
         const database = status.info.database;
 
@@ -281,6 +283,9 @@ describe('a curator bringing records in', () => {
         await page.getByLabel('Table').selectOption('objects');
         await until(async () => (await page.getByLabel('Table').inputValue()) === 'objects', 'the table');
         await page.locator('.shape-line', { hasText: ' rows · 3 columns · read only' }).waitFor();
+        // A saved mapping that fits the table is loaded once the saved mappings are read: the new
+        // one is started after that, so the load does not replace what is typed.
+        await page.getByText('Loading the saved mapping…').waitFor({ state: 'detached' });
         await mappingSelect.selectOption('__new__');
         await page.getByLabel('Name of this mapping').fill('Objects database');
         await page.getByLabel('Column for Source identifier').selectOption('id');
@@ -388,13 +393,12 @@ describe('the origin a preview names', () => {
   it('is the one the works brought in carry', async () => {
     const browser = await openBrowser('light');
     try {
+      const folder = join(host.folder, 'libraries', 'walk');
+      mkdirSync(folder, { recursive: true });
+      await command(host, 'library_create', { name: 'Walk', folder, label: 'sample' });
       const page = await browser.context.newPage();
       const refusals = watchRefusals(page, expectedFailures);
       await page.goto(host.url + '/?token=' + host.token);
-      const folder = join(host.folder, 'libraries', 'walk');
-      mkdirSync(folder, { recursive: true });
-      await invoke(page, 'library_create', { name: 'Walk', folder, label: 'sample' });
-      await page.reload();
       const database = (await invoke<{ info: { database: string } }>(page, 'library_status')).info.database;
 
       // A name of two words: the mapping's id is walk-map and its source key walk_map.

@@ -1,5 +1,6 @@
 // Starts tc-test-host and a fresh headless Chromium for one test file, and stops both afterwards.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
@@ -68,6 +69,19 @@ export async function testRequest(host: Host, path: string, body: unknown): Prom
     body: JSON.stringify(body),
   });
   if (!response.ok) throw new Error(path + ' answered ' + response.status + ': ' + (await response.text()));
+}
+
+// A command asked from beside the page, as testRequest asks: for what a test sets up before the page
+// is opened, so no read of the page straddles it. A failed answer throws.
+export async function command<T = unknown>(host: Host, name: string, args: Record<string, unknown>): Promise<T> {
+  const response = await fetch(host.url + '/ipc/' + name, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Token': host.token },
+    body: JSON.stringify(args),
+  });
+  const body = (await response.json()) as unknown;
+  if (response.status !== 200) throw new Error(name + ' answered ' + response.status + ': ' + JSON.stringify(body));
+  return body as T;
 }
 
 export interface LogEntry {
@@ -305,21 +319,40 @@ export function psql(database: string, sql: string): string {
 }
 
 // Runs `lock` in a transaction of its own in the library's database and keeps it until the returned
-// release is called. The holding session is found by a marker in its sleeping statement.
+// release is called. The holding session is named by an application name of its own, so it is found
+// while it waits its turn for the lock too.
 export async function holdLock(database: string, lock: string, what: string): Promise<() => void> {
-  const marker = 'held: ' + what;
+  const name = 'tc-test-hold-' + randomUUID().slice(0, 8);
   const holder: ChildProcess = spawn(
     'psql',
     ['-h', process.env.TC_TEST_PG_HOST!, '-p', process.env.TC_TEST_PG_PORT!, '-U', process.env.TC_TEST_PG_USER!,
-      '-d', database, '-v', 'ON_ERROR_STOP=1', '-At', '-c', 'BEGIN', '-c', lock, '-c', 'SELECT pg_sleep(120) /* ' + marker + ' */'],
-    { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD }, stdio: 'ignore' },
+      '-d', database, '-v', 'ON_ERROR_STOP=1', '-At', '-c', 'BEGIN', '-c', lock, '-c', 'SELECT pg_sleep(120)'],
+    { env: { ...process.env, PGPASSWORD: process.env.TC_TEST_PG_PASSWORD, PGAPPNAME: name }, stdio: ['ignore', 'ignore', 'pipe'] },
   );
-  const holding = "FROM pg_stat_activity WHERE query LIKE '%" + marker + "%' AND state = 'active' AND pid <> pg_backend_pid()";
-  await until(async () => psql(database, 'SELECT count(*) ' + holding) === '1', what);
-  return () => {
-    psql(database, 'SELECT pg_terminate_backend(pid) ' + holding);
+  let told = '';
+  holder.stderr!.on('data', (chunk: Buffer) => (told += chunk.toString()));
+  const session = "FROM pg_stat_activity WHERE application_name = '" + name + "'";
+  const release = () => {
+    psql(database, 'SELECT pg_terminate_backend(pid) ' + session);
     holder.kill('SIGTERM');
   };
+  // On a loaded machine the holder may wait its turn behind the program's own sessions: the test
+  // waits until it holds the lock, or says why the holder ended without it or what it waits for.
+  try {
+    await until(async () => {
+      if (holder.exitCode !== null) throw new Error(what + ': psql ended: ' + told);
+      return psql(database, 'SELECT count(*) ' + session + " AND state = 'active' AND query LIKE 'SELECT pg_sleep%'") === '1';
+    }, what, 120_000);
+  } catch (failure) {
+    const waits = psql(
+      database,
+      "SELECT string_agg(format('%s (%s): %s', b.pid, b.application_name, left(b.query, 200)), '; ') FROM pg_stat_activity h " +
+        'JOIN pg_stat_activity b ON b.pid = ANY (pg_blocking_pids(h.pid)) WHERE h.application_name = ' + "'" + name + "'",
+    );
+    release();
+    throw new Error(String(failure) + (waits === '' ? '' : '; the holder waits for ' + waits), { cause: failure });
+  }
+  return release;
 }
 
 // Runs statements in the library's database as the collection's writer would (with its token and

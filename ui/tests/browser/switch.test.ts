@@ -115,6 +115,11 @@ beforeAll(async () => {
 
   page = await browser.context.newPage();
   refusals = watchRefusals(page, expectedFailures);
+  // A read the program refused because another library opened while it ran is answered 202, which
+  // the browser logs nowhere: the page asks none that straddles a switch it makes.
+  page.on('response', (response) => {
+    if (response.status() === 202) refusals.push('refused for a switch: ' + response.url());
+  });
   await page.goto(host.url + '/?token=' + host.token);
   await page.locator('.nav-bar h1', { hasText: big.name }).waitFor();
   if (long) {
@@ -198,6 +203,32 @@ async function shown(open: Library, other: Library): Promise<string[]> {
   return wrong;
 }
 
+// Every alert the page draws from now on, however briefly it stands: a box drawn for one frame and
+// replaced before anything waits for it is still seen by the person.
+async function watchAlerts(): Promise<void> {
+  await page.evaluate(() => {
+    const kept = window as unknown as { alertsSeen?: string[] };
+    if (kept.alertsSeen !== undefined) {
+      kept.alertsSeen.length = 0;
+      return;
+    }
+    const seen: string[] = [];
+    kept.alertsSeen = seen;
+    const record = (element: Element) => seen.push((element.textContent ?? '').trim());
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (!(node instanceof Element)) continue;
+          if (node.matches('[role="alert"]')) record(node);
+          node.querySelectorAll('[role="alert"]').forEach(record);
+        }
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+}
+
+const alertsSeen = () => page.evaluate(() => [...(window as unknown as { alertsSeen: string[] }).alertsSeen]);
+
 // Once the clicks have ended, the page settles on `open` and stays there.
 // How long the program took to open the library open now, asked again when the program refused it
 // for an opening that ended under it.
@@ -228,6 +259,7 @@ async function settlesOn(open: Library, other: Library, from: string): Promise<v
   const opening = long ? await openedMs() : 0;
   settled.push([from + (long ? ' (its opening ' + (opening / 1000).toFixed(1) + ' s)' : ''), took]);
   expect(await shown(open, other), from + ', ending on ' + open.name + ', a moment later').toEqual([]);
+  expect(await alertsSeen(), from + ': alerts drawn while switching').toEqual([]);
   expect(refusals, from).toEqual([]);
 }
 
@@ -289,8 +321,10 @@ describe('switching libraries from every screen', () => {
     refusals.length = 0;
     await showBig();
     expect(await shown(big, small), name + ', before').toEqual([]);
+    await watchAlerts();
     await pressInTurn([small, big, small, big, small], 300, big);
     await settlesOn(small, big, name + ' at 300 ms');
+    await watchAlerts();
     await pressInTurn([big, small, big, small, big], 0, small);
     await settlesOn(big, small, name + ' as fast as the browser clicks');
   }, long ? 1_800_000 : 180_000);
