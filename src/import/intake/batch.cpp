@@ -346,16 +346,18 @@ Result<void> write_prepared(const PreparedBatch& batch,
 
     // Rows without an identifier are keyed "row:{n}" and versioned like identified records, so a
     // later bring-in of the same source neither collides with the rows an earlier one kept nor
-    // doubles them. A kept version whose set was undone or discarded does not hold the record back:
-    // the record is compared against the newest version still applied or waiting in a set. A
+    // doubles them. A record is compared with what the library holds: the newest version whose set
+    // was applied (and not undone), or one this run kept in an earlier batch. A version waiting in
+    // a set that was never applied, or whose set was discarded or undone, holds nothing back, so
+    // reading a file again while its first read waits for review stages the same changes again. A
     // changed record whose work is not in the collection (its set waits, or its apply failed) adds
-    // the work again; the apply adds a work once.
+    // the work again; the apply adds a work once. New versions always follow the highest kept one.
     if (!ids.empty()) {
         TC_ASSIGN_OR_RETURN(door::pg::Rows rows,
                             detail::db(lease->exec(
                                 R"sql(SELECT s.source_id, max(s.version),
                              (array_agg(s.raw_sha256 ORDER BY s.version DESC)
-                                  FILTER (WHERE coalesce(x.state, '') NOT IN ('undone', 'discarded')))[1],
+                                  FILTER (WHERE x.state = 'applied' OR s.import_run_id = $3))[1],
                              EXISTS (SELECT 1 FROM art_works w
                                      WHERE w.source = $1 AND w.source_id = s.source_id)
                       FROM source_records s
@@ -363,7 +365,7 @@ Result<void> write_prepared(const PreparedBatch& batch,
                       LEFT JOIN trezzolane_workspace.staged_sets x ON x.set_id = r.set_id
                       WHERE s.source = $1 AND s.source_id = ANY($2)
                       GROUP BY s.source_id)sql",
-                                {source, common::text_array(ids)})));
+                                {source, common::text_array(ids), state.run_id})));
         for (int row = 0; row < rows.row_count(); ++row) {
             TC_ASSIGN_OR_RETURN(const std::int64_t version, rows.int64(row, 1));
             state.known.try_emplace(std::string(rows.text(row, 0)),

@@ -64,9 +64,10 @@ struct Control {
     std::atomic<bool> pause_requested{false};
 };
 
-// The latest version of a source id as far as the run knows it. A kept version counts unless the
-// set of its run was undone or discarded; `raw_sha256` is the newest counting version's, and
-// `in_library` is false when none counts, so the record is taken in again as new. `has_work` is
+// The latest version of a source id as far as the run knows it. A kept version counts when the set
+// of its run was applied and not undone, or when this run kept it; `raw_sha256` is the newest
+// counting version's, and `in_library` is false when none counts, so the record is taken in again
+// as new. `has_work` is
 // whether its work is in the collection (or this run adds it): a version waiting in a set whose
 // apply failed has none, and a later set that only wrote facts for it could never be applied.
 struct KnownVersion {

@@ -120,6 +120,7 @@ nlohmann::ordered_json to_json(const ImportRun& run) {
     out["error"] = optional_text(run.error);
     out["source_bytes"] = run.source_bytes ? nlohmann::ordered_json(*run.source_bytes)
                                            : nlohmann::ordered_json(nullptr);
+    out["set_state"] = optional_text(run.set_state);
     return out;
 }
 
@@ -359,9 +360,12 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::pg::Connection& 
     TC_ASSIGN_OR_RETURN(
         door::pg::Rows rows,
         connection.exec(
-            "SELECT id, source, mapping_id, location, state, started_at::text, finished_at::text, "
-            "rows_read, rows_in, rows_held, cursor, set_id, error, rows_unchanged FROM import_runs "
-            "ORDER BY started_at DESC"));
+            "SELECT r.id, r.source, r.mapping_id, r.location, r.state, r.started_at::text, "
+            "r.finished_at::text, r.rows_read, r.rows_in, r.rows_held, r.cursor, r.set_id, "
+            "r.error, "
+            "r.rows_unchanged, x.state FROM import_runs r "
+            "LEFT JOIN trezzolane_workspace.staged_sets x ON x.set_id = r.set_id "
+            "ORDER BY r.started_at DESC"));
     std::vector<ImportRun> runs;
     runs.reserve(static_cast<std::size_t>(rows.row_count()));
     for (int row = 0; row < rows.row_count(); ++row) {
@@ -401,6 +405,7 @@ Result<std::vector<ImportRun>> import_runs(Runs& drivers, door::pg::Connection& 
             .set_id = rows.value(row, 11),
             .error = rows.value(row, 12),
             .source_bytes = std::nullopt,
+            .set_state = rows.value(row, 14),
         });
         runs.back().source_bytes = source_bytes_of(runs.back());
     }

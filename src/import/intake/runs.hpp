@@ -61,6 +61,10 @@ struct ImportRun {
     // The size in bytes of the file a run reads by offset (csv, jsonl), so its cursor tells how far
     // it has come; none for other readers or a file that cannot be looked at.
     std::optional<std::int64_t> source_bytes;
+    // The state of the run's staged set ("filling", "ready", "applied", "undone", "discarded"), so
+    // the page can tell a bring-in waiting for review from one applied or thrown away; none without
+    // a set.
+    std::optional<std::string> set_state;
 
     friend bool operator==(const ImportRun&, const ImportRun&) = default;
 };

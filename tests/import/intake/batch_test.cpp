@@ -10,6 +10,9 @@
 #include "import/intake/source.hpp"
 #include "import_test_support.hpp"
 #include "intake_fixture.hpp"
+#include "rings/maintenance.hpp"
+#include "rings/sets/apply.hpp"
+#include "rings/sets/review.hpp"
 #include "schema/schema_scripts.hpp"
 
 #include <gtest/gtest.h>
@@ -284,9 +287,16 @@ TEST_F(IntakeDatabase, ReimportingWritesNothingNewAndVersionsChanges) {
         (std::vector<std::string>{"row:4|no identifier",
                                   "row:5|unreadable row: unterminated quoted field on line 6"}));
     const std::vector<std::string> kept = library->source_records();
+    rings::maintenance::Upkeep upkeep;
+    auto plan = rings::sets::set_plan(*library->pool, set_of(first));
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_TRUE(rings::sets::set_apply(
+        upkeep, library->pool, set_of(first), plan->hash, "curator:curator"));
+    upkeep.stop();
 
-    // The same file again: nothing new is written, every row counts as held; the three with an
-    // identifier are held as unchanged since the last bring-in, the other two with their reason.
+    // The same file again once it is applied: nothing new is written, every row counts as held;
+    // the three with an identifier are held as unchanged since that bring-in, the other two with
+    // their reason.
     const std::string second = intake_test::import_now(*library, intake_test::csv_mapping(), file);
     EXPECT_EQ(library->rows("SELECT state, rows_read, rows_in, rows_held, rows_unchanged FROM "
                             "import_runs WHERE id = $1",
@@ -297,8 +307,7 @@ TEST_F(IntakeDatabase, ReimportingWritesNothingNewAndVersionsChanges) {
                     {set_of(second)}),
               0);
 
-    // One record changed: its next version and all its facts again; its work is not in the
-    // collection yet (the first set waits), so this set adds it too, and applies on its own.
+    // One record changed: its next version and all its facts again, and no new work.
     intake_test::write_file(
         file, "ID,Title,Artist,Rights\n1,One,A,\n2,Two again,B,\n3,Three,C,\n,Nameless,D,\n");
     const std::string third = intake_test::import_now(*library, intake_test::csv_mapping(), file);
@@ -310,10 +319,8 @@ TEST_F(IntakeDatabase, ReimportingWritesNothingNewAndVersionsChanges) {
         library->rows("SELECT op, field, value::text FROM trezzolane_workspace.staged_set_rows "
                       "WHERE set_id = $1 ORDER BY n",
                       {set_of(third)}),
-        (std::vector<std::string>{"add_work|NULL|NULL",
-                                  "fact|artist_display|\"B\"",
-                                  "fact|title|\"Two again\"",
-                                  "fact|rights|\"unknown\""}));
+        (std::vector<std::string>{
+            "fact|artist_display|\"B\"", "fact|title|\"Two again\"", "fact|rights|\"unknown\""}));
 }
 
 TEST_F(IntakeDatabase, BatchNumbersHeldThenReadableThenUnreadableAndHandlesRepeats) {

@@ -205,7 +205,9 @@ TEST_F(IntakeRuns, StartLeavesAReadyRunWithItsStagedSet) {
                                         "cursor",
                                         "set_id",
                                         "error",
-                                        "source_bytes"}));
+                                        "source_bytes",
+                                        "set_state"}));
+    EXPECT_EQ(run.set_state, "ready");
     EXPECT_EQ(library->rows(
                   "SELECT kind, label, run_id, actor, state FROM trezzolane_workspace.staged_sets"),
               std::vector<std::string>{"import|Test Museum, from " + file.string() + "|" + *run_id +
@@ -288,6 +290,76 @@ TEST_F(IntakeRuns, AFileWhoseBringInWasUndoneComesInAgainWhole) {
     // Kept versions are never rewritten: each bring-in kept its own.
     EXPECT_EQ(library->scalar("SELECT max(version) FROM source_records WHERE source_id = '7'"),
               "3");
+    upkeep.stop();
+}
+
+// A read waiting for review is no basis for the next one: the same changed file read twice counts
+// its changed records both times, whichever read is applied writes them, and the applied one is
+// what the next read is compared with.
+TEST_F(IntakeRuns, TheSameFileReadAgainWhileItsFirstReadWaitsCountsItsChangesAgain) {
+    rings::maintenance::Upkeep upkeep;
+    const auto file = picked_csv("objects.csv", 300);
+    auto apply = [&](const std::string& run_id) {
+        const std::string set_id = *listed(run_id).set_id;
+        auto plan = rings::sets::set_plan(*library->pool, set_id);
+        EXPECT_TRUE(plan) << plan.error().display();
+        auto receipt = rings::sets::set_apply(
+            upkeep, library->pool, set_id, plan ? plan->hash : "", "curator:curator");
+        EXPECT_TRUE(receipt) << receipt.error().display();
+        EXPECT_EQ(listed(run_id).set_state, "applied");
+    };
+    auto read = [&] {
+        auto run_id = start(file);
+        EXPECT_TRUE(run_id) << run_id.failure_text();
+        intake_test::wait_until_stopped(drivers, *library, *run_id);
+        return *run_id;
+    };
+    auto counts = [&](const std::string& run_id) {
+        return library->rows("SELECT rows_read, rows_in, rows_held, rows_unchanged FROM "
+                             "import_runs WHERE id = $1",
+                             {run_id});
+    };
+    apply(read());
+
+    // Five titles change.
+    std::string changed = intake_test::csv_of(300);
+    for (const int id : {7, 70, 150, 151, 299}) {
+        const std::string was = fmt::format("\n{0},Work {0},", id);
+        const auto at = changed.find(was);
+        ASSERT_NE(at, std::string::npos);
+        changed.replace(at, was.size(), fmt::format("\n{0},Work {0} (renamed),", id));
+    }
+    intake_test::write_file(file, changed);
+
+    const std::string first = read();
+    const std::string second = read();
+    EXPECT_EQ(listed(first).set_state, "ready");
+    for (const std::string& run_id : {first, second}) {
+        EXPECT_EQ(counts(run_id), std::vector<std::string>{"300|5|295|295"});
+    }
+    // Both sets stage the same five works' facts, and no work as new.
+    const std::vector<std::string> staged = library->staged_rows(*listed(first).set_id);
+    EXPECT_EQ(staged, library->staged_rows(*listed(second).set_id));
+    EXPECT_EQ(library->scalar("SELECT count(DISTINCT work_id) FROM "
+                              "trezzolane_workspace.staged_set_rows WHERE set_id = $1",
+                              {*listed(second).set_id}),
+              "5");
+    EXPECT_EQ(library->scalar("SELECT count(*) FROM trezzolane_workspace.staged_set_rows "
+                              "WHERE op = 'add_work' AND set_id = $1",
+                              {*listed(second).set_id}),
+              "0");
+
+    // The second read applied writes the five new titles.
+    apply(second);
+    EXPECT_EQ(library->rows("SELECT value #>> '{}' FROM art_facts WHERE field = 'title' AND "
+                            "value::text LIKE '%renamed%' ORDER BY value #>> '{}' COLLATE \"C\""),
+              (std::vector<std::string>{"Work 150 (renamed)",
+                                        "Work 151 (renamed)",
+                                        "Work 299 (renamed)",
+                                        "Work 7 (renamed)",
+                                        "Work 70 (renamed)"}));
+    // Now the library holds them: a third read finds nothing changed.
+    EXPECT_EQ(counts(read()), std::vector<std::string>{"300|0|300|300"});
     upkeep.stop();
 }
 

@@ -23,6 +23,7 @@ import {
   savingProblem,
   targets,
   underWay,
+  waitsForReview,
   workingCopyOf,
   type ImportRun,
   type Mapping,
@@ -127,7 +128,9 @@ export function BringinScreen(props: ScreenProps) {
   useLoad(() => call<ImportRun[]>('import_runs'), [], {
     onAnswer: (list) => {
       setRuns(list);
-      setView(list.some(underWay) ? 'review' : 'setup');
+      // A bring-in under way, or read whole and waiting for review, is what the screen shows until
+      // it is finished: applied, discarded or ended.
+      setView(list.some(underWay) || list.some(waitsForReview) ? 'review' : 'setup');
     },
     onFailure: (failure) => {
       setSetupError(tryAgain('Could not check whether a bring-in is already under way.', failure));
@@ -342,6 +345,7 @@ export function BringinScreen(props: ScreenProps) {
     preview.state === 'ready' &&
     !dirty &&
     !runs.some(underWay) &&
+    !runs.some(waitsForReview) &&
     !starting;
 
   const start = async () => {

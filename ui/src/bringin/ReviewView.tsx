@@ -19,6 +19,7 @@ import {
   runHeading,
   shownRun,
   underWay,
+  waitsForReview,
   type ImportRun,
   type ProgressMark,
 } from './model';
@@ -130,10 +131,14 @@ export function ReviewView(props: {
     }
     const setId = shown.set_id;
     try {
-      const held = await call<{ state: string }>('proposals_page', { setId, limit: 1 });
+      // The listing says what became of the run's set; a program that does not is asked.
+      const held =
+        typeof shown.set_state === 'string'
+          ? shown.set_state
+          : (await call<{ state: string }>('proposals_page', { setId, limit: 1 })).state;
       if (!current()) return;
-      setSetState({ id: setId, state: held.state });
-      if (held.state === 'undone' || held.state === 'discarded') {
+      setSetState({ id: setId, state: held });
+      if (held === 'undone' || held === 'discarded') {
         setPlan(null);
         return;
       }
@@ -181,6 +186,19 @@ export function ReviewView(props: {
     }
   };
 
+  // Once the shown bring-in is finished (applied, discarded or ended), the next one under way or
+  // waiting for review is shown; with none, the setup view comes back for the next file.
+  const showNext = async (next: ImportRun[]) => {
+    if (next.some(underWay) || next.some(waitsForReview)) {
+      setNotice(null);
+      await load();
+      return;
+    }
+    setPlan(null);
+    setRuns(null);
+    props.onSetup(next);
+  };
+
   const end = async () => {
     if (run === null) return;
     setBusy(true);
@@ -189,11 +207,7 @@ export function ReviewView(props: {
       setEnding(false);
       const next = await call<ImportRun[]>('import_runs');
       if (next.some(underWay)) keepRuns(next);
-      else {
-        setPlan(null);
-        setRuns(null);
-        props.onSetup(next);
-      }
+      else await showNext(next);
     } catch (failure) {
       setEnding(false);
       setReviewError(tryAgain('Could not end this bring-in.', failure));
@@ -208,9 +222,13 @@ export function ReviewView(props: {
     try {
       await call('set_discard', { setId: plan.value.set_id });
       setDiscarding(false);
-      setPlan(null);
-      setRuns(null);
-      props.onSetup([]);
+      let next: ImportRun[] = [];
+      try {
+        next = await call<ImportRun[]>('import_runs');
+      } catch {
+        // The set is discarded all the same; the setup view reads the runs again when it starts.
+      }
+      await showNext(next);
     } catch (failure) {
       setDiscarding(false);
       setPlan({ state: 'failed', sentence: tryAgain('Could not discard the set.', failure) });
@@ -246,6 +264,7 @@ export function ReviewView(props: {
       ? setState.state
       : null;
   const going = list.some(underWay);
+  const waiting = run !== null && !going && !applied && takenBack === null && waitsForReview(run);
   // A run found under way on arrival stands in the way of a new one; the one just started is
   // simply being brought in.
   const blocking = going && props.startedHere !== true;
@@ -291,6 +310,12 @@ export function ReviewView(props: {
             this one up, or let it finish reading, and the review comes next.
           </p>
         )}
+        {waiting && (
+          <p class="muted">
+            This bring-in is waiting for your review. Another file can be brought in once it is applied or discarded,
+            so nothing read here is lost on the way.
+          </p>
+        )}
         <StepList estimate={null} steps={['done', 'done', 'done', 'current']} />
       </header>
       {notice !== null && (
@@ -302,7 +327,15 @@ export function ReviewView(props: {
           brought in from here. */}
       {(applied || takenBack !== null) && !going && (
         <div class="bringin-next">
-          <button type="button" class="button" onClick={() => props.onSetup(list)}>
+          <button
+            type="button"
+            class="button"
+            onClick={() => {
+              call<ImportRun[]>('import_runs')
+                .then(showNext)
+                .catch((failure: unknown) => setReviewError(tryAgain('Could not load the review.', failure)));
+            }}
+          >
             Bring in another file…
           </button>
         </div>

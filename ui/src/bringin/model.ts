@@ -349,17 +349,20 @@ export interface ImportRun {
   rows_read: number;
   rows_in: number;
   rows_held: number;
-  // Of rows_held, the records unchanged since the last bring-in; null for a run made before they
+  // Of rows_held, the records unchanged since the last applied bring-in; null for a run made before they
   // were counted.
   rows_unchanged?: number | null;
   set_id: string | null;
   error: string | null;
   cursor?: unknown;
   source_bytes?: number | null;
+  // The state of the run's staged set: "ready" while it waits for review, then "applied", "undone"
+  // or "discarded"; null without a set.
+  set_state?: string | null;
 }
 
 // What a file read whole held back besides the records taken in: those unchanged since the last
-// bring-in, which keep no reason of their own since nothing of them is written again, and the
+// applied bring-in, which keep no reason of their own since nothing of them is written again, and the
 // others, each kept with its reason (no identifier, a row that could not be read). A run made
 // before the unchanged ones were counted says only how many it held.
 export function heldText(run: Pick<ImportRun, 'rows_held' | 'rows_unchanged'>): string {
@@ -367,7 +370,7 @@ export function heldText(run: Pick<ImportRun, 'rows_held' | 'rows_unchanged'>): 
   if (typeof unchanged !== 'number') return grouped(run.rows_held) + ' held';
   const withReason = Math.max(0, run.rows_held - unchanged);
   const parts: string[] = [];
-  if (unchanged > 0) parts.push(grouped(unchanged) + ' unchanged since the last bring-in');
+  if (unchanged > 0) parts.push(grouped(unchanged) + ' unchanged since the last applied bring-in');
   if (withReason > 0 || unchanged === 0) parts.push(grouped(withReason) + ' held, each with its reason kept');
   return parts.join(' · ');
 }
@@ -376,14 +379,21 @@ export function underWay(run: ImportRun): boolean {
   return run.state === 'reading' || run.state === 'paused';
 }
 
-// The run the status card follows: the earliest started of those under way, else the newest ready
-// one with a set, else the first listed.
+// A run read whole whose set is neither applied nor thrown away: it waits for the curator's review.
+export function waitsForReview(run: ImportRun): boolean {
+  return run.state === 'ready' && run.set_id !== null && run.set_state === 'ready';
+}
+
+// The run the status card follows: the earliest started of those under way, else the newest one
+// waiting for review, else the newest ready one with a set, else the first listed.
 export function shownRun(runs: ImportRun[]): ImportRun | null {
   const going = runs.filter(underWay);
   if (going.length > 0) {
     return going.reduce((first, run) => (run.started_at < first.started_at ? run : first));
   }
-  return runs.find((run) => run.state === 'ready' && run.set_id !== null) ?? runs[0] ?? null;
+  return (
+    runs.find(waitsForReview) ?? runs.find((run) => run.state === 'ready' && run.set_id !== null) ?? runs[0] ?? null
+  );
 }
 
 export function recordsIn(run: ImportRun): number {

@@ -9,6 +9,7 @@ import { useLoad } from '../shared/load';
 import { EmptyState, ErrorState } from '../shared/StateBoxes';
 import { UnderWay } from '../shared/UnderWay';
 import { ProposalsReview } from '../proposals/ProposalsReview';
+import { WaitingBringIn } from '../bringin/WaitingBringIn';
 import { UndoConflicts } from './Conflicts';
 import {
   actorShown,
@@ -218,6 +219,7 @@ export function HistoryScreen(props: ScreenProps) {
 
   return (
     <div class="history-screen" ref={column} onScroll={measure}>
+      <WaitingBringIn onOpen={() => props.navigate('bringin')} />
       <ProposalsReview onConfirmed={() => void read(null)} librariesChanged={props.librariesChanged} />
       <div class="search-row">
         <label class="field">

@@ -13,6 +13,7 @@ import {
   newWorkingCopy,
   shownRun,
   sourceKeyOf,
+  waitsForReview,
   workingCopyOf,
   type ImportRun,
   type Mapping,
@@ -143,19 +144,25 @@ describe('the bring-in setup', () => {
 });
 
 describe('the intake run', () => {
-  it('follows the earliest run under way, else the newest ready one', () => {
+  it('follows the earliest run under way, else the newest waiting for review, else the newest ready one', () => {
     const reading = run('b', 'reading', '2026-12-01T10:05:00Z');
     const paused = run('a', 'paused', '2026-12-01T10:00:00Z');
     const ready = run('c', 'ready', '2026-12-01T09:00:00Z', { set_id: 's' });
     expect(shownRun([reading, paused, ready])?.id).toBe('a');
     expect(shownRun([run('d', 'failed', 'x'), ready])?.id).toBe('c');
     expect(shownRun([])).toBeNull();
+    // A newer bring-in applied or discarded does not hide an earlier one still waiting.
+    const applied = run('e', 'ready', '2026-12-01T11:00:00Z', { set_id: 't', set_state: 'applied' });
+    const waiting = run('f', 'ready', '2026-12-01T08:00:00Z', { set_id: 'u', set_state: 'ready' });
+    expect(shownRun([applied, waiting])?.id).toBe('f');
+    expect(shownRun([reading, waiting])?.id).toBe('b');
+    expect([applied, waiting, ready, reading].map(waitsForReview)).toEqual([false, true, false, false]);
   });
 
-  it('tells the records unchanged since the last bring-in from those held with their reason', () => {
+  it('tells the records unchanged since the last applied bring-in from those held with their reason', () => {
     const cases: [Partial<ImportRun>, string][] = [
-      [{ rows_held: 68_702, rows_unchanged: 68_702 }, '68,702 unchanged since the last bring-in'],
-      [{ rows_held: 5, rows_unchanged: 3 }, '3 unchanged since the last bring-in · 2 held, each with its reason kept'],
+      [{ rows_held: 68_702, rows_unchanged: 68_702 }, '68,702 unchanged since the last applied bring-in'],
+      [{ rows_held: 5, rows_unchanged: 3 }, '3 unchanged since the last applied bring-in · 2 held, each with its reason kept'],
       [{ rows_held: 2, rows_unchanged: 0 }, '2 held, each with its reason kept'],
       [{ rows_held: 0, rows_unchanged: 0 }, '0 held, each with its reason kept'],
       // A run made before the unchanged records were counted.
