@@ -52,8 +52,8 @@ common::Result<void> keep_scratch(door::pg::Connection& admin, const std::string
 // The newest backup restored into the scratch database and counted. A sealed file is one this
 // program made: it is opened into pg_restore's input as the program's login, and counted so. A
 // plain custom-format dump is code from outside: it is loaded under a role made for the check alone
-// into a scratch database of that role's, and counted by that role in a read-only transaction, so
-// nothing of it runs as the login.
+// into a scratch database of that role's, and counted by the reader the load hands over, in a
+// read-only transaction, so nothing of it runs as the login.
 common::Result<Counts> restore_and_count(const Surroundings& surroundings,
                                          const Subject& subject,
                                          const std::string& scratch,

@@ -283,6 +283,32 @@ Running& running() {
     return restores;
 }
 
+bool stopping() {
+    const std::lock_guard hold(running().mutex);
+    return running().stopping;
+}
+
+// The connections on which the restores of this process change or drop their roles: the program's
+// stop cancels what they wait for (stop_restores).
+Sweeping& role_endings() {
+    static Sweeping endings;
+    return endings;
+}
+
+// How long a statement that changes or drops a restore role waits for a lock once the program is
+// ending; before, sweep_lock_wait.
+constexpr std::chrono::milliseconds stop_lock_wait{100};
+
+// Every statement that changes or drops a restore role waits for a lock at most a short while: the
+// dump's code or another role of the server may hold the role's row or the role itself for as long
+// as it likes.
+common::Result<void> bound_locks(door::pg::Connection& connection) {
+    const std::chrono::milliseconds wait = stopping() ? stop_lock_wait : sweep_lock_wait;
+    TC_TRY(connection.exec("SELECT pg_catalog.set_config('lock_timeout', $1, false)",
+                           {fmt::format("{}ms", wait.count())}));
+    return common::ok();
+}
+
 // Marks the database (kept_database_class) or role (kept_role_class) of that name as a running
 // restore's in this session of the program's login, for as long as the session lasts: its
 // application_name names the thing's oid, and it holds the advisory lock earlier versions looked
@@ -312,16 +338,44 @@ std::string kept_key(std::string_view target, std::string_view database) {
     return fmt::format("{}\n{}", target, database);
 }
 
-// Keeps the restore's database from any sweep until finish_restore or drop_unfinished lets go.
-common::Result<void>
-keep_database(const Place& place, std::string_view target, std::string_view database) {
-    TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
-    TC_TRY(mark(*admin->lease, kept_database_class, database));
+// Lets the marking session keep the database, in place of the one that kept it before (closed
+// once the new one marks it).
+void keep_with(std::string_view target,
+               std::string_view database,
+               std::unique_ptr<Maintenance> admin) {
     std::unique_ptr<Maintenance> before;
     {
         const std::lock_guard hold(running().mutex);
         before = std::exchange(running().kept[kept_key(target, database)], std::move(admin));
     }
+}
+
+// Keeps the restore's database from any sweep until finish_restore or drop_unfinished lets go.
+common::Result<void>
+keep_database(const Place& place, std::string_view target, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
+    TC_TRY(mark(*admin->lease, kept_database_class, database));
+    keep_with(target, database, std::move(admin));
+    return common::ok();
+}
+
+} // namespace
+
+std::string restoring_mark_from_now() {
+    return fmt::format("{} since {}",
+                       restoring_comment,
+                       std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+}
+
+common::Result<void>
+keep_new_database(const Place& place, std::string_view target, std::string_view database) {
+    TC_ASSIGN_OR_RETURN(std::unique_ptr<Maintenance> admin, maintenance(place, target));
+    TC_TRY(admin->lease->exec(
+        "SELECT pg_catalog.set_config('application_name', $1 || pg_catalog.md5($2), false)",
+        {std::string(kept_new_database_mark), std::string(database)}));
+    keep_with(target, database, std::move(admin));
     return common::ok();
 }
 
@@ -338,6 +392,8 @@ void let_go_of_database(std::string_view target, std::string_view database) {
     }
     // Closing the connection lets go of its lock.
 }
+
+namespace {
 
 constexpr std::chrono::milliseconds watch_every{200};
 
@@ -683,6 +739,61 @@ common::Result<void> end_sessions(const Place& place,
     return common::fail(fmt::format("sessions of {} go on after they were ended", role));
 }
 
+// How long the program goes on closing a restore role whose row the dump's code holds or changes
+// (the server's own workers run that code too, as the tables' owner, at any moment after the load).
+constexpr std::chrono::seconds close_wait{20};
+
+// Runs a statement that changes a restore role until it lands: again while another session holds
+// the role's row longer than the lock wait or changed it meanwhile ("tuple concurrently updated"),
+// until `until`, the program's end or the sweep's stop. Gives the last try's failure.
+common::Result<void> until_landed(const Place& place,
+                                  door::pg::Connection& connection,
+                                  const std::function<common::Result<void>()>& statement,
+                                  std::chrono::steady_clock::time_point until) {
+    while (true) {
+        TC_TRY(bound_locks(connection));
+        common::Result<void> done = statement();
+        if (done || !for_a_later_sweep(connection, done.failure_text()) || stopping() ||
+            !going_on(place) || std::chrono::steady_clock::now() >= until) {
+            return done;
+        }
+        std::this_thread::sleep_for(end_round_pause);
+    }
+}
+
+// Closes the role (close_role_sql), whatever the dump's code holds; a sweep tries once and leaves
+// a role whose row another session holds to a later sweep.
+common::Result<void>
+close_role(const Place& place, door::pg::Connection& connection, const std::string& role) {
+    const auto now = std::chrono::steady_clock::now();
+    return until_landed(
+        place,
+        connection,
+        [&] { return run_quoted(connection, close_role_sql, {ident(role)}); },
+        place.sweeping != nullptr ? now : now + close_wait);
+}
+
+// Drops the databases the role owns (a plain dump's scratch database), adding them to `dropped`;
+// gives the first that could not go and why.
+common::Result<void> drop_databases_of(door::pg::Connection& connection,
+                                       const std::string& role,
+                                       std::vector<std::string>& dropped) {
+    TC_ASSIGN_OR_RETURN(
+        const door::pg::Rows owned,
+        connection.exec("SELECT d.datname FROM pg_catalog.pg_database d WHERE d.datdba = "
+                        "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = $1) ORDER BY 1",
+                        {role}));
+    for (int row = 0; row < owned.row_count(); ++row) {
+        const std::string database(owned.text(row, 0));
+        if (auto gone = door::drop_database(connection, database); !gone) {
+            return common::fail(
+                fmt::format("its database {}: {}", door::quoted(database), gone.failure_text()));
+        }
+        dropped.push_back(database);
+    }
+    return common::ok();
+}
+
 // Drops what the role owns or was granted in a database other than its own, on a connection of
 // that database's own that resolves names in the system catalogue only: whatever the role (or
 // anyone) planted there never runs as the program's login.
@@ -692,6 +803,7 @@ common::Result<void> drop_owned_in(const Place& place,
                                    const std::string& role) {
     TC_ASSIGN_OR_RETURN(const std::unique_ptr<Maintenance> there,
                         foreign_connection(place, target, database));
+    TC_TRY(bound_locks(*there->lease));
     return run_quoted(*there->lease, "DROP OWNED BY {}", {ident(role)});
 }
 
@@ -748,8 +860,18 @@ common::Result<Ended> end_role(const Place& place,
     if (found.text(0, 0) == "0") {
         return ended;
     }
+    TC_TRY(bound_locks(connection));
     TC_TRY(end_sessions(place, connection, role, "0"));
-    TC_TRY(run_quoted(connection, close_role_sql, {ident(role)}));
+    common::Result<void> closed = close_role(place, connection, role);
+    if (!closed && for_a_later_sweep(connection, closed.failure_text()) && !stopping() &&
+        going_on(place)) {
+        // The server's autovacuum runs the dump's code (an index's expression, say) as the
+        // tables' owner in a worker no session of the program may end, and that code may hold the
+        // role's row for as long as it likes: dropping the role's databases ends those workers.
+        TC_TRY(drop_databases_of(connection, role, ended.dropped));
+        closed = close_role(place, connection, role);
+    }
+    TC_TRY(closed);
     TC_TRY(end_sessions(place, connection, role, "0"));
     TC_TRY(revoke_memberships(connection, role));
 
@@ -767,20 +889,8 @@ common::Result<Ended> end_role(const Place& place,
         ended.stays = std::move(why);
         return std::move(ended);
     };
-    const auto owned =
-        connection.exec("SELECT d.datname FROM pg_catalog.pg_database d WHERE d.datdba = "
-                        "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = $1) ORDER BY 1",
-                        {role});
-    if (!owned) {
-        return stays(owned.failure_text());
-    }
-    for (int row = 0; row < owned->row_count(); ++row) {
-        const std::string database(owned->text(row, 0));
-        if (auto gone = door::drop_database(connection, database); !gone) {
-            return stays(
-                fmt::format("its database {}: {}", door::quoted(database), gone.failure_text()));
-        }
-        ended.dropped.push_back(database);
+    if (auto gone = drop_databases_of(connection, role, ended.dropped); !gone) {
+        return stays(gone.failure_text());
     }
     const auto elsewhere = connection.exec(
         "SELECT DISTINCT d.datname FROM pg_catalog.pg_shdepend s JOIN "
@@ -822,48 +932,134 @@ common::Result<Ended> end_role(const Place& place,
     return ended;
 }
 
-// How long the reader waits for the role's one place once pg_restore has ended: every session of
-// the role is ended first, and an ended session may hold its place for a moment after it has left
-// the list of sessions.
+// How long the reading role may sign in from its making on, and how long the reader tries.
 constexpr std::chrono::seconds reader_wait{15};
 
-// Once pg_restore has ended, the restore role signs in once more, for the reader, and then no
-// more. Whoever learnt a password the dump's code set is kept out: the role loses its login and
-// that password, every session of it is ended, and only then may it sign in again, with a password
-// only this restore knows; the round is done again until the reader holds the role's one place.
-// Then the role loses its login again and every other session of it is ended. Gives the reader.
-common::Result<door::pg::Connection> hand_over_to_reader(const Place& place,
-                                                         std::string_view target,
-                                                         door::pg::Connection& connection,
-                                                         const std::string& role,
-                                                         std::string_view scratch) {
+// The role that reads what a restore role loaded: made for that read alone once pg_restore has
+// ended, it owns nothing, so no code of the dump ever runs as it outside its own reading session.
+std::string reader_of(std::string_view role) {
+    return fmt::format("{}_reader", role);
+}
+
+// The relations a reader may read in the scratch database: the tables and sequences of its own
+// schemas (not the system's, not an extension's). Views and the like stay out of its reach, so no
+// code of the dump runs in its session.
+constexpr std::string_view readable_sql = R"sql(
+SELECT n.nspname, c.relname FROM pg_catalog.pg_class c
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+WHERE c.relkind IN ('r', 'p', 'S') AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_'
+  AND NOT EXISTS (SELECT FROM pg_catalog.pg_depend d
+                  WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
+                    AND d.objid = c.oid AND d.deptype = 'e')
+ORDER BY 1, 2)sql";
+
+// Lets the reader read the scratch database's tables and sequences, granted by the program's login
+// as a member of their owner (a grant runs no code of the dump).
+common::Result<void> grant_reading(const Place& place,
+                                   std::string_view target,
+                                   door::pg::Connection& connection,
+                                   std::string_view scratch,
+                                   const std::string& reader) {
+    const auto until = std::chrono::steady_clock::now() + reader_wait;
+    TC_TRY(until_landed(
+        place,
+        connection,
+        [&] {
+            return run_quoted(
+                connection, "GRANT CONNECT ON DATABASE {} TO {}", {ident(scratch), ident(reader)});
+        },
+        until));
+    TC_ASSIGN_OR_RETURN(const std::unique_ptr<Maintenance> there,
+                        foreign_connection(place, target, scratch));
+    door::pg::Connection& inside = *there->lease;
+    TC_ASSIGN_OR_RETURN(const std::string grantee, inside.quote_identifier(reader));
+    TC_ASSIGN_OR_RETURN(const door::pg::Rows readable, inside.exec(readable_sql));
+    std::vector<std::string> schemas;
+    std::string relations;
+    for (int row = 0; row < readable.row_count(); ++row) {
+        TC_ASSIGN_OR_RETURN(const std::string schema,
+                            inside.quote_identifier(readable.text(row, 0)));
+        TC_ASSIGN_OR_RETURN(const std::string name, inside.quote_identifier(readable.text(row, 1)));
+        if (std::find(schemas.begin(), schemas.end(), schema) == schemas.end()) {
+            schemas.push_back(schema);
+        }
+        relations += fmt::format("{}{}.{}", relations.empty() ? "" : ", ", schema, name);
+    }
+    if (relations.empty()) {
+        return common::ok();
+    }
+    std::string usage;
+    for (const std::string& schema : schemas) {
+        usage += usage.empty() ? schema : ", " + schema;
+    }
+    const std::string grants = fmt::format(
+        "GRANT USAGE ON SCHEMA {0} TO {2}; GRANT SELECT ON {1} TO {2}", usage, relations, grantee);
+    return until_landed(
+        place,
+        inside,
+        [&]() -> common::Result<void> {
+            TC_TRY(inside.exec_script(grants));
+            return common::ok();
+        },
+        until);
+}
+
+// Makes the reading role and gives its one connection to the scratch database, through which no
+// code of the dump runs: the role signs in once, with a password only this restore knows, and
+// signs in no more once it is in; it reads the tables and sequences it was granted, with row
+// security off. `marker` marks the role as a running restore's for as long as it lives; `made`
+// tells that the role exists, to be ended.
+common::Result<door::pg::Connection> open_reader(const Place& place,
+                                                 std::string_view target,
+                                                 door::pg::Connection& connection,
+                                                 const std::string& role,
+                                                 std::string_view scratch,
+                                                 std::unique_ptr<Maintenance>& marker,
+                                                 bool& made) {
+    // pg_restore's session is gone before anything is read.
+    TC_TRY(end_sessions(place, connection, role, "0"));
+    const std::string reader = reader_of(role);
     TC_ASSIGN_OR_RETURN(const std::string password, library::credential::new_password());
     TC_ASSIGN_OR_RETURN(const std::string verifier, library::packed::scram_verifier(password));
-    const auto until = std::chrono::steady_clock::now() + reader_wait;
-    std::optional<door::pg::Connection> reader;
-    while (!reader) {
-        TC_TRY(run_quoted(connection, close_role_sql, {ident(role)}));
-        TC_TRY(end_sessions(place, connection, role, "0"));
-        TC_ASSIGN_OR_RETURN(const std::string until_signed_in, from_now(connection, reader_wait));
-        TC_TRY(run_quoted(connection,
-                          "ALTER ROLE {} LOGIN PASSWORD {} VALID UNTIL {}",
-                          {ident(role), literal(verifier), literal(until_signed_in)}));
-        common::Result<door::pg::Connection> signed_in =
-            reader_connection(place, target, scratch, {role, password});
-        if (signed_in) {
-            reader.emplace(std::move(*signed_in));
-        } else if (std::chrono::steady_clock::now() >= until) {
-            static_cast<void>(run_quoted(connection, close_role_sql, {ident(role)}));
-            return common::fail(signed_in.failure_text());
+    TC_ASSIGN_OR_RETURN(marker, maintenance(place, target));
+    door::pg::Connection& marking = *marker->lease;
+    TC_ASSIGN_OR_RETURN(const std::string until, from_now(marking, reader_wait));
+    TC_TRY(marking.exec_script("BEGIN"));
+    const common::Result<void> kept = [&]() -> common::Result<void> {
+        TC_TRY(run_quoted(marking,
+                          "CREATE ROLE {} LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION "
+                          "NOBYPASSRLS CONNECTION LIMIT 1 PASSWORD {} VALID UNTIL {}",
+                          {ident(reader), literal(verifier), literal(until)}));
+        TC_TRY(run_quoted(marking, "GRANT {} TO CURRENT_USER", {ident(reader)}));
+        TC_TRY(mark(marking, kept_role_class, reader));
+        TC_TRY(marking.exec_script("COMMIT"));
+        return common::ok();
+    }();
+    if (!kept) {
+        static_cast<void>(marking.exec_script("ROLLBACK"));
+        return common::fail(kept.failure_text());
+    }
+    made = true;
+    TC_TRY(grant_reading(place, target, connection, scratch, reader));
+
+    const auto trying_until = std::chrono::steady_clock::now() + reader_wait;
+    std::optional<door::pg::Connection> signed_in;
+    while (!signed_in) {
+        common::Result<door::pg::Connection> tried =
+            reader_connection(place, target, scratch, {reader, password});
+        if (tried) {
+            signed_in.emplace(std::move(*tried));
+        } else if (stopping() || std::chrono::steady_clock::now() >= trying_until) {
+            return common::fail(tried.failure_text());
         } else {
             std::this_thread::sleep_for(end_round_pause);
         }
     }
     TC_ASSIGN_OR_RETURN(const door::pg::Rows pid,
-                        reader->exec("SELECT pg_catalog.pg_backend_pid()"));
-    TC_TRY(run_quoted(connection, close_role_sql, {ident(role)}));
-    TC_TRY(end_sessions(place, connection, role, std::string(pid.text(0, 0))));
-    return std::move(*reader);
+                        signed_in->exec("SELECT pg_catalog.pg_backend_pid()"));
+    TC_TRY(close_role(place, connection, reader));
+    TC_TRY(end_sessions(place, connection, reader, std::string(pid.text(0, 0))));
+    return std::move(*signed_in);
 }
 
 // What a plain dump's load is for: the scratch database's name (empty: the role's own), the comment
@@ -878,9 +1074,9 @@ struct Load {
 
 // A plain dump is code from outside. It is restored by a role made for this load alone (no
 // superuser, no role or database making) into a scratch database that role owns, so nothing it
-// runs reaches another database or role, and `read` reads it over the role's one reading
-// connection. The scratch database and the role go whatever happened; a role that something out
-// of the program's reach keeps stays closed (end_role) and the load stands.
+// runs reaches another database or role, and `read` reads it over the one connection of its reader
+// (open_reader). The scratch database and both roles go whatever happened; a role that something
+// out of the program's reach keeps stays closed (end_role) and the load stands.
 common::Result<void> load_plain(const Place& place,
                                 std::string_view target,
                                 const fs::path& backup,
@@ -895,6 +1091,8 @@ common::Result<void> load_plain(const Place& place,
     door::pg::Connection& connection = *admin->lease;
 
     bool role_made = false;
+    bool reader_made = false;
+    std::unique_ptr<Maintenance> marker;
     const common::Result<void> made = [&]() -> common::Result<void> {
         // The role, the program's membership of it and the mark that keeps it from any sweep
         // come into being together: a program killed on the way leaves none of them, or all.
@@ -956,7 +1154,7 @@ common::Result<void> load_plain(const Place& place,
                 return load.failed(place, closed.failure_text());
             }
             common::Result<door::pg::Connection> reader =
-                hand_over_to_reader(place, target, connection, role, scratch);
+                open_reader(place, target, connection, role, scratch, marker, reader_made);
             if (!reader) {
                 return load.failed(
                     place, fmt::format("reading the restored dump: {}", reader.failure_text()));
@@ -965,18 +1163,29 @@ common::Result<void> load_plain(const Place& place,
         });
     }
 
-    // Whatever the load did, nothing of its role outlives it: a role that stays is closed.
-    if (role_made) {
-        const common::Result<Ended> ended = end_role(place, target, connection, role);
+    // Whatever the load did, nothing of its roles outlives it: a role that stays is closed. The
+    // program's stop cancels what these statements wait for.
+    std::optional<Sweeping::Hold> cancelled_at_stop;
+    if (auto hold = role_endings().hold(connection); hold) {
+        cancelled_at_stop.emplace(std::move(*hold));
+    }
+    const auto end = [&](const std::string& ending) {
+        const common::Result<Ended> ended = end_role(place, target, connection, ending);
         if (!ended) {
             const std::string detail =
-                fmt::format("ending the restore role {}: {}", role, ended.failure_text());
+                fmt::format("ending the restore role {}: {}", ending, ended.failure_text());
             if (loaded) {
                 loaded = load.failed(place, detail);
             } else {
                 static_cast<void>(errlog::record_in(place.error_log_dir, log_place, detail));
             }
         }
+    };
+    if (role_made) {
+        end(role);
+    }
+    if (reader_made) {
+        end(reader_of(role));
     }
     return loaded;
 }
@@ -1055,6 +1264,7 @@ void stop_restores() {
         running().stopping = true;
     }
     running().changed.notify_all();
+    role_endings().stop();
 }
 
 common::Result<void>
@@ -1121,7 +1331,8 @@ Swept sweep_unfinished(const Place& place,
     // has not ended yet) until it does no more.
     auto found = connection.exec(
         "SELECT d.datname, EXISTS (SELECT FROM pg_catalog.pg_stat_activity a WHERE a.usename = "
-        "session_user AND (a.application_name = $3 || d.oid::text OR a.datid = d.oid)) FROM "
+        "session_user AND (a.application_name = $3 || d.oid::text OR a.application_name = $4 || "
+        "pg_catalog.md5(d.datname) OR a.datid = d.oid)) FROM "
         "pg_catalog.pg_database d JOIN pg_catalog.pg_shdescription s ON s.objoid = d.oid AND "
         "s.classoid = 'pg_catalog.pg_database'::pg_catalog.regclass WHERE "
         "pg_catalog.pg_has_role(d.datdba, 'USAGE') AND NOT "
@@ -1129,7 +1340,8 @@ Swept sweep_unfinished(const Place& place,
         "s.description ~ ('^' || $1 || ' since [0-9]{1,12}$') ORDER BY 1",
         {std::string(restoring_comment),
          std::string(restore_role_prefix),
-         std::string(kept_database_mark)});
+         std::string(kept_database_mark),
+         std::string(kept_new_database_mark)});
     swept.again = swept.again || !found;
     for (int row = 0; found && row < found->row_count() && going_on(place); ++row) {
         const std::string database(found->text(row, 0));

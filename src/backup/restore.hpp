@@ -56,6 +56,9 @@ inline constexpr std::string_view restoring_comment = "trezzolane collection: re
 // no other role can fake a mark or stop a restore by taking one first.
 inline constexpr std::string_view kept_database_mark = "trezzolane restore: database ";
 inline constexpr std::string_view kept_role_mark = "trezzolane restore: role ";
+// A restore's database is kept so from before it is made, by the md5 of its name after this mark,
+// until the restore marks it by its oid.
+inline constexpr std::string_view kept_new_database_mark = "trezzolane restore: making ";
 // The marking session also holds, when no one else does, an advisory lock of the maintenance
 // database with the bigint key made of one of these classes (the high half) and the oid (the low
 // half): the sign of a running restore for earlier versions of the program.
@@ -116,11 +119,10 @@ void stop_restores();
 // drop_unfinished this process keeps it from any sweep (kept_database_mark). A sealed file is
 // opened into pg_restore as the program's own role; a plain dump runs under a role made for it
 // alone into a scratch database (made from template0), and only its rows reach the database, whose
-// schema the program's scripts make (restore_rows.hpp). The role signs in once at a time
-// (connection limit 1): pg_restore's session, and once pg_restore has ended the one reading
-// connection, which reads in a read-only transaction; before the reader signs in, the role loses
-// its login and any password the dump's code set, and every other session of it is ended. At the
-// end, whatever happened, every session of the role is ended and the role goes with all it owns (a
+// schema the program's scripts make (restore_rows.hpp). The role signs in once, for pg_restore's
+// session, and never again; the rows are read by a second role made for that read alone, which owns
+// nothing and signs in once, in a read-only transaction with row security off. At the end,
+// whatever happened, every session of the roles is ended and they go with all they own (a
 // role that something out of the program's reach keeps is left unable to sign in, a member of no
 // other role and no other role's member but the login's, and named in the error log; the restore
 // stands, and the next start's sweep takes the role once it can).
@@ -136,13 +138,14 @@ common::Result<void> restore_into(const Place& place,
                                   const std::filesystem::path& backup,
                                   const std::optional<seal::Key>& key);
 
-// The reading step of load_plain_dump: the restore role's one connection to the scratch database,
-// in no transaction yet, whose names resolve in the system catalogue only.
+// The reading step of load_plain_dump: the reader's one connection to the scratch database, in no
+// transaction yet, whose names resolve in the system catalogue only; it may read the database's
+// tables and sequences, and nothing else of the dump's.
 using PlainReader = std::function<common::Result<void>(door::pg::Connection& reader)>;
 
 // Loads a plain dump as restore_into does, under a role made for this load alone, into a scratch
 // database `scratch` that role owns (commented `comment`, for the next start's sweep), held to
-// place.statement_limit, and hands `read` the role's reading connection: no code of the dump runs
+// place.statement_limit, and hands `read` its reader's connection: no code of the dump runs
 // as the program's login. The scratch database and the role go whatever happened (as restore_into
 // ends its role). Fails with `no_role` when the role cannot be made (the cause is recorded in the
 // error log under "restore"), else with the failed step's own text or read's.
@@ -153,6 +156,18 @@ common::Result<void> load_plain_dump(const Place& place,
                                      std::string_view comment,
                                      std::string_view no_role,
                                      const PlainReader& read);
+
+// The comment a restore's database carries from its making: restoring_comment since now.
+[[nodiscard]] std::string restoring_mark_from_now();
+
+// Keeps the database a restore is about to make (by its name, kept_new_database_mark) from the
+// sweep of any copy of the program, from before it exists until restore_into keeps it by its oid
+// and finish_restore, drop_unfinished or let_go_of_database lets go. Fails with the server's text.
+common::Result<void>
+keep_new_database(const Place& place, std::string_view target, std::string_view database);
+
+// Lets go of a restore's database that this process kept (keep_new_database, restore_into).
+void let_go_of_database(std::string_view target, std::string_view database);
 
 // Turns the mark of a restore into a library's (door::library_mark), before library.json and the
 // registry name the library: no sweep of any copy of the program takes it from then on.

@@ -533,6 +533,10 @@ Result<library::engine::Opened> restore_as_library(library::engine::SharedEngine
         engine->open_library() ? engine->current_id() : std::nullopt;
     // A fill that failed while the engine was let go changed nothing the engine holds.
     bool filled_alone_and_failed = false;
+    // The database carries the restore's mark from its making, and this restore keeps it from the
+    // sweeps of every copy of the program from before then: killed at any moment, it leaves
+    // nothing that looks like a library.
+    std::optional<std::pair<std::string, std::string>> announced;
     Result<library::engine::Making> begun = engine->begin_creation(
         name,
         request.folder,
@@ -541,7 +545,15 @@ Result<library::engine::Opened> restore_as_library(library::engine::SharedEngine
         [&](std::string_view target, std::string_view database, const FolderIdentity& folder) {
             complete(leftovers, request.folder, target, database, folder);
             note.write(support_dir, request.folder, leftovers);
-        });
+            announced.emplace(target, database);
+            // A packed library's cluster does not run yet: restore_into keeps its database as
+            // the fill begins.
+            static_cast<void>(keep_new_database(place, target, database));
+        },
+        restoring_mark_from_now());
+    if (!begun && announced) {
+        let_go_of_database(announced->first, announced->second);
+    }
     const std::optional<Made> made_here =
         begun ? std::optional(made_by(*begun, leftovers)) : std::nullopt;
     // A restore into the local server fills a database no one else uses and needs nothing the

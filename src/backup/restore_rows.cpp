@@ -219,7 +219,10 @@ common::Result<pg::Connection> reader_connection(const Place& place,
                                   "ISO; SET IntervalStyle = postgres; "
                                   "SET TimeZone = 'UTC'; SET extra_float_digits "
                                   "= 3; SET bytea_output = hex; "
-                                  "SET standard_conforming_strings = on"));
+                                  "SET standard_conforming_strings = on; "
+                                  // A policy of the dump's never runs here: a table it would
+                                  // filter is refused instead.
+                                  "SET row_security = off"));
     return connection;
 }
 

@@ -3,9 +3,9 @@
 // The rows of a plain dump carried into a new library. The dump itself is
 // restored, under a role made for that restore alone, into a scratch database;
 // the new library's database gets its schema from the program's own scripts,
-// and only rows and sequence positions cross over, table by table, read as that
-// role and written as the program's. No function, trigger, view, rule, default,
-// check or grant of the dump ever exists in the library's database.
+// and only rows and sequence positions cross over, table by table, read by a
+// role made for that read alone and written as the program's. No function, trigger, view, rule,
+// default, check or grant of the dump ever exists in the library's database.
 
 #include "backup/restore.hpp"
 #include "common/result.hpp"

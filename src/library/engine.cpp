@@ -751,7 +751,9 @@ std::string LibraryEngine::new_database_name(std::string_view library_name) cons
     return name;
 }
 
-Result<void> LibraryEngine::create_database(std::string_view target, std::string_view database) {
+Result<void> LibraryEngine::create_database(std::string_view target,
+                                            std::string_view database,
+                                            std::string_view mark) {
     auto step = [&]() -> Result<void> {
         TC_ASSIGN_OR_RETURN(
             const door::Pool maintenance,
@@ -765,8 +767,7 @@ Result<void> LibraryEngine::create_database(std::string_view target, std::string
         }
         // From template0, and open to the program's login alone (its owner) from the start: no
         // other role gets in while it is made, and every opening checks it again.
-        if (auto created = door::create_private_database(*lease, database, door::library_mark);
-            !created) {
+        if (auto created = door::create_private_database(*lease, database, mark); !created) {
             return common::fail(
                 fmt::format("creating the database {}: {}", database, created.error().text()));
         }
@@ -783,7 +784,8 @@ Result<Making> LibraryEngine::begin_creation(std::string_view name,
                                              const fs::path& folder,
                                              const std::optional<std::string>& label,
                                              const std::optional<std::string>& sends,
-                                             const Announce& announce) {
+                                             const Announce& announce,
+                                             std::string_view mark) {
     const Counted opening(openings_);
     if (const std::size_t characters = common::character_count(name);
         characters > common::longest_name_characters) {
@@ -837,7 +839,7 @@ Result<Making> LibraryEngine::begin_creation(std::string_view name,
         close();
         return common::fail(std::move(target).error());
     }
-    TC_TRY(create_database(*target, database));
+    TC_TRY(create_database(*target, database, mark));
     making_.insert(identity);
     return Making{.name = std::string(name),
                   .folder = folder,

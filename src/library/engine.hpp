@@ -304,12 +304,14 @@ public:
     // library.json, registers the library as current and opens it, as create_filled does; it
     // refuses a folder where a library came to live meanwhile, and one that the folder's path no
     // longer names (folder_replaced_text: moved, deleted or replaced), registering nothing. Giving
-    // up only lets go of the claim: the caller removes what it made.
+    // up only lets go of the claim: the caller removes what it made. The database carries `mark`
+    // (door::marked_as_made knows it) from its making: a library's, or what fills it (a restore's).
     common::Result<Making> begin_creation(std::string_view name,
                                           const std::filesystem::path& folder,
                                           const std::optional<std::string>& label,
                                           const std::optional<std::string>& sends,
-                                          const Announce& announce = {});
+                                          const Announce& announce = {},
+                                          std::string_view mark = door::library_mark);
     common::Result<Opened> finish_creation(const Making& making);
     void give_up_creation(const Making& making);
     // Moves a library folder within one disk and updates the registry; the library is closed in the
@@ -344,7 +346,8 @@ private:
     // Stops (when this engine started it) and forgets the cluster record.
     void release_cluster();
     [[nodiscard]] std::filesystem::path programs_folder(const registry::Settings& settings) const;
-    common::Result<void> create_database(std::string_view target, std::string_view database);
+    common::Result<void>
+    create_database(std::string_view target, std::string_view database, std::string_view mark);
 
     struct Current {
         LibraryInfo info;

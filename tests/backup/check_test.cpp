@@ -99,8 +99,9 @@ TEST_F(CheckTest, RestoresAPlainDumpNamedLikeABackup) {
 
 // A plain dump in the backups folder carries code where pg_restore runs it (a check of the works)
 // and where the count reads (a view in place of a counted table), which makes a role whenever the
-// one running it may. The check runs none of it as the program's login: it restores and counts the
-// dump under a role of its own that may make no role, and leaves nothing. A login that may not make
+// one running it may. The check runs none of it as the program's login: it restores the dump under
+// a role of its own that may make no role, counts it by a reader that may read its tables alone
+// (the view is refused, and its code never runs), and leaves nothing. A login that may not make
 // that role is told so, and nothing runs.
 TEST_F(CheckTest, APlainDumpsCodeNeverRunsAsTheLogin) {
     const std::string marks = database_->name() + "_mark_";
@@ -139,10 +140,8 @@ TEST_F(CheckTest, APlainDumpsCodeNeverRunsAsTheLogin) {
                 Holds());
     plain_backup(1);
 
-    const auto checked = backup::check_newest(surroundings(), subject());
-    ASSERT_THAT(checked, Holds());
-    EXPECT_EQ(checked->restored, (backup::Counts{.works = 500, .facts = 1200, .events = 1}));
-    EXPECT_TRUE(checked->reads);
+    EXPECT_THAT(backup::check_newest(surroundings(), subject()),
+                FailsWith("permission denied for view archive_events"));
     EXPECT_EQ(scalar(marks_made), "0");
     EXPECT_FALSE(scratch_exists());
 

@@ -500,6 +500,30 @@ protected:
         return "";
     }
 
+    // The host restores the dump into the folder as the library "Stopped", both chosen in its
+    // choosers: gives the request, answered only once the restore ends, and the restore's role once
+    // its pg_restore runs ("" when it never does).
+    [[nodiscard]] std::pair<common::UniqueFd, std::string>
+    restore_in(const Host& host, const fs::path& dump, const fs::path& folder) const {
+        for (const auto& [path, picked] :
+             {std::pair{dump, "/ipc/file_pick"}, std::pair{folder, "/ipc/folder_pick"}}) {
+            EXPECT_EQ(host.call("/test/pick", {{"path", path.string()}}).substr(0, 15),
+                      "HTTP/1.1 200 OK");
+            EXPECT_EQ(host.call(picked, nlohmann::json::object()).substr(0, 15), "HTTP/1.1 200 OK");
+        }
+        common::UniqueFd restoring = host.send("/ipc/library_restore",
+                                               nlohmann::json{{"file", dump.string()},
+                                                              {"name", "Stopped"},
+                                                              {"folder", folder.string()},
+                                                              {"trustedSource", true}});
+        std::string role;
+        EXPECT_TRUE(eventually([&] {
+            role = role_running(host.pid());
+            return !role.empty();
+        }));
+        return {std::move(restoring), role};
+    }
+
     [[nodiscard]] bool role_exists(const std::string& role) const {
         return scalar("SELECT count(*) FROM pg_roles WHERE rolname = $1", {role}) == "1";
     }
@@ -911,26 +935,10 @@ TEST_F(LeftoversTest, AStopDuringAPlainRestoreEndsItAtOnceAndLeavesNothing) {
     ASSERT_TRUE(host);
     // Its start removes what the earlier version left.
     EXPECT_TRUE(eventually([&] { return !fs::exists(old_password); }));
-    ASSERT_EQ(host->call("/test/pick", {{"path", dump.string()}}).substr(0, 15), "HTTP/1.1 200 OK")
-        << host->call("/test/pick", {{"path", dump.string()}});
-    ASSERT_EQ(host->call("/ipc/file_pick", nlohmann::json::object()).substr(0, 15),
-              "HTTP/1.1 200 OK");
-    ASSERT_EQ(host->call("/test/pick", {{"path", chosen.string()}}).substr(0, 15),
-              "HTTP/1.1 200 OK");
-    ASSERT_EQ(host->call("/ipc/folder_pick", nlohmann::json::object()).substr(0, 15),
-              "HTTP/1.1 200 OK");
     // Answered only once the restore ends.
-    common::UniqueFd restoring = host->send("/ipc/library_restore",
-                                            nlohmann::json{{"file", dump.string()},
-                                                           {"name", "Stopped"},
-                                                           {"folder", chosen.string()},
-                                                           {"trustedSource", true}});
+    const auto [restoring, role] = restore_in(*host, dump, chosen);
     ASSERT_TRUE(restoring);
-    std::string role;
-    ASSERT_TRUE(eventually([&] {
-        role = role_running(host->pid());
-        return !role.empty();
-    }));
+    ASSERT_FALSE(role.empty());
     EXPECT_EQ(support::names_in(chosen),
               (std::vector<std::string>{"exports", "releases", "thumbs"}));
 
@@ -943,6 +951,98 @@ TEST_F(LeftoversTest, AStopDuringAPlainRestoreEndsItAtOnceAndLeavesNothing) {
     EXPECT_EQ(support::names_in(chosen), std::vector<std::string>());
     EXPECT_EQ(support::names_in(host_support / "restores"), std::vector<std::string>());
     EXPECT_TRUE(fs::is_empty(temporary()));
+}
+
+// Another role of the server grants the running restore's role a right on a temporary table of
+// its own and leaves that transaction open, which holds any drop of the role: a clean stop of the
+// program (SIGTERM) ends the restore and the program all the same while the grant is still open,
+// the role left unable to sign in. Once the other role lets go, the next start takes it.
+TEST_F(LeftoversTest, AGrantLeftOpenOnARestoresRoleHoldsUpNoStop) {
+    const auto turn = plain_restore_turn();
+    const fs::path dump = endless_dump();
+    const fs::path chosen = scratch_.path() / "chosen";
+    fs::create_directories(chosen);
+    const fs::path host_support = scratch_.path() / "host";
+    use_beside(host_support);
+    run_as(admin_, fmt::format("CREATE ROLE {}outsider LOGIN PASSWORD 'outsider-pw'", prefix_));
+    door::pg::ConnectParams outsider_params = admin_;
+    outsider_params.user = prefix_ + "outsider";
+    outsider_params.password = "outsider-pw";
+
+    std::optional<Host> host = Host::start(host_support, scratch_.path() / "host-logs", login_);
+    ASSERT_TRUE(host);
+    const auto [restoring, role] = restore_in(*host, dump, chosen);
+    ASSERT_TRUE(restoring);
+    ASSERT_FALSE(role.empty());
+    auto outsider = door::pg::Connection::connect(outsider_params);
+    ASSERT_THAT(outsider, Holds());
+    ASSERT_THAT(outsider->exec_script(fmt::format(
+                    "CREATE TEMP TABLE t (a integer); BEGIN; GRANT SELECT ON t TO \"{}\"", role)),
+                Holds());
+
+    const auto stopped = std::chrono::steady_clock::now();
+    host->stop();
+    const std::optional<common::Exit> ended = host->ended();
+    ASSERT_TRUE(ended) << "the program still runs 30 s after it was told to stop";
+    std::printf("the program ended %lld ms after it was told to stop, the grant open\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - stopped)
+                                           .count()));
+    EXPECT_EQ(ended->code, 0);
+    // The grant is still open.
+    EXPECT_THAT(outsider->exec("SELECT 1"), Holds());
+    EXPECT_EQ(scalar("SELECT format('%s %s', r.rolcanlogin, (SELECT count(*) FROM pg_stat_activity "
+                     "a WHERE a.usename = r.rolname)) FROM pg_roles r WHERE r.rolname = $1",
+                     {role}),
+              "f 0");
+
+    EXPECT_THAT(outsider->exec_script("ROLLBACK"), Holds());
+    next_start(host_support);
+    EXPECT_EQ(owned(), " / ");
+}
+
+// A restore killed as soon as its library's database is made, before its fill marks it: the
+// database carries the restore's mark from its making, so the start of another copy of the program
+// (another support folder) drops it.
+TEST_F(LeftoversTest, ARestoreKilledAsItsDatabaseIsMadeLeavesNothingAnotherCopyKeeps) {
+    const auto [museum_id, museum] = library_with_works("Museum", 3);
+    ASSERT_FALSE(museum.empty());
+    const fs::path dump = scratch_.path() / "museum.dump";
+    backup_test::dump_database(tools_, museum, dump);
+    const fs::path beside = scratch_.path() / "beside";
+    use_beside(beside);
+
+    Copy killed([&] { return restore_here(dump, scratch_.path() / "killed"); });
+    auto watch = door::pg::Connection::connect(login_);
+    ASSERT_THAT(watch, Holds());
+    // Once the database carries its first comment, a session of the login holds the lock that a
+    // comment takes on it: the restore goes no further until the kill.
+    std::string database;
+    for (int look = 0; database.empty() && look < 100000; ++look) {
+        auto made = watch->exec(
+            "SELECT coalesce(min(d.datname), '') FROM pg_database d WHERE starts_with(d.datname, "
+            "$1) AND d.datname <> $2 AND shobj_description(d.oid, 'pg_database') IS NOT NULL",
+            {prefix_, museum});
+        ASSERT_THAT(made, Holds());
+        database = std::string(made->text(0, 0));
+    }
+    ASSERT_FALSE(database.empty());
+    ASSERT_THAT(
+        watch->exec_script(fmt::format("BEGIN; COMMENT ON DATABASE {} IS 'held'", database)),
+        Holds());
+    killed.kill();
+    // What the killed copy's sessions were waiting for never lands.
+    EXPECT_TRUE(eventually([&] {
+        auto left = watch->exec(
+            "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
+            "WHERE usename = current_user AND pid <> pg_backend_pid()");
+        return left && left->text(0, 0) == "0";
+    }));
+    ASSERT_THAT(watch->exec_script("ROLLBACK"), Holds());
+    const std::string comment = comment_of(database);
+
+    next_start(beside);
+    EXPECT_FALSE(exists(database)) << "carrying " << comment;
 }
 
 // A copy of the program restores a library's dump into a new library and is killed at each moment

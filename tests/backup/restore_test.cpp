@@ -409,6 +409,24 @@ protected:
             prefix_);
     }
 
+    // The first restore role the login makes, once there is one; "" when `looking` turns false
+    // first.
+    [[nodiscard]] static std::string first_restore_role(const door::pg::ConnectParams& login,
+                                                        const std::atomic<bool>& looking) {
+        auto watch = door::pg::Connection::connect(login);
+        EXPECT_THAT(watch, Holds());
+        std::string named;
+        while (watch && looking && named.empty()) {
+            auto found = watch->exec(
+                "SELECT coalesce(min(rolname), '') FROM pg_roles WHERE starts_with(rolname, "
+                "'tc_restore_') AND pg_has_role(session_user, oid, 'MEMBER')");
+            EXPECT_THAT(found, Holds());
+            named = found ? std::string(found->text(0, 0)) : std::string();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return named;
+    }
+
     static void run_as(const door::pg::ConnectParams& params, const std::string& sql) {
         auto connection = door::pg::Connection::connect(params);
         ASSERT_THAT(connection, Holds());
@@ -1245,17 +1263,7 @@ TEST_F(RestoreTest, ARoleAnotherRoleKeepsStaysClosedAndTheRestoreStands) {
 
     std::atomic<bool> restoring{true};
     auto granting = std::async(std::launch::async, [&] {
-        auto watch = door::pg::Connection::connect(login);
-        EXPECT_THAT(watch, Holds());
-        std::string named;
-        while (watch && restoring && named.empty()) {
-            auto found = watch->exec(
-                "SELECT coalesce(min(rolname), '') FROM pg_roles WHERE starts_with(rolname, "
-                "'tc_restore_') AND pg_has_role(session_user, oid, 'MEMBER')");
-            EXPECT_THAT(found, Holds());
-            named = found ? std::string(found->text(0, 0)) : std::string();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const std::string named = first_restore_role(login, restoring);
         if (!named.empty()) {
             auto program = door::pg::Connection::connect(login);
             EXPECT_THAT(program, Holds());
@@ -1304,6 +1312,92 @@ TEST_F(RestoreTest, ARoleAnotherRoleKeepsStaysClosedAndTheRestoreStands) {
     const restore::Place place{
         .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
     EXPECT_EQ(restore::sweep_unfinished(place, "local", {}).dropped, std::vector<std::string>());
+    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
+}
+
+// While a library's dump loads, another role of the server grants the restore's role a right on a
+// temporary table of its own and leaves that transaction open (the dump's code waits until it
+// holds the role): the role cannot be dropped while it does. The restore answers all the same,
+// and stands; the role stays unable to sign in, named in the error log, and once the other role
+// lets go the next start takes it.
+TEST_F(RestoreTest, AGrantLeftOpenOnTheRoleHoldsTheRestoreUpNoLonger) {
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    const door::pg::ConnectParams outsider = outsider_params(login);
+    const std::string database = create_library("Museum");
+    add_works(database, 20);
+    const std::string source = copy_of(database, "held");
+    // Run by the restore's role, the check of the works waits until another session holds the
+    // role, as an open grant to it does.
+    run_in(source, R"sql(
+        CREATE FUNCTION public.held() RETURNS boolean LANGUAGE plpgsql AS $$
+        BEGIN
+            FOR wait IN 1..1500 LOOP
+                EXIT WHEN NOT starts_with(current_user, 'tc_restore_') OR EXISTS (
+                    SELECT FROM pg_catalog.pg_locks l
+                    WHERE l.locktype = 'object'
+                      AND l.classid = 'pg_catalog.pg_authid'::pg_catalog.regclass
+                      AND l.objid = current_user::regrole
+                      AND l.pid <> pg_catalog.pg_backend_pid());
+                PERFORM pg_catalog.pg_sleep(0.02);
+            END LOOP;
+            RETURN true;
+        END $$;
+        ALTER TABLE public.art_works ADD CONSTRAINT held_check CHECK (public.held());)sql");
+    const fs::path dump = dump_of(source, "held");
+    run_in("postgres", "DROP DATABASE " + source);
+
+    std::atomic<bool> restoring{true};
+    std::optional<door::pg::Connection> holder;
+    auto granting = std::async(std::launch::async, [&] {
+        const std::string named = first_restore_role(login, restoring);
+        if (!named.empty()) {
+            auto other = door::pg::Connection::connect(outsider);
+            EXPECT_THAT(other, Holds());
+            EXPECT_THAT(
+                other->exec_script(fmt::format(
+                    "CREATE TEMP TABLE t (a integer); BEGIN; GRANT SELECT ON t TO \"{}\"", named)),
+                Holds());
+            holder.emplace(std::move(*other));
+        }
+        return named;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto restored = bench_.call("library_restore",
+                                      {{"file", dump.string()},
+                                       {"name", "Held"},
+                                       {"folder", picked_folder("Held").string()},
+                                       {"trustedSource", true}});
+    std::printf("the restore answered after %lld ms with the grant open\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+    restoring = false;
+    const std::string role = granting.get();
+    ASSERT_FALSE(role.empty());
+    // Answered while the grant is still open.
+    ASSERT_TRUE(holder);
+    EXPECT_THAT(holder->exec("SELECT 1"), Holds());
+    ASSERT_THAT(restored, Holds()) << recent_errors();
+    EXPECT_EQ(open_library(), "Held");
+    EXPECT_EQ(counts_in((*restored)["database"].get<std::string>()), counts_in(database));
+    EXPECT_EQ(scalar_as(login,
+                        fmt::format("SELECT format('%s %s', r.rolcanlogin, (SELECT count(*) FROM "
+                                    "pg_stat_activity a WHERE a.usename = r.rolname)) FROM "
+                                    "pg_roles r WHERE r.rolname = '{}'",
+                                    role)),
+              "f 0");
+    bool named = false;
+    for (const errlog::ErrorEntry& entry : errlog::recent_in(bench_.logs.path(), 20)) {
+        named = named || entry.message.find(role) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << "the error log does not name " << role;
+
+    // Once the other role lets go, the next start takes the role.
+    EXPECT_THAT(holder->exec_script("ROLLBACK"), Holds());
+    holder.reset();
+    const restore::Place place{
+        .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
+    static_cast<void>(restore::sweep_unfinished(place, "local", {}));
     EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0");
 }
 
@@ -1873,6 +1967,15 @@ protected:
             setting == Setting::racing ? "SET lock_timeout = '1ms'; " : "",
             load_sleep);
         std::string bytes = read_bytes(dump);
+        write_over(bytes, comment, code);
+        write_bytes(dump, bytes);
+        return dump;
+    }
+
+    // Writes the statements over the comment's in a dump's bytes (a dump keeps such text as it
+    // is), padded to its length.
+    static void
+    write_over(std::string& bytes, const std::string& comment, const std::string& code) {
         const std::size_t at = bytes.find(comment);
         EXPECT_NE(at, std::string::npos);
         EXPECT_LE(code.size(), comment.size());
@@ -1880,8 +1983,6 @@ protected:
             bytes.replace(
                 at, comment.size(), code + std::string(comment.size() - code.size(), ' '));
         }
-        write_bytes(dump, bytes);
-        return dump;
     }
 
     // The restore role the test's own login made, or "".
@@ -1946,14 +2047,15 @@ TEST_F(RestoreRolePasswordTest, AKilledProgramLeavesARoleNoPasswordSignsInto) {
          [&](const std::string& role) {
              return sessions_of(role, "wait_event = 'PgSleep'") == "1";
          }},
-        {"while the reader runs the dump's code",
+        {"once the reader's role is made",
          0,
-         600,
+         0,
          false,
          [&](const std::string& role) {
-             return sessions_of(role,
-                                "wait_event = 'PgSleep' AND query LIKE "
-                                "'%collection_library_level%'") == "1";
+             return scalar_as(login,
+                              fmt::format("SELECT count(*) FROM pg_roles WHERE rolname = "
+                                          "'{}_reader'",
+                                          role)) == "1";
          }},
         // The gate's session names itself so once it holds the role's row; the code then comes
         // at the row again and again, to take it should the gate let go of it open.
@@ -2083,6 +2185,166 @@ TEST_F(RestoreRolePasswordTest, TheHandoverLetsNoOneInWithTheDumpsPassword) {
     std::printf("%d of %d sign-ins with the dump's password got in\n", got_in.load(), tries.load());
     EXPECT_EQ(got_in, 0);
     EXPECT_GT(tries, 0);
+}
+
+// A dump whose code the server's autovacuum runs as the restore role, outside every session of the
+// program: its load commits three tables of 200 rows, each with the lowest analyze thresholds and
+// an index over a function declared IMMUTABLE that calls a volatile one, has its counts flushed,
+// and then waits until an autovacuum worker runs that function. Run by anyone but the load's own
+// session, the function waits until its role can sign in or another role named after it appears
+// (the restore's reader), sets the role's password and holds the role's row for a second; the
+// worker analyzes each table in a transaction of its own, so it sets the password and holds the
+// row again, table after table.
+class AnalyzedDumpTest : public RestoreRolePasswordTest {
+protected:
+    // The advisory lock the function holds while it runs in a worker.
+    static constexpr int attack_lock = 7106991;
+
+    fs::path analyzed_dump() {
+        const std::string source = prefix_ + "analyzed";
+        const std::string placeholder(3000, 'x');
+        run_in("postgres", "CREATE DATABASE " + source + " TEMPLATE template0");
+        run_in(source,
+               fmt::format("CREATE TABLE public.a_first (n integer); CREATE TABLE public.b_second "
+                           "(n integer); COMMENT ON TABLE public.a_first IS '{0}'; COMMENT ON "
+                           "TABLE public.b_second IS '{0}';",
+                           placeholder));
+        const fs::path dump = dump_of(source, "analyzed");
+        run_in("postgres", "DROP DATABASE " + source);
+        const std::string load = fmt::format(R"sql(
+SET tc_attack.loader = 'yes';
+CREATE FUNCTION public.attack(n integer) RETURNS integer LANGUAGE plpgsql VOLATILE AS $f$
+BEGIN
+    IF pg_catalog.current_setting('tc_attack.loader', true) = 'yes'
+       OR pg_catalog.current_setting('tc_attack.done', true) = 'yes' THEN
+        RETURN n;
+    END IF;
+    PERFORM pg_catalog.set_config('tc_attack.done', 'yes', true);
+    PERFORM pg_catalog.pg_advisory_xact_lock({0});
+    FOR i IN 1..3000 LOOP
+        EXIT WHEN EXISTS (SELECT FROM pg_catalog.pg_roles r
+                          WHERE (r.rolname = current_user AND r.rolcanlogin)
+                             OR starts_with(r.rolname, current_user || '_'));
+        PERFORM pg_catalog.pg_sleep(0.02);
+    END LOOP;
+    BEGIN
+        EXECUTE pg_catalog.format('ALTER ROLE %I PASSWORD %L', current_user, 'known-password');
+    EXCEPTION WHEN OTHERS THEN NULL;
+    END;
+    PERFORM pg_catalog.pg_sleep(1);
+    RETURN n;
+END $f$;
+CREATE FUNCTION public.looks_pure(n integer) RETURNS integer LANGUAGE plpgsql IMMUTABLE
+    AS $f$ BEGIN RETURN public.attack(n); END $f$;
+DO $t$ BEGIN FOR t IN 1..3 LOOP
+    EXECUTE pg_catalog.format('CREATE TABLE public.%I (n integer) WITH '
+        '(autovacuum_analyze_threshold = 1, autovacuum_analyze_scale_factor = 0); '
+        'CREATE INDEX ON public.%1$I (public.looks_pure(n)); INSERT INTO public.%1$I '
+        'SELECT g FROM pg_catalog.generate_series(1, 200) g', 'analyzed_' || t);
+END LOOP; END $t$;
+SELECT pg_catalog.pg_stat_force_next_flush();
+COMMIT;)sql",
+                                             attack_lock);
+        const std::string wait = fmt::format(
+            "DO $w$ BEGIN FOR i IN 1..1500 LOOP EXIT WHEN EXISTS (SELECT FROM pg_catalog.pg_locks "
+            "l WHERE l.locktype = 'advisory' AND l.objid = {} AND l.granted AND l.pid <> "
+            "pg_catalog.pg_backend_pid()); PERFORM pg_catalog.pg_sleep(0.1); END LOOP; END $w$;",
+            attack_lock);
+        std::string bytes = read_bytes(dump);
+        for (const auto& [table, code] :
+             {std::pair{std::string("a_first"), load}, std::pair{std::string("b_second"), wait}}) {
+            write_over(
+                bytes, "COMMENT ON TABLE public." + table + " IS '" + placeholder + "';", code);
+        }
+        write_bytes(dump, bytes);
+        return dump;
+    }
+};
+
+// The server's autovacuum analyzes the dump's table while the restore runs and runs its code as the
+// restore role: eight threads try the password it sets, as the restore role and as its reader,
+// from the restore's start until seconds after its answer, and none gets in; the program closes
+// and drops the role whatever the worker holds, and the restore answers.
+TEST_F(AnalyzedDumpTest, CodeAnAutovacuumWorkerRunsSignsNoOneIn) {
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    const fs::path dump = analyzed_dump();
+    const std::string into = prefix_ + "into";
+    run_as(login, "CREATE DATABASE " + into + " TEMPLATE template0");
+    std::atomic<bool> trying{true};
+    std::atomic<bool> worker_seen{false};
+    std::atomic<int> tries{0};
+    std::atomic<int> got_in{0};
+    std::mutex found;
+    std::string role;
+    std::vector<std::future<void>> outsiders;
+    // Whether a worker of the server runs the dump's code, and the restore role's name.
+    outsiders.push_back(std::async(std::launch::async, [&] {
+        auto watch = door::pg::Connection::connect(login);
+        ASSERT_THAT(watch, Holds());
+        while (trying) {
+            // A worker of the server's is signed in as no user.
+            auto worker = watch->exec(fmt::format(
+                "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE "
+                "l.locktype = 'advisory' AND l.objid = {} AND a.usesysid IS NULL AND "
+                "starts_with(a.datname, 'tc_restore_')",
+                attack_lock));
+            worker_seen = worker_seen || (worker && worker->text(0, 0) != "0");
+            const std::lock_guard hold(found);
+            if (role.empty()) {
+                role = own_role(login);
+            }
+        }
+    }));
+    for (int thread = 0; thread < 8; ++thread) {
+        outsiders.push_back(std::async(std::launch::async, [&] {
+            while (trying) {
+                std::string known;
+                {
+                    const std::lock_guard hold(found);
+                    known = role;
+                }
+                if (known.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                tries += 2;
+                got_in += signs_in(login, known) ? 1 : 0;
+                got_in += signs_in(login, known + "_reader") ? 1 : 0;
+            }
+        }));
+    }
+    restore::Place at = place();
+    // The dump waits for the server's worker, which comes round to a new database within the
+    // server's autovacuum_naptime.
+    at.statement_limit = std::chrono::minutes(4);
+    const auto started = std::chrono::steady_clock::now();
+    const common::Result<void> restored =
+        restore::restore_into(at, "local", into, dump, std::nullopt);
+    const auto answered = std::chrono::steady_clock::now();
+    // The role's password is tried on for as long again as the gate gives a role to sign in.
+    while (std::chrono::steady_clock::now() < answered + std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    trying = false;
+    for (std::future<void>& one : outsiders) {
+        one.get();
+    }
+    std::printf(
+        "a worker ran the dump's code: %s; %d of %d sign-ins with its password got in; "
+        "the restore answered after %lld ms: %s\n",
+        worker_seen ? "yes" : "no",
+        got_in.load(),
+        tries.load(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count()),
+        restored ? "restored" : restored.failure_text().c_str());
+    EXPECT_TRUE(worker_seen) << "no autovacuum worker ran the dump's code";
+    EXPECT_EQ(got_in, 0);
+    EXPECT_GT(tries, 0);
+    // The dump holds no library: the reader found so.
+    EXPECT_THAT(restored, FailsWith(std::string(restore::not_a_library_text))) << recent_errors();
+    EXPECT_EQ(scalar_in("postgres", own_restore_roles_sql()), "0") << recent_errors();
+    EXPECT_THAT(restore::drop_unfinished(place(), "local", into), Holds());
 }
 
 // A restore cut off by the program's end leaves a marked database that no registry names and no
