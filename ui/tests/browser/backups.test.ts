@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Route } from 'playwright-core';
-import { errorLog, invoke, needBesideServer, openBrowser, openFrame, startHost, testRequest, shoot, until, type Host } from './host';
+import { command, errorLog, invoke, needBesideServer, openBrowser, openFrame, startHost, testRequest, shoot, until, type Host } from './host';
 
 let host: Host | undefined;
 let keyring: { folder: string; busPid: number } | undefined;
@@ -78,9 +78,9 @@ describe('the backup rows of Settings', () => {
     mkdirSync(restoredFolder);
     const browser = await openBrowser('light');
     try {
+      // The library is made before the page is open, so no read of the starting page straddles its making.
+      await command(host!, 'library_create', { name: 'Kept Safe', folder: join(base, 'libraries', 'kept') });
       const { page, refusals } = await openFrame(browser.context, host!, expectedFailures);
-      await invoke(page, 'library_create', { name: 'Kept Safe', folder: join(base, 'libraries', 'kept') });
-      await page.reload();
       await page.getByRole('button', { name: 'Settings', exact: true }).click();
       const backups = page.getByRole('region', { name: 'Backups' });
 

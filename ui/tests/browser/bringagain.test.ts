@@ -6,7 +6,7 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, needBesideServer, openApply, openBrowser, openFrame, psql, readWholeCsv, startHost, until, writeMuseumExport, type Host } from './host';
+import { command, invoke, needBesideServer, openApply, openBrowser, openFrame, psql, readWholeCsv, startHost, until, writeMuseumExport, type Host } from './host';
 
 let host: Host | undefined;
 
@@ -56,14 +56,14 @@ describe('the same export brought in again', () => {
   it('writes only the values its review counted, History and the archive agree, and the undo takes back only those', async () => {
     const browser = await openBrowser('light');
     try {
-      const { page, refusals } = await openFrame(browser.context, host!, expectedFailures);
+      // The library is made before the page is open, so no read of the starting page straddles its making.
       const name = 'Nightly';
-      const library = await invoke<{ database: string }>(page, 'library_create', {
+      const library = await command<{ database: string }>(host!, 'library_create', {
         name,
         folder: join(host!.folder, 'libraries', 'nightly'),
       });
       const db = library.database;
-      await page.reload();
+      const { page, refusals } = await openFrame(browser.context, host!, expectedFailures);
       const first = join(host!.folder, 'export-night-1.csv');
       writeMuseumExport(first, works, 1, () => false);
       await timed('first bring-in read', () => readWhole(page, first));

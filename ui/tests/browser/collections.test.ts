@@ -9,6 +9,7 @@ import type { Page } from 'playwright-core';
 import {
   applyFromReviewBar,
   bringInCsv,
+  command,
   firstWorks,
   holdLock,
   invoke,
@@ -46,23 +47,27 @@ afterAll(async () => {
   await host?.stop();
 });
 
-async function openLibrary(page: Page, name: string): Promise<{ folder: string; database: string }> {
+// The library is made before its page is open, so no read of the starting page straddles its making.
+async function makeLibrary(name: string): Promise<{ folder: string; database: string }> {
   const folder = join(host.folder, 'libraries', name.toLowerCase().replace(/ /g, '-'));
-  const made = await invoke<{ database: string }>(page, 'library_create', { name, folder });
-  await page.reload();
-  await page.locator('.nav-bar h1', { hasText: name + ' test / Library' }).waitFor();
+  const made = await command<{ database: string }>(host, 'library_create', { name, folder });
   return { folder, database: made.database };
+}
+
+async function libraryShown(page: Page, name: string): Promise<void> {
+  await page.locator('.nav-bar h1', { hasText: name + ' test / Library' }).waitFor();
 }
 
 describe('a collection', () => {
   it('is made from a selection, reordered, written for two places and its gaps followed', async () => {
     const browser = await openBrowser('dark');
     try {
+      const { folder, database } = await makeLibrary('Road Test');
       const page = await browser.context.newPage();
       const refusals = watchRefusals(page, expectedFailures);
       await page.goto(host.url + '/?token=' + host.token);
       await page.locator('.nav-bar').waitFor();
-      const { folder, database } = await openLibrary(page, 'Road Test');
+      await libraryShown(page, 'Road Test');
       // The pictures the three works are marked with below.
       await usePictureFolder(host, page, join(host.folder, 'road-pictures'), ['1.jpg', '2.jpg', '3.jpg']);
       const csv = join(host.folder, 'road.csv');
@@ -292,11 +297,12 @@ describe('a collection', () => {
   it('is held while picture files are missing, and the Work screen names the file it looked for', async () => {
     const browser = await openBrowser('dark');
     try {
+      const { database } = await makeLibrary('Held Test');
       const page = await browser.context.newPage();
       const refusals = watchRefusals(page, [...expectedFailures, 'work_hidden']);
       await page.goto(host.url + '/?token=' + host.token);
       await page.locator('.nav-bar').waitFor();
-      const { database } = await openLibrary(page, 'Held Test');
+      await libraryShown(page, 'Held Test');
       // The export names a picture for every work; the folder holds one of the three files.
       await usePictureFolder(host, page, join(host.folder, 'held-pictures'), ['sunflowers.jpg']);
       const csv = join(host.folder, 'held.csv');
@@ -367,12 +373,13 @@ describe('a collection', () => {
   it('says so when there is nothing yet or a list cannot be read', async () => {
     const browser = await openBrowser('dark');
     try {
+      await makeLibrary('Empty Test');
       const page = await browser.context.newPage();
       // A collection only staged has no record to read yet.
       const refusals = watchRefusals(page, [...expectedFailures, 'groups_page', 'group_detail']);
       await page.goto(host.url + '/?token=' + host.token);
       await page.locator('.nav-bar').waitFor();
-      await openLibrary(page, 'Empty Test');
+      await libraryShown(page, 'Empty Test');
 
       await page.getByRole('button', { name: 'Collections', exact: true }).click();
       await page.getByRole('heading', { name: 'No collections yet' }).waitFor();

@@ -10,6 +10,7 @@ import type { Page } from 'playwright-core';
 import {
   applyFromReviewBar,
   bringInCsv,
+  command,
   firstWorks,
   holdLock,
   invoke,
@@ -49,15 +50,16 @@ beforeAll(async () => {
   needBesideServer();
   host = await startHost();
   browser = await openBrowser('dark');
-  page = await browser.context.newPage();
-  refusals = watchRefusals(page, expectedFailures);
-  await page.goto(host.url + '/?token=' + host.token);
-  await page.locator('.nav-bar').waitFor();
-  const made = await invoke<{ database: string }>(page, 'library_create', {
+  // The library is made before the page is open, so no read of the starting page straddles its making.
+  const made = await command<{ database: string }>(host, 'library_create', {
     name,
     folder: join(host.folder, 'libraries', 'road-mend'),
   });
   database = made.database;
+  page = await browser.context.newPage();
+  refusals = watchRefusals(page, expectedFailures);
+  await page.goto(host.url + '/?token=' + host.token);
+  await page.locator('.nav-bar').waitFor();
   const csv = join(host.folder, 'road.csv');
   writeFileSync(csv, [header, ...works].join('\n') + '\n');
   await usePictureFolder(host, page, join(host.folder, 'road-mend-pictures'), ['1.jpg', '2.jpg', '3.jpg', '4.jpg']);

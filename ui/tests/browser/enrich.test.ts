@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
+  command,
   invoke,
   needBesideServer,
   openBrowser,
@@ -97,8 +98,9 @@ describe('the Enrich screen', () => {
     mkdirSync(kitFolder);
     const browser = await openBrowser('light');
     try {
-      const { page, refusals } = await openFrame(browser.context, host!, expectedFailures);
-      const library = await invoke<{ database: string }>(page, 'library_create', {
+      // The library is made and filled before the page is open, so no read of the starting page
+      // straddles its making.
+      const library = await command<{ database: string }>(host!, 'library_create', {
         name: 'Enrich Test',
         folder: join(base, 'libraries', 'enrich'),
       });
@@ -107,7 +109,7 @@ describe('the Enrich screen', () => {
         "INSERT INTO art_works (id, source, source_id, title) SELECT md5('w' || i)::uuid, 'museum', 'w' || i, " +
           "'Work ' || i FROM generate_series(1, 12) i",
       );
-      await page.reload();
+      const { page, refusals } = await openFrame(browser.context, host!, expectedFailures);
       let programs = await openEnrich(page);
 
       // No program yet. The starter kit: a cancelled choice changes nothing, a chosen folder gets it.

@@ -9,8 +9,8 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
+  command,
   firstWorks,
-  invoke,
   needBesideServer,
   openApply,
   openBrowser,
@@ -135,12 +135,12 @@ describe('every table of a museum library held', () => {
   it.runIf(works > 0)('holds up only the commands that need a table, and those only until their bound', async () => {
     const browser = await openBrowser('light');
     try {
-      const { page } = await openFrame(browser.context, host!, expectedFailures);
-      const other = await invoke<{ id: string }>(page, 'library_create', { name: 'Another', folder: join(host!.folder, 'libraries', 'another') });
+      // The libraries are made before the page is open, so no read of the starting page straddles their making.
+      const other = await command<{ id: string }>(host!, 'library_create', { name: 'Another', folder: join(host!.folder, 'libraries', 'another') });
       const name = 'Held';
-      const library = await invoke<{ id: string; database: string }>(page, 'library_create', { name, folder: join(host!.folder, 'libraries', 'held') });
+      const library = await command<{ id: string; database: string }>(host!, 'library_create', { name, folder: join(host!.folder, 'libraries', 'held') });
       const db = library.database;
-      await page.reload();
+      const { page } = await openFrame(browser.context, host!, expectedFailures);
       const csv = join(host!.folder, 'export.csv');
       writeMuseumExport(csv, works, 1, () => false);
       const broughtIn = performance.now();

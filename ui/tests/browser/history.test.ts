@@ -6,7 +6,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bringInCsv, firstWorks, invoke, needBesideServer, openBrowser, psql, startHost, watchRefusals, type Host } from './host';
+import { bringInCsv, command, firstWorks, invoke, needBesideServer, openBrowser, psql, startHost, watchRefusals, type Host } from './host';
 
 const expectedFailures = ['walk_script', 'update_check', 'other_copies', 'mapping_list', 'work_hidden', 'picture_folders', 'undo'];
 
@@ -27,16 +27,17 @@ beforeAll(async () => {
   needBesideServer();
   host = await startHost();
   browser = await openBrowser('light');
-  page = await browser.context.newPage();
-  refusals = watchRefusals(page, expectedFailures);
-  await page.goto(host.url + '/?token=' + host.token);
-  await page.locator('.nav-bar').waitFor();
   // The built-in mapping, seeded at start, also reads the works' licence, so they may be sent.
   const seeded = join(host.folder, 'support', 'mappings', 'tms-objects-csv', 'mapping.json');
   const mapping = JSON.parse(readFileSync(seeded, 'utf8')) as { fields: Record<string, unknown> };
   mapping.fields.license = { from: 'License', trim: true, empty_as_missing: true };
   writeFileSync(seeded, JSON.stringify(mapping, null, 2));
-  await invoke(page, 'library_create', { name: 'Undo Told', folder: join(host.folder, 'libraries', 'undo-told') });
+  // The library is made before the page is open, so no read of the starting page straddles its making.
+  await command(host, 'library_create', { name: 'Undo Told', folder: join(host.folder, 'libraries', 'undo-told') });
+  page = await browser.context.newPage();
+  refusals = watchRefusals(page, expectedFailures);
+  await page.goto(host.url + '/?token=' + host.token);
+  await page.locator('.nav-bar').waitFor();
   const csv = join(host.folder, 'told.csv');
   writeFileSync(csv, [header, ...works].join('\n') + '\n');
   await bringInCsv(host, page, csv);

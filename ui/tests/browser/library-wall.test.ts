@@ -9,6 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page, Route } from 'playwright-core';
 import {
   bringInCsv,
+  command,
   invoke,
   needBesideServer,
   openBrowser,
@@ -81,15 +82,14 @@ beforeAll(async () => {
   needBesideServer();
   host = await startHost();
   browser = await openBrowser('light');
+  // The library is made before the page is open, so no read of the starting page straddles its making.
+  libraryFolder = join(host.folder, 'libraries', 'wall');
+  const made = await command<{ database: string }>(host, 'library_create', { name: 'Wall Test', folder: libraryFolder });
+  database = made.database;
   page = await browser.context.newPage();
   refusals = watchRefusals(page, expectedFailures);
   await page.goto(host.url + '/?token=' + host.token);
   await page.locator('.nav-bar').waitFor();
-
-  libraryFolder = join(host.folder, 'libraries', 'wall');
-  const made = await invoke<{ database: string }>(page, 'library_create', { name: 'Wall Test', folder: libraryFolder });
-  database = made.database;
-  await page.reload();
   await page.locator('.nav-bar h1', { hasText: 'Wall Test test / Library' }).waitFor();
 
   pictures = join(host.folder, 'museum pictures');
