@@ -5,8 +5,15 @@
 #   bash bench/run.sh [pattern]     runs the benchmarks whose program name holds the pattern
 #
 # PostgreSQL's programs refuse root, so as root the benchmarks run as the unprivileged user
-# TC_BENCH_USER (default tcci) with a short HOME.
+# TC_BENCH_USER (default tcci) with a short HOME. The benchmarks that use a database reach the test
+# server the way the tests do, through the TC_TEST_PG_* settings; unset, they are those of
+# scripts/test.sh, whose run starts that server and its role.
 set -euo pipefail
+
+export TC_TEST_PG_HOST=${TC_TEST_PG_HOST:-localhost}
+export TC_TEST_PG_PORT=${TC_TEST_PG_PORT:-5432}
+export TC_TEST_PG_USER=${TC_TEST_PG_USER:-tc_test}
+export TC_TEST_PG_PASSWORD=${TC_TEST_PG_PASSWORD:-tc-test-password}
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TC_BENCH_BUILD:-$repo/build/bench}
