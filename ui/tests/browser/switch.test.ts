@@ -8,7 +8,7 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Page, Request } from 'playwright-core';
 import {
   bringInCsv,
   firstWorks,
@@ -37,6 +37,10 @@ const long = roadWorks > 0;
 const bigWorks = long ? roadWorks : 300;
 const smallWorks = 20;
 const settled: [string, number][] = [];
+// Reads the program refused for a switch after they had run longer than a switch waits for the reads
+// under way (the page's 5 s): the switch overtakes them and the page asks them again.
+const readsWaitMs = 5000;
+const overtaken: string[] = [];
 
 interface Library {
   id: string;
@@ -116,9 +120,17 @@ beforeAll(async () => {
   page = await browser.context.newPage();
   refusals = watchRefusals(page, expectedFailures);
   // A read the program refused because another library opened while it ran is answered 202, which
-  // the browser logs nowhere: the page asks none that straddles a switch it makes.
+  // the browser logs nowhere: the page asks none that straddles a switch it makes, but for one still
+  // running when the switch stopped waiting for it (at a museum's size, a review's plan can).
+  const asked = new Map<Request, number>();
+  page.on('request', (request) => asked.set(request, Date.now()));
   page.on('response', (response) => {
-    if (response.status() === 202) refusals.push('refused for a switch: ' + response.url());
+    const since = asked.get(response.request());
+    asked.delete(response.request());
+    if (response.status() !== 202) return;
+    const ran = since === undefined ? 0 : Date.now() - since;
+    if (ran > readsWaitMs) overtaken.push(response.url() + ' after ' + (ran / 1000).toFixed(1) + ' s');
+    else refusals.push('refused for a switch: ' + response.url());
   });
   await page.goto(host.url + '/?token=' + host.token);
   await page.locator('.nav-bar h1', { hasText: big.name }).waitFor();
@@ -136,6 +148,8 @@ afterAll(async () => {
   if (long) {
     console.log('from the last press to the page settled on the library pressed last:');
     for (const [what, ms] of settled) console.log('  ' + what + ': ' + (ms / 1000).toFixed(1) + ' s');
+    console.log('reads a switch overtook after waiting ' + readsWaitMs / 1000 + ' s for them: ' + overtaken.length);
+    for (const read of overtaken) console.log('  ' + read);
   }
   await browser?.close();
   await host?.stop();
@@ -296,6 +310,8 @@ const screens: [string, () => Promise<void>][] = [
       .getByRole('heading', { name: long ? /^(Bring in the museum's records|Bringing the records in|A bring-in is not finished|Review before anything is written)$/ : "Bring in the museum's records" })
       .first()
       .waitFor();
+    // Until the read or its review has loaded.
+    if (long) await page.locator('main.screen', { hasNotText: /Loading|Opening/ }).waitFor({ timeout: 600_000 });
   }],
   ['History', async () => {
     await nav('History').click();
@@ -354,6 +370,7 @@ describe('switching libraries from every screen', () => {
     await restore.getByRole('alert').getByText(/^This file is a plain database dump/).waitFor();
     // That refusal is the dump's, before the curator trusts it.
     refusals.length = 0;
+    await watchAlerts();
     await restore.getByLabel('I trust the source of this file').check();
     const started = Date.now();
     const restored = page.waitForResponse((answer) => answer.url().endsWith('/ipc/library_restore'), {
@@ -373,5 +390,15 @@ describe('switching libraries from every screen', () => {
     // A read under way when the program opened the restored library was refused and asked again.
     refusals.length = 0;
     await settlesOn(small, big, 'once the restore ended');
+    // The restore's message says what is open.
+    await nav('Settings').click();
+    await page
+      .getByText(
+        'The backup was restored into a new library, “Harbour Again”, which is now among your libraries. “' +
+          small.name +
+          '”, which you chose while it was restored, is open.',
+      )
+      .waitFor({ timeout: 300_000 });
+    console.log('the restore\'s message on Settings ' + ((Date.now() - started) / 1000).toFixed(1) + ' s after it was asked');
   }, 3_600_000);
 });
