@@ -1,4 +1,5 @@
-// A museum's changed export read whole and left waiting for review: the curator goes to History,
+// A museum's export brought in, then another library opened and this one again at once. The next
+// night's changed export read whole and left waiting for review: the curator goes to History,
 // to another library, reloads the page and starts the program again, and each time finds the same
 // review waiting on Bring in, with its changed titles counted; applying it then writes them.
 // TC_ROAD_WORKS sets the size (400 works with 6 retitled in the suite; a museum's 60,000 and more
@@ -60,11 +61,11 @@ async function reviewWaits(page: Page): Promise<void> {
   expect(await page.getByRole('heading', { name: 'No file to bring in yet' }).count()).toBe(0);
 }
 
-async function switchTo(page: Page, library: string): Promise<void> {
+async function switchTo(page: Page, library: string, within = wait): Promise<void> {
   const panel = page.locator('nav.sidebar').getByRole('region', { name: 'Libraries' });
   if ((await panel.count()) === 0) await page.getByRole('button', { name: 'Libraries', exact: true }).click();
   await panel.locator('.switcher-row', { hasText: library }).click();
-  await page.locator('.nav-bar h1', { hasText: library }).waitFor(wait);
+  await page.locator('.nav-bar h1', { hasText: library }).waitFor(within);
 }
 
 describe('a bring-in waiting for review', () => {
@@ -84,6 +85,14 @@ describe('a bring-in waiting for review', () => {
       const night1 = join(first.folder, 'export-night-1.csv');
       writeMuseumExport(night1, works, 1, () => false);
       await timed('first export brought in through commands', () => bringInCsv(first!, page, night1, wait.timeout));
+      // Another library and back right after that apply, while the library's own upkeep after it runs:
+      // the opening does not wait for that upkeep, and nothing on the page fails.
+      await timed('another library and back right after the first apply', async () => {
+        await switchTo(page, other, { timeout: 120_000 });
+        await switchTo(page, name, { timeout: 120_000 });
+        await page.locator('.nav-bar .nav-meta', { hasText: works.toLocaleString('en-US') + ' works' }).waitFor();
+      });
+      expect(await page.getByRole('alert').allTextContents()).toEqual([]);
 
       // The next night's export, read whole through the page and left waiting.
       const night2 = join(first.folder, 'export-night-2.csv');
