@@ -1220,6 +1220,14 @@ require_library(const Place& place, std::string_view target, std::string_view da
     return common::ok();
 }
 
+// Whether the role is gone since it was listed (a sweep of another copy of the program, on the same
+// server, ended it first); false when that cannot be told.
+bool gone_meanwhile(door::pg::Connection& connection, const std::string& role) {
+    const auto found =
+        connection.exec("SELECT count(*) FROM pg_catalog.pg_roles WHERE rolname = $1", {role});
+    return found && found->text(0, 0) == "0";
+}
+
 } // namespace
 
 common::Result<void> restore_into(const Place& place,
@@ -1318,7 +1326,8 @@ Swept sweep_unfinished(const Place& place,
             swept.dropped.insert(swept.dropped.end(), ended->dropped.begin(), ended->dropped.end());
         } else if (for_a_later_sweep(connection, ended.failure_text())) {
             swept.again = true;
-        } else {
+        } else if (!gone_meanwhile(connection, role)) {
+            // What kept the role is recorded, unless another copy's sweep ended it meanwhile.
             static_cast<void>(errlog::record_in(
                 place.error_log_dir,
                 log_place,

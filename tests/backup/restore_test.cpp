@@ -2409,6 +2409,51 @@ TEST_F(RestoreTest, TheNextStartDropsADatabaseARestoreLeft) {
               door::library_mark);
 }
 
+// Two copies of the program sweep one server: a restore role that the other copy drops while this
+// sweep still makes sure none of its sessions is left is gone, which is no failure to record.
+TEST_F(RestoreTest, ARoleAnotherCopysSweepDropsMeanwhileIsNoFailure) {
+    const door::pg::ConnectParams login = use_own_login("postgres");
+    const std::string role = "tc_restore_" + prefix_ + "gone";
+    run_as(login,
+           fmt::format("CREATE ROLE {0} LOGIN PASSWORD 'gone-password'; GRANT {0} TO CURRENT_USER",
+                       role));
+    door::pg::ConnectParams as_role = login;
+    as_role.user = role;
+    as_role.password = "gone-password";
+    auto session = door::pg::Connection::connect(as_role);
+    ASSERT_THAT(session, Holds());
+    auto other_copy = door::pg::Connection::connect(login);
+    ASSERT_THAT(other_copy, Holds());
+
+    const restore::Place place{
+        .door = tools_.setup, .programs_folder = tools_.bin, .error_log_dir = bench_.logs.path()};
+    auto sweeping = std::async(std::launch::async,
+                               [&] { return restore::sweep_unfinished(place, "local", {}); });
+    // The moment the sweep has ended the role's session, the other copy drops the role (the sweep
+    // then looks once more for a session of it before it changes the role).
+    const std::string sessions =
+        fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
+    bool dropped = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !dropped && std::chrono::steady_clock::now() < until;) {
+        auto left = other_copy->exec(sessions);
+        ASSERT_THAT(left, Holds());
+        if (left->text(0, 0) == "0") {
+            static_cast<void>(other_copy->exec_script("DROP ROLE IF EXISTS " + role));
+            dropped = true;
+        }
+    }
+    ASSERT_TRUE(dropped) << "the sweep never ended the role's session";
+    static_cast<void>(sweeping.get());
+
+    EXPECT_EQ(
+        scalar_as(login, fmt::format("SELECT count(*) FROM pg_roles WHERE rolname = '{}'", role)),
+        "0");
+    for (const errlog::ErrorEntry& entry : errlog::recent_in(bench_.logs.path(), 20)) {
+        EXPECT_EQ(entry.message.find(role), std::string::npos) << entry.message;
+    }
+}
+
 // A restore role that a program's end cut off holds things in other databases: where every role
 // may create in schema public (as on servers of release 14 and before), a format() and a
 // quote_ident() that an exact match of their argument types would choose over the catalogue's, and
