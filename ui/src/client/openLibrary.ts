@@ -194,18 +194,20 @@ export class OpenLibrary {
   // runs beside the reads and the presses rather than alone, so the person goes on with the library
   // open meanwhile, and switches. When it has made its library, the libraries are read again and the
   // number moves on; a library pressed meanwhile was pressed after the restore was asked, so it is
-  // opened again over the restored one.
+  // opened again over the restored one. The answer is given once the page shows the library open
+  // after all that: whoever takes it (the restore's message, for the Settings screen of that
+  // library) finds the frame drawn for that library, and no screen drawn for one open in between.
   async beside<T>(work: () => Promise<T>): Promise<T> {
     const mark = this.presses;
     const answer = await work();
     const pressed = this.pressedSince(mark);
-    void this.enqueue(async () => {
+    await this.enqueue(async () => {
       // A press not yet opened is opened after this by its own switch.
       if (pressed === null || this.wanted !== null) return;
       await this.send('library_open', { id: pressed }).catch(() => {
         // Reported by the command client; the libraries read next show what is open.
       });
-    });
+    }).shown;
     return answer;
   }
 

@@ -70,18 +70,19 @@ export function SettingsScreen(_props: ScreenProps) {
     if (openLibrary.view().id === openedFor) void load();
   };
 
-  // A restore that ended while this screen was shown, with this screen's library open over the one
-  // it made (pressed while it ran): its message is shown here, with the libraries read again.
-  useEffect(
-    () =>
-      onCarriedRestoreNotice(() => {
-        const notice = takeCarriedRestoreNotice(openedFor);
-        if (notice === null) return;
-        setRestoreNotice(notice);
-        void load();
-      }),
-    [openedFor, load],
-  );
+  // A restore that ended while this screen was shown, with this screen's library open: its message
+  // is shown here, with the libraries read again. One that ended between the screen's first drawing
+  // and now is taken at once; the screen's first reading of the libraries, under way, comes after it.
+  useEffect(() => {
+    const take = (readAgain: boolean) => {
+      const notice = takeCarriedRestoreNotice(openedFor);
+      if (notice === null) return;
+      setRestoreNotice(notice);
+      if (readAgain) void load();
+    };
+    take(false);
+    return onCarriedRestoreNotice(() => take(true));
+  }, [openedFor, load]);
 
   const save = async (patch: Settings) => {
     try {

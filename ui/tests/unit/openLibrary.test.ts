@@ -257,20 +257,23 @@ describe('the open library', () => {
     const model = await started(program);
     // Nothing pressed: the library it restored is the open one when it ends, and reads meanwhile
     // answer at once.
-    let restoring = model.beside(() => program.send('library_restore', {}));
+    // What the program and the page have open when the restore's answer is given: the answer comes
+    // once the page shows the library open after the restore, so whatever takes it finds the frame
+    // drawn for that library.
+    const restore = () =>
+      model.beside(() => program.send('library_restore', {})).then(() => program.open + ' shown ' + model.view().id);
+    let restoring = restore();
     expect(await settlesSoon(model.read('work_record', {}))).toBe(true);
     await program.answer('library_restore');
-    await restoring;
-    await until(() => model.view().id === 'restored', 'the restored library shown');
+    expect(await restoring).toBe('restored shown restored');
 
     // A press while it runs opens at once, and again over the restored library when it ends.
-    restoring = model.beside(() => program.send('library_restore', {}));
+    restoring = restore();
     await settle();
     expect(await model.choose('small')).toBeNull();
     expect(program.open).toBe('small');
     await program.answer('library_restore');
-    await restoring;
-    await until(() => model.view().id === 'small' && program.open === 'small', 'the press opened again');
+    expect(await restoring).toBe('small shown small');
     expect(program.opens()).toEqual(['open small', 'open small']);
   });
 });
