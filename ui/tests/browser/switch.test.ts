@@ -213,7 +213,8 @@ async function shown(open: Library, other: Library): Promise<string[]> {
   for (const alert of await page.getByRole('alert').allTextContents()) wrong.push('alert: ' + alert);
   const text = (await page.locator('main.screen').textContent()) ?? '';
   if (other.mark.test(text)) wrong.push('the screen shows ' + other.name + "'s " + other.mark.source);
-  if (/Loading|Opening/.test(text)) wrong.push('still loading');
+  const loading = /.{0,60}(Loading|Opening).{0,60}/.exec(text);
+  if (loading !== null) wrong.push('still loading: ' + loading[0]);
   return wrong;
 }
 
@@ -310,8 +311,11 @@ const screens: [string, () => Promise<void>][] = [
       .getByRole('heading', { name: long ? /^(Bring in the museum's records|Bringing the records in|A bring-in is not finished|Review before anything is written)$/ : "Bring in the museum's records" })
       .first()
       .waitFor();
-    // Until the read or its review has loaded.
-    if (long) await page.locator('main.screen', { hasNotText: /Loading|Opening/ }).waitFor({ timeout: 600_000 });
+    // At a museum's size, once that read has ended and its review, waiting, has loaded.
+    if (long) {
+      await page.getByText('ready — waiting for your review').waitFor({ timeout: 1_500_000 });
+      await page.locator('main.screen', { hasNotText: /Loading|Opening/ }).waitFor({ timeout: 600_000 });
+    }
   }],
   ['History', async () => {
     await nav('History').click();
