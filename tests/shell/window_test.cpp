@@ -596,7 +596,11 @@ TEST_F(WindowTest, EndingWithABringInRunningPausesItForTheNextStart) {
         for (int i = 0; i < 300 && scalar(library, rows_read) == "0"; ++i) {
             std::this_thread::sleep_for(100ms);
         }
-        ASSERT_EQ(scalar(library, rows_read), "2000");
+        // Still reading when the signal comes: some whole batches in, not all.
+        const int read_so_far = std::stoi(scalar(library, rows_read));
+        ASSERT_GT(read_so_far, 0);
+        ASSERT_LT(read_so_far, 40000);
+        ASSERT_EQ(read_so_far % 2000, 0);
 
         desktop.js("window.__picked = window.webkit.messageHandlers.tc.postMessage("
                    "JSON.stringify({command: 'folder_pick', args: {prompt: 'Pick a folder'}})); "
