@@ -63,8 +63,7 @@ protected:
         admin_ = *admin;
         // The "local" target names no role and no password: libpq takes them from the user's
         // set-up, as it does for the program.
-        ::setenv("PGUSER", admin_.user.c_str(), 1);
-        ::setenv("PGPASSWORD", admin_.password.c_str(), 1);
+        support::sign_in_through_environment(admin_.user, admin_.password);
         library::registry::Settings settings;
         settings.database.mode = "beside";
         ASSERT_TRUE(library::registry::save_settings(support(), settings));

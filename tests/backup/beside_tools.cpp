@@ -2,6 +2,7 @@
 
 #include "backup/tool_runs.hpp"
 #include "keys.hpp"
+#include "support/database.hpp"
 #include "support/matchers.hpp"
 #include "support/os_role.hpp"
 
@@ -18,8 +19,7 @@ namespace backup_test {
 common::Result<BesideTools> beside_tools() {
     TC_ASSIGN_OR_RETURN(door::pg::ConnectParams admin, support::beside_params());
     TC_ASSIGN_OR_RETURN(support::OsRoleHome role, support::os_role_home());
-    ::setenv("PGUSER", admin.user.c_str(), 1);
-    ::setenv("PGPASSWORD", admin.password.c_str(), 1);
+    support::sign_in_through_environment(admin.user, admin.password);
 
     const std::optional<std::filesystem::path> bin = support::postgres_bin_dir();
     if (!bin) {

@@ -7,6 +7,7 @@
 #include "library/credential.hpp"
 #include "library/engine.hpp"
 #include "support/commands.hpp"
+#include "support/database.hpp"
 #include "support/matchers.hpp"
 #include "support/memory_secret_store.hpp"
 
@@ -153,11 +154,9 @@ TEST_F(CheckTest, APlainDumpsCodeNeverRunsAsTheLogin) {
                 Holds());
     const std::string user = ::getenv("PGUSER");
     const std::string password = ::getenv("PGPASSWORD");
-    ::setenv("PGUSER", plain_login.c_str(), 1);
-    ::setenv("PGPASSWORD", "login-pw", 1);
+    support::sign_in_through_environment(plain_login, "login-pw");
     const auto refused = backup::check_newest(surroundings(), subject());
-    ::setenv("PGUSER", user.c_str(), 1);
-    ::setenv("PGPASSWORD", password.c_str(), 1);
+    support::sign_in_through_environment(user, password);
     EXPECT_THAT(refused, FailsWith(std::string(backup::no_check_role_text)));
     EXPECT_EQ(scalar(marks_made), "0");
     EXPECT_FALSE(scratch_exists());

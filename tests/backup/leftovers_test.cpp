@@ -285,8 +285,7 @@ protected:
         login_ = admin_;
         login_.user = prefix_ + "login";
         login_.password = "login-pw";
-        ::setenv("PGUSER", login_.user.c_str(), 1);
-        ::setenv("PGPASSWORD", login_.password.c_str(), 1);
+        support::sign_in_through_environment(login_.user, login_.password);
         // The temporary folder of the program and of its tools.
         fs::create_directories(temporary());
         const char* tmpdir = std::getenv("TMPDIR");
@@ -330,8 +329,7 @@ protected:
         }
         try_as(admin_, fmt::format("DROP ROLE IF EXISTS {}outsider", prefix_));
         try_as(admin_, fmt::format("DROP ROLE IF EXISTS {}login", prefix_));
-        ::setenv("PGUSER", admin_.user.c_str(), 1);
-        ::setenv("PGPASSWORD", admin_.password.c_str(), 1);
+        support::sign_in_through_environment(admin_.user, admin_.password);
     }
 
     static void try_as(const door::pg::ConnectParams& as, const std::string& sql) {

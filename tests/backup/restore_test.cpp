@@ -299,8 +299,8 @@ protected:
                                             owned->text(row, 0))),
                             Holds());
             }
-            ::setenv("PGUSER", ::getpwuid(::geteuid())->pw_name, 1);
-            ::setenv("PGPASSWORD", tools_password_.c_str(), 1);
+            support::sign_in_through_environment(::getpwuid(::geteuid())->pw_name,
+                                                 tools_password_);
             signed_in_as().reset();
         }
         engine_->lock()->close();
@@ -353,7 +353,7 @@ protected:
         ASSERT_THAT(connection->exec_script("ALTER ROLE " + *quoted + " CREATEDB CREATEROLE"),
                     Holds());
         ASSERT_THAT(connection->exec_script(support::os_role_unlock), Holds());
-        ::setenv("PGUSER", user->pw_name, 1);
+        support::sign_in_through_environment(user->pw_name, std::nullopt);
     }
 
     // Signs the program in as a login of this test's own that may make databases and roles and
@@ -368,8 +368,7 @@ protected:
                        "CREATE ROLE {} LOGIN CREATEDB CREATEROLE PASSWORD '{}'", login, password));
             own_login_ = true;
         }
-        ::setenv("PGUSER", login.c_str(), 1);
-        ::setenv("PGPASSWORD", password.c_str(), 1);
+        support::sign_in_through_environment(login, password);
         signed_in_as() = std::make_pair(login, password);
         return role_params(database);
     }

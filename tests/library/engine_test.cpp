@@ -209,8 +209,7 @@ protected:
         // The "local" target names no role and no password, as a museum's own server would arrange
         // for its user; the test server's role comes the same way libpq takes it from the user's
         // setup.
-        ::setenv("PGUSER", admin_.user.c_str(), 1);
-        ::setenv("PGPASSWORD", admin_.password.c_str(), 1);
+        support::sign_in_through_environment(admin_.user, admin_.password);
         engine_ = make_engine(support_dir());
     }
 

@@ -1,5 +1,6 @@
 #include "support/database.hpp"
 
+#include "common/environment.hpp"
 #include "door/door.hpp"
 #include "library/packed.hpp"
 #include "support/run.hpp"
@@ -76,6 +77,15 @@ common::Result<door::pg::ConnectParams> beside_params(const std::string& dbname)
     }
     return door::pg::ConnectParams{
         .host = host, .port = port, .user = user, .password = password, .dbname = dbname};
+}
+
+void sign_in_through_environment(const std::string& user,
+                                 const std::optional<std::string>& password) {
+    (void)common::Environment::capture_at_start();
+    ::setenv("PGUSER", user.c_str(), 1);
+    if (password) {
+        ::setenv("PGPASSWORD", password->c_str(), 1);
+    }
 }
 
 common::Result<door::pg::Connection> hold_login_rights(LoginRights how) {

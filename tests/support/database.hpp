@@ -18,6 +18,14 @@ namespace support {
 // `dbname`. Fails naming the variables when one is missing.
 common::Result<door::pg::ConnectParams> beside_params(const std::string& dbname = "postgres");
 
+// Signs the "local" target in as `user` with `password` through PGUSER and PGPASSWORD, where libpq
+// looks when a connection names neither. The program takes its environment once and then removes
+// the database variables from the process; that is done here first, so a later first look (the
+// error log finding its folder, a child's sandbox) cannot remove these while connections are made.
+// `password` nullopt leaves PGPASSWORD as it is.
+void sign_in_through_environment(const std::string& user,
+                                 const std::optional<std::string>& password);
+
 // The tests running at once share the beside cluster's login. A test that for a while gives the
 // login rights across the whole server (makes it a member of pg_read_all_data, say) holds them
 // `changing`; one whose checks rest on the login lacking such rights holds them `relied_on`; the

@@ -1,6 +1,7 @@
 #include "museum_fixture.hpp"
 
 #include "import/intake/museum_read.hpp"
+#include "support/database.hpp"
 #include "import/jsonl_source.hpp"
 
 #include <algorithm>
@@ -74,8 +75,7 @@ void MuseumTest::SetUp() {
     auto admin = support::beside_params();
     ASSERT_TRUE(admin) << admin.failure_text();
     // The "local" target names no role and no password; libpq takes them from the user's set-up.
-    ::setenv("PGUSER", admin->user.c_str(), 1);
-    ::setenv("PGPASSWORD", admin->password.c_str(), 1);
+    support::sign_in_through_environment(admin->user, admin->password);
     access_ = import::intake::museum_db::Access{
         .door = door::Setup{.real_app_support_dir = folder_.path() / "real",
                             .environment = {},
