@@ -299,8 +299,7 @@ protected:
                                             owned->text(row, 0))),
                             Holds());
             }
-            support::sign_in_through_environment(::getpwuid(::geteuid())->pw_name,
-                                                 tools_password_);
+            support::sign_in_through_environment(::getpwuid(::geteuid())->pw_name, tools_password_);
             signed_in_as().reset();
         }
         engine_->lock()->close();

@@ -1,8 +1,8 @@
 #include "museum_fixture.hpp"
 
 #include "import/intake/museum_read.hpp"
-#include "support/database.hpp"
 #include "import/jsonl_source.hpp"
+#include "support/database.hpp"
 
 #include <algorithm>
 #include <cstdlib>
