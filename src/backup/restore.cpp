@@ -839,6 +839,16 @@ common::Result<void> revoke_memberships(door::pg::Connection& connection, const 
     return common::ok();
 }
 
+// Whether the role is on the server.
+door::pg::Result<bool> role_exists(door::pg::Connection& connection, const std::string& role) {
+    auto found =
+        connection.exec("SELECT count(*) FROM pg_catalog.pg_roles WHERE rolname = $1", {role});
+    if (!found) {
+        return tl::unexpected(std::move(found).error());
+    }
+    return found->text(0, 0) != "0";
+}
+
 // Ends a restore role, whatever the dump's code did with it: every session of it is ended (one
 // may hold the role's catalogue row, changed and never committed, which would hold any change of
 // the role), then it can sign in no more, every session that got in meanwhile is ended and no other
@@ -854,10 +864,8 @@ common::Result<Ended> end_role(const Place& place,
                                door::pg::Connection& connection,
                                const std::string& role) {
     Ended ended;
-    TC_ASSIGN_OR_RETURN(
-        const door::pg::Rows found,
-        connection.exec("SELECT count(*) FROM pg_catalog.pg_roles WHERE rolname = $1", {role}));
-    if (found.text(0, 0) == "0") {
+    TC_ASSIGN_OR_RETURN(const bool there, role_exists(connection, role));
+    if (!there) {
         return ended;
     }
     TC_TRY(bound_locks(connection));
@@ -1223,9 +1231,8 @@ require_library(const Place& place, std::string_view target, std::string_view da
 // Whether the role is gone since it was listed (a sweep of another copy of the program, on the same
 // server, ended it first); false when that cannot be told.
 bool gone_meanwhile(door::pg::Connection& connection, const std::string& role) {
-    const auto found =
-        connection.exec("SELECT count(*) FROM pg_catalog.pg_roles WHERE rolname = $1", {role});
-    return found && found->text(0, 0) == "0";
+    const auto there = role_exists(connection, role);
+    return there && !*there;
 }
 
 } // namespace
